@@ -1,0 +1,160 @@
+#include "kestrova/base/text.hpp"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::base {
+namespace {
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct ValidateCase {
+  const char* name;
+  std::string text;
+  std::size_t max;
+  std::optional<std::string> expected;  // nullopt: refused
+};
+
+TEST(ValidateText, TrimsCountsAndRefuses) {
+  const std::vector<ValidateCase> cases = {
+      {"60 Chinese characters with max 60", repeat("研", 60), 60, repeat("研", 60)},
+      {"61 Chinese characters with max 60", repeat("研", 61), 60, std::nullopt},
+      {"spaces around two characters with max 2", "  研究  ", 2, "研究"},
+      {"tab and line feed trimmed before counting", "\t研究\n", 2, "研究"},
+      {"ideographic space trimmed", "\u3000研究\u3000", 2, "研究"},
+      {"other White_Space trimmed", "\r\v\f\u0085\u00A0\u1680研究\u2000\u200A\u2028\u2029\u202F\u205F", 2, "研究"},
+      {"inner white space kept and counted", " a b ", 3, "a b"},
+      {"inner white space over the limit", " a  b ", 3, std::nullopt},
+      {"zero-width space is not white space", "\u200B", 1, "\u200B"},
+      {"NUL in the middle", "研\0究"s, 10, std::nullopt},
+      {"NUL at the end inside spaces", "研\0 "s, 10, std::nullopt},
+      {"spaces only", "   ", 10, std::nullopt},
+      {"white space of several kinds only", "\t\u3000\n", 10, std::nullopt},
+      {"empty", "", 10, std::nullopt},
+      {"ill-formed UTF-8", "a\xFF", 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto result = validate_text(c.text, c.max);
+    if (c.expected) {
+      ASSERT_TRUE(result.has_value()) << c.name;
+      EXPECT_EQ(*result, *c.expected) << c.name;
+    } else {
+      EXPECT_FALSE(result.has_value()) << c.name;
+    }
+  }
+}
+
+TEST(ValidateText, AnswersAViewIntoTheGivenText) {
+  const std::string text = "  名称 ";
+  const auto result = validate_text(text, text_limits::kName);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->data(), text.data() + 2);
+  EXPECT_EQ(kInvalidTextMessage, "内容为空、过长或包含无效字符");
+}
+
+TEST(WhiteSpace, MatchesIcuOverEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c)))) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(WhiteSpace, EveryWhiteSpaceCharacterIsTrimmedAtBothEnds) {
+  for (char32_t c = 0; c < 0x10000; ++c) {
+    if (!is_white_space(c)) continue;
+    std::string space;
+    append_utf8(space, c);
+    const std::string text = space + "x" + space + "y" + space;
+    EXPECT_EQ(trim_white_space(text), "x" + space + "y") << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_TRUE(is_blank(space + space)) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(split_white_space(text), (std::vector<std::string_view>{"x", "y"})) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(WhiteSpace, TrimStopsAtIllFormedBytes) {
+  EXPECT_EQ(trim_white_space(" \xE3\x80 "), "\xE3\x80");  // a cut-off U+3000 is no white space
+  EXPECT_EQ(trim_white_space("\x80\x80\x80"), "\x80\x80\x80");
+  EXPECT_TRUE(split_white_space("").empty());
+  EXPECT_TRUE(split_white_space(" \u3000\t").empty());
+  EXPECT_FALSE(is_blank("\u200B"));
+}
+
+TEST(Utf8, EveryScalarRoundTrips) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string encoded;
+    append_utf8(encoded, c);
+    const auto decoded = decode_scalar(encoded);
+    ASSERT_TRUE(decoded.has_value()) << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(decoded->scalar, c);
+    ASSERT_EQ(decoded->length, encoded.size());
+  }
+}
+
+TEST(Utf8, IllFormedSequencesAreRefused) {
+  const std::vector<std::string_view> ill_formed = {
+      "\x80",              // continuation without a lead
+      "\xC0\x80",          // overlong NUL
+      "\xC1\xBF",          // overlong
+      "\xE0\x80\x80",      // overlong three bytes
+      "\xF0\x80\x80\x80",  // overlong four bytes
+      "\xED\xA0\x80",      // surrogate U+D800
+      "\xED\xBF\xBF",      // surrogate U+DFFF
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xF5\x80\x80\x80",  // lead byte that is never used
+      "\xFF",
+      "\xE4\xB8",          // cut-off 研
+      "\xE4\x41\x80",      // lead followed by ASCII
+  };
+  for (const auto bytes : ill_formed) {
+    EXPECT_FALSE(decode_scalar(bytes).has_value()) << testing::PrintToString(bytes);
+    EXPECT_FALSE(is_valid_utf8("ok"s + std::string(bytes)));
+  }
+  EXPECT_TRUE(is_valid_utf8("研究 😀 \u00E9"));
+  EXPECT_TRUE(is_valid_utf8(""));
+}
+
+TEST(Utf8, CountsAndCutsByScalars) {
+  EXPECT_EQ(count_scalars("研究abc😀"), 6u);
+  EXPECT_EQ(count_scalars(""), 0u);
+  EXPECT_EQ(count_scalars("a\xFF\xE4\xB8"), 4u);  // one per ill-formed byte
+  EXPECT_EQ(truncate_to_scalars("研究abc", 2), "研究");
+  EXPECT_EQ(truncate_to_scalars("研究abc", 99), "研究abc");
+  EXPECT_EQ(skip_scalars("研究abc", 2), "abc");
+  EXPECT_EQ(skip_scalars("研究abc", 99), "");
+  EXPECT_TRUE(contains_nul("a\0"sv));
+  EXPECT_FALSE(contains_nul("研究"));
+}
+
+TEST(LowerCase, FullMappingWithTheRootLocale) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ÀÉ", "àé"},
+      {"İ", "i\u0307"},  // full mapping: two characters, not the Turkish dotted i
+      {"I", "i"},        // no Turkish rule either
+      {"ΑΣ", "ας"},      // final sigma
+      {"ÅNGSTRÖM Ǆ", "ångström ǆ"},
+      {"MixedCase 研究", "mixedcase 研究"},
+      {"", ""},
+      {"A\xFF" "B\xE4\xB8", "a\xFF" "b\xE4\xB8"},  // ill-formed bytes copied through
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(to_lower_full(text), lower) << text;
+}
+
+TEST(LowerCase, AsciiLowerChangesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("ÀBC-Xyz İ"), "Àbc-xyz İ");
+}
+
+}  // namespace
+}  // namespace kestrova::base

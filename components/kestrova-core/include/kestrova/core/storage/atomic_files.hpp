@@ -1,0 +1,63 @@
+#pragma once
+
+// The one writer of JSON state files, and the link check that nearly every storage operation runs
+// on its paths first.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/core/storage/storage_result.hpp"
+
+namespace kestrova::core {
+
+inline constexpr std::string_view kLinkRefusedMessage = "研究路径不能包含链接或重解析点";
+
+// Refuses `path` when it or any existing ancestor up to "/" is a symbolic link. Components that do
+// not exist yet pass, so the check can run before something is created. Mount points are not links.
+TextResult<> reject_reparse_points(const std::filesystem::path& path);
+
+// Writes `text` to `target` so that a reader finds either the previous file or the complete new
+// one: the text goes to a fresh temporary file ".tmp" + six random letters and digits in the
+// target's own (canonical) folder, which is flushed to the disk and then renamed over the target;
+// the folder is flushed after the rename. The target's folder must exist. On every failure the
+// temporary file is removed again and the target keeps its previous content. Takes no lock:
+// callers that read, change and write hold their own lock file around the call.
+//
+// `produce` makes the text once the target's path has been checked; its error is returned as is.
+TextResult<> write_text_atomically(const std::filesystem::path& target,
+                                   const std::function<TextResult<std::string>()>& produce);
+
+// A check a record must pass before its JSON is written, such as a path field that must be valid
+// UTF-8. Records with such a rule specialise it; the others pass.
+template <class T>
+struct JsonWriteCheck {
+  static TextResult<> check(const T&) { return {}; }
+};
+
+// Writes `value` in the indented JSON form of stored files with write_text_atomically.
+template <base::json::Encodable T>
+TextResult<> write_json_atomically(const std::filesystem::path& target, const T& value) {
+  return write_text_atomically(target, [&]() -> TextResult<std::string> {
+    if (auto checked = JsonWriteCheck<T>::check(value); !checked) return std::unexpected(checked.error());
+    return base::json::to_indented_string(value);
+  });
+}
+
+// Reads one `T` from the whole text of a stored file; the error is the JSON reader's description
+// with its position.
+template <base::json::Encodable T>
+TextResult<T> read_json_text(std::string_view text) {
+  auto value = base::json::read<T>(text);
+  if (!value) return std::unexpected(value.error().text());
+  return std::move(*value);
+}
+
+// Whether `name` is the name of a temporary file of the writer: ".tmp" followed by exactly six
+// letters or digits. A crash between creating one and the rename leaves it behind; listings that
+// must find a folder empty or unchanged ignore such files.
+bool is_leftover_temporary_name(std::string_view name);
+
+}  // namespace kestrova::core

@@ -1,0 +1,73 @@
+#include "storage/storage_detail.hpp"
+
+#include "kestrova/base/text.hpp"
+
+namespace kestrova::core::detail {
+
+namespace fs = std::filesystem;
+
+fs::path without_trailing_separators(const fs::path& path) {
+  fs::path result = path;
+  while (result.has_relative_path() && (!result.has_filename() || result.filename() == ".")) {
+    result = result.parent_path();
+  }
+  return result;
+}
+
+std::optional<std::string> final_name(const fs::path& path) {
+  fs::path trimmed = without_trailing_separators(path);
+  if (!trimmed.has_relative_path() || trimmed.filename() == "..") return std::nullopt;
+  return trimmed.filename().string();
+}
+
+std::optional<fs::path> parent_folder(const fs::path& path) {
+  fs::path trimmed = without_trailing_separators(path);
+  if (!trimmed.has_relative_path()) return std::nullopt;
+  fs::path parent = trimmed.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+TextResult<std::vector<fs::directory_entry>> list_entries(const fs::path& folder) {
+  std::vector<fs::directory_entry> listed;
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) listed.push_back(*entries);
+  if (error) return fail(error);
+  return listed;
+}
+
+TextResult<bool> entry_exists(const fs::path& path) {
+  std::error_code error;
+  bool found = fs::exists(fs::symlink_status(path, error));
+  if (error && error != std::errc::no_such_file_or_directory) return fail(error);
+  return found;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (auto decoded = base::decode_scalar(bytes)) {
+      text.append(bytes.substr(0, decoded->length));
+      bytes.remove_prefix(decoded->length);
+    } else {
+      base::append_utf8(text, U'\uFFFD');
+      bytes.remove_prefix(1);
+    }
+  }
+  return text;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& folder) {
+  fs::path whole = without_trailing_separators(path);
+  fs::path prefix = without_trailing_separators(folder);
+  auto at = whole.begin();
+  for (const fs::path& component : prefix) {
+    if (at == whole.end() || *at != component) return false;
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace kestrova::core::detail

@@ -1,0 +1,69 @@
+#pragma once
+
+// Files through the operating system: descriptors that are never inherited by child processes,
+// full flushes of files and folders, and the replacing rename.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrova::platform {
+
+template <class T>
+using SysResult = std::expected<T, std::error_code>;
+
+// An open file. Owns its descriptor and closes it on destruction; every descriptor is opened with
+// O_CLOEXEC, so a child process started while the file is open does not inherit it (nor a lock
+// held through it, see locks.hpp).
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Creates `path` for writing; fails with std::errc::file_exists when any entry of that name
+  // exists (a link there is not followed).
+  static SysResult<File> create_new(const std::filesystem::path& path);
+  // Opens `path` for reading and writing, creating it empty when missing; never truncates.
+  static SysResult<File> open_or_create(const std::filesystem::path& path);
+  // Opens an existing file for reading.
+  static SysResult<File> open_read(const std::filesystem::path& path);
+  // Creates `path` or truncates it, for writing.
+  static SysResult<File> create_or_truncate(const std::filesystem::path& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+
+  // Writes all of `bytes` at the current position.
+  SysResult<void> write_all(std::string_view bytes);
+  // Reads from the current position to the end of the file.
+  SysResult<std::string> read_to_end();
+  // The file's size in bytes.
+  SysResult<std::uint64_t> size() const;
+  // Flushes the file's data and metadata to the disk (fsync).
+  SysResult<void> sync();
+  // Closes the descriptor now; a closed file ignores a second close.
+  void close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Flushes a folder's entries to the disk, so that a rename or a creation inside it survives a crash.
+SysResult<void> sync_directory(const std::filesystem::path& folder);
+
+// Moves `from` over `to`, replacing an existing file `to` in one step (rename(2)). Fails when `to`
+// is a folder.
+SysResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file or an empty folder; a missing entry is not an error.
+SysResult<void> remove_entry(const std::filesystem::path& path);
+
+}  // namespace kestrova::platform

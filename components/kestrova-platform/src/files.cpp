@@ -1,0 +1,128 @@
+#include "kestrova/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kestrova::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+SysResult<int> open_descriptor(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return fd;
+}
+
+}  // namespace
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+SysResult<File> File::create_new(const std::filesystem::path& path) {
+  auto fd = open_descriptor(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+SysResult<File> File::open_or_create(const std::filesystem::path& path) {
+  auto fd = open_descriptor(path, O_RDWR | O_CREAT);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+SysResult<File> File::open_read(const std::filesystem::path& path) {
+  auto fd = open_descriptor(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+SysResult<File> File::create_or_truncate(const std::filesystem::path& path) {
+  auto fd = open_descriptor(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+SysResult<void> File::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+SysResult<std::string> File::read_to_end() {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+SysResult<std::uint64_t> File::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+SysResult<void> File::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SysResult<void> sync_directory(const std::filesystem::path& folder) {
+  auto opened = open_descriptor(folder, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
+  int result = ::fsync(fd);
+  std::error_code error = result != 0 ? last_error() : std::error_code{};
+  ::close(fd);
+  if (result != 0) return std::unexpected(error);
+  return {};
+}
+
+SysResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+SysResult<void> remove_entry(const std::filesystem::path& path) {
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace kestrova::platform

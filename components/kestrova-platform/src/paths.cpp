@@ -1,0 +1,93 @@
+#include "kestrova/platform/paths.hpp"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kestrova::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// File system type numbers as statfs(2) reports them (linux/magic.h).
+constexpr std::int64_t nfs_type = 0x6969;
+constexpr std::int64_t smb_type = 0x517B;
+constexpr std::int64_t cifs_type = 0xFF534D42;
+constexpr std::int64_t smb2_type = 0xFE534D42;
+constexpr std::int64_t fuse_type = 0x65735546;
+
+}  // namespace
+
+SysResult<bool> has_link_on_path(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  if (!path.is_absolute()) {
+    std::error_code error;
+    current = std::filesystem::current_path(error) / path;
+    if (error) return std::unexpected(error);
+  }
+  for (;;) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) == 0) {
+      if (S_ISLNK(info.st_mode)) return true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return std::unexpected(last_error());
+    }
+    if (!current.has_relative_path()) return false;  // "/" was the last component examined
+    current = current.parent_path();
+  }
+}
+
+SysResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(last_error());
+  std::filesystem::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+SysResult<std::int64_t> file_system_type(const std::filesystem::path& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return std::unexpected(last_error());
+  return static_cast<std::int64_t>(static_cast<std::uint32_t>(info.f_type));
+}
+
+bool is_remote_file_system_type(std::int64_t type) {
+  switch (type) {
+    case nfs_type:
+    case smb_type:
+    case cifs_type:
+    case smb2_type:
+    case fuse_type:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SysResult<bool> is_on_local_disk(const std::filesystem::path& path) {
+  auto type = file_system_type(path);
+  if (!type) return std::unexpected(type.error());
+  return !is_remote_file_system_type(*type);
+}
+
+SysResult<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+SysResult<std::filesystem::path> local_app_data_dir() {
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr) {
+    std::filesystem::path folder(data_home);
+    if (folder.is_absolute()) return folder;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home) / ".local" / "share";
+  }
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace kestrova::platform

@@ -1,0 +1,90 @@
+#include "kestrova/platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "kestrova/platform/paths.hpp"
+
+namespace kestrova::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrova-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = *canonical_path(pattern);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FilesTest, CreateNewRefusesAnyExistingEntryIncludingALink) {
+  ASSERT_TRUE(File::create_new(root_ / "a").has_value());
+  EXPECT_EQ(File::create_new(root_ / "a").error(), std::errc::file_exists);
+
+  fs::create_symlink(root_ / "missing-target", root_ / "link");
+  EXPECT_EQ(File::create_new(root_ / "link").error(), std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(root_ / "missing-target"));
+}
+
+TEST_F(FilesTest, WriteSyncRenameReplacesTheTargetWhole) {
+  std::ofstream(root_ / "target") << "old content that is longer";
+  auto file = File::create_new(root_ / "next");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write_all("new").has_value());
+  ASSERT_TRUE(file->sync().has_value());
+  ASSERT_TRUE(rename_replacing(root_ / "next", root_ / "target").has_value());
+  ASSERT_TRUE(sync_directory(root_).has_value());
+  EXPECT_EQ(read(root_ / "target"), "new");
+  EXPECT_FALSE(fs::exists(root_ / "next"));
+}
+
+TEST_F(FilesTest, RenameOverAFolderFailsAndKeepsBoth) {
+  fs::create_directories(root_ / "folder" / "inside");
+  std::ofstream(root_ / "file") << "x";
+  auto renamed = rename_replacing(root_ / "file", root_ / "folder");
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), std::errc::is_a_directory);
+  EXPECT_TRUE(fs::exists(root_ / "file"));
+  EXPECT_TRUE(fs::exists(root_ / "folder" / "inside"));
+}
+
+TEST_F(FilesTest, OpenOrCreateNeverTruncatesAndReadsToTheEnd) {
+  std::ofstream(root_ / "kept") << "content";
+  auto file = File::open_or_create(root_ / "kept");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file->size(), 7u);
+  EXPECT_EQ(*file->read_to_end(), "content");
+
+  auto missing = File::open_read(root_ / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FilesTest, DescriptorsAreClosedOnExec) {
+  auto file = File::open_or_create(root_ / "f");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(::fcntl(file->descriptor(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(FilesTest, RemoveEntryIgnoresAMissingEntry) {
+  std::ofstream(root_ / "f") << "x";
+  EXPECT_TRUE(remove_entry(root_ / "f").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "f"));
+  EXPECT_TRUE(remove_entry(root_ / "f").has_value());
+}
+
+}  // namespace
+}  // namespace kestrova::platform
