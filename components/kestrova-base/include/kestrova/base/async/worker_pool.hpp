@@ -1,0 +1,71 @@
+#pragma once
+
+#include "kestrova/base/async/oneshot.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace kestrova::base {
+
+namespace detail {
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool::executor_type pool,
+                                                        F work) {
+  using R = std::invoke_result_t<F&>;
+  using Outcome = std::expected<R, std::exception_ptr>;
+  auto [sender, receiver] = make_oneshot<Outcome>();
+  boost::asio::post(pool, [work = std::move(work), sender = std::move(sender)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        work();
+        sender.send(Outcome());
+      } else {
+        sender.send(Outcome(work()));
+      }
+    } catch (...) {
+      sender.send(Outcome(std::unexpect, std::current_exception()));
+    }
+  });
+  auto outcome = co_await receiver.recv();
+  if (!outcome) throw std::runtime_error("the worker pool stopped before running the work");
+  if (!*outcome) std::rethrow_exception(outcome->error());
+  if constexpr (!std::is_void_v<R>) co_return std::move(**outcome);
+}
+
+}  // namespace detail
+
+// Threads for blocking work (files, databases, child processes, network clients), so that the
+// threads that run coroutines never block. Destroying the pool waits for the work already handed
+// to it; it must outlive every run_blocking() that uses it.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs `work` on a pool thread and resumes the calling coroutine on its own executor with the
+  // result; an exception thrown by `work` is rethrown in the caller. Cancelling the caller stops
+  // the wait only: `work` runs to its end and its result is dropped.
+  template <std::invocable F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+    return detail::run_on(pool_.get_executor(), std::move(work));
+  }
+
+  boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace kestrova::base
