@@ -1,0 +1,35 @@
+#pragma once
+
+// Whether the engine is busy running a command: judged from its job and a
+// snapshot of every process of the system. Work that cannot be traced to the
+// engine counts as busy, never as idle.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "kestrova/codex/protocol.hpp"
+#include "kestrova/platform/process_snapshot.hpp"
+
+namespace kestrova::codex {
+
+class CodexEngine;
+
+namespace process_activity {
+
+// Console hosts run beside a shell and never count as work.
+inline constexpr std::string_view kConsoleHosts[] = {"openconsole.exe", "conhost.exe"};
+
+EngineResult<platform::ProcessSnapshot> snapshot_processes();
+
+// Busy unless every process of `job` other than the engine `engine_pid` and
+// its shell (its child named `shell`, any letter case) is a console host or a
+// program the engine started outside the shell.
+bool tree_busy(std::uint32_t engine_pid, std::string_view shell, const std::vector<std::uint32_t>& job,
+               const platform::ProcessSnapshot& snapshot);
+
+// tree_busy over a fresh snapshot and the engine's job.
+EngineResult<bool> engine_busy(CodexEngine& engine, std::string_view shell);
+
+}  // namespace process_activity
+}  // namespace kestrova::codex

@@ -1,0 +1,99 @@
+#include "kestrova/codex/process_activity.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "engine_harness.hpp"
+#include "kestrova/codex/process_job.hpp"
+
+namespace kestrova::codex {
+namespace {
+
+using nlohmann::json;
+using platform::ProcessEntry;
+using platform::ProcessSnapshot;
+
+// Engine 10, its shell 11.
+ProcessSnapshot tree(std::initializer_list<std::pair<const std::uint32_t, ProcessEntry>> extra) {
+  ProcessSnapshot snapshot = {{1, {"init", 0}}, {10, {"codex", 1}}, {11, {"bash", 10}}};
+  snapshot.insert(extra);
+  return snapshot;
+}
+
+TEST(ProcessActivity, TreeBusy) {
+  struct Case {
+    const char* name;
+    std::string shell;
+    std::vector<std::uint32_t> job;
+    ProcessSnapshot snapshot;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"engine, shell and a console host", "BASH", {10, 11, 12}, tree({{12, {"conhost.exe", 11}}}), false},
+      {"a tool host beside the idle shell", "bash", {10, 11, 12}, tree({{12, {"kestrova-tool-host", 10}}}), false},
+      {"a command under the shell", "bash", {10, 11, 12}, tree({{12, {"python3", 11}}}), true},
+      {"a grandchild of the shell", "bash", {10, 11, 12, 13}, tree({{12, {"sh", 11}}, {13, {"sleep", 12}}}), true},
+      {"no shell of that name", "zsh", {10, 11}, tree({}), true},
+      {"a process whose parent is gone", "bash", {10, 11, 12}, tree({{12, {"sleep", 99}}}), true},
+      {"a loop of parents", "bash", {10, 11, 12, 13}, tree({{12, {"a", 13}}, {13, {"b", 12}}}), true},
+      {"an empty job", "bash", {}, tree({}), true},
+      {"an empty snapshot", "bash", {10, 11}, {}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(process_activity::tree_busy(10, c.shell, c.job, c.snapshot), c.busy) << c.name;
+  }
+}
+
+class ProcessActivityTest : public testing::EngineHarness {};
+
+bool job_has(CodexEngine& engine, std::string_view name) {
+  auto ids = process_job::list_process_ids(engine.job()).value();
+  auto snapshot = process_activity::snapshot_processes().value();
+  return std::ranges::any_of(ids, [&](std::uint32_t pid) { return snapshot.contains(pid) && snapshot[pid].name == name; });
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A real tree: the engine, its shell, a command; then a double-forked orphan
+// that only the job still knows.
+TEST_F(ProcessActivityTest, ARealTreeIsBusyWhileItsCommandRunsAndEndsWithTheJob) {
+  test_support::FakeEngineScenario scenario(json{
+      {"rules",
+       {{{"method", "shell"}, {"steps", {{{"spawn", {"bash", "-c", "sleep 0.4; read line"}}}, {{"reply", 1}}}}},
+        {{"method", "orphan"}, {"steps", {{{"spawn", {"sh", "-c", "sleep 30 & exit 0"}}}, {{"reply", 1}}}}}}}});
+  auto engine = start_fake(scenario);
+  ASSERT_TRUE(run(engine->initialize()));
+  ASSERT_TRUE(run(requests::call(engine->request_path(), "shell", json::object())));
+
+  ASSERT_TRUE(eventually([&] { return job_has(*engine, "sleep"); }));
+  EXPECT_TRUE(process_activity::engine_busy(*engine, "bash").value());
+  ASSERT_TRUE(eventually([&] { return !job_has(*engine, "sleep"); }));
+  EXPECT_FALSE(process_activity::engine_busy(*engine, "bash").value());
+
+  ASSERT_TRUE(run(requests::call(engine->request_path(), "orphan", json::object())));
+  std::uint32_t orphan = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto snapshot = process_activity::snapshot_processes().value();
+    auto ids = process_job::list_process_ids(engine->job()).value();
+    for (auto pid : ids) {
+      if (snapshot[pid].name == "sleep" && snapshot[pid].parent == static_cast<std::uint32_t>(::getpid())) orphan = pid;
+    }
+    return orphan != 0;
+  }));
+  EXPECT_TRUE(process_activity::engine_busy(*engine, "bash").value());  // not traceable to the engine
+
+  ASSERT_TRUE(run(engine->shutdown()));
+  EXPECT_TRUE(process_job::list_process_ids(engine->job()).value().empty());
+  auto stat = platform::read_process_stat(static_cast<pid_t>(orphan));
+  EXPECT_TRUE(!stat || stat->state == 'Z') << "the orphan outlived the job";
+}
+
+}  // namespace
+}  // namespace kestrova::codex

@@ -1,0 +1,130 @@
+#pragma once
+
+// Child processes: spawning with three pipes, waiting and killing.
+//
+// A child is started with fork and exec. In the child, before exec, the
+// parent-death signal is set to SIGKILL (the kernel sends it when the thread
+// that spawned the child ends, so spawn from threads that live as long as the
+// child should), the three standard streams are replaced by pipes, every other
+// descriptor is closed and the signal mask and dispositions are reset.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kestrova::platform {
+
+// An owned file descriptor, closed when the owner goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership; the caller closes the descriptor.
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The environment of a child: a base (the current process's, or nothing)
+// with variables set or removed on top. Names are compared exactly.
+class Environment {
+ public:
+  static Environment inherit();
+  static Environment empty() { return Environment(); }
+
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+  const std::map<std::string, std::string, std::less<>>& variables() const { return vars_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+struct SpawnOptions {
+  // A path with a "/" is used as it is; a bare name is looked up in the PATH
+  // of `environment` (not of the current process).
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  Environment environment = Environment::inherit();
+  std::optional<std::filesystem::path> working_directory;
+};
+
+// How a child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code == 0; }
+};
+
+// A started child process. Destroying an unreaped child kills it with SIGKILL
+// and reaps it, so no zombie is left behind. Not copyable; not thread-safe.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The exit status once the child has ended (reaping it), nullopt while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Blocks until the child ends.
+  std::expected<ExitStatus, std::error_code> wait();
+  // Sends SIGKILL. Killing a child that has already ended succeeds.
+  std::expected<void, std::error_code> kill();
+
+ private:
+  void abandon();
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// The parent's ends of the child's standard streams; each is a blocking
+// descriptor with close-on-exec set.
+struct ChildPipes {
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+};
+
+struct SpawnedProcess {
+  ChildProcess process;
+  ChildPipes pipes;
+};
+
+// Process-group placement of a new child.
+struct ProcessGroup {
+  static ProcessGroup inherit() { return ProcessGroup{-1}; }
+  static ProcessGroup new_group() { return ProcessGroup{0}; }
+  static ProcessGroup join(pid_t pgid) { return ProcessGroup{pgid}; }
+  pid_t pgid;  // -1: the parent's group, 0: a new group led by the child
+};
+
+// Starts `options.program` with three pipes. A program that cannot be
+// executed (missing, not executable, a bad working directory) fails here with
+// the error of the failed call, not as an exit status.
+std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions& options,
+                                                             ProcessGroup group = ProcessGroup::inherit());
+
+}  // namespace kestrova::platform

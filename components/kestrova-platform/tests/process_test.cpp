@@ -1,0 +1,107 @@
+#include "kestrova/platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kestrova::platform {
+namespace {
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", std::move(script)};
+  return options;
+}
+
+TEST(Process, ThreePipesCarryTheStreams) {
+  auto spawned = spawn_process(shell("read line; echo \"out:$line\"; echo err >&2; exit 3"));
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  ASSERT_EQ(::write(spawned->pipes.stdin_fd.get(), "hi\n", 3), 3);
+  spawned->pipes.stdin_fd.reset();
+  EXPECT_EQ(read_all(spawned->pipes.stdout_fd.get()), "out:hi\n");
+  EXPECT_EQ(read_all(spawned->pipes.stderr_fd.get()), "err\n");
+  auto status = spawned->process.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+  // Once reaped, waiting again answers the same status.
+  EXPECT_EQ(spawned->process.try_wait().value()->code, 3);
+}
+
+TEST(Process, EnvironmentIsBuiltFromItsBase) {
+  auto options = shell("echo \"${KEEP-unset} ${DROP-unset} ${ADDED-unset}\"; env | wc -l");
+  options.environment = Environment::empty();
+  options.environment.set("PATH", "/usr/bin:/bin");
+  options.environment.set("KEEP", "k");
+  options.environment.set("DROP", "d");
+  options.environment.remove("DROP");
+  options.environment.set("ADDED", "a=b");
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned);
+  spawned->pipes.stdin_fd.reset();
+  std::string out = read_all(spawned->pipes.stdout_fd.get());
+  // sh adds PWD (and may add SHLVL and _) to what it was given.
+  EXPECT_EQ(out.substr(0, out.find('\n')), "k unset a=b");
+
+  ::setenv("KESTROVA_PROCESS_TEST", "inherited", 1);
+  EXPECT_EQ(Environment::inherit().get("KESTROVA_PROCESS_TEST"), "inherited");
+}
+
+TEST(Process, WorkingDirectoryAndFailures) {
+  auto options = shell("pwd");
+  options.working_directory = "/usr";
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(read_all(spawned->pipes.stdout_fd.get()), "/usr\n");
+
+  SpawnOptions missing;
+  missing.program = "/nonexistent/kestrova-engine";
+  auto failed = spawn_process(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+
+  SpawnOptions bad_dir = shell("true");
+  bad_dir.working_directory = "/nonexistent-directory";
+  ASSERT_FALSE(spawn_process(bad_dir));
+
+  SpawnOptions not_on_path;
+  not_on_path.program = "kestrova-no-such-program";
+  ASSERT_FALSE(spawn_process(not_on_path));
+}
+
+TEST(Process, DestroyingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto spawned = spawn_process(shell("exec sleep 30"));
+    ASSERT_TRUE(spawned);
+    pid = spawned->process.pid();
+    EXPECT_FALSE(spawned->process.try_wait().value());
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no zombie left
+}
+
+TEST(Process, KillEndsTheChildWithSigkill) {
+  auto spawned = spawn_process(shell("exec sleep 30"));
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(spawned->process.kill());
+  auto status = spawned->process.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(spawned->process.kill());  // already ended: nothing to do
+}
+
+}  // namespace
+}  // namespace kestrova::platform

@@ -1,0 +1,39 @@
+#pragma once
+
+// A fixture model provider: a loopback HTTP server that answers every
+// "POST .../responses" with one short streamed Responses answer (server-sent
+// events: the message's text in the given pieces, then "response.completed").
+// It listens on 127.0.0.1 on a port of its own choosing and serves from its
+// own thread until it is destroyed.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrova::test_support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::string authorization;
+  std::string body;
+};
+
+class FixtureModelProvider {
+ public:
+  explicit FixtureModelProvider(std::vector<std::string> text_deltas);
+  ~FixtureModelProvider();
+  FixtureModelProvider(const FixtureModelProvider&) = delete;
+  FixtureModelProvider& operator=(const FixtureModelProvider&) = delete;
+
+  // "http://127.0.0.1:<port>/v1"
+  std::string base_url() const;
+  // Every request received so far, in order.
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::test_support
