@@ -1,0 +1,210 @@
+#include <kestrova/core/conversation_items.hpp>
+
+#include <kestrova/base/text.hpp>
+#include <kestrova/core/runs.hpp>
+
+#include "row_fields.hpp"
+
+#include <limits>
+
+namespace kestrova::core {
+namespace {
+
+constexpr std::string_view kItemColumns =
+    "id,run_id,sequence,kind,phase,content,status,tool_call_id,revision";
+
+StoreResult<void> check_kind_and_phase(const StreamedItem& item) {
+  const bool known_kind = item.kind == "summary" || item.kind == "message" || item.kind == "user";
+  const bool known_phase =
+      !item.phase || *item.phase == "final_answer" || *item.phase == "commentary";
+  if (!known_kind || !known_phase || (item.kind == "summary" && item.phase)) {
+    return std::unexpected(StoreError::message("对话条目类型无效"));
+  }
+  return {};
+}
+
+// The engine turn the run is in now: a continuation's turn wins over the
+// run's first turn; none before the run has a turn.
+StoreResult<std::optional<std::string>> current_turn(Connection& connection,
+                                                     std::string_view run_id) {
+  return connection.query_optional(
+      "SELECT COALESCE(c.turn_id,t.engine_turn_id) FROM run_turns t LEFT JOIN run_continuations c "
+      "ON c.run_id=t.run_id WHERE t.run_id=?1",
+      [](const Row& row) { return row.text(0); }, run_id);
+}
+
+struct ExistingItem {
+  std::string kind;
+  std::optional<std::string> status;
+};
+
+// The content bytes of the run's items other than `source_id`, plus `added`;
+// saturates instead of overflowing.
+StoreResult<std::int64_t> run_content_bytes(Connection& connection, std::string_view run_id,
+                                            std::string_view source_id, std::size_t added) {
+  auto others = connection.query_row(
+      "SELECT COALESCE(SUM(length(CAST(content AS BLOB))),0) FROM conversation_items "
+      "WHERE run_id=?1 AND source_id!=?2",
+      [](const Row& row) { return row.integer(0); }, run_id, source_id);
+  if (!others) return others;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (added > static_cast<std::uint64_t>(kMax - *others)) return kMax;
+  return *others + static_cast<std::int64_t>(added);
+}
+
+// Rewrites the run's assistant message as its message items joined by a blank
+// line, in sequence order.
+StoreResult<void> rewrite_assistant_message(Connection& connection, std::string_view run_id) {
+  auto contents = connection.query_all(
+      "SELECT content FROM conversation_items WHERE run_id=?1 AND kind='message' ORDER BY sequence",
+      [](const Row& row) { return row.text(0); }, run_id);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  std::string joined;
+  for (std::size_t i = 0; i < contents->size(); ++i) {
+    if (i != 0) joined += "\n\n";
+    joined += (*contents)[i];
+  }
+  auto updated = connection.execute(
+      "UPDATE messages SET content=?1 WHERE run_id=?2 AND role='assistant'", joined, run_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<ConversationItem> conversation_item_from_row(const Row& row) {
+  ConversationItem item;
+  return RowFields(row)
+      .text(0, item.id)
+      .text(1, item.run_id)
+      .integer(2, item.sequence)
+      .text(3, item.kind)
+      .optional_text(4, item.phase)
+      .text(5, item.content)
+      .optional_text(6, item.status)
+      .optional_text(7, item.tool_call_id)
+      .integer(8, item.revision)
+      .result(std::move(item));
+}
+
+StoreResult<bool> upsert_conversation_item(Store& store, std::string_view run_id,
+                                           std::string_view turn_id, const StreamedItem& item) {
+  if (auto valid = validate_text(item.source_id, base::text_limits::kSourceId); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (auto valid = check_kind_and_phase(item); !valid) return std::unexpected(valid.error());
+
+  Connection& db = store.connection();
+  auto run = load_run_row(db, run_id);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!is_active(run->status)) return false;
+  auto turn = current_turn(db, run_id);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  if (!*turn || **turn != turn_id) {
+    return std::unexpected(StoreError::message("对话条目不属于当前执行"));
+  }
+
+  // Every early return below, false or an error, rolls the transaction back.
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+
+  auto existing = db.query_optional(
+      "SELECT kind,status FROM conversation_items WHERE run_id=?1 AND source_id=?2",
+      [](const Row& row) -> StoreResult<ExistingItem> {
+        ExistingItem found;
+        return RowFields(row).text(0, found.kind).optional_text(1, found.status).result(found);
+      },
+      run_id, item.source_id);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) {
+    if ((*existing)->kind != item.kind) {
+      return std::unexpected(StoreError::message("对话条目类型不能改变"));
+    }
+    if ((*existing)->status != "streaming") return false;
+  }
+
+  auto total = run_content_bytes(db, run_id, item.source_id, item.content.size());
+  if (!total) return std::unexpected(std::move(total.error()));
+  if (*total > kRunContentBudget) return std::unexpected(StoreError::message("回复超出保存上限"));
+
+  const std::string_view status = item.completed ? "completed" : "streaming";
+  auto written = db.execute(
+      "INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,revision) "
+      "VALUES(?1,?2,?3,(SELECT COALESCE(MAX(sequence),0)+1 FROM conversation_items WHERE run_id=?2),"
+      "?4,?5,?6,?7,1) "
+      "ON CONFLICT(run_id,source_id) DO UPDATE SET phase=excluded.phase,content=excluded.content,"
+      "status=excluded.status,revision=conversation_items.revision+1 "
+      "WHERE conversation_items.phase IS NOT excluded.phase OR "
+      "conversation_items.content!=excluded.content OR conversation_items.status!=excluded.status",
+      new_id(), run_id, item.source_id, item.kind, item.phase, item.content, status);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (*written == 0) return false;
+
+  if (item.kind == "message") {
+    if (auto rewritten = rewrite_assistant_message(db, run_id); !rewritten) {
+      return std::unexpected(std::move(rewritten.error()));
+    }
+  }
+  if (auto bumped = Store::bump_revision(db); !bumped) return std::unexpected(bumped.error());
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return true;
+}
+
+StoreResult<void> ensure_tool_item(Connection& connection, const ToolCall& call) {
+  auto written = connection.execute(
+      "INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,content,tool_call_id,revision) "
+      "VALUES(?1,?2,?3,(SELECT COALESCE(MAX(sequence),0)+1 FROM conversation_items WHERE run_id=?2),"
+      "'tool','',?4,1) "
+      "ON CONFLICT(run_id,source_id) DO UPDATE SET revision=conversation_items.revision+1",
+      new_id(), call.run_id, "tool/" + call.call_id, call.call_id);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+StoreResult<std::int64_t> interrupt_streaming_items(Connection& connection,
+                                                    std::optional<std::string_view> run_id) {
+  return connection.execute(
+      "UPDATE conversation_items SET status='interrupted',revision=revision+1 WHERE status='streaming' "
+      "AND (?1 IS NULL OR run_id=?1) AND run_id IN "
+      "(SELECT id FROM runs WHERE status NOT IN ('queued','running','cancelling'))",
+      run_id);
+}
+
+StoreResult<std::vector<ConversationItem>> thread_items(Connection& connection,
+                                                        std::string_view thread_id) {
+  static const std::string sql =
+      "SELECT " + std::string(kItemColumns) +
+      " FROM conversation_items WHERE run_id IN (SELECT id FROM runs WHERE thread_id=?1) "
+      "ORDER BY run_id,sequence";
+  return connection.query_all(sql, conversation_item_from_row, thread_id);
+}
+
+StoreResult<std::int64_t> first_final_answer_sequence(Store& store, const Run& run) {
+  return store.connection().query_row(
+      "SELECT COALESCE((SELECT MIN(sequence) FROM conversation_items WHERE run_id=?1 AND "
+      "kind='message' AND phase='final_answer' AND trim(content)!=''),CASE WHEN ?2 THEN "
+      "(SELECT MAX(sequence) FROM conversation_items WHERE run_id=?1 AND kind='message' AND "
+      "(phase IS NULL OR phase!='commentary') AND trim(content)!='') END,0)",
+      [](const Row& row) { return row.integer(0); }, run.id, run.status == RunStatus::succeeded);
+}
+
+StoreResult<bool> has_earlier_tool_or_user_item(Connection& connection, std::string_view run_id,
+                                                std::int64_t sequence) {
+  return connection.query_row(
+      "SELECT EXISTS(SELECT 1 FROM conversation_items WHERE run_id=?1 AND sequence<?2 AND "
+      "(kind IN ('tool','user') OR (kind='message' AND trim(content,char(9,10,11,12,13,32))!='')))",
+      [](const Row& row) { return row.flag(0); }, run_id, sequence);
+}
+
+StoreResult<std::optional<std::string>> user_item_followup(Store& store, std::string_view run_id,
+                                                           std::string_view item_id) {
+  constexpr std::string_view kPrefix = "followup/";
+  auto source = store.connection().query_row(
+      "SELECT source_id FROM conversation_items WHERE id=?1 AND run_id=?2 AND kind='user'",
+      [](const Row& row) { return row.text(0); }, item_id, run_id);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!source->starts_with(kPrefix)) return std::optional<std::string>();
+  return std::optional<std::string>(source->substr(kPrefix.size()));
+}
+
+}  // namespace kestrova::core

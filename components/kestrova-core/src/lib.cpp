@@ -1,0 +1,145 @@
+#include <kestrova/core/lib.hpp>
+
+#include <kestrova/base/time.hpp>
+#include <kestrova/core/conversation_items.hpp>
+#include <kestrova/core/migrations.hpp>
+#include <kestrova/platform/locks.hpp>
+
+#include <system_error>
+
+namespace kestrova::core {
+namespace {
+
+StoreResult<void> create_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected(StoreError::io(error));
+  // create_directories accepts an existing entry of any type as the last component.
+  if (!std::filesystem::is_directory(folder, error)) {
+    return std::unexpected(StoreError::io(
+        error ? error : std::make_error_code(std::errc::not_a_directory)));
+  }
+  return {};
+}
+
+// Opens the lock file beside the database (its extension replaced by
+// "lock") and locks all of it, failing at once when another holder has it.
+StoreResult<platform::File> lock_database(const std::filesystem::path& database) {
+  std::filesystem::path lock_path = database;
+  lock_path.replace_extension("lock");
+  auto lock = platform::File::open_or_create(lock_path);
+  if (!lock) return std::unexpected(StoreError::io(lock.error()));
+  if (!platform::lock_file(*lock, platform::LockKind::exclusive, platform::LockWait::fail_now)) {
+    return std::unexpected(StoreError::message(kStoreInUseMessage));
+  }
+  return std::move(*lock);
+}
+
+}  // namespace
+
+StoreResult<Store> Store::open(const std::filesystem::path& database) {
+  // A path that names no file ("/", "profile/") has no folder to hold it. A
+  // bare file name lies in the working folder: its empty parent is that folder.
+  if (!database.has_filename()) {
+    return std::unexpected(StoreError::message(kInvalidProfileFolderMessage));
+  }
+  const std::filesystem::path folder = database.parent_path();
+  if (!folder.empty()) {
+    if (auto created = create_folder(folder); !created) return std::unexpected(created.error());
+  }
+
+  auto lock = lock_database(database);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  // From here on a failure drops the connection before the lock.
+  auto connection = Connection::open(database);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto set = connection->execute_batch("PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
+      !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  if (auto copied = backup_before_migration(*connection, database); !copied) {
+    return std::unexpected(std::move(copied.error()));
+  }
+  if (auto migrated = migrate(*connection); !migrated) {
+    return std::unexpected(std::move(migrated.error()));
+  }
+  // The reading store freezes the reading view of forked threads that have
+  // none yet here, after the migration and before the journal mode changes.
+  if (auto set = connection->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+      !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+
+  std::filesystem::path attachments = folder / "attachments";
+  if (auto created = create_folder(attachments); !created) {
+    return std::unexpected(created.error());
+  }
+
+  Store store(std::move(attachments), std::move(*lock), std::move(*connection));
+  if (auto recovered = store.recover_at_open(); !recovered) {
+    return std::unexpected(std::move(recovered.error()));
+  }
+  return store;
+}
+
+StoreResult<void> Store::recover_at_open() {
+  // In this order, the first failure ending the open; every step after the
+  // first relies on no run being active any more. The stores of goals,
+  // follow-ups, artifacts, draft attachments and sources add their steps at
+  // the places marked.
+  using Step = StoreResult<void> (*)(Store&);
+  static constexpr Step kSteps[] = {
+      [](Store& store) { return store.repair_interrupted(); },
+      // goals::pause_unaccounted: pause the goals still active.
+      // pause_pending_followups of all threads, with the text
+      //   "上次会话已退出，待处理消息已暂停；请核对后继续".
+      // verify_artifacts_at_open: artifacts without a sound snapshot become unavailable.
+      // purge_orphan_draft_attachments: draft attachments nothing uses, with their files.
+      // purge_orphan_source_files: source files without a source version.
+  };
+  for (const Step step : kSteps) {
+    if (auto done = step(*this); !done) return done;
+  }
+  return {};
+}
+
+StoreResult<void> Store::repair_interrupted() {
+  return in_transaction(connection_, [&]() -> StoreResult<void> {
+    if (auto titles =
+            connection_.execute("UPDATE threads SET title_state='failed' WHERE title_state='generating'");
+        !titles) {
+      return std::unexpected(std::move(titles.error()));
+    }
+    auto interrupted = connection_.execute(
+        "UPDATE runs SET status='interrupted', error='上次执行因应用退出而中断，未自动重跑', "
+        "finished_at=?1 WHERE status IN ('queued','running','cancelling')",
+        base::now_ms());
+    if (!interrupted) return std::unexpected(std::move(interrupted.error()));
+    if (auto calls = connection_.execute(
+            "UPDATE tool_calls SET status='interrupted' WHERE status='running' AND run_id IN "
+            "(SELECT id FROM runs WHERE status='interrupted')");
+        !calls) {
+      return std::unexpected(std::move(calls.error()));
+    }
+    if (auto items = interrupt_streaming_items(connection_, std::nullopt); !items) {
+      return std::unexpected(std::move(items.error()));
+    }
+    if (*interrupted > 0) return bump_revision(connection_);
+    return {};
+  });
+}
+
+StoreResult<void> Store::bump_revision(Connection& connection) {
+  auto changed = connection.execute("UPDATE metadata SET revision=revision+1 WHERE id=1");
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+StoreResult<void> Store::bump_revision_public() { return bump_revision(connection_); }
+
+StoreResult<std::int64_t> Store::metadata_revision() {
+  return connection_.query_integer("SELECT revision FROM metadata WHERE id=1");
+}
+
+}  // namespace kestrova::core

@@ -1,0 +1,86 @@
+#pragma once
+
+// Reads the columns of one row into the fields of a record, in position
+// order, keeping the first failure: once a column has failed, later reads do
+// nothing and result() answers that failure, so a row that does not fit
+// fails as a whole.
+
+#include <kestrova/base/json.hpp>
+#include <kestrova/core/sqlite.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kestrova::core {
+
+class RowFields {
+ public:
+  explicit RowFields(const Row& row) : row_(row) {}
+
+  RowFields& text(int column, std::string& out) { return take(row_.text(column), out); }
+  RowFields& optional_text(int column, std::optional<std::string>& out) {
+    return take(row_.optional_text(column), out);
+  }
+  RowFields& integer(int column, std::int64_t& out) { return take(row_.integer(column), out); }
+  RowFields& optional_integer(int column, std::optional<std::int64_t>& out) {
+    return take(row_.optional_integer(column), out);
+  }
+
+  // A text column holding the whole JSON text of a T.
+  template <class T>
+  RowFields& json(int column, T& out) {
+    std::string text;
+    if (!text_of(column, text)) return *this;
+    return parse(column, text, out);
+  }
+
+  // A text column holding the bare spelling of an enumeration, read as the
+  // JSON string of that text.
+  template <class E>
+  RowFields& spelling(int column, E& out) {
+    std::string text;
+    if (!text_of(column, text)) return *this;
+    return parse(column, base::json::to_string(text), out);
+  }
+
+  template <class T>
+  StoreResult<T> result(T value) {
+    if (error_) return std::unexpected(std::move(*error_));
+    return value;
+  }
+
+ private:
+  template <class T>
+  RowFields& take(StoreResult<T> value, T& out) {
+    if (error_) return *this;
+    if (value) {
+      out = std::move(*value);
+    } else {
+      error_ = std::move(value.error());
+    }
+    return *this;
+  }
+
+  bool text_of(int column, std::string& out) {
+    take(row_.text(column), out);
+    return !error_;
+  }
+
+  template <class T>
+  RowFields& parse(int column, std::string_view text, T& out) {
+    auto value = base::json::read<T>(text);
+    if (value) {
+      out = std::move(*value);
+    } else {
+      error_ = column_conversion_error(column, value.error().text());
+    }
+    return *this;
+  }
+
+  const Row& row_;
+  std::optional<StoreError> error_;
+};
+
+}  // namespace kestrova::core

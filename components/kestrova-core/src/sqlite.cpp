@@ -1,0 +1,316 @@
+#include <kestrova/core/sqlite.hpp>
+
+#include <kestrova/base/text.hpp>
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace kestrova::core {
+namespace {
+
+StoreError library_error(sqlite3* db, int code) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+  return StoreError::sqlite(extended, text != nullptr ? text : sqlite3_errstr(code));
+}
+
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+StoreError type_mismatch(int column, std::string_view expected, int found) {
+  return StoreError::sqlite_layer("invalid column type at position " + std::to_string(column) +
+                                  ": " + std::string(expected) + " expected, " +
+                                  std::string(storage_class_name(found)) + " found");
+}
+
+bool is_blank_sql(std::string_view sql) {
+  return sql.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+bool is_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(c >= '0' && c <= '9')) return false;
+  }
+  return !(name.front() >= '0' && name.front() <= '9');
+}
+
+}  // namespace
+
+// ---- Row ----
+
+int Row::column_count() const { return sqlite3_column_count(statement_); }
+
+StoreResult<int> Row::storage_class(int column) const {
+  if (column < 0 || column >= sqlite3_column_count(statement_)) {
+    return std::unexpected(
+        StoreError::sqlite_layer("invalid column position " + std::to_string(column)));
+  }
+  return sqlite3_column_type(statement_, column);
+}
+
+StoreResult<std::string> Row::text(int column) const {
+  auto type = storage_class(column);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type != SQLITE_TEXT) return std::unexpected(type_mismatch(column, "TEXT", *type));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const std::string_view value(bytes != nullptr ? bytes : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  if (!base::is_valid_utf8(value)) {
+    return std::unexpected(
+        StoreError::sqlite_layer("invalid UTF-8 text at position " + std::to_string(column)));
+  }
+  return std::string(value);
+}
+
+StoreResult<std::optional<std::string>> Row::optional_text(int column) const {
+  auto type = storage_class(column);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == SQLITE_NULL) return std::optional<std::string>();
+  return text(column);
+}
+
+StoreResult<std::int64_t> Row::integer(int column) const {
+  auto type = storage_class(column);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type != SQLITE_INTEGER) return std::unexpected(type_mismatch(column, "INTEGER", *type));
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+StoreResult<std::optional<std::int64_t>> Row::optional_integer(int column) const {
+  auto type = storage_class(column);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == SQLITE_NULL) return std::optional<std::int64_t>();
+  return integer(column);
+}
+
+StoreResult<bool> Row::flag(int column) const {
+  auto value = integer(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return *value != 0;
+}
+
+StoreError column_conversion_error(int column, std::string_view error) {
+  return StoreError::sqlite_layer("conversion failed at position " + std::to_string(column) +
+                                  " (TEXT): " + std::string(error));
+}
+
+// ---- Statement ----
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    db_ = std::exchange(other.db_, nullptr);
+    statement_ = std::exchange(other.statement_, nullptr);
+  }
+  return *this;
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(statement_); }
+
+StoreResult<void> Statement::bind(std::span<const SqlValue> values) {
+  const int declared = parameter_count();
+  if (static_cast<std::size_t>(declared) != values.size()) {
+    return std::unexpected(StoreError::sqlite_layer(
+        "wrong number of parameters: the statement declares " + std::to_string(declared) + ", " +
+        std::to_string(values.size()) + " given"));
+  }
+  for (int index = 1; index <= declared; ++index) {
+    const auto& value = values[static_cast<std::size_t>(index - 1)].value();
+    int code = SQLITE_OK;
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      code = sqlite3_bind_int64(statement_, index, *number);
+    } else if (const auto* text = std::get_if<std::string_view>(&value)) {
+      code = sqlite3_bind_text64(statement_, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+    } else {
+      code = sqlite3_bind_null(statement_, index);
+    }
+    if (code != SQLITE_OK) return std::unexpected(library_error(db_, code));
+  }
+  return {};
+}
+
+StoreResult<bool> Statement::step() {
+  const int code = sqlite3_step(statement_);
+  if (code == SQLITE_ROW) return true;
+  if (code == SQLITE_DONE) return false;
+  return std::unexpected(library_error(db_, code));
+}
+
+StoreResult<void> Statement::run() {
+  for (;;) {
+    auto has_row = step();
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) return {};
+  }
+}
+
+// ---- Connection ----
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& path) {
+  return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                        SQLITE_OPEN_NOMUTEX);
+}
+
+StoreResult<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (code != SQLITE_OK) {
+    StoreError error = library_error(db, code);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+StoreResult<void> Connection::execute_batch(std::string_view sql) {
+  while (!is_blank_sql(sql)) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int code =
+        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    if (code != SQLITE_OK) return std::unexpected(library_error(db_, code));
+    sql.remove_prefix(static_cast<std::size_t>(tail - sql.data()));
+    if (raw == nullptr) continue;  // a comment or a lone ";"
+    Statement statement(db_, raw);
+    if (auto ran = statement.run(); !ran) return ran;
+  }
+  return {};
+}
+
+StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+  if (code != SQLITE_OK) return std::unexpected(library_error(db_, code));
+  if (raw == nullptr) return std::unexpected(StoreError::sqlite_layer("empty statement"));
+  Statement statement(db_, raw);
+  if (!is_blank_sql(sql.substr(static_cast<std::size_t>(tail - sql.data())))) {
+    return std::unexpected(StoreError::sqlite_layer("more than one statement in a single statement"));
+  }
+  return statement;
+}
+
+StoreResult<Statement> Connection::prepare_bound(std::string_view sql,
+                                                 std::span<const SqlValue> values) {
+  auto statement = prepare(sql);
+  if (!statement) return statement;
+  if (auto bound = statement->bind(values); !bound) return std::unexpected(std::move(bound.error()));
+  return statement;
+}
+
+StoreResult<std::int64_t> Connection::execute_values(std::string_view sql,
+                                                     std::span<const SqlValue> values) {
+  auto statement = prepare_bound(sql, values);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto ran = statement->run(); !ran) return std::unexpected(std::move(ran.error()));
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+StoreResult<std::int64_t> Connection::query_integer(std::string_view sql) {
+  return query_row(sql, [](const Row& row) { return row.integer(0); });
+}
+
+bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+// ---- Transaction ----
+
+namespace {
+
+// Ends whatever transaction is still open on `connection`; used where the
+// first error has already been decided, so a failure here is dropped.
+void roll_back_if_open(Connection& connection) {
+  if (!connection.is_autocommit()) (void)connection.execute_batch("ROLLBACK");
+}
+
+}  // namespace
+
+StoreResult<Transaction> Transaction::begin(Connection& connection) {
+  if (auto begun = connection.execute_batch("BEGIN DEFERRED"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) roll_back_if_open(*connection_);
+}
+
+StoreResult<void> Transaction::commit() {
+  Connection& connection = *std::exchange(connection_, nullptr);
+  auto committed = connection.execute_batch("COMMIT");
+  if (!committed) roll_back_if_open(connection);
+  return committed;
+}
+
+// ---- Savepoint ----
+
+StoreResult<Savepoint> Savepoint::begin(Connection& connection, std::string_view name) {
+  if (!is_identifier(name)) {
+    return std::unexpected(StoreError::sqlite_layer("invalid savepoint name"));
+  }
+  const bool outermost = connection.is_autocommit();
+  if (auto begun = connection.execute_batch("SAVEPOINT " + std::string(name)); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Savepoint(connection, std::string(name), outermost);
+}
+
+Savepoint::~Savepoint() {
+  if (connection_ != nullptr) rollback();
+}
+
+StoreResult<void> Savepoint::release() {
+  Connection& connection = *connection_;
+  auto released = connection.execute_batch("RELEASE " + name_);
+  if (!released) {
+    // The savepoint is still open: undo its work, and when it was the
+    // outermost one, do not leave the connection inside its transaction.
+    rollback();
+    return released;
+  }
+  connection_ = nullptr;
+  return {};
+}
+
+void Savepoint::rollback() {
+  if (connection_ == nullptr) return;
+  Connection& connection = *std::exchange(connection_, nullptr);
+  (void)connection.execute_batch("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+  if (outermost_) roll_back_if_open(connection);
+}
+
+}  // namespace kestrova::core

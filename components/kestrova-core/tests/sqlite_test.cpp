@@ -1,0 +1,289 @@
+// The SQLite layer: parameter binding, typed column readers, row collection,
+// transactions and savepoints, on real database files.
+
+#include "test_database.hpp"
+
+#include <kestrova/core/sqlite.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+namespace kestrova::core {
+namespace {
+
+using testing::ok;
+using testing::query_int;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ok(db.execute_batch("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT);"));
+  }
+  std::int64_t rows() { return query_int(db, "SELECT count(*) FROM t"); }
+
+  testing::TempDir dir;
+  std::filesystem::path path = dir.path() / "layer.sqlite";
+  Connection db = testing::open_database(path);
+};
+
+TEST_F(SqliteTest, ParameterCountMustMatchBeforeAnythingRuns) {
+  auto extra = db.execute("INSERT INTO t(name) VALUES(?1)", "a", "b");
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_NE(extra.error().text().find("declares 1, 2 given"), std::string::npos)
+      << extra.error().text();
+
+  auto missing = db.execute("INSERT INTO t(id,name) VALUES(?1,?2)", 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().text().find("declares 2, 1 given"), std::string::npos);
+
+  // A parameterless read refuses a text that declares parameters.
+  EXPECT_FALSE(db.query_integer("SELECT ?1").has_value());
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(SqliteTest, ValuesBindByPositionWithOptionalsAsNull) {
+  const std::optional<std::string> none;
+  const std::optional<std::string> note = "备注";
+  EXPECT_EQ(ok(db.execute("INSERT INTO t VALUES(?1,?2,?3)", 1, std::string("一"), none)), 1);
+  EXPECT_EQ(ok(db.execute("INSERT INTO t VALUES(?1,?2,?3)", std::int64_t{2}, "二", note)), 1);
+  EXPECT_EQ(ok(db.execute("UPDATE t SET note=?1", std::nullopt)), 2);
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM t WHERE note IS NULL"), 2);
+  EXPECT_EQ(ok(db.query_row("SELECT name FROM t WHERE id=?1", [](const Row& row) { return row.text(0); },
+                            true)),
+            "一");
+}
+
+TEST_F(SqliteTest, ColumnReadersAcceptOnlyTheirStorageClasses) {
+  // Columns: 0 text, 1 NULL, 2 integer 2, 3 real, 4 blob, 5 integer 0, 6 invalid UTF-8 text.
+  auto statement = ok(db.prepare(
+      "SELECT 'text', NULL, 2, 1.5, x'00', 0, CAST(x'C328' AS TEXT)"));
+  ASSERT_TRUE(ok(statement.step()));
+  const Row row = statement.row();
+
+  enum class Reader { Text, OptionalText, Integer, OptionalInteger, Flag };
+  struct Case {
+    Reader reader;
+    int column;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {Reader::Text, 0, true},          {Reader::Text, 1, false},
+      {Reader::Text, 2, false},         {Reader::Text, 3, false},
+      {Reader::Text, 4, false},         {Reader::Text, 6, false},
+      {Reader::OptionalText, 1, true},  {Reader::OptionalText, 0, true},
+      {Reader::OptionalText, 2, false}, {Reader::OptionalText, 6, false},
+      {Reader::Integer, 2, true},       {Reader::Integer, 1, false},
+      {Reader::Integer, 3, false},      {Reader::Integer, 0, false},
+      {Reader::Integer, 4, false},      {Reader::OptionalInteger, 1, true},
+      {Reader::OptionalInteger, 3, false}, {Reader::OptionalInteger, 0, false},
+      {Reader::Flag, 2, true},          {Reader::Flag, 5, true},
+      {Reader::Flag, 1, false},         {Reader::Flag, 0, false},
+      {Reader::Text, 7, false},         {Reader::Integer, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("reader " + std::to_string(static_cast<int>(c.reader)) + " column " +
+                 std::to_string(c.column));
+    std::optional<StoreError> error;
+    auto keep = [&](const auto& result) {
+      if (!result) error = result.error();
+    };
+    switch (c.reader) {
+      case Reader::Text: keep(row.text(c.column)); break;
+      case Reader::OptionalText: keep(row.optional_text(c.column)); break;
+      case Reader::Integer: keep(row.integer(c.column)); break;
+      case Reader::OptionalInteger: keep(row.optional_integer(c.column)); break;
+      case Reader::Flag: keep(row.flag(c.column)); break;
+    }
+    EXPECT_EQ(!error.has_value(), c.accepted);
+    if (error) {
+      EXPECT_EQ(error->kind(), StoreError::Kind::Sqlite);
+    }
+  }
+
+  EXPECT_EQ(ok(row.text(0)), "text");
+  EXPECT_EQ(ok(row.optional_text(1)), std::nullopt);
+  EXPECT_EQ(ok(row.integer(2)), 2);
+  EXPECT_EQ(ok(row.optional_integer(1)), std::nullopt);
+  EXPECT_TRUE(ok(row.flag(2)));  // any value but 0 is true
+  EXPECT_FALSE(ok(row.flag(5)));
+  EXPECT_NE(row.text(6).error().text().find("UTF-8"), std::string::npos);
+  EXPECT_EQ(row.integer(0).error().text(),
+            "invalid column type at position 0: INTEGER expected, TEXT found");
+}
+
+TEST_F(SqliteTest, TextKeepsEmbeddedNulAndMultiByteCharacters) {
+  auto statement = ok(db.prepare("SELECT CAST(x'61006263' AS TEXT), '研究'"));
+  ASSERT_TRUE(ok(statement.step()));
+  EXPECT_EQ(ok(statement.row().text(0)), std::string("a\0bc", 4));
+  EXPECT_EQ(ok(statement.row().text(1)), "研究");
+}
+
+TEST_F(SqliteTest, CollectingFailsWholeOnTheFirstBadRow) {
+  ok(db.execute_batch("INSERT INTO t(id,name,note) VALUES(1,'a','x'),(2,'b',NULL),(3,'c','z');"));
+  const auto note = [](const Row& row) { return row.text(0); };
+  auto all = db.query_all("SELECT note FROM t ORDER BY id", note);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error().kind(), StoreError::Kind::Sqlite);
+
+  EXPECT_EQ(ok(db.query_all("SELECT note FROM t WHERE note IS NOT NULL ORDER BY id DESC", note)),
+            (std::vector<std::string>{"z", "x"}));
+  EXPECT_TRUE(ok(db.query_all("SELECT note FROM t WHERE id > ?1", note, 10)).empty());
+}
+
+TEST_F(SqliteTest, SingleRowQueriesTellNoRowFromFailure) {
+  ok(db.execute("INSERT INTO t(id,name) VALUES(1,'a')"));
+  const auto name = [](const Row& row) { return row.text(0); };
+
+  auto none = db.query_row("SELECT name FROM t WHERE id=?1", name, 9);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is_no_rows());
+  EXPECT_EQ(none.error().display(), "研究记录读写失败：query returned no rows");
+
+  EXPECT_EQ(ok(db.query_optional("SELECT name FROM t WHERE id=?1", name, 9)), std::nullopt);
+  EXPECT_EQ(ok(db.query_optional("SELECT name FROM t WHERE id=?1", name, 1)), "a");
+  auto bad = db.query_optional("SELECT note FROM t WHERE id=?1", name, 1);  // NULL as text
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().is_no_rows());
+}
+
+TEST_F(SqliteTest, PrepareTakesExactlyOneStatementAndBatchesRunAll) {
+  EXPECT_FALSE(db.prepare("SELECT 1; SELECT 2").has_value());
+  EXPECT_FALSE(db.prepare("  -- nothing\n").has_value());
+  EXPECT_TRUE(db.prepare("SELECT 1;  \n").has_value());
+  EXPECT_FALSE(db.execute("INSERT INTO t(name) VALUES('a'); INSERT INTO t(name) VALUES('b')"));
+  EXPECT_EQ(rows(), 0);
+
+  ok(db.execute_batch("INSERT INTO t(name) VALUES('a'); -- note\n; INSERT INTO t(name) VALUES('b');"));
+  EXPECT_EQ(rows(), 2);
+  auto failed = db.execute_batch("INSERT INTO t(name) VALUES('c'); INSERT INTO t(name) VALUES(NULL); "
+                                 "INSERT INTO t(name) VALUES('d');");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().sqlite_code(), SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_EQ(rows(), 3);  // a batch stops at its failure; it is not a transaction of its own
+}
+
+TEST_F(SqliteTest, AFailedTransactionLeavesNoRowsAndAutocommit) {
+  auto result = in_transaction(db, [&]() -> StoreResult<int> {
+    ok(db.execute("INSERT INTO t(name) VALUES('a')"));
+    ok(db.execute("INSERT INTO t(name) VALUES('b')"));
+    auto failed = db.execute("INSERT INTO t(name) VALUES(NULL)");
+    if (!failed) return std::unexpected(failed.error());
+    return 1;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().sqlite_code(), SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(rows(), 0);
+
+  EXPECT_EQ(ok(in_transaction(db, [&]() { return db.execute("INSERT INTO t(name) VALUES('c')"); })), 1);
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(SqliteTest, AnAbandonedTransactionRollsBack) {
+  {
+    auto transaction = ok(Transaction::begin(db));
+    ok(db.execute("INSERT INTO t(name) VALUES('a')"));
+    EXPECT_FALSE(db.is_autocommit());
+  }
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(rows(), 0);
+
+  // A second BEGIN inside a transaction is an error, not a silent nesting.
+  auto outer = ok(Transaction::begin(db));
+  EXPECT_FALSE(Transaction::begin(db).has_value());
+  ok(outer.commit());
+  EXPECT_TRUE(db.is_autocommit());
+}
+
+TEST_F(SqliteTest, ARolledBackSavepointKeepsTheOuterWork) {
+  ok(in_transaction(db, [&]() -> StoreResult<void> {
+    ok(db.execute("INSERT INTO t(name) VALUES('outer')"));
+    auto inner = in_savepoint(db, "edit_last", [&]() -> StoreResult<void> {
+      ok(db.execute("INSERT INTO t(name) VALUES('inner')"));
+      return std::unexpected(StoreError::message("中止"));
+    });
+    EXPECT_EQ(inner.error(), StoreError::message("中止"));
+    EXPECT_FALSE(db.is_autocommit());
+    return db.execute("INSERT INTO t(name) VALUES('after')").has_value()
+               ? StoreResult<void>()
+               : std::unexpected(StoreError::message("insert"));
+  }));
+  EXPECT_EQ(ok(db.query_all("SELECT name FROM t ORDER BY id", [](const Row& row) { return row.text(0); })),
+            (std::vector<std::string>{"outer", "after"}));
+}
+
+TEST_F(SqliteTest, SavepointsNestAndAbandonedOnesRollBack) {
+  {
+    auto outer = ok(Savepoint::begin(db));
+    ok(db.execute("INSERT INTO t(name) VALUES('a')"));
+    {
+      auto inner = ok(Savepoint::begin(db, "accept_submission"));
+      ok(db.execute("INSERT INTO t(name) VALUES('b')"));
+      ok(inner.release());
+    }
+    {
+      auto abandoned = ok(Savepoint::begin(db, "finish_steer"));
+      ok(db.execute("INSERT INTO t(name) VALUES('c')"));
+    }
+    ok(outer.release());
+  }
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(rows(), 2);
+
+  {
+    auto abandoned = ok(Savepoint::begin(db));
+    ok(db.execute("INSERT INTO t(name) VALUES('d')"));
+  }
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(rows(), 2);
+}
+
+TEST_F(SqliteTest, SavepointNamesMustBeIdentifiers) {
+  for (const std::string_view name : {"", "a b", "x; DROP TABLE t", "1st", "名"}) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_FALSE(Savepoint::begin(db, name).has_value());
+  }
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(rows(), 0);
+}
+
+// A second connection holding a shared lock keeps the first from committing;
+// the failed commit must not leave the first connection inside its
+// transaction, where later work would silently join it.
+class BusyCommitTest : public SqliteTest {
+ protected:
+  void SetUp() override {
+    SqliteTest::SetUp();
+    ok(db.execute_batch("PRAGMA busy_timeout=20;"));
+    ok(reader.execute_batch("BEGIN; SELECT count(*) FROM t;"));
+  }
+  void TearDown() override { ok(reader.execute_batch("COMMIT;")); }
+
+  Connection reader = testing::open_database(path);
+};
+
+TEST_F(BusyCommitTest, AFailedCommitIsReturnedAndRolledBack) {
+  auto transaction = ok(Transaction::begin(db));
+  ok(db.execute("INSERT INTO t(name) VALUES('a')"));
+  auto committed = transaction.commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().sqlite_code() & 0xff, SQLITE_BUSY);
+  EXPECT_TRUE(db.is_autocommit());
+  ok(reader.execute_batch("COMMIT; BEGIN;"));
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(BusyCommitTest, AFailedOutermostReleaseIsReturnedAndRolledBack) {
+  auto result = in_savepoint(db, "dispatch_followup",
+                             [&]() { return db.execute("INSERT INTO t(name) VALUES('a')"); });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().sqlite_code() & 0xff, SQLITE_BUSY);
+  EXPECT_TRUE(db.is_autocommit());
+  ok(reader.execute_batch("COMMIT; BEGIN;"));
+  EXPECT_EQ(rows(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::core
