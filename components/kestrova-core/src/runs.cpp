@@ -31,6 +31,20 @@ StoreResult<Run> load_run_row(Connection& connection, std::string_view run_id) {
   return std::move(**run);
 }
 
+StoreResult<void> check_retry_target(Connection& connection, std::string_view thread_id,
+                                     const std::optional<std::string>& retry_of) {
+  if (!retry_of) return {};
+  auto target = load_run_row(connection, *retry_of);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const bool retryable = target->status == RunStatus::failed ||
+                         target->status == RunStatus::cancelled ||
+                         target->status == RunStatus::interrupted;
+  if (target->thread_id != thread_id || !retryable) {
+    return std::unexpected(StoreError::message("只能重试本会话中失败、取消或中断的执行"));
+  }
+  return {};
+}
+
 StoreResult<std::int64_t> next_message_sequence(Connection& connection,
                                                 std::string_view thread_id) {
   return connection.query_row("SELECT COALESCE(MAX(sequence),0)+1 FROM messages WHERE thread_id=?1",

@@ -119,6 +119,32 @@ TEST_F(RunRowsTest, EachRunNumbersItsTwoMessagesAfterTheThreadsLast) {
   EXPECT_EQ(ok(next_message_sequence(db, "t2")), 1);
 }
 
+TEST_F(RunRowsTest, OnlyEndedRunsOfTheSameThreadCanBeRetried) {
+  testing::insert_thread(db, "t2");
+  const std::pair<const char*, const char*> runs[] = {
+      {"failed", "t1"}, {"cancelled", "t1"}, {"interrupted", "t1"},
+      {"succeeded", "t1"}, {"running", "t1"}, {"failed", "t2"}};
+  int n = 0;
+  for (const auto& [status, thread] : runs) {
+    ++n;
+    testing::insert_run(db, "r" + std::to_string(n), thread, status, 2 * n);
+  }
+  const std::string refused = "只能重试本会话中失败、取消或中断的执行";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, ""}, {"r1", ""}, {"r2", ""}, {"r3", ""},
+      {"r4", refused}, {"r5", refused}, {"r6", refused}, {"nope", "执行记录不存在"}};
+  for (const auto& [target, expected] : cases) {
+    SCOPED_TRACE(target.value_or("(none)"));
+    const auto checked = check_retry_target(db, "t1", target);
+    if (expected.empty()) {
+      EXPECT_TRUE(checked.has_value());
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().display(), expected);
+    }
+  }
+}
+
 TEST(RunIds, NewIdsAreDistinctLowerCaseVersionFourUuids) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

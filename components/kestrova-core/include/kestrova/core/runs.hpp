@@ -9,6 +9,7 @@
 #include <kestrova/core/store_error.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ StoreResult<Run> run_from_row(const Row& row);
 // The run `run_id`, read on `connection` (inside the caller's transaction
 // when one is open). No such run is StoreError::Message "执行记录不存在".
 StoreResult<Run> load_run_row(Connection& connection, std::string_view run_id);
+
+// The retry check of a new run in `thread_id`: with no `retry_of` it passes;
+// otherwise that run must exist ("执行记录不存在"), belong to `thread_id` and
+// have ended failed, cancelled or interrupted
+// ("只能重试本会话中失败、取消或中断的执行").
+StoreResult<void> check_retry_target(Connection& connection, std::string_view thread_id,
+                                     const std::optional<std::string>& retry_of);
 
 // The number the next message of `thread_id` takes: one above the highest
 // sequence of its messages, 1 for a thread without messages. Run it inside
