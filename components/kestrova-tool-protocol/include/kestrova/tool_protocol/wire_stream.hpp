@@ -1,0 +1,67 @@
+#pragma once
+
+// Reading and writing wire lines on Asio streams (TCP sockets, local socket
+// pairs, pipes). This header pulls in Asio: include it only from .cpp files
+// that use Asio already.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <expected>
+#include <string>
+
+#include "kestrova/tool_protocol/wire.hpp"
+
+namespace kestrova::tool_protocol::wire {
+
+// A cancelled operation stays a cancellation (an exception), so that a
+// deadline or an abort around these coroutines is not taken for an I/O error.
+inline void throw_if_aborted(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) throw boost::system::system_error(error);
+}
+
+// Reads one line from `stream` by the rules of LineReader: a JSON value,
+// nothing when the peer closed before sending a byte, or an error text
+// (kMessageReadFailed when the stream reports an error).
+template <class AsyncReadStream>
+boost::asio::awaitable<ReadResult> read_message(AsyncReadStream& stream) {
+  namespace asio = boost::asio;
+  LineReader reader;
+  for (;;) {
+    const auto buffer = reader.buffer();
+    auto [error, count] = co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
+    throw_if_aborted(error);
+    if (count > 0 && reader.consume(count)) break;
+    if (error == asio::error::eof) {
+      reader.consume(0);
+      break;
+    }
+    if (error) co_return std::unexpected(std::string(kMessageReadFailed));
+  }
+  co_return reader.result();
+}
+
+// Writes `message` as one line: kMessageTooLarge before any byte is sent
+// when its JSON text is kMaxLineBytes or longer, kMessageWriteFailed when the
+// stream refuses the bytes (the peer then has part of a line or nothing).
+// `message` is taken by value: GCC 12 mishandles temporaries bound to
+// reference parameters of coroutines.
+template <class AsyncWriteStream, base::json::Encodable T>
+boost::asio::awaitable<std::expected<void, std::string>> write_message(AsyncWriteStream& stream, T message) {
+  namespace asio = boost::asio;
+  const auto line = encode_message(message);
+  if (!line) co_return std::unexpected(line.error());
+  auto [error, written] = co_await asio::async_write(stream, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  throw_if_aborted(error);
+  if (error) co_return std::unexpected(std::string(kMessageWriteFailed));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace kestrova::tool_protocol::wire
