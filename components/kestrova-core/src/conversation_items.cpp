@@ -1,6 +1,7 @@
 #include <kestrova/core/conversation_items.hpp>
 
 #include <kestrova/base/text.hpp>
+#include <kestrova/core/run_continuation.hpp>
 #include <kestrova/core/runs.hpp>
 
 #include "row_fields.hpp"
@@ -21,16 +22,6 @@ StoreResult<void> check_kind_and_phase(const StreamedItem& item) {
     return std::unexpected(StoreError::message("对话条目类型无效"));
   }
   return {};
-}
-
-// The engine turn the run is in now: a continuation's turn wins over the
-// run's first turn; none before the run has a turn.
-StoreResult<std::optional<std::string>> current_turn(Connection& connection,
-                                                     std::string_view run_id) {
-  return connection.query_optional(
-      "SELECT COALESCE(c.turn_id,t.engine_turn_id) FROM run_turns t LEFT JOIN run_continuations c "
-      "ON c.run_id=t.run_id WHERE t.run_id=?1",
-      [](const Row& row) { return row.text(0); }, run_id);
 }
 
 struct ExistingItem {
@@ -98,7 +89,7 @@ StoreResult<bool> upsert_conversation_item(Store& store, std::string_view run_id
   auto run = load_run_row(db, run_id);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!is_active(run->status)) return false;
-  auto turn = current_turn(db, run_id);
+  auto turn = current_engine_turn(db, run_id);
   if (!turn) return std::unexpected(std::move(turn.error()));
   if (!*turn || **turn != turn_id) {
     return std::unexpected(StoreError::message("对话条目不属于当前执行"));

@@ -1,7 +1,9 @@
 #include <kestrova/core/lib.hpp>
 
 #include <kestrova/base/time.hpp>
+#include <kestrova/core/artifacts.hpp>
 #include <kestrova/core/conversation_items.hpp>
+#include <kestrova/core/goal_runs.hpp>
 #include <kestrova/core/migrations.hpp>
 #include <kestrova/platform/locks.hpp>
 
@@ -91,10 +93,10 @@ StoreResult<void> Store::recover_at_open() {
   using Step = StoreResult<void> (*)(Store&);
   static constexpr Step kSteps[] = {
       [](Store& store) { return store.repair_interrupted(); },
-      // goals::pause_unaccounted: pause the goals still active.
+      [](Store& store) { return goal_execution::pause_unaccounted(store); },
       // pause_pending_followups of all threads, with the text
       //   "上次会话已退出，待处理消息已暂停；请核对后继续".
-      // verify_artifacts_at_open: artifacts without a sound snapshot become unavailable.
+      [](Store& store) { return recheck_artifacts(store); },
       // purge_orphan_draft_attachments: draft attachments nothing uses, with their files.
       // purge_orphan_source_files: source files without a source version.
   };

@@ -76,6 +76,16 @@ inline void insert_item(Connection& db, std::string_view run_id, std::string_vie
       run_id, source_id, sequence, status));
 }
 
+// What a store result failed with, for comparing with a user text: the
+// text of a StoreError::Message, the display text (prefixed with its kind's
+// words) of any other error, and "<ok>" for a success.
+template <class T>
+std::string failure_text(const StoreResult<T>& result) {
+  if (result) return "<ok>";
+  if (result.error().kind() == StoreError::Kind::Message) return result.error().text();
+  return result.error().display();
+}
+
 // Whether nobody holds the lock of the lock file `lock_path` (takes it and
 // lets it go again).
 inline bool lock_is_free(const std::filesystem::path& lock_path) {

@@ -1,0 +1,48 @@
+#include <kestrova/core/thread_attention.hpp>
+
+#include "row_fields.hpp"
+
+#include <utility>
+
+namespace kestrova::core {
+namespace {
+
+StoreResult<ThreadAttention> attention_from_row(const Row& row) {
+  ThreadAttention attention;
+  auto needs_input = row.flag(2);
+  if (!needs_input) return std::unexpected(std::move(needs_input.error()));
+  auto unread = row.flag(3);
+  if (!unread) return std::unexpected(std::move(unread.error()));
+  attention.needs_input = *needs_input;
+  attention.unread = *unread;
+  return RowFields(row)
+      .text(0, attention.thread_id)
+      .text(1, attention.run_id)
+      .result(std::move(attention));
+}
+
+}  // namespace
+
+StoreResult<std::vector<ThreadAttention>> thread_attention_states(Connection& connection) {
+  // The latest run of a thread is its newest that no edit replaced; an
+  // answered question has become a follow-up with the question's id.
+  constexpr std::string_view sql = R"sql(
+SELECT r.thread_id,r.id,
+  r.status='running' AND EXISTS(
+    SELECT 1 FROM tool_calls t,json_each(t.result,'$.questions') q
+    WHERE t.run_id=r.id AND t.name IN (?1,?2) AND COALESCE(json_extract(t.result,'$.resolved'),0)=0
+      AND NOT EXISTS(SELECT 1 FROM followups f WHERE f.id=json_extract(q.value,'$.id'))
+  ),
+  r.status NOT IN ('queued','running','cancelling')
+    AND NOT EXISTS(SELECT 1 FROM thread_read_receipts seen
+                   WHERE seen.thread_id=r.thread_id AND seen.run_id=r.id)
+FROM runs r JOIN threads t ON t.id=r.thread_id
+WHERE t.deleted_at IS NULL AND NOT t.archived AND r.rowid=(
+  SELECT latest.rowid FROM runs latest WHERE latest.thread_id=r.thread_id
+    AND NOT EXISTS(SELECT 1 FROM thread_edits e WHERE e.old_run_id=latest.id)
+  ORDER BY latest.rowid DESC LIMIT 1
+))sql";
+  return connection.query_all(sql, attention_from_row, kAsyncQuestionTool, kQuestionTool);
+}
+
+}  // namespace kestrova::core
