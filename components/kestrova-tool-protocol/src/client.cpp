@@ -99,4 +99,18 @@ asio::awaitable<ClientResult> send_questions_request(const ToolRegistration& reg
 
 }  // namespace questions
 
+namespace wire {
+
+asio::awaitable<ClientResult> send_presentation_request(const ToolRegistration& registration,
+                                                        const OpenContentInput& input) {
+  return presentation::send_open_content_request(registration, input);
+}
+
+asio::awaitable<ClientResult> send_question_request(const ToolRegistration& registration, std::string call_key,
+                                                    nlohmann::json questions) {
+  return questions::send_questions_request(registration, std::move(call_key), std::move(questions));
+}
+
+}  // namespace wire
+
 }  // namespace kestrova::tool_protocol

@@ -63,6 +63,13 @@ boost::asio::awaitable<ClientResult> send_research_request(const ToolRegistratio
 boost::asio::awaitable<ClientResult> send_goal_request(const ToolRegistration& registration, const GoalInput& input);
 boost::asio::awaitable<ClientResult> send_search_request(const ToolRegistration& registration, std::string call_key,
                                                          const WebSearchInput& input);
+// The open content and questions planes under the names the tool host's
+// dispatch uses; the same exchanges as the two below.
+boost::asio::awaitable<ClientResult> send_presentation_request(const ToolRegistration& registration,
+                                                               const OpenContentInput& input);
+// `questions` is the whole arguments value of the tool call, as received.
+boost::asio::awaitable<ClientResult> send_question_request(const ToolRegistration& registration,
+                                                           std::string call_key, nlohmann::json questions);
 }  // namespace wire
 
 namespace presentation {

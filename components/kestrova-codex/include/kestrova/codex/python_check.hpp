@@ -1,0 +1,29 @@
+#pragma once
+
+// The check that the managed Python is the one exact version research code
+// is built for. It writes nothing and keeps no state, so it can be repeated
+// at will and run by several callers at once.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrova/codex/requests.hpp"
+
+namespace kestrova::codex::programming {
+
+inline constexpr std::string_view kRequiredPythonVersion = "Python 3.13.15";
+
+// Runs `python` with "--version" (at most `run_limit`, killed after it) and
+// requires a successful exit whose standard output, trimmed, is
+// kRequiredPythonVersion. No managed Python: success without running
+// anything. Failures are the user's texts.
+boost::asio::awaitable<std::expected<void, std::string>> python_version_check(
+    std::optional<std::filesystem::path> python, Duration run_limit = std::chrono::seconds(10));
+
+}  // namespace kestrova::codex::programming

@@ -1,0 +1,46 @@
+#pragma once
+
+// The engine state directory of a launch: the engine's home, its database
+// folder and a workspace, kept apart from the engine data the user keeps for
+// their own everyday use of the same engine, marked as this program's own,
+// and locked for as long as an engine runs on it.
+//
+// A lock on `.kestrova-lock` is held through the open lock file: exclusive
+// (one engine, configured through config.toml) or shared (concurrent mode:
+// any number of engines, configured on their command lines; config.toml then
+// holds only the saved skill states). Locks are taken without waiting and go
+// when the file is closed.
+
+#include <filesystem>
+#include <string_view>
+
+#include "kestrova/codex/engine_launch.hpp"
+#include "kestrova/codex/protocol.hpp"
+#include "kestrova/platform/files.hpp"
+#include "kestrova/platform/process.hpp"
+
+namespace kestrova::codex {
+
+inline constexpr std::string_view kOwnedMarkerName = ".kestrova-owned";
+inline constexpr std::string_view kOwnedMarkerContent = "kestrova-spike-v1\n";
+inline constexpr std::string_view kStateLockName = ".kestrova-lock";
+inline constexpr std::string_view kConcurrentMarkerName = ".concurrent-config-0.164.0";
+inline constexpr std::string_view kConcurrentMarkerContent = "process configuration is passed as CLI overrides\n";
+
+// Config "状态目录正在执行独占维护，请稍后重试".
+AgentError state_directory_busy();
+
+// Prepares `launch.state_root` (blocking; the launch runs it on a worker
+// thread under its launch mutex): creates it and makes it canonical, refuses
+// a root that is or holds or lies inside everyday engine data (CODEX_HOME,
+// CODEX_SQLITE_HOME, ~/.codex of `desktop`) and, for a launch with a model, a
+// non-empty root that is not marked as ours; takes the lock (in concurrent
+// mode preparing the shared configuration first when nobody has); marks the
+// root and creates codex-home, sqlite and workspace. Answers the open lock
+// file, which holds the lock until it is closed.
+EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const platform::Environment& desktop);
+
+// Writes `text` to `target` atomically; a failure is a Transport error.
+EngineResult<void> write_state_file(const std::filesystem::path& target, std::string_view text);
+
+}  // namespace kestrova::codex
