@@ -1,6 +1,7 @@
 #include <kestrova/core/conversation_items.hpp>
 
 #include <kestrova/base/text.hpp>
+#include <kestrova/core/followup_inputs.hpp>
 #include <kestrova/core/run_continuation.hpp>
 #include <kestrova/core/runs.hpp>
 
@@ -196,6 +197,14 @@ StoreResult<std::optional<std::string>> user_item_followup(Store& store, std::st
   if (!source) return std::unexpected(std::move(source.error()));
   if (!source->starts_with(kPrefix)) return std::optional<std::string>();
   return std::optional<std::string>(source->substr(kPrefix.size()));
+}
+
+StoreResult<std::vector<DraftAttachment>> user_item_source(Store& store, std::string_view run_id,
+                                                           std::string_view item_id) {
+  auto followup = user_item_followup(store, run_id, item_id);
+  if (!followup) return std::unexpected(std::move(followup.error()));
+  if (!*followup) return std::vector<DraftAttachment>();
+  return followup_attachments(store, **followup);
 }
 
 }  // namespace kestrova::core

@@ -3,8 +3,11 @@
 #include <kestrova/base/time.hpp>
 #include <kestrova/core/artifacts.hpp>
 #include <kestrova/core/conversation_items.hpp>
+#include <kestrova/core/followups.hpp>
 #include <kestrova/core/goal_runs.hpp>
+#include <kestrova/core/input_attachments.hpp>
 #include <kestrova/core/migrations.hpp>
+#include <kestrova/core/sources.hpp>
 #include <kestrova/platform/locks.hpp>
 
 #include <system_error>
@@ -94,11 +97,13 @@ StoreResult<void> Store::recover_at_open() {
   static constexpr Step kSteps[] = {
       [](Store& store) { return store.repair_interrupted(); },
       [](Store& store) { return goal_execution::pause_unaccounted(store); },
-      // pause_pending_followups of all threads, with the text
-      //   "上次会话已退出，待处理消息已暂停；请核对后继续".
+      [](Store& store) {
+        return pause_pending_followups(store.connection(), std::nullopt,
+                                       followup_errors::kPreviousSessionExited);
+      },
       [](Store& store) { return recheck_artifacts(store); },
-      // purge_orphan_draft_attachments: draft attachments nothing uses, with their files.
-      // purge_orphan_source_files: source files without a source version.
+      [](Store& store) { return purge_orphan_draft_attachments(store); },
+      [](Store& store) { return sweep_source_files(store); },
   };
   for (const Step step : kSteps) {
     if (auto done = step(*this); !done) return done;

@@ -6,6 +6,7 @@
 #include <kestrova/core/catalog.hpp>
 #include <kestrova/core/conversation_items.hpp>
 #include <kestrova/core/notifications.hpp>
+#include <kestrova/core/run_continuation.hpp>
 #include <kestrova/core/runs.hpp>
 
 #include "question_records.hpp"
@@ -19,16 +20,6 @@ namespace {
 constexpr std::string_view kInvalidRecord = "问题记录无效";
 // The most bytes of JSON a tool call's result may hold.
 constexpr std::size_t kToolResultLimit = 524288;
-
-// The engine turn the run is in now: a continuation's turn wins over the
-// run's first turn; none before the run has a turn.
-StoreResult<std::optional<std::string>> current_engine_turn(Connection& connection,
-                                                            std::string_view run_id) {
-  return connection.query_optional(
-      "SELECT COALESCE(c.turn_id,t.engine_turn_id) FROM run_turns t LEFT JOIN run_continuations c "
-      "ON c.run_id=t.run_id WHERE t.run_id=?1",
-      [](const Row& row) { return row.text(0); }, run_id);
-}
 
 std::unexpected<StoreError> refuse(std::string_view text) {
   return std::unexpected(StoreError::message(text));
@@ -143,28 +134,6 @@ std::vector<nlohmann::json> open_questions(const nlohmann::json& questions) {
 namespace questions {
 namespace {
 
-struct StoredCall {
-  std::string name;
-  std::string arguments;
-  std::string result;
-};
-
-StoreResult<std::optional<StoredCall>> question_call(Connection& db, std::string_view run_id,
-                                                     std::string_view call_id) {
-  return db.query_optional(
-      "SELECT name,arguments,result FROM tool_calls WHERE run_id=?1 AND call_id=?2",
-      [](const Row& row) -> StoreResult<StoredCall> {
-        auto name = row.text(0);
-        auto arguments = row.json_text(1);
-        auto result = row.json_text(2);
-        if (!name) return std::unexpected(std::move(name.error()));
-        if (!arguments) return std::unexpected(std::move(arguments.error()));
-        if (!result) return std::unexpected(std::move(result.error()));
-        return StoredCall{std::move(*name), std::move(*arguments), std::move(*result)};
-      },
-      run_id, call_id);
-}
-
 // The engine ids a stored record carries (the empty text for a question
 // without one); none when it has no "questions" list.
 std::optional<std::vector<std::string>> stored_engine_ids(const nlohmann::json& result) {
@@ -178,7 +147,7 @@ std::optional<std::vector<std::string>> stored_engine_ids(const nlohmann::json& 
 }
 
 // Whether the stored call is this very request delivered again.
-StoreResult<bool> same_request(const StoredCall& stored, std::string_view tool,
+StoreResult<bool> same_request(const runs::StoredToolCall& stored, std::string_view tool,
                                const nlohmann::json& arguments,
                                const std::optional<std::vector<std::string>>& engine_ids) {
   auto stored_result = question_records::stored_json(stored.result);
@@ -227,18 +196,6 @@ StoreResult<void> store_question_call(Store& store, const ToolCall& call) {
     }
     return Store::bump_revision(db);
   });
-}
-
-// The model selection of the submission that started the run, if any.
-StoreResult<std::optional<ModelSelection>> submission_selection(Connection& db,
-                                                                std::string_view run_id) {
-  auto payload = db.query_optional("SELECT payload FROM submissions WHERE run_id=?1",
-                                   [](const Row& row) { return row.json_text(0); }, run_id);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  if (!*payload) return std::optional<ModelSelection>();
-  auto request = base::json::read<ComposerRequest>(**payload);
-  if (!request) return std::unexpected(StoreError::json(request.error().text()));
-  return std::move(request->selection);
 }
 
 // The run's question calls with their states, in the order they were
@@ -315,7 +272,7 @@ StoreResult<void> record_request(Store& store, std::string_view run_id,
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->status != RunStatus::running) return refuse(kNotThisTurn);
 
-  auto stored = question_call(db, run_id, call_id);
+  auto stored = runs::question_call(db, run_id, call_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
     auto same = same_request(**stored, tool, arguments, engine_ids);
@@ -375,7 +332,7 @@ StoreResult<AnswerOutcome> answer(Store& store, std::string_view run_id,
     return AnswerOutcome{"expired", prompt};
   }
 
-  auto selection = submission_selection(db, run_id);
+  auto selection = submission_for_run(db, run_id);
   if (!selection) return std::unexpected(std::move(selection.error()));
   ComposerRequest request;
   request.client_request_id = std::string(question_id);

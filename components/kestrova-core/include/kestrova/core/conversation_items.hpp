@@ -12,6 +12,7 @@
 // never change; its revision starts at 1 and rises at every change. Items
 // other than tool items change only while 'streaming'.
 
+#include <kestrova/core/input_attachments.hpp>
 #include <kestrova/core/lib.hpp>
 #include <kestrova/core/records/conversation_item.hpp>
 #include <kestrova/core/records/run.hpp>
@@ -86,6 +87,11 @@ StoreResult<bool> has_earlier_tool_or_user_item(Connection& connection, std::str
 // when the item's key is "followup/<id>", none for any other key. An item
 // that is not a user item of that run is the no-row error.
 StoreResult<std::optional<std::string>> user_item_followup(Store& store, std::string_view run_id,
+                                                           std::string_view item_id);
+
+// The attachments that came with the user item `item_id` of the run: those
+// of the follow-up it delivers, in their order; none for any other item.
+StoreResult<std::vector<DraftAttachment>> user_item_source(Store& store, std::string_view run_id,
                                                            std::string_view item_id);
 
 }  // namespace kestrova::core

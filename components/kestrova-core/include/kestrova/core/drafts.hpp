@@ -17,6 +17,8 @@
 
 namespace kestrova::core {
 
+class Connection;
+
 inline constexpr std::string_view kInvalidDraftKeyMessage = "草稿标识无效";
 inline constexpr std::string_view kInvalidMessageTextMessage = "消息超过 16000 字符或包含无效字符";
 
@@ -41,5 +43,35 @@ StoreResult<NewDraftKey> parse_draft_key(std::string_view key);
 // at most 16000 characters and no NUL, else kInvalidMessageTextMessage. With
 // attachments a blank prompt is fine.
 StoreResult<void> validate_message_text(const ComposerRequest& request);
+
+inline constexpr std::string_view kDraftDiscardedMessage = "这份草稿已放弃，请新建对话";
+inline constexpr std::string_view kDraftTopicMissingMessage = "主题不存在";
+inline constexpr std::string_view kArchivedThreadDraftMessage = "已归档会话不能添加附件";
+
+// What a draft key stands for: the workspace, and the thread for a key of an
+// existing conversation.
+struct DraftScope {
+  std::string workspace_id;
+  std::optional<std::string> thread_id;
+
+  bool operator==(const DraftScope&) const = default;
+};
+
+// The draft key of a composer: its thread id when it has one (topic and draft
+// id are then not part of the key); otherwise "new:" + workspace id, then
+// ":topic:" + topic id and ":draft:" + draft id for those present. Parts are
+// joined as they are.
+std::string draft_key_of(const ComposerRequest& request);
+
+// Succeeds when attachments may be staged in the draft `key`, or a message
+// sent from it. A new-conversation key must not have been discarded
+// (kDraftDiscardedMessage), must parse, name an existing topic when it has
+// one (kDraftTopicMissingMessage) and an open workspace. Any other key is a
+// live thread that is not archived (kArchivedThreadDraftMessage) in an open
+// workspace. Reads only; safe inside the caller's transaction.
+StoreResult<void> check_draft_key(Connection& connection, std::string_view key);
+
+// check_draft_key, then the workspace (and thread) the key stands for.
+StoreResult<DraftScope> resolve_draft_key(Connection& connection, std::string_view key);
 
 }  // namespace kestrova::core
