@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kestrova::core {
 namespace {
 
@@ -63,6 +66,8 @@ TEST_F(TopicsTest, AtMost500ThreadsAreFiledInOneCall) {
 TEST_F(TopicsTest, SavingATopicCreatesOrRenamesItAndFilesTheListedThreads) {
   ok(db.execute("UPDATE threads SET archived=1 WHERE id='t2'"));  // archived still counts
   ok(save_topic(db, "  topic-b ", " 第二 ", {"t1", "t2"}));
+  // Topics are listed by creation time in milliseconds, ties by id.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ok(save_topic(db, "topic-a", "第一", {}));
   EXPECT_EQ(topic_names(), (std::vector<std::string>{"topic-b:第二", "topic-a:第一"}));
 
