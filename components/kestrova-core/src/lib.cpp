@@ -7,6 +7,7 @@
 #include <kestrova/core/goal_runs.hpp>
 #include <kestrova/core/input_attachments.hpp>
 #include <kestrova/core/migrations.hpp>
+#include <kestrova/core/reading_frozen.hpp>
 #include <kestrova/core/sources.hpp>
 #include <kestrova/platform/locks.hpp>
 
@@ -71,6 +72,9 @@ StoreResult<Store> Store::open(const std::filesystem::path& database) {
   }
   // The reading store freezes the reading view of forked threads that have
   // none yet here, after the migration and before the journal mode changes.
+  if (auto filled = reading_frozen::backfill(*connection); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
   if (auto set = connection->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
       !set) {
     return std::unexpected(std::move(set.error()));

@@ -42,9 +42,7 @@ inline const nlohmann::json* questions_list(const nlohmann::json& result) {
 // A stored JSON text as a free value; text that does not parse is
 // StoreError::Json with the reader's message.
 inline StoreResult<nlohmann::json> stored_json(std::string_view text) {
-  auto value = base::json::read<nlohmann::json>(text);
-  if (!value) return std::unexpected(StoreError::json(value.error().text()));
-  return std::move(*value);
+  return read_stored<nlohmann::json>(text);
 }
 
 // What a question's state and its answering read of the follow-up whose id

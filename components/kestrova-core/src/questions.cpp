@@ -120,6 +120,31 @@ StoreResult<void> question_state(Connection& db, std::span<ToolCall> calls) {
   return {};
 }
 
+StoreResult<std::vector<ToolCall>> tool_calls_for_reading(Connection& db, std::string_view run_id,
+                                                          bool full) {
+  // Each element of "changes" is looked at only when json_each reports it as
+  // an object: json_extract over the bare text of a string element would
+  // parse that text as JSON, failing the whole read on an odd tool call.
+  auto calls = db.query_all(
+      "SELECT run_id,call_id,name,CASE WHEN ?2 OR name IN (?3,?4) THEN arguments ELSE "
+      "json_object('command',substr(json_extract(arguments,'$.command'),1,300),"
+      "'target',json_extract(arguments,'$.target'),"
+      "'changes',(SELECT json_group_array(json_object("
+      "'path',CASE WHEN type='object' THEN json_extract(value,'$.path') END,"
+      "'kind',CASE WHEN type='object' THEN json_extract(value,'$.kind') END)) "
+      "FROM json_each(arguments,'$.changes'))) END,"
+      "CASE WHEN ?2 OR name IN (?3,?4) THEN result WHEN name='open_content' THEN "
+      "json_object('structuredContent',json_object('target',json_object("
+      "'title',json_extract(result,'$.structuredContent.target.title'),"
+      "'path',json_extract(result,'$.structuredContent.target.path')))) ELSE '{}' END,"
+      "CASE WHEN ?2 OR name IN (?3,?4) THEN error ELSE 'null' END,status "
+      "FROM tool_calls WHERE run_id=?1 ORDER BY rowid",
+      tool_call_from_row, run_id, full, kAsyncQuestionTool, kSyncQuestionTool);
+  if (!calls) return calls;
+  if (auto stated = question_state(db, *calls); !stated) return std::unexpected(std::move(stated.error()));
+  return calls;
+}
+
 std::vector<nlohmann::json> open_questions(const nlohmann::json& questions) {
   std::vector<nlohmann::json> open;
   if (!questions.is_array()) return open;

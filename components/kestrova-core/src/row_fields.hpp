@@ -15,6 +15,15 @@
 
 namespace kestrova::core {
 
+// A stored JSON text (a column read as text) as a T; text that does not read
+// is StoreError::Json with the reader's message.
+template <class T>
+StoreResult<T> read_stored(std::string_view text) {
+  auto value = base::json::read<T>(text);
+  if (!value) return std::unexpected(StoreError::json(value.error().text()));
+  return std::move(*value);
+}
+
 class RowFields {
  public:
   explicit RowFields(const Row& row) : row_(row) {}
@@ -27,6 +36,7 @@ class RowFields {
   RowFields& optional_integer(int column, std::optional<std::int64_t>& out) {
     return take(row_.optional_integer(column), out);
   }
+  RowFields& flag(int column, bool& out) { return take(row_.flag(column), out); }
 
   // A text column holding the whole JSON text of a T.
   template <class T>

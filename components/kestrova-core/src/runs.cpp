@@ -31,6 +31,30 @@ StoreResult<Run> run_from_row(const Row& row) {
       .result(std::move(run));
 }
 
+StoreResult<Message> message_from_row(const Row& row) {
+  Message message;
+  return RowFields(row)
+      .text(0, message.id)
+      .text(1, message.run_id)
+      .text(2, message.role)
+      .text(3, message.content)
+      .flag(4, message.partial)
+      .result(std::move(message));
+}
+
+StoreResult<ToolCall> tool_call_from_row(const Row& row) {
+  ToolCall call;
+  return RowFields(row)
+      .text(0, call.run_id)
+      .text(1, call.call_id)
+      .text(2, call.name)
+      .json(3, call.arguments)
+      .json(4, call.result)
+      .json(5, call.error)
+      .text(6, call.status)
+      .result(std::move(call));
+}
+
 StoreResult<Run> load_run_row(Connection& connection, std::string_view run_id) {
   static const std::string sql = "SELECT " + std::string(RUN_COLUMNS) + " FROM runs WHERE id=?1";
   auto run = connection.query_optional(sql, run_from_row, run_id);

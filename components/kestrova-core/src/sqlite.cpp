@@ -165,6 +165,11 @@ StoreResult<void> Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+}
+
 // ---- Connection ----
 
 StoreResult<Connection> Connection::open(const std::filesystem::path& path) {
@@ -290,7 +295,7 @@ StoreResult<Savepoint> Savepoint::begin(Connection& connection, std::string_view
 }
 
 Savepoint::~Savepoint() {
-  if (connection_ != nullptr) rollback();
+  if (connection_ != nullptr) (void)rollback();
 }
 
 StoreResult<void> Savepoint::release() {
@@ -299,18 +304,19 @@ StoreResult<void> Savepoint::release() {
   if (!released) {
     // The savepoint is still open: undo its work, and when it was the
     // outermost one, do not leave the connection inside its transaction.
-    rollback();
+    (void)rollback();
     return released;
   }
   connection_ = nullptr;
   return {};
 }
 
-void Savepoint::rollback() {
-  if (connection_ == nullptr) return;
+StoreResult<void> Savepoint::rollback() {
+  if (connection_ == nullptr) return {};
   Connection& connection = *std::exchange(connection_, nullptr);
-  (void)connection.execute_batch("ROLLBACK TO " + name_ + "; RELEASE " + name_);
+  auto undone = connection.execute_batch("ROLLBACK TO " + name_ + "; RELEASE " + name_);
   if (outermost_) roll_back_if_open(connection);
+  return undone;
 }
 
 }  // namespace kestrova::core

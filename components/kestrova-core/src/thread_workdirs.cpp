@@ -31,15 +31,21 @@ constexpr std::array<Observation, 6> kSampleRows{{
 
 }  // namespace
 
-StoreResult<void> assign_thread_workdir(Connection& connection, std::string_view thread_id) {
+StoreResult<std::filesystem::path> database_folder(Connection& connection) {
   const char* file_name = sqlite3_db_filename(connection.handle(), "main");
   if (file_name == nullptr || !base::is_valid_utf8(file_name)) {
     return std::unexpected(StoreError::message("对话数据库缺少持久路径"));
   }
   // An in-memory or temporary database has an empty name, and so no folder.
-  const std::filesystem::path database(file_name);
-  const std::filesystem::path folder = database.parent_path();
-  if (folder.empty()) return std::unexpected(StoreError::message("对话资料目录无效"));
+  std::filesystem::path folder = std::filesystem::path(file_name).parent_path();
+  if (folder.empty()) return std::unexpected(StoreError::message(kConversationDirInvalidMessage));
+  return folder;
+}
+
+StoreResult<void> assign_thread_workdir(Connection& connection, std::string_view thread_id) {
+  auto database = database_folder(connection);
+  if (!database) return std::unexpected(std::move(database.error()));
+  const std::filesystem::path& folder = *database;
 
   auto allocated =
       storage_paths::allocate_short_directory(folder / kConversationsFolder, thread_id);

@@ -214,6 +214,18 @@ TEST_F(SqliteTest, ARolledBackSavepointKeepsTheOuterWork) {
             (std::vector<std::string>{"outer", "after"}));
 }
 
+TEST_F(SqliteTest, AFailingRollbackIsAnsweredInPlaceOfTheFirstFailure) {
+  // The work ends its own savepoint, so undoing it cannot succeed.
+  auto result = in_savepoint(db, "edit_last", [&]() -> StoreResult<void> {
+    ok(db.execute_batch("RELEASE edit_last"));
+    return std::unexpected(StoreError::message("中止"));
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_NE(result.error().text().find("edit_last"), std::string::npos) << result.error().text();
+  EXPECT_TRUE(db.is_autocommit());
+}
+
 TEST_F(SqliteTest, SavepointsNestAndAbandonedOnesRollBack) {
   {
     auto outer = ok(Savepoint::begin(db));

@@ -36,8 +36,9 @@ class Store {
   // creates the folder, takes the exclusive lock on the lock file beside the
   // database ("client.lock", held without waiting; a held lock is refused
   // with kStoreInUseMessage before the database is touched), opens and sets up
-  // the connection, migrates the schema, creates the "attachments" folder
-  // and runs the start-up recovery. The first failing step ends the open;
+  // the connection, migrates the schema, freezes the reading views of forked
+  // threads that have none yet, creates the "attachments" folder and runs
+  // the start-up recovery. The first failing step ends the open;
   // work that earlier steps committed (the migration, earlier repairs) stays,
   // and the connection and the lock are released before the error returns.
   static StoreResult<Store> open(const std::filesystem::path& database);

@@ -59,6 +59,17 @@ StoreResult<void> validate_questions(const QuestionsInput& input,
 // "执行记录不存在".
 StoreResult<void> question_state(Connection& connection, std::span<ToolCall> calls);
 
+// The tool calls of the run in the order they were first recorded, with
+// question_state applied. With `full` every call is whole; without it every
+// call but the two question tools is reduced in SQL: its arguments to
+// {"changes","command","target"} ("command" cut to 300 characters,
+// "changes" the "path" and "kind" of each element, [] when there are none;
+// an element that is not an object gives both null), its result to {}
+// (for "open_content" the title and path of structuredContent.target) and
+// its error to null. Stored JSON that does not parse fails the read.
+StoreResult<std::vector<ToolCall>> tool_calls_for_reading(Connection& connection,
+                                                          std::string_view run_id, bool full);
+
 // Copies of the questions of an annotated "questions" list whose status is
 // "open", in order; anything but an array gives none.
 std::vector<nlohmann::json> open_questions(const nlohmann::json& questions);

@@ -14,6 +14,7 @@
 
 #include <kestrova/core/lib.hpp>
 #include <kestrova/core/records/model_profile.hpp>
+#include <kestrova/core/records/message.hpp>
 #include <kestrova/core/records/model_selection.hpp>
 #include <kestrova/core/records/run.hpp>
 #include <kestrova/core/records/tool_call.hpp>
@@ -39,6 +40,14 @@ inline constexpr std::string_view RUN_COLUMNS =
 // a profile the ModelProfile reader refuses (column 4) is a conversion
 // failure of that column, a StoreError::Sqlite carrying the reader's error.
 StoreResult<Run> run_from_row(const Row& row);
+
+// A row of "id,run_id,role,content,partial" of `messages` as a Message.
+StoreResult<Message> message_from_row(const Row& row);
+
+// A row of "run_id,call_id,name,arguments,result,error,status" of
+// `tool_calls` as a ToolCall; the three JSON columns are parsed into free
+// values, and text that does not parse is a conversion failure of its column.
+StoreResult<ToolCall> tool_call_from_row(const Row& row);
 
 // The run `run_id`, read on `connection` (inside the caller's transaction
 // when one is open). No such run is StoreError::Message "执行记录不存在".

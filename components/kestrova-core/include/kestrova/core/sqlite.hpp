@@ -107,6 +107,10 @@ class Statement {
   StoreResult<bool> step();
   // Steps to completion, discarding any rows.
   StoreResult<void> run();
+  // Makes the statement ready to be bound and stepped again: rewinds it and
+  // sets every parameter back to NULL. The error of an earlier step has
+  // already been answered by step(), so nothing is answered here.
+  void reset();
   Row row() const { return Row(statement_); }
   int parameter_count() const;
 
@@ -267,8 +271,10 @@ class Savepoint {
   Savepoint& operator=(const Savepoint&) = delete;
 
   StoreResult<void> release();
-  // Undoes the work since the savepoint began and ends it.
-  void rollback();
+  // Undoes the work since the savepoint began and ends it, answering the
+  // error of the undoing batch when that fails (the savepoint is ended all
+  // the same, and an outermost one leaves no transaction open).
+  StoreResult<void> rollback();
 
  private:
   Savepoint(Connection& connection, std::string name, bool outermost)
@@ -292,14 +298,19 @@ std::invoke_result_t<Work&> in_transaction(Connection& connection, Work&& work) 
   return result;
 }
 
-// As in_transaction, inside the savepoint `name`.
+// As in_transaction, inside the savepoint `name`; when the work fails and
+// undoing it fails too, the undoing's error is answered.
 template <class Work>
 std::invoke_result_t<Work&> in_savepoint(Connection& connection, std::string_view name,
                                          Work&& work) {
   auto savepoint = Savepoint::begin(connection, name);
   if (!savepoint) return std::unexpected(std::move(savepoint.error()));
   auto result = work();
-  if (!result) return result;  // the savepoint rolls back on destruction
+  if (!result) {
+    // A failing rollback is answered in place of the work's failure.
+    if (auto undone = savepoint->rollback(); !undone) return std::unexpected(std::move(undone.error()));
+    return result;
+  }
   if (auto released = savepoint->release(); !released) {
     return std::unexpected(std::move(released.error()));
   }

@@ -20,6 +20,13 @@
 namespace kestrova::core {
 
 inline constexpr std::string_view kConversationsFolder = "conversations";
+inline constexpr std::string_view kConversationDirInvalidMessage = "对话资料目录无效";
+
+// The folder of the connection's database file, which holds "conversations"
+// and "attachments". A database without a file (in memory, temporary) is
+// kConversationDirInvalidMessage, a file name that is not UTF-8
+// "对话数据库缺少持久路径".
+StoreResult<std::filesystem::path> database_folder(Connection& connection);
 
 // Allocates the short directory of `thread_id` under "conversations" beside
 // the connection's database file and inserts it into thread_workdirs as a

@@ -7,13 +7,20 @@
 // (`outline`, `body`, `detail`) and sent inside command results. Every key is
 // written; readers skip unknown keys. SQL reads "run" of a stored body and
 // "items" with their "sequence", "kind" and "content" of a stored detail.
+//
+// Around them the reading queries take ReadingRequest (a run the client asks
+// for, with the version and the items it already holds) and answer
+// ReadingOutline (the outline view of a thread) and ReadingPage (one page of
+// chunks).
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/core/records/conversation.hpp"
 #include "kestrova/core/records/conversation_item.hpp"
 #include "kestrova/core/records/message.hpp"
 #include "kestrova/core/records/run.hpp"
@@ -58,6 +65,45 @@ struct ReadingChunk {
   bool operator==(const ReadingChunk&) const = default;
 };
 
+// One item a client already holds, at the revision it holds.
+struct ReadingItemVersion {
+  std::string id;
+  std::int64_t revision = 0;
+
+  bool operator==(const ReadingItemVersion&) const = default;
+};
+
+// One run a client asks for. Read from an object or from the array
+// [id, version, items], whose trailing values may be left off.
+struct ReadingRequest {
+  std::string id;  // the run
+  std::optional<std::int64_t> version;    // the version the client holds; none (or null) for none
+  std::vector<ReadingItemVersion> items;  // the items it holds; missing reads empty
+
+  bool operator==(const ReadingRequest&) const = default;
+};
+
+// The outline view of a thread: a light conversation state (no messages, no
+// items, at most the newest run), the outline entries of its runs (frozen
+// ones first) and their ids in the same order.
+struct ReadingOutline {
+  Conversation state;
+  std::vector<ReadingEntry> entries;
+  std::vector<std::string> order;
+
+  bool operator==(const ReadingOutline&) const = default;
+};
+
+// One page of chunks: the change revision read after the chunks, the chunks
+// in request order, and the ids put off because the page was full.
+struct ReadingPage {
+  std::int64_t revision = 0;
+  std::vector<ReadingChunk> chunks;
+  std::vector<std::string> remaining;
+
+  bool operator==(const ReadingPage&) const = default;
+};
+
 }  // namespace kestrova::core
 
 template <>
@@ -97,5 +143,48 @@ struct kestrova::base::json::Describe<kestrova::core::ReadingChunk> {
       field("tools", &T::tools),
       field("process_deferred", &T::process_deferred),
       field("tools_deferred", &T::tools_deferred),
+  };
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::core::ReadingItemVersion> {
+  using T = kestrova::core::ReadingItemVersion;
+  static constexpr std::string_view name = "ReadingItemVersion";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),
+      field("revision", &T::revision),
+  };
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::core::ReadingRequest> {
+  using T = kestrova::core::ReadingRequest;
+  static constexpr std::string_view name = "ReadingRequest";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),
+      field("version", &T::version),
+      field("items", &T::items, with_default),
+  };
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::core::ReadingOutline> {
+  using T = kestrova::core::ReadingOutline;
+  static constexpr std::string_view name = "ReadingOutline";
+  static constexpr auto fields = std::tuple{
+      field("state", &T::state),
+      field("entries", &T::entries),
+      field("order", &T::order),
+  };
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::core::ReadingPage> {
+  using T = kestrova::core::ReadingPage;
+  static constexpr std::string_view name = "ReadingPage";
+  static constexpr auto fields = std::tuple{
+      field("revision", &T::revision),
+      field("chunks", &T::chunks),
+      field("remaining", &T::remaining),
   };
 };
