@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "kestrova/test_support/real_engine.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -348,8 +350,16 @@ Exit run_program(const std::vector<std::string>& environment, const std::string&
   return exit;
 }
 
+// The variables that point the tool host at the endpoint on `port`.
+std::vector<std::pair<std::string, std::string>> tool_host_environment(std::uint16_t port) {
+  return {{"KESTROVA_TOOL_ENDPOINT", "127.0.0.1:" + std::to_string(port)},
+          {"KESTROVA_TOOL_CAPABILITY", kCapability}};
+}
+
 std::vector<std::string> environment_of(std::uint16_t port) {
-  return {"KESTROVA_TOOL_ENDPOINT=127.0.0.1:" + std::to_string(port), "KESTROVA_TOOL_CAPABILITY=" + kCapability};
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : tool_host_environment(port)) environment.push_back(name + "=" + value);
+  return environment;
 }
 
 constexpr const char* kPing = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n";
@@ -479,12 +489,6 @@ TEST(Program, ReplyOverTheLineLimitEndsTheProgram) {
 // ---------------------------------------------------------------------------
 // The real engine as the MCP client
 
-std::filesystem::path engine_binary() {
-  if (const char* bin = std::getenv("KESTROVA_CODEX_BIN"); bin != nullptr && *bin != '\0') return bin;
-  const char* source = std::getenv("KESTROVA_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : ".") / "runtime" / "codex" / "bin" / "codex";
-}
-
 // A child with a line protocol on its standard input and output.
 class LineChild {
  public:
@@ -554,22 +558,15 @@ class LineChild {
 };
 
 TEST(RealEngine, ListsTheToolHostsToolsThroughTheServerStatus) {
-  const auto binary = engine_binary();
+  const auto binary = test_support::real_engine_binary();
   if (!std::filesystem::exists(binary)) GTEST_SKIP() << "the engine is not installed at " << binary;
   const auto scratch = std::filesystem::temp_directory_path() / ("kestrova-tool-host-" + std::to_string(getpid()));
   std::filesystem::create_directories(scratch / "home");
   std::filesystem::create_directories(scratch / "work");
   FakeEndpoint endpoint;
   std::ofstream(scratch / "home" / "config.toml")
-      << "approval_policy = \"never\"\ncheck_for_update_on_startup = false\nmodel = \"kestrova-fixture\"\n"
-         "model_provider = \"kestrova\"\nsandbox_mode = \"read-only\"\n"
-         "\n[analytics]\nenabled = false\n"
-         "\n[model_providers.kestrova]\nbase_url = \"http://127.0.0.1:9/v1\"\nname = \"fixture\"\n"
-         "requires_openai_auth = false\nwire_api = \"responses\"\n"
-         "\n[mcp_servers.kestrova]\ncommand = \"" KESTROVA_TOOL_HOST_PATH "\"\nstartup_timeout_sec = 20\n"
-         "\n[mcp_servers.kestrova.env]\n"
-      << "KESTROVA_TOOL_ENDPOINT = \"127.0.0.1:" << endpoint.port() << "\"\n"
-      << "KESTROVA_TOOL_CAPABILITY = \"" << kCapability << "\"\n";
+      << test_support::with_tool_server(test_support::offline_engine_config("http://127.0.0.1:9/v1"),
+                                        KESTROVA_TOOL_HOST_PATH, {}, tool_host_environment(endpoint.port()));
   {
     LineChild engine({binary.string(), "app-server"},
                      {"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "CODEX_HOME=" + (scratch / "home").string(),
@@ -678,7 +675,7 @@ class ToolCallingProvider {
 };
 
 TEST(RealEngine, AScriptedTurnsToolCallReachesTheDesktopAndItsReplyTheModel) {
-  const auto binary = engine_binary();
+  const auto binary = test_support::real_engine_binary();
   if (!std::filesystem::exists(binary)) GTEST_SKIP() << "the engine is not installed at " << binary;
   const auto scratch = std::filesystem::temp_directory_path() / ("kestrova-tool-host-turn-" + std::to_string(getpid()));
   std::filesystem::create_directories(scratch / "home");
@@ -686,16 +683,8 @@ TEST(RealEngine, AScriptedTurnsToolCallReachesTheDesktopAndItsReplyTheModel) {
   FakeEndpoint endpoint(FakeEndpoint::reply_with(R"({"content":[{"text":"已打开 a.md","type":"text"}]})" "\n"));
   ToolCallingProvider provider;
   std::ofstream(scratch / "home" / "config.toml")
-      << "approval_policy = \"never\"\ncheck_for_update_on_startup = false\nmodel = \"kestrova-fixture\"\n"
-         "model_provider = \"kestrova\"\nsandbox_mode = \"read-only\"\n"
-         "\n[analytics]\nenabled = false\n"
-         "\n[model_providers.kestrova]\nbase_url = \"" << provider.base_url() << "\"\nname = \"fixture\"\n"
-         "requires_openai_auth = false\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n"
-         "supports_websockets = false\n"
-         "\n[mcp_servers.kestrova]\ncommand = \"" KESTROVA_TOOL_HOST_PATH "\"\nstartup_timeout_sec = 20\n"
-         "\n[mcp_servers.kestrova.env]\n"
-      << "KESTROVA_TOOL_ENDPOINT = \"127.0.0.1:" << endpoint.port() << "\"\n"
-      << "KESTROVA_TOOL_CAPABILITY = \"" << kCapability << "\"\n";
+      << test_support::with_tool_server(test_support::offline_engine_config(provider.base_url()),
+                                        KESTROVA_TOOL_HOST_PATH, {}, tool_host_environment(endpoint.port()));
   {
     LineChild engine({binary.string(), "app-server"},
                      {"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "CODEX_HOME=" + (scratch / "home").string(),

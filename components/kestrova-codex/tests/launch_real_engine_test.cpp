@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova/test_support/real_engine.hpp"
+
 #include "engine_setup_fixture.hpp"
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/json.hpp"
@@ -18,16 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path engine_binary() {
-  if (const char* bin = std::getenv("KESTROVA_CODEX_BIN"); bin != nullptr && *bin != '\0') return bin;
-  const char* source = std::getenv("KESTROVA_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "runtime" / "codex" / "bin" / "codex";
-}
-
 class RealEngineLaunch : public testing::EngineSetupTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(engine_binary())) << "the engine is not installed at " << engine_binary();
+    const fs::path binary = test_support::real_engine_binary();
+    ASSERT_TRUE(fs::exists(binary)) << "the engine is not installed at " << binary;
   }
 
   // Nothing of the engine's may leave the machine: no proxies, no keys.
@@ -42,7 +39,7 @@ class RealEngineLaunch : public testing::EngineSetupTest {
   }
 
   EngineLaunch model_request(const std::string& slug) {
-    EngineLaunch request(engine_binary(), temp_.path() / "agent");
+    EngineLaunch request(test_support::real_engine_binary(), temp_.path() / "agent");
     request.model = ModelSetup{slug, provider.base_url(), "", "sk-fixture-key", std::nullopt, false};
     return request;
   }
@@ -52,7 +49,7 @@ class RealEngineLaunch : public testing::EngineSetupTest {
     fs::create_directories(temp_.path() / "probe-home");
     auto environment = platform::Environment::inherit();
     environment.set("CODEX_HOME", (temp_.path() / "probe-home").string());
-    platform::SpawnOptions options{engine_binary(), {"debug", "models", "--bundled"}, environment, temp_.path()};
+    platform::SpawnOptions options{test_support::real_engine_binary(), {"debug", "models", "--bundled"}, environment, temp_.path()};
     auto listed = run(run_to_end(std::move(options), std::chrono::seconds(30)));
     EXPECT_TRUE(listed && listed->status.success());
     json models = json::parse(listed->standard_output)["models"];

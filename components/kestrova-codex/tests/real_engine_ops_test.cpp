@@ -5,6 +5,8 @@
 // offering the desktop tool catalog. Nothing here reaches the internet.
 
 #include <gtest/gtest.h>
+
+#include "kestrova/test_support/real_engine.hpp"
 #include <stdlib.h>
 
 #include <boost/asio/connect.hpp>
@@ -31,12 +33,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using nlohmann::json;
-
-fs::path engine_binary() {
-  if (const char* bin = std::getenv("KESTROVA_CODEX_BIN"); bin != nullptr && *bin != '\0') return bin;
-  const char* source = std::getenv("KESTROVA_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "runtime" / "codex" / "bin" / "codex";
-}
 
 // A Responses provider on 127.0.0.1 that streams each answer in two parts:
 // the start with the first text delta at once, the rest only once the
@@ -177,36 +173,6 @@ json tool_host_scenario() {
             {{"method", "notifications/initialized"}, {"steps", json::array()}}}}};
 }
 
-std::string engine_config(const std::string& base_url, const test_support::FakeEngineScenario& tools) {
-  std::string config =
-      "approval_policy = \"never\"\n"
-      "check_for_update_on_startup = false\n"
-      "model = \"kestrova-fixture\"\n"
-      "model_provider = \"kestrova\"\n"
-      "sandbox_mode = \"read-only\"\n"
-      "web_search = \"disabled\"\n"
-      "\n[analytics]\nenabled = false\n"
-      "\n[features]\napps = false\nmulti_agent = false\nplugin_sharing = false\nplugins = false\n"
-      "remote_plugin = false\nshell_snapshot = false\nshell_tool = false\n"
-      "skill_mcp_dependency_install = false\nunified_exec = false\n"
-      "\n[model_providers.kestrova]\n"
-      "base_url = \"" + base_url + "\"\n"
-      "env_key = \"KESTROVA_PROVIDER_API_KEY\"\n"
-      "name = \"Kestrova development\"\n"
-      "requires_openai_auth = false\n"
-      "request_max_retries = 0\n"
-      "stream_max_retries = 0\n"
-      "supports_websockets = false\n"
-      "wire_api = \"responses\"\n"
-      "\n[mcp_servers.kestrova]\n"
-      "command = \"" + test_support::fake_engine_path().string() + "\"\n"
-      "args = [\"mcp\"]\n"
-      "startup_timeout_sec = 20\n"
-      "\n[mcp_servers.kestrova.env]\n";
-  for (const auto& [name, value] : tools.environment()) config += name + " = \"" + value + "\"\n";
-  return config;
-}
-
 class RealEngineOpsTest : public testing::EngineHarness {
  protected:
   // The next notification of `method` (skipping every other event).
@@ -228,14 +194,16 @@ class RealEngineOpsTest : public testing::EngineHarness {
 };
 
 TEST_F(RealEngineOpsTest, ThreadAndTurnOperations) {
-  const fs::path binary = engine_binary();
+  const fs::path binary = test_support::real_engine_binary();
   ASSERT_TRUE(fs::exists(binary)) << "the engine is not installed at " << binary
                                   << " (scripts/setup installs it; KESTROVA_CODEX_BIN overrides)";
   HeldProvider provider;
   test_support::FakeEngineScenario tools(tool_host_scenario());
   const fs::path home = scratch_.folder("home");
   const fs::path work = scratch_.folder("work");
-  std::ofstream(home / "config.toml") << engine_config(provider.base_url(), tools);
+  std::ofstream(home / "config.toml") << test_support::with_tool_server(
+      test_support::offline_engine_config(provider.base_url(), "KESTROVA_PROVIDER_API_KEY"),
+      test_support::fake_engine_path().string(), {"mcp"}, tools.environment());
 
   EngineCommand command;
   command.program = binary;

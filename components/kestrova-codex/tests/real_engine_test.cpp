@@ -4,6 +4,8 @@
 // off everything else that would go out.
 
 #include <gtest/gtest.h>
+
+#include "kestrova/test_support/real_engine.hpp"
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -17,34 +19,6 @@ namespace kestrova::codex {
 namespace {
 
 using nlohmann::json;
-
-std::filesystem::path engine_binary() {
-  if (const char* bin = std::getenv("KESTROVA_CODEX_BIN"); bin != nullptr && *bin != '\0') return bin;
-  const char* source = std::getenv("KESTROVA_SOURCE_DIR");
-  return std::filesystem::path(source != nullptr ? source : ".") / "runtime" / "codex" / "bin" / "codex";
-}
-
-std::string engine_config(const std::string& base_url) {
-  return "approval_policy = \"never\"\n"
-         "check_for_update_on_startup = false\n"
-         "model = \"kestrova-fixture\"\n"
-         "model_provider = \"kestrova\"\n"
-         "sandbox_mode = \"read-only\"\n"
-         "web_search = \"disabled\"\n"
-         "\n[analytics]\nenabled = false\n"
-         "\n[features]\napps = false\nmulti_agent = false\nplugin_sharing = false\nplugins = false\n"
-         "remote_plugin = false\nshell_snapshot = false\nshell_tool = false\n"
-         "skill_mcp_dependency_install = false\nunified_exec = false\n"
-         "\n[model_providers.kestrova]\n"
-         "base_url = \"" + base_url + "\"\n"
-         "env_key = \"KESTROVA_PROVIDER_API_KEY\"\n"
-         "name = \"Kestrova development\"\n"
-         "requires_openai_auth = false\n"
-         "request_max_retries = 0\n"
-         "stream_max_retries = 0\n"
-         "supports_websockets = false\n"
-         "wire_api = \"responses\"\n";
-}
 
 class RealEngineTest : public testing::EngineHarness {
  protected:
@@ -63,11 +37,11 @@ class RealEngineTest : public testing::EngineHarness {
 };
 
 TEST_F(RealEngineTest, OneTurnStreamsTheProvidersText) {
-  const auto binary = engine_binary();
+  const auto binary = test_support::real_engine_binary();
   ASSERT_TRUE(std::filesystem::exists(binary)) << "the engine is not installed at " << binary
                                                << " (scripts/setup installs it; KESTROVA_CODEX_BIN overrides)";
   test_support::FixtureModelProvider provider({"Hello ", "from ", "the fixture"});
-  std::ofstream(root_ / "home" / "config.toml") << engine_config(provider.base_url());
+  std::ofstream(root_ / "home" / "config.toml") << test_support::offline_engine_config(provider.base_url(), "KESTROVA_PROVIDER_API_KEY");
 
   EngineCommand command;
   command.program = binary;
