@@ -557,24 +557,49 @@ class LineChild {
   std::string buffer_;
 };
 
+// The home and work folders of one real engine, whose MCP server is the tool
+// host pointed at the endpoint on `endpoint_port` and whose model provider is
+// at `base_url`; removed again with the scratch.
+struct EngineScratch {
+  EngineScratch(const std::string& name, std::string_view base_url, std::uint16_t endpoint_port)
+      : folder(std::filesystem::temp_directory_path() / (name + std::to_string(getpid()))) {
+    std::filesystem::create_directories(folder / "home");
+    std::filesystem::create_directories(work());
+    std::ofstream(folder / "home" / "config.toml")
+        << test_support::with_tool_server(test_support::offline_engine_config(base_url),
+                                          KESTROVA_TOOL_HOST_PATH, {}, tool_host_environment(endpoint_port));
+  }
+  ~EngineScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  EngineScratch(const EngineScratch&) = delete;
+  EngineScratch& operator=(const EngineScratch&) = delete;
+
+  std::filesystem::path work() const { return folder / "work"; }
+  std::vector<std::string> environment() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + folder.string(), "CODEX_HOME=" + (folder / "home").string(),
+            "NO_PROXY=127.0.0.1,localhost"};
+  }
+
+  std::filesystem::path folder;
+};
+
+// Runs the engine's handshake ("initialize", then "initialized").
+void initialize(LineChild& engine) {
+  engine.send(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"kestrova-test","version":"1"},"capabilities":{"experimentalApi":true}}})");
+  ASSERT_TRUE(engine.reply(1).contains("result"));
+  engine.send(R"({"method":"initialized"})");
+}
+
 TEST(RealEngine, ListsTheToolHostsToolsThroughTheServerStatus) {
   const auto binary = test_support::real_engine_binary();
   if (!std::filesystem::exists(binary)) GTEST_SKIP() << "the engine is not installed at " << binary;
-  const auto scratch = std::filesystem::temp_directory_path() / ("kestrova-tool-host-" + std::to_string(getpid()));
-  std::filesystem::create_directories(scratch / "home");
-  std::filesystem::create_directories(scratch / "work");
   FakeEndpoint endpoint;
-  std::ofstream(scratch / "home" / "config.toml")
-      << test_support::with_tool_server(test_support::offline_engine_config("http://127.0.0.1:9/v1"),
-                                        KESTROVA_TOOL_HOST_PATH, {}, tool_host_environment(endpoint.port()));
+  const EngineScratch scratch("kestrova-tool-host-", "http://127.0.0.1:9/v1", endpoint.port());
   {
-    LineChild engine({binary.string(), "app-server"},
-                     {"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "CODEX_HOME=" + (scratch / "home").string(),
-                      "NO_PROXY=127.0.0.1,localhost"},
-                     scratch / "work");
-    engine.send(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"kestrova-test","version":"1"},"capabilities":{"experimentalApi":true}}})");
-    ASSERT_TRUE(engine.reply(1).contains("result"));
-    engine.send(R"({"method":"initialized"})");
+    LineChild engine({binary.string(), "app-server"}, scratch.environment(), scratch.work());
+    ASSERT_NO_FATAL_FAILURE(initialize(engine));
     engine.send(R"({"id":2,"method":"mcpServerStatus/list","params":{}})");
     const auto status = engine.reply(2);
     ASSERT_TRUE(status.contains("result")) << status.dump();
@@ -591,7 +616,6 @@ TEST(RealEngine, ListsTheToolHostsToolsThroughTheServerStatus) {
                                                "prepare_research", "request_user_input_async", "update_goal",
                                                "web_search"}));
   }
-  std::filesystem::remove_all(scratch);
 }
 
 // A Responses provider on 127.0.0.1 for one scripted turn: the first answer
@@ -677,23 +701,13 @@ class ToolCallingProvider {
 TEST(RealEngine, AScriptedTurnsToolCallReachesTheDesktopAndItsReplyTheModel) {
   const auto binary = test_support::real_engine_binary();
   if (!std::filesystem::exists(binary)) GTEST_SKIP() << "the engine is not installed at " << binary;
-  const auto scratch = std::filesystem::temp_directory_path() / ("kestrova-tool-host-turn-" + std::to_string(getpid()));
-  std::filesystem::create_directories(scratch / "home");
-  std::filesystem::create_directories(scratch / "work");
   FakeEndpoint endpoint(FakeEndpoint::reply_with(R"({"content":[{"text":"已打开 a.md","type":"text"}]})" "\n"));
   ToolCallingProvider provider;
-  std::ofstream(scratch / "home" / "config.toml")
-      << test_support::with_tool_server(test_support::offline_engine_config(provider.base_url()),
-                                        KESTROVA_TOOL_HOST_PATH, {}, tool_host_environment(endpoint.port()));
+  const EngineScratch scratch("kestrova-tool-host-turn-", provider.base_url(), endpoint.port());
   {
-    LineChild engine({binary.string(), "app-server"},
-                     {"PATH=/usr/bin:/bin", "HOME=" + scratch.string(), "CODEX_HOME=" + (scratch / "home").string(),
-                      "NO_PROXY=127.0.0.1,localhost"},
-                     scratch / "work");
-    engine.send(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"kestrova-test","version":"1"},"capabilities":{"experimentalApi":true}}})");
-    ASSERT_TRUE(engine.reply(1).contains("result"));
-    engine.send(R"({"method":"initialized"})");
-    nlohmann::json start = {{"id", 2}, {"method", "thread/start"}, {"params", {{"cwd", (scratch / "work").string()}}}};
+    LineChild engine({binary.string(), "app-server"}, scratch.environment(), scratch.work());
+    ASSERT_NO_FATAL_FAILURE(initialize(engine));
+    nlohmann::json start = {{"id", 2}, {"method", "thread/start"}, {"params", {{"cwd", scratch.work().string()}}}};
     engine.send(start.dump());
     const auto thread = engine.reply(2);
     ASSERT_TRUE(thread.contains("result")) << thread.dump();
@@ -712,7 +726,6 @@ TEST(RealEngine, AScriptedTurnsToolCallReachesTheDesktopAndItsReplyTheModel) {
   const auto bodies = provider.bodies();
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_NE(bodies[1].find("已打开 a.md"), std::string::npos) << bodies[1].substr(bodies[1].size() > 3000 ? bodies[1].size() - 3000 : 0);
-  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

@@ -260,10 +260,15 @@ StoreResult<Goal> agent_update_goal(Store& store, std::string_view run_id, std::
 }
 
 StoreResult<std::vector<std::string>> goal_sources(Connection& db, std::span<const Run> runs) {
-  if (runs.empty()) return std::vector<std::string>();
   std::vector<std::string> ids;
   ids.reserve(runs.size());
   for (const Run& run : runs) ids.push_back(run.id);
+  return goal_sources_by_id(db, ids);
+}
+
+StoreResult<std::vector<std::string>> goal_sources_by_id(Connection& db,
+                                                         const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<std::string>();
   return db.query_all(
       "SELECT DISTINCT source_run_id FROM goals WHERE source_run_id IN "
       "(SELECT value FROM json_each(?1))",

@@ -45,14 +45,6 @@ StoreResult<std::vector<ToolCall>> question_calls(Connection& db, std::string_vi
   return calls;
 }
 
-// The ids of those entries' runs from which a goal of any thread started.
-StoreResult<std::vector<std::string>> entry_goal_sources(Connection& db,
-                                                         const std::vector<ReadingEntry>& entries) {
-  std::vector<Run> runs(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) runs[i].id = entries[i].id;
-  return goals::goal_sources(db, runs);
-}
-
 }  // namespace
 
 StoreResult<ReadingOutline> load_frozen_view(Store& store, std::string_view thread_id) {
@@ -92,7 +84,10 @@ StoreResult<ReadingOutline> load_frozen_view(Store& store, std::string_view thre
     state.origin = fork_origin(store, view.entries, frozen, (*link)->parent_id, (*link)->parent_title);
   }
 
-  auto sources = entry_goal_sources(db, view.entries);
+  view.order.reserve(view.entries.size());
+  for (const ReadingEntry& entry : view.entries) view.order.push_back(entry.id);
+  // The runs of the view, of any thread, from which a goal started.
+  auto sources = goals::goal_sources_by_id(db, view.order);
   if (!sources) return std::unexpected(std::move(sources.error()));
   state.goal_sources = std::move(*sources);
 
@@ -107,9 +102,6 @@ StoreResult<ReadingOutline> load_frozen_view(Store& store, std::string_view thre
   }
   state.goals.insert(state.goals.end(), std::make_move_iterator(own_goals->begin()),
                      std::make_move_iterator(own_goals->end()));
-
-  view.order.reserve(view.entries.size());
-  for (const ReadingEntry& entry : view.entries) view.order.push_back(entry.id);
 
   auto revision = store.metadata_revision();
   if (!revision) return std::unexpected(std::move(revision.error()));

@@ -93,5 +93,8 @@ StoreResult<Goal> agent_update_goal(Store& store, std::string_view run_id, std::
 
 // The ids of those of `runs` whose message set a goal, in one query.
 StoreResult<std::vector<std::string>> goal_sources(Connection& connection, std::span<const Run> runs);
+// The same for runs given by their ids.
+StoreResult<std::vector<std::string>> goal_sources_by_id(Connection& connection,
+                                                         const std::vector<std::string>& run_ids);
 
 }  // namespace kestrova::core::goals
