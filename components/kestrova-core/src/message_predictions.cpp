@@ -32,7 +32,7 @@ StoreResult<PredictionLookup> suggestion(Store& store, std::string_view run_id) 
       [](const Row& row) { return row.optional_text(0); }, run_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return PredictionLookup{};
-  if (!**row) return PredictionLookup{.state = PredictionState::without_suggestion};
+  if (!**row) return PredictionLookup{.state = PredictionState::without_suggestion, .suggestion = {}};
   return PredictionLookup{.state = PredictionState::suggested, .suggestion = std::move(***row)};
 }
 
