@@ -1,0 +1,118 @@
+#include "context/app_context.hpp"
+
+#include <charconv>
+
+// The window icon, decoded from assets/icon-32.png when the program is built.
+extern const std::uint8_t kestrova_default_icon_rgba[4096];
+
+namespace kestrova::desktop {
+namespace {
+
+bool context_parse_number(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+WindowConfig context_main_window() {
+  WindowConfig window;
+  window.label = "main";
+  window.create_at_start = false;
+  window.url = "index.html";
+  window.title = "Kestrova";
+  window.inner_size = {1320, 860};
+  window.min_inner_size = LogicalSize{640, 560};
+  window.visible = false;
+  window.decorations = false;
+  window.shadow = true;
+  window.background_color = {24, 24, 24, 255};
+  window.drag_drop_enabled = false;
+  return window;
+}
+
+}  // namespace
+
+const WindowConfig* AppConfig::window(std::string_view label) const {
+  for (const WindowConfig& entry : windows) {
+    if (entry.label == label) return &entry;
+  }
+  return nullptr;
+}
+
+std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
+  SemanticVersion version;
+  std::string_view rest = text;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    version.build = std::string(rest.substr(plus + 1));
+    rest = rest.substr(0, plus);
+    if (version.build.empty()) return std::unexpected("invalid version " + std::string(text));
+  }
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    version.pre_release = std::string(rest.substr(dash + 1));
+    rest = rest.substr(0, dash);
+    if (version.pre_release.empty()) return std::unexpected("invalid version " + std::string(text));
+  }
+  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t dot = i < 2 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos || !context_parse_number(rest.substr(0, dot), *parts[i])) {
+      return std::unexpected("invalid version " + std::string(text));
+    }
+    rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
+  }
+  return version;
+}
+
+std::expected<DevelopmentUrl, std::string> parse_development_url(std::string_view text) {
+  DevelopmentUrl url{std::string(text), {}, {}, 0, {}};
+  const std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::unexpected("invalid development address " + url.text);
+  url.scheme = std::string(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 3);
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  url.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (auto port_at = authority.rfind(':'); port_at != std::string_view::npos) {
+    std::uint64_t port = 0;
+    if (!context_parse_number(authority.substr(port_at + 1), port) || port > 65535) {
+      return std::unexpected("invalid development address " + url.text);
+    }
+    url.port = static_cast<std::uint16_t>(port);
+    authority = authority.substr(0, port_at);
+  } else {
+    url.port = url.scheme == "https" ? 443 : 80;
+  }
+  if (authority.empty() || (url.scheme != "http" && url.scheme != "https")) {
+    return std::unexpected("invalid development address " + url.text);
+  }
+  url.host = std::string(authority);
+  return url;
+}
+
+std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
+  auto version = parse_semantic_version("0.3.3");
+  if (!version) return std::unexpected(version.error());
+  PackageInfo package{"Kestrova", *version, "", "", "kestrova-desktop"};
+
+  auto development_url = parse_development_url("http://127.0.0.1:1420/");
+  if (!development_url) return std::unexpected(development_url.error());
+
+  AppConfig config;
+  config.identifier = "app.kestrova.desktop";
+  config.product_name = "Kestrova";
+  config.version = "0.3.3";
+  config.windows.push_back(context_main_window());
+  config.security_policy = std::string(kSecurityPolicy);
+  config.development_url = std::move(*development_url);
+  config.frontend_dist = std::filesystem::path("../dist");
+  config.plugins = nlohmann::json::object();
+  config.plugins["updater"] = {{"pubkey", std::string(kUpdaterPublicKey)}, {"windows", {{"installMode", "passive"}}}};
+
+  PermissionTable permissions = PermissionTable::resolved();
+  if (permissions.allowed().empty()) return std::unexpected(std::string("permission table is empty"));
+
+  WindowIcon icon{32, 32, std::vector<std::uint8_t>(kestrova_default_icon_rgba, kestrova_default_icon_rgba + 4096)};
+  return AppContext{std::move(package), std::move(config), std::move(permissions), std::move(assets), std::move(icon)};
+}
+
+}  // namespace kestrova::desktop
