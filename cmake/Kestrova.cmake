@@ -12,13 +12,15 @@ endif()
 # Build time (docs/BUILD.md): the sources of a target compile in unity batches,
 # on top of a precompiled header of what nearly every file includes.
 option(KESTROVA_UNITY "Compile the sources of each target in unity batches" ON)
-set(KESTROVA_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(KESTROVA_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
 option(KESTROVA_PCH "Give each target a precompiled header" ON)
 set(KESTROVA_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
 
 # kestrova_build_settings(<target> [TESTS] [ASIO])
 # Unity batches and the precompiled header of one target. TESTS adds GoogleTest
 # to the header, ASIO adds Boost.Asio (only for targets whose sources use it).
+# Targets of one kind share one precompiled header, built once by the target
+# kestrova_pch_<kind> with the same flags.
 # A file that cannot join a batch is marked in its folder's CMakeLists.txt with
 #   set_source_files_properties(src/x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 function(kestrova_build_settings target)
@@ -26,17 +28,37 @@ function(kestrova_build_settings target)
   if(KESTROVA_UNITY)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_BATCH_SIZE})
-  endif()
-  if(KESTROVA_PCH)
-    set(headers ${KESTROVA_PCH_DIR}/common.hpp)
-    if(ARG_ASIO)
-      list(APPEND headers ${KESTROVA_PCH_DIR}/asio.hpp)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # In a batch GCC takes the sources for headers and warns about every
+      # coroutine frame of a file-local type.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
-    if(ARG_TESTS)
-      list(APPEND headers ${KESTROVA_PCH_DIR}/tests.hpp)
-    endif()
-    target_precompile_headers(${target} PRIVATE ${headers})
   endif()
+  if(NOT KESTROVA_PCH)
+    return()
+  endif()
+  set(kind common)
+  set(headers ${KESTROVA_PCH_DIR}/common.hpp)
+  set(libs kestrova_options nlohmann_json::nlohmann_json)
+  if(ARG_ASIO)
+    string(APPEND kind _asio)
+    list(APPEND headers ${KESTROVA_PCH_DIR}/asio.hpp)
+    list(APPEND libs Boost::headers Threads::Threads)
+  endif()
+  if(ARG_TESTS)
+    string(APPEND kind _tests)
+    list(APPEND headers ${KESTROVA_PCH_DIR}/tests.hpp)
+    list(APPEND libs GTest::gmock GTest::gtest)
+  endif()
+  set(owner kestrova_pch_${kind})
+  if(NOT TARGET ${owner})
+    set(owner_source ${PROJECT_BINARY_DIR}/pch/${owner}.cpp)
+    file(CONFIGURE OUTPUT ${owner_source} CONTENT "// Builds the precompiled header ${owner}.\n")
+    add_library(${owner} OBJECT ${owner_source})
+    target_link_libraries(${owner} PRIVATE ${libs})
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
 # kestrova_component(<target> [ASIO] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

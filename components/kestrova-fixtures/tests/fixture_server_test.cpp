@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -116,7 +118,17 @@ Outcome run_desktop(std::vector<std::string> args, const std::string& input, boo
   EXPECT_TRUE(spawned) << options.program;
   if (!spawned) return {};
   if (close_output) spawned->pipes.stdout_fd.reset();
-  EXPECT_EQ(::write(spawned->pipes.stdin_fd.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // A program that does not serve may exit before it reads its input: the
+  // write then fails with EPIPE rather than ending this test with SIGPIPE
+  // (the child gets the default action back), and the outcome tells.
+  static const bool fixture_sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  EXPECT_TRUE(fixture_sigpipe_ignored);
+  const ssize_t written = ::write(spawned->pipes.stdin_fd.get(), input.data(), input.size());
+  if (written < 0) {
+    EXPECT_EQ(errno, EPIPE);
+  } else {
+    EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
+  }
   spawned->pipes.stdin_fd.reset();
   Outcome outcome;
   if (!close_output) outcome.output = read_all(spawned->pipes.stdout_fd.get());
