@@ -7,7 +7,7 @@
 // endpoint does.
 
 #include <kestrova/base/async/worker_pool.hpp>
-#include <kestrova/runtime/tool_endpoint.hpp>
+#include <kestrova/runtime/tools/tool_endpoint.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -306,8 +306,21 @@ Exit run_program(const std::vector<std::string>& environment, const std::string&
   std::vector<std::string> env = environment;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // A program that refuses to serve may exit before it reads its input: the
+  // write below then fails with EPIPE instead of ending this test with
+  // SIGPIPE. The program itself keeps the default action.
+  static const bool tool_host_sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  EXPECT_TRUE(tool_host_sigpipe_ignored);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kExitPollInterval = std::chrono::milliseconds(10);
+constexpr auto kEngineExitPollInterval = std::chrono::milliseconds(10);
 
 nlohmann::json initialize_params() {
   return {{"clientInfo", {{"name", "kestrova"}, {"title", "Kestrova"}, {"version", "0.3.3"}}},
@@ -31,7 +31,7 @@ asio::awaitable<EngineResult<bool>> wait_for_exit(platform::ChildProcess& child,
     if (!status) co_return std::unexpected(AgentError::transport(agent::IoError::os(status.error())));
     if (*status) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(kExitPollInterval);
+    timer.expires_after(kEngineExitPollInterval);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

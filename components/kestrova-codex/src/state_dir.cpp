@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<AgentError> transport(const std::error_code& error) {
+std::unexpected<AgentError> state_dir_transport(const std::error_code& error) {
   return std::unexpected(AgentError::transport(agent::IoError::os(error)));
 }
 
 EngineResult<void> create_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return transport(error);
+  if (error) return state_dir_transport(error);
   return {};
 }
 
@@ -59,7 +59,7 @@ EngineResult<bool> has_entries(const fs::path& folder) {
   for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
     if (!core::is_leftover_temporary_name(entries->path().filename().native())) return true;
   }
-  if (error) return transport(error);
+  if (error) return state_dir_transport(error);
   return false;
 }
 
@@ -95,7 +95,7 @@ EngineResult<void> take_lock(const EngineLaunch& launch, const platform::File& l
     // for another engine to slip in.
     return try_lock(lock, platform::LockKind::shared);
   }
-  if (auto removed = platform::remove_entry(marker); !removed) return transport(removed.error());
+  if (auto removed = platform::remove_entry(marker); !removed) return state_dir_transport(removed.error());
   return {};
 }
 
@@ -112,7 +112,7 @@ EngineResult<void> write_state_file(const fs::path& target, std::string_view tex
 EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const platform::Environment& desktop) {
   if (auto created = create_folder(launch.state_root); !created) return std::unexpected(std::move(created.error()));
   auto canonical = platform::canonical_path(launch.state_root);
-  if (!canonical) return transport(canonical.error());
+  if (!canonical) return state_dir_transport(canonical.error());
   launch.state_root = std::move(*canonical);
 
   for (const auto& everyday : everyday_engine_data(desktop)) {
@@ -124,7 +124,7 @@ EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const
   if (launch.model) {
     std::error_code error;
     const bool owned = fs::exists(launch.state_root / kOwnedMarkerName, error);
-    if (error) return transport(error);
+    if (error) return state_dir_transport(error);
     if (!owned) {
       auto occupied = has_entries(launch.state_root);
       if (!occupied) return std::unexpected(std::move(occupied.error()));
@@ -133,7 +133,7 @@ EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const
   }
 
   auto lock = platform::File::open_or_create(launch.state_root / kStateLockName);
-  if (!lock) return transport(lock.error());
+  if (!lock) return state_dir_transport(lock.error());
   if (auto locked = take_lock(launch, *lock); !locked) return std::unexpected(std::move(locked.error()));
 
   if (auto marked = write_state_file(launch.state_root / kOwnedMarkerName, kOwnedMarkerContent); !marked) {

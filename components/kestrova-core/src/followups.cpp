@@ -93,7 +93,7 @@ StoreResult<Followup> read_followup(const Row& row) {
 
 std::string_view mode_text(FollowupMode mode) { return mode == FollowupMode::steer ? "steer" : "queue"; }
 
-StoreResult<bool> exists(Connection& db, std::string_view sql, std::string_view id) {
+StoreResult<bool> followups_exists(Connection& db, std::string_view sql, std::string_view id) {
   return db.query_row(sql, [](const Row& row) { return row.flag(0); }, id);
 }
 
@@ -121,10 +121,10 @@ StoreResult<void> check_enqueue(Connection& db, const FollowupRequest& request, 
     return std::unexpected(std::move(valid.error()));
   }
   if (!base::parse_uuid(id)) return std::unexpected(StoreError::message(kRequestIdInvalidMessage));
-  auto abandoned = exists(db, "SELECT EXISTS(SELECT 1 FROM abandoned_submissions WHERE request_id=?1)", id);
+  auto abandoned = followups_exists(db, "SELECT EXISTS(SELECT 1 FROM abandoned_submissions WHERE request_id=?1)", id);
   if (!abandoned) return std::unexpected(std::move(abandoned.error()));
   if (*abandoned) return std::unexpected(StoreError::message(kRequestAbandonedMessage));
-  auto used = exists(db, "SELECT EXISTS(SELECT 1 FROM runs WHERE client_request_id=?1)", id);
+  auto used = followups_exists(db, "SELECT EXISTS(SELECT 1 FROM runs WHERE client_request_id=?1)", id);
   if (!used) return std::unexpected(std::move(used.error()));
   if (*used) return std::unexpected(StoreError::message(kRequestUsedMessage));
 

@@ -7,7 +7,7 @@
 namespace kestrova::core {
 namespace {
 
-std::unexpected<StoreError> refuse(std::string_view text) {
+std::unexpected<StoreError> continuation_refuse(std::string_view text) {
   return std::unexpected(StoreError::message(text));
 }
 
@@ -46,7 +46,7 @@ StoreResult<std::optional<EngineBinding>> engine_binding(Connection& connection,
 
 StoreResult<void> bind_engine_thread(Store& store, const EngineBinding& binding) {
   if (auto valid = check_engine_text(binding.engine_thread_id); !valid) return valid;
-  if (binding.state_ref != binding.thread_id) return refuse("引擎目录必须由会话标识决定");
+  if (binding.state_ref != binding.thread_id) return continuation_refuse("引擎目录必须由会话标识决定");
   Connection& db = store.connection();
   auto existing = engine_binding(db, binding.thread_id);
   if (!existing) return std::unexpected(std::move(existing.error()));
@@ -55,7 +55,7 @@ StoreResult<void> bind_engine_thread(Store& store, const EngineBinding& binding)
         (*existing)->engine_version == binding.engine_version) {
       return {};
     }
-    return refuse("原会话上下文不能静默替换，请新建会话");
+    return continuation_refuse("原会话上下文不能静默替换，请新建会话");
   }
   return in_transaction(db, [&]() -> StoreResult<void> {
     auto inserted = db.execute("INSERT INTO engine_bindings VALUES(?1,?2,?3,?4)", binding.thread_id,
@@ -75,7 +75,7 @@ StoreResult<void> upgrade_engine_binding(Store& store, const EngineBinding& read
         "AND engine_version=?4 AND state_ref=?5",
         engine_version, read.thread_id, read.engine_thread_id, read.engine_version, read.state_ref);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed != 1) return refuse("会话引擎绑定已变化，不能执行版本升级");
+    if (*changed != 1) return continuation_refuse("会话引擎绑定已变化，不能执行版本升级");
     return Store::bump_revision(db);
   });
 }
@@ -89,7 +89,7 @@ StoreResult<std::string> run_engine_turn(Connection& connection, std::string_vie
   auto turn = connection.query_optional("SELECT engine_turn_id FROM run_turns WHERE run_id=?1",
                                         [](const Row& row) { return row.text(0); }, run_id);
   if (!turn) return std::unexpected(std::move(turn.error()));
-  if (!*turn) return refuse("无法确认原轮次的模型上下文，未修改原问答");
+  if (!*turn) return continuation_refuse("无法确认原轮次的模型上下文，未修改原问答");
   return std::move(**turn);
 }
 
@@ -111,7 +111,7 @@ StoreResult<bool> set_run_continuation(Store& store, std::string_view run_id,
   if (run->status != RunStatus::running) return false;
   auto current = current_engine_turn(db, run_id);
   if (!current) return std::unexpected(std::move(current.error()));
-  if (!*current || **current != expected_turn_id) return refuse("接续的引擎轮次已变化");
+  if (!*current || **current != expected_turn_id) return continuation_refuse("接续的引擎轮次已变化");
   return in_transaction(db, [&]() -> StoreResult<bool> {
     auto recorded = db.execute(
         "INSERT INTO run_continuations(run_id,turn_id) VALUES(?1,?2) ON CONFLICT(run_id) DO "

@@ -89,16 +89,16 @@ namespace {
 
 constexpr std::string_view kCreateRunSavepoint = "create_run";
 
-std::unexpected<StoreError> refuse(std::string_view text) {
+std::unexpected<StoreError> runs_refuse(std::string_view text) {
   return std::unexpected(StoreError::message(text));
 }
 
-StoreResult<void> check_text(std::string_view text, std::size_t limit) {
+StoreResult<void> runs_check_text(std::string_view text, std::size_t limit) {
   if (auto valid = validate_text(text, limit); !valid) return std::unexpected(valid.error());
   return {};
 }
 
-StoreResult<void> execute(Connection& connection, std::string_view sql, std::string_view run_id) {
+StoreResult<void> runs_execute(Connection& connection, std::string_view sql, std::string_view run_id) {
   auto changed = connection.execute(sql, run_id);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return {};
@@ -119,10 +119,10 @@ StoreResult<void> check_thread_takes_run(Connection& connection, std::string_vie
   if (auto workspace = catalog::check_workspace(connection, thread->workspace_id); !workspace) {
     return workspace;
   }
-  if (thread->archived) return refuse("请先恢复已归档会话");
+  if (thread->archived) return runs_refuse("请先恢复已归档会话");
   auto active = active_run_of_thread(connection, thread_id);
   if (!active) return std::unexpected(std::move(active.error()));
-  if (*active) return refuse("本会话已有研究正在执行，请追加消息、停止或等待完成");
+  if (*active) return runs_refuse("本会话已有研究正在执行，请追加消息、停止或等待完成");
   return {};
 }
 
@@ -180,7 +180,7 @@ StoreResult<void> insert_run(Connection& db, std::string_view run_id, const NewR
 // notification unless the user stopped it (`previous` is its status before).
 StoreResult<void> write_end(Connection& db, std::string_view run_id, RunStatus previous,
                             RunStatus status, const std::optional<std::string>& error) {
-  if (auto calls = execute(
+  if (auto calls = runs_execute(
           db, "UPDATE tool_calls SET status='interrupted' WHERE run_id=?1 AND status='running'",
           run_id);
       !calls) {
@@ -216,7 +216,7 @@ StoreResult<CreatedRun> create_run(Connection& connection, const NewRun& request
                                    const ModelProfile& profile) {
   auto prompt = validate_text(request.prompt, kPromptLimit);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
-  if (auto valid = check_text(request.client_request_id, kClientRequestIdLimit); !valid) {
+  if (auto valid = runs_check_text(request.client_request_id, kClientRequestIdLimit); !valid) {
     return std::unexpected(valid.error());
   }
 
@@ -227,7 +227,7 @@ StoreResult<CreatedRun> create_run(Connection& connection, const NewRun& request
     if (run.prompt == *prompt && run.retry_of == request.retry_of && run.profile == profile) {
       return CreatedRun{run, false};
     }
-    return refuse("同一请求标识不能用于不同内容");
+    return runs_refuse("同一请求标识不能用于不同内容");
   }
 
   if (auto takes = check_thread_takes_run(connection, request.thread_id); !takes) {
@@ -254,7 +254,7 @@ StoreResult<RunStatus> request_cancel_run(Store& store, std::string_view run_id)
   switch (run->status) {
     case RunStatus::running:
       return in_transaction(db, [&]() -> StoreResult<RunStatus> {
-        if (auto done = execute(db, "UPDATE runs SET status='cancelling' WHERE id=?1", run_id);
+        if (auto done = runs_execute(db, "UPDATE runs SET status='cancelling' WHERE id=?1", run_id);
             !done) {
           return std::unexpected(done.error());
         }
@@ -277,7 +277,7 @@ StoreResult<RunStatus> request_cancel_run(Store& store, std::string_view run_id)
 
 StoreResult<bool> finish_run(Store& store, std::string_view run_id, RunStatus status,
                              const std::optional<std::string>& error) {
-  if (!is_terminal(status)) return refuse("结束执行需要明确终态");
+  if (!is_terminal(status)) return runs_refuse("结束执行需要明确终态");
   Connection& db = store.connection();
   auto run = load_run_row(db, run_id);
   if (!run) return std::unexpected(std::move(run.error()));
@@ -300,7 +300,7 @@ StoreResult<bool> finish_run(Store& store, std::string_view run_id, RunStatus st
 
 StoreResult<bool> record_run_turn(Store& store, std::string_view run_id,
                                   std::string_view engine_turn_id) {
-  if (auto valid = check_text(engine_turn_id, kEngineIdLimit); !valid) {
+  if (auto valid = runs_check_text(engine_turn_id, kEngineIdLimit); !valid) {
     return std::unexpected(valid.error());
   }
   Connection& db = store.connection();
@@ -313,12 +313,12 @@ StoreResult<bool> record_run_turn(Store& store, std::string_view run_id,
     if (!linked) return std::unexpected(std::move(linked.error()));
     if (*linked) {
       if (**linked == engine_turn_id) return false;
-      return refuse("同一研究不能关联不同的引擎执行");
+      return runs_refuse("同一研究不能关联不同的引擎执行");
     }
     auto inserted = db.execute("INSERT INTO run_turns(run_id,binding_id,engine_turn_id) VALUES(?1,?2,?3)",
                                run_id, run->thread_id, engine_turn_id);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (auto promoted = execute(
+    if (auto promoted = runs_execute(
             db,
             "UPDATE runs SET status=CASE WHEN status='queued' THEN 'running' ELSE status END "
             "WHERE id=?1",
@@ -332,11 +332,11 @@ StoreResult<bool> record_run_turn(Store& store, std::string_view run_id,
 }
 
 StoreResult<bool> record_tool_call(Store& store, const ToolCall& call) {
-  if (auto valid = check_text(call.call_id, kEngineIdLimit); !valid) {
+  if (auto valid = runs_check_text(call.call_id, kEngineIdLimit); !valid) {
     return std::unexpected(valid.error());
   }
-  if (!is_tool_status(call.status)) return refuse("工具状态无效");
-  if (base::json::to_string(call).size() > kToolCallJsonLimit) return refuse("工具结果超出保存上限");
+  if (!is_tool_status(call.status)) return runs_refuse("工具状态无效");
+  if (base::json::to_string(call).size() > kToolCallJsonLimit) return runs_refuse("工具结果超出保存上限");
 
   Connection& db = store.connection();
   auto run = load_run_row(db, call.run_id);

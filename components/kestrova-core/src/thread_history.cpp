@@ -32,7 +32,7 @@ void prepend(std::vector<T>& list, std::vector<T>&& front) {
               std::make_move_iterator(front.end()));
 }
 
-std::unexpected<StoreError> refuse(std::string_view text) {
+std::unexpected<StoreError> history_refuse(std::string_view text) {
   return std::unexpected(StoreError::message(text));
 }
 
@@ -44,12 +44,12 @@ StoreResult<void> check_fork_folder(Connection& connection, std::string_view for
   auto folder = database_folder(connection);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto own = storage_paths::conversation_dir(*folder, fork_id);
-  if (!own) return refuse(own.error());
+  if (!own) return history_refuse(own.error());
   auto given_key = storage_paths::validate_data_directory(given);
-  if (!given_key) return refuse(given_key.error());
+  if (!given_key) return history_refuse(given_key.error());
   auto own_key = storage_paths::validate_data_directory(*own);
-  if (!own_key) return refuse(own_key.error());
-  if (*given_key != *own_key) return refuse("副本目录不属于此对话");
+  if (!own_key) return history_refuse(own_key.error());
+  if (*given_key != *own_key) return history_refuse("副本目录不属于此对话");
   return {};
 }
 
@@ -131,7 +131,7 @@ StoreResult<std::string> fork_thread(Store& store, std::string_view parent_id,
   Connection& db = store.connection();
   auto active = active_run_of_thread(db, parent_id);
   if (!active) return std::unexpected(std::move(active.error()));
-  if (*active) return refuse("请等待当前执行结束后创建副本");
+  if (*active) return history_refuse("请等待当前执行结束后创建副本");
 
   // The history is the parent as its view shows it now, minus what belongs
   // to the parent alone: waiting follow-ups and goals not yet complete.

@@ -9,7 +9,7 @@
 namespace kestrova::core {
 namespace {
 
-StoreResult<bool> exists(Connection& connection, std::string_view sql, std::string_view id) {
+StoreResult<bool> topics_exists(Connection& connection, std::string_view sql, std::string_view id) {
   return connection.query_row(sql, [](const Row& row) { return row.flag(0); }, id);
 }
 
@@ -21,7 +21,7 @@ StoreResult<void> topics::ensure_threads_exist(Connection& connection,
     return std::unexpected(StoreError::message("每次最多整理 500 条对话"));
   }
   for (const std::string& id : thread_ids) {
-    auto live = exists(connection,
+    auto live = topics_exists(connection,
                        "SELECT EXISTS(SELECT 1 FROM threads WHERE id=?1 AND deleted_at IS NULL)", id);
     if (!live) return std::unexpected(std::move(live.error()));
     if (!*live) return std::unexpected(StoreError::message("选中的对话已不存在，请刷新后重试"));
@@ -30,7 +30,7 @@ StoreResult<void> topics::ensure_threads_exist(Connection& connection,
 }
 
 StoreResult<void> topics::ensure_topic_exists(Connection& connection, std::string_view topic_id) {
-  auto found = exists(connection, "SELECT EXISTS(SELECT 1 FROM topics WHERE id=?1)", topic_id);
+  auto found = topics_exists(connection, "SELECT EXISTS(SELECT 1 FROM topics WHERE id=?1)", topic_id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(StoreError::message("主题不存在，请重新选择"));
   return {};

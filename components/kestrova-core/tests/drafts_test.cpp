@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kInvalidText = "内容为空、过长或包含无效字符";
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string drafts_repeat(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;
   return out;
@@ -29,7 +29,7 @@ TEST(Drafts, ParsingNewDraftKeys) {
       {"new:ws:topic:", NewDraftKey{"ws", ""}},
       {"new:ws:topic:a:topic:b", NewDraftKey{"ws", "a:topic:b"}},
       {"new:  ws  :topic:tp", NewDraftKey{"  ws  ", "tp"}},
-      {"new:" + repeat("工", 100), NewDraftKey{repeat("工", 100), std::nullopt}},
+      {"new:" + drafts_repeat("工", 100), NewDraftKey{drafts_repeat("工", 100), std::nullopt}},
       {"new", std::nullopt, kInvalidDraftKeyMessage},
       {"", std::nullopt, kInvalidDraftKeyMessage},
       {"old:ws", std::nullopt, kInvalidDraftKeyMessage},
@@ -40,7 +40,7 @@ TEST(Drafts, ParsingNewDraftKeys) {
       {"new:ws:draft:" + uuid + ":topic:tp", std::nullopt, kInvalidDraftKeyMessage},
       {"new:", std::nullopt, kInvalidText},
       {"new:   :topic:tp", std::nullopt, kInvalidText},
-      {"new:" + repeat("工", 101), std::nullopt, kInvalidText},
+      {"new:" + drafts_repeat("工", 101), std::nullopt, kInvalidText},
       {std::string("new:w\0s", 7), std::nullopt, kInvalidText},
   };
   for (const auto& c : cases) {
@@ -63,11 +63,11 @@ TEST(Drafts, CheckingTheTextOfAFollowUp) {
     std::string_view error;  // "" when accepted
   };
   const std::vector<Case> cases = {
-      {repeat("字", 16000), false, ""},
-      {repeat("字", 16000), true, ""},
-      {repeat("字", 16001), true, kInvalidMessageTextMessage},
-      {repeat("字", 16001), false, kInvalidText},
-      {"  " + repeat("字", 16000) + "  ", false, kInvalidMessageTextMessage},
+      {drafts_repeat("字", 16000), false, ""},
+      {drafts_repeat("字", 16000), true, ""},
+      {drafts_repeat("字", 16001), true, kInvalidMessageTextMessage},
+      {drafts_repeat("字", 16001), false, kInvalidText},
+      {"  " + drafts_repeat("字", 16000) + "  ", false, kInvalidMessageTextMessage},
       {"   ", false, kInvalidText},
       {"   ", true, ""},
       {"", true, ""},
@@ -95,16 +95,16 @@ TEST(Drafts, SearchSnippetsAroundTheFirstMatch) {
     std::string name, text, term, snippet;
   };
   const std::vector<Case> cases = {
-      {"match at character 10", repeat("字", 10) + "目标" + repeat("字", 88), "目标",
-       repeat("字", 10) + "目标" + repeat("字", 88)},
-      {"match at character 100", repeat("字", 100) + "目标" + repeat("字", 198), "目标",
-       e + repeat("字", 35) + "目标" + repeat("字", 123) + e},
-      {"match at character 35", repeat("字", 35) + "目标" + repeat("字", 10), "目标",
-       repeat("字", 35) + "目标" + repeat("字", 10)},
-      {"match at character 36", repeat("字", 36) + "目标", "目标", e + repeat("字", 35) + "目标"},
-      {"exactly 160 characters", "目标" + repeat("字", 158), "目标", "目标" + repeat("字", 158)},
-      {"161 characters", "目标" + repeat("字", 159), "目标", "目标" + repeat("字", 158) + e},
-      {"no match", repeat("字", 200), "目标", repeat("字", 160) + e},
+      {"match at character 10", drafts_repeat("字", 10) + "目标" + drafts_repeat("字", 88), "目标",
+       drafts_repeat("字", 10) + "目标" + drafts_repeat("字", 88)},
+      {"match at character 100", drafts_repeat("字", 100) + "目标" + drafts_repeat("字", 198), "目标",
+       e + drafts_repeat("字", 35) + "目标" + drafts_repeat("字", 123) + e},
+      {"match at character 35", drafts_repeat("字", 35) + "目标" + drafts_repeat("字", 10), "目标",
+       drafts_repeat("字", 35) + "目标" + drafts_repeat("字", 10)},
+      {"match at character 36", drafts_repeat("字", 36) + "目标", "目标", e + drafts_repeat("字", 35) + "目标"},
+      {"exactly 160 characters", "目标" + drafts_repeat("字", 158), "目标", "目标" + drafts_repeat("字", 158)},
+      {"161 characters", "目标" + drafts_repeat("字", 159), "目标", "目标" + drafts_repeat("字", 158) + e},
+      {"no match", drafts_repeat("字", 200), "目标", drafts_repeat("字", 160) + e},
       {"empty text", "", "目标", ""},
       {"empty term", "abc", "", "abc"},
       {"upper case in the text", "Report on ETF Shares", "etf", "Report on ETF Shares"},

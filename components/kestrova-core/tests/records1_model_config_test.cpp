@@ -10,7 +10,6 @@
 namespace kestrova::core {
 namespace {
 
-namespace json = base::json;
 using testing::expect_outcomes;
 
 constexpr const char* kEmptyAdapter =
@@ -50,13 +49,13 @@ TEST(Records1ModelAdapter, ThirteenOptionsPassTheForm) {
   std::string text = R"({"options":[)";
   for (int i = 0; i < 13; ++i) text += (i ? "," : "") + std::string(R"(["e)") + std::to_string(i) + R"(","l",{}])";
   text += "]}";
-  const auto adapter = json::read<ModelAdapter>(text);
+  const auto adapter = base::json::read<ModelAdapter>(text);
   ASSERT_TRUE(adapter) << adapter.error().text();
   EXPECT_EQ(adapter->options.size(), 13u);
 }
 
 TEST(Records1ModelAdapter, EqualityIsKindAwareAndIgnoresMemberOrder) {
-  const auto read = [](std::string_view text) { return json::read<ModelAdapter>(text).value(); };
+  const auto read = [](std::string_view text) { return base::json::read<ModelAdapter>(text).value(); };
   EXPECT_NE(read(R"({"parameters":{"temperature":1}})"), read(R"({"parameters":{"temperature":1.0}})"));
   EXPECT_NE(read(R"({"options":[["h","H",{"t":1}]]})"), read(R"({"options":[["h","H",{"t":1.0}]]})"));
   EXPECT_NE(read(R"({"metadata":{"m":[1]}})"), read(R"({"metadata":{"m":[1.0]}})"));
@@ -131,24 +130,24 @@ TEST(Records1ModelConfig, RefusedKinds) {
     } else {
       object.erase(c.key);
     }
-    const auto config = json::from_value<ModelConfig>(object);
+    const auto config = base::json::from_value<ModelConfig>(object);
     ASSERT_FALSE(config) << c.key;
     EXPECT_EQ(config.error().message, c.message) << c.key;
   }
-  const auto one_member = json::read<ModelConfig>(config_object().replace(
+  const auto one_member = base::json::read<ModelConfig>(config_object().replace(
       config_object().find(R"("responses")"), 11, R"({"chat_completions":null})"));
   ASSERT_TRUE(one_member) << one_member.error().text();
   EXPECT_EQ(one_member->protocol, ModelProtocol::chat_completions);
 }
 
 TEST(Records1ModelConfig, RoundTripAndEquality) {
-  const ModelConfig config = json::read<ModelConfig>(config_object(
+  const ModelConfig config = base::json::read<ModelConfig>(config_object(
       R"(,"caption":"说明","default_effort":"high","adapter":{"service":"s","parameters":{"t":0.5},"metadata":{"context_window":128000}})")).value();
-  const auto again = json::read<ModelConfig>(json::to_string(config));
+  const auto again = base::json::read<ModelConfig>(base::json::to_string(config));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, config);
   // The catalog store queries this path in the stored text.
-  EXPECT_EQ(json::to_value(config)["adapter"]["service"], "s");
+  EXPECT_EQ(base::json::to_value(config)["adapter"]["service"], "s");
 
   ModelConfig other = config;
   other.adapter.parameters["t"] = 0.5;
@@ -180,7 +179,7 @@ TEST(Records1ModelTestResult, ReaderTable) {
       {"positional, five", R"([false,"",0,0,0])",
        "invalid length 5, expected struct ModelTestResult with 4 elements"},
   });
-  EXPECT_EQ(json::to_string(std::optional<ModelTestResult>{}), "null");
+  EXPECT_EQ(base::json::to_string(std::optional<ModelTestResult>{}), "null");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 namespace kestrova::core {
 namespace {
 
-namespace json = base::json;
 using testing::expect_outcomes;
 
 constexpr const char* kRun =
@@ -32,16 +31,16 @@ std::string chunk_text(bool with_order, const char* tools = kTools) {
 }
 
 TEST(Records1ReadingChunk, GoldenTextWithoutItemOrder) {
-  const auto chunk = json::read<ReadingChunk>(chunk_text(false));
+  const auto chunk = base::json::read<ReadingChunk>(chunk_text(false));
   ASSERT_TRUE(chunk) << chunk.error().text();
   EXPECT_TRUE(chunk->item_order.empty());
   EXPECT_EQ(chunk->run.status, RunStatus::succeeded);
-  const std::string written = json::to_string(*chunk);
+  const std::string written = base::json::to_string(*chunk);
   EXPECT_EQ(written,
             std::string(R"({"version":4,"run":)") + kRun + R"(,"messages":)" + kMessages + R"(,"items":)" + kItems +
                 R"(,"item_order":[],"tools":)" + kToolsWritten + R"(,"process_deferred":true,"tools_deferred":false})");
-  EXPECT_EQ(json::to_string(*chunk), written);  // the same text every time
-  const auto again = json::read<ReadingChunk>(written);
+  EXPECT_EQ(base::json::to_string(*chunk), written);  // the same text every time
+  const auto again = base::json::read<ReadingChunk>(written);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *chunk);
 }
@@ -115,15 +114,15 @@ ReplyFeedback submitted_feedback() {
 
 TEST(Records1ReplyFeedback, StoredTextAndRequestBody) {
   const ReplyFeedback feedback = submitted_feedback();
-  const std::string stored = json::to_string(feedback);
+  const std::string stored = base::json::to_string(feedback);
   EXPECT_EQ(stored,
             R"({"schema_version":1,"submission_id":"s1","reply_id":"m2","rating":"negative","reason":"incorrect","details":"数字不对","target_index":1,"context":[{"question":"问一","answer":"答一","model":"m","provider":"p","reasoning_effort":"high","started_at":1000,"finished_at":2000},{"question":"问二","answer":"答二","model":"m","provider":"p","reasoning_effort":"low","started_at":3000,"finished_at":null}],"submitted_at":5000,"client_version":"0.3.3"})");
-  const nlohmann::json body = json::to_value(feedback);
+  const nlohmann::json body = base::json::to_value(feedback);
   std::string body_text;
   base::json::Writer(body_text).write_value(body);
   EXPECT_EQ(body_text,
             R"({"client_version":"0.3.3","context":[{"answer":"答一","finished_at":2000,"model":"m","provider":"p","question":"问一","reasoning_effort":"high","started_at":1000},{"answer":"答二","finished_at":null,"model":"m","provider":"p","question":"问二","reasoning_effort":"low","started_at":3000}],"details":"数字不对","rating":"negative","reason":"incorrect","reply_id":"m2","schema_version":1,"submission_id":"s1","submitted_at":5000,"target_index":1})");
-  const auto read = json::read<ReplyFeedback>(stored);
+  const auto read = base::json::read<ReplyFeedback>(stored);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, feedback);
   EXPECT_FALSE(read->context[1].finished_at);

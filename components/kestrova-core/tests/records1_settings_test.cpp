@@ -9,7 +9,6 @@
 namespace kestrova::core {
 namespace {
 
-namespace json = base::json;
 using testing::expect_outcomes;
 
 constexpr const char* kDefaults =
@@ -23,7 +22,7 @@ std::string defaults_with(std::string_view key, std::string_view value) {
 }
 
 TEST(Records1GeneralSettings, DefaultRecordIsWrittenWithElevenKeys) {
-  EXPECT_EQ(json::to_string(GeneralSettings{}), kDefaults);
+  EXPECT_EQ(base::json::to_string(GeneralSettings{}), kDefaults);
 }
 
 TEST(Records1GeneralSettings, ReaderTable) {
@@ -109,7 +108,7 @@ TEST(Records1ContextUsage, ReaderTable) {
       {"positional, five values", R"(["r1","m",1200,null,1])",
        "invalid length 5, expected struct ContextUsage with 4 elements"},
   });
-  EXPECT_EQ(json::to_string(std::optional<ContextUsage>{}), "null");
+  EXPECT_EQ(base::json::to_string(std::optional<ContextUsage>{}), "null");
 }
 
 }  // namespace

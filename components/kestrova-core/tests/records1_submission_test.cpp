@@ -10,15 +10,14 @@
 namespace kestrova::core {
 namespace {
 
-namespace json = base::json;
 using testing::expect_outcomes;
 
-constexpr const char* kSelection = R"({"config_id":"c1","version":"v1","effort":null,"fast":false})";
+constexpr const char* kSubmissionSelection = R"({"config_id":"c1","version":"v1","effort":null,"fast":false})";
 
 TEST(Records1ModelSelection, ReaderTable) {
   expect_outcomes<ModelSelection>({
-      {"effort missing", R"({"config_id":"c1","version":"v1","fast":false})", kSelection},
-      {"effort null", R"({"config_id":"c1","version":"v1","effort":null,"fast":false})", kSelection},
+      {"effort missing", R"({"config_id":"c1","version":"v1","fast":false})", kSubmissionSelection},
+      {"effort null", R"({"config_id":"c1","version":"v1","effort":null,"fast":false})", kSubmissionSelection},
       {"keys reversed, extra key dropped", R"({"fast":true,"model":"gpt","effort":"high","version":"v","config_id":"environment"})",
        R"({"config_id":"environment","version":"v","effort":"high","fast":true})"},
       {"empty texts pass", R"({"config_id":"","version":"","fast":false})",
@@ -34,7 +33,7 @@ TEST(Records1ModelSelection, ReaderTable) {
        "invalid type: integer `1`, expected a string"},
       {"fast repeated", R"({"config_id":"c1","version":"v1","fast":true,"fast":false})",
        "duplicate field `fast`"},
-      {"positional, effort null", R"(["c1","v1",null,false])", kSelection},
+      {"positional, effort null", R"(["c1","v1",null,false])", kSubmissionSelection},
       {"positional, three values", R"(["c1","v1",null])",
        "invalid length 3, expected struct ModelSelection with 4 elements"},
       {"positional, five values", R"(["c1","v1",null,false,1])",
@@ -44,11 +43,11 @@ TEST(Records1ModelSelection, ReaderTable) {
 }
 
 TEST(Records1ModelSelection, OptionalSelection) {
-  const auto none = json::read<std::optional<ModelSelection>>("null");
+  const auto none = base::json::read<std::optional<ModelSelection>>("null");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(json::to_string(std::optional<ModelSelection>{}), "null");
-  EXPECT_FALSE(json::read<ModelSelection>("null"));
+  EXPECT_EQ(base::json::to_string(std::optional<ModelSelection>{}), "null");
+  EXPECT_FALSE(base::json::read<ModelSelection>("null"));
 }
 
 constexpr const char* kMinimalWritten =
@@ -113,7 +112,7 @@ ComposerRequest sample_request() {
 
 TEST(Records1ComposerRequest, EqualityComparesAllTenFields) {
   const ComposerRequest base = sample_request();
-  const auto round_trip = json::read<ComposerRequest>(json::to_string(base));
+  const auto round_trip = base::json::read<ComposerRequest>(base::json::to_string(base));
   ASSERT_TRUE(round_trip);
   EXPECT_EQ(*round_trip, base);
 

@@ -15,7 +15,7 @@ namespace {
 using base::json::to_string;
 
 // Texts repeated: `count` copies of `piece`.
-std::string repeat(std::string_view piece, std::size_t count) {
+std::string selection_repeat(std::string_view piece, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) out += piece;
   return out;
@@ -131,16 +131,16 @@ TEST(Records2InputSelection, HeadLimits) {
   const Case cases[] = {
       {&Selection::version, "2", kInvalid},
       {&Selection::version, "0", kInvalid},
-      {&Selection::title, "\"" + repeat(full_width_space, 3) + "\"", kInvalid},
-      {&Selection::title, "\"" + repeat("中", 300) + "\"", "ok"},
-      {&Selection::title, "\"" + repeat("中", 301) + "\"", kInvalid},
+      {&Selection::title, "\"" + selection_repeat(full_width_space, 3) + "\"", kInvalid},
+      {&Selection::title, "\"" + selection_repeat("中", 300) + "\"", "ok"},
+      {&Selection::title, "\"" + selection_repeat("中", 301) + "\"", kInvalid},
       {&Selection::title, R"("a\u0000b")", kInvalid},
-      {&Selection::source, "\"" + repeat("s", 4096) + "\"", "ok"},
-      {&Selection::source, "\"" + repeat("s", 4097) + "\"", kInvalid},
-      {&Selection::locator, "\"" + repeat("l", 1000) + "\"", "ok"},
-      {&Selection::locator, "\"" + repeat("l", 1001) + "\"", kInvalid},
-      {&Selection::quote, "\"" + repeat("引", 16000) + "\"", "ok"},
-      {&Selection::quote, "\"" + repeat("q", 16001) + "\"", kInvalid},
+      {&Selection::source, "\"" + selection_repeat("s", 4096) + "\"", "ok"},
+      {&Selection::source, "\"" + selection_repeat("s", 4097) + "\"", kInvalid},
+      {&Selection::locator, "\"" + selection_repeat("l", 1000) + "\"", "ok"},
+      {&Selection::locator, "\"" + selection_repeat("l", 1001) + "\"", kInvalid},
+      {&Selection::quote, "\"" + selection_repeat("引", 16000) + "\"", "ok"},
+      {&Selection::quote, "\"" + selection_repeat("q", 16001) + "\"", kInvalid},
       {&Selection::quote, R"(" ")", kInvalid},
       {&Selection::kind, R"("object")", "ok"},
       {&Selection::kind, R"("chart")", kInvalid},  // a chart selection without a chart
@@ -161,13 +161,13 @@ TEST(Records2InputSelection, ChartLimits) {
     std::string expected;
   };
   const Case cases[] = {
-      {&Chart::metric, "\"" + repeat("m", 100) + "\"", "ok"},
-      {&Chart::metric, "\"" + repeat("m", 101) + "\"", kChartInvalid},
+      {&Chart::metric, "\"" + selection_repeat("m", 100) + "\"", "ok"},
+      {&Chart::metric, "\"" + selection_repeat("m", 101) + "\"", kChartInvalid},
       {&Chart::date, R"("")", kChartInvalid},
       {&Chart::run_ids, quoted_list(100), "ok"},
       {&Chart::run_ids, quoted_list(101), kChartInvalid},
       {&Chart::run_ids, R"(["  "])", kChartInvalid},
-      {&Chart::run_ids, "[\"" + repeat("r", 301) + "\"]", kChartInvalid},
+      {&Chart::run_ids, "[\"" + selection_repeat("r", 301) + "\"]", kChartInvalid},
       {&Chart::hidden, quoted_list(101), kChartInvalid},
       {&Chart::values, number_map(100), "ok"},
       {&Chart::values, number_map(101), kChartInvalid},
@@ -224,8 +224,8 @@ TEST(Records2MaterialsPath, AcceptedAndRefusedPaths) {
       {"a:b", false},
       {"a\\b", false},
       {std::string("a\0b", 3), false},
-      {repeat("a", 1000), true},
-      {repeat("a", 1001), false},
+      {selection_repeat("a", 1000), true},
+      {selection_repeat("a", 1001), false},
   };
   for (const auto& [path, accepted] : cases) {
     auto checked = validate_materials_path(path);

@@ -17,10 +17,10 @@ using testing::read_failure;
 using testing::read_ok;
 
 constexpr std::string_view kThread = "0b5c7a52-3f0e-4c2b-9d7e-2a1f4e6b8c90";
-constexpr std::string_view kRun = "5d1e8f20-7a3b-4c6d-8e9f-0a1b2c3d4e5f";
+constexpr std::string_view kProjectStateRun = "5d1e8f20-7a3b-4c6d-8e9f-0a1b2c3d4e5f";
 
 TEST(Records2Session, OneRunIsEightLines) {
-  const Session session{std::string(kThread), {std::string(kRun)}, std::nullopt, 1700000000000};
+  const Session session{std::string(kThread), {std::string(kProjectStateRun)}, std::nullopt, 1700000000000};
   const std::string text = to_indented_string(session);
   EXPECT_EQ(text, "{\n"
                   "  \"thread\": \"0b5c7a52-3f0e-4c2b-9d7e-2a1f4e6b8c90\",\n"

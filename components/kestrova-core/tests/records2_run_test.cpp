@@ -19,11 +19,11 @@ using testing::expect_round_trip;
 using testing::read_failure;
 using testing::read_ok;
 
-constexpr std::string_view kProfileText =
+constexpr std::string_view kRunProfileText =
     R"({"model":"m1","provider":"p","base_url":"http://127.0.0.1:1/v1","reasoning_effort":"high","version":"3"})";
 // Everything of a stored run after its two live keys.
 const std::string kStoredRunKeys = std::string(R"("id":"r1","thread_id":"t1","client_request_id":"c1","status":"running","profile":)") +
-                                   std::string(kProfileText) +
+                                   std::string(kRunProfileText) +
                                    R"(,"prompt":"问题","error":null,"retry_of":null,"created_at":1700000000000,"content_schema":1,"finished_at":null)";
 
 core::Run stored_run() {
@@ -116,11 +116,11 @@ TEST(Records2Run, ReaderRefusals) {
       "expected one of `queued`, `running`, `cancelling`, `succeeded`, `failed`, `cancelled`, `interrupted`";
   const Case cases[] = {
       {"{}", "missing field `id`"},
-      {R"({"id":"r","thread_id":"t","client_request_id":"c","profile":)" + std::string(kProfileText) +
+      {R"({"id":"r","thread_id":"t","client_request_id":"c","profile":)" + std::string(kRunProfileText) +
            R"(,"prompt":"p","created_at":1})",
        "missing field `status`"},
       {R"({"id":"r","thread_id":"t","client_request_id":"c","status":"queued","profile":)" +
-           std::string(kProfileText) + R"(,"prompt":"p","created_at":1})",
+           std::string(kRunProfileText) + R"(,"prompt":"p","created_at":1})",
        "missing field `content_schema`"},
       {run_with("status", R"("Queued")"), "unknown variant `Queued`, " + kAllStatuses},
       {run_with("status", "null"), "invalid type: null, expected enum RunStatus"},
@@ -157,9 +157,9 @@ TEST(Records2Run, ContentSchemaAndTimesTakeAnySignedInteger) {
 }
 
 TEST(Records2Run, ProfilesAreEqualOnlyWhenAllFiveTextsAre) {
-  const ModelProfile profile = read_ok<ModelProfile>(kProfileText);
-  EXPECT_EQ(to_string(profile), kProfileText);
-  EXPECT_EQ(read_ok<ModelProfile>(R"({"fast":false,)" + std::string(kProfileText.substr(1))), profile);
+  const ModelProfile profile = read_ok<ModelProfile>(kRunProfileText);
+  EXPECT_EQ(to_string(profile), kRunProfileText);
+  EXPECT_EQ(read_ok<ModelProfile>(R"({"fast":false,)" + std::string(kRunProfileText.substr(1))), profile);
   for (std::string ModelProfile::*field : {&ModelProfile::model, &ModelProfile::provider, &ModelProfile::base_url,
                                            &ModelProfile::reasoning_effort, &ModelProfile::version}) {
     ModelProfile other = profile;

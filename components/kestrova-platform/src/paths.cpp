@@ -10,7 +10,7 @@
 namespace kestrova::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code paths_last_error() { return {errno, std::system_category()}; }
 
 // File system type numbers as statfs(2) reports them (linux/magic.h).
 constexpr std::int64_t nfs_type = 0x6969;
@@ -33,7 +33,7 @@ SysResult<bool> has_link_on_path(const std::filesystem::path& path) {
     if (::lstat(current.c_str(), &info) == 0) {
       if (S_ISLNK(info.st_mode)) return true;
     } else if (errno != ENOENT && errno != ENOTDIR) {
-      return std::unexpected(last_error());
+      return std::unexpected(paths_last_error());
     }
     if (!current.has_relative_path()) return false;  // "/" was the last component examined
     current = current.parent_path();
@@ -42,7 +42,7 @@ SysResult<bool> has_link_on_path(const std::filesystem::path& path) {
 
 SysResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(last_error());
+  if (resolved == nullptr) return std::unexpected(paths_last_error());
   std::filesystem::path result(resolved);
   std::free(resolved);
   return result;
@@ -50,7 +50,7 @@ SysResult<std::filesystem::path> canonical_path(const std::filesystem::path& pat
 
 SysResult<std::int64_t> file_system_type(const std::filesystem::path& path) {
   struct statfs info {};
-  if (::statfs(path.c_str(), &info) != 0) return std::unexpected(last_error());
+  if (::statfs(path.c_str(), &info) != 0) return std::unexpected(paths_last_error());
   return static_cast<std::int64_t>(static_cast<std::uint32_t>(info.f_type));
 }
 
@@ -75,7 +75,7 @@ SysResult<bool> is_on_local_disk(const std::filesystem::path& path) {
 
 SysResult<std::uint64_t> free_space(const std::filesystem::path& path) {
   struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(last_error());
+  if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(paths_last_error());
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 

@@ -17,7 +17,7 @@ namespace kestrova::platform {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code process_last_error() { return {errno, std::generic_category()}; }
 
 ExitStatus exit_status_of(int raw) {
   ExitStatus status;
@@ -30,14 +30,14 @@ ExitStatus exit_status_of(int raw) {
 // its standard stream, which clears the flag there.
 std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(process_last_error());
   UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
   // With a standard stream closed, a pipe end could land on 0, 1 or 2 and be
   // overwritten while the child arranges its streams: keep them above.
   for (auto& end : ends) {
     if (end.get() < 3) {
       int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) return std::unexpected(last_error());
+      if (moved < 0) return std::unexpected(process_last_error());
       end.reset(moved);
     }
   }
@@ -157,7 +157,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
   pid_t got = ::waitpid(pid_, &raw, WNOHANG);
   if (got < 0) {
     if (errno == EINTR) return std::optional<ExitStatus>();
-    return std::unexpected(last_error());
+    return std::unexpected(process_last_error());
   }
   if (got == 0) return std::optional<ExitStatus>();
   status_ = exit_status_of(raw);
@@ -172,7 +172,7 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
   do {
     got = ::waitpid(pid_, &raw, 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(last_error());
+  if (got < 0) return std::unexpected(process_last_error());
   status_ = exit_status_of(raw);
   return *status_;
 }
@@ -180,7 +180,7 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
 std::expected<void, std::error_code> ChildProcess::kill() {
   if (status_) return {};  // reaped: the pid may belong to someone else by now
   if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_error());
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(process_last_error());
   return {};
 }
 
@@ -211,7 +211,7 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions&
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(last_error());
+  if (pid < 0) return std::unexpected(process_last_error());
   if (pid == 0) {
     exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(), parent, group.pgid,
                in->first.get(), out->second.get(), err->second.get(), report->second.get());

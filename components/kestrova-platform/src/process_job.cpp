@@ -20,7 +20,7 @@ namespace kestrova::platform {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code process_job_last_error() { return {errno, std::generic_category()}; }
 
 struct StatRow {
   pid_t pid;
@@ -29,7 +29,7 @@ struct StatRow {
 
 std::expected<std::vector<StatRow>, std::error_code> read_all_stats() {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return std::unexpected(last_error());
+  if (!proc) return std::unexpected(process_job_last_error());
   std::vector<StatRow> rows;
   while (dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
@@ -122,7 +122,7 @@ std::expected<void, std::error_code> ProcessJob::terminate() {
     auto members = list_process_ids();
     if (!members) return std::unexpected(members.error());
     for (auto pid : *members) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    if (::killpg(pgid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_error());
+    if (::killpg(pgid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(process_job_last_error());
   }
   return {};
 }

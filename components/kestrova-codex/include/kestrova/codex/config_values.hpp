@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrova/codex/protocol.hpp"
+#include "kestrova/codex/engine_result.hpp"
 
 namespace kestrova::codex {
 

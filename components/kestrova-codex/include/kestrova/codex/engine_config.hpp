@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kestrova/codex/engine_launch.hpp"
-#include "kestrova/codex/protocol.hpp"
+#include "kestrova/codex/engine_result.hpp"
 
 namespace kestrova::codex {
 

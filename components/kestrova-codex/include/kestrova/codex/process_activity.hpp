@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrova/codex/protocol.hpp"
+#include "kestrova/codex/engine_result.hpp"
 #include "kestrova/platform/process_snapshot.hpp"
 
 namespace kestrova::codex {

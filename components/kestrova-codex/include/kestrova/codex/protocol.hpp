@@ -23,15 +23,11 @@
 #include "kestrova/agent/event_stream.hpp"
 #include "kestrova/agent/request_id.hpp"
 #include "kestrova/base/async/oneshot.hpp"
+#include "kestrova/codex/engine_result.hpp"
 
 namespace kestrova::codex {
 
-using agent::AgentError;
 using agent::EventStream;
-using agent::RequestId;
-
-template <class T>
-using EngineResult = std::expected<T, AgentError>;
 
 // What a waiting request receives: the answer's "result", or the error the
 // router chose (Rpc, InvalidResponse, ProcessTerminated).

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrova/codex/protocol.hpp"
+#include "kestrova/codex/engine_result.hpp"
 #include "kestrova/codex/protocol_records.hpp"
 
 namespace kestrova::codex::predictions {

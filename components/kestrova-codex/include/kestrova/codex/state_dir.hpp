@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "kestrova/codex/engine_launch.hpp"
-#include "kestrova/codex/protocol.hpp"
+#include "kestrova/codex/engine_result.hpp"
 #include "kestrova/platform/files.hpp"
 #include "kestrova/platform/process.hpp"
 

@@ -15,6 +15,7 @@
 
 #include <kestrova/base/json.hpp>
 #include <kestrova/core/lib.hpp>
+#include <kestrova/core/question_tools.hpp>
 #include <kestrova/core/records/followup.hpp>
 #include <kestrova/core/records/model_profile.hpp>
 #include <kestrova/core/records/question_input.hpp>
@@ -35,7 +36,6 @@
 namespace kestrova::core {
 
 inline constexpr std::string_view kSyncQuestionTool = "request_user_input";
-inline constexpr std::string_view kAsyncQuestionTool = "request_user_input_async";
 // The most question requests one run holds, both forms together.
 inline constexpr std::int64_t kQuestionRequestsPerRun = 20;
 

@@ -4,6 +4,7 @@
 // run, whether its latest run (the newest that no edit replaced) waits for an
 // answer to a question, or has ended and not been read yet.
 
+#include <kestrova/core/question_tools.hpp>
 #include <kestrova/core/records/thread.hpp>
 #include <kestrova/core/sqlite.hpp>
 #include <kestrova/core/store_error.hpp>
@@ -13,8 +14,8 @@
 
 namespace kestrova::core {
 
-// The two question tools whose open questions make a running run wait.
-inline constexpr std::string_view kAsyncQuestionTool = "request_user_input_async";
+// The two question tools whose open questions make a running run wait: this
+// one and kAsyncQuestionTool (question_tools.hpp).
 inline constexpr std::string_view kQuestionTool = "request_user_input";
 
 // One entry per such thread, in no particular order. `needs_input`: the

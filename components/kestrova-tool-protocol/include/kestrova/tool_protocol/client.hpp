@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include <nlohmann/json.hpp>
 
 #include "kestrova/tool_protocol/tool_inputs.hpp"
@@ -54,33 +54,33 @@ using ClientResult = std::expected<nlohmann::json, ClientFailure>;
 // One exchange: `line` is the framed request (wire::encode_message). The
 // send_* operations below copy what they need before they return, so their
 // arguments need not outlive the awaitable.
-boost::asio::awaitable<ClientResult> exchange(ToolRegistration registration, std::string line,
-                                              ClientOperation operation);
+base::Awaitable<ClientResult> exchange(ToolRegistration registration, std::string line,
+                                       ClientOperation operation);
 
 namespace wire {
-boost::asio::awaitable<ClientResult> send_research_request(const ToolRegistration& registration,
-                                                           std::string_view tool_name, nlohmann::json arguments);
-boost::asio::awaitable<ClientResult> send_goal_request(const ToolRegistration& registration, const GoalInput& input);
-boost::asio::awaitable<ClientResult> send_search_request(const ToolRegistration& registration, std::string call_key,
-                                                         const WebSearchInput& input);
+base::Awaitable<ClientResult> send_research_request(const ToolRegistration& registration,
+                                                    std::string_view tool_name, nlohmann::json arguments);
+base::Awaitable<ClientResult> send_goal_request(const ToolRegistration& registration, const GoalInput& input);
+base::Awaitable<ClientResult> send_search_request(const ToolRegistration& registration, std::string call_key,
+                                                  const WebSearchInput& input);
 // The open content and questions planes under the names the tool host's
 // dispatch uses; the same exchanges as the two below.
-boost::asio::awaitable<ClientResult> send_presentation_request(const ToolRegistration& registration,
-                                                               const OpenContentInput& input);
+base::Awaitable<ClientResult> send_presentation_request(const ToolRegistration& registration,
+                                                        const OpenContentInput& input);
 // `questions` is the whole arguments value of the tool call, as received.
-boost::asio::awaitable<ClientResult> send_question_request(const ToolRegistration& registration,
-                                                           std::string call_key, nlohmann::json questions);
+base::Awaitable<ClientResult> send_question_request(const ToolRegistration& registration,
+                                                    std::string call_key, nlohmann::json questions);
 }  // namespace wire
 
 namespace presentation {
-boost::asio::awaitable<ClientResult> send_open_content_request(const ToolRegistration& registration,
-                                                               const OpenContentInput& input);
+base::Awaitable<ClientResult> send_open_content_request(const ToolRegistration& registration,
+                                                        const OpenContentInput& input);
 }  // namespace presentation
 
 namespace questions {
 // `questions` is the whole arguments object of the tool call, as received.
-boost::asio::awaitable<ClientResult> send_questions_request(const ToolRegistration& registration,
-                                                            std::string call_key, nlohmann::json questions);
+base::Awaitable<ClientResult> send_questions_request(const ToolRegistration& registration,
+                                                     std::string call_key, nlohmann::json questions);
 }  // namespace questions
 
 }  // namespace kestrova::tool_protocol

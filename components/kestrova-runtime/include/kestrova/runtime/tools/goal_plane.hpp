@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include <nlohmann/json.hpp>
 
-#include "kestrova/runtime/tool_runtime.hpp"
+#include "kestrova/runtime/tools/tool_runtime.hpp"
 #include "kestrova/tool_protocol/tool_inputs.hpp"
 
 namespace kestrova::runtime::goal_plane {
@@ -25,7 +25,7 @@ inline constexpr std::string_view kRunStopped = "本轮已停止，目标操作�
 // Success is {"content":[text of the object],"isError":false,
 // "structuredContent": the object}; a failure tool_error(its text). A
 // revision is published after every call, failed ones included.
-boost::asio::awaitable<nlohmann::json> update_goal(std::shared_ptr<ToolRuntime> runtime, std::string run_id,
-                                                   tool_protocol::GoalInput input);
+base::Awaitable<nlohmann::json> update_goal(std::shared_ptr<ToolRuntime> runtime, std::string run_id,
+                                            tool_protocol::GoalInput input);
 
 }  // namespace kestrova::runtime::goal_plane

@@ -1,11 +1,11 @@
-#include "kestrova/runtime/tool_dispatch.hpp"
+#include "kestrova/runtime/tools/tool_dispatch.hpp"
 
 #include <utility>
 
 #include "kestrova/base/json.hpp"
-#include "kestrova/runtime/goal_plane.hpp"
-#include "kestrova/runtime/open_content_plane.hpp"
-#include "kestrova/runtime/questions_plane.hpp"
+#include "kestrova/runtime/tools/goal_plane.hpp"
+#include "kestrova/runtime/tools/open_content_plane.hpp"
+#include "kestrova/runtime/tools/questions_plane.hpp"
 #include "kestrova/tool_protocol/wire.hpp"
 
 namespace kestrova::runtime::registration {

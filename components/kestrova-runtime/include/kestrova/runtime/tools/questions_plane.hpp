@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include <nlohmann/json.hpp>
 
-#include "kestrova/runtime/tool_runtime.hpp"
+#include "kestrova/runtime/tools/tool_runtime.hpp"
 
 namespace kestrova::runtime::questions_plane {
 
@@ -26,10 +26,10 @@ inline constexpr std::string_view kNotDisplayed = "Question was not displayed: "
 // Answers the whole request value: kRequestInvalid or kCapabilityInvalid (no
 // reply) when it is no QuestionRequest or its capability differs; otherwise
 // the reply of displayed_notice.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> questions(std::shared_ptr<ToolRuntime> runtime,
-                                                                             std::string run_id,
-                                                                             std::string capability,
-                                                                             nlohmann::json request);
+base::Awaitable<std::expected<nlohmann::json, std::string>> questions(std::shared_ptr<ToolRuntime> runtime,
+                                                                      std::string run_id,
+                                                                      std::string capability,
+                                                                      nlohmann::json request);
 
 // Records `questions` as the call `call_key` of the run's current engine
 // turn, every string in it redacted first, and answers {"content":[kDisplayed],

@@ -1,12 +1,12 @@
-#include "kestrova/runtime/tool_dispatch.hpp"
+#include "kestrova/runtime/tools/tool_dispatch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kestrova/base/json.hpp"
-#include "kestrova/runtime/goal_plane.hpp"
-#include "kestrova/runtime/questions_plane.hpp"
+#include "kestrova/runtime/tools/goal_plane.hpp"
+#include "kestrova/runtime/tools/questions_plane.hpp"
 #include "tool_testing.hpp"
 
 namespace kestrova::runtime {
@@ -14,7 +14,11 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeToolRuntime;
+using testing::error_reply;
+using testing::goal_reply;
 using testing::kCapability;
+using testing::not_shown;
+using testing::shown;
 
 json parse(std::string text) {
   for (std::size_t at; (at = text.find("$CAP")) != std::string::npos;) text.replace(at, 4, kCapability);
@@ -37,7 +41,6 @@ class DispatchTest : public ::testing::Test {
 };
 
 std::string no_reply(std::string_view text) { return "no reply: " + std::string(text); }
-std::string error_reply(std::string_view text) { return base::json::to_string(tool_protocol::tool_error(text)); }
 
 TEST_F(DispatchTest, RoutesByTheFirstPlaneKeyAndChecksEveryCapability) {
   std::string wrong = kCapability;
@@ -112,12 +115,6 @@ class GoalPlaneTest : public DispatchTest {
   std::string goal(const std::string& input) { return route(R"({"capability":"$CAP","goal":)" + input + "}"); }
 };
 
-std::string goal_reply(const std::string& object) {
-  std::string text;
-  base::json::append_quoted(text, object);
-  return R"({"content":[{"text":)" + text + R"(,"type":"text"}],"isError":false,"structuredContent":)" + object + "}";
-}
-
 TEST_F(GoalPlaneTest, GetAnswersNullOrTheThreadsLastGoal) {
   EXPECT_EQ(goal(R"({"action":"get"})"), goal_reply(R"({"goal":null})"));
   runtime_->add_goal("thread-1", "g1", "cleared");
@@ -166,15 +163,6 @@ class QuestionsPlaneTest : public DispatchTest {
     return route(R"({"capability":"$CAP","call_key":")" + call_key + R"(","questions":)" + questions + "}");
   }
 };
-
-std::string shown() {
-  return R"({"content":[{"text":")" + std::string(questions_plane::kDisplayed) + R"(","type":"text"}],"isError":false})";
-}
-
-std::string not_shown(std::string_view failure) {
-  return R"({"content":[{"text":")" + std::string(questions_plane::kNotDisplayed) + std::string(failure) +
-         R"(","type":"text"}],"isError":true})";
-}
 
 TEST_F(QuestionsPlaneTest, SameCallKeyIsRecordedOnceAndCannotChangeItsQuestions) {
   const std::string one = R"({"questions":[{"title":"哪个市场？","options":["A股","基金"]}]})";

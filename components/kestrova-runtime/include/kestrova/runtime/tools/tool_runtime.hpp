@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include <nlohmann/json.hpp>
 
 #include "kestrova/core/records/goal.hpp"
@@ -108,12 +108,12 @@ class ToolRuntime {
   // The research operations plane: given the value of the request's
   // `research` key, a value (sent as tool_result) or an error text (sent as
   // tool_error).
-  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> research(std::string run_id,
-                                                                                      nlohmann::json research) = 0;
+  virtual base::Awaitable<std::expected<nlohmann::json, std::string>> research(std::string run_id,
+                                                                               nlohmann::json research) = 0;
 
   // The web-search plane: the reply value (sent unchanged) or an error text
   // (sent as tool_error).
-  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> web_search(
+  virtual base::Awaitable<std::expected<nlohmann::json, std::string>> web_search(
       std::string run_id, tool_protocol::WebSearchRequest request) = 0;
 };
 

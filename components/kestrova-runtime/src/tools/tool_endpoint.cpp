@@ -1,4 +1,4 @@
-#include "kestrova/runtime/tool_endpoint.hpp"
+#include "kestrova/runtime/tools/tool_endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +20,7 @@
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/ids.hpp"
-#include "kestrova/runtime/tool_dispatch.hpp"
+#include "kestrova/runtime/tools/tool_dispatch.hpp"
 #include "kestrova/tool_protocol/wire_stream.hpp"
 
 namespace kestrova::runtime {

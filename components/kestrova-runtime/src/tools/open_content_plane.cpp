@@ -1,4 +1,4 @@
-#include "kestrova/runtime/open_content_plane.hpp"
+#include "kestrova/runtime/tools/open_content_plane.hpp"
 
 #include <utility>
 

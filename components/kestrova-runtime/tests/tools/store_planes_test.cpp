@@ -2,7 +2,7 @@
 // opened in a temporary folder, rows written with plain SQL, calls routed as
 // the endpoint routes them.
 
-#include "kestrova/runtime/store_tool_adapter.hpp"
+#include "kestrova/runtime/tools/store_tool_adapter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +19,20 @@
 #include "kestrova/core/lib.hpp"
 #include "kestrova/core/run_continuation.hpp"
 #include "kestrova/core/sqlite.hpp"
-#include "kestrova/runtime/goal_plane.hpp"
-#include "kestrova/runtime/questions_plane.hpp"
-#include "kestrova/runtime/tool_dispatch.hpp"
+#include "kestrova/runtime/tools/goal_plane.hpp"
+#include "kestrova/runtime/tools/questions_plane.hpp"
+#include "kestrova/runtime/tools/tool_dispatch.hpp"
 #include "tool_testing.hpp"
 
 namespace kestrova::runtime {
 namespace {
 
 using nlohmann::json;
+using testing::error_reply;
+using testing::goal_reply;
 using testing::kCapability;
+using testing::not_shown;
+using testing::shown;
 
 template <class T>
 T ok(core::StoreResult<T> result) {
@@ -144,7 +148,6 @@ class StorePlanesTest : public ::testing::Test {
   testing::AsyncRunner runner_;
 };
 
-std::string error_reply(std::string_view text) { return base::json::to_string(tool_protocol::tool_error(text)); }
 
 // ---- the goal plane -------------------------------------------------------
 
@@ -158,13 +161,6 @@ class StoreGoalPlaneTest : public StorePlanesTest {
                 std::string(status) + R"(","reason":")" + std::string(reason) + R"("})");
   }
 };
-
-std::string goal_reply(const std::string& object) {
-  std::string quoted;
-  base::json::append_quoted(quoted, object);
-  return R"({"content":[{"text":)" + quoted + R"(,"type":"text"}],"isError":false,"structuredContent":)" + object +
-         "}";
-}
 
 TEST_F(StoreGoalPlaneTest, GetAnswersNullThenTheNewestGoalAsStored) {
   EXPECT_EQ(goal(R"({"action":"get"})"), goal_reply(R"({"goal":null})"));
@@ -229,15 +225,6 @@ class StoreQuestionsPlaneTest : public StorePlanesTest {
   }
   std::int64_t calls() { return number("SELECT COUNT(*) FROM tool_calls"); }
 };
-
-std::string shown() {
-  return R"({"content":[{"text":")" + std::string(questions_plane::kDisplayed) + R"(","type":"text"}],"isError":false})";
-}
-
-std::string not_shown(std::string_view failure) {
-  return R"({"content":[{"text":")" + std::string(questions_plane::kNotDisplayed) + std::string(failure) +
-         R"(","type":"text"}],"isError":true})";
-}
 
 TEST_F(StoreQuestionsPlaneTest, SameCallKeyIsRecordedOnceAndCannotChangeItsQuestions) {
   const std::string one = R"({"questions":[{"title":"哪个市场？","options":["A股","基金"]}]})";

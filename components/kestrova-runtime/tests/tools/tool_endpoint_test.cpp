@@ -1,4 +1,4 @@
-#include "kestrova/runtime/tool_endpoint.hpp"
+#include "kestrova/runtime/tools/tool_endpoint.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

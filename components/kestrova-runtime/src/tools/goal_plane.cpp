@@ -1,4 +1,4 @@
-#include "kestrova/runtime/goal_plane.hpp"
+#include "kestrova/runtime/tools/goal_plane.hpp"
 
 #include <algorithm>
 #include <expected>

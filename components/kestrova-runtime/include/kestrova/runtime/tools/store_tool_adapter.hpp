@@ -6,7 +6,7 @@
 // of its own and keeps only a reference to the store.
 
 #include "kestrova/core/lib.hpp"
-#include "kestrova/runtime/tool_runtime.hpp"
+#include "kestrova/runtime/tools/tool_runtime.hpp"
 
 namespace kestrova::runtime {
 

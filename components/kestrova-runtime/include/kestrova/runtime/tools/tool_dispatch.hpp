@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include <nlohmann/json.hpp>
 
-#include "kestrova/runtime/tool_runtime.hpp"
+#include "kestrova/runtime/tools/tool_runtime.hpp"
 
 namespace kestrova::runtime::registration {
 
@@ -28,9 +28,9 @@ inline constexpr std::string_view kUnknownOperation = "未知客户端操作";
 // refused), and answers the reply value to write, or the error text that
 // ends the call without a reply. Every plane checks the capability against
 // `capability` (constant time) before it acts.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> route_request(std::shared_ptr<ToolRuntime> runtime,
-                                                                                 std::string run_id,
-                                                                                 std::string capability,
-                                                                                 nlohmann::json request);
+base::Awaitable<std::expected<nlohmann::json, std::string>> route_request(std::shared_ptr<ToolRuntime> runtime,
+                                                                          std::string run_id,
+                                                                          std::string capability,
+                                                                          nlohmann::json request);
 
 }  // namespace kestrova::runtime::registration

@@ -1,4 +1,4 @@
-#include "kestrova/runtime/store_tool_adapter.hpp"
+#include "kestrova/runtime/tools/store_tool_adapter.hpp"
 
 #include <utility>
 

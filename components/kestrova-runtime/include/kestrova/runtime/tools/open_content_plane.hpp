@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include <nlohmann/json.hpp>
 
-#include "kestrova/runtime/tool_runtime.hpp"
+#include "kestrova/runtime/tools/tool_runtime.hpp"
 
 namespace kestrova::runtime::open_content_plane {
 
@@ -22,10 +22,10 @@ inline constexpr std::string_view kCapabilityInvalid = "展示凭证无效";
 // OpenContentRequest; otherwise a reply value, tool_error(kCapabilityInvalid)
 // for a wrong capability, tool_error of the presentation step's refusal, or
 // tool_result({"request_id","status":"queued","target"}).
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> open_content(std::shared_ptr<ToolRuntime> runtime,
-                                                                                std::string run_id,
-                                                                                std::string capability,
-                                                                                nlohmann::json request);
+base::Awaitable<std::expected<nlohmann::json, std::string>> open_content(std::shared_ptr<ToolRuntime> runtime,
+                                                                         std::string run_id,
+                                                                         std::string capability,
+                                                                         nlohmann::json request);
 
 // The structured answer of an accepted presentation.
 nlohmann::json queued_answer(const AcceptedPresentation& presentation);

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestrova/base/async/awaitable_fwd.hpp"
 
-#include "kestrova/runtime/tool_runtime.hpp"
+#include "kestrova/runtime/tools/tool_runtime.hpp"
 #include "kestrova/tool_protocol/wire.hpp"
 
 namespace kestrova::runtime {
@@ -44,13 +44,13 @@ struct AcceptLoop;
 // store error's text), then a listener is bound on 127.0.0.1:0 and the accept
 // loop starts on the caller's executor. Fails with kEndpointBindFailed,
 // kEndpointAddressFailed or a registration text.
-boost::asio::awaitable<std::expected<ToolEndpoint, std::string>> start(std::shared_ptr<ToolRuntime> runtime,
-                                                                       std::string run_id,
-                                                                       EndpointOptions options = {});
+base::Awaitable<std::expected<ToolEndpoint, std::string>> start(std::shared_ptr<ToolRuntime> runtime,
+                                                                std::string run_id,
+                                                                EndpointOptions options = {});
 
 // Stops the accept loop and waits until it has ended; its connection tasks
 // are cancelled with it, so their peers see the connection close.
-boost::asio::awaitable<void> close(ToolEndpoint endpoint);
+base::Awaitable<void> close(ToolEndpoint endpoint);
 
 }  // namespace registration
 
@@ -70,9 +70,9 @@ class ToolEndpoint {
   const std::string& capability() const { return registration_.capability; }
 
  private:
-  friend boost::asio::awaitable<std::expected<ToolEndpoint, std::string>> registration::start(
+  friend base::Awaitable<std::expected<ToolEndpoint, std::string>> registration::start(
       std::shared_ptr<ToolRuntime>, std::string, EndpointOptions);
-  friend boost::asio::awaitable<void> registration::close(ToolEndpoint);
+  friend base::Awaitable<void> registration::close(ToolEndpoint);
   ToolEndpoint(tool_protocol::ToolRegistration registration, std::unique_ptr<registration::AcceptLoop> loop);
 
   tool_protocol::ToolRegistration registration_;

@@ -1,4 +1,4 @@
-#include "kestrova/runtime/questions_plane.hpp"
+#include "kestrova/runtime/tools/questions_plane.hpp"
 
 #include <optional>
 #include <utility>

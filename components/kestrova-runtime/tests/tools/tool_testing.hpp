@@ -16,15 +16,19 @@
 #include <optional>
 #include <type_traits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/records/question_input.hpp"
-#include "kestrova/runtime/tool_runtime.hpp"
+#include "kestrova/runtime/tools/questions_plane.hpp"
+#include "kestrova/runtime/tools/tool_runtime.hpp"
+#include "kestrova/tool_protocol/wire.hpp"
 
 namespace kestrova::runtime::testing {
 
@@ -244,5 +248,27 @@ class AsyncRunner {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
 };
+
+// The replies the planes send, as the dispatch and the store-backed plane
+// tests expect them.
+inline std::string error_reply(std::string_view text) {
+  return base::json::to_string(tool_protocol::tool_error(text));
+}
+
+inline std::string goal_reply(const std::string& object) {
+  std::string quoted;
+  base::json::append_quoted(quoted, object);
+  return R"({"content":[{"text":)" + quoted + R"(,"type":"text"}],"isError":false,"structuredContent":)" + object +
+         "}";
+}
+
+inline std::string shown() {
+  return R"({"content":[{"text":")" + std::string(questions_plane::kDisplayed) + R"(","type":"text"}],"isError":false})";
+}
+
+inline std::string not_shown(std::string_view failure) {
+  return R"({"content":[{"text":")" + std::string(questions_plane::kNotDisplayed) + std::string(failure) +
+         R"(","type":"text"}],"isError":true})";
+}
 
 }  // namespace kestrova::runtime::testing
