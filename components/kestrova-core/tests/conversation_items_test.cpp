@@ -23,11 +23,7 @@ StreamedItem completed(StreamedItem item) {
   return item;
 }
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 // A running run "r1" of thread "t1", in the engine turn "turn-1".
 class ConversationItemsTest : public ::testing::Test {

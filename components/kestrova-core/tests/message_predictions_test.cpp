@@ -21,11 +21,7 @@ std::chrono::system_clock::time_point at(std::int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
-std::string repeat(std::string_view text, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += text;
-  return out;
-}
+using testing::repeat;
 
 TEST(ReplyWeight, LettersAndNumbersOnly) {
   struct Case {

@@ -45,6 +45,14 @@ Connection open_migrated(const std::filesystem::path& path);
 // Applies migration steps from..to (1-based, inclusive) as plain batches.
 void apply_steps(Connection& connection, int from, int to);
 
+// `text` written `times` times in a row.
+inline std::string repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::int64_t query_int(Connection& connection, std::string_view sql);
 std::string query_text(Connection& connection, std::string_view sql);
 
