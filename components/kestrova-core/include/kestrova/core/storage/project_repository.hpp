@@ -9,11 +9,14 @@
 // task, and git's own lock files stop truly simultaneous writers with a git failure.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestrova/base/json.hpp"
+#include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/project_git.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 
@@ -27,7 +30,27 @@ struct ProjectRepository {
   project_git::GitSettings settings;
 };
 
+// The record of a merge that did not succeed cleanly (for an official update, the update's
+// "conflict.json"); members in ascending key order.
+struct ConflictRecord {
+  bool code_problem = false;  // git reported content conflicts and still wrote a tree
+  std::string diagnostic;     // git's whole text; with code_problem its first line is that tree
+  std::string ours;
+  std::string theirs;
+};
+
 }  // namespace kestrova::core
+
+template <>
+struct kestrova::base::json::Describe<kestrova::core::ConflictRecord> {
+  using T = kestrova::core::ConflictRecord;
+  static constexpr std::string_view name = "ConflictRecord";
+  static constexpr bool strict = true;
+  static constexpr auto fields = std::tuple{
+      field("code_problem", &T::code_problem), field("diagnostic", &T::diagnostic), field("ours", &T::ours),
+      field("theirs", &T::theirs),
+  };
+};
 
 namespace kestrova::core::project_repository {
 
@@ -90,5 +113,77 @@ TextResult<std::string> commit_tree(const ProjectRepository& repository, std::st
 // Whether `commit` is refs/heads/account or one of its ancestors; fails when the branch is
 // missing. Every other answer of git counts as false.
 TextResult<bool> is_account_ancestor(const ProjectRepository& repository, std::string_view commit);
+
+// ---------------------------------------------------------------------------------------------
+// Merges and switches of the project's source.
+//
+// A switch of a source directory to another commit is written down in the recovery journal
+// state/git-activation.json of the project root before anything moves; recover_switch settles an
+// unfinished switch from what is on disk alone (the journal, state/active.json and the
+// directory's file map): it is finished only when it had written state/active.json, and rolled
+// back otherwise. Callers run recover_switch before they use or switch a source directory.
+
+inline constexpr std::string_view kJournalFile = "state/git-activation.json";
+inline constexpr std::string_view kActiveStateFile = "state/active.json";
+
+inline constexpr std::string_view kHistoryUnreadablePrefix = "无法核对研究版本历史：";
+inline constexpr std::string_view kInstalledNotInHistoryMessage = "当前工程与已安装版本的历史不一致，原工程已保留。";
+inline constexpr std::string_view kNoBaselineMessage =
+    "新旧研究版本暂不兼容，未找到一致的历史基线；原工程和本地改动已保留。";
+inline constexpr std::string_view kNoMergedTreeMessage = "合并没有返回源码树";
+inline constexpr std::string_view kMergeConflictPrefix = "工程合并冲突，主线保持不变；详情：";
+inline constexpr std::string_view kMergeUnfinishedMessage = "工程更新暂未完成，原工程和本地改动已保留，请重试。";
+inline constexpr std::string_view kUnregisteredSourceMessage = "工程目录未经当前账号登记，已保留原文件；请选择空的资料目录";
+inline constexpr std::string_view kChangedBeforeStartMessage = "公共工程已改变，候选保留，请重试";
+inline constexpr std::string_view kCheckPendingMessage = "已有未完成的源码切换检查";
+inline constexpr std::string_view kChangedBeforeSwitchMessage = "切换前公共工程已改变";
+inline constexpr std::string_view kSwitchCheckFailedMessage = "切换后源码校验失败，恢复记录与候选均已保留";
+inline constexpr std::string_view kForeignJournalMessage = "工程恢复目录与当前绑定不一致";
+inline constexpr std::string_view kChangedDuringSwitchMessage = "未完成切换后工程又被修改，原文件与恢复记录均已保留";
+
+// The common ancestor of two revisions, or none when they share no history.
+TextResult<std::optional<std::string>> merge_base(const ProjectRepository& repository, std::string_view a,
+                                                  std::string_view b);
+
+// The base for merging `current` with `incoming`: their merge base; without one, the installed
+// commit when it is in the current history and some commit among the newest 10 000 of the
+// incoming history has exactly its tree (an official history rewritten around the same source).
+TextResult<std::string> find_common_baseline(const ProjectRepository& repository, std::string_view current,
+                                             std::string_view incoming, std::string_view installed);
+
+// The three-way merge of `ours` and `theirs` (on `base` when given, else on their own merge base)
+// inside the repository: no work tree and no ref changes. A clean merge answers a new commit with
+// the parents ours, theirs; any other outcome writes a ConflictRecord to `record` and fails.
+TextResult<std::string> merge_versions(const ProjectRepository& repository, std::string_view ours,
+                                       std::string_view theirs, const std::optional<std::string>& base,
+                                       const std::filesystem::path& record);
+
+// Makes sure root/source exists and is a work tree of this repository: a missing one is added at
+// the account branch (the branch starts at `start` when it does not exist); an existing folder
+// that is not a linked work tree is refused untouched.
+TextResult<> adopt_directory(const ProjectRepository& repository, const std::filesystem::path& root,
+                             std::string_view start);
+
+// Puts `commit`'s files into `directory`. root/source is reset hard; another folder receives the
+// commit's files (checked as they are copied) and loses the files of `current` that the commit
+// lacks, nothing else (skipped folders and credential files stay).
+TextResult<> restore_directory(const ProjectRepository& repository, const std::filesystem::path& root,
+                               const std::filesystem::path& directory, std::string_view commit,
+                               const project_files::FileMap& current);
+
+// Produces fresh activity ids for the temporary work trees of a switch.
+using IdSource = std::function<std::string()>;
+
+// Switches `directory` (whose files must be `expected`) and refs/heads/account to `commit` and,
+// when given, state/active.json to `next_active`, under the recovery journal. An unsettled switch
+// of the directory is settled first; a journal of another directory refuses.
+TextResult<> activate_candidate(const ProjectRepository& repository, const std::filesystem::path& root,
+                                const std::filesystem::path& directory, const project_files::FileMap& expected,
+                                std::string_view commit, const std::optional<nlohmann::json>& next_active,
+                                const IdSource& new_id = {});
+
+// Settles an unfinished switch of `directory`, if the journal names one.
+TextResult<> recover_switch(const ProjectRepository& repository, const std::filesystem::path& root,
+                            const std::filesystem::path& directory);
 
 }  // namespace kestrova::core::project_repository
