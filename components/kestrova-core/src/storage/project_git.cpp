@@ -17,7 +17,7 @@ namespace {
 
 using detail::fail;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool git_is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The environment of every run: emptied, then the four forced variables, TMPDIR when the
 // application has one (the temporary folder is the only variable git may take over), and the
@@ -33,7 +33,7 @@ platform::Environment git_environment(const std::optional<fs::path>& index_file)
   return environment;
 }
 
-std::int32_t exit_code_of(const platform::ExitStatus& status) {
+std::int32_t git_exit_code_of(const platform::ExitStatus& status) {
   if (status.code) return *status.code;
   return 128 + status.signal.value_or(0);
 }
@@ -124,7 +124,7 @@ TextResult<GitOutput> run(const fs::path& git, const fs::path& working_directory
   if (!started) return std::unexpected(std::string(kStartFailedPrefix) + started.error());
   auto status = git_await_exit(*started, settings.time_limit);
   if (!status) return std::unexpected(status.error());
-  const std::int32_t exit_code = exit_code_of(*status);
+  const std::int32_t exit_code = git_exit_code_of(*status);
 
   // 9-10. What git wrote, within the size limit.
   auto text = read_captured(output_path);
@@ -167,7 +167,7 @@ TextResult<std::string> run_in_repository(const ProjectRepository& repository, c
 TextResult<std::string> validate_commit_id(std::string_view id) {
   if (id.size() != 40) return fail(kInvalidCommitIdMessage);
   for (char c : id) {
-    if (!is_hex_digit(c)) return fail(kInvalidCommitIdMessage);
+    if (!git_is_hex_digit(c)) return fail(kInvalidCommitIdMessage);
   }
   return std::string(id);
 }

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 5> kReleaseStateFiles = {
     "active.json", "selected-release.json", "git-activation.json", "database-activation.json", "online.json",
 };
 
-bool is_build_name(std::string_view text) {
+bool release_state_is_build_name(std::string_view text) {
   if (text.size() != 8) return false;
   for (char c : text) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
@@ -26,7 +26,7 @@ bool is_build_name(std::string_view text) {
   return true;
 }
 
-bool is_release_identity(std::string_view text) {
+bool release_state_is_identity(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
@@ -65,12 +65,12 @@ TextResult<nlohmann::json> release_state_read_json(const fs::path& root, std::st
   return std::move(*value);
 }
 
-TextResult<> collect_string(const std::string& text, ReferenceScan& scan, ReferenceSet& found) {
-  if (is_build_name(text)) {
+TextResult<> release_state_collect_string(const std::string& text, ReferenceScan& scan, ReferenceSet& found) {
+  if (release_state_is_build_name(text)) {
     found.insert(storage_paths::builds_dir(scan.paths) / text);
     return {};
   }
-  if (is_release_identity(text)) {
+  if (release_state_is_identity(text)) {
     if (!scan.releases) {
       auto map = release_state_directory_map(storage_paths::releases_dir(scan.paths));
       if (!map) return std::unexpected(map.error());
@@ -92,7 +92,7 @@ TextResult<> collect_string(const std::string& text, ReferenceScan& scan, Refere
 }  // namespace
 
 TextResult<> collect_references(const nlohmann::json& value, ReferenceScan& scan, ReferenceSet& found) {
-  if (value.is_string()) return collect_string(value.get_ref<const std::string&>(), scan, found);
+  if (value.is_string()) return release_state_collect_string(value.get_ref<const std::string&>(), scan, found);
   if (value.is_array() || value.is_object()) {
     for (const nlohmann::json& inner : value) {
       if (auto collected = collect_references(inner, scan, found); !collected) return collected;
