@@ -121,6 +121,12 @@ TEST_F(SweepTest, ChangesDuringTheCleanupStopItWithNothingDeleted) {
   write_file(area_ / "source" / "main.py", "my edit\n");
   auto job = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
   ASSERT_TRUE(job);
+  // The unmerged edit is kept by the review the job names.
+  ASSERT_TRUE(job->recovery);
+  auto kept = project_review::load_pending(research_);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().id, *job->recovery);
   fs::create_directories(job_file_.parent_path());
   ASSERT_TRUE(write_json_atomically(job_file_, *job));
   const std::string job_text = read_file(job_file_);
