@@ -70,9 +70,9 @@ struct SpawnOptions {
   // ChildPipes stays invalid: standard input opened for reading, standard
   // output and error created or truncated for writing. The files are opened
   // before the child starts, so a file that cannot be opened fails the spawn.
-  std::optional<std::filesystem::path> stdin_file;
-  std::optional<std::filesystem::path> stdout_file;
-  std::optional<std::filesystem::path> stderr_file;
+  std::optional<std::filesystem::path> stdin_file = std::nullopt;
+  std::optional<std::filesystem::path> stdout_file = std::nullopt;
+  std::optional<std::filesystem::path> stderr_file = std::nullopt;
 };
 
 // How a child ended: its exit code, or the signal that killed it.
