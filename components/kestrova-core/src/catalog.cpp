@@ -274,8 +274,4 @@ std::string derive_thread_title(std::string_view text) {
   return std::string(base::truncate_to_scalars(cleaned, kMaxTitleChars)) + "…";
 }
 
-std::string project_session::damaged_record_error(base::json::Error cause) {
-  return "工程活动记录损坏，材料已保留：" + cause.text();
-}
-
 }  // namespace kestrova::core

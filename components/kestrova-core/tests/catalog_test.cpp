@@ -259,10 +259,5 @@ TEST(DeriveThreadTitleTest, TakesTheFirstLineThatIsNotBlank) {
   for (const Case& c : cases) EXPECT_EQ(derive_thread_title(c.text), c.title) << c.text;
 }
 
-TEST(DamagedRecordErrorTest, NamesTheReadersMessageAndPlace) {
-  EXPECT_EQ(project_session::damaged_record_error({"expected value", 3, 7}),
-            "工程活动记录损坏，材料已保留：expected value at line 3 column 7");
-}
-
 }  // namespace
 }  // namespace kestrova::core

@@ -44,6 +44,41 @@ std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
   return std::pair{std::move(ends[0]), std::move(ends[1])};
 }
 
+// A descriptor kept above the standard streams, for the reason make_pipe gives.
+std::expected<UniqueFd, std::error_code> above_standard_streams(UniqueFd fd) {
+  if (fd.get() >= 3) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(last_error());
+  return UniqueFd(moved);
+}
+
+std::expected<UniqueFd, std::error_code> open_stream_file(const std::filesystem::path& path, bool for_input) {
+  int flags = for_input ? O_RDONLY : (O_WRONLY | O_CREAT | O_TRUNC);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  return above_standard_streams(UniqueFd(fd));
+}
+
+// One standard stream of the child: a pipe, or a file of the options. `child`
+// is the end the child gets, `parent` (pipes only) the one the parent keeps.
+struct StreamEnds {
+  UniqueFd child;
+  UniqueFd parent;
+};
+
+std::expected<StreamEnds, std::error_code> make_stream(const std::optional<std::filesystem::path>& file,
+                                                       bool for_input) {
+  if (file) {
+    auto opened = open_stream_file(*file, for_input);
+    if (!opened) return std::unexpected(opened.error());
+    return StreamEnds{std::move(*opened), UniqueFd()};
+  }
+  auto pipe = make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  if (for_input) return StreamEnds{std::move(pipe->first), std::move(pipe->second)};
+  return StreamEnds{std::move(pipe->second), std::move(pipe->first)};
+}
+
 std::string resolve_program(const SpawnOptions& options) {
   const std::string program = options.program.string();
   if (program.find('/') != std::string::npos || program.empty()) return program;
@@ -200,11 +235,11 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions&
   envp.push_back(nullptr);
   const std::string cwd = options.working_directory ? options.working_directory->string() : std::string();
 
-  auto in = make_pipe();
+  auto in = make_stream(options.stdin_file, true);
   if (!in) return std::unexpected(in.error());
-  auto out = make_pipe();
+  auto out = make_stream(options.stdout_file, false);
   if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
+  auto err = make_stream(options.stderr_file, false);
   if (!err) return std::unexpected(err.error());
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
@@ -214,7 +249,7 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions&
   if (pid < 0) return std::unexpected(process_last_error());
   if (pid == 0) {
     exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(), parent, group.pgid,
-               in->first.get(), out->second.get(), err->second.get(), report->second.get());
+               in->child.get(), out->child.get(), err->child.get(), report->second.get());
   }
   // Set the group from both sides so that it holds before either goes on.
   if (group.pgid >= 0) ::setpgid(pid, group.pgid == 0 ? pid : group.pgid);
@@ -230,9 +265,9 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions&
     return std::unexpected(std::error_code(child_errno, std::generic_category()));
   }
   SpawnedProcess spawned{std::move(child), {}};
-  spawned.pipes.stdin_fd = std::move(in->second);
-  spawned.pipes.stdout_fd = std::move(out->first);
-  spawned.pipes.stderr_fd = std::move(err->first);
+  spawned.pipes.stdin_fd = std::move(in->parent);
+  spawned.pipes.stdout_fd = std::move(out->parent);
+  spawned.pipes.stderr_fd = std::move(err->parent);
   return spawned;
 }
 

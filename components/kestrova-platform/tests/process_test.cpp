@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace kestrova::platform {
@@ -101,6 +105,48 @@ TEST(Process, KillEndsTheChildWithSigkill) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_TRUE(spawned->process.kill());  // already ended: nothing to do
+}
+
+TEST(Process, FilesTakeThePlaceOfPipes) {
+  char pattern[] = "/tmp/kestrova-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(dir / "input", std::ios::binary) << "hi\n";
+  std::ofstream(dir / "output", std::ios::binary) << "an older, longer content";
+
+  SpawnOptions options = shell("read line; echo \"out:$line\"; echo err >&2");
+  options.stdin_file = dir / "input";
+  options.stdout_file = dir / "output";
+  options.stderr_file = dir / "errors";
+  auto spawned = spawn_process(options);
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  EXPECT_FALSE(spawned->pipes.stdin_fd.valid());
+  EXPECT_FALSE(spawned->pipes.stdout_fd.valid());
+  EXPECT_FALSE(spawned->pipes.stderr_fd.valid());
+  ASSERT_TRUE(spawned->process.wait()->success());
+  EXPECT_EQ(slurp(dir / "output"), "out:hi\n");  // truncated first
+  EXPECT_EQ(slurp(dir / "errors"), "err\n");
+
+  // Mixed: a file for one stream, pipes for the others.
+  SpawnOptions mixed = shell("echo to-pipe; echo to-file >&2");
+  mixed.stderr_file = dir / "errors";
+  auto both = spawn_process(mixed);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(read_all(both->pipes.stdout_fd.get()), "to-pipe\n");
+  ASSERT_TRUE(both->process.wait());
+  EXPECT_EQ(slurp(dir / "errors"), "to-file\n");
+
+  // A missing input file fails before the child starts.
+  SpawnOptions missing = shell("exit 0");
+  missing.stdin_file = dir / "absent";
+  auto refused = spawn_process(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::no_such_file_or_directory);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 
-#include <random>
-
 #include "kestrova/platform/files.hpp"
 #include "kestrova/platform/paths.hpp"
 #include "storage/storage_detail.hpp"
@@ -12,17 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTemporaryPrefix = ".tmp";
-constexpr std::string_view kTemporaryAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kTemporaryNameAttempts = 65536;
-
-std::string random_temporary_name() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kTemporaryAlphabet.size() - 1);
-  std::string name(kTemporaryPrefix);
-  for (int i = 0; i < 6; ++i) name += kTemporaryAlphabet[pick(generator)];
-  return name;
-}
 
 std::string at_path(const fs::path& path) { return " at path \"" + path.string() + "\""; }
 
@@ -30,7 +18,7 @@ std::string at_path(const fs::path& path) { return " at path \"" + path.string()
 
 TextResult<TemporaryFile> create_temporary_file(const fs::path& folder) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    fs::path path = folder / random_temporary_name();
+    fs::path path = folder / detail::random_temporary_name();
     auto file = platform::File::create_new(path);
     if (file) return TemporaryFile{std::move(path), std::move(*file)};
     if (file.error() != std::errc::file_exists) return std::unexpected(describe_error(file.error()) + at_path(path));
@@ -82,9 +70,10 @@ TextResult<> write_text_atomically(const fs::path& target, const std::function<T
 }
 
 bool is_leftover_temporary_name(std::string_view name) {
-  if (name.size() != kTemporaryPrefix.size() + 6 || !name.starts_with(kTemporaryPrefix)) return false;
-  for (char c : name.substr(kTemporaryPrefix.size())) {
-    if (kTemporaryAlphabet.find(c) == std::string_view::npos) return false;
+  constexpr std::string_view prefix = ".tmp";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "storage/storage_detail.hpp"
 
+#include <random>
+
 #include "kestrova/base/text.hpp"
 
 namespace kestrova::core::detail {
@@ -57,6 +59,31 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return text;
+}
+
+std::string random_temporary_name() {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string name = ".tmp";
+  for (int i = 0; i < 6; ++i) name += alphabet[pick(generator)];
+  return name;
+}
+
+TextResult<fs::path> create_temporary_directory(const fs::path& parent) {
+  constexpr int attempts = 65536;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    fs::path path = parent / random_temporary_name();
+    std::error_code error;
+    if (fs::create_directory(path, error)) return path;
+    if (error) return fail(error);  // an existing entry gives false without an error
+  }
+  return std::unexpected("too many temporary files exist at path \"" + parent.string() + "\"");
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
 }
 
 bool starts_with_components(const fs::path& path, const fs::path& folder) {

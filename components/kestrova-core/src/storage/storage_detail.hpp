@@ -40,6 +40,27 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
 // `bytes` as UTF-8 text, each ill-formed byte replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// ".tmp" followed by six random letters and digits: the name of a temporary file or folder.
+std::string random_temporary_name();
+
+// Creates a fresh, empty folder with a random temporary name inside `parent` (which must exist)
+// and answers its path.
+TextResult<std::filesystem::path> create_temporary_directory(const std::filesystem::path& parent);
+
+// Removes a temporary folder with everything in it when it goes out of scope; failures are
+// ignored.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Whether `path` lies inside `folder` or is it, compared component by component.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& folder);
 

@@ -20,15 +20,6 @@ ResearchPaths ResearchPaths::create(const fs::path& data_root, const fs::path& c
 
 }  // namespace kestrova::core
 
-namespace kestrova::core::project_session {
-
-TextResult<> validate_activity_id(std::string_view id) {
-  if (!base::is_uuid(id)) return std::unexpected(std::string(kInvalidActivityIdMessage));
-  return {};
-}
-
-}  // namespace kestrova::core::project_session
-
 namespace kestrova::core::storage_paths {
 
 namespace {

@@ -93,11 +93,4 @@ StoreResult<bool> mark_thread_read(Store& store, std::string_view thread_id,
 // kUntitledThreadTitle when there is no such line or nothing of it is left.
 std::string derive_thread_title(std::string_view text);
 
-namespace project_session {
-// The notice of a research project session record that could not be read and
-// was set aside: "工程活动记录损坏，材料已保留：" followed by the reader's
-// message with its line and column.
-std::string damaged_record_error(base::json::Error cause);
-}  // namespace project_session
-
 }  // namespace kestrova::core

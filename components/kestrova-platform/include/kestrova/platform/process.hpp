@@ -5,8 +5,9 @@
 // A child is started with fork and exec. In the child, before exec, the
 // parent-death signal is set to SIGKILL (the kernel sends it when the thread
 // that spawned the child ends, so spawn from threads that live as long as the
-// child should), the three standard streams are replaced by pipes, every other
-// descriptor is closed and the signal mask and dispositions are reset.
+// child should), the three standard streams are replaced by pipes (or by the
+// files the options name), every other descriptor is closed and the signal
+// mask and dispositions are reset.
 
 #include <sys/types.h>
 
@@ -65,6 +66,13 @@ struct SpawnOptions {
   std::vector<std::string> args;  // after argv[0], which is `program`
   Environment environment = Environment::inherit();
   std::optional<std::filesystem::path> working_directory;
+  // A stream named here is that file instead of a pipe, and its end in
+  // ChildPipes stays invalid: standard input opened for reading, standard
+  // output and error created or truncated for writing. The files are opened
+  // before the child starts, so a file that cannot be opened fails the spawn.
+  std::optional<std::filesystem::path> stdin_file = std::nullopt;
+  std::optional<std::filesystem::path> stdout_file = std::nullopt;
+  std::optional<std::filesystem::path> stderr_file = std::nullopt;
 };
 
 // How a child ended: its exit code, or the signal that killed it.
@@ -121,7 +129,7 @@ struct ProcessGroup {
   pid_t pgid;  // -1: the parent's group, 0: a new group led by the child
 };
 
-// Starts `options.program` with three pipes. A program that cannot be
+// Starts `options.program` with three pipes (or the files of the options). A program that cannot be
 // executed (missing, not executable, a bad working directory) fails here with
 // the error of the failed call, not as an exit status.
 std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions& options,

@@ -30,6 +30,7 @@ inline constexpr std::string_view kInvalidFolderMessage = "研究目录无效";
 inline constexpr std::string_view kTooDeepMessage = "研究源码目录层级过深";
 inline constexpr std::string_view kTooLargeMessage = "研究源码过大，请将数据与结果放到成果目录";
 inline constexpr std::string_view kChangedWhileCopyingMessage = "研究源码在复制时改变，请重试";
+inline constexpr std::string_view kIncompatibleProjectMessage = "研究工程与客户端协议不兼容";
 
 // A path of 1 to 511 bytes of valid UTF-8, "/" as the only separator, no empty, "." or ".."
 // component, none of "#", "%", ":", "?", "\\", and no control character (below U+0020 or
@@ -62,5 +63,10 @@ std::string file_map_digest(const FileMap& map);
 // its digest on the way; stops at the first failure, leaving what was already copied.
 TextResult<> copy_file_map(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const FileMap& map);
+
+// Whether the research project at `root` can be built and served by this client: its
+// "project.json" declares `host_protocol` 2 and `bundle_schema` 1, both as JSON integers (2.0,
+// 2e0 or "2" do not count), and the five files the build needs can be read. Reads only.
+TextResult<> check_project_manifest(const std::filesystem::path& root);
 
 }  // namespace kestrova::core::project_files

@@ -1,0 +1,261 @@
+#include "kestrova/core/storage/project_repository.hpp"
+
+#include "kestrova/base/text.hpp"
+#include "kestrova/core/records/path_lines.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_files.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/paths.hpp"
+#include "storage/storage_detail.hpp"
+
+namespace kestrova::core::project_repository {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using detail::fail;
+
+// The lines of git's output; a line end is "\n" with an optional "\r" before it, and a final line
+// end closes the last line rather than opening an empty one.
+std::vector<std::string_view> repository_output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The objects of `files` written from `source`, one id per path in the map's order.
+TextResult<std::vector<std::string>> repository_hash_objects(const ProjectRepository& repository,
+                                                             const fs::path& source,
+                                                             const project_files::FileMap& files) {
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const auto& [path, digest] : files) paths.push_back(path);
+  auto input = serialize_path_list(paths);
+  if (!input) return std::unexpected(input.error());
+  auto output = project_git::run(repository.git, source,
+                                 {"--git-dir", repository.repository.string(), "hash-object", "-w", "--no-filters",
+                                  "--stdin-paths"},
+                                 *input, std::nullopt, repository.settings);
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(std::string(kHashFailedPrefix) + output->text);
+  std::vector<std::string_view> lines = repository_output_lines(output->text);
+  if (lines.size() != files.size()) return fail(kObjectCountMessage);
+  std::vector<std::string> ids;
+  ids.reserve(lines.size());
+  for (std::string_view line : lines) {
+    auto id = project_git::validate_commit_id(line);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+// One step of building the tree in the private index; any non-zero exit fails with git's text.
+TextResult<std::string> repository_index_step(const ProjectRepository& repository, const fs::path& index,
+                                              const std::vector<std::string>& args,
+                                              std::optional<std::string_view> input = std::nullopt) {
+  auto output = project_git::run(repository.git, repository.repository, args, input, index, repository.settings);
+  if (!output) return std::unexpected(output.error());
+  if (output->exit_code != 0) return std::unexpected(std::string(kIndexFailedPrefix) + output->text);
+  return std::move(output->text);
+}
+
+// The tree of `files` with the objects `ids`, every entry a plain file.
+TextResult<std::string> repository_write_tree(const ProjectRepository& repository,
+                                              const project_files::FileMap& files,
+                                              const std::vector<std::string>& ids) {
+  auto folder = detail::create_temporary_directory(repository.repository);
+  if (!folder) return std::unexpected(folder.error());
+  detail::TemporaryDirectory temporary(*folder);
+  const fs::path index = temporary.path() / "index";
+
+  std::string description;
+  std::size_t i = 0;
+  for (const auto& [path, digest] : files) {
+    description += "100644 ";
+    description += ids[i++];
+    description += '\t';
+    description += path;
+    description += '\0';
+  }
+  if (auto step = repository_index_step(repository, index, {"read-tree", "--empty"}); !step) return step;
+  if (auto step = repository_index_step(repository, index, {"update-index", "-z", "--index-info"}, description); !step) {
+    return step;
+  }
+  auto tree = repository_index_step(repository, index, {"write-tree"});
+  if (!tree) return tree;
+  return std::string(base::trim_white_space(*tree));
+}
+
+}  // namespace
+
+TextResult<ProjectRepository> init_bare(const fs::path& git, const fs::path& directory, std::string_view official_url,
+                                        const project_git::GitSettings& settings) {
+  if (auto checked = reject_reparse_points(directory); !checked) return std::unexpected(checked.error());
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) return fail(error);
+  ProjectRepository repository{git, directory, settings};
+  if (fs::is_regular_file(fs::symlink_status(directory / "HEAD", error))) return repository;
+
+  const std::vector<std::vector<std::string>> steps = {
+      {"init", "--bare", "--initial-branch=account", "."},
+      {"config", "remote.official.url", std::string(official_url)},
+      {"config", "remote.official.pushurl", std::string(kDisabledPushUrl)},
+  };
+  for (const auto& step : steps) {
+    if (auto done = project_git::run_in_repository(repository, step); !done) return std::unexpected(done.error());
+  }
+  return repository;
+}
+
+TextResult<> import_bundle(const ProjectRepository& repository, const fs::path& bundle, std::string_view expected) {
+  if (auto valid = project_git::validate_commit_id(expected); !valid) return std::unexpected(valid.error());
+  if (auto checked = reject_reparse_points(bundle); !checked) return checked;
+  if (auto verified = project_git::run_in_repository(repository, {"bundle", "verify", bundle.string()}); !verified) {
+    return std::unexpected(verified.error());
+  }
+  if (auto fetched = project_git::run_in_repository(repository, {"fetch", "--no-tags", bundle.string(), "HEAD"});
+      !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  auto head = project_git::rev_parse_verify(repository, "FETCH_HEAD");
+  if (!head) return std::unexpected(head.error());
+  if (*head != expected) return fail(kBundleMismatchMessage);
+  const std::string ref = std::string(kOfficialRefPrefix) + std::string(expected);
+  if (auto updated = project_git::run_in_repository(repository, {"update-ref", ref, std::string(expected)}); !updated) {
+    return std::unexpected(updated.error());
+  }
+  return {};
+}
+
+TextResult<> add_worktree(const ProjectRepository& repository, const fs::path& path, std::string_view commit) {
+  if (auto valid = project_git::validate_commit_id(commit); !valid) return std::unexpected(valid.error());
+  if (auto checked = reject_reparse_points(path); !checked) return checked;
+  auto exists = detail::entry_exists(path);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return fail(kWorktreeExistsMessage);
+  auto parent = detail::parent_folder(path);
+  if (!parent) return fail(kInvalidWorktreeMessage);
+  std::error_code error;
+  fs::create_directories(*parent, error);
+  if (error) return fail(error);
+  if (auto added = project_git::run_in_repository(repository, {"worktree", "add", "--detach", path.string(),
+                                                               std::string(commit)});
+      !added) {
+    return std::unexpected(added.error());
+  }
+  return {};
+}
+
+TextResult<> remove_worktree(const ProjectRepository& repository, const fs::path& path) {
+  auto key = storage_paths::worktree_path_key(path);
+  if (!key) return std::unexpected(key.error());
+  auto listing = project_git::run_in_repository(repository, {"worktree", "list", "--porcelain", "-z"});
+  if (!listing) return std::unexpected(listing.error());
+  std::string_view rest = *listing;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!field.starts_with("worktree ")) continue;
+    const std::string listed(field.substr(9));
+    auto listed_key = storage_paths::worktree_path_key(listed);
+    if (!listed_key) return std::unexpected(listed_key.error());
+    if (*listed_key != *key) continue;
+    if (auto removed = project_git::run_in_repository(repository, {"worktree", "remove", "--force", "--force", listed});
+        !removed) {
+      return std::unexpected(removed.error());
+    }
+    return {};
+  }
+  return {};
+}
+
+TextResult<> verify_worktree_owner(const ProjectRepository& repository, const fs::path& worktree) {
+  auto common = project_git::run_in(repository, worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return std::unexpected(common.error());
+  auto theirs = platform::canonical_path(*common);
+  if (!theirs) return fail(theirs.error());
+  auto ours = platform::canonical_path(repository.repository);
+  if (!ours) return fail(ours.error());
+  if (*theirs != *ours) return fail(kForeignWorktreeMessage);
+  return {};
+}
+
+TextResult<std::string> commit_snapshot(const ProjectRepository& repository, const fs::path& source,
+                                        const std::optional<std::string>& parent, std::string_view ref) {
+  // 1. What is to be stored.
+  auto before = project_files::snapshot_directory(source);
+  if (!before) return std::unexpected(before.error());
+  if (before->empty()) return fail(kEmptySourceMessage);
+
+  // 2-6. Objects, then the tree through a private index.
+  auto ids = repository_hash_objects(repository, source, *before);
+  if (!ids) return std::unexpected(ids.error());
+  auto tree = repository_write_tree(repository, *before, *ids);
+  if (!tree) return tree;
+
+  // 7. A source that changed meanwhile may have given objects of other bytes than its map says.
+  auto after = project_files::snapshot_directory(source);
+  if (!after) return std::unexpected(after.error());
+  if (*after != *before) return fail(kSourceChangedMessage);
+
+  // 8. The commit: the parent itself when nothing changed.
+  std::string result;
+  if (parent) {
+    if (auto valid = project_git::validate_commit_id(*parent); !valid) return valid;
+    auto parent_tree = project_git::run_in_repository(repository, {"rev-parse", *parent + "^{tree}"});
+    if (!parent_tree) return parent_tree;
+    if (*parent_tree == *tree) {
+      result = *parent;
+    } else {
+      auto made = commit_tree(repository, *tree, {*parent});
+      if (!made) return made;
+      result = std::move(*made);
+    }
+  } else {
+    auto made = commit_tree(repository, *tree, {});
+    if (!made) return made;
+    result = std::move(*made);
+  }
+
+  // 9. The ref.
+  if (auto updated = project_git::run_in_repository(repository, {"update-ref", std::string(ref), result}); !updated) {
+    return std::unexpected(updated.error());
+  }
+  return result;
+}
+
+TextResult<std::string> commit_tree(const ProjectRepository& repository, std::string_view tree,
+                                    const std::vector<std::string>& parents) {
+  if (auto valid = project_git::validate_commit_id(tree); !valid) return valid;
+  std::vector<std::string> args = {"commit-tree", std::string(tree), "-m", std::string(kCommitMessage)};
+  for (const std::string& parent : parents) {
+    if (auto valid = project_git::validate_commit_id(parent); !valid) return valid;
+    args.push_back("-p");
+    args.push_back(parent);
+  }
+  return project_git::run_in_repository(repository, args);
+}
+
+TextResult<bool> is_account_ancestor(const ProjectRepository& repository, std::string_view commit) {
+  if (auto valid = project_git::validate_commit_id(commit); !valid) return std::unexpected(valid.error());
+  auto head = project_git::rev_parse_verify(repository, kAccountBranch);
+  if (!head) return std::unexpected(head.error());
+  auto output = project_git::run(repository.git, repository.repository,
+                                 {"merge-base", "--is-ancestor", std::string(commit), *head}, std::nullopt,
+                                 std::nullopt, repository.settings);
+  if (!output) return std::unexpected(output.error());
+  return output->exit_code == 0;
+}
+
+}  // namespace kestrova::core::project_repository
