@@ -13,12 +13,12 @@ namespace {
 
 namespace cleanup = project_cleanup;
 
-constexpr std::string_view kThread = "0b6f8c3e-2a41-4d7e-9c1a-5e3f7b2d8a90";
+constexpr std::string_view kSweepThread = "0b6f8c3e-2a41-4d7e-9c1a-5e3f7b2d8a90";
 constexpr std::string_view kRun = "1a2b3c4d-0000-4000-8000-000000000001";
 constexpr std::uint64_t kExpiry = 2'592'000'000;
 constexpr std::uint64_t kLast = 1'000'000;
 
-std::string text_of(const TextResult<>& result) { return result ? std::string("ok") : result.error(); }
+std::string sweep_text_of(const TextResult<>& result) { return result ? std::string("ok") : result.error(); }
 
 class SweepTest : public ProjectTest {
  protected:
@@ -26,26 +26,26 @@ class SweepTest : public ProjectTest {
     ProjectTest::SetUp();
     base_ = commit_files({{"main.py", "v1\n"}});
     set_branch(base_);
-    session_ = Session{std::string(kThread), {std::string(kRun)}, std::nullopt, kLast};
+    session_ = Session{std::string(kSweepThread), {std::string(kRun)}, std::nullopt, kLast};
     ASSERT_TRUE(project_session::write_session(session_, research_));
-    area_ = storage_paths::worktree_dir(research_, kThread).value();
+    area_ = storage_paths::worktree_dir(research_, kSweepThread).value();
     output_ = storage_paths::output_worktree_dir(research_, kRun).value();
     write_file(output_ / "result.csv", "1,2\n");
-    job_file_ = research_ / "state" / "cleanup" / (std::string(kThread) + ".json");
+    job_file_ = research_ / "state" / "cleanup" / (std::string(kSweepThread) + ".json");
   }
 
   // The thread's work area: its work tree at the base commit and work.json.
   void make_work_area() {
     ASSERT_TRUE(project_repository::add_worktree(repository_, area_ / "source", base_));
     write_file(area_ / "work.json", R"({"base_commit": ")" + base_ + R"(", "other": 1})");
-    git(repository_.repository, "update-ref refs/work/" + std::string(kThread) + "/base " + base_);
+    git(repository_.repository, "update-ref refs/work/" + std::string(kSweepThread) + "/base " + base_);
   }
 
   void expect_all_gone() {
     EXPECT_FALSE(fs::exists(area_));
     EXPECT_FALSE(fs::exists(output_));
     EXPECT_FALSE(fs::exists(job_file_));
-    EXPECT_FALSE(fs::exists(research_ / "state" / "sessions" / (std::string(kThread) + ".json")));
+    EXPECT_FALSE(fs::exists(research_ / "state" / "sessions" / (std::string(kSweepThread) + ".json")));
     EXPECT_EQ(git(repository_.repository, "for-each-ref refs/work refs/recovery"), "");
     const std::string listed = git(repository_.repository, "worktree list --porcelain");
     EXPECT_EQ(listed.find("\nworktree "), std::string::npos) << listed;  // only the repository itself
@@ -70,7 +70,7 @@ TEST_F(SweepTest, OnlyIdleSessionsThirtyDaysOldAreSwept) {
   EXPECT_FALSE(fs::exists(research_ / "state" / "cleanup"));
 
   // Without a work tree: null source and recovery, quarantined at once, everything goes.
-  ASSERT_EQ(text_of(cleanup::sweep(repository_, research_, session_, kLast + kExpiry)), "ok");
+  ASSERT_EQ(sweep_text_of(cleanup::sweep(repository_, research_, session_, kLast + kExpiry)), "ok");
   expect_all_gone();
 }
 
@@ -99,7 +99,7 @@ TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
 TEST_F(SweepTest, UnmergedEditsBecomeACompactedWorkReview) {
   make_work_area();
   write_file(area_ / "source" / "main.py", "my edit\n");
-  ASSERT_EQ(text_of(cleanup::sweep(repository_, research_, session_, kLast + kExpiry)), "ok");
+  ASSERT_EQ(sweep_text_of(cleanup::sweep(repository_, research_, session_, kLast + kExpiry)), "ok");
   expect_all_gone();
 
   auto reviews = project_review::load_pending(research_);
@@ -108,7 +108,7 @@ TEST_F(SweepTest, UnmergedEditsBecomeACompactedWorkReview) {
   const Review& kept = reviews->front();
   EXPECT_EQ(kept.kind, "work");
   EXPECT_EQ(kept.ours, base_);
-  EXPECT_EQ(kept.thread, std::string(kThread));
+  EXPECT_EQ(kept.thread, std::string(kSweepThread));
   EXPECT_TRUE(kept.compacted);
   EXPECT_FALSE(kept.resolved);
   EXPECT_EQ(kept.created_ms, kLast + kExpiry);
@@ -142,7 +142,7 @@ TEST_F(SweepTest, ChangesDuringTheCleanupStopItWithNothingDeleted) {
 
   // The staging folder holds something already.
   const fs::path staging =
-      storage_paths::allocate_short_directory(research_ / "state" / "cleanup", kThread).value();
+      storage_paths::allocate_short_directory(research_ / "state" / "cleanup", kSweepThread).value();
   write_file(staging / "left.txt", "x");
   EXPECT_EQ(cleanup::sweep(repository_, research_, session_, kLast + kExpiry),
             std::unexpected(std::string("回收暂存目录已被占用")));
@@ -155,7 +155,7 @@ TEST_F(SweepTest, ChangesDuringTheCleanupStopItWithNothingDeleted) {
   EXPECT_EQ(cleanup::sweep(repository_, research_, other, kLast + kExpiry),
             std::unexpected(std::string("回收期间工程活动改变，材料已保留")));
   fs::remove(job_file_);
-  ASSERT_TRUE(project_session::begin_run(research_, kThread, "1a2b3c4d-0000-4000-8000-000000000002", kLast + 5));
+  ASSERT_TRUE(project_session::begin_run(research_, kSweepThread, "1a2b3c4d-0000-4000-8000-000000000002", kLast + 5));
   EXPECT_EQ(cleanup::sweep(repository_, research_, session_, kLast + kExpiry),
             std::unexpected(std::string("回收期间工程活动改变，材料已保留")));
   EXPECT_TRUE(fs::exists(job_file_));  // written before the second look, and it blocks new runs
@@ -189,10 +189,10 @@ TEST_F(SweepTest, KilledSweepsResume) {
     pid_t child = fork_child([&] { return cleanup::sweep(killer, research_, session_, kLast + kExpiry) ? 0 : 3; });
     ASSERT_EQ(wait_child(child), -1);
     ASSERT_TRUE(fs::exists(job_file_));
-    EXPECT_EQ(project_session::begin_run(research_, kThread, kRun, kLast + kExpiry),
+    EXPECT_EQ(project_session::begin_run(research_, kSweepThread, kRun, kLast + kExpiry),
               std::unexpected(std::string("工程临时目录尚未完成回收，请重试")));
 
-    ASSERT_EQ(text_of(cleanup::sweep(repository_, research_, session_, kLast + kExpiry)), "ok");
+    ASSERT_EQ(sweep_text_of(cleanup::sweep(repository_, research_, session_, kLast + kExpiry)), "ok");
     expect_all_gone();
   }
   auto reviews = project_review::load_pending(research_);

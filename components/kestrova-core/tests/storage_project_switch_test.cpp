@@ -15,7 +15,7 @@ namespace {
 namespace repo = project_repository;
 using project_files::FileMap;
 
-std::string text_of(const TextResult<>& result) { return result ? std::string("ok") : result.error(); }
+std::string switch_text_of(const TextResult<>& result) { return result ? std::string("ok") : result.error(); }
 
 class MergeTest : public ProjectTest {};
 
@@ -130,7 +130,7 @@ class SwitchTest : public ProjectTest {
   // the same files, with a credential file and a skipped folder beside them.
   fs::path prepare(bool in_source) {
     if (in_source) {
-      EXPECT_EQ(text_of(repo::adopt_directory(repository_, research_, before_)), "ok");
+      EXPECT_EQ(switch_text_of(repo::adopt_directory(repository_, research_, before_)), "ok");
       return source_;
     }
     const fs::path other = root_ / "elsewhere";
@@ -255,7 +255,7 @@ TEST_F(SwitchTest, ActivationSwitchesFilesBranchAndActiveState) {
     set_branch(before_);
     const fs::path directory = prepare(in_source);
     const nlohmann::json next = {{"build", "abcd1234"}, {"commit", after_}};
-    ASSERT_EQ(text_of(repo::activate_candidate(repository_, research_, directory, map_of(directory), after_, next)),
+    ASSERT_EQ(switch_text_of(repo::activate_candidate(repository_, research_, directory, map_of(directory), after_, next)),
               "ok");
     EXPECT_EQ(map_of(directory),
               (FileMap{{"main.py", base::sha256_hex("v2\n")}, {"new.py", base::sha256_hex("new\n")}}));
@@ -279,7 +279,7 @@ TEST_F(SwitchTest, ActivationSettlesAnEarlierSwitchFirst) {
   // This directory's unfinished switch is rolled back, then the new one runs.
   write_journal(directory, map_of(directory), {}, std::nullopt);
   set_branch(after_);
-  ASSERT_EQ(text_of(repo::activate_candidate(repository_, research_, directory, map_of(directory), after_,
+  ASSERT_EQ(switch_text_of(repo::activate_candidate(repository_, research_, directory, map_of(directory), after_,
                                              std::nullopt)),
             "ok");
   EXPECT_EQ(resolve("refs/heads/account"), after_);
@@ -303,7 +303,7 @@ TEST_F(SwitchTest, RecoveryFollowsTheStateTable) {
     const FileMap edited = map_of(directory);
     write_journal(directory, edited, after_files, next);
     set_branch(after_);
-    ASSERT_EQ(text_of(repo::recover_switch(repository_, research_, directory)), "ok");
+    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
     EXPECT_EQ(read_file(directory / "main.py"), "v1 with an edit\n");
     EXPECT_EQ(resolve("refs/heads/account"), before_);
     EXPECT_FALSE(journal_exists());
@@ -313,7 +313,7 @@ TEST_F(SwitchTest, RecoveryFollowsTheStateTable) {
     write_journal(directory, before_files, after_files, next);
     switch_files();
     set_branch(after_);
-    ASSERT_EQ(text_of(repo::recover_switch(repository_, research_, directory)), "ok");
+    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
     EXPECT_EQ(map_of(directory), before_files);
     EXPECT_EQ(resolve("refs/heads/account"), before_);
     EXPECT_FALSE(journal_exists());
@@ -322,7 +322,7 @@ TEST_F(SwitchTest, RecoveryFollowsTheStateTable) {
     write_journal(directory, before_files, after_files, next);
     switch_files();
     write_file(active, R"({"build": "zzzz0000"})");
-    ASSERT_EQ(text_of(repo::recover_switch(repository_, research_, directory)), "ok");
+    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
     EXPECT_EQ(map_of(directory), before_files);
     EXPECT_FALSE(journal_exists());
 
@@ -331,14 +331,14 @@ TEST_F(SwitchTest, RecoveryFollowsTheStateTable) {
     switch_files();
     write_file(active, R"({ "build" : "abcd1234" })");
     set_branch(before_);
-    ASSERT_EQ(text_of(repo::recover_switch(repository_, research_, directory)), "ok");
+    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
     EXPECT_EQ(map_of(directory), after_files);
     EXPECT_EQ(resolve("refs/heads/account"), after_);
     EXPECT_FALSE(journal_exists());
 
     // No next active value: always rolled back, even with everything switched.
     write_journal(directory, before_files, after_files, std::nullopt);
-    ASSERT_EQ(text_of(repo::recover_switch(repository_, research_, directory)), "ok");
+    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
     EXPECT_EQ(map_of(directory), before_files);
     EXPECT_EQ(resolve("refs/heads/account"), before_);
     EXPECT_FALSE(journal_exists());
@@ -394,7 +394,7 @@ TEST_F(SwitchTest, KilledActivationsRecoverToBefore) {
     EXPECT_EQ(wait_child(child), -1);  // killed
     ASSERT_TRUE(journal_exists());
 
-    ASSERT_EQ(text_of(repo::recover_switch(repository_, research_, directory)), "ok");
+    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
     EXPECT_EQ(map_of(directory), before_files);
     EXPECT_EQ(resolve("refs/heads/account"), before_);
     EXPECT_FALSE(journal_exists());
