@@ -15,8 +15,10 @@ namespace kestrova::runtime {
 
 namespace fs = std::filesystem;
 
-bool RuntimeTask::is_finished() const { return state_->handle.is_finished(); }
-void RuntimeTask::abort() { state_->handle.abort(); }
+bool RuntimeTask::is_finished() const { return !state_ || state_->handle.is_finished(); }
+void RuntimeTask::abort() {
+  if (state_) state_->handle.abort();
+}
 
 // ---- execution gate --------------------------------------------------------
 

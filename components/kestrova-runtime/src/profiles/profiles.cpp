@@ -277,6 +277,8 @@ asio::awaitable<void> ProfilesAsync::deactivate(std::shared_ptr<RuntimeProfiles>
     profiles->switching_ = true;
     if (profiles->active_) profiles->active_->set_closing();
   }
+  // An update guard waiting for exclusive use gives up at once, not at its bound.
+  profiles->notify_released();
   // A leaked lease would block the exit for ever: the wait has a bound.
   const bool released = co_await base::with_timeout(wait_released(profiles), profiles->timings_.deactivate_wait);
   if (!released) std::cerr << "等待账户运行时的租约归还超时，继续关闭\n";
@@ -292,7 +294,7 @@ asio::awaitable<void> ProfilesAsync::deactivate(std::shared_ptr<RuntimeProfiles>
     co_return;
   }
   RuntimeTask shutdown = profiles->functions_.shutdown_runtime(std::move(runtime));
-  (void)co_await shutdown.state()->handle.join();
+  if (shutdown.state()) (void)co_await shutdown.state()->handle.join();
 }
 
 asio::awaitable<bool> ProfilesAsync::wait_exclusive(ProfileUpdateGuard& guard) {
@@ -342,6 +344,7 @@ asio::awaitable<SuspendResult> ProfilesAsync::suspend_for_update(std::shared_ptr
     runtime = profiles->active_;
     profiles->switching_ = true;
   }
+  profiles->notify_released();
   const bool released = co_await base::with_timeout(wait_released(profiles), profiles->timings_.suspend_wait);
   auto runs = runtime->with_store([](core::Store& store) { return core::active_runs(store.connection()); });
   auto leave_switching = [&] {

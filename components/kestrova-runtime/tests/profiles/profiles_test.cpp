@@ -129,6 +129,25 @@ TEST_F(RuntimeProfilesTest, BeginUpdateGivesNoGuardAgainstALongLease) {
   EXPECT_EQ(profiles->lease_count(), 0u);
 }
 
+TEST_F(RuntimeProfilesTest, BeginUpdateGivesNoGuardWhenASwitchStartsDuringItsWait) {
+  auto profiles = make();
+  auto lease = std::make_unique<ProfileLease>(std::move(*profiles->lease()));
+  auto strand = asio::make_strand(loop.executor());
+  auto update = asio::co_spawn(strand, ProfilesAsync::begin_update(profiles), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return profiles->is_updating(); }));
+  auto switched = asio::co_spawn(asio::make_strand(loop.executor()), ProfilesAsync::deactivate(profiles),
+                                 asio::use_future);
+  const auto start = std::chrono::steady_clock::now();
+  auto guard = update.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(guard->has_value());
+  EXPECT_FALSE(profiles->is_updating());
+  lease.reset();
+  switched.get();
+  EXPECT_EQ(doubles.shutdowns.load(), 1);
+}
+
 TEST_F(RuntimeProfilesTest, BeginUpdateRefusesAtOnceForAQueuedRunAndMidProbe) {
   auto profiles = make();
   auto account = profiles->activate("user-1", client);

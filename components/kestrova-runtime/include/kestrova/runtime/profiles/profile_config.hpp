@@ -93,6 +93,7 @@ class DataReadiness {
 
 // A task the runtime started (a turn, an environment check, a shutdown). The
 // handle is shared: copies name one task. Dropping it leaves the task running.
+// A handle without a task counts as finished.
 class RuntimeTask {
  public:
   struct State;  // defined in profile_runtime_async.hpp
