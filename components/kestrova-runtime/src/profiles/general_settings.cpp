@@ -4,9 +4,11 @@
 #include <system_error>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/core/general_settings.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/platform/files.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
 
 namespace kestrova::runtime::general_settings {
 
@@ -57,6 +59,36 @@ TextResult<> write_device_settings(const fs::path& device_root, const core::Gene
   temporary->file.close();
   if (!platform::rename_replacing(temporary->path, file)) return discard("无法切换数据版本");
   (void)platform::sync_directory(folder);
+  return {};
+}
+
+}  // namespace kestrova::runtime::general_settings
+
+// ---- the runtime's settings ------------------------------------------------
+
+namespace kestrova::runtime::general_settings {
+
+TextResult<core::GeneralSettings> load(ProfileRuntime& runtime) {
+  if (const auto& root = runtime.config().device_root) return read_device_settings(*root);
+  auto settings = runtime.with_store([](core::Store& store) { return core::general_settings::load(store); });
+  if (!settings) return std::unexpected(settings.error().display());
+  return std::move(*settings);
+}
+
+TextResult<> save(ProfileRuntime& runtime, const core::GeneralSettings& settings) {
+  if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error().display());
+  if (const auto& root = runtime.config().device_root) {
+    if (auto written = write_device_settings(*root, settings); !written) return written;
+  } else {
+    auto saved = runtime.with_store([&](core::Store& store) { return core::general_settings::save(store, settings); });
+    if (!saved) return std::unexpected(saved.error().display());
+  }
+  runtime.publish_revision();
+  return {};
+}
+
+TextResult<> write_device_settings(ProfileRuntime& runtime, const core::GeneralSettings& settings) {
+  if (const auto& root = runtime.config().device_root) return write_device_settings(*root, settings);
   return {};
 }
 

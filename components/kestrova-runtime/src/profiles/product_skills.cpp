@@ -1,5 +1,7 @@
 #include "kestrova/runtime/profiles/product_skills.hpp"
 
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+
 #include <string>
 #include <system_error>
 
@@ -59,6 +61,11 @@ std::string_view manual_text() {
     return joined;
   }();
   return text;
+}
+
+core::TextResult<fs::path> install_manual_skill(ProfileRuntime& runtime) {
+  const ProfileConfig& config = runtime.config();
+  return install_skills(skills_directory(config.device_root, config.profile_dir));
 }
 
 }  // namespace kestrova::runtime::product_skills

@@ -9,6 +9,10 @@
 #include "kestrova/core/records/general_settings.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 
+namespace kestrova::runtime {
+class ProfileRuntime;
+}
+
 namespace kestrova::runtime::general_settings {
 
 using core::TextResult;
@@ -25,5 +29,17 @@ TextResult<core::GeneralSettings> read_device_settings(const std::filesystem::pa
 // it, without validating; a reader sees the old or the new file, and a failed
 // write leaves no temporary file behind.
 TextResult<> write_device_settings(const std::filesystem::path& device_root, const core::GeneralSettings& settings);
+
+// The runtime's settings: the device file when it has a device root, else
+// the row of its conversation database.
+TextResult<core::GeneralSettings> load(ProfileRuntime& runtime);
+
+// Validates, stores (device file or database row), then publishes one store
+// revision; a refusal or failure stores and publishes nothing.
+TextResult<> save(ProfileRuntime& runtime, const core::GeneralSettings& settings);
+
+// Writes the device file without validating or publishing; succeeds doing
+// nothing for a runtime without a device root.
+TextResult<> write_device_settings(ProfileRuntime& runtime, const core::GeneralSettings& settings);
 
 }  // namespace kestrova::runtime::general_settings

@@ -13,6 +13,10 @@
 
 #include "kestrova/core/storage/storage_result.hpp"
 
+namespace kestrova::runtime {
+class ProfileRuntime;
+}
+
 namespace kestrova::runtime::product_skills {
 
 struct EmbeddedFile {
@@ -39,6 +43,9 @@ std::filesystem::path skills_directory(const std::optional<std::filesystem::path
 // stay. A failure stops at its entry (earlier entries stay written) with the
 // file system's text.
 core::TextResult<std::filesystem::path> install_skills(const std::filesystem::path& skills_dir);
+
+// install_skills into the runtime's skills folder.
+core::TextResult<std::filesystem::path> install_manual_skill(ProfileRuntime& runtime);
 
 // The product manual's overview page (the manual skill's references/manual.md).
 std::string_view manual_text();

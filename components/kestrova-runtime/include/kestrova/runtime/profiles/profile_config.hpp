@@ -1,0 +1,140 @@
+#pragma once
+
+// What a profile runtime is opened with: its directories and settings, the
+// provider catalog as loaded at start-up, the account client whose namespace
+// names an account's scope, and the table of functions through which the
+// runtime calls the services built above it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrova/core/records/run.hpp"
+#include "kestrova/core/storage/storage_result.hpp"
+
+namespace kestrova::core {
+class Store;
+}
+
+namespace kestrova::runtime {
+
+class ProfileRuntime;
+
+// The start-up model configuration: the model, the service address and the
+// reasoning effort, in that order (the three texts its identity is made of).
+struct StartupModelSettings {
+  std::string model;
+  std::string base_url;
+  std::string reasoning_effort;
+  bool operator==(const StartupModelSettings&) const = default;
+};
+
+// The parameters of opening one profile; a value, copied and never shared.
+struct ProfileConfig {
+  std::string scope_key;
+  // In the template of RuntimeProfiles: the data root. In an opened profile:
+  // the folder of its conversation database.
+  std::filesystem::path profile_dir;
+  std::filesystem::path cache_dir;
+  std::filesystem::path log_dir;
+  std::filesystem::path temp_dir;
+  // What every profile of the machine shares (execution-environment record,
+  // product skills, device settings); absent: profile_dir serves, and the
+  // general settings live in the database.
+  std::optional<std::filesystem::path> device_root;
+  std::optional<StartupModelSettings> startup_model;
+  std::optional<std::string> model_setup_notice;
+  // Present only for accounts; enables the execution environment.
+  std::optional<std::filesystem::path> account_tool_path;
+  std::optional<std::filesystem::path> managed_tool_path;
+  std::optional<std::filesystem::path> managed_tool_companion_path;
+  std::optional<std::filesystem::path> private_git_path;
+  std::optional<std::filesystem::path> research_source_path;
+  // The engine program and the managed Python that later services launch.
+  std::filesystem::path engine_program;
+  std::optional<std::filesystem::path> managed_python;
+
+  bool operator==(const ProfileConfig&) const = default;
+};
+
+// The provider catalog loaded at start-up: the providers, or the text of the
+// load failure; an optional notice; a flag this subsystem only carries.
+struct ProviderCatalog {
+  std::variant<std::vector<nlohmann::json>, std::string> providers;
+  std::optional<std::string> notice;
+  bool flag = false;
+
+  bool failed() const { return std::holds_alternative<std::string>(providers); }
+};
+
+// The account service client as the profiles see it: the text of its account
+// namespace and a copy for the web-search service.
+class AccountClient {
+ public:
+  virtual ~AccountClient() = default;
+  virtual std::string account_namespace() const = 0;
+  virtual std::shared_ptr<AccountClient> clone() const = 0;
+};
+
+// The market data service as admission sees it.
+class DataReadiness {
+ public:
+  virtual ~DataReadiness() = default;
+  virtual core::TextResult<> check_ready() = 0;
+};
+
+// A task the runtime started (a turn, an environment check, a shutdown). The
+// handle is shared: copies name one task. Dropping it leaves the task running.
+// A handle without a task counts as finished.
+class RuntimeTask {
+ public:
+  struct State;  // defined in profile_runtime_async.hpp
+  explicit RuntimeTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  bool is_finished() const;
+  void abort();
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The calls of the runtime into services built above it, filled where the
+// program is assembled and by tests. Every entry is required: an empty entry
+// answers its owner's text (below) instead of doing anything.
+struct RuntimeFunctions {
+  // None when engine work may start, else the refusal.
+  std::function<std::optional<std::string>(ProfileRuntime&)> busy_reason;
+  // A copy of the text with secrets replaced.
+  std::function<std::string(ProfileRuntime&, std::string_view)> redact_secrets;
+  // Deletes credentials no model version references; outcome ignored.
+  std::function<void(ProfileRuntime&)> purge_orphan_credentials;
+  // The names of stored connections whose address or protocol changed.
+  std::function<core::TextResult<std::vector<std::string>>(core::Store&, const std::vector<nlohmann::json>&)>
+      reconcile_credentials;
+  // Starts the task that runs a queued turn to its end.
+  std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>, core::Run)> run_queued_turn;
+  // Starts the environment probe; the task ends by calling
+  // environment::record_probe_outcome with its result.
+  std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>)> environment_probe;
+  // Starts the shutdown sequence of a runtime taken out of use.
+  std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>)> shutdown_runtime;
+};
+
+inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
+inline constexpr std::string_view kRedactionMissing = "密钥清除服务尚未就绪，消息未发送";
+inline constexpr std::string_view kPurgeMissing = "凭据清理服务尚未就绪，未清理孤立凭据";
+inline constexpr std::string_view kReconcileMissing = "服务连接核对功能尚未就绪";
+inline constexpr std::string_view kTurnRunnerMissing = "对话执行服务尚未就绪，草稿已保留";
+inline constexpr std::string_view kProbeMissing = "执行环境检查服务尚未就绪";
+inline constexpr std::string_view kShutdownMissing = "运行时关闭服务尚未就绪，未停止后台服务";
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,209 @@
+#pragma once
+
+// One opened profile: the conversation database of the guest or of an
+// account, with the in-memory state every service of that profile shares.
+// Shared by reference counting; it lives as long as its last holder (a lease,
+// a task, an update guard).
+//
+// Lock order: the execution gate, then the environment record, then the
+// store, which is always innermost. None is held across a suspension point.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrova/core/lib.hpp"
+#include "kestrova/core/records/composer_request.hpp"
+#include "kestrova/core/records/run.hpp"
+#include "kestrova/core/storage/cache_directories.hpp"
+#include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/core/ui_state.hpp"
+#include "kestrova/runtime/profiles/environment.hpp"
+#include "kestrova/runtime/profiles/profile_config.hpp"
+
+namespace kestrova::runtime {
+
+using core::TextResult;
+
+inline constexpr std::string_view kSendClosing = "应用正在关闭，请稍后重试";
+inline constexpr std::string_view kSendEnvironmentNotReady = "执行环境尚未就绪，草稿已保留，请重新检查";
+inline constexpr std::string_view kSendNoModel = "模型尚未配置，历史记录仍可查看";
+inline constexpr std::string_view kDataNotReady = "等待行情数据就绪";
+inline constexpr std::string_view kConnectionsChangedText =
+    " 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
+inline constexpr std::string_view kResearchRepositoryMissing = "研究工程仓库功能尚未就绪，无法准备私有 Git 仓库";
+inline constexpr std::string_view kPoisonedGate = "poisoned lock: another task failed inside";
+
+// The start-up model a run is sent with; `key` is the SHA-256 (64 lowercase
+// hex) of model "|" base_url "|" reasoning_effort.
+struct StartupModelIdentity {
+  std::string model;
+  std::string owner;  // "kestrova"
+  std::string base_url;
+  std::string reasoning_effort;
+  std::string key;
+  bool operator==(const StartupModelIdentity&) const = default;
+};
+
+// The catalog a runtime works with, after the reconciliation at open.
+struct CatalogState {
+  std::variant<std::vector<nlohmann::json>, std::string> catalog;
+  std::optional<std::string> notice;
+  bool flag = false;
+};
+
+// The list of task handles of turns and environment checks. Work that must
+// not overlap a turn holds the gate while it decides and starts its task.
+// A holder that leaves by an exception poisons the gate.
+class ExecutionGate {
+ public:
+  class Lock {
+   public:
+    Lock(Lock&&) noexcept;
+    Lock& operator=(Lock&&) = delete;
+    ~Lock();
+    // Whether a task of the list has not finished.
+    bool any_running() const;
+    // Prunes finished handles, then keeps `task`.
+    void add(RuntimeTask task);
+    const std::vector<RuntimeTask>& tasks() const;
+
+   private:
+    friend class ExecutionGate;
+    Lock(ExecutionGate& gate, std::unique_lock<std::mutex> lock);
+    ExecutionGate* gate_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_start_;
+  };
+
+  Lock lock();
+  // None while another holder has it.
+  std::optional<Lock> try_lock();
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RuntimeTask> tasks_;
+  std::atomic<bool> poisoned_{false};
+};
+
+class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
+ public:
+  // The open sequence. Any failure answers its text and drops what was made
+  // (the store is closed again).
+  static TextResult<std::shared_ptr<ProfileRuntime>> open(ProfileConfig config, ProviderCatalog catalog,
+                                                          RuntimeFunctions functions);
+  ~ProfileRuntime();
+  ProfileRuntime(const ProfileRuntime&) = delete;
+  ProfileRuntime& operator=(const ProfileRuntime&) = delete;
+
+  const std::string& instance_id() const { return instance_id_; }
+  const ProfileConfig& config() const { return config_; }
+  const RuntimeFunctions& functions() const { return functions_; }
+  const std::optional<StartupModelIdentity>& startup_model() const { return startup_model_; }
+  const std::optional<core::CacheLease>& managed_tools() const { return managed_tools_; }
+
+  // Sends the current store revision to the subscribers, in commit order.
+  // A revision that cannot be read is dropped silently.
+  void publish_revision();
+
+  // The body of the `send` command: the queued run of `request`.
+  TextResult<core::Run> send(core::ComposerRequest request);
+
+  // The configured notice while no model configuration exists.
+  std::optional<std::string> model_setup_notice();
+
+  // Runs `work` with the conversation store, under the store mutex.
+  template <class F>
+  auto with_store(F&& work) {
+    std::lock_guard lock(store_mutex_);
+    return std::forward<F>(work)(store_);
+  }
+
+  CatalogState catalog_state() const;
+
+  bool closing() const { return closing_.load(); }
+  void set_closing() { closing_.store(true); }
+
+  ExecutionGate& execution_gate() { return gate_; }
+
+  // The environment record and its mutex (taken after the gate, before the store).
+  std::mutex& environment_mutex() { return environment_mutex_; }
+  ExecutionEnvironmentRecord& environment_record() { return environment_; }
+
+  // The research-data slot, which only the market data service fills.
+  void set_research_data(std::shared_ptr<DataReadiness> service);
+  // Runs the readiness check with the research-data mutex held.
+  TextResult<> check_research_data();
+
+  // The account client of the web-search service (accounts only).
+  void install_web_search(std::shared_ptr<AccountClient> client);
+  std::shared_ptr<AccountClient> web_search_client() const;
+
+  struct Revisions;  // the broadcast, defined in profile_runtime_async.hpp
+  Revisions& revisions() { return *revisions_; }
+
+ private:
+  ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
+
+  std::string instance_id_;
+  ProfileConfig config_;
+  RuntimeFunctions functions_;
+  std::optional<core::CacheLease> managed_tools_;
+  std::optional<StartupModelIdentity> startup_model_;
+  std::unique_ptr<Revisions> revisions_;
+  std::mutex store_mutex_;
+  core::Store store_;
+  mutable std::mutex catalog_mutex_;
+  CatalogState catalog_;
+  ExecutionGate gate_;
+  std::mutex environment_mutex_;
+  ExecutionEnvironmentRecord environment_;
+  std::atomic<bool> closing_{false};
+  std::mutex research_data_mutex_;
+  std::shared_ptr<DataReadiness> research_data_;
+  mutable std::mutex web_search_mutex_;
+  std::shared_ptr<AccountClient> web_search_;
+};
+
+// The start-up model identity of a configuration; absent without one.
+std::optional<StartupModelIdentity> startup_model_identity(const ProfileConfig& config);
+
+// The non-ephemeral cache directory of the managed tools under cache_dir's
+// "tools", owned by the SHA-256 of the tool paths and versions; absent
+// without a managed tool.
+TextResult<std::optional<core::CacheLease>> managed_tools_directory(const ProfileConfig& config);
+
+// The identity text hashed by managed_tools_directory.
+std::string managed_tools_identity(const ProfileConfig& config);
+
+namespace data_admission {
+// Success while the research-data service reports ready; kDataNotReady while
+// the slot is empty.
+TextResult<> admitted(ProfileRuntime& runtime);
+}  // namespace data_admission
+
+namespace ui_state {
+TextResult<std::map<std::string, std::string>> get(ProfileRuntime& runtime);
+TextResult<> set(ProfileRuntime& runtime, const core::UiStateChanges& changes);
+}  // namespace ui_state
+
+// The run's short directory under temp_dir's "runs", resolved only.
+TextResult<std::filesystem::path> run_directory(ProfileRuntime& runtime, std::string_view run_id);
+// The same directory, created as an ephemeral cache directory owned by the
+// run. The lease keeps it: an ephemeral directory nobody holds is removed
+// when its last lease goes.
+TextResult<core::CacheLease> run_directory_create(ProfileRuntime& runtime, std::string_view run_id);
+// The "inputs" folder of a run's short directory under `temp_dir`'s "runs".
+TextResult<std::filesystem::path> run_inputs_directory(const std::filesystem::path& temp_dir,
+                                                       std::string_view run_id);
+
+}  // namespace kestrova::runtime

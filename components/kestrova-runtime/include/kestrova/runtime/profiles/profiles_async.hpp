@@ -1,0 +1,36 @@
+#pragma once
+
+// The waiting operations of RuntimeProfiles. They wait on the release counter
+// with no lock held; a release between a look at the state and the wait is
+// never lost. Pulls in Asio; include it only from .cpp files.
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrova/runtime/profiles/profiles.hpp"
+
+namespace kestrova::runtime {
+
+using SuspendResult = TextResult<std::variant<Suspended, NotIdle>>;
+
+struct ProfilesAsync {
+  // Refuses new leases, waits until every lease is back (at most the
+  // deactivate bound; a leaked lease is then reported on standard error),
+  // takes the active runtime out and runs its shutdown. Must not be awaited
+  // by a lease holder.
+  static boost::asio::awaitable<void> deactivate(std::shared_ptr<RuntimeProfiles> profiles);
+  // The exclusive use of the idle runtime, or none when an update may not
+  // start now.
+  static boost::asio::awaitable<TextResult<std::optional<ProfileUpdateGuard>>> begin_update(
+      std::shared_ptr<RuntimeProfiles> profiles);
+  // Waits until the guard is the only lease; false when a switch began.
+  static boost::asio::awaitable<bool> wait_exclusive(ProfileUpdateGuard& guard);
+  static boost::asio::awaitable<SuspendResult> suspend_for_update(std::shared_ptr<RuntimeProfiles> profiles,
+                                                                  bool force, bool busy);
+  // Completes when no lease is outstanding; callers bound it.
+  static boost::asio::awaitable<void> wait_released(std::shared_ptr<RuntimeProfiles> profiles);
+};
+
+}  // namespace kestrova::runtime

@@ -1,0 +1,271 @@
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include "kestrova/base/hash.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/core/model_catalog.hpp"
+#include "kestrova/core/storage/short_directories.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/core/submissions.hpp"
+#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+
+namespace kestrova::runtime {
+
+namespace fs = std::filesystem;
+
+bool RuntimeTask::is_finished() const { return !state_ || state_->handle.is_finished(); }
+void RuntimeTask::abort() {
+  if (state_) state_->handle.abort();
+}
+
+// ---- execution gate --------------------------------------------------------
+
+ExecutionGate::Lock::Lock(ExecutionGate& gate, std::unique_lock<std::mutex> lock)
+    : gate_(&gate), lock_(std::move(lock)), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+ExecutionGate::Lock::Lock(Lock&& other) noexcept
+    : gate_(other.gate_), lock_(std::move(other.lock_)), exceptions_at_start_(other.exceptions_at_start_) {}
+
+ExecutionGate::Lock::~Lock() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_start_) gate_->poisoned_.store(true);
+}
+
+bool ExecutionGate::Lock::any_running() const {
+  for (const RuntimeTask& task : gate_->tasks_) {
+    if (!task.is_finished()) return true;
+  }
+  return false;
+}
+
+void ExecutionGate::Lock::add(RuntimeTask task) {
+  std::erase_if(gate_->tasks_, [](const RuntimeTask& kept) { return kept.is_finished(); });
+  gate_->tasks_.push_back(std::move(task));
+}
+
+const std::vector<RuntimeTask>& ExecutionGate::Lock::tasks() const { return gate_->tasks_; }
+
+ExecutionGate::Lock ExecutionGate::lock() { return Lock(*this, std::unique_lock(mutex_)); }
+
+std::optional<ExecutionGate::Lock> ExecutionGate::try_lock() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return Lock(*this, std::move(lock));
+}
+
+// ---- open ------------------------------------------------------------------
+
+namespace {
+
+std::string profile_runtime_path_option(const std::optional<fs::path>& path) {
+  if (!path) return "None";
+  std::string quoted;
+  for (char c : path->string()) {
+    if (c == '\\') quoted += "\\\\";
+    else if (c == '"') quoted += "\\\"";
+    else quoted += c;
+  }
+  return "Some(\"" + quoted + "\")";
+}
+
+// The catalog after reconciling its providers with the stored connections.
+CatalogState profile_runtime_reconcile(core::Store& store, ProviderCatalog catalog,
+                                       const RuntimeFunctions& functions) {
+  CatalogState state{std::move(catalog.providers), std::move(catalog.notice), catalog.flag};
+  auto* providers = std::get_if<std::vector<nlohmann::json>>(&state.catalog);
+  if (!providers) return state;
+  if (!functions.reconcile_credentials) {
+    state.catalog = std::string(kReconcileMissing);
+    return state;
+  }
+  auto changed = functions.reconcile_credentials(store, *providers);
+  if (!changed) {
+    state.catalog = std::move(changed.error());
+    return state;
+  }
+  if (changed->empty()) return state;
+  std::string text;
+  for (std::size_t i = 0; i < changed->size(); ++i) {
+    if (i > 0) text += "、";
+    text += (*changed)[i];
+  }
+  text += kConnectionsChangedText;
+  state.notice = state.notice ? *state.notice + " " + text : text;
+  return state;
+}
+
+}  // namespace
+
+std::optional<StartupModelIdentity> startup_model_identity(const ProfileConfig& config) {
+  if (!config.startup_model) return std::nullopt;
+  const StartupModelSettings& model = *config.startup_model;
+  return StartupModelIdentity{
+      .model = model.model,
+      .owner = "kestrova",
+      .base_url = model.base_url,
+      .reasoning_effort = model.reasoning_effort,
+      .key = base::sha256_hex(model.model + "|" + model.base_url + "|" + model.reasoning_effort),
+  };
+}
+
+std::string managed_tools_identity(const ProfileConfig& config) {
+  return profile_runtime_path_option(config.managed_tool_path) + "|" +
+         profile_runtime_path_option(config.managed_tool_companion_path) + "|" +
+         profile_runtime_path_option(config.account_tool_path) + "|0.13.4|0.3.3|windows|x86_64";
+}
+
+TextResult<std::optional<core::CacheLease>> managed_tools_directory(const ProfileConfig& config) {
+  if (!config.managed_tool_path) return std::optional<core::CacheLease>();
+  auto lease = core::storage_paths::ensure_cache_directory(config.cache_dir / "tools",
+                                                           base::sha256_hex(managed_tools_identity(config)), false);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return std::optional<core::CacheLease>(std::move(*lease));
+}
+
+ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store)
+    : config_(std::move(config)),
+      functions_(std::move(functions)),
+      revisions_(std::make_unique<Revisions>()),
+      store_(std::move(store)) {}
+
+ProfileRuntime::~ProfileRuntime() = default;
+
+TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig config, ProviderCatalog catalog,
+                                                                 RuntimeFunctions functions) {
+  // 1. The conversation database.
+  auto store = core::Store::open(config.profile_dir / "client.sqlite");
+  if (!store) return std::unexpected(store.error().display());
+  // 2. The research project repository, when a private git is configured.
+  if (config.private_git_path) return std::unexpected(std::string(kResearchRepositoryMissing));
+  // 3. The start-up model.
+  auto startup_model = startup_model_identity(config);
+  // 5. The execution environment.
+  const fs::path environment_dir = config.device_root.value_or(config.profile_dir);
+  auto environment = terminal_activity::load_environment_state(environment_dir, config.account_tool_path.has_value());
+  // 6. The catalog.
+  CatalogState catalog_state = profile_runtime_reconcile(*store, std::move(catalog), functions);
+  // 7. The managed tools.
+  auto managed_tools = managed_tools_directory(config);
+  if (!managed_tools) return std::unexpected(std::move(managed_tools.error()));
+  // 4 and 8. The runtime, its revisions and every other slot empty.
+  std::shared_ptr<ProfileRuntime> runtime(new ProfileRuntime(std::move(config), std::move(functions), std::move(*store)));
+  runtime->instance_id_ = base::new_uuid_v4();
+  runtime->startup_model_ = std::move(startup_model);
+  runtime->environment_ = std::move(environment);
+  runtime->catalog_ = std::move(catalog_state);
+  runtime->managed_tools_ = std::move(*managed_tools);
+  // 9. Credentials no model version uses any more; the outcome is ignored.
+  if (runtime->functions_.purge_orphan_credentials) {
+    runtime->functions_.purge_orphan_credentials(*runtime);
+  } else {
+    std::cerr << kPurgeMissing << '\n';
+  }
+  return runtime;
+}
+
+// ---- revisions, notice, catalog, slots -------------------------------------
+
+void ProfileRuntime::publish_revision() {
+  std::lock_guard lock(store_mutex_);
+  auto revision = store_.metadata_revision();
+  if (!revision) return;
+  revisions_->channel.send(static_cast<std::uint64_t>(*revision));
+}
+
+std::optional<std::string> ProfileRuntime::model_setup_notice() {
+  auto heads = with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
+  if (heads && !heads->empty()) return std::nullopt;
+  return config_.model_setup_notice;
+}
+
+CatalogState ProfileRuntime::catalog_state() const {
+  std::lock_guard lock(catalog_mutex_);
+  return catalog_;
+}
+
+void ProfileRuntime::set_research_data(std::shared_ptr<DataReadiness> service) {
+  std::lock_guard lock(research_data_mutex_);
+  research_data_ = std::move(service);
+}
+
+TextResult<> ProfileRuntime::check_research_data() {
+  std::lock_guard lock(research_data_mutex_);
+  if (!research_data_) return std::unexpected(std::string(kDataNotReady));
+  return research_data_->check_ready();
+}
+
+void ProfileRuntime::install_web_search(std::shared_ptr<AccountClient> client) {
+  std::lock_guard lock(web_search_mutex_);
+  web_search_ = std::move(client);
+}
+
+std::shared_ptr<AccountClient> ProfileRuntime::web_search_client() const {
+  std::lock_guard lock(web_search_mutex_);
+  return web_search_;
+}
+
+TextResult<> data_admission::admitted(ProfileRuntime& runtime) { return runtime.check_research_data(); }
+
+// ---- send ------------------------------------------------------------------
+
+TextResult<core::Run> ProfileRuntime::send(core::ComposerRequest request) {
+  ExecutionGate::Lock gate = gate_.lock();
+  if (!functions_.busy_reason) return std::unexpected(std::string(kBusyReasonMissing));
+  if (auto busy = functions_.busy_reason(*this)) return std::unexpected(std::move(*busy));
+  if (closing()) return std::unexpected(std::string(kSendClosing));
+  if (auto admitted = data_admission::admitted(*this); !admitted) return std::unexpected(std::move(admitted.error()));
+  {
+    std::lock_guard lock(environment_mutex_);
+    if (environment_.status == ExecutionEnvironmentState::checking ||
+        environment_.status == ExecutionEnvironmentState::failed) {
+      return std::unexpected(std::string(kSendEnvironmentNotReady));
+    }
+  }
+  if (!startup_model_) return std::unexpected(std::string(kSendNoModel));
+  if (!functions_.redact_secrets) return std::unexpected(std::string(kRedactionMissing));
+  if (!functions_.run_queued_turn) return std::unexpected(std::string(kTurnRunnerMissing));
+  request.prompt = functions_.redact_secrets(*this, request.prompt);
+  const core::ModelProfile profile{
+      .model = startup_model_->model,
+      .provider = startup_model_->owner,
+      .base_url = startup_model_->base_url,
+      .reasoning_effort = startup_model_->reasoning_effort,
+      .version = startup_model_->key,
+  };
+  auto created = with_store([&](core::Store& store) { return core::accept_submission(store, request, profile); });
+  if (!created) return std::unexpected(created.error().display());
+  publish_revision();
+  if (created->created) gate.add(functions_.run_queued_turn(shared_from_this(), created->run));
+  return std::move(created->run);
+}
+
+// ---- interface state and run directories -----------------------------------
+
+TextResult<std::map<std::string, std::string>> ui_state::get(ProfileRuntime& runtime) {
+  auto entries = runtime.with_store([](core::Store& store) { return core::ui_state(store); });
+  if (!entries) return std::unexpected(entries.error().display());
+  return std::move(*entries);
+}
+
+TextResult<> ui_state::set(ProfileRuntime& runtime, const core::UiStateChanges& changes) {
+  auto saved = runtime.with_store([&](core::Store& store) { return core::save_ui_state(store, changes); });
+  if (!saved) return std::unexpected(saved.error().display());
+  return {};
+}
+
+TextResult<fs::path> run_directory(ProfileRuntime& runtime, std::string_view run_id) {
+  return core::storage_paths::allocate_short_directory(runtime.config().temp_dir / "runs", run_id);
+}
+
+TextResult<core::CacheLease> run_directory_create(ProfileRuntime& runtime, std::string_view run_id) {
+  return core::storage_paths::ensure_cache_directory(runtime.config().temp_dir / "runs", run_id, true);
+}
+
+TextResult<fs::path> run_inputs_directory(const fs::path& temp_dir, std::string_view run_id) {
+  auto dir = core::storage_paths::allocate_short_directory(temp_dir / "runs", run_id);
+  if (!dir) return dir;
+  return *dir / "inputs";
+}
+
+}  // namespace kestrova::runtime

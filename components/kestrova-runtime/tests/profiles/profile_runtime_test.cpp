@@ -1,0 +1,256 @@
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/core/storage/storage_records.hpp"
+#include "kestrova/runtime/profiles/general_settings.hpp"
+#include "kestrova/runtime/profiles/product_skills.hpp"
+#include "runtime_testing.hpp"
+
+namespace kestrova::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace runtime_testing;
+using profiles_testing::TempDir;
+
+class ProfileRuntimeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ProfileRuntime> open(ProfileConfig config, ProviderCatalog catalog = provider_list()) {
+    auto runtime = ProfileRuntime::open(std::move(config), std::move(catalog), doubles.table(loop));
+    EXPECT_TRUE(runtime) << runtime.error();
+    return runtime ? *runtime : nullptr;
+  }
+  // An account runtime whose every send check passes.
+  std::shared_ptr<ProfileRuntime> ready_runtime() {
+    auto runtime = open(account_config(dir.path()));
+    runtime->set_research_data(std::make_shared<ReadyData>());
+    doubles.tasks_end.set = true;
+    doubles.probe_outcome = {};
+    EXPECT_TRUE(environment::check(*runtime, false));
+    // Ready, and the probe task (which holds the runtime) is gone.
+    EXPECT_TRUE(eventually([&] {
+      auto gate = runtime->execution_gate().try_lock();
+      return gate && !gate->any_running();
+    }));
+    EXPECT_EQ(environment::status(*runtime).status, ExecutionEnvironmentState::ready);
+    doubles.tasks_end.set = false;
+    return runtime;
+  }
+
+  TempDir dir;
+  Loop loop;
+  Doubles doubles;
+};
+
+TEST_F(ProfileRuntimeTest, OpenWhileAnotherHolderHasTheDatabaseFailsWithTheLockText) {
+  auto first = open(account_config(dir.path()));
+  auto second = ProfileRuntime::open(account_config(dir.path()), provider_list(), doubles.table(loop));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), core::kStoreInUseMessage);
+  EXPECT_EQ(doubles.purges.load(), 1);  // the failed open got no further
+  first.reset();
+  EXPECT_TRUE(ProfileRuntime::open(account_config(dir.path()), provider_list(), doubles.table(loop)));
+}
+
+TEST_F(ProfileRuntimeTest, OpenWithAPrivateGitRefusesUntilTheRepositoryServiceExists) {
+  ProfileConfig config = account_config(dir.path());
+  config.private_git_path = dir.path() / "git";
+  auto runtime = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error(), kResearchRepositoryMissing);
+  EXPECT_TRUE(ProfileRuntime::open(account_config(dir.path()), provider_list(), doubles.table(loop)));
+}
+
+TEST_F(ProfileRuntimeTest, ReconciledConnectionsBecomeTheNotice) {
+  const std::string changed = "甲、乙 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
+  struct Case {
+    std::optional<std::string> earlier;
+    std::string expected;
+  };
+  for (const Case& c : {Case{std::nullopt, changed}, Case{"目录已更新", "目录已更新 " + changed}}) {
+    doubles.reconciled = std::vector<std::string>{"甲", "乙"};
+    auto runtime = open(account_config(dir.path()), provider_list(c.earlier));
+    EXPECT_EQ(runtime->catalog_state().notice, c.expected);
+    EXPECT_FALSE(std::holds_alternative<std::string>(runtime->catalog_state().catalog));
+  }
+  doubles.reconciled = std::unexpected(std::string("连接表损坏"));
+  auto failed = open(account_config(dir.path()));
+  EXPECT_EQ(std::get<std::string>(failed->catalog_state().catalog), "连接表损坏");
+}
+
+TEST_F(ProfileRuntimeTest, AnEmptyTableEntryAnswersItsOwnersText) {
+  RuntimeFunctions functions = doubles.table(loop);
+  functions.reconcile_credentials = nullptr;
+  functions.purge_orphan_credentials = nullptr;
+  functions.busy_reason = nullptr;
+  auto runtime = ProfileRuntime::open(account_config(dir.path()), provider_list(), functions);
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(std::get<std::string>((*runtime)->catalog_state().catalog), kReconcileMissing);
+  EXPECT_EQ((*runtime)->send(new_thread_request()).error(), kBusyReasonMissing);
+  EXPECT_EQ(environment::check(**runtime, true).error(), kBusyReasonMissing);
+}
+
+// Each row's condition is set together with every later row's: the row's
+// own text must win.
+TEST_F(ProfileRuntimeTest, SendRefusesInOrder) {
+  std::shared_ptr<ProfileRuntime> runtime;
+  using Set = std::function<void()>;
+  struct Row {
+    std::string expected;
+    Set breaks;
+  };
+  ProfileConfig modelless = account_config(dir.path(), "other");
+  const std::vector<Row> rows = {
+      {"正在维护本地会话或记忆，请稍后再试", [&] { doubles.busy = "正在维护本地会话或记忆，请稍后再试"; }},
+      {std::string(kSendClosing), [&] { runtime->set_closing(); }},
+      {std::string(kDataNotReady), [&] { runtime->set_research_data(nullptr); }},
+      {std::string(kSendEnvironmentNotReady),
+       [&] {
+         std::lock_guard lock(runtime->environment_mutex());
+         runtime->environment_record().status = ExecutionEnvironmentState::failed;
+       }},
+  };
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    runtime.reset();
+    doubles.busy.reset();
+    runtime = ready_runtime();
+    for (std::size_t later = row; later < rows.size(); ++later) rows[later].breaks();
+    auto sent = runtime->send(new_thread_request());
+    ASSERT_FALSE(sent) << rows[row].expected;
+    EXPECT_EQ(sent.error(), rows[row].expected);
+  }
+  doubles.busy.reset();
+  // No start-up model comes after everything else.
+  modelless.startup_model.reset();
+  modelless.account_tool_path.reset();
+  auto without_model = open(modelless);
+  without_model->set_research_data(std::make_shared<ReadyData>());
+  EXPECT_EQ(without_model->send(new_thread_request()).error(), kSendNoModel);
+  EXPECT_EQ(doubles.turns.load(), 0);
+}
+
+TEST_F(ProfileRuntimeTest, SendStoresTheRedactedTextAndARepeatStartsOneTurn) {
+  auto runtime = ready_runtime();
+  auto changes = subscribe_changes(*runtime);
+  const core::ComposerRequest request = new_thread_request("key sk-secret here");
+  auto first = runtime->send(request);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->prompt, "key [REDACTED] here");
+  EXPECT_EQ(first->status, core::RunStatus::queued);
+  EXPECT_TRUE(changes.try_recv().has_value());
+  auto again = runtime->send(request);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(doubles.turns.load(), 1);
+  // The store refuses a second run of the thread while the first is active.
+  core::ComposerRequest next = new_thread_request("再来");
+  next.thread_id = first->thread_id;
+  EXPECT_EQ(runtime->send(next).error(), "本会话已有研究正在执行，请追加消息、停止或等待完成");
+  doubles.tasks_end.set = true;
+}
+
+TEST_F(ProfileRuntimeTest, RevisionsReachOnlyLaterSubscribersAndKeepTheNewest64) {
+  auto runtime = open(account_config(dir.path()));
+  runtime->publish_revision();  // nobody listens: nothing visible
+  auto receiver = subscribe_changes(*runtime);
+  EXPECT_FALSE(receiver.try_recv().has_value());
+  for (int i = 0; i < 70; ++i) {
+    runtime->with_store([](core::Store& store) { return store.bump_revision_public(); });
+    runtime->publish_revision();
+  }
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<base::Lagged>(*first).missed, 6u);
+  auto oldest = receiver.try_recv();
+  auto newest = runtime->with_store([](core::Store& store) { return store.metadata_revision(); });
+  EXPECT_EQ(std::get<std::uint64_t>(*oldest), static_cast<std::uint64_t>(*newest) - 63);
+}
+
+TEST_F(ProfileRuntimeTest, StartupIdentityAndManagedTools) {
+  ProfileConfig config = account_config(dir.path());
+  auto identity = startup_model_identity(config);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->owner, "kestrova");
+  EXPECT_EQ(identity->key, base::sha256_hex("model-1|http://127.0.0.1:9/v1|high"));
+  config.startup_model.reset();
+  EXPECT_FALSE(startup_model_identity(config));
+
+  config.managed_tool_path = fs::path("C:\\tools\\uv");
+  EXPECT_EQ(managed_tools_identity(config), "Some(\"C:\\\\tools\\\\uv\")|None|Some(\"" +
+                                                config.account_tool_path->string() +
+                                                "\")|0.13.4|0.3.3|windows|x86_64");
+  auto runtime = open(config);
+  ASSERT_TRUE(runtime->managed_tools());
+  EXPECT_EQ(runtime->managed_tools()->path().parent_path(), config.cache_dir / "tools");
+  EXPECT_FALSE(runtime->managed_tools()->record().ephemeral);
+  auto tools = environment::execution_tools(*runtime);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->managed_tools_dir, runtime->managed_tools()->path());
+  EXPECT_FALSE(environment::execution_tools(*open(account_config(dir.path(), "plain"))));
+}
+
+TEST_F(ProfileRuntimeTest, ModelSetupNoticeUiStateAndRunDirectories) {
+  ProfileConfig config = account_config(dir.path());
+  config.model_setup_notice = "请先配置模型";
+  auto runtime = open(config);
+  EXPECT_EQ(runtime->model_setup_notice(), "请先配置模型");
+
+  ASSERT_TRUE(ui_state::set(*runtime, {{"kestrova.layout", "wide"}}));
+  EXPECT_EQ(ui_state::get(*runtime)->at("kestrova.layout"), "wide");
+  EXPECT_EQ(ui_state::set(*runtime, {{"other.key", "x"}}).error(), core::kInvalidUiStateMessage);
+
+  auto created = run_directory_create(*runtime, "run-1");
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_TRUE(fs::is_directory(created->path()));
+  EXPECT_EQ(created->path().parent_path(), config.temp_dir / "runs");
+  EXPECT_TRUE(created->record().ephemeral);
+  EXPECT_EQ(*run_directory(*runtime, "run-1"), created->path());
+  EXPECT_EQ(*run_inputs_directory(config.temp_dir, "run-1"), created->path() / "inputs");
+  EXPECT_FALSE(run_directory(*runtime, "bad/id"));
+}
+
+TEST_F(ProfileRuntimeTest, GeneralSettingsWithoutDeviceRootUseTheRow) {
+  ProfileConfig config = account_config(dir.path());
+  config.device_root.reset();
+  auto runtime = open(config);
+  auto changes = subscribe_changes(*runtime);
+  core::GeneralSettings settings;
+  settings.plain_text = true;
+  ASSERT_TRUE(general_settings::write_device_settings(*runtime, settings));  // nothing to write
+  EXPECT_FALSE(general_settings::load(*runtime)->plain_text);
+  ASSERT_TRUE(general_settings::save(*runtime, settings));
+  EXPECT_TRUE(general_settings::load(*runtime)->plain_text);
+  EXPECT_TRUE(changes.try_recv().has_value());
+  EXPECT_FALSE(changes.try_recv().has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "config"));
+}
+
+TEST_F(ProfileRuntimeTest, GeneralSettingsWithDeviceRootUseTheFile) {
+  auto runtime = open(account_config(dir.path()));
+  auto changes = subscribe_changes(*runtime);
+  core::GeneralSettings settings;
+  settings.open_with = "notepad";
+  EXPECT_EQ(general_settings::save(*runtime, settings).error(), core::kInvalidOpenWithOrShell);
+  EXPECT_FALSE(changes.try_recv().has_value());
+  EXPECT_FALSE(fs::exists(general_settings::device_settings_file(dir.path())));
+  settings.open_with = "vscode";
+  ASSERT_TRUE(general_settings::save(*runtime, settings));
+  EXPECT_EQ(general_settings::load(*runtime)->open_with, "vscode");
+  EXPECT_TRUE(changes.try_recv().has_value());
+  EXPECT_FALSE(changes.try_recv().has_value());
+}
+
+TEST_F(ProfileRuntimeTest, ManualSkillGoesIntoTheDeviceRootsSkills) {
+  auto runtime = open(account_config(dir.path()));
+  auto installed = product_skills::install_manual_skill(*runtime);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed, product_skills::skills_directory(dir.path(), runtime->config().profile_dir));
+  EXPECT_TRUE(fs::exists(*installed / "kestrova-manual" / "SKILL.md"));
+}
+
+}  // namespace
+}  // namespace kestrova::runtime
