@@ -1,5 +1,9 @@
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
+#include "kestrova/core/storage/project_git.hpp"
+#include "kestrova/core/storage/project_repository.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+
 #include <exception>
 #include <iostream>
 
@@ -123,6 +127,18 @@ TextResult<std::optional<core::CacheLease>> managed_tools_directory(const Profil
   return std::optional<core::CacheLease>(std::move(*lease));
 }
 
+// The bare project repository "repository.git", created when missing, and its
+// source work tree settled: an interrupted switch of it is completed or undone.
+TextResult<> profile_runtime_prepare_repository(const ProfileConfig& config) {
+  auto git = core::project_git::git_binary(*config.private_git_path);
+  if (!git) return std::unexpected(std::move(git.error()));
+  const auto paths = core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir);
+  auto repository = core::project_repository::init_bare(*git, core::storage_paths::repository_dir(paths));
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  const fs::path source = config.research_source_path.value_or(paths.research / "source");
+  return core::project_repository::recover_switch(*repository, paths.research, source);
+}
+
 ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store)
     : config_(std::move(config)),
       functions_(std::move(functions)),
@@ -137,7 +153,11 @@ TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig c
   auto store = core::Store::open(config.profile_dir / "client.sqlite");
   if (!store) return std::unexpected(store.error().display());
   // 2. The research project repository, when a private git is configured.
-  if (config.private_git_path) return std::unexpected(std::string(kResearchRepositoryMissing));
+  if (config.private_git_path) {
+    if (auto prepared = profile_runtime_prepare_repository(config); !prepared) {
+      return std::unexpected(std::move(prepared.error()));
+    }
+  }
   // 3. The start-up model.
   auto startup_model = startup_model_identity(config);
   // 5. The execution environment.

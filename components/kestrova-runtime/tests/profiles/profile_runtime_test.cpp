@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova/core/storage/storage_paths.hpp"
+
 #include <functional>
 
 #include "kestrova/core/catalog.hpp"
@@ -56,13 +58,19 @@ TEST_F(ProfileRuntimeTest, OpenWhileAnotherHolderHasTheDatabaseFailsWithTheLockT
   EXPECT_TRUE(ProfileRuntime::open(account_config(dir.path()), provider_list(), doubles.table(loop)));
 }
 
-TEST_F(ProfileRuntimeTest, OpenWithAPrivateGitRefusesUntilTheRepositoryServiceExists) {
+TEST_F(ProfileRuntimeTest, OpenWithAPrivateGitPreparesTheProjectRepository) {
   ProfileConfig config = account_config(dir.path());
-  config.private_git_path = dir.path() / "git";
+  config.private_git_path = dir.path() / "no-git";
+  auto refused = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "缺少应用私有 Git，请修复安装");
+
+  config.private_git_path = "/usr/bin/git";
   auto runtime = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
-  ASSERT_FALSE(runtime);
-  EXPECT_EQ(runtime.error(), kResearchRepositoryMissing);
-  EXPECT_TRUE(ProfileRuntime::open(account_config(dir.path()), provider_list(), doubles.table(loop)));
+  ASSERT_TRUE(runtime) << runtime.error();
+  const auto repository = core::storage_paths::repository_dir(
+      core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir));
+  EXPECT_TRUE(std::filesystem::exists(repository / "HEAD"));
 }
 
 TEST_F(ProfileRuntimeTest, ReconciledConnectionsBecomeTheNotice) {

@@ -41,19 +41,19 @@ T ok(core::StoreResult<T> result) {
 }
 
 // A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
+class PlaneTempDir {
  public:
-  TempDir() {
+  PlaneTempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-planes-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
-  ~TempDir() {
+  ~PlaneTempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  PlaneTempDir(const PlaneTempDir&) = delete;
+  PlaneTempDir& operator=(const PlaneTempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -139,7 +139,7 @@ class StorePlanesTest : public ::testing::Test {
     return reply ? base::json::to_string(*reply) : "no reply: " + reply.error();
   }
 
-  TempDir dir_;
+  PlaneTempDir dir_;
   core::Store store_ = ok(core::Store::open(dir_.path() / "client.sqlite"));
   core::Connection& db_ = store_.connection();
   std::int64_t next_sequence_ = 1;

@@ -39,7 +39,6 @@ inline constexpr std::string_view kSendNoModel = "模型尚未配置，历史记
 inline constexpr std::string_view kDataNotReady = "等待行情数据就绪";
 inline constexpr std::string_view kConnectionsChangedText =
     " 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
-inline constexpr std::string_view kResearchRepositoryMissing = "研究工程仓库功能尚未就绪，无法准备私有 Git 仓库";
 inline constexpr std::string_view kPoisonedGate = "poisoned lock: another task failed inside";
 
 // The start-up model a run is sent with; `key` is the SHA-256 (64 lowercase

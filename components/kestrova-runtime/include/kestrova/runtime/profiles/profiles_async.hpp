@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestrova/base/async/awaitable_fwd.hpp"
 
 #include "kestrova/runtime/profiles/profiles.hpp"
 
@@ -20,17 +20,17 @@ struct ProfilesAsync {
   // deactivate bound; a leaked lease is then reported on standard error),
   // takes the active runtime out and runs its shutdown. Must not be awaited
   // by a lease holder.
-  static boost::asio::awaitable<void> deactivate(std::shared_ptr<RuntimeProfiles> profiles);
+  static base::Awaitable<void> deactivate(std::shared_ptr<RuntimeProfiles> profiles);
   // The exclusive use of the idle runtime, or none when an update may not
   // start now.
-  static boost::asio::awaitable<TextResult<std::optional<ProfileUpdateGuard>>> begin_update(
+  static base::Awaitable<TextResult<std::optional<ProfileUpdateGuard>>> begin_update(
       std::shared_ptr<RuntimeProfiles> profiles);
   // Waits until the guard is the only lease; false when a switch began.
-  static boost::asio::awaitable<bool> wait_exclusive(ProfileUpdateGuard& guard);
-  static boost::asio::awaitable<SuspendResult> suspend_for_update(std::shared_ptr<RuntimeProfiles> profiles,
+  static base::Awaitable<bool> wait_exclusive(ProfileUpdateGuard& guard);
+  static base::Awaitable<SuspendResult> suspend_for_update(std::shared_ptr<RuntimeProfiles> profiles,
                                                                   bool force, bool busy);
   // Completes when no lease is outstanding; callers bound it.
-  static boost::asio::awaitable<void> wait_released(std::shared_ptr<RuntimeProfiles> profiles);
+  static base::Awaitable<void> wait_released(std::shared_ptr<RuntimeProfiles> profiles);
 };
 
 }  // namespace kestrova::runtime
