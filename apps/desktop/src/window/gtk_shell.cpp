@@ -683,7 +683,7 @@ std::expected<nlohmann::json, nlohmann::json> GtkShell::shell_command(ShellWindo
     if (!event) return std::unexpected(event.error());
     const char* id_key = name == "event|listen" ? "handler" : "eventId";
     auto id = args.find(id_key);
-    if (id == args.end() || !id->is_number_unsigned()) {
+    if (id == args.end() || !id->is_number_integer() || (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
       return std::unexpected(gtkshell_args_error(short_name, id_key, "invalid type: expected an unsigned integer"));
     }
     if (name == "event|listen") {

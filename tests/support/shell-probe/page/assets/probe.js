@@ -134,6 +134,13 @@ const scenarios = {
     }
   },
 
+  async webdriver() {
+    document.body.innerHTML = '<p style="font-size:64px;margin:0"><span id="first">研</span> <span id="second">究</span> <span id="blank">&#x3000;</span></p>';
+    window.addEventListener("contextmenu", (event) => { window.probeMenu = { seen: true, prevented: event.defaultPrevented }; });
+    await invoke("appearance_ready");
+    window.probeReady = true;
+  },
+
   async csp() {
     const { port } = await invoke("probe_config");
     await report("inline-script-blocked", globalThis.probeInline === undefined);
