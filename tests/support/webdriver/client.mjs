@@ -1,3 +1,5 @@
+import { inflateSync } from "node:zlib";
+
 // A small W3C WebDriver client for WebKitWebDriver, for the window tests.
 // Only what those tests use: sessions, navigation, scripts, elements, element
 // screenshots and pointer actions. Talks to the driver on 127.0.0.1 only.
@@ -68,4 +70,61 @@ export class WebDriver {
     try { await this.request("DELETE", this.s("")); } catch {}
     this.session = null;
   }
+}
+
+// Decodes a non-interlaced 8-bit RGB or RGBA PNG (what screenshots are) into
+// {width, height, channels, pixels}.
+export function decodePng(base64) {
+  const bytes = Buffer.from(base64, "base64");
+  let at = 8;
+  let width = 0, height = 0, channels = 0;
+  const data = [];
+  while (at < bytes.length) {
+    const length = bytes.readUInt32BE(at);
+    const type = bytes.toString("latin1", at + 4, at + 8);
+    const body = bytes.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0) throw new Error("unsupported PNG");
+      channels = { 2: 3, 6: 4 }[body[9]];
+      if (!channels) throw new Error("unsupported PNG colour type");
+    } else if (type === "IDAT") {
+      data.push(body);
+    }
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const value = raw[y * (stride + 1) + 1 + x];
+      const left = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const pa = Math.abs(p - left), pb = Math.abs(p - up), pc = Math.abs(p - corner);
+        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      pixels[y * stride + x] = (value + predicted) & 0xff;
+    }
+  }
+  return { width, height, channels, pixels };
+}
+
+// The pixels of a rectangle of a decoded image, as one buffer.
+export function crop(image, { x, y, width, height }) {
+  const out = [];
+  for (let row = Math.round(y); row < Math.round(y + height); row++) {
+    const start = (row * image.width + Math.round(x)) * image.channels;
+    out.push(image.pixels.subarray(start, start + Math.round(width) * image.channels));
+  }
+  return Buffer.concat(out);
 }

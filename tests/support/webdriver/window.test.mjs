@@ -11,7 +11,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
-import { WebDriver } from "./client.mjs";
+import { WebDriver, crop, decodePng } from "./client.mjs";
 
 const probe = process.env.KESTROVA_SHELL_PROBE;
 
@@ -52,9 +52,9 @@ test("the window renders CJK glyphs and refuses the browser's menu", { skip: !pr
     const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1", XDG_CACHE_HOME: join(root, "cache"),
                   XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root };
     children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
-    children.push(spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: "ignore" }));
+    children.push(spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: "ignore", detached: false }));
     await driver.ready();
-    await driver.start(probe, ["--identifier", `app.kestrova.desktop.webdriver.${randomUUID()}`, "--data", join(root, "data"),
+    await driver.start(probe, ["--automation", "--identifier", `app.kestrova.desktop.webdriver.${randomUUID()}`, "--data", join(root, "data"),
                                "--page", "webdriver"]);
     await driver.navigate("kestrova://app/webdriver");
     const end = Date.now() + 10000;
@@ -64,12 +64,18 @@ test("the window renders CJK glyphs and refuses the browser's menu", { skip: !pr
     }
     assert.match(await driver.url(), /^kestrova:\/\/app\//);
 
-    const first = await driver.elementScreenshot(await driver.find("#first"));
-    const second = await driver.elementScreenshot(await driver.find("#second"));
-    const blank = await driver.elementScreenshot(await driver.find("#blank"));
-    assert.notEqual(first, second, "two different characters must not draw the same");
-    assert.notEqual(first, blank);
-    assert.notEqual(second, blank);
+    // Crops of one screenshot: two different characters must draw differently
+    // (a missing CJK font draws the same empty box for both), and neither blank.
+    await sleep(300);
+    const rects = await driver.execute(
+      "return ['first', 'second', 'blank'].map((id) => { const r = document.getElementById(id).getBoundingClientRect();" +
+      " return { x: r.x, y: r.y, width: r.width, height: r.height }; });");
+    const image = decodePng(await driver.screenshot());
+    const [first, second, blank] = rects.map((rect) => crop(image, rect));
+    assert.ok(first.length > 0 && first.length === second.length, "the crops have the same size");
+    assert.notDeepEqual(first, second, "two different characters must not draw the same");
+    assert.notDeepEqual(first, blank);
+    assert.notDeepEqual(second, blank);
 
     const body = await driver.find("#first");
     await driver.perform([{

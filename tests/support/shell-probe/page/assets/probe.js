@@ -135,7 +135,7 @@ const scenarios = {
   },
 
   async webdriver() {
-    document.body.innerHTML = '<p style="font-size:64px;margin:0"><span id="first">研</span> <span id="second">究</span> <span id="blank">&#x3000;</span></p>';
+    document.body.innerHTML = '<p style="font-size:64px;margin:0;font-family:sans-serif"><span id="first">研</span><span id="second">究</span><span id="blank">&#x3000;</span></p>';
     window.addEventListener("contextmenu", (event) => { window.probeMenu = { seen: true, prevented: event.defaultPrevented }; });
     await invoke("appearance_ready");
     window.probeReady = true;
