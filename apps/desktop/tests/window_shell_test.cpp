@@ -355,6 +355,32 @@ TEST_F(WindowShell, CloseWithAListenerWaitsForDestroyThenTheLastWindowAsksToExit
   EXPECT_EQ(plain.exit_code, 0);
 }
 
+TEST_F(WindowShell, TheWindowCannotBeMadeSmallerThanItsMinimum) {
+  ShellChild probe = start("minsize", "data");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  bool shown = false;
+  while (auto line = probe.line(deadline)) {
+    if (line->find("\"name\":\"shown\"") != std::string::npos) {
+      shown = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(shown);
+  // Resize requests as a user's drag makes them: a size above the minimum is
+  // taken, one below it is held at the minimum.
+  ShellChild resizer = ShellChild::start(
+      {"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/support/shell-probe/resize_window.py", "Kestrova", "900x700", "300x200"},
+      env());
+  ProbeOutput sizes = collect(resizer, std::chrono::seconds(15));
+  ASSERT_EQ(sizes.lines.size(), 2u);
+  EXPECT_EQ(sizes.lines[0], "900x700");
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(sizes.lines[1].c_str(), "%dx%d", &width, &height), 2) << sizes.lines[1];
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 560);
+  EXPECT_EQ(collect(probe).exit_code, 0);
+}
+
 TEST_F(WindowShell, WebStorageLivesInTheDataFolder) {
   const ProbeOutput first = run("storage", "one");
   ASSERT_NE(first.report("storage"), nullptr);

@@ -93,6 +93,13 @@ const scenarios = {
     await invoke("plugin:window|close");
   },
 
+  async minsize() {
+    await invoke("appearance_ready");
+    await report("shown", true);
+    await sleep(6000);
+    await invoke("probe_exit", { code: 0 });
+  },
+
   async storage() {
     const before = localStorage.getItem("kestrova.probe.v1");
     await report("storage", true, before);
