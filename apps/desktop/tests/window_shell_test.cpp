@@ -342,6 +342,13 @@ TEST_F(WindowShell, ThePagePolicyAndTheBridgeHoldAgainstOtherContent) {
   EXPECT_EQ(output.exit_code, 0);
 }
 
+TEST_F(WindowShell, TheTopFrameStaysOnTheAppScheme) {
+  const ProbeOutput output = run("blank");
+  ASSERT_FALSE(output.reports.empty());
+  for (const auto& r : output.reports) EXPECT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(output.exit_code, 0);
+}
+
 TEST_F(WindowShell, CloseWithAListenerWaitsForDestroyThenTheLastWindowAsksToExit) {
   const ProbeOutput output = run("close");
   expect_all_ok(output, {"close-requested"});

@@ -100,6 +100,18 @@ const scenarios = {
     await invoke("probe_exit", { code: 0 });
   },
 
+  async blank() {
+    if (sessionStorage.getItem("probe-blank") === null) {
+      sessionStorage.setItem("probe-blank", "1");
+      location.href = "about:blank";
+      await sleep(3000);
+      await report("blank-refused", location.href.startsWith("kestrova://app/"), location.href);
+    } else {
+      await report("blank-returned", location.href.startsWith("kestrova://app/"), location.href);
+    }
+    await invoke("probe_exit", { code: 0 });
+  },
+
   async storage() {
     const before = localStorage.getItem("kestrova.probe.v1");
     await report("storage", true, before);
