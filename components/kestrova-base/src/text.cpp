@@ -5,7 +5,9 @@
 #include <unicode/stringpiece.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -104,10 +106,48 @@ void append_utf8(std::string& out, char32_t scalar) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const auto decoded = decode_scalar(text);
-    if (!decoded) return false;
-    text.remove_prefix(decoded->length);
+  // The rules of decode_scalar, without decoding: runs of ASCII go eight
+  // bytes at a time, other sequences are checked by their lead byte.
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = at + text.size();
+  const auto continuation = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
+  while (at < end) {
+    while (end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      at += 8;
+    }
+    // Runs of three-byte sequences (most CJK text), by one load each: a lead
+    // E1..EC or EE..EF and two continuation bytes need no further check.
+    while (std::endian::native == std::endian::little && end - at >= 4) {
+      std::uint32_t word;
+      std::memcpy(&word, at, sizeof word);
+      const unsigned lead3 = word & 0xFF;
+      if ((word & 0xC0C0F0) != 0x8080E0 || lead3 == 0xE0 || lead3 == 0xED) break;
+      at += 3;
+    }
+    if (at == end) break;
+    const unsigned char lead = *at;
+    const auto left = end - at;
+    if (lead < 0x80) {
+      at += 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      if (left < 2 || !continuation(at[1])) return false;
+      at += 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+      if (left < 3 || !continuation(at[1]) || !continuation(at[2])) return false;
+      if (lead == 0xE0 && at[1] < 0xA0) return false;   // overlong
+      if (lead == 0xED && at[1] >= 0xA0) return false;  // a surrogate
+      at += 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      if (left < 4 || !continuation(at[1]) || !continuation(at[2]) || !continuation(at[3])) return false;
+      if (lead == 0xF0 && at[1] < 0x90) return false;   // overlong
+      if (lead == 0xF4 && at[1] >= 0x90) return false;  // above U+10FFFF
+      at += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }

@@ -126,6 +126,44 @@ TEST(Utf8, IllFormedSequencesAreRefused) {
   EXPECT_TRUE(is_valid_utf8(""));
 }
 
+// The fast check agrees with decoding scalar by scalar on every one- and
+// two-byte text, on every lead byte with every second byte, and wherever a
+// run of ASCII before the sequence ends.
+TEST(Utf8, ValidityAgreesWithDecoding) {
+  const auto by_decoding = [](std::string_view text) {
+    while (!text.empty()) {
+      const auto decoded = decode_scalar(text);
+      if (!decoded) return false;
+      text.remove_prefix(decoded->length);
+    }
+    return true;
+  };
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    texts.push_back(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) {
+      const std::string two{static_cast<char>(a), static_cast<char>(b)};
+      texts.push_back(two);
+      if (a >= 0xE0) {
+        for (const char c : {'\x41', '\x80', '\xBF', '\xC0'}) {
+          texts.push_back(two + c);
+          texts.push_back(two + c + '\x80');
+          texts.push_back(two + c + '\xBF' + "x");
+        }
+      }
+    }
+  }
+  for (const auto& text : texts) {
+    ASSERT_EQ(is_valid_utf8(text), by_decoding(text)) << testing::PrintToString(text);
+    for (std::size_t pad : {7u, 8u, 9u, 15u, 16u, 17u}) {
+      const std::string padded = std::string(pad, 'a') + text + std::string(pad % 8, 'z');
+      ASSERT_EQ(is_valid_utf8(padded), by_decoding(padded)) << pad << testing::PrintToString(text);
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(1000, 'a') + "研究" + std::string(13, 'b')));
+  EXPECT_FALSE(is_valid_utf8(std::string(1000, 'a') + "\xE4\xB8"));
+}
+
 TEST(Utf8, CountsAndCutsByScalars) {
   EXPECT_EQ(count_scalars("研究abc😀"), 6u);
   EXPECT_EQ(count_scalars(""), 0u);

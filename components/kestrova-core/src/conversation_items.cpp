@@ -45,19 +45,15 @@ StoreResult<std::int64_t> run_content_bytes(Connection& connection, std::string_
 }
 
 // Rewrites the run's assistant message as its message items joined by a blank
-// line, in sequence order.
+// line, in sequence order, inside SQLite: the items are not read back. The
+// inner query walks the items by the (run_id, sequence) index, in sequence
+// order, and group_concat joins them in the order it is given them.
 StoreResult<void> rewrite_assistant_message(Connection& connection, std::string_view run_id) {
-  auto contents = connection.query_all(
-      "SELECT content FROM conversation_items WHERE run_id=?1 AND kind='message' ORDER BY sequence",
-      [](const Row& row) { return row.text(0); }, run_id);
-  if (!contents) return std::unexpected(std::move(contents.error()));
-  std::string joined;
-  for (std::size_t i = 0; i < contents->size(); ++i) {
-    if (i != 0) joined += "\n\n";
-    joined += (*contents)[i];
-  }
   auto updated = connection.execute(
-      "UPDATE messages SET content=?1 WHERE run_id=?2 AND role='assistant'", joined, run_id);
+      "UPDATE messages SET content=COALESCE((SELECT group_concat(content,char(10,10)) FROM "
+      "(SELECT content FROM conversation_items WHERE run_id=?1 AND kind='message' ORDER BY sequence)),'') "
+      "WHERE run_id=?1 AND role='assistant'",
+      run_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }

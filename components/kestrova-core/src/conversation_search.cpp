@@ -1,8 +1,12 @@
 #include <kestrova/core/conversation_search.hpp>
 
 #include <kestrova/base/text.hpp>
+#include <kestrova/core/search_terms.hpp>
+
+#include "row_fields.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace kestrova::core::conversation_search {
 namespace {
@@ -11,7 +15,88 @@ constexpr std::size_t kLeadChars = 35;
 constexpr std::size_t kSnippetChars = 160;
 constexpr std::string_view kEllipsis = "…";
 
+// The one statement of the search. ?1: the terms as a JSON array of strings;
+// ?2: 1 when there are none (every eligible thread is then a title match and
+// no text is looked at).
+constexpr std::string_view kSearchStatement =
+    "WITH eligible AS ("
+    "SELECT t.id,t.workspace_id,t.title,t.updated_at,"
+    "COALESCE(p.name,CASE WHEN w.is_default=0 THEN w.name ELSE '' END) AS context "
+    "FROM threads t JOIN workspaces w ON w.id=t.workspace_id "
+    "LEFT JOIN thread_topics tt ON tt.thread_id=t.id LEFT JOIN topics p ON p.id=tt.topic_id "
+    "WHERE t.deleted_at IS NULL AND t.archived=0 AND w.archived=0),"
+    "texts AS ("
+    "SELECT m.thread_id,m.run_id,m.content FROM messages m JOIN eligible e ON e.id=m.thread_id "
+    "WHERE NOT (m.role='user' AND EXISTS(SELECT 1 FROM goal_runs g WHERE g.run_id=m.run_id AND g.continuation=1)) "
+    "UNION ALL "
+    "SELECT r.thread_id,c.run_id,c.content FROM conversation_items c JOIN runs r ON r.id=c.run_id "
+    "JOIN eligible e ON e.id=r.thread_id WHERE c.kind='user' "
+    "UNION ALL "
+    "SELECT f.thread_id,json_extract(h.value,'$.run_id'),json_extract(h.value,'$.content') "
+    "FROM thread_forks f JOIN eligible e ON e.id=f.thread_id,json_each(f.history,'$.messages') h "
+    "UNION ALL "
+    "SELECT f.thread_id,json_extract(h.value,'$.run_id'),json_extract(h.value,'$.content') "
+    "FROM thread_forks f JOIN eligible e ON e.id=f.thread_id,json_each(f.history,'$.items') h "
+    "WHERE json_extract(h.value,'$.kind')='user'),"
+    "hits AS MATERIALIZED ("
+    "SELECT x.thread_id,x.run_id,x.content FROM texts x WHERE ?2=0 "
+    "AND NOT EXISTS(SELECT 1 FROM thread_edits d WHERE d.thread_id=x.thread_id AND d.old_run_id=x.run_id) "
+    "AND NOT EXISTS(SELECT 1 FROM json_each(?1) q WHERE instr(lower(x.content),q.value)=0)),"
+    "ranked AS ("
+    "SELECT e.*,NOT EXISTS(SELECT 1 FROM json_each(?1) q "
+    "WHERE instr(lower(e.title || ' ' || e.context),q.value)=0) AS title_match FROM eligible e) "
+    "SELECT e.id,e.workspace_id,e.title,e.context,e.updated_at,"
+    "CASE WHEN e.title_match THEN NULL ELSE (SELECT run_id FROM hits WHERE thread_id=e.id LIMIT 1) END,"
+    "CASE WHEN e.title_match THEN '' ELSE (SELECT content FROM hits WHERE thread_id=e.id LIMIT 1) END "
+    "FROM ranked e WHERE e.title_match OR EXISTS(SELECT 1 FROM hits WHERE thread_id=e.id) "
+    "ORDER BY e.title_match DESC,e.updated_at DESC,e.id LIMIT 41";
+
+// A result row with the text of its first hit in `content` (empty for a
+// title match).
+struct SearchRow {
+  SearchHit hit;
+  std::optional<std::string> content;
+};
+
+StoreResult<SearchRow> search_row(const Row& row) {
+  SearchRow out;
+  return RowFields(row)
+      .text(0, out.hit.thread_id)
+      .text(1, out.hit.workspace_id)
+      .text(2, out.hit.title)
+      .text(3, out.hit.context)
+      .integer(4, out.hit.updated_at)
+      .optional_text(5, out.hit.run_id)
+      .optional_text(6, out.content)
+      .result(std::move(out));
+}
+
 }  // namespace
+
+StoreResult<ItemPage> search(Store& store, std::string_view query) {
+  if (base::count_scalars(query) > kMaxQueryChars) {
+    return std::unexpected(StoreError::message("搜索内容不能超过 160 个字符"));
+  }
+  std::vector<std::string> terms = search_terms(query);
+  if (terms.size() > kMaxTerms) {
+    return std::unexpected(StoreError::message("请使用不超过 8 个关键词"));
+  }
+  for (std::string& term : terms) term = base::to_lower_full(term);
+
+  auto rows = store.connection().query_all(kSearchStatement, search_row,
+                                           base::json::to_string(terms), terms.empty() ? 1 : 0);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+
+  ItemPage page;
+  page.more = rows->size() > kSearchPageSize;
+  const std::string_view first_term = terms.empty() ? std::string_view() : terms.front();
+  for (SearchRow& row : *rows) {
+    if (page.items.size() == kSearchPageSize) break;
+    row.hit.snippet = snippet(row.content.value_or(std::string()), first_term);
+    page.items.push_back(std::move(row.hit));
+  }
+  return page;
+}
 
 std::string snippet(std::string_view text, std::string_view term) {
   // The match is counted in characters of the lower-cased copy and applied to

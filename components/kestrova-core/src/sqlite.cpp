@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 namespace kestrova::core {
 namespace {
@@ -50,6 +53,70 @@ bool is_identifier(std::string_view name) {
 }
 
 }  // namespace
+
+// ---- the statement cache ----
+
+namespace detail {
+
+// One kept statement: idle (reset, parameters NULL) unless `in_use`.
+struct CachedStatement {
+  sqlite3_stmt* statement = nullptr;
+  bool in_use = false;
+  std::uint64_t last_use = 0;
+};
+
+// The kept statements of one connection by their SQL text, at most
+// Connection::kStatementCacheSize; the least recently used idle one makes
+// room. Entries never move (the map's nodes are stable), so a Statement can
+// point at its entry.
+class StatementCache {
+ public:
+  ~StatementCache() {
+    for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.statement);
+  }
+
+  // The idle kept statement of `sql`, marked in use; null when there is none.
+  CachedStatement* take(std::string_view sql) {
+    const auto found = entries_.find(sql);
+    if (found == entries_.end() || found->second.in_use) return nullptr;
+    found->second.in_use = true;
+    found->second.last_use = ++clock_;
+    return &found->second;
+  }
+
+  // Keeps `statement`, just prepared from `sql`, marked in use; null when
+  // the text is kept already (by a statement in use) or every entry is in use.
+  CachedStatement* keep(std::string_view sql, sqlite3_stmt* statement) {
+    if (entries_.find(sql) != entries_.end()) return nullptr;
+    if (entries_.size() >= Connection::kStatementCacheSize && !evict_one()) return nullptr;
+    auto [at, inserted] = entries_.try_emplace(std::string(sql));
+    at->second = CachedStatement{statement, true, ++clock_};
+    return &at->second;
+  }
+
+ private:
+  bool evict_one() {
+    auto oldest = entries_.end();
+    for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+      if (!at->second.in_use && (oldest == entries_.end() || at->second.last_use < oldest->second.last_use)) {
+        oldest = at;
+      }
+    }
+    if (oldest == entries_.end()) return false;
+    sqlite3_finalize(oldest->second.statement);
+    entries_.erase(oldest);
+    return true;
+  }
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace detail
 
 // ---- Row ----
 
@@ -111,16 +178,31 @@ StoreError column_conversion_error(int column, std::string_view error) {
 
 // ---- Statement ----
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (slot_ != nullptr) {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    slot_->in_use = false;
+  } else {
+    sqlite3_finalize(statement_);
+  }
+  statement_ = nullptr;
+  slot_ = nullptr;
+}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statement_(std::exchange(other.statement_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      statement_(std::exchange(other.statement_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     statement_ = std::exchange(other.statement_, nullptr);
+    slot_ = std::exchange(other.slot_, nullptr);
   }
   return *this;
 }
@@ -189,14 +271,24 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& path, int 
   return Connection(db);
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::Connection(sqlite3* db) : db_(db) {}
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::~Connection() {
+  drop_cache();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::drop_cache() noexcept { cache_.reset(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    drop_cache();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -217,15 +309,19 @@ StoreResult<void> Connection::execute_batch(std::string_view sql) {
 }
 
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<detail::StatementCache>();
+  if (auto* kept = cache_->take(sql)) return Statement(db_, kept->statement, kept);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &raw, &tail);
+  const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &raw, &tail);
   if (code != SQLITE_OK) return std::unexpected(library_error(db_, code));
   if (raw == nullptr) return std::unexpected(StoreError::sqlite_layer("empty statement"));
   Statement statement(db_, raw);
   if (!is_blank_sql(sql.substr(static_cast<std::size_t>(tail - sql.data())))) {
     return std::unexpected(StoreError::sqlite_layer("more than one statement in a single statement"));
   }
+  statement.slot_ = cache_->keep(sql, raw);
   return statement;
 }
 

@@ -202,6 +202,41 @@ TEST_F(ConversationItemsTest, TheAssistantMessageJoinsEveryMessageItemInOrder) {
   EXPECT_EQ(assistant_text(), "手改");
 }
 
+// The rows a streamed answer leaves, byte for byte: what the items and the
+// assistant message hold after a commentary, a summary and a long Chinese
+// answer handed over as growing texts, with repeats and late updates.
+TEST_F(ConversationItemsTest, AStreamedAnswerLeavesExactlyTheseRows) {
+  const std::int64_t before = revision();
+  ASSERT_TRUE(ok(upsert(streaming("turn-1/m1", "message", "我先看", "commentary"))));
+  ASSERT_TRUE(ok(upsert(streaming("turn-1/s1", "summary", "比较因子"))));
+  ASSERT_TRUE(ok(upsert(streaming("turn-1/m1", "message", "我先看数据。", "commentary"))));
+  EXPECT_FALSE(ok(upsert(streaming("turn-1/m1", "message", "我先看数据。", "commentary"))));
+  ASSERT_TRUE(ok(upsert(completed(streaming("turn-1/m1", "message", "我先看数据。", "commentary")))));
+  std::string answer;
+  for (int step = 1; step <= 20; ++step) {
+    answer += "第" + std::to_string(step) + "段：年化收益 12.5%，回撤「可控」。\n";
+    auto item = streaming("turn-1/m2", "message", answer, "final_answer");
+    if (step == 20) item = completed(item);
+    ASSERT_TRUE(ok(upsert(item)));
+  }
+  EXPECT_FALSE(ok(upsert(streaming("turn-1/m1", "message", "迟到的改动", "commentary"))));
+
+  EXPECT_EQ(testing::table_rows(db, "conversation_items",
+                                {"run_id", "source_id", "sequence", "kind", "phase", "content", "status",
+                                 "tool_call_id", "revision"}),
+            (std::vector<std::string>{
+                "'r1'|'turn-1/m1'|1|'message'|'commentary'|'我先看数据。'|'completed'|NULL|3",
+                "'r1'|'turn-1/m2'|3|'message'|'final_answer'|'" + answer + "'|'completed'|NULL|20",
+                "'r1'|'turn-1/s1'|2|'summary'|NULL|'比较因子'|'streaming'|NULL|1",
+            }));
+  EXPECT_EQ(testing::table_rows(db, "messages", {"id", "run_id", "sequence", "role", "content", "partial"}),
+            (std::vector<std::string>{
+                "'r1-a'|'r1'|2|'assistant'|'我先看数据。\n\n" + answer + "'|1",
+                "'r1-u'|'r1'|1|'user'|'问题'|0",
+            }));
+  EXPECT_EQ(revision(), before + 24);
+}
+
 TEST_F(ConversationItemsTest, EnsuringAToolItemKeepsOneRowAndRaisesItsRevision) {
   testing::insert_tool_call(db, "r1", "call-1", "running");
   const ToolCall call{"r1", "call-1", "shell", {}, {}, {}, "running"};

@@ -164,6 +164,52 @@ TEST_F(SqliteTest, PrepareTakesExactlyOneStatementAndBatchesRunAll) {
   EXPECT_EQ(rows(), 3);  // a batch stops at its failure; it is not a transaction of its own
 }
 
+// Kept statements: one text used twice at once, a kept statement that comes
+// back unbound and rewound, a schema change under a kept statement, and more
+// texts than the connection keeps.
+TEST_F(SqliteTest, KeptStatementsBehaveLikeFreshOnes) {
+  ok(db.execute("INSERT INTO t(name) VALUES('a'),('b')"));
+  const std::string_view names = "SELECT name FROM t WHERE id>=?1 ORDER BY id";
+  {
+    auto outer = ok(db.prepare(names));
+    ok(outer.bind(std::array<SqlValue, 1>{1}));
+    ASSERT_TRUE(ok(outer.step()));
+    // The same text while the first is stepping: a statement of its own.
+    EXPECT_EQ(ok(db.query_all(names, [](const Row& row) { return row.text(0); }, 2)),
+              std::vector<std::string>{"b"});
+    EXPECT_EQ(ok(outer.row().text(0)), "a");
+    ASSERT_TRUE(ok(outer.step()));
+    EXPECT_EQ(ok(outer.row().text(0)), "b");
+  }
+  // Taken again half-stepped and bound before: rewound, the parameter NULL.
+  {
+    auto half = ok(db.prepare(names));
+    ok(half.bind(std::array<SqlValue, 1>{1}));
+    ASSERT_TRUE(ok(half.step()));
+  }
+  auto again = ok(db.prepare(names));
+  EXPECT_FALSE(ok(again.step()));  // id>=NULL matches nothing
+  again.reset();
+  ok(again.bind(std::array<SqlValue, 1>{1}));
+  ASSERT_TRUE(ok(again.step()));
+  EXPECT_EQ(ok(again.row().text(0)), "a");
+
+  const std::string_view all = "SELECT * FROM t ORDER BY id";
+  EXPECT_EQ(ok(db.query_row(all, [](const Row& row) { return StoreResult<int>(row.column_count()); })), 3);
+  ok(db.execute_batch("ALTER TABLE t ADD COLUMN extra TEXT"));
+  EXPECT_EQ(ok(db.query_row(all, [](const Row& row) { return StoreResult<int>(row.column_count()); })), 4);
+
+  for (std::size_t i = 0; i < Connection::kStatementCacheSize + 8; ++i) {
+    EXPECT_EQ(ok(db.query_integer("SELECT " + std::to_string(i))), static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(ok(db.query_all(names, [](const Row& row) { return row.text(0); }, 1)),
+            (std::vector<std::string>{"a", "b"}));
+  // A moved connection keeps its statements working.
+  Connection moved = std::move(db);
+  EXPECT_EQ(ok(moved.query_integer("SELECT 3")), 3);
+  db = std::move(moved);
+}
+
 TEST_F(SqliteTest, AFailedTransactionLeavesNoRowsAndAutocommit) {
   auto result = in_transaction(db, [&]() -> StoreResult<int> {
     ok(db.execute("INSERT INTO t(name) VALUES('a')"));

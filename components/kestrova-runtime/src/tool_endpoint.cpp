@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -91,6 +92,18 @@ asio::any_io_executor task_executor(asio::any_io_executor executor) {
   return executor;
 }
 
+// Whether the request read of one call still waits, and whether its limit
+// has cut it off; shared by the call and its read timer.
+struct ReadDeadline {
+  bool waiting = true;
+  bool fired = false;
+  // Marks the read as over however the call's frame ends.
+  struct Guard {
+    std::shared_ptr<ReadDeadline> deadline;
+    ~Guard() { deadline->waiting = false; }
+  };
+};
+
 // Reads the request (within the read limit), routes it and writes the reply.
 // An error text ends the call without a reply.
 asio::awaitable<std::expected<void, std::string>> dispatch_request(tcp::socket& socket,
@@ -99,8 +112,30 @@ asio::awaitable<std::expected<void, std::string>> dispatch_request(tcp::socket& 
                                                                    EndpointOptions options) {
   // Every awaitable is made in a statement of its own: GCC 12 destroys
   // temporaries of a co_await expression twice.
-  auto reading = base::with_timeout(tool_protocol::wire::read_message(socket), options.request_read_limit);
-  auto read = co_await std::move(reading);
+  //
+  // The read limit is a timer on this call's strand that cancels the read,
+  // not a spawned time-out: the call pays for one timer and no extra task.
+  // The shared flag tells the timer, on the same strand, whether the read is
+  // still waiting (and the socket still there).
+  const auto read_deadline = std::make_shared<ReadDeadline>();
+  const ReadDeadline::Guard guard{read_deadline};
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, options.request_read_limit);
+  timer.async_wait([read_deadline, &socket](const boost::system::error_code& error) {
+    if (error || !read_deadline->waiting) return;
+    read_deadline->fired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::optional<tool_protocol::wire::ReadResult> read;
+  try {
+    auto reading = tool_protocol::wire::read_message(socket);
+    read.emplace(co_await std::move(reading));
+  } catch (const boost::system::system_error& error) {
+    if (!read_deadline->fired || error.code() != asio::error::operation_aborted) throw;
+  }
+  read_deadline->waiting = false;
+  timer.cancel();
   if (!read) co_return std::unexpected(std::string(kRequestTimedOut));
   if (!*read) co_return std::unexpected(std::move(read->error()));
   if (!**read) co_return std::expected<void, std::string>{};  // closed before sending anything

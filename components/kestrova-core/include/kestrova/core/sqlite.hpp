@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kestrova::core {
+
+namespace detail {
+struct CachedStatement;
+class StatementCache;
+}  // namespace detail
 
 // One parameter value, bound by position: a text as UTF-8 text, an integer
 // (or a flag, as 0 or 1) as a signed 64-bit integer, an absent optional value
@@ -89,7 +95,9 @@ class Row {
 // converter's own text.
 StoreError column_conversion_error(int column, std::string_view error);
 
-// One prepared statement. Owns it and finalizes it on destruction.
+// One prepared statement. Owns it and finalizes it on destruction; a
+// statement taken from its connection's cache goes back to it instead, reset
+// and with every parameter NULL.
 class Statement {
  public:
   ~Statement();
@@ -116,10 +124,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  Statement(sqlite3* db, sqlite3_stmt* statement, detail::CachedStatement* slot = nullptr)
+      : db_(db), statement_(statement), slot_(slot) {}
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
+  detail::CachedStatement* slot_ = nullptr;  // the cache entry it came from, if any
 };
 
 // What a row mapping returns: a function from const Row& to StoreResult<T>.
@@ -147,8 +158,12 @@ class Connection {
   StoreResult<void> execute_batch(std::string_view sql);
 
   // Prepares exactly one statement; an empty text or a second statement
-  // after the first is refused.
+  // after the first is refused. The connection keeps the statements of the
+  // last kStatementCacheSize texts it prepared: preparing the same text
+  // again, while no other Statement of that text is alive, hands the kept
+  // one back instead of compiling it anew.
   StoreResult<Statement> prepare(std::string_view sql);
+  static constexpr std::size_t kStatementCacheSize = 64;
 
   // Prepares one statement, binds `values`, runs it to completion and
   // answers the number of rows it changed.
@@ -214,10 +229,12 @@ class Connection {
   sqlite3* handle() const noexcept { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   StoreResult<Statement> prepare_bound(std::string_view sql, std::span<const SqlValue> values);
+  void drop_cache() noexcept;
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::StatementCache> cache_;  // made at the first prepare
 };
 
 // A transaction begun with "BEGIN DEFERRED". commit() executes "COMMIT"; when

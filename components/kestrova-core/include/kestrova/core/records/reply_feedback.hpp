@@ -8,7 +8,12 @@
 //
 // Both records are strict: an unknown key fails the read. Every key is
 // written; `reason` and `finished_at` as null when absent.
+//
+// A draft is built from a conversation snapshot (ReplyFeedback::build): the
+// rated reply's question and answer pair with up to two neighbours, and the
+// rated pair's position among them.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,8 +22,18 @@
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/core/records/conversation.hpp"
+#include "kestrova/core/store_error.hpp"
 
 namespace kestrova::core {
+
+// The refusals of ReplyFeedback::build.
+inline constexpr std::string_view kReplyNotRatableMessage = "此回复暂不可评价";
+inline constexpr std::string_view kReplyNotFoundMessage = "回复不存在或尚未完成";
+inline constexpr std::string_view kFeedbackContextTooLongMessage = "相邻问答内容过长，暂时无法提交反馈";
+// The most pairs a draft's context holds, and the most bytes of its JSON text.
+inline constexpr std::size_t kFeedbackContextPairs = 3;
+inline constexpr std::size_t kFeedbackContextMaxBytes = 262144;
 
 struct FeedbackPair {
   std::string question;  // the user's text of the turn
@@ -43,6 +58,24 @@ struct ReplyFeedback {
   std::vector<FeedbackPair> context;  // oldest first
   std::int64_t submitted_at = 0;      // 0 in a draft
   std::string client_version;         // "" in a draft
+
+  // The draft for the assistant message `reply_id` of `conversation`: a fresh
+  // submission id, the pairs of every assistant message whose run has ended
+  // and whose answer is not blank, cut to the window around the rated one,
+  // and empty rating, reason, details, client version and submission time.
+  // The rated reply must be such a message ("回复不存在或尚未完成") of a
+  // succeeded run ("此回复暂不可评价"); pairs of runs that failed, were
+  // cancelled or interrupted still count as context. A context whose JSON
+  // text exceeds kFeedbackContextMaxBytes is kFeedbackContextTooLongMessage.
+  // Touches no table.
+  static StoreResult<ReplyFeedback> build(const Conversation& conversation, std::string_view reply_id);
+
+  // The answer of one assistant message of `run` for feedback: for a run of
+  // content schema 1, its non-blank message items among `items` (all items of
+  // the snapshot; other runs' are passed over), only the final answers when
+  // there are any, joined by a blank line; otherwise `message_text` itself.
+  static std::string answer_text(const Run& run, std::span<const ConversationItem> items,
+                                 std::string_view message_text);
 
   bool operator==(const ReplyFeedback&) const = default;
 };

@@ -1,0 +1,112 @@
+#pragma once
+
+// What the benchmark programs share: the smoke mode that CTest runs (tiny data,
+// one iteration), a scratch folder per program, file sizes and heap figures.
+//
+// A benchmark pair is two benchmarks named "<pair>/project" and
+// "<pair>/baseline" (or "<pair>/baseline_<what>"), registered together and
+// measured in the same process on the same data; scripts/bench prints their
+// medians and the ratio project / baseline.
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kestrova::bench {
+
+// Whether the program runs as the CI smoke test: "--smoke" on the command line
+// or KESTROVA_BENCH_SMOKE=1. Programs then use their smallest data and one
+// iteration per benchmark.
+inline bool& smoke_mode() {
+  static bool smoke = false;
+  return smoke;
+}
+
+// A small or a full value, by the mode.
+template <class T>
+T sized(T smoke, T full) {
+  return smoke_mode() ? smoke : full;
+}
+
+// Registers one benchmark; in smoke mode it runs exactly once.
+template <class F>
+benchmark::internal::Benchmark* add(const std::string& name, F&& body) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), std::forward<F>(body));
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  if (smoke_mode()) b->Iterations(1);
+  return b;
+}
+
+// A fresh folder for one program run, removed with its contents at
+// destruction: under KESTROVA_BENCH_DIR when set (a memory file system such as
+// /dev/shm takes the disk's flushes out of the figures), else under the
+// system's temporary folder.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view name) {
+    std::random_device random;
+    const char* root = std::getenv("KESTROVA_BENCH_DIR");
+    path_ = (root && *root ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) /
+            ("kestrova-bench-" + std::string(name) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The size of a file, 0 when it does not exist.
+inline std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// Bytes the allocator has handed out and not yet taken back.
+inline std::uint64_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The program's main: takes "--smoke" out of the arguments, then runs every
+// benchmark that `register_all` registers.
+inline int run_main(int argc, char** argv, const std::function<void()>& register_all) {
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke_mode() = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  if (const char* env = std::getenv("KESTROVA_BENCH_SMOKE"); env && std::string_view(env) == "1") {
+    smoke_mode() = true;
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  register_all();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace kestrova::bench
