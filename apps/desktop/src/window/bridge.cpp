@@ -171,7 +171,9 @@ nlohmann::json channel_delivery(std::uint64_t channel, const nlohmann::json& mes
 std::optional<std::uint64_t> channel_id(const nlohmann::json& argument) {
   if (!argument.is_object() || argument.size() != 1) return std::nullopt;
   auto it = argument.find(kChannelKey);
-  if (it == argument.end() || !it->is_number_unsigned()) return std::nullopt;
+  if (it == argument.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
+    return std::nullopt;
+  }
   return it->get<std::uint64_t>();
 }
 

@@ -321,6 +321,17 @@ gboolean gtkshell_on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   return FALSE;
 }
 
+// The top frame never stays on a document outside the app (about:blank and
+// the like need no response, so the response check cannot hold them): such a
+// commit goes back to the window's own document.
+void gtkshell_on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && is_app_uri(uri)) return;
+  const std::string start = std::string(kAppOrigin) + "/" + gtkshell_window(data)->config.url;
+  webkit_web_view_load_uri(view, start.c_str());
+}
+
 gboolean gtkshell_on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // no native menu, ever
 }
@@ -440,6 +451,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   webkit_web_view_set_background_color(w.view, &background);
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(gtkshell_on_decide_policy), &w);
   g_signal_connect(w.view, "context-menu", G_CALLBACK(gtkshell_on_context_menu), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(gtkshell_on_load_changed), &w);
   g_signal_connect(w.view, "create", G_CALLBACK(gtkshell_on_create), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(gtkshell_on_web_process_terminated), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(gtkshell_on_button_press), &w);
@@ -683,7 +695,7 @@ std::expected<nlohmann::json, nlohmann::json> GtkShell::shell_command(ShellWindo
     if (!event) return std::unexpected(event.error());
     const char* id_key = name == "event|listen" ? "handler" : "eventId";
     auto id = args.find(id_key);
-    if (id == args.end() || !id->is_number_unsigned()) {
+    if (id == args.end() || !id->is_number_integer() || (!id->is_number_unsigned() && id->get<std::int64_t>() < 0)) {
       return std::unexpected(gtkshell_args_error(short_name, id_key, "invalid type: expected an unsigned integer"));
     }
     if (name == "event|listen") {

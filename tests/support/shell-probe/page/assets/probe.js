@@ -93,6 +93,25 @@ const scenarios = {
     await invoke("plugin:window|close");
   },
 
+  async minsize() {
+    await invoke("appearance_ready");
+    await report("shown", true);
+    await sleep(6000);
+    await invoke("probe_exit", { code: 0 });
+  },
+
+  async blank() {
+    if (sessionStorage.getItem("probe-blank") === null) {
+      sessionStorage.setItem("probe-blank", "1");
+      location.href = "about:blank";
+      await sleep(3000);
+      await report("blank-refused", location.href.startsWith("kestrova://app/"), location.href);
+    } else {
+      await report("blank-returned", location.href.startsWith("kestrova://app/"), location.href);
+    }
+    await invoke("probe_exit", { code: 0 });
+  },
+
   async storage() {
     const before = localStorage.getItem("kestrova.probe.v1");
     await report("storage", true, before);
@@ -132,6 +151,13 @@ const scenarios = {
       await sleep(2500);
       await invoke("probe_exit", { code: 0 });
     }
+  },
+
+  async webdriver() {
+    document.body.innerHTML = '<p style="font-size:64px;margin:0;font-family:sans-serif"><span id="first">研</span><span id="second">究</span><span id="blank">&#x3000;</span></p>';
+    window.addEventListener("contextmenu", (event) => { window.probeMenu = { seen: true, prevented: event.defaultPrevented }; });
+    await invoke("appearance_ready");
+    window.probeReady = true;
   },
 
   async csp() {

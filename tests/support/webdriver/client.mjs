@@ -1,0 +1,130 @@
+import { inflateSync } from "node:zlib";
+
+// A small W3C WebDriver client for WebKitWebDriver, for the window tests.
+// Only what those tests use: sessions, navigation, scripts, elements, element
+// screenshots and pointer actions. Talks to the driver on 127.0.0.1 only.
+
+export class WebDriverError extends Error {
+  constructor(status, value) {
+    super(`${value?.error ?? status}: ${value?.message ?? ""}`);
+    this.status = status;
+    this.value = value;
+  }
+}
+
+export class WebDriver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.session = null;
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(`${this.base}${path}`, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json; charset=utf-8" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const payload = await response.json().catch(() => ({}));
+    if (!response.ok) throw new WebDriverError(response.status, payload.value);
+    return payload.value;
+  }
+
+  // Waits until the driver answers its status with ready.
+  async ready(timeoutMs = 10000) {
+    const end = Date.now() + timeoutMs;
+    while (Date.now() < end) {
+      try {
+        const status = await this.request("GET", "/status");
+        if (status?.ready) return;
+      } catch {}
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    throw new Error("WebKitWebDriver did not become ready");
+  }
+
+  async start(binary, args) {
+    const value = await this.request("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+
+  navigate(url) { return this.request("POST", this.s("/url"), { url }); }
+  url() { return this.request("GET", this.s("/url")); }
+  execute(script, args = []) { return this.request("POST", this.s("/execute/sync"), { script, args }); }
+  executeAsync(script, args = []) { return this.request("POST", this.s("/execute/async"), { script, args }); }
+  async find(css) {
+    const value = await this.request("POST", this.s("/element"), { using: "css selector", value: css });
+    return Object.values(value)[0];
+  }
+  elementScreenshot(element) { return this.request("GET", this.s(`/element/${element}/screenshot`)); }
+  screenshot() { return this.request("GET", this.s("/screenshot")); }
+  perform(actions) { return this.request("POST", this.s("/actions"), { actions }); }
+  async stop() {
+    if (this.session === null) return;
+    try { await this.request("DELETE", this.s("")); } catch {}
+    this.session = null;
+  }
+}
+
+// Decodes a non-interlaced 8-bit RGB or RGBA PNG (what screenshots are) into
+// {width, height, channels, pixels}.
+export function decodePng(base64) {
+  const bytes = Buffer.from(base64, "base64");
+  let at = 8;
+  let width = 0, height = 0, channels = 0;
+  const data = [];
+  while (at < bytes.length) {
+    const length = bytes.readUInt32BE(at);
+    const type = bytes.toString("latin1", at + 4, at + 8);
+    const body = bytes.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0) throw new Error("unsupported PNG");
+      channels = { 2: 3, 6: 4 }[body[9]];
+      if (!channels) throw new Error("unsupported PNG colour type");
+    } else if (type === "IDAT") {
+      data.push(body);
+    }
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const value = raw[y * (stride + 1) + 1 + x];
+      const left = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const corner = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const pa = Math.abs(p - left), pb = Math.abs(p - up), pc = Math.abs(p - corner);
+        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      pixels[y * stride + x] = (value + predicted) & 0xff;
+    }
+  }
+  return { width, height, channels, pixels };
+}
+
+// The pixels of a rectangle of a decoded image, as one buffer.
+export function crop(image, { x, y, width, height }) {
+  const out = [];
+  for (let row = Math.round(y); row < Math.round(y + height); row++) {
+    const start = (row * image.width + Math.round(x)) * image.channels;
+    out.push(image.pixels.subarray(start, start + Math.round(width) * image.channels));
+  }
+  return Buffer.concat(out);
+}

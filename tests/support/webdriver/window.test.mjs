@@ -1,0 +1,97 @@
+// The window shell driven from outside through WebKitWebDriver, on an X
+// server of the test's own: CJK text renders with distinct glyphs, and a right
+// click reaches the page with its default (the browser's menu) prevented.
+//   KESTROVA_SHELL_PROBE=<kestrova-shell-probe> node --test window.test.mjs
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { randomUUID } from "node:crypto";
+import { WebDriver, crop, decodePng } from "./client.mjs";
+
+const probe = process.env.KESTROVA_SHELL_PROBE;
+
+function startDisplay() {
+  return new Promise((resolve, reject) => {
+    const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    let number = "";
+    server.stdio[3].on("data", (chunk) => {
+      number += chunk.toString();
+      if (number.includes("\n")) resolve({ server, display: `:${number.trim()}` });
+    });
+    server.on("exit", () => reject(new Error("Xvfb ended")));
+    setTimeout(() => reject(new Error("Xvfb did not start")), 10000);
+  });
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test("the window renders CJK glyphs and refuses the browser's menu", { skip: !probe, timeout: 90000 }, async () => {
+  const root = mkdtempSync(join(tmpdir(), "kestrova-webdriver-"));
+  const children = [];
+  const driver = new WebDriver(await freePort());
+  try {
+    const { server, display } = await startDisplay();
+    children.push(server);
+    const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1", XDG_CACHE_HOME: join(root, "cache"),
+                  XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root };
+    children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
+    children.push(spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: "ignore", detached: false }));
+    await driver.ready();
+    await driver.start(probe, ["--automation", "--identifier", `app.kestrova.desktop.webdriver.${randomUUID()}`, "--data", join(root, "data"),
+                               "--page", "webdriver"]);
+    await driver.navigate("kestrova://app/webdriver");
+    const end = Date.now() + 10000;
+    while (!(await driver.execute("return document.readyState === 'complete' && window.probeReady === true;"))) {
+      assert.ok(Date.now() < end, "the page did not get ready");
+      await sleep(100);
+    }
+    assert.match(await driver.url(), /^kestrova:\/\/app\//);
+
+    // Crops of one screenshot: two different characters must draw differently
+    // (a missing CJK font draws the same empty box for both), and neither blank.
+    await sleep(300);
+    const rects = await driver.execute(
+      "return ['first', 'second', 'blank'].map((id) => { const r = document.getElementById(id).getBoundingClientRect();" +
+      " return { x: r.x, y: r.y, width: r.width, height: r.height }; });");
+    const image = decodePng(await driver.screenshot());
+    const [first, second, blank] = rects.map((rect) => crop(image, rect));
+    assert.ok(first.length > 0 && first.length === second.length, "the crops have the same size");
+    assert.notDeepEqual(first, second, "two different characters must not draw the same");
+    assert.notDeepEqual(first, blank);
+    assert.notDeepEqual(second, blank);
+
+    const body = await driver.find("#first");
+    await driver.perform([{
+      type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+      actions: [
+        { type: "pointerMove", origin: { "element-6066-11e4-a52e-4f735466cecf": body }, x: 0, y: 0 },
+        { type: "pointerDown", button: 2 },
+        { type: "pointerUp", button: 2 },
+      ],
+    }]);
+    await sleep(300);
+    const menu = await driver.execute("return window.probeMenu;");
+    assert.deepEqual(menu, { seen: true, prevented: true });
+  } finally {
+    await driver.stop();
+    for (const child of children.reverse()) child.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  }
+});
