@@ -42,7 +42,7 @@ using asio::ip::tcp;
 using nlohmann::json;
 using gateway_upstream::EventChannel;
 using gateway_upstream::UpstreamEvent;
-using Kind = gateway_upstream::UpstreamEvent::Kind;
+using GatewayEventKind = gateway_upstream::UpstreamEvent::Kind;
 
 namespace gateway_detail {
 
@@ -117,7 +117,7 @@ struct Gateway {
     for (auto& weak : channels) {
       if (auto channel = weak.lock()) {
         UpstreamEvent event;
-        event.kind = Kind::cancelled;
+        event.kind = GatewayEventKind::cancelled;
         channel->try_send(boost::system::error_code(), std::move(event));
       }
     }
@@ -136,8 +136,8 @@ namespace {
 using gateway_detail::Gateway;
 
 // The largest body a refused request may have and still keep its connection.
-constexpr std::uint64_t kDrainedBodyLimit = 1 << 20;
-constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::uint64_t kGatewayDrainedBodyLimit = 1 << 20;
+constexpr std::size_t kGatewayHeaderLimit = 1 << 20;
 
 // The value of the first field `name` in a raw header block (lines ending in
 // CRLF), with the white space after the colon skipped and everything else
@@ -160,17 +160,17 @@ std::string_view gateway_raw_field(std::string_view head, std::string_view name)
 }
 
 // A finished reply of the gateway's own: status, JSON body.
-struct JsonReply {
+struct GatewayJsonReply {
   unsigned status = 0;
   std::string body;
 };
 
-JsonReply gateway_error_reply(unsigned status, std::string_view text) {
+GatewayJsonReply gateway_error_reply(unsigned status, std::string_view text) {
   return {status, provider_gateway::error_body(text)};
 }
 
 // Redacts, records, replies.
-JsonReply gateway_failure_reply(Gateway& gateway, unsigned status, std::string_view text) {
+GatewayJsonReply gateway_failure_reply(Gateway& gateway, unsigned status, std::string_view text) {
   std::string redacted = redact_known_values(gateway.credentials, text);
   gateway.record_failure(provider_gateway::failure_record(redacted, status));
   if (gateway.account && status == 402) return {429, provider_gateway::quota_body(redacted)};
@@ -201,13 +201,13 @@ std::string gateway_compact(const json& value) {
   return out;
 }
 
-struct ConnectionStream {
+struct GatewayConnection {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   unsigned version = 11;
   bool keep_alive = true;
 
-  explicit ConnectionStream(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit GatewayConnection(tcp::socket socket) : stream(std::move(socket)) {}
 
   void abort() {
     boost::system::error_code ignored;
@@ -216,7 +216,7 @@ struct ConnectionStream {
   }
 };
 
-asio::awaitable<bool> gateway_write_json(ConnectionStream& connection, JsonReply reply, bool keep_alive) {
+asio::awaitable<bool> gateway_write_json(GatewayConnection& connection, GatewayJsonReply reply, bool keep_alive) {
   http::response<http::string_body> response;
   response.version(connection.version);
   response.result(reply.status);
@@ -229,7 +229,7 @@ asio::awaitable<bool> gateway_write_json(ConnectionStream& connection, JsonReply
 }
 
 // The server's own refusals: never recorded, plain text.
-asio::awaitable<bool> gateway_write_plain(ConnectionStream& connection, http::status status, bool keep_alive) {
+asio::awaitable<bool> gateway_write_plain(GatewayConnection& connection, http::status status, bool keep_alive) {
   http::response<http::string_body> response;
   response.version(connection.version);
   response.result(status);
@@ -243,7 +243,7 @@ asio::awaitable<bool> gateway_write_plain(ConnectionStream& connection, http::st
 
 // Tells `channel` when the engine closes its connection while the gateway
 // waits upstream or streams. Ends with the next cancel() of the socket.
-void gateway_watch_engine(ConnectionStream& connection, std::shared_ptr<EventChannel> channel) {
+void gateway_watch_engine(GatewayConnection& connection, std::shared_ptr<EventChannel> channel) {
   auto& socket = connection.stream.socket();
   const int descriptor = socket.native_handle();
   socket.async_wait(tcp::socket::wait_read, [descriptor, channel](const boost::system::error_code& error) {
@@ -256,7 +256,7 @@ void gateway_watch_engine(ConnectionStream& connection, std::shared_ptr<EventCha
     }
     if (!closed) return;
     UpstreamEvent event;
-    event.kind = Kind::engine_closed;
+    event.kind = GatewayEventKind::engine_closed;
     channel->try_send(boost::system::error_code(), std::move(event));
   });
 }
@@ -265,21 +265,21 @@ asio::awaitable<UpstreamEvent> gateway_next_event(EventChannel& channel) {
   auto [error, event] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (error) {
     UpstreamEvent closed;
-    closed.kind = Kind::cancelled;
+    closed.kind = GatewayEventKind::cancelled;
     co_return closed;
   }
   co_return std::move(event);
 }
 
 // The result of the upstream exchange up to the reply's headers.
-struct Exchange {
-  std::optional<JsonReply> failure;  // recorded already
+struct GatewayExchange {
+  std::optional<GatewayJsonReply> failure;  // recorded already
   bool engine_closed = false;
   gateway_upstream::TransferHandle transfer;
   std::string content_type;
 };
 
-std::expected<UpstreamRequest, JsonReply> gateway_hosted_request(Gateway& gateway, json body,
+std::expected<UpstreamRequest, GatewayJsonReply> gateway_hosted_request(Gateway& gateway, json body,
                                                                  const provider_gateway::TranslationContext& context) {
   auto translated = provider_gateway::translate_request(context, std::move(body));
   if (!translated) return std::unexpected(gateway_failure_reply(gateway, 400, translated.error()));
@@ -307,12 +307,12 @@ std::expected<UpstreamRequest, JsonReply> gateway_hosted_request(Gateway& gatewa
   return request;
 }
 
-asio::awaitable<Exchange> gateway_send_upstream(Gateway& gateway, json body, std::shared_ptr<EventChannel> channel,
-                                                ConnectionStream& connection) {
-  Exchange exchange;
+asio::awaitable<GatewayExchange> gateway_send_upstream(Gateway& gateway, json body, std::shared_ptr<EventChannel> channel,
+                                                GatewayConnection& connection) {
+  GatewayExchange exchange;
   const provider_gateway::TranslationContext context{gateway.config, gateway.single_shot.load() != 0,
                                                      gateway.records_mutex, gateway.records};
-  std::expected<UpstreamRequest, JsonReply> request;
+  std::expected<UpstreamRequest, GatewayJsonReply> request;
   if (gateway.account) {
     request = gateway_hosted_request(gateway, std::move(body), context);
   } else {
@@ -335,7 +335,7 @@ asio::awaitable<Exchange> gateway_send_upstream(Gateway& gateway, json body, std
   for (;;) {
     UpstreamEvent event = co_await gateway_next_event(*channel);
     switch (event.kind) {
-      case Kind::headers:
+      case GatewayEventKind::headers:
         if (event.status >= 200 && event.status <= 299) {
           exchange.content_type = std::move(event.content_type);
           co_return exchange;
@@ -349,8 +349,8 @@ asio::awaitable<Exchange> gateway_send_upstream(Gateway& gateway, json body, std
           exchange.failure = gateway_failure_reply(gateway, event.status, provider_gateway::status_text(event.status));
         }
         co_return exchange;
-      case Kind::failed:
-      case Kind::finished:
+      case GatewayEventKind::failed:
+      case GatewayEventKind::finished:
         exchange.transfer.reset();
         if (event.connect_timeout) {
           exchange.failure = gateway_failure_reply(gateway, 504, provider_gateway::kConnectTimedOut);
@@ -360,25 +360,25 @@ asio::awaitable<Exchange> gateway_send_upstream(Gateway& gateway, json body, std
           exchange.failure = gateway_failure_reply(gateway, 502, provider_gateway::kInterruptedBeforeReply);
         }
         co_return exchange;
-      case Kind::timed_out:
+      case GatewayEventKind::timed_out:
         exchange.transfer.reset();
         exchange.failure = gateway_failure_reply(gateway, 504, provider_gateway::kHeadersTimedOut);
         co_return exchange;
-      case Kind::cancelled:
+      case GatewayEventKind::cancelled:
         exchange.transfer.reset();
         exchange.failure = gateway_failure_reply(gateway, 408, provider_gateway::kCancelled);
         co_return exchange;
-      case Kind::engine_closed:
+      case GatewayEventKind::engine_closed:
         exchange.transfer.reset();
         exchange.engine_closed = true;
         co_return exchange;
-      case Kind::chunk:
+      case GatewayEventKind::chunk:
         break;  // cannot come before the headers
     }
   }
 }
 
-asio::awaitable<bool> gateway_write_frames(ConnectionStream& connection, const std::vector<std::string>& frames) {
+asio::awaitable<bool> gateway_write_frames(GatewayConnection& connection, const std::vector<std::string>& frames) {
   for (const auto& frame : frames) {
     auto [error, written] = co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(frame)),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -394,7 +394,7 @@ void gateway_store_records(Gateway& gateway, std::vector<std::pair<std::string, 
 }
 
 // The reply stream: answers whether the connection may serve another request.
-asio::awaitable<bool> gateway_stream_reply(Gateway& gateway, ConnectionStream& connection, Exchange exchange,
+asio::awaitable<bool> gateway_stream_reply(Gateway& gateway, GatewayConnection& connection, GatewayExchange exchange,
                                            std::shared_ptr<EventChannel> channel, ToolNameMap names) {
   http::response<http::empty_body> response;
   response.version(connection.version);
@@ -415,7 +415,7 @@ asio::awaitable<bool> gateway_stream_reply(Gateway& gateway, ConnectionStream& c
   for (;;) {
     exchange.transfer.resume();
     UpstreamEvent event = co_await gateway_next_event(*channel);
-    if (event.kind == Kind::chunk) {
+    if (event.kind == GatewayEventKind::chunk) {
       auto step = reader.feed(event.data);
       if (!co_await gateway_write_frames(connection, step.frames) || step.error) break;
       if (step.done) {
@@ -425,7 +425,7 @@ asio::awaitable<bool> gateway_stream_reply(Gateway& gateway, ConnectionStream& c
       }
       continue;
     }
-    if (event.kind == Kind::finished) {
+    if (event.kind == GatewayEventKind::finished) {
       if (gateway.is_cancelled()) {
         normal_end = true;
         break;
@@ -436,11 +436,11 @@ asio::awaitable<bool> gateway_stream_reply(Gateway& gateway, ConnectionStream& c
       normal_end = true;
       break;
     }
-    if (event.kind == Kind::cancelled) {
+    if (event.kind == GatewayEventKind::cancelled) {
       normal_end = true;
       break;
     }
-    if (event.kind == Kind::failed) {
+    if (event.kind == GatewayEventKind::failed) {
       std::lock_guard lock(gateway.failure_mutex);
       if (!gateway.last_failure) gateway.last_failure = std::string(provider_output::kTransportInterrupted);
     }
@@ -454,7 +454,7 @@ asio::awaitable<bool> gateway_stream_reply(Gateway& gateway, ConnectionStream& c
 }
 
 // Steps after the body is read: admission, forwarding, the reply.
-asio::awaitable<bool> gateway_respond(std::shared_ptr<Gateway> gateway, ConnectionStream& connection, json body) {
+asio::awaitable<bool> gateway_respond(std::shared_ptr<Gateway> gateway, GatewayConnection& connection, json body) {
   Gateway& g = *gateway;
   const bool keep = connection.keep_alive;
   if (g.request_count.fetch_add(1) >= g.request_limit) {
@@ -482,7 +482,7 @@ asio::awaitable<bool> gateway_respond(std::shared_ptr<Gateway> gateway, Connecti
     names = std::move(tools->names);
   }
   auto channel = std::make_shared<EventChannel>(connection.stream.get_executor(), 8);
-  Exchange exchange = co_await gateway_send_upstream(g, std::move(body), channel, connection);
+  GatewayExchange exchange = co_await gateway_send_upstream(g, std::move(body), channel, connection);
   bool keep_alive = false;
   if (exchange.engine_closed) {
     keep_alive = false;
@@ -504,18 +504,18 @@ asio::awaitable<bool> gateway_respond(std::shared_ptr<Gateway> gateway, Connecti
 }
 
 // One request: the checks on its headers, its body, then gateway_respond.
-asio::awaitable<bool> gateway_request(std::shared_ptr<Gateway> gateway, ConnectionStream& connection) {
+asio::awaitable<bool> gateway_request(std::shared_ptr<Gateway> gateway, GatewayConnection& connection) {
   // The header block is read here and handed to the parser, so that the
   // authorization value is checked as it was sent (the parser drops
   // trailing white space).
   http::request_parser<http::string_body> parser;
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(kGatewayHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked below, once the header is in
   std::string head(static_cast<const char*>(connection.buffer.data().data()), connection.buffer.size());
   connection.buffer.consume(connection.buffer.size());
   std::size_t head_end;
   while ((head_end = head.find("\r\n\r\n")) == std::string::npos) {
-    if (head.size() > kHeaderLimit) co_return false;
+    if (head.size() > kGatewayHeaderLimit) co_return false;
     char data[16384];
     auto [read_error, got] = co_await connection.stream.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     if (read_error) co_return false;
@@ -540,7 +540,7 @@ asio::awaitable<bool> gateway_request(std::shared_ptr<Gateway> gateway, Connecti
   bool keep_if_whole = connection.keep_alive;
   if (!parser.is_done()) {
     const auto length = parser.content_length();
-    keep_if_whole = keep_if_whole && length && *length <= kDrainedBodyLimit;
+    keep_if_whole = keep_if_whole && length && *length <= kGatewayDrainedBodyLimit;
   }
   auto refuse = [&](auto write) -> asio::awaitable<bool> {
     if (keep_if_whole && !parser.is_done()) {
@@ -590,7 +590,10 @@ asio::awaitable<bool> gateway_request(std::shared_ptr<Gateway> gateway, Connecti
 }
 
 asio::awaitable<void> gateway_serve_connection(std::shared_ptr<Gateway> gateway, tcp::socket socket) {
-  ConnectionStream connection(std::move(socket));
+  // Frames are small and must go out as they come.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  GatewayConnection connection(std::move(socket));
   while (co_await gateway_request(gateway, connection)) {
   }
   connection.abort();

@@ -109,7 +109,7 @@ std::expected<void, std::string> input_function_call(const json& item, const Rea
   return {};
 }
 
-constexpr std::array<std::string_view, 25> kKeptMembers = {
+constexpr std::array<std::string_view, 25> kInputKeptMembers = {
     "text", "model", "input", "top_p", "tools", "store", "stream", "include", "messages",
     "thinking", "reasoning", "max_tokens", "extra_body", "temperature", "tool_choice", "instructions",
     "service_tier", "stream_options", "enable_thinking", "response_format", "prompt_cache_key",
@@ -182,7 +182,7 @@ std::expected<json, std::string> chat_completions_body(const json& request, cons
 std::expected<json, std::string> prepare_body(const core::ModelConfig& config, json body, std::size_t limit) {
   if (!body.is_object()) return std::unexpected("模型请求格式无效");
   for (auto it = body.begin(); it != body.end();) {
-    const bool kept = std::find(kKeptMembers.begin(), kKeptMembers.end(), it.key()) != kKeptMembers.end();
+    const bool kept = std::find(kInputKeptMembers.begin(), kInputKeptMembers.end(), it.key()) != kInputKeptMembers.end();
     it = kept ? std::next(it) : body.erase(it);
   }
   body["model"] = config.model;
