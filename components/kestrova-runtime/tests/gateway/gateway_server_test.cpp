@@ -298,8 +298,10 @@ TEST_F(GatewayServer, ConnectionFailuresAndTimeLimits) {
     fillers.push_back(filler);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  provider_gateway::GatewayOptions short_connect = short_limits;
+  short_connect.header_limit = std::chrono::seconds(5);  // the connect limit must be the one that ends it
   auto backlog = start(testing::model_config("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1"),
-                       provider_gateway::kNoLimit, short_limits);
+                       provider_gateway::kNoLimit, short_connect);
   reply = post(backlog);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 504u);
