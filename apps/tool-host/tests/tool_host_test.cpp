@@ -313,6 +313,9 @@ Exit run_program(const std::vector<std::string>& environment, const std::string&
   close(out[1]);
   close(err[1]);
 
+  // A program that refuses to serve ends before it reads its input: the write
+  // then fails with EPIPE instead of killing the test.
+  std::signal(SIGPIPE, SIG_IGN);
   Exit exit;
   std::size_t sent = 0;
   bool input_open = true;

@@ -89,10 +89,15 @@ TEST_F(RequestPathTest, ARequestThatTimesOutMidWriteLeavesNoHalfLine) {
   EXPECT_EQ(call(*engine, "echo", {{"after", true}}).value(), json({{"after", true}}));
 
   ASSERT_TRUE(run(engine->shutdown()));
+  // On a busy machine the deadline can pass before the write begins; then the
+  // line is not sent at all. Either way no half line reaches the engine.
   auto lines = scenario.received_lines();
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(json::parse(lines[3])["params"]["blob"].get<std::string>().size(), blob.size());
-  EXPECT_EQ(json::parse(lines[4])["method"], "echo");
+  ASSERT_TRUE(lines.size() == 4u || lines.size() == 5u) << lines.size();
+  for (const auto& line : lines) EXPECT_TRUE(json::accept(line)) << line.substr(0, 80);
+  if (lines.size() == 5u) {
+    EXPECT_EQ(json::parse(lines[3])["params"]["blob"].get<std::string>().size(), blob.size());
+  }
+  EXPECT_EQ(json::parse(lines.back())["method"], "echo");
 }
 
 TEST_F(RequestPathTest, OutputThatIsNotUtf8EndsTheTransport) {

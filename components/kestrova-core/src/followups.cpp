@@ -278,8 +278,9 @@ StoreResult<void> pause_pending_followups(Connection& connection,
       "error=?2,revision=revision+1 WHERE (?1 IS NULL OR thread_id=?1) AND status IN ('pending','sending')",
       thread_id, error);
   if (!paused) return std::unexpected(std::move(paused.error()));
-  // Nothing paused changes nothing the front end shows.
-  if (*paused == 0) return {};
+  // Raised also when nothing was paused: every open of the database passes
+  // here, so the revision rises once per start, and readers that cache by
+  // revision see a new process.
   return Store::bump_revision(connection);
 }
 
@@ -364,7 +365,7 @@ StoreResult<void> settle_followups_after_run(Connection& connection, std::string
       "WHERE anchor_run_id=?1 AND mode='steer' AND status='pending'",
       run_id, followup_errors::kSteerNotSent);
   if (!unsent) return std::unexpected(std::move(unsent.error()));
-  if (*unconfirmed + *unsent == 0) return {};
+  // Raised after every ended run, also when no follow-up waited on it.
   return Store::bump_revision(connection);
 }
 

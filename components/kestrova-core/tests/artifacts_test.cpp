@@ -218,8 +218,9 @@ TEST_F(ArtifactTest, OpeningTheStoreRechecksEveryArtifact) {
                 "'" + std::string(kId) + "'|'unavailable'",
                 "'" + std::string(kOtherId) + "'|'ready'",
             }));
-  // The run was interrupted by the repair (one raise), then three artifacts changed.
-  EXPECT_EQ(ok(opened->metadata_revision()), before + 1 + 3);
+  // The run was interrupted by the repair (one raise), the follow-up pause
+  // raised it once, then three artifacts changed.
+  EXPECT_EQ(ok(opened->metadata_revision()), before + 1 + 1 + 3);
   // An interrupted save keeps its file.
   EXPECT_EQ(read_file(opened->attachments_dir() / (std::string(kId) + ".json")), kSampleText);
 }

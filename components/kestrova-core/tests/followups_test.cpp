@@ -200,7 +200,11 @@ TEST_F(FollowupsTest, SteerOutcomesAndSettling) {
   EXPECT_EQ(failure_text(finish_steer(store, a.id, "turn-1", std::nullopt, false)), "引导消息状态已改变");
 
   ok(begin_steer_delivery(store, "r1"));  // b is sending now
+  const std::int64_t before_settling = revision();
   ok(settle_followups_after_run(db, "r1"));
+  EXPECT_EQ(revision(), before_settling + 1);
+  ok(settle_followups_after_run(db, "r1"));  // nothing left to settle
+  EXPECT_EQ(revision(), before_settling + 2);
   const Followup settled = *ok(load_followup(db, b.id));
   EXPECT_EQ(settled.status, "uncertain");
   EXPECT_EQ(settled.error, followup_errors::kSteerUnconfirmed);
@@ -255,18 +259,28 @@ TEST_F(FollowupsTest, OpeningPausesWhatWasWaiting) {
   const Followup sending = ok(enqueue_followup(store, request("二", FollowupMode::steer), profile));
   ok(db.execute("UPDATE followups SET status='sending' WHERE id=?1", sending.id));
   const auto database = opened.database;
+  const std::int64_t at_close = revision();
   { Store closed = std::move(opened.store); }
   Store reopened = ok(Store::open(database));
+  // The repair of the running run raises it once, the follow-up pause once;
+  // no goal is active and no artifact waits, so the other steps add nothing.
+  EXPECT_EQ(ok(reopened.metadata_revision()), at_close + 2);
   const Followup paused = *ok(load_followup(reopened.connection(), waiting.id));
   EXPECT_EQ(paused.status, "paused");
   EXPECT_EQ(paused.error, followup_errors::kPreviousSessionExited);
   EXPECT_EQ(ok(load_followup(reopened.connection(), sending.id))->status, "uncertain");
 
-  // An opening that finds nothing waiting leaves the change revision alone.
+  // An opening that finds nothing waiting still raises the change revision
+  // once, and changes no other row.
   const std::int64_t after = ok(reopened.metadata_revision());
+  auto before_rows = testing::all_rows(reopened.connection());
   { Store closed = std::move(reopened); }
   Store again = ok(Store::open(database));
-  EXPECT_EQ(ok(again.metadata_revision()), after);
+  EXPECT_EQ(ok(again.metadata_revision()), after + 1);
+  auto after_rows = testing::all_rows(again.connection());
+  before_rows.erase("metadata");
+  after_rows.erase("metadata");
+  EXPECT_EQ(before_rows, after_rows);
 }
 
 }  // namespace

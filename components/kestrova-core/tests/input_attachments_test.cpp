@@ -47,6 +47,7 @@ class DraftAttachmentsTest : public ::testing::Test {
 };
 
 TEST_F(DraftAttachmentsTest, StagedAttachmentIsListedAndVerifies) {
+  const std::int64_t revision = testing::query_int(db, "SELECT revision FROM metadata");
   const DraftAttachment a = stage("a.txt", "alpha");
   const DraftAttachment b = stage("b.txt", "beta");
   const auto listed = ok(draft_attachments(store, kNewKey));
@@ -56,7 +57,7 @@ TEST_F(DraftAttachmentsTest, StagedAttachmentIsListedAndVerifies) {
   EXPECT_EQ(ok(verify_draft_attachment(store, a.id)), "alpha");
   EXPECT_EQ(file_of(a), store.attachments_dir() / (a.id + ".input"));
   EXPECT_EQ(ok(input_attachments::load_draft_attachment(db, b.id)), b);
-  EXPECT_EQ(testing::query_int(db, "SELECT revision FROM metadata"), 0);
+  EXPECT_EQ(testing::query_int(db, "SELECT revision FROM metadata"), revision);
 }
 
 TEST_F(DraftAttachmentsTest, SameContentTwiceReturnsTheFirstAttachment) {

@@ -58,13 +58,15 @@ TEST(RepairCrash, AKilledProcessLeavesNothingInProgressAfterTheNextOpen) {
     EXPECT_EQ(testing::table_rows(db, "conversation_items", {"source_id", "status", "revision"}),
               (std::vector<std::string>{"'tool/call-1'|NULL|1", "'turn-1/a'|'interrupted'|2",
                                         "'turn-1/b'|'interrupted'|2", "'turn-1/c'|'completed'|1"}));
-    EXPECT_EQ(ok(store.metadata_revision()), revision_at_kill + 1);
+    // Once for the interrupted run, once for the follow-up pause.
+    EXPECT_EQ(ok(store.metadata_revision()), revision_at_kill + 2);
     after_first = testing::all_rows(db);
   }
 
-  // The repair has nothing left to do; later steps of the open may still
-  // raise the revision, so the metadata row is left out of the comparison.
+  // The repair has nothing left to do; the follow-up pause still raises the
+  // revision once, and no other row changes.
   auto store = ok(Store::open(database));
+  EXPECT_EQ(ok(store.metadata_revision()), revision_at_kill + 3);
   auto after_second = testing::all_rows(store.connection());
   after_first.erase("metadata");
   after_second.erase("metadata");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -105,6 +106,7 @@ std::string read_all(int fd) {
 struct Outcome {
   std::string output;
   std::optional<int> exit_code;
+  bool input_taken = false;
 };
 
 Outcome run_desktop(std::vector<std::string> args, const std::string& input, bool close_output = false) {
@@ -116,9 +118,13 @@ Outcome run_desktop(std::vector<std::string> args, const std::string& input, boo
   EXPECT_TRUE(spawned) << options.program;
   if (!spawned) return {};
   if (close_output) spawned->pipes.stdout_fd.reset();
-  EXPECT_EQ(::write(spawned->pipes.stdin_fd.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  spawned->pipes.stdin_fd.reset();
+  // A program that does not serve may end before it reads its input: the
+  // write then fails with EPIPE instead of killing the test.
+  std::signal(SIGPIPE, SIG_IGN);
   Outcome outcome;
+  outcome.input_taken =
+      ::write(spawned->pipes.stdin_fd.get(), input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  spawned->pipes.stdin_fd.reset();
   if (!close_output) outcome.output = read_all(spawned->pipes.stdout_fd.get());
   outcome.exit_code = spawned->process.wait()->code;
   return outcome;
@@ -130,6 +136,7 @@ TEST(FixtureMode, ServesUntilInputEndsAndExitsZero) {
                                    "garbage\n"
                                    "{\"method\":\"notifications/initialized\"}\n"
                                    "{\"id\":8,\"method\":\"ping\"}");
+  EXPECT_TRUE(outcome.input_taken);
   EXPECT_EQ(outcome.output, "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":8,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(outcome.exit_code, 0);
 }

@@ -60,6 +60,17 @@ SysResult<File> File::create_or_truncate(const std::filesystem::path& path) {
   return File(*fd);
 }
 
+SysResult<File> File::open_append(const std::filesystem::path& path) {
+  auto fd = open_descriptor(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+SysResult<void> File::seek(std::uint64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
+  return {};
+}
+
 SysResult<void> File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd_, bytes.data(), bytes.size());

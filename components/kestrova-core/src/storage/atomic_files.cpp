@@ -26,22 +26,17 @@ std::string random_temporary_name() {
 
 std::string at_path(const fs::path& path) { return " at path \"" + path.string() + "\""; }
 
-struct Temporary {
-  fs::path path;
-  platform::File file;
-};
+}  // namespace
 
-TextResult<Temporary> create_temporary(const fs::path& folder) {
+TextResult<TemporaryFile> create_temporary_file(const fs::path& folder) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     fs::path path = folder / random_temporary_name();
     auto file = platform::File::create_new(path);
-    if (file) return Temporary{std::move(path), std::move(*file)};
+    if (file) return TemporaryFile{std::move(path), std::move(*file)};
     if (file.error() != std::errc::file_exists) return std::unexpected(describe_error(file.error()) + at_path(path));
   }
   return std::unexpected("too many temporary files exist" + at_path(folder));
 }
-
-}  // namespace
 
 std::string describe_error(const std::error_code& error) { return error.message(); }
 
@@ -65,7 +60,7 @@ TextResult<> write_text_atomically(const fs::path& target, const std::function<T
   auto text = produce();
   if (!text) return std::unexpected(text.error());
 
-  auto temporary = create_temporary(*folder);
+  auto temporary = create_temporary_file(*folder);
   if (!temporary) return std::unexpected(temporary.error());
   auto fail = [&](std::string message) -> TextResult<> {
     temporary->file.close();

@@ -57,8 +57,8 @@ StoreResult<Followup> resend_followup(Store& store, std::string_view id, std::in
                                       std::string_view action, const std::optional<std::string>& prompt);
 
 // Pending follow-ups become paused and sending ones uncertain, with `error`,
-// in one thread or in all when `thread_id` is none. Raises the change
-// revision only when it changed a follow-up.
+// in one thread or in all when `thread_id` is none. Always raises the change
+// revision, also when no follow-up changed.
 StoreResult<void> pause_pending_followups(Connection& connection,
                                           const std::optional<std::string>& thread_id,
                                           std::string_view error);
@@ -75,7 +75,7 @@ StoreResult<void> finish_steer(Store& store, std::string_view id, std::string_vi
                                const std::optional<std::string>& error, bool uncertain);
 
 // After run `run_id` ended: sending steer follow-ups become uncertain and
-// waiting ones paused; the change revision rises only when one changed.
+// waiting ones paused; the change revision always rises.
 StoreResult<void> settle_followups_after_run(Connection& connection, std::string_view run_id);
 
 // Turns a pending queued follow-up into a new queued run of its thread, with

@@ -36,6 +36,8 @@ class File {
   static SysResult<File> open_read(const std::filesystem::path& path);
   // Creates `path` or truncates it, for writing.
   static SysResult<File> create_or_truncate(const std::filesystem::path& path);
+  // Opens `path` for appending (every write goes to the end), creating it empty when missing.
+  static SysResult<File> open_append(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
@@ -44,6 +46,8 @@ class File {
   SysResult<void> write_all(std::string_view bytes);
   // Reads from the current position to the end of the file.
   SysResult<std::string> read_to_end();
+  // Moves the position to `offset` bytes from the start.
+  SysResult<void> seek(std::uint64_t offset);
   // The file's size in bytes.
   SysResult<std::uint64_t> size() const;
   // Flushes the file's data and metadata to the disk (fsync).

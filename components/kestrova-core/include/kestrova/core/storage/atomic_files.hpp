@@ -10,6 +10,7 @@
 
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/platform/files.hpp"
 
 namespace kestrova::core {
 
@@ -18,6 +19,14 @@ inline constexpr std::string_view kLinkRefusedMessage = "研究路径不能包�
 // Refuses `path` when it or any existing ancestor up to "/" is a symbolic link. Components that do
 // not exist yet pass, so the check can run before something is created. Mount points are not links.
 TextResult<> reject_reparse_points(const std::filesystem::path& path);
+
+// A new, empty temporary file in `folder` named ".tmp" + six random letters and digits (see
+// is_leftover_temporary_name). The caller writes, flushes and renames it, and removes it on failure.
+struct TemporaryFile {
+  std::filesystem::path path;
+  platform::File file;
+};
+TextResult<TemporaryFile> create_temporary_file(const std::filesystem::path& folder);
 
 // Writes `text` to `target` so that a reader finds either the previous file or the complete new
 // one: the text goes to a fresh temporary file ".tmp" + six random letters and digits in the

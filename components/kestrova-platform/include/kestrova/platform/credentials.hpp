@@ -1,0 +1,64 @@
+#pragma once
+
+// The system's credential service: secrets stored under a target name. On
+// this platform it is the Secret Service (through libsecret), the items in the
+// default collection under the schema "app.kestrova.desktop.Credential" with
+// the one attribute "target"; never a plain-text file.
+//
+// A backend is not thread-safe: the credential store calls it from its one
+// worker thread only.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrova/base/secret_text.hpp"
+
+namespace kestrova::platform::credentials {
+
+// The service's failure code (the error code of the call), shown to the user
+// in unsigned decimal.
+using FailureCode = std::uint32_t;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The stored bytes of `target` exactly as written; none when no credential
+  // of that target exists.
+  virtual std::expected<std::optional<base::SecretText>, FailureCode> read(std::string_view target) = 0;
+  // Creates the credential of `target` or replaces its bytes.
+  virtual std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) = 0;
+  // Removes the credential of `target`; a target without one succeeds.
+  virtual std::expected<void, FailureCode> remove(std::string_view target) = 0;
+};
+
+// The Secret Service of the user's session. Connects on first use.
+std::unique_ptr<Backend> secret_service();
+
+// A backend in memory, for tests that need a failure the real service cannot
+// be made to give. Stored bytes are kept as written, so a test can plant bytes
+// that are not UTF-8.
+class MemoryBackend final : public Backend {
+ public:
+  struct Failures {
+    std::optional<FailureCode> read, write, remove;
+  };
+  struct Shared {
+    std::map<std::string, std::string, std::less<>> items;
+    Failures failures;
+  };
+  explicit MemoryBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::expected<std::optional<base::SecretText>, FailureCode> read(std::string_view target) override;
+  std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) override;
+  std::expected<void, FailureCode> remove(std::string_view target) override;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kestrova::platform::credentials

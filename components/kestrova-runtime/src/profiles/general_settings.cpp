@@ -1,0 +1,63 @@
+#include "kestrova/runtime/profiles/general_settings.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "kestrova/base/json.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/files.hpp"
+
+namespace kestrova::runtime::general_settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TextResult<> settings_failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+fs::path device_settings_file(const fs::path& device_root) {
+  return core::storage_paths::config_dir(device_root) / "general.json";
+}
+
+TextResult<core::GeneralSettings> read_device_settings(const fs::path& device_root) {
+  const fs::path file = device_settings_file(device_root);
+  std::error_code error;
+  (void)fs::symlink_status(file, error);
+  if (error || !fs::exists(fs::symlink_status(file, error))) return core::GeneralSettings{};
+  auto opened = platform::File::open_read(file);
+  if (!opened) return std::unexpected(std::string("无法读取设备设置"));
+  auto text = opened->read_to_end();
+  if (!text) return std::unexpected(std::string("无法读取设备设置"));
+  auto settings = base::json::read<core::GeneralSettings>(*text);
+  if (!settings) return std::unexpected(std::string("设备设置损坏"));
+  return std::move(*settings);
+}
+
+TextResult<> write_device_settings(const fs::path& device_root, const core::GeneralSettings& settings) {
+  const fs::path file = device_settings_file(device_root);
+  if (auto checked = core::reject_reparse_points(file); !checked) return checked;
+  const fs::path folder = file.parent_path();
+  if (folder.empty()) return settings_failure("数据目录无效");
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return settings_failure("无法创建数据目录");
+  auto temporary = core::create_temporary_file(folder);
+  if (!temporary) return settings_failure("无法创建数据记录");
+  auto discard = [&](std::string_view text) {
+    temporary->file.close();
+    (void)platform::remove_entry(temporary->path);
+    return settings_failure(text);
+  };
+  if (!temporary->file.write_all(base::json::to_string(settings)) || !temporary->file.sync()) {
+    return discard("无法保存数据记录");
+  }
+  temporary->file.close();
+  if (!platform::rename_replacing(temporary->path, file)) return discard("无法切换数据版本");
+  (void)platform::sync_directory(folder);
+  return {};
+}
+
+}  // namespace kestrova::runtime::general_settings
