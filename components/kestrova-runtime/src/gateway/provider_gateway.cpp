@@ -526,9 +526,11 @@ asio::awaitable<bool> gateway_request(std::shared_ptr<Gateway> gateway, GatewayC
     parser.put(asio::buffer(head.data(), head_end + 4), parse_error);
     if (parse_error || !parser.is_header_done()) co_return false;
     const auto rest = std::string_view(head).substr(head_end + 4);
-    auto space = connection.buffer.prepare(rest.size());
-    std::memcpy(space.data(), rest.data(), rest.size());
-    connection.buffer.commit(rest.size());
+    if (!rest.empty()) {
+      auto space = connection.buffer.prepare(rest.size());
+      std::memcpy(space.data(), rest.data(), rest.size());
+      connection.buffer.commit(rest.size());
+    }
     head.resize(head_end + 2);
   }
   const auto& request = parser.get();
