@@ -1,0 +1,56 @@
+#pragma once
+
+// Removing a credential's secret values from texts that come back from a
+// provider or leave the gateway: exact replacement by "[REDACTED]", no
+// pattern matching.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrova/runtime/models/model_credentials.hpp"
+
+namespace kestrova::runtime {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// A copy of `text` in which every occurrence of the key, then of each header
+// value in ascending order of header name, is replaced by "[REDACTED]". Each
+// value is searched, left to right and without overlap, in the text as the
+// values before it left it. Empty values replace nothing. Cannot fail.
+std::string redact_known_values(const Credentials& credentials, std::string_view text);
+
+// The secret values of one credential in every form a provider may echo them
+// in: as they are and as JSON string contents ("\"", "\\", "\/" and \u
+// escapes). Built once per gateway; the values are wiped with it.
+class SecretPatterns {
+ public:
+  explicit SecretPatterns(const Credentials& credentials);
+  ~SecretPatterns();
+  SecretPatterns(const SecretPatterns&) = delete;
+  SecretPatterns& operator=(const SecretPatterns&) = delete;
+
+  bool empty() const { return values_.empty(); }
+
+  // `text` with each value replaced, as redact_known_values does, and then
+  // each value's escaped forms.
+  std::string redact_text(std::string_view text) const;
+
+  // One event payload: redact_text, and when the payload is JSON that still
+  // holds a value inside a string in any escaped form, its strings are
+  // redacted and the payload is written anew (compact); otherwise it stays
+  // byte for byte as it came.
+  std::string redact_payload(std::string_view payload) const;
+
+  // Redacts every string (member names included) of `value` in place.
+  // Answers whether anything changed.
+  bool redact_json(nlohmann::json& value) const;
+
+ private:
+  std::vector<std::string> values_;    // key, then header values by name; none empty
+  std::vector<std::string> patterns_;  // values_ and their escaped forms, in replacing order
+};
+
+}  // namespace kestrova::runtime
