@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_cleanup.hpp"
 #include "kestrova/core/storage/project_review.hpp"
@@ -74,6 +77,12 @@ TEST_F(SweepTest, OnlyIdleSessionsThirtyDaysOldAreSwept) {
   expect_all_gone();
 }
 
+void sweep_wait_for_second_start() {
+  using namespace std::chrono;
+  const auto into_second = system_clock::now().time_since_epoch() % seconds(1);
+  std::this_thread::sleep_for(seconds(1) - into_second);
+}
+
 TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
   auto empty = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
   ASSERT_TRUE(empty) << empty.error();
@@ -81,7 +90,10 @@ TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
 
   make_work_area();
   write_file(area_ / "source" / "main.py", "v2\n");
-  // The same edit is already on the account branch.
+  // The same edit is already on the account branch: the sweep's snapshot is
+  // the very same commit only when both are made within one second (git
+  // stamps commits in seconds), so start at the beginning of a second.
+  sweep_wait_for_second_start();
   set_branch(commit_files({{"main.py", "v2\n"}}, base_));
   auto merged = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
   ASSERT_TRUE(merged) << merged.error();
