@@ -66,12 +66,20 @@ test("the window renders CJK glyphs and refuses the browser's menu", { skip: !pr
 
     // Crops of one screenshot: two different characters must draw differently
     // (a missing CJK font draws the same empty box for both), and neither blank.
-    await sleep(300);
+    // On a busy machine the glyphs may be painted some time after the page is
+    // ready: take screenshots until both characters show (or give up).
     const rects = await driver.execute(
       "return ['first', 'second', 'blank'].map((id) => { const r = document.getElementById(id).getBoundingClientRect();" +
       " return { x: r.x, y: r.y, width: r.width, height: r.height }; });");
-    const image = decodePng(await driver.screenshot());
-    const [first, second, blank] = rects.map((rect) => crop(image, rect));
+    let first, second, blank;
+    const painted = Date.now() + 20000;
+    for (;;) {
+      const image = decodePng(await driver.screenshot());
+      [first, second, blank] = rects.map((rect) => crop(image, rect));
+      const drawn = !first.equals(blank) && !second.equals(blank);
+      if (drawn || Date.now() > painted) break;
+      await sleep(200);
+    }
     assert.ok(first.length > 0 && first.length === second.length, "the crops have the same size");
     assert.notDeepEqual(first, second, "two different characters must not draw the same");
     assert.notDeepEqual(first, blank);

@@ -116,6 +116,9 @@ const scenarios = {
     const before = localStorage.getItem("kestrova.probe.v1");
     await report("storage", true, before);
     localStorage.setItem("kestrova.probe.v1", "kept");
+    // The web engine writes local storage to disk in the background, about a
+    // second after the change; an exit right after the write can beat it.
+    await sleep(1500);
     await invoke("probe_exit", { code: 0 });
   },
 
@@ -123,6 +126,7 @@ const scenarios = {
     const before = localStorage.getItem("kestrova.probe.restart.v1");
     if (before === null) {
       localStorage.setItem("kestrova.probe.restart.v1", "kept");
+      await sleep(1500);  // as in storage(): let the engine write it first
       await report("first-run", true);
       await invoke("probe_restart");
     } else {
