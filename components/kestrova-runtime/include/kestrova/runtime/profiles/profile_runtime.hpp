@@ -150,6 +150,14 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   struct Revisions;  // the broadcast, defined in profile_runtime_async.hpp
   Revisions& revisions() { return *revisions_; }
 
+  // The per-run reconnect progress texts and pending recoveries, in memory
+  // only. Take the progress table before the recovery table, never with the
+  // store mutex.
+  std::mutex& reconnect_mutex() { return reconnect_mutex_; }
+  std::map<std::string, std::string>& reconnect_progress() { return reconnect_progress_; }
+  std::mutex& recovery_mutex() { return recovery_mutex_; }
+  std::map<std::string, core::RunRecovery>& recoveries() { return recoveries_; }
+
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
 
@@ -171,6 +179,10 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::shared_ptr<DataReadiness> research_data_;
   mutable std::mutex web_search_mutex_;
   std::shared_ptr<AccountClient> web_search_;
+  std::mutex reconnect_mutex_;
+  std::map<std::string, std::string> reconnect_progress_;
+  std::mutex recovery_mutex_;
+  std::map<std::string, core::RunRecovery> recoveries_;
 };
 
 // The start-up model identity of a configuration; absent without one.
