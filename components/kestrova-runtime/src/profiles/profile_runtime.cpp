@@ -225,6 +225,16 @@ std::shared_ptr<AccountClient> ProfileRuntime::web_search_client() const {
   return web_search_;
 }
 
+void ProfileRuntime::set_launch_context(std::shared_ptr<const codex::LaunchContext> context) {
+  std::lock_guard lock(launch_mutex_);
+  launch_context_ = std::move(context);
+}
+
+std::shared_ptr<const codex::LaunchContext> ProfileRuntime::launch_context() const {
+  std::lock_guard lock(launch_mutex_);
+  return launch_context_;
+}
+
 TextResult<> data_admission::admitted(ProfileRuntime& runtime) { return runtime.check_research_data(); }
 
 // ---- send ------------------------------------------------------------------

@@ -29,9 +29,22 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
+namespace kestrova::codex {
+class AgentEngine;
+struct LaunchContext;
+}  // namespace kestrova::codex
+
 namespace kestrova::runtime {
 
 using core::TextResult;
+
+// A message prediction kept for the composer; it owns the engine that made
+// it. Message prediction fills `record`; the memory maintenance only stops
+// the engines.
+struct StoredPrediction {
+  std::shared_ptr<codex::AgentEngine> engine;
+  nlohmann::json record;
+};
 
 inline constexpr std::string_view kSendClosing = "应用正在关闭，请稍后重试";
 inline constexpr std::string_view kSendEnvironmentNotReady = "执行环境尚未就绪，草稿已保留，请重新检查";
@@ -39,6 +52,7 @@ inline constexpr std::string_view kSendNoModel = "模型尚未配置，历史记
 inline constexpr std::string_view kDataNotReady = "等待行情数据就绪";
 inline constexpr std::string_view kConnectionsChangedText =
     " 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
+inline constexpr std::string_view kLaunchContextMissing = "引擎启动服务尚未就绪，无法启动引擎";
 inline constexpr std::string_view kPoisonedGate = "poisoned lock: another task failed inside";
 
 // The start-up model a run is sent with; `key` is the SHA-256 (64 lowercase
@@ -158,6 +172,18 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::mutex& recovery_mutex() { return recovery_mutex_; }
   std::map<std::string, core::RunRecovery>& recoveries() { return recoveries_; }
 
+  // True exactly while a memory maintenance guard exists.
+  std::atomic<bool>& memory_maintenance() { return memory_maintenance_; }
+  // The stored message predictions, each owning its engine.
+  std::mutex& predictions_mutex() { return predictions_mutex_; }
+  std::vector<StoredPrediction>& stored_predictions() { return predictions_; }
+
+  // How the runtime's services launch engines (executor, workers, the
+  // program's environment); set where the program is assembled. Without
+  // one, launching answers kLaunchContextMissing.
+  void set_launch_context(std::shared_ptr<const codex::LaunchContext> context);
+  std::shared_ptr<const codex::LaunchContext> launch_context() const;
+
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
 
@@ -183,6 +209,11 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::map<std::string, std::string> reconnect_progress_;
   std::mutex recovery_mutex_;
   std::map<std::string, core::RunRecovery> recoveries_;
+  std::atomic<bool> memory_maintenance_{false};
+  std::mutex predictions_mutex_;
+  std::vector<StoredPrediction> predictions_;
+  mutable std::mutex launch_mutex_;
+  std::shared_ptr<const codex::LaunchContext> launch_context_;
 };
 
 // The start-up model identity of a configuration; absent without one.
