@@ -1,4 +1,5 @@
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/services/terminals.hpp"
 
 #include "kestrova/core/storage/project_git.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
@@ -143,7 +144,8 @@ ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions,
     : config_(std::move(config)),
       functions_(std::move(functions)),
       revisions_(std::make_unique<Revisions>()),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      terminals_(terminals::make_registry()) {}
 
 ProfileRuntime::~ProfileRuntime() = default;
 

@@ -108,6 +108,8 @@ class ExecutionGate {
   std::atomic<bool> poisoned_{false};
 };
 
+struct TerminalRegistry;
+
 class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
  public:
   // The open sequence. Any failure answers its text and drops what was made
@@ -184,6 +186,9 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   void set_launch_context(std::shared_ptr<const codex::LaunchContext> context);
   std::shared_ptr<const codex::LaunchContext> launch_context() const;
 
+  // The open terminals (terminals.hpp).
+  TerminalRegistry& terminals() { return *terminals_; }
+
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
 
@@ -214,6 +219,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::vector<StoredPrediction> predictions_;
   mutable std::mutex launch_mutex_;
   std::shared_ptr<const codex::LaunchContext> launch_context_;
+  std::shared_ptr<TerminalRegistry> terminals_;
 };
 
 // The start-up model identity of a configuration; absent without one.
