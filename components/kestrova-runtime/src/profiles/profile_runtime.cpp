@@ -51,6 +51,8 @@ void ExecutionGate::Lock::add(RuntimeTask task) {
 
 const std::vector<RuntimeTask>& ExecutionGate::Lock::tasks() const { return gate_->tasks_; }
 
+std::vector<RuntimeTask> ExecutionGate::Lock::take_tasks() { return std::exchange(gate_->tasks_, {}); }
+
 ExecutionGate::Lock ExecutionGate::lock() { return Lock(*this, std::unique_lock(mutex_)); }
 
 std::optional<ExecutionGate::Lock> ExecutionGate::try_lock() {

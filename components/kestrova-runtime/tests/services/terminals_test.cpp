@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../profiles/runtime_testing.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/base64.hpp"
@@ -222,7 +224,17 @@ TEST_F(TerminalsTest, ActivityFromTheMarkerAndTheProcessTreeAndNothingLeftAfterS
   terminal->reset();
   loop.run(terminals::shutdown_all(runtime->terminals()));
   EXPECT_EQ(loop.run(terminals::count(runtime->terminals())), 0u);
-  EXPECT_TRUE(eventually([&] { return ::kill(shell, 0) != 0 && ::kill(engine, 0) != 0; }));
+  // Gone, or a zombie waiting for a parent that does not reap.
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 1000 && !(gone(shell) && gone(engine)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(shell));
+  EXPECT_TRUE(gone(engine));
 }
 
 TEST_F(TerminalsTest, FakeEngineFailuresAndTheLimit) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 
 namespace kestrova::codex {
 class AgentEngine;
+class CodexEngine;
 struct LaunchContext;
 }  // namespace kestrova::codex
 
@@ -88,6 +90,8 @@ class ExecutionGate {
     // Prunes finished handles, then keeps `task`.
     void add(RuntimeTask task);
     const std::vector<RuntimeTask>& tasks() const;
+    // The whole list, leaving it empty.
+    std::vector<RuntimeTask> take_tasks();
 
    private:
     friend class ExecutionGate;
@@ -109,6 +113,40 @@ class ExecutionGate {
 };
 
 struct TerminalRegistry;
+
+// One fuzzy file search session: its engine, the task that forwards its
+// results, and the removal of its temporary folder.
+struct PathSearchSession {
+  std::shared_ptr<codex::CodexEngine> engine;
+  std::optional<RuntimeTask> forwarding;
+  std::function<TextResult<>()> cleanup;
+};
+
+// The slots of the services built above the runtime, in the shape the
+// shutdown works on. Each stays empty until its owner fills it; an empty slot
+// makes its shutdown step do nothing. Every mutex is held only to take, list
+// or clear.
+struct ServiceSlots {
+  // The archive purge worker: its wake-up and its task.
+  std::mutex purge_mutex;
+  std::function<void()> purge_wake;
+  std::optional<RuntimeTask> purge_task;
+  // Path-search sessions by id.
+  std::mutex path_search_mutex;
+  std::map<std::string, PathSearchSession> path_search_sessions;
+  // Running thread-title tasks.
+  std::mutex title_mutex;
+  std::vector<RuntimeTask> title_tasks;
+  // The model test: the cancel of its current or last record, and its task.
+  std::mutex model_test_mutex;
+  std::function<void()> model_test_cancel;
+  std::mutex model_test_task_mutex;
+  std::optional<RuntimeTask> model_test_task;
+  // The research service's stop, and its cache of research environments.
+  std::mutex research_mutex;
+  std::function<void()> research_service_stop;
+  std::map<std::string, nlohmann::json> research_environments;
+};
 
 class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
  public:
@@ -189,6 +227,8 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // The open terminals (terminals.hpp).
   TerminalRegistry& terminals() { return *terminals_; }
 
+  ServiceSlots& slots() { return slots_; }
+
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
 
@@ -220,6 +260,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   mutable std::mutex launch_mutex_;
   std::shared_ptr<const codex::LaunchContext> launch_context_;
   std::shared_ptr<TerminalRegistry> terminals_;
+  ServiceSlots slots_;
 };
 
 // The start-up model identity of a configuration; absent without one.
