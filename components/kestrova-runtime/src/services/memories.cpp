@@ -1,6 +1,8 @@
 #include "kestrova/runtime/services/memories.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <system_error>

@@ -97,7 +97,10 @@ asio::awaitable<void> terminals_run(std::shared_ptr<Terminal> terminal, std::sha
         status = "exited";
       } else {
         status = "failed";
-        error = ended->error().display();
+        // The engine's end fails the request before its closed transport
+        // reaches the events: both mean the connection is gone.
+        error = ended->error().kind() == agent::AgentError::Kind::ProcessTerminated ? std::string(kDisconnected)
+                                                                                    : ended->error().display();
       }
       break;
     }

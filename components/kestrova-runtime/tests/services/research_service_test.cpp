@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using profiles_testing::TempDir;
 
 // What the fixture answers to one request.
-struct Reply {
+struct ResearchReply {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
   std::string body;
   std::chrono::milliseconds before_head{0};
@@ -40,7 +40,7 @@ struct Reply {
 // each connection on a thread of its own.
 class RpcFixture {
  public:
-  explicit RpcFixture(std::function<Reply(const std::string&)> reply) : reply_(std::move(reply)) {
+  explicit RpcFixture(std::function<ResearchReply(const std::string&)> reply) : reply_(std::move(reply)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -102,7 +102,7 @@ class RpcFixture {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    Reply reply = reply_(request);
+    ResearchReply reply = reply_(request);
     std::this_thread::sleep_for(reply.before_head);
     std::string head = reply.head + "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
     if (reply.stall_body) {
@@ -116,7 +116,7 @@ class RpcFixture {
     ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
   }
 
-  std::function<Reply(const std::string&)> reply_;
+  std::function<ResearchReply(const std::string&)> reply_;
   int listener_ = -1;
   int port_ = 0;
   std::thread acceptor_;
@@ -153,7 +153,7 @@ TEST(ResearchOperationTest, RepliesBecomeResultsOrFailures) {
   std::atomic<std::size_t> current{0};
   RpcFixture server([&](const std::string&) {
     const Row& row = rows[current.load()];
-    return Reply{row.head, row.body};
+    return ResearchReply{row.head, row.body};
   });
   address = server.address();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -194,7 +194,7 @@ TEST(ResearchOperationTest, SendingFailuresAndTheTwoLimits) {
 
   const research_service::OperationLimits limits{400ms, 600ms};
   RpcFixture held([](const std::string& request) {
-    Reply reply{"HTTP/1.1 200 OK\r\n", R"({"result": 1})"};
+    ResearchReply reply{"HTTP/1.1 200 OK\r\n", R"({"result": 1})"};
     if (request.find("\"held\"") != std::string::npos) reply.before_head = 1500ms;
     if (request.find("\"stalled\"") != std::string::npos) reply.stall_body = true;
     return reply;
@@ -215,7 +215,7 @@ TEST(ResearchOperationTest, SendingFailuresAndTheTwoLimits) {
 }
 
 TEST(ResearchOperationTest, OperationsOverlapAndNoEnvironmentProxyIsUsed) {
-  RpcFixture slow([](const std::string&) { return Reply{"HTTP/1.1 200 OK\r\n", R"({"result": "ok"})", 500ms}; });
+  RpcFixture slow([](const std::string&) { return ResearchReply{"HTTP/1.1 200 OK\r\n", R"({"result": "ok"})", 500ms}; });
   // A proxy that does not exist: a request through it would fail.
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
@@ -234,11 +234,11 @@ TEST(ResearchOperationTest, OperationsOverlapAndNoEnvironmentProxyIsUsed) {
 }
 
 // A shell script as a child whose standard output is a pipe.
-struct Child {
+struct ResearchChild {
   pid_t pid = -1;
   int out = -1;
 };
-Child spawn_script(const std::string& script) {
+ResearchChild research_spawn_script(const std::string& script) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   posix_spawn_file_actions_t actions;
@@ -247,7 +247,7 @@ Child spawn_script(const std::string& script) {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
-  Child child;
+  ResearchChild child;
   EXPECT_EQ(::posix_spawn(&child.pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -272,7 +272,7 @@ TEST(ResearchStartupLineTest, TheFirstLineOnlyFromRealChildren) {
       {"printf 'bad \\377 byte\\n'", std::unexpected(std::string(research_service::kInvalidUtf8))},
   };
   for (const auto& row : rows) {
-    Child child = spawn_script(row.script);
+    ResearchChild child = research_spawn_script(row.script);
     auto channel = std::make_shared<research_service::StartupChannel>();
     research_service::start_startup_reader(child.out, channel);
     auto line = channel->receive_for(10s);
@@ -289,7 +289,7 @@ TEST(ResearchStartupLineTest, TheFirstLineOnlyFromRealChildren) {
 
   // Silent and alive: nothing arrives; once the child ends, the late result
   // finds no receiver.
-  Child silent = spawn_script("exec sleep 30");
+  ResearchChild silent = research_spawn_script("exec sleep 30");
   auto channel = std::make_shared<research_service::StartupChannel>();
   research_service::start_startup_reader(silent.out, channel);
   EXPECT_FALSE(channel->receive_for(200ms));

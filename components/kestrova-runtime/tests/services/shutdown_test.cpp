@@ -21,7 +21,7 @@ using namespace runtime_testing;
 using profiles_testing::TempDir;
 
 // A task that ignores every signal but an abort.
-asio::awaitable<void> stubborn() {
+asio::awaitable<void> shutdown_stubborn() {
   for (;;) co_await sleep_for(5ms);
 }
 
@@ -90,14 +90,14 @@ TEST_F(ShutdownTest, EveryLimitHoldsEverySlotEndsEmptyAndOpenRunsEndInterrupted)
   auto& slots = runtime->slots();
   std::atomic<int> purge_wakes{0}, test_cancels{0}, research_stops{0};
   slots.purge_wake = [&] { ++purge_wakes; };
-  slots.purge_task = spawn(stubborn());
-  slots.title_tasks.push_back(spawn(stubborn()));
+  slots.purge_task = spawn(shutdown_stubborn());
+  slots.title_tasks.push_back(spawn(shutdown_stubborn()));
   slots.model_test_cancel = [&] { ++test_cancels; };
-  slots.model_test_task = spawn(stubborn());
+  slots.model_test_task = spawn(shutdown_stubborn());
   slots.research_service_stop = [&] { ++research_stops; };
   slots.research_environments["key"] = json::object();
   slots.path_search_sessions["session-1"] = PathSearchSession{
-      engine("search-engine"), spawn(stubborn()),
+      engine("search-engine"), spawn(shutdown_stubborn()),
       []() -> TextResult<> { return std::unexpected(std::string("文件搜索临时目录清理失败: locked")); }};
   runtime->stored_predictions().push_back(StoredPrediction{engine("prediction-engine"), json::object()});
   auto terminal = loop.run(terminals::start(runtime, {"/bin/sh"}, dir.path(), 80, 24));

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kId = "0b8f4c1e-3a55-4d71-9e0f-2f5a7c6b9d10";
 
-std::string utf16le_to_ascii(const std::string& bytes) {
+std::string activity_utf16le_to_ascii(const std::string& bytes) {
   std::string out;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
     EXPECT_EQ(bytes[i + 1], '\0');
@@ -54,7 +54,7 @@ TEST(TerminalActivityTest, PromptHookVectors) {
       EXPECT_EQ(command[row.command.size() + 1], "-EncodedCommand");
       auto decoded = base::base64_decode(command.back());
       ASSERT_TRUE(decoded);
-      EXPECT_EQ(utf16le_to_ascii(*decoded),
+      EXPECT_EQ(activity_utf16le_to_ascii(*decoded),
                 "$global:__kestrovaPrompt=$function:prompt; function global:prompt { [Console]::Title='" + marker +
                     "'+[guid]::NewGuid().ToString('N'); & $global:__kestrovaPrompt }");
     } else {
