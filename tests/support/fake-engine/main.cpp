@@ -14,7 +14,9 @@
 //   "on_start": [steps] run before the first line is read
 //   "rules":    [{"method": m, "times": n, "steps": [steps]}]: the first rule
 //               for the method of a received message whose times are not
-//               used up runs (times absent: any number); a request without a
+//               used up runs (times absent: any number); a rule with
+//               "home": text applies only when CODEX_HOME contains the text
+//               (engines of several homes under one scenario); a request without a
 //               rule is answered with error -32601, except "initialize",
 //               which gets a default result
 //   "on_eof":   [steps] run when standard input ends (default: exit 0)
@@ -207,7 +209,10 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Rule> rules;
+  const char* codex_home = std::getenv("CODEX_HOME");
+  const std::string home_text = codex_home != nullptr ? codex_home : "";
   for (const auto& rule : scenario.value("rules", json::array())) {
+    if (rule.contains("home") && home_text.find(rule["home"].get<std::string>()) == std::string::npos) continue;
     rules.push_back({rule["method"].get<std::string>(), rule.value("times", -1), rule.value("steps", json::array())});
   }
   run_steps(scenario.value("on_start", json::array()), nullptr);

@@ -1,4 +1,5 @@
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/services/terminals.hpp"
 
 #include "kestrova/core/storage/project_git.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
@@ -49,6 +50,8 @@ void ExecutionGate::Lock::add(RuntimeTask task) {
 }
 
 const std::vector<RuntimeTask>& ExecutionGate::Lock::tasks() const { return gate_->tasks_; }
+
+std::vector<RuntimeTask> ExecutionGate::Lock::take_tasks() { return std::exchange(gate_->tasks_, {}); }
 
 ExecutionGate::Lock ExecutionGate::lock() { return Lock(*this, std::unique_lock(mutex_)); }
 
@@ -143,7 +146,8 @@ ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions,
     : config_(std::move(config)),
       functions_(std::move(functions)),
       revisions_(std::make_unique<Revisions>()),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      terminals_(terminals::make_registry()) {}
 
 ProfileRuntime::~ProfileRuntime() = default;
 
@@ -223,6 +227,16 @@ void ProfileRuntime::install_web_search(std::shared_ptr<AccountClient> client) {
 std::shared_ptr<AccountClient> ProfileRuntime::web_search_client() const {
   std::lock_guard lock(web_search_mutex_);
   return web_search_;
+}
+
+void ProfileRuntime::set_launch_context(std::shared_ptr<const codex::LaunchContext> context) {
+  std::lock_guard lock(launch_mutex_);
+  launch_context_ = std::move(context);
+}
+
+std::shared_ptr<const codex::LaunchContext> ProfileRuntime::launch_context() const {
+  std::lock_guard lock(launch_mutex_);
+  return launch_context_;
 }
 
 TextResult<> data_admission::admitted(ProfileRuntime& runtime) { return runtime.check_research_data(); }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,9 @@ struct Doubles {
   core::TextResult<> probe_outcome = {};
   std::atomic<int> turns{0}, probes{0}, shutdowns{0}, purges{0};
   std::vector<std::string> redacted;  // texts given to redact_secrets
+  std::atomic<int> prediction_cancels{0};
+  std::vector<std::string> stopped_runs;                      // ids given to stop_active_run
+  std::map<std::string, std::filesystem::path> agent_dirs;  // thread_agent_dir's answers
   Release tasks_end;                  // turn and probe tasks run until it is set
 
   RuntimeFunctions table(Loop& loop) {
@@ -120,6 +124,23 @@ struct Doubles {
         co_return;
       };
       return make_runtime_task(base::spawn_task(loop.executor(), body(std::move(runtime))));
+    };
+    functions.cancel_running = [this, &loop](std::shared_ptr<ProfileRuntime>) {
+      ++prediction_cancels;
+      auto body = []() -> asio::awaitable<void> { co_return; };
+      return make_runtime_task(base::spawn_task(loop.executor(), body()));
+    };
+    functions.stop_active_run = [this](std::shared_ptr<ProfileRuntime>, std::string_view run_id) -> core::TextResult<> {
+      std::lock_guard lock(mutex);
+      stopped_runs.emplace_back(run_id);
+      return {};
+    };
+    functions.thread_agent_dir = [this](ProfileRuntime&,
+                                        std::string_view thread_id) -> core::TextResult<std::filesystem::path> {
+      std::lock_guard lock(mutex);
+      auto found = agent_dirs.find(std::string(thread_id));
+      if (found == agent_dirs.end()) return std::unexpected(std::string("无此会话的引擎目录"));
+      return found->second;
     };
     return functions;
   }

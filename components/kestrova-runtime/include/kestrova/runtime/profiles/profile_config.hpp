@@ -127,6 +127,14 @@ struct RuntimeFunctions {
   std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>)> environment_probe;
   // Starts the shutdown sequence of a runtime taken out of use.
   std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>)> shutdown_runtime;
+  // Tells a running composer prediction to cancel; the task ends when it has
+  // finished.
+  std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>)> cancel_running;
+  // Asks an active run to stop (it becomes cancelling).
+  std::function<core::TextResult<>(std::shared_ptr<ProfileRuntime>, std::string_view run_id)> stop_active_run;
+  // The engine data folder of an engine-bound thread.
+  std::function<core::TextResult<std::filesystem::path>(ProfileRuntime&, std::string_view thread_id)>
+      thread_agent_dir;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -136,5 +144,8 @@ inline constexpr std::string_view kReconcileMissing = "服务连接核对功能�
 inline constexpr std::string_view kTurnRunnerMissing = "对话执行服务尚未就绪，草稿已保留";
 inline constexpr std::string_view kProbeMissing = "执行环境检查服务尚未就绪";
 inline constexpr std::string_view kShutdownMissing = "运行时关闭服务尚未就绪，未停止后台服务";
+inline constexpr std::string_view kCancelPredictionMissing = "消息预测服务尚未就绪，未能停止正在进行的预测";
+inline constexpr std::string_view kStopRunMissing = "对话停止服务尚未就绪，未能停止执行";
+inline constexpr std::string_view kThreadAgentDirMissing = "会话引擎目录服务尚未就绪，无法定位会话的记忆目录";
 
 }  // namespace kestrova::runtime

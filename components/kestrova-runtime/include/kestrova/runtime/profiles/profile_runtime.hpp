@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,23 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
+namespace kestrova::codex {
+class AgentEngine;
+class CodexEngine;
+struct LaunchContext;
+}  // namespace kestrova::codex
+
 namespace kestrova::runtime {
 
 using core::TextResult;
+
+// A message prediction kept for the composer; it owns the engine that made
+// it. Message prediction fills `record`; the memory maintenance only stops
+// the engines.
+struct StoredPrediction {
+  std::shared_ptr<codex::AgentEngine> engine;
+  nlohmann::json record;
+};
 
 inline constexpr std::string_view kSendClosing = "应用正在关闭，请稍后重试";
 inline constexpr std::string_view kSendEnvironmentNotReady = "执行环境尚未就绪，草稿已保留，请重新检查";
@@ -39,6 +54,7 @@ inline constexpr std::string_view kSendNoModel = "模型尚未配置，历史记
 inline constexpr std::string_view kDataNotReady = "等待行情数据就绪";
 inline constexpr std::string_view kConnectionsChangedText =
     " 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
+inline constexpr std::string_view kLaunchContextMissing = "引擎启动服务尚未就绪，无法启动引擎";
 inline constexpr std::string_view kPoisonedGate = "poisoned lock: another task failed inside";
 
 // The start-up model a run is sent with; `key` is the SHA-256 (64 lowercase
@@ -74,6 +90,8 @@ class ExecutionGate {
     // Prunes finished handles, then keeps `task`.
     void add(RuntimeTask task);
     const std::vector<RuntimeTask>& tasks() const;
+    // The whole list, leaving it empty.
+    std::vector<RuntimeTask> take_tasks();
 
    private:
     friend class ExecutionGate;
@@ -92,6 +110,42 @@ class ExecutionGate {
   std::mutex mutex_;
   std::vector<RuntimeTask> tasks_;
   std::atomic<bool> poisoned_{false};
+};
+
+struct TerminalRegistry;
+
+// One fuzzy file search session: its engine, the task that forwards its
+// results, and the removal of its temporary folder.
+struct PathSearchSession {
+  std::shared_ptr<codex::CodexEngine> engine;
+  std::optional<RuntimeTask> forwarding;
+  std::function<TextResult<>()> cleanup;
+};
+
+// The slots of the services built above the runtime, in the shape the
+// shutdown works on. Each stays empty until its owner fills it; an empty slot
+// makes its shutdown step do nothing. Every mutex is held only to take, list
+// or clear.
+struct ServiceSlots {
+  // The archive purge worker: its wake-up and its task.
+  std::mutex purge_mutex;
+  std::function<void()> purge_wake;
+  std::optional<RuntimeTask> purge_task;
+  // Path-search sessions by id.
+  std::mutex path_search_mutex;
+  std::map<std::string, PathSearchSession> path_search_sessions;
+  // Running thread-title tasks.
+  std::mutex title_mutex;
+  std::vector<RuntimeTask> title_tasks;
+  // The model test: the cancel of its current or last record, and its task.
+  std::mutex model_test_mutex;
+  std::function<void()> model_test_cancel;
+  std::mutex model_test_task_mutex;
+  std::optional<RuntimeTask> model_test_task;
+  // The research service's stop, and its cache of research environments.
+  std::mutex research_mutex;
+  std::function<void()> research_service_stop;
+  std::map<std::string, nlohmann::json> research_environments;
 };
 
 class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
@@ -150,6 +204,31 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   struct Revisions;  // the broadcast, defined in profile_runtime_async.hpp
   Revisions& revisions() { return *revisions_; }
 
+  // The per-run reconnect progress texts and pending recoveries, in memory
+  // only. Take the progress table before the recovery table, never with the
+  // store mutex.
+  std::mutex& reconnect_mutex() { return reconnect_mutex_; }
+  std::map<std::string, std::string>& reconnect_progress() { return reconnect_progress_; }
+  std::mutex& recovery_mutex() { return recovery_mutex_; }
+  std::map<std::string, core::RunRecovery>& recoveries() { return recoveries_; }
+
+  // True exactly while a memory maintenance guard exists.
+  std::atomic<bool>& memory_maintenance() { return memory_maintenance_; }
+  // The stored message predictions, each owning its engine.
+  std::mutex& predictions_mutex() { return predictions_mutex_; }
+  std::vector<StoredPrediction>& stored_predictions() { return predictions_; }
+
+  // How the runtime's services launch engines (executor, workers, the
+  // program's environment); set where the program is assembled. Without
+  // one, launching answers kLaunchContextMissing.
+  void set_launch_context(std::shared_ptr<const codex::LaunchContext> context);
+  std::shared_ptr<const codex::LaunchContext> launch_context() const;
+
+  // The open terminals (terminals.hpp).
+  TerminalRegistry& terminals() { return *terminals_; }
+
+  ServiceSlots& slots() { return slots_; }
+
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
 
@@ -171,6 +250,17 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::shared_ptr<DataReadiness> research_data_;
   mutable std::mutex web_search_mutex_;
   std::shared_ptr<AccountClient> web_search_;
+  std::mutex reconnect_mutex_;
+  std::map<std::string, std::string> reconnect_progress_;
+  std::mutex recovery_mutex_;
+  std::map<std::string, core::RunRecovery> recoveries_;
+  std::atomic<bool> memory_maintenance_{false};
+  std::mutex predictions_mutex_;
+  std::vector<StoredPrediction> predictions_;
+  mutable std::mutex launch_mutex_;
+  std::shared_ptr<const codex::LaunchContext> launch_context_;
+  std::shared_ptr<TerminalRegistry> terminals_;
+  ServiceSlots slots_;
 };
 
 // The start-up model identity of a configuration; absent without one.

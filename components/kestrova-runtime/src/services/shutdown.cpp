@@ -1,0 +1,184 @@
+#include "kestrova/runtime/services/shutdown.hpp"
+
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrova/codex/engine.hpp"
+#include "kestrova/codex/file_search.hpp"
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/core/runs.hpp"
+#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/services/memories.hpp"
+#include "kestrova/runtime/services/terminals.hpp"
+
+namespace kestrova::runtime::shutdown {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Waits for the task until `deadline`; past it, aborts and waits until it
+// has stopped. A task without a handle counts as finished.
+asio::awaitable<void> shutdown_join_until(RuntimeTask task, Clock::time_point deadline) {
+  auto& state = task.state();
+  if (!state) co_return;
+  auto left = deadline - Clock::now();
+  if (left < Clock::duration::zero()) left = Clock::duration::zero();
+  auto joined = co_await state->handle.join_for(left);
+  if (joined) co_return;
+  state->handle.abort();
+  (void)co_await state->handle.join();
+}
+
+asio::awaitable<void> shutdown_abort_and_join(RuntimeTask task) {
+  if (!task.state()) co_return;
+  task.state()->handle.abort();
+  (void)co_await task.state()->handle.join();
+}
+
+std::vector<core::Run> shutdown_active_runs(ProfileRuntime& runtime) {
+  auto listed = runtime.with_store([](core::Store& store) { return core::active_runs(store.connection()); });
+  if (!listed) return {};
+  return std::move(*listed);
+}
+
+std::vector<std::string> shutdown_session_ids(ServiceSlots& slots) {
+  std::vector<std::string> ids;
+  std::lock_guard lock(slots.path_search_mutex);
+  for (const auto& entry : slots.path_search_sessions) ids.push_back(entry.first);
+  return ids;
+}
+
+nlohmann::json shutdown_stop_params(const std::string& id) {
+  nlohmann::json params = nlohmann::json::object();
+  params["sessionId"] = id;
+  return params;
+}
+
+void shutdown_report_session(const std::optional<std::string>& failure) {
+  if (failure) std::cerr << kPathSearchStopFailed << *failure << '\n';
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_purge_worker(std::shared_ptr<ProfileRuntime> runtime, Clock::duration limit) {
+  auto& slots = runtime->slots();
+  std::optional<RuntimeTask> task;
+  {
+    std::lock_guard lock(slots.purge_mutex);
+    if (slots.purge_wake) slots.purge_wake();
+    task = std::exchange(slots.purge_task, std::nullopt);
+  }
+  if (task) co_await shutdown_join_until(std::move(*task), Clock::now() + limit);
+}
+
+asio::awaitable<void> stop_all_path_searches(std::shared_ptr<ProfileRuntime> runtime) {
+  auto& slots = runtime->slots();
+  std::vector<std::string> ids = shutdown_session_ids(slots);
+  for (const auto& id : ids) {
+    std::optional<PathSearchSession> session;
+    {
+      std::lock_guard lock(slots.path_search_mutex);
+      auto found = slots.path_search_sessions.find(id);
+      if (found == slots.path_search_sessions.end()) continue;
+      session = std::move(found->second);
+      slots.path_search_sessions.erase(found);
+    }
+    if (session->forwarding) co_await shutdown_abort_and_join(std::move(*session->forwarding));
+    std::optional<std::string> engine_error;
+    if (session->engine) {
+      nlohmann::json params = shutdown_stop_params(id);
+      std::string operation = "stop";
+      (void)co_await codex::file_search::session_request(*session->engine, std::move(operation), std::move(params));
+      auto stopped = co_await session->engine->shutdown();
+      if (!stopped) engine_error = stopped.error().display();
+    }
+    std::optional<std::string> cleanup_error;
+    if (session->cleanup) {
+      auto cleaned = session->cleanup();
+      if (!cleaned) cleanup_error = cleaned.error();
+    }
+    shutdown_report_session(cleanup_error ? cleanup_error : engine_error);
+  }
+}
+
+asio::awaitable<void> stop_model_test(std::shared_ptr<ProfileRuntime> runtime, Clock::duration limit) {
+  auto& slots = runtime->slots();
+  {
+    std::lock_guard lock(slots.model_test_mutex);
+    if (slots.model_test_cancel) slots.model_test_cancel();
+  }
+  std::optional<RuntimeTask> task;
+  {
+    std::lock_guard lock(slots.model_test_task_mutex);
+    task = std::exchange(slots.model_test_task, std::nullopt);
+  }
+  if (task) co_await shutdown_join_until(std::move(*task), Clock::now() + limit);
+}
+
+asio::awaitable<void> shutdown_runtime(std::shared_ptr<ProfileRuntime> runtime, ShutdownLimits limits) {
+  auto& slots = runtime->slots();
+  // 1. No new work from here on.
+  runtime->set_closing();
+  // 2. A running composer prediction.
+  if (const auto& cancel = runtime->functions().cancel_running) {
+    RuntimeTask cancelling = cancel(runtime);
+    if (cancelling.state()) (void)co_await cancelling.state()->handle.join();
+  }
+  // 3-5. The purge worker, the research service, the path searches.
+  co_await stop_purge_worker(runtime, limits.purge_worker);
+  {
+    std::function<void()> stop;
+    {
+      std::lock_guard lock(slots.research_mutex);
+      stop = slots.research_service_stop;
+    }
+    if (stop) stop();
+  }
+  co_await stop_all_path_searches(runtime);
+  // 6. Terminals.
+  co_await terminals::shutdown_all(runtime->terminals());
+  // 7. Title tasks, aborted.
+  std::vector<RuntimeTask> titles;
+  {
+    std::lock_guard lock(slots.title_mutex);
+    titles.swap(slots.title_tasks);
+  }
+  for (auto& task : titles) co_await shutdown_abort_and_join(std::move(task));
+  // 8. The model test.
+  co_await stop_model_test(runtime, limits.model_test);
+  // 9. Ask every active run to stop.
+  for (const auto& run : shutdown_active_runs(*runtime)) {
+    if (const auto& stop = runtime->functions().stop_active_run) (void)stop(runtime, run.id);
+  }
+  // 10. Turn and environment tasks, under one deadline.
+  std::vector<RuntimeTask> tasks;
+  {
+    auto gate = runtime->execution_gate().lock();
+    tasks = gate.take_tasks();
+  }
+  const auto deadline = Clock::now() + limits.gate_tasks;
+  for (auto& task : tasks) co_await shutdown_join_until(std::move(task), deadline);
+  // 11. The engines of the stored predictions.
+  (void)co_await memories::stop_engine_session(runtime);
+  // 12. Cached research environments.
+  {
+    std::lock_guard lock(slots.research_mutex);
+    slots.research_environments.clear();
+  }
+  // 13. What still claims to run ends interrupted, under one store lock.
+  runtime->with_store([](core::Store& store) {
+    auto listed = core::active_runs(store.connection());
+    if (!listed) return;
+    for (const auto& run : *listed) {
+      (void)core::finish_run(store, run.id, core::RunStatus::interrupted, std::string(kInterruptedAtShutdown));
+    }
+  });
+}
+
+}  // namespace kestrova::runtime::shutdown

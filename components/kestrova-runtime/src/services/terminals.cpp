@@ -1,0 +1,339 @@
+#include "kestrova/runtime/services/terminals.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrova/base/async/mutex.hpp"
+#include "kestrova/base/async/task.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/codex/command_exec.hpp"
+#include "kestrova/codex/engine.hpp"
+#include "kestrova/codex/launch.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/runtime/services/runtime_engines.hpp"
+
+namespace kestrova::runtime {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+struct TerminalRegistry {
+  base::AsyncMutex mutex;
+  std::map<std::string, std::shared_ptr<Terminal>> terminals;
+};
+
+nlohmann::ordered_json terminal_output_json(const TerminalOutput& output) {
+  nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
+  for (const auto& chunk : output.chunks) {
+    chunks.push_back(nlohmann::ordered_json{{"sequence", chunk.sequence}, {"data", chunk.data}});
+  }
+  nlohmann::ordered_json out;
+  out["id"] = output.id;
+  out["cwd"] = output.cwd;
+  out["status"] = output.status;
+  out["error"] = output.error ? nlohmann::ordered_json(*output.error) : nlohmann::ordered_json(nullptr);
+  out["chunks"] = std::move(chunks);
+  out["truncated"] = output.truncated;
+  return out;
+}
+
+namespace terminals {
+
+namespace {
+
+bool terminals_active_status(const std::string& status) { return status == "starting" || status == "running"; }
+
+// The task of one terminal: runs the shell until it ends, keeping its output.
+asio::awaitable<void> terminals_run(std::shared_ptr<Terminal> terminal, std::shared_ptr<agent::EventSubscriber> events,
+                                    std::vector<std::string> command, fs::path cwd, std::uint16_t cols,
+                                    std::uint16_t rows) {
+  auto executor = co_await asio::this_coro::executor;
+  auto engine = terminal->engine;
+  auto exec = base::spawn_task(executor, codex::terminal::exec(*engine, terminal->id, std::move(command),
+                                                               std::move(cwd), cols, rows));
+  std::optional<codex::EngineResult<nlohmann::json>> ended;
+  std::string status;
+  std::optional<std::string> error;
+  for (;;) {
+    auto next = events->try_next();
+    if (next) {
+      if (std::holds_alternative<agent::TransportClosed>(*next)) {
+        status = "failed";
+        error = std::string(kDisconnected);
+        break;
+      }
+      if (auto* note = std::get_if<agent::Notification>(&*next)) {
+        if (note->method == codex::terminal::kOutputDelta && note->params.is_object() &&
+            note->params.value("processId", nlohmann::json()) == terminal->id &&
+            note->params.contains("deltaBase64") && note->params["deltaBase64"].is_string()) {
+          const auto& piece = note->params["deltaBase64"].get_ref<const std::string&>();
+          {
+            std::lock_guard lock(terminal->activity_mutex);
+            terminal_activity::feed_output(terminal->activity, piece);
+          }
+          std::lock_guard lock(terminal->state_mutex);
+          push_output(terminal->state, piece);
+        }
+      }
+      continue;
+    }
+    if (next.error().kind != agent::EventStreamError::Kind::Empty) {
+      status = "failed";
+      error = next.error().display();
+      break;
+    }
+    // Every piece that arrived before the end has been taken.
+    if (ended) {
+      if (*ended) {
+        status = "exited";
+      } else {
+        status = "failed";
+        // The engine's end fails the request before its closed transport
+        // reaches the events: both mean the connection is gone.
+        error = ended->error().kind() == agent::AgentError::Kind::ProcessTerminated ? std::string(kDisconnected)
+                                                                                    : ended->error().display();
+      }
+      break;
+    }
+    // Waits for the end of the shell, or a moment for more output.
+    auto joined = co_await exec.join_for(std::chrono::milliseconds(15));
+    if (joined) {
+      if (*joined) {
+        ended = std::move(**joined);
+      } else {
+        ended = codex::EngineResult<nlohmann::json>(std::unexpected(agent::AgentError::process_terminated()));
+      }
+    }
+  }
+  {
+    std::lock_guard lock(terminal->state_mutex);
+    terminal->state.status = status;
+    terminal->state.error = error;
+  }
+  (void)co_await engine->shutdown();
+  events.reset();
+  if (!ended) {
+    exec.abort();
+    (void)co_await exec.join();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TerminalRegistry> make_registry() { return std::make_shared<TerminalRegistry>(); }
+
+TextResult<> validate_size(std::uint16_t cols, std::uint16_t rows) {
+  if (cols < 2 || cols > 500 || rows < 1 || rows > 300) return std::unexpected(std::string(kInvalidSize));
+  return {};
+}
+
+void push_output(TerminalOutputState& state, std::string data) {
+  state.last_sequence += 1;
+  state.buffered_bytes += data.size();
+  state.chunks.push_back(TerminalOutputChunk{state.last_sequence, std::move(data)});
+  while (state.buffered_bytes > kBufferLimit && state.chunks.size() > 1) {
+    state.buffered_bytes -= state.chunks.front().data.size();
+    state.chunks.pop_front();
+  }
+  state.status = "running";
+}
+
+ShellLookup system_shell_lookup() {
+  ShellLookup lookup;
+  lookup.find_program = [](std::string_view name) -> std::optional<fs::path> {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest = path;
+    while (true) {
+      auto colon = rest.find(':');
+      std::string_view folder = rest.substr(0, colon);
+      if (!folder.empty()) {
+        fs::path candidate = fs::path(folder) / name;
+        std::error_code error;
+        if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+  };
+  lookup.login_shell = []() -> std::optional<fs::path> {
+    const passwd* entry = ::getpwuid(::getuid());
+    if (entry == nullptr || entry->pw_shell == nullptr || *entry->pw_shell == '\0') return std::nullopt;
+    const std::string shell = entry->pw_shell;
+    std::ifstream shells("/etc/shells");
+    for (std::string line; std::getline(shells, line);) {
+      if (line == shell && ::access(shell.c_str(), X_OK) == 0) return fs::path(shell);
+    }
+    return std::nullopt;
+  };
+  return lookup;
+}
+
+TextResult<std::vector<std::string>> resolve_shell(std::string_view setting, const ShellLookup& lookup) {
+  const std::string missing(kShellMissing);
+  if (setting == "cmd") return std::unexpected(missing);  // no cmd on this platform
+  if (setting == "powershell") {
+    if (auto pwsh = lookup.find_program("pwsh")) return std::vector<std::string>{pwsh->string(), "-NoLogo"};
+    // Without PowerShell, the stored default opens the user's own shell.
+    if (auto shell = lookup.login_shell()) return std::vector<std::string>{shell->string()};
+    return std::unexpected(missing);
+  }
+  if (setting == "git_bash") {
+    if (auto bash = lookup.find_program("bash")) return std::vector<std::string>{bash->string(), "--login", "-i"};
+    return std::unexpected(missing);
+  }
+  if (setting == "wsl") {
+    if (auto shell = lookup.login_shell()) return std::vector<std::string>{shell->string()};
+    return std::unexpected(missing);
+  }
+  return std::unexpected(std::string(kShellInvalid));
+}
+
+asio::awaitable<TextResult<std::string>> start(std::shared_ptr<ProfileRuntime> runtime, std::vector<std::string> command,
+                                               fs::path cwd, std::uint16_t cols, std::uint16_t rows) {
+  if (auto size = validate_size(cols, rows); !size) co_return std::unexpected(size.error());
+  if (command.empty()) co_return std::unexpected(std::string(kEmptyCommand));
+  auto& registry = runtime->terminals();
+  auto guard = co_await registry.mutex.lock();
+  if (runtime->closing()) co_return std::unexpected(std::string(kClosing));
+  if (registry.terminals.size() >= kMaxTerminals) co_return std::unexpected(std::string(kTooMany));
+  std::string id = base::new_uuid_v4();
+  TerminalActivity activity = terminal_activity::powershell_prompt_hook(command, id);
+  auto directory = core::storage_paths::ensure_cache_directory(runtime->config().temp_dir / "terminals", id, true);
+  if (!directory) co_return std::unexpected(directory.error());
+  codex::EngineLaunch launch(runtime->config().engine_program, directory->path());
+  launch.request_timeout = std::chrono::seconds(30);
+  auto engine = co_await runtime_engines::launch(*runtime, std::move(launch));
+  if (!engine) co_return std::unexpected(engine.error());
+  auto initialized = co_await (*engine)->initialize();
+  if (!initialized) {
+    (void)co_await (*engine)->shutdown();
+    co_return std::unexpected(initialized.error().display());
+  }
+  auto terminal = std::make_shared<Terminal>();
+  terminal->id = id;
+  terminal->cwd = cwd.string();
+  terminal->directory = std::move(*directory);
+  terminal->engine = std::move(*engine);
+  terminal->activity = std::move(activity);
+  auto events = terminal->engine->events();
+  registry.terminals.emplace(id, terminal);
+  base::spawn_task(co_await asio::this_coro::executor,
+                   terminals_run(terminal, std::move(events), std::move(command), std::move(cwd), cols, rows));
+  co_return id;
+}
+
+asio::awaitable<TextResult<std::shared_ptr<Terminal>>> lock(TerminalRegistry& registry, std::string_view id) {
+  auto guard = co_await registry.mutex.lock();
+  auto found = registry.terminals.find(std::string(id));
+  if (found == registry.terminals.end()) co_return std::unexpected(std::string(kClosed));
+  co_return found->second;
+}
+
+asio::awaitable<TextResult<TerminalOutput>> read(TerminalRegistry& registry, std::string_view id, std::uint64_t after) {
+  auto terminal = co_await lock(registry, id);
+  if (!terminal) co_return std::unexpected(terminal.error());
+  auto& t = **terminal;
+  TerminalOutput output;
+  std::lock_guard state_lock(t.state_mutex);
+  output.id = t.id;
+  output.cwd = t.cwd;
+  output.status = t.state.status;
+  output.error = t.state.error;
+  for (const auto& chunk : t.state.chunks) {
+    if (chunk.sequence > after) output.chunks.push_back(chunk);
+  }
+  const std::uint64_t next = after == std::numeric_limits<std::uint64_t>::max() ? after : after + 1;
+  output.truncated = !t.state.chunks.empty() && next < t.state.chunks.front().sequence;
+  co_return output;
+}
+
+asio::awaitable<TextResult<>> write(TerminalRegistry& registry, std::string_view id, std::string text) {
+  if (text.size() > kMaxInput) co_return std::unexpected(std::string(kInputTooLong));
+  auto terminal = co_await lock(registry, id);
+  if (!terminal) co_return std::unexpected(terminal.error());
+  {
+    std::lock_guard activity_lock((*terminal)->activity_mutex);
+    terminal_activity::note_input((*terminal)->activity, text);
+  }
+  auto written = co_await codex::terminal::write(*(*terminal)->engine, (*terminal)->id, std::move(text));
+  if (!written) co_return std::unexpected(written.error().display());
+  co_return TextResult<>{};
+}
+
+asio::awaitable<TextResult<>> resize(TerminalRegistry& registry, std::string_view id, std::uint16_t cols,
+                                     std::uint16_t rows) {
+  if (auto size = validate_size(cols, rows); !size) co_return std::unexpected(size.error());
+  auto terminal = co_await lock(registry, id);
+  if (!terminal) co_return std::unexpected(terminal.error());
+  auto resized = co_await codex::terminal::resize(*(*terminal)->engine, (*terminal)->id, cols, rows);
+  if (!resized) co_return std::unexpected(resized.error().display());
+  co_return TextResult<>{};
+}
+
+asio::awaitable<TextResult<>> close(TerminalRegistry& registry, std::string_view id) {
+  std::shared_ptr<Terminal> removed;
+  {
+    auto guard = co_await registry.mutex.lock();
+    auto found = registry.terminals.find(std::string(id));
+    if (found != registry.terminals.end()) {
+      removed = std::move(found->second);
+      registry.terminals.erase(found);
+    }
+  }
+  if (!removed) co_return TextResult<>{};
+  auto stopped = co_await removed->engine->shutdown();
+  if (!stopped) co_return std::unexpected(stopped.error().display());
+  co_return TextResult<>{};
+}
+
+asio::awaitable<void> shutdown_all(TerminalRegistry& registry) {
+  std::map<std::string, std::shared_ptr<Terminal>> taken;
+  {
+    auto guard = co_await registry.mutex.lock();
+    taken.swap(registry.terminals);
+  }
+  for (auto& [id, terminal] : taken) (void)co_await terminal->engine->shutdown();
+}
+
+asio::awaitable<bool> any_active(TerminalRegistry& registry) {
+  auto guard = co_await registry.mutex.lock();
+  for (const auto& [id, terminal] : registry.terminals) {
+    std::lock_guard lock(terminal->state_mutex);
+    if (terminals_active_status(terminal->state.status)) co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<TextResult<bool>> any_busy(TerminalRegistry& registry) {
+  auto guard = co_await registry.mutex.lock();
+  for (const auto& [id, terminal] : registry.terminals) {
+    {
+      std::lock_guard lock(terminal->state_mutex);
+      if (!terminals_active_status(terminal->state.status)) continue;
+    }
+    std::lock_guard lock(terminal->activity_mutex);
+    auto busy = terminal_activity::is_busy(terminal->activity, *terminal->engine);
+    if (!busy) co_return std::unexpected(busy.error());
+    if (*busy) co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<std::size_t> count(TerminalRegistry& registry) {
+  auto guard = co_await registry.mutex.lock();
+  co_return registry.terminals.size();
+}
+
+}  // namespace terminals
+}  // namespace kestrova::runtime

@@ -1,0 +1,284 @@
+#include "kestrova/runtime/services/terminals.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../profiles/runtime_testing.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/base64.hpp"
+#include "kestrova/codex/engine.hpp"
+#include "kestrova/codex/launch.hpp"
+#include "kestrova/test_support/fake_engine.hpp"
+#include "kestrova/test_support/real_engine.hpp"
+
+namespace kestrova::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace runtime_testing;
+using profiles_testing::TempDir;
+
+TEST(TerminalBufferTest, PushOutputKeepsAMebibyteAndAlwaysTheNewestPiece) {
+  TerminalOutputState state;
+  terminals::push_output(state, std::string(600000, 'a'));
+  EXPECT_EQ(state.status, "running");
+  terminals::push_output(state, std::string(448576, 'b'));  // exactly 1 MiB: both kept
+  EXPECT_EQ(state.chunks.size(), 2u);
+  terminals::push_output(state, "c");
+  ASSERT_EQ(state.chunks.size(), 2u);
+  EXPECT_EQ(state.chunks.front().sequence, 2u);
+  terminals::push_output(state, std::string(2 * 1048576, 'd'));  // alone over the limit: kept alone
+  ASSERT_EQ(state.chunks.size(), 1u);
+  EXPECT_EQ(state.chunks.front().sequence, 4u);
+  EXPECT_EQ(state.buffered_bytes, 2u * 1048576u);
+  EXPECT_EQ(state.last_sequence, 4u);
+}
+
+TEST(TerminalBufferTest, SizesAndShells) {
+  EXPECT_TRUE(terminals::validate_size(2, 1));
+  EXPECT_TRUE(terminals::validate_size(500, 300));
+  for (auto [cols, rows] : {std::pair<int, int>{1, 24}, {501, 24}, {80, 0}, {80, 301}}) {
+    EXPECT_EQ(terminals::validate_size(cols, rows).error(), terminals::kInvalidSize);
+  }
+  struct Row {
+    std::string setting;
+    bool pwsh, bash, login;
+    std::vector<std::string> expected;  // empty: the error below
+    std::string_view error = terminals::kShellMissing;
+  };
+  const std::vector<Row> rows = {
+      {"powershell", true, true, true, {"/usr/bin/pwsh", "-NoLogo"}},
+      {"powershell", false, true, true, {"/bin/zsh"}},
+      {"powershell", false, true, false, {}},
+      {"git_bash", false, true, true, {"/usr/bin/bash", "--login", "-i"}},
+      {"git_bash", true, false, true, {}},
+      {"wsl", true, true, true, {"/bin/zsh"}},
+      {"wsl", true, true, false, {}},
+      {"cmd", true, true, true, {}},
+      {"fish", true, true, true, {}, terminals::kShellInvalid},
+  };
+  for (const auto& row : rows) {
+    terminals::ShellLookup lookup;
+    lookup.find_program = [&](std::string_view name) -> std::optional<fs::path> {
+      if (name == "pwsh" && row.pwsh) return fs::path("/usr/bin/pwsh");
+      if (name == "bash" && row.bash) return fs::path("/usr/bin/bash");
+      return std::nullopt;
+    };
+    lookup.login_shell = [&]() -> std::optional<fs::path> {
+      if (row.login) return fs::path("/bin/zsh");
+      return std::nullopt;
+    };
+    auto resolved = terminals::resolve_shell(row.setting, lookup);
+    if (row.expected.empty()) {
+      EXPECT_EQ(resolved.error(), row.error) << row.setting;
+    } else {
+      ASSERT_TRUE(resolved) << row.setting;
+      EXPECT_EQ(*resolved, row.expected) << row.setting;
+    }
+  }
+}
+
+class TerminalsTest : public ::testing::Test {
+ protected:
+  void open(fs::path program, const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    ProfileConfig config = account_config(dir.path());
+    config.engine_program = std::move(program);
+    auto opened = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
+    ASSERT_TRUE(opened) << opened.error();
+    runtime = *opened;
+    auto context = std::make_shared<codex::LaunchContext>(codex::LaunchContext{loop.executor(), &workers});
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                             "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
+      context->environment.remove(name);
+    }
+    for (const auto& [name, value] : environment) context->environment.set(name, value);
+    runtime->set_launch_context(context);
+  }
+  bool open_real() {
+    const fs::path engine = test_support::real_engine_binary();
+    if (!fs::exists(engine)) return false;
+    open(engine);
+    return true;
+  }
+  TextResult<std::string> start(std::vector<std::string> command) {
+    return loop.run(terminals::start(runtime, std::move(command), dir.path(), 80, 24));
+  }
+  TerminalOutput read(const std::string& id, std::uint64_t after = 0) {
+    auto output = loop.run(terminals::read(runtime->terminals(), id, after));
+    EXPECT_TRUE(output) << output.error();
+    return output ? *output : TerminalOutput{};
+  }
+  static std::string text_of(const TerminalOutput& output) {
+    std::string text;
+    for (const auto& chunk : output.chunks) text += base::base64_decode(chunk.data).value_or("");
+    return text;
+  }
+  // Polls until the decoded output holds `needle`, at most 20 seconds.
+  bool wait_for_text(const std::string& id, const std::string& needle) {
+    for (int i = 0; i < 2000; ++i) {
+      if (text_of(read(id)).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool wait_for_status(const std::string& id, const std::string& status) {
+    for (int i = 0; i < 2000; ++i) {
+      if (read(id).status == status) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void write(const std::string& id, std::string text) {
+    auto written = loop.run(terminals::write(runtime->terminals(), id, std::move(text)));
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  TempDir dir;
+  Loop loop;
+  base::WorkerPool workers{2};
+  Doubles doubles;
+  std::shared_ptr<ProfileRuntime> runtime;
+};
+
+TEST_F(TerminalsTest, BashOnTheRealEngine) {
+  if (!open_real()) GTEST_SKIP() << "the engine is not installed";
+  auto id = start({"/bin/bash", "--norc", "--noprofile"});
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->size(), 36u);
+  write(*id, "echo round-$((6*7))-trip\n");
+  ASSERT_TRUE(wait_for_text(*id, "round-42-trip"));
+  auto first = read(*id);
+  EXPECT_EQ(first.status, "running");
+  EXPECT_FALSE(first.error);
+  EXPECT_FALSE(first.truncated);
+  for (std::size_t i = 0; i < first.chunks.size(); ++i) EXPECT_EQ(first.chunks[i].sequence, i + 1);
+  EXPECT_EQ(terminal_output_json(first).begin().key(), "id");
+
+  // 3 MiB of output: the oldest pieces are dropped, a read after them says so.
+  write(*id, "head -c 3145728 /dev/zero | tr '\\0' a; echo; echo big-$((1+1))-done\n");
+  ASSERT_TRUE(wait_for_text(*id, "big-2-done"));
+  auto after_big = read(*id);
+  EXPECT_TRUE(after_big.truncated);
+  EXPECT_GT(after_big.chunks.front().sequence, 1u);
+  auto latest = read(*id, after_big.chunks.back().sequence);
+  EXPECT_TRUE(latest.chunks.empty());
+  EXPECT_FALSE(latest.truncated);
+
+  std::string longest = "#" + std::string(65534, 'x') + "\n";
+  write(*id, longest);
+  EXPECT_EQ(loop.run(terminals::write(runtime->terminals(), *id, longest + "x")).error(), terminals::kInputTooLong);
+  ASSERT_TRUE(loop.run(terminals::resize(runtime->terminals(), *id, 100, 30)));
+  EXPECT_EQ(loop.run(terminals::resize(runtime->terminals(), *id, 1, 30)).error(), terminals::kInvalidSize);
+
+  write(*id, "exit 3\n");
+  ASSERT_TRUE(wait_for_status(*id, "exited"));
+  auto ended = read(*id);
+  EXPECT_FALSE(ended.error);
+  EXPECT_TRUE(text_of(ended).find("big-2-done") != std::string::npos);
+  EXPECT_FALSE(loop.run(terminals::any_active(runtime->terminals())));
+
+  ASSERT_TRUE(loop.run(terminals::close(runtime->terminals(), *id)));
+  ASSERT_TRUE(loop.run(terminals::close(runtime->terminals(), *id)));
+  EXPECT_EQ(loop.run(terminals::read(runtime->terminals(), *id, 0)).error(), terminals::kClosed);
+  EXPECT_EQ(loop.run(terminals::write(runtime->terminals(), *id, "x")).error(), terminals::kClosed);
+}
+
+TEST_F(TerminalsTest, ActivityFromTheMarkerAndTheProcessTreeAndNothingLeftAfterShutdown) {
+  if (!open_real()) GTEST_SKIP() << "the engine is not installed";
+  auto id = start({"/bin/bash", "--norc", "--noprofile"});
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(loop.run(terminals::any_active(runtime->terminals())));
+  // bash gets no hook: busy until it prints the marker itself.
+  EXPECT_TRUE(loop.run(terminals::any_busy(runtime->terminals())).value());
+  write(*id, "echo shell-pid-$$-end; printf '\\033]0;kestrova-idle-%s\\007' " + *id + "; sleep 3; echo slept-$((2+3))\n");
+  ASSERT_TRUE(wait_for_text(*id, "-end"));
+  auto terminal = loop.run(terminals::lock(runtime->terminals(), *id));
+  ASSERT_TRUE(terminal);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock((*terminal)->activity_mutex);
+    return !(*terminal)->activity.busy;
+  }));
+  // The marker was seen, but the sleep runs: busy from the process tree.
+  auto busy = loop.run(terminals::any_busy(runtime->terminals()));
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_TRUE(*busy);
+  ASSERT_TRUE(wait_for_text(*id, "slept-5"));
+  bool idle = false;
+  for (int i = 0; i < 200 && !idle; ++i) {
+    auto now = loop.run(terminals::any_busy(runtime->terminals()));
+    ASSERT_TRUE(now) << now.error();
+    idle = !*now;
+    if (!idle) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(idle);
+
+  auto text = text_of(read(*id));
+  auto at = text.rfind("shell-pid-");  // the first is the echoed input
+  ASSERT_NE(at, std::string::npos);
+  const pid_t shell = std::stoi(text.substr(at + 10));
+  const pid_t engine = static_cast<pid_t>((*terminal)->engine->process_id());
+  terminal->reset();
+  loop.run(terminals::shutdown_all(runtime->terminals()));
+  EXPECT_EQ(loop.run(terminals::count(runtime->terminals())), 0u);
+  // Gone, or a zombie waiting for a parent that does not reap.
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 1000 && !(gone(shell) && gone(engine)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(shell));
+  EXPECT_TRUE(gone(engine));
+}
+
+TEST_F(TerminalsTest, FakeEngineFailuresAndTheLimit) {
+  json scenario_json = {{"rules",
+                         {{{"method", "initialize"},
+                           {"times", 1},
+                           {"home", "never-matches"},
+                           {"steps", {{{"reply", json::object()}}}}},
+                          {{"method", "command/exec"}, {"steps", {{{"sleep_ms", 100}}, {{"exit", 1}}}}}}}};
+  test_support::FakeEngineScenario scenario(scenario_json);
+  open(test_support::fake_engine_path(), scenario.environment());
+  EXPECT_EQ(start({}).error(), terminals::kEmptyCommand);
+  EXPECT_EQ(loop.run(terminals::start(runtime, {"/bin/sh"}, dir.path(), 1, 1)).error(), terminals::kInvalidSize);
+
+  // The engine exits while the shell runs.
+  auto id = start({"/bin/sh"});
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(wait_for_status(*id, "failed"));
+  EXPECT_EQ(read(*id).error, terminals::kDisconnected);
+
+  for (int i = 1; i < 8; ++i) ASSERT_TRUE(start({"/bin/sh"})) << i;
+  auto starts = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : scenario.log()) n += entry["event"] == "start" && entry.dump().find("app-server") != std::string::npos;
+    return n;
+  };
+  const std::size_t before = starts();
+  EXPECT_EQ(start({"/bin/sh"}).error(), terminals::kTooMany);
+  EXPECT_EQ(starts(), before);
+  loop.run(terminals::shutdown_all(runtime->terminals()));
+  runtime->set_closing();
+  EXPECT_EQ(start({"/bin/sh"}).error(), terminals::kClosing);
+}
+
+TEST_F(TerminalsTest, AFailedInitializeRegistersNothing) {
+  json scenario_json = {
+      {"rules", {{{"method", "initialize"}, {"steps", {{{"error", {{"code", -32000}, {"message", "no init"}}}}}}}}}};
+  test_support::FakeEngineScenario scenario(scenario_json);
+  open(test_support::fake_engine_path(), scenario.environment());
+  auto id = start({"/bin/sh"});
+  ASSERT_FALSE(id);
+  EXPECT_NE(id.error().find("no init"), std::string::npos) << id.error();
+  EXPECT_EQ(loop.run(terminals::count(runtime->terminals())), 0u);
+}
+
+}  // namespace
+}  // namespace kestrova::runtime
