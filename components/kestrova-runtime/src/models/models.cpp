@@ -1,0 +1,70 @@
+#include "kestrova/runtime/models/models.hpp"
+
+#include "kestrova/base/text.hpp"
+#include "kestrova/base/url.hpp"
+#include "kestrova/runtime/models/model_metadata.hpp"
+#include "kestrova/runtime/models/model_parameters.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace kestrova::runtime::models {
+namespace {
+
+std::expected<void, std::string> models_fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool models_bad_text(std::string_view text, std::size_t max_chars) {
+  return base::is_blank(text) || base::count_scalars(text) > max_chars ||
+         model_metadata::has_control_character(text);
+}
+
+}  // namespace
+
+bool is_hosted(const core::ModelConfig& config) {
+  return config.preset == "kestrova" || config.id.starts_with("kestrova:");
+}
+
+std::expected<void, std::string> validate_config(core::ModelConfig& config) {
+  if (is_hosted(config)) return models_fail(kHostedMessage);
+  if (base::count_scalars(config.caption) > 160 || model_metadata::has_control_character(config.caption)) {
+    return models_fail(kBadCaptionMessage);
+  }
+  if (models_bad_text(config.name, 80) || models_bad_text(config.model, 200)) return models_fail(kBadNamesMessage);
+
+  auto url = base::parse_url(base::trim_white_space(config.base_url));
+  if (!url) return models_fail(kBadAddressMessage);
+  if (!url->username.empty() || !url->password.empty() || url->query || url->fragment || !url->host ||
+      url->host->empty()) {
+    return models_fail(kAddressPartsMessage);
+  }
+  const std::string& host = *url->host;
+  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  bool local_preset = config.preset == "vllm" || config.preset == "ollama" || config.preset == "custom";
+  bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && (loopback || (local_preset && config.allow_http)));
+  if (!scheme_ok) return models_fail(kHttpsMessage);
+  // Checked without trailing "/": ".../responses/" would otherwise be stored
+  // as ".../responses" and called as ".../responses/responses".
+  std::string_view path = url->path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.ends_with("/responses") || path.ends_with("/chat/completions")) return models_fail(kEndpointMessage);
+
+  std::string normal = url->href();
+  while (normal.ends_with('/')) normal.pop_back();
+  config.base_url = std::move(normal);
+
+  if (config.efforts.size() > 12) return models_fail(kBadEffortsMessage);
+  for (const auto& effort : config.efforts) {
+    if (effort.empty() || effort.size() > 80 || model_metadata::has_control_character(effort)) {
+      return models_fail(kBadEffortsMessage);
+    }
+  }
+  if (config.default_effort &&
+      std::ranges::find(config.efforts, *config.default_effort) == config.efforts.end()) {
+    return models_fail(kBadDefaultEffortMessage);
+  }
+  if (auto checked = model_metadata::validate_metadata(config); !checked) return checked;
+  return model_parameters::validate_options(config);
+}
+
+}  // namespace kestrova::runtime::models
