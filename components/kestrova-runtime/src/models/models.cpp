@@ -2,12 +2,19 @@
 
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/url.hpp"
+#include "kestrova/codex/config_values.hpp"
+#include "kestrova/core/model_catalog.hpp"
+#include "kestrova/runtime/gateway/redaction.hpp"
+#include "kestrova/runtime/models/model_credentials.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/models/model_metadata.hpp"
 #include "kestrova/runtime/models/model_parameters.hpp"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::runtime::models {
 namespace {
@@ -65,6 +72,43 @@ std::expected<void, std::string> validate_config(core::ModelConfig& config) {
   }
   if (auto checked = model_metadata::validate_metadata(config); !checked) return checked;
   return model_parameters::validate_options(config);
+}
+
+}  // namespace kestrova::runtime::models
+
+namespace kestrova::runtime::models {
+
+std::string redact_secrets(std::string_view startup_key, const KnownSecrets& known, std::string_view text) {
+  std::string out(text);
+  if (!startup_key.empty()) out = codex::redact_patterns(out, startup_key);
+  known.for_each([&out](std::string_view credential_text) {
+    Credentials credentials = model_credentials::decode(credential_text);
+    out = redact_known_values(credentials, out);
+  });
+  return out;
+}
+
+std::string redact_secrets(ProfileRuntime& runtime, std::string_view text) {
+  const auto& startup = runtime.config().startup_model;
+  return redact_secrets(startup ? std::string_view(startup->api_key) : std::string_view(),
+                        runtime.known_secrets(), text);
+}
+
+void purge_orphan_credentials(const StoreAccess& with_store) {
+  std::vector<std::string> orphans;
+  with_store([&orphans](core::Store& store) {
+    if (auto refs = core::model_catalog::orphan_secret_refs(store)) orphans = std::move(*refs);
+  });
+  for (const auto& ref : orphans) {
+    if (!credential_store::remove(ref)) continue;
+    with_store([&ref](core::Store& store) { (void)core::model_catalog::clear_secret_ref(store, ref); });
+  }
+}
+
+void purge_orphan_credentials(ProfileRuntime& runtime) {
+  purge_orphan_credentials([&runtime](const std::function<void(core::Store&)>& work) {
+    runtime.with_store([&work](core::Store& store) { work(store); });
+  });
 }
 
 }  // namespace kestrova::runtime::models

@@ -92,7 +92,9 @@ TEST(ValidateConfig, AddressTextsAndEfforts) {
       ASSERT_FALSE(result) << c.what;
       EXPECT_EQ(result.error(), c.error) << c.what;
     }
-    if (!c.base_url.empty()) EXPECT_EQ(config.base_url, c.base_url) << c.what;
+    if (!c.base_url.empty()) {
+      EXPECT_EQ(config.base_url, c.base_url) << c.what;
+    }
   }
 }
 

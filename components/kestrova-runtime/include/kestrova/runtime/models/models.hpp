@@ -5,10 +5,17 @@
 // saved version uses any more.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "kestrova/core/lib.hpp"
 #include "kestrova/core/records/model_config.hpp"
+#include "kestrova/runtime/models/known_secrets.hpp"
+
+namespace kestrova::runtime {
+class ProfileRuntime;
+}
 
 namespace kestrova::runtime::models {
 
@@ -31,5 +38,23 @@ bool is_hosted(const core::ModelConfig& config);
 // fails. The texts, the address, the efforts, then the metadata and the
 // options and parameters.
 std::expected<void, std::string> validate_config(core::ModelConfig& config);
+
+// A copy of `text` with every secret the runtime knows replaced by
+// "[REDACTED]": the start-up key, then each known credential text, in byte
+// order, decoded into its key and header values. Never fails.
+std::string redact_secrets(ProfileRuntime& runtime, std::string_view text);
+std::string redact_secrets(std::string_view startup_key, const KnownSecrets& known, std::string_view text);
+
+// Deletes from the credential store every credential that no saved version
+// and no submission of an active run still uses, and forgets the reference
+// once its credential is gone. The store mutex is not held while the Secret
+// Service deletes; a credential it could not delete stays referenced for the
+// next purge. Store errors end the purge quietly (it runs again later).
+void purge_orphan_credentials(ProfileRuntime& runtime);
+
+// purge_orphan_credentials with `with_store` running its work under the
+// store mutex.
+using StoreAccess = std::function<void(const std::function<void(core::Store&)>&)>;
+void purge_orphan_credentials(const StoreAccess& with_store);
 
 }  // namespace kestrova::runtime::models
