@@ -1,5 +1,6 @@
 #include "kestrova/runtime/models/models.hpp"
 
+#include "kestrova/base/secret_text.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/url.hpp"
 #include "kestrova/codex/config_values.hpp"
@@ -109,6 +110,52 @@ void purge_orphan_credentials(ProfileRuntime& runtime) {
   purge_orphan_credentials([&runtime](const std::function<void(core::Store&)>& work) {
     runtime.with_store([&work](core::Store& store) { work(store); });
   });
+}
+
+}  // namespace kestrova::runtime::models
+
+namespace kestrova::runtime::models {
+
+std::expected<std::string, std::string> load_model_with_key(const StoreAccess& with_store,
+                                                            const core::ModelConfig& config,
+                                                            std::optional<std::string> key) {
+  struct Wiper {
+    std::optional<std::string>& text;
+    ~Wiper() {
+      if (text) base::wipe(*text);
+    }
+  } wiper{key};
+  if (!config.auth && config.adapter.headers.empty()) return std::string();
+  if (key && !base::is_blank(*key)) {
+    if (key->size() > model_credentials::kMaxSecretBytes || model_metadata::has_control_character(*key)) {
+      return std::unexpected(std::string(kBadKeyTextMessage));
+    }
+    if (auto checked = model_credentials::validate(model_credentials::decode(*key)); !checked) {
+      return std::unexpected(checked.error());
+    }
+    return std::string(*key);
+  }
+  std::optional<core::StoreResult<core::model_catalog::StoredModel>> stored;
+  with_store([&](core::Store& store) {
+    stored.emplace(core::model_catalog::load_model_version(store, config.id, config.version));
+  });
+  if (!*stored) return std::unexpected((*stored).error().display());
+  const auto& secret_ref = (**stored).secret_ref;
+  if (!secret_ref) return std::unexpected(std::string(model_credentials::kKeyRequiredMessage));
+  auto secret = credential_store::read(*secret_ref);
+  if (!secret) return std::unexpected(secret.error());
+  if (!*secret) return std::unexpected(std::string(model_credentials::kNoStoredCredentialMessage));
+  return std::string((*secret)->view());
+}
+
+std::expected<std::string, std::string> load_model_with_key(ProfileRuntime& runtime,
+                                                            const core::ModelConfig& config,
+                                                            std::optional<std::string> key) {
+  return load_model_with_key(
+      [&runtime](const std::function<void(core::Store&)>& work) {
+        runtime.with_store([&work](core::Store& store) { work(store); });
+      },
+      config, std::move(key));
 }
 
 }  // namespace kestrova::runtime::models

@@ -47,7 +47,16 @@ TEST(PurgeOrphanCredentials, DeletesTheOldVersionsCredentialAndKeepsTheCurrent) 
     ASSERT_TRUE(core::model_catalog::save_model_version_entry(store, std::span(&second, 1), purge_target("v2")));
     ASSERT_TRUE(credential_store::write(purge_target("v2"), "sk-new"));
 
-    models::purge_orphan_credentials([&store](const std::function<void(core::Store&)>& work) { work(store); });
+    models::StoreAccess access = [&store](const std::function<void(core::Store&)>& work) { work(store); };
+    config.auth = true;
+    config.version = "v1";
+    // Before the purge the old version's key still loads; a typed key wins.
+    EXPECT_EQ(models::load_model_with_key(access, config, std::nullopt).value_or("?"), "sk-old");
+    EXPECT_EQ(models::load_model_with_key(access, config, "  ").value_or("?"), "sk-old");
+    EXPECT_EQ(models::load_model_with_key(access, config, "sk-typed").value_or("?"), "sk-typed");
+    EXPECT_EQ(models::load_model_with_key(access, config, " sk-spaced ").value_or("?"), " sk-spaced ");
+
+    models::purge_orphan_credentials(access);
 
     EXPECT_FALSE(*credential_store::read(purge_target("v1")));
     EXPECT_EQ((*credential_store::read(purge_target("v2")))->view(), "sk-new");
@@ -57,6 +66,15 @@ TEST(PurgeOrphanCredentials, DeletesTheOldVersionsCredentialAndKeepsTheCurrent) 
     auto old = core::model_catalog::load_model_version(store, config.id, "v1");
     ASSERT_TRUE(old);
     EXPECT_FALSE(old->secret_ref);
+    // The purged version now needs a key again.
+    auto purged = models::load_model_with_key(access, config, std::nullopt);
+    ASSERT_FALSE(purged);
+    EXPECT_EQ(purged.error(), "请填写 API Key");
+    auto control = models::load_model_with_key(access, config, std::string("sk") + char(0x7f));
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error(), models::kBadKeyTextMessage);
+    config.auth = false;
+    EXPECT_EQ(models::load_model_with_key(access, config, "sk-dropped").value_or("?"), "");
   }
   credential_store::remove(purge_target("v2"));
   std::filesystem::remove_all(dir);

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,20 @@ bool is_hosted(const core::ModelConfig& config);
 // options and parameters.
 std::expected<void, std::string> validate_config(core::ModelConfig& config);
 
+inline constexpr std::string_view kBadKeyTextMessage = "API Key 过长或含有无效字符";
+
+// The credential text a request for `config` must use: empty when it needs
+// none; a given, non-blank `key` after its checks (returned as given);
+// otherwise the one stored for the configuration's version. Store access
+// runs under the store mutex, the credential store read outside it.
+std::expected<std::string, std::string> load_model_with_key(ProfileRuntime& runtime,
+                                                            const core::ModelConfig& config,
+                                                            std::optional<std::string> key);
+using StoreAccess = std::function<void(const std::function<void(core::Store&)>&)>;
+std::expected<std::string, std::string> load_model_with_key(const StoreAccess& with_store,
+                                                            const core::ModelConfig& config,
+                                                            std::optional<std::string> key);
+
 // A copy of `text` with every secret the runtime knows replaced by
 // "[REDACTED]": the start-up key, then each known credential text, in byte
 // order, decoded into its key and header values. Never fails.
@@ -54,7 +69,6 @@ void purge_orphan_credentials(ProfileRuntime& runtime);
 
 // purge_orphan_credentials with `with_store` running its work under the
 // store mutex.
-using StoreAccess = std::function<void(const std::function<void(core::Store&)>&)>;
 void purge_orphan_credentials(const StoreAccess& with_store);
 
 }  // namespace kestrova::runtime::models
