@@ -159,3 +159,31 @@ std::expected<std::string, std::string> load_model_with_key(ProfileRuntime& runt
 }
 
 }  // namespace kestrova::runtime::models
+
+namespace kestrova::runtime::models {
+
+std::expected<std::vector<ModelListEntry>, std::string> list_model_configs(ProfileRuntime& runtime) {
+  auto heads = runtime.with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
+  if (!heads) return std::unexpected(heads.error().display());
+  std::vector<ModelListEntry> entries;
+  if (const auto& startup = runtime.startup_model()) {
+    core::ModelConfig config;
+    config.id = kEnvironmentId;
+    config.version = startup->key;
+    config.name = kEnvironmentName;
+    config.preset = "environment";
+    config.protocol = core::ModelProtocol::responses;
+    config.base_url = startup->base_url;
+    config.model = startup->model;
+    config.auth = true;
+    config.efforts = {startup->reasoning_effort};
+    config.default_effort = startup->reasoning_effort;
+    entries.push_back(ModelListEntry::from(config, true, std::nullopt));
+  }
+  for (auto& head : *heads) {
+    entries.push_back(ModelListEntry::from(head.config, head.secret_ref.has_value(), std::move(head.test)));
+  }
+  return entries;
+}
+
+}  // namespace kestrova::runtime::models

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/core/lib.hpp"
 #include "kestrova/core/records/model_config.hpp"
 #include "kestrova/runtime/models/known_secrets.hpp"
+#include "kestrova/runtime/models/model_records.hpp"
 
 namespace kestrova::runtime {
 class ProfileRuntime;
@@ -53,6 +55,14 @@ using StoreAccess = std::function<void(const std::function<void(core::Store&)>&)
 std::expected<std::string, std::string> load_model_with_key(const StoreAccess& with_store,
                                                             const core::ModelConfig& config,
                                                             std::optional<std::string> key);
+
+inline constexpr std::string_view kEnvironmentId = "environment";
+inline constexpr std::string_view kEnvironmentName = "启动配置（只读）";
+
+// The live configurations in the order of their first save, after the
+// read-only entry of the start-up model when there is one (its version is
+// the start-up identity key).
+std::expected<std::vector<ModelListEntry>, std::string> list_model_configs(ProfileRuntime& runtime);
 
 // A copy of `text` with every secret the runtime knows replaced by
 // "[REDACTED]": the start-up key, then each known credential text, in byte
