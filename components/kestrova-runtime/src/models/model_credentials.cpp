@@ -1,6 +1,16 @@
 #include "kestrova/runtime/models/model_credentials.hpp"
 
 #include "kestrova/base/secret_text.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/core/model_catalog.hpp"
+#include "kestrova/runtime/models/model_records.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
 
 namespace kestrova::runtime {
 
@@ -21,3 +31,142 @@ Credentials decode(std::string_view secret_text) {
 
 }  // namespace model_credentials
 }  // namespace kestrova::runtime
+
+namespace kestrova::runtime::model_credentials {
+namespace {
+
+bool credentials_printable(std::string_view text) {
+  while (!text.empty()) {
+    auto d = base::decode_scalar(text);
+    if (!d) return false;
+    if (d->scalar < 0x20 || (d->scalar >= 0x7F && d->scalar <= 0x9F)) return false;
+    text.remove_prefix(d->length);
+  }
+  return true;
+}
+
+bool credentials_is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool credentials_field_value_bytes(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 13> kCredentialsReservedHeaders = {
+    "te", "host", "accept", "origin", "cookie", "upgrade", "trailer", "connection",
+    "content-type", "content-length", "proxy-connection", "transfer-encoding",
+    "proxy-authorization"};
+
+}  // namespace
+
+std::expected<void, std::string> validate(const Credentials& credentials) {
+  if (!credentials_printable(credentials.key) || credentials.key.size() > kMaxKeyBytes ||
+      credentials.headers.size() > kMaxHeaders) {
+    return std::unexpected(std::string(kInvalidKeyMessage));
+  }
+  std::set<std::string> seen;
+  for (const auto& [name, value] : credentials.headers) {
+    std::string lower = base::ascii_lower(name);
+    bool reserved = std::ranges::find(kCredentialsReservedHeaders, lower) !=
+                        kCredentialsReservedHeaders.end() ||
+                    (lower == "authorization" && !credentials.key.empty());
+    if (!credentials_is_token(name) || !credentials_field_value_bytes(value) ||
+        !credentials_printable(value) || value.empty() || !seen.insert(lower).second || reserved) {
+      return std::unexpected(std::string(kInvalidHeaderMessage));
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> encode(const Credentials& credentials) {
+  if (auto checked = validate(credentials); !checked) return std::unexpected(checked.error());
+  if (credentials.headers.empty()) return credentials.key;
+  std::string text(kRecordPrefix);
+  base::json::write(text, credentials);
+  if (text.size() > kMaxSecretBytes) {
+    base::wipe(text);
+    return std::unexpected(std::string(kTooLongMessage));
+  }
+  return text;
+}
+
+std::expected<void, std::string> request_auth(ProfileRuntime& runtime, ModelDraft& draft) {
+  return request_auth(
+      [&runtime](std::string_view id, std::string_view version)
+          -> std::expected<std::optional<std::string>, std::string> {
+        auto stored = runtime.with_store(
+            [&](core::Store& store) { return core::model_catalog::load_model_version(store, id, version); });
+        if (!stored) return std::unexpected(stored.error().display());
+        return stored->secret_ref;
+      },
+      draft);
+}
+
+std::expected<void, std::string> request_auth(const VersionLoader& load_secret_ref, ModelDraft& draft) {
+  auto& config = draft.config;
+  Credentials stored;
+  if (!config.id.empty()) {
+    auto secret_ref = load_secret_ref(config.id, config.version);
+    if (!secret_ref) return std::unexpected(secret_ref.error());
+    if (*secret_ref) {
+      auto secret = credential_store::read(**secret_ref);
+      if (!secret) return std::unexpected(secret.error());
+      if (!*secret) return std::unexpected(std::string(kNoStoredCredentialMessage));
+      stored = decode((*secret)->view());
+    }
+  }
+
+  Credentials result;
+  std::optional<std::string> typed_key = std::exchange(draft.key, std::nullopt);
+  if (typed_key && !typed_key->empty()) {
+    result.key = std::move(*typed_key);
+  } else {
+    result.key = stored.key;
+  }
+  if (typed_key) base::wipe(*typed_key);
+  if (!config.auth) base::wipe(result.key);
+
+  auto typed_headers = std::exchange(draft.headers, std::nullopt);
+  if (!typed_headers) {
+    result.headers = stored.headers;
+  } else {
+    for (auto& [name, value] : *typed_headers) {
+      if (!value.empty()) {
+        result.headers.emplace(name, value);
+        continue;
+      }
+      auto old = stored.headers.find(name);
+      if (old == stored.headers.end()) {
+        for (auto& [n, v] : *typed_headers) base::wipe(v);
+        return std::unexpected(std::string(kHeaderNeedsValueMessage));
+      }
+      result.headers.emplace(name, old->second);
+    }
+    for (auto& [n, v] : *typed_headers) base::wipe(v);
+  }
+
+  config.adapter.headers.clear();
+  for (const auto& [name, value] : result.headers) config.adapter.headers.push_back(name);
+
+  if (config.auth && result.key.empty()) return std::unexpected(std::string(kKeyRequiredMessage));
+  if (!config.auth && result.headers.empty()) return {};
+  auto encoded = encode(result);
+  if (!encoded) return std::unexpected(encoded.error());
+  draft.key = *encoded;
+  base::wipe(*encoded);
+  return {};
+}
+
+}  // namespace kestrova::runtime::model_credentials

@@ -17,6 +17,7 @@
 //   struct kestrova::base::json::Describe<Sample> {
 //     static constexpr std::string_view name = "Sample";  // "struct Sample" in type errors
 //     static constexpr bool strict = true;                // refuse unknown keys (default: skip them)
+//     static constexpr bool all_positional = true;        // the array form must hold every field
 //     static constexpr auto fields = std::tuple{
 //         field("id", &Sample::id),                          // required: missing or null refused
 //         field("title", &Sample::title),                    // optional: missing or null is absent, written null
@@ -270,6 +271,14 @@ struct Codec<T> {
   static_assert(detail::unique(record_keys<T>), "a record describes a key twice");
   static_assert(std::is_default_constructible_v<T>, "a record is read into a default-constructed value");
 
+  static constexpr bool all_positional() {
+    if constexpr (requires { Description::all_positional; }) {
+      return Description::all_positional;
+    } else {
+      return false;
+    }
+  }
+
   static constexpr bool strict() {
     if constexpr (requires { Description::strict; }) {
       return Description::strict;
@@ -372,7 +381,8 @@ struct Codec<T> {
         if (!r.ok()) return false;
         ended = true;
       }
-      return !required(f) || r.fail(detail::invalid_length(count, Description::name, kFields));
+      return (!required(f) && !all_positional()) ||
+             r.fail(detail::invalid_length(count, Description::name, kFields));
     };
     if (!std::apply([&](const auto&... f) { return (next(f) && ...); }, Description::fields)) return false;
     if (ended || !r.next_element()) return r.ok();

@@ -7,6 +7,9 @@
 // {"key": ..., "headers": {...}}. Every reader of a stored secret text decodes
 // it with model_credentials::decode.
 
+#include <expected>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,6 +41,52 @@ inline constexpr std::string_view kRecordPrefix = "kestrova-credentials-v1:";
 // prefix, or whose rest is not a valid record, is the key as a whole (prefix
 // included) with no headers.
 Credentials decode(std::string_view secret_text);
+
+inline constexpr std::size_t kMaxKeyBytes = 2400;
+inline constexpr std::size_t kMaxHeaders = 16;
+inline constexpr std::size_t kMaxSecretBytes = 2560;
+
+inline constexpr std::string_view kInvalidKeyMessage = "API Key 或请求头无效";
+inline constexpr std::string_view kInvalidHeaderMessage =
+    "请求头名称或值无效；Authorization 不能与 API Key 同时设置";
+inline constexpr std::string_view kTooLongMessage = "API Key 和请求头合计过长（最多 2560 字节）";
+inline constexpr std::string_view kNoStoredCredentialMessage = "未保存凭据，请重新填写";
+inline constexpr std::string_view kHeaderNeedsValueMessage = "新请求头需要填写值";
+inline constexpr std::string_view kKeyRequiredMessage = "请填写 API Key";
+
+// Checks a credential before it is stored or sent: the key's characters and
+// length, the number of headers, and each header's name and value (no
+// duplicate names ignoring case, no header the gateway sets itself, no
+// "Authorization" beside a key).
+std::expected<void, std::string> validate(const Credentials& credentials);
+
+// The secret text of a valid credential: the key alone without headers, else
+// the prefixed record, at most 2560 bytes.
+std::expected<std::string, std::string> encode(const Credentials& credentials);
+
+}  // namespace model_credentials
+}  // namespace kestrova::runtime
+
+namespace kestrova::runtime {
+class ProfileRuntime;
+struct ModelDraft;
+namespace model_credentials {
+
+// Completes the draft's credential from the one stored with its saved
+// version: an empty key keeps the stored key, a header with an empty value
+// keeps the stored value of the header of exactly that name, headers the
+// draft does not name are dropped. On success the draft's `key` holds the
+// secret text to use (absent when none is needed), its `headers` are taken
+// out and the adapter lists the header names.
+std::expected<void, std::string> request_auth(ProfileRuntime& runtime, ModelDraft& draft);
+
+// request_auth with the saved version loaded by `load_version` (which takes
+// the store mutex itself) and the stored secret read from the process
+// credential store.
+using VersionLoader =
+    std::function<std::expected<std::optional<std::string>, std::string>(std::string_view id,
+                                                                          std::string_view version)>;
+std::expected<void, std::string> request_auth(const VersionLoader& load_secret_ref, ModelDraft& draft);
 
 }  // namespace model_credentials
 }  // namespace kestrova::runtime

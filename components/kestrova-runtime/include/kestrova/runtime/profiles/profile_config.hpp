@@ -34,6 +34,7 @@ struct StartupModelSettings {
   std::string model;
   std::string base_url;
   std::string reasoning_effort;
+  std::string api_key = {};  // the start-up provider's key; redacted from every text that leaves
   bool operator==(const StartupModelSettings&) const = default;
 };
 

@@ -27,6 +27,7 @@
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/core/ui_state.hpp"
+#include "kestrova/runtime/models/known_secrets.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
@@ -201,6 +202,9 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   void install_web_search(std::shared_ptr<AccountClient> client);
   std::shared_ptr<AccountClient> web_search_client() const;
 
+  // The credential texts this runtime's model connections have used.
+  KnownSecrets& known_secrets() { return known_secrets_; }
+
   struct Revisions;  // the broadcast, defined in profile_runtime_async.hpp
   Revisions& revisions() { return *revisions_; }
 
@@ -261,6 +265,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::shared_ptr<const codex::LaunchContext> launch_context_;
   std::shared_ptr<TerminalRegistry> terminals_;
   ServiceSlots slots_;
+  KnownSecrets known_secrets_;
 };
 
 // The start-up model identity of a configuration; absent without one.
