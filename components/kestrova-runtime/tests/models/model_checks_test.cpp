@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +30,24 @@ struct ConfigCase {
   std::string error;     // empty: passes
   std::string base_url;  // the normal form afterwards, when given
 };
+
+// Runs each case's edit on the base configuration through validate_config.
+void check_config_cases(std::span<const ConfigCase> cases) {
+  for (const auto& c : cases) {
+    auto config = base_config();
+    c.edit(config);
+    auto result = models::validate_config(config);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
+    } else {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), c.error) << c.what;
+    }
+    if (!c.base_url.empty()) {
+      EXPECT_EQ(config.base_url, c.base_url) << c.what;
+    }
+  }
+}
 
 TEST(ValidateConfig, AddressTextsAndEfforts) {
   auto url = [](std::string u, std::string preset = "openai", bool allow = false) {
@@ -82,20 +102,7 @@ TEST(ValidateConfig, AddressTextsAndEfforts) {
          c.default_effort = "high";
        }, std::string(models::kBadDefaultEffortMessage), ""},
   };
-  for (const auto& c : cases) {
-    auto config = base_config();
-    c.edit(config);
-    auto result = models::validate_config(config);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
-    } else {
-      ASSERT_FALSE(result) << c.what;
-      EXPECT_EQ(result.error(), c.error) << c.what;
-    }
-    if (!c.base_url.empty()) {
-      EXPECT_EQ(config.base_url, c.base_url) << c.what;
-    }
-  }
+  check_config_cases(cases);
 }
 
 TEST(ValidateConfig, OptionsAndParameterPaths) {
@@ -154,17 +161,7 @@ TEST(ValidateConfig, OptionsAndParameterPaths) {
       {"17 headers", [](core::ModelConfig& c) { for (int i = 0; i < 17; ++i) c.adapter.headers.push_back("X-" + std::to_string(i)); },
        count_text, ""},
   };
-  for (const auto& c : cases) {
-    auto config = base_config();
-    c.edit(config);
-    auto result = models::validate_config(config);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
-    } else {
-      ASSERT_FALSE(result) << c.what;
-      EXPECT_EQ(result.error(), c.error) << c.what;
-    }
-  }
+  check_config_cases(cases);
 }
 
 TEST(ValidateConfig, MetadataRows) {

@@ -4,9 +4,7 @@
 
 #include <fstream>
 
-#include "../profiles/runtime_testing.hpp"
-#include "kestrova/base/async/worker_pool.hpp"
-#include "kestrova/codex/launch.hpp"
+#include "engine_runtime_fixture.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 #include "kestrova/test_support/real_engine.hpp"
@@ -17,20 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace runtime_testing;
-using profiles_testing::TempDir;
 
-class MemoriesTest : public ::testing::Test {
+class MemoriesTest : public EngineRuntimeTest {
  protected:
   // A runtime whose engines are `program`, started with `environment`.
   void open(fs::path program, const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    ProfileConfig config = account_config(dir.path());
-    config.engine_program = std::move(program);
-    auto opened = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
-    ASSERT_TRUE(opened) << opened.error();
-    runtime = *opened;
-    auto context = std::make_shared<codex::LaunchContext>(codex::LaunchContext{loop.executor(), &workers});
-    for (const auto& [name, value] : environment) context->environment.set(name, value);
-    runtime->set_launch_context(context);
+    open_with_engine(std::move(program), environment);
   }
   void mark_pending() {
     ASSERT_TRUE(runtime->with_store(
@@ -64,12 +54,6 @@ class MemoriesTest : public ::testing::Test {
     }
     return starts;
   }
-
-  TempDir dir;
-  Loop loop;
-  base::WorkerPool workers{2};
-  Doubles doubles;
-  std::shared_ptr<ProfileRuntime> runtime;
 };
 
 TEST_F(MemoriesTest, AFailureOnTheSecondFolderKeepsTheMarkAndTheRetryRunsBoth) {

@@ -6,8 +6,7 @@
 
 #include <fstream>
 
-#include "../profiles/runtime_testing.hpp"
-#include "kestrova/base/async/worker_pool.hpp"
+#include "engine_runtime_fixture.hpp"
 #include "kestrova/base/base64.hpp"
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/codex/launch.hpp"
@@ -20,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace runtime_testing;
-using profiles_testing::TempDir;
 
 TEST(TerminalBufferTest, PushOutputKeepsAMebibyteAndAlwaysTheNewestPiece) {
   TerminalOutputState state;
@@ -82,21 +80,12 @@ TEST(TerminalBufferTest, SizesAndShells) {
   }
 }
 
-class TerminalsTest : public ::testing::Test {
+class TerminalsTest : public EngineRuntimeTest {
  protected:
   void open(fs::path program, const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    ProfileConfig config = account_config(dir.path());
-    config.engine_program = std::move(program);
-    auto opened = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
-    ASSERT_TRUE(opened) << opened.error();
-    runtime = *opened;
-    auto context = std::make_shared<codex::LaunchContext>(codex::LaunchContext{loop.executor(), &workers});
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                             "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
-      context->environment.remove(name);
-    }
-    for (const auto& [name, value] : environment) context->environment.set(name, value);
-    runtime->set_launch_context(context);
+    open_with_engine(std::move(program), environment,
+                     {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy", "CODEX_HOME",
+                      "CODEX_SQLITE_HOME"});
   }
   bool open_real() {
     const fs::path engine = test_support::real_engine_binary();
@@ -136,12 +125,6 @@ class TerminalsTest : public ::testing::Test {
     auto written = loop.run(terminals::write(runtime->terminals(), id, std::move(text)));
     ASSERT_TRUE(written) << written.error();
   }
-
-  TempDir dir;
-  Loop loop;
-  base::WorkerPool workers{2};
-  Doubles doubles;
-  std::shared_ptr<ProfileRuntime> runtime;
 };
 
 TEST_F(TerminalsTest, BashOnTheRealEngine) {
