@@ -201,6 +201,10 @@ core::ModelConfig startup_config(const StartupModelSettings& startup) {
   return config;
 }
 
+StartupModelSettings startup_settings(const codex::ModelSetup& setup) {
+  return StartupModelSettings{setup.slug, setup.base_url, setup.reasoning_effort, setup.provider_key};
+}
+
 std::expected<std::vector<ModelListEntry>, std::string> list_model_configs(ProfileRuntime& runtime) {
   auto heads = runtime.with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
   if (!heads) return std::unexpected(heads.error().display());

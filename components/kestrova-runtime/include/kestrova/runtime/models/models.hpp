@@ -22,6 +22,7 @@
 
 namespace kestrova::codex {
 class CodexEngine;
+struct ModelSetup;
 }
 
 namespace kestrova::runtime {
@@ -100,6 +101,11 @@ void purge_orphan_credentials(const StoreAccess& with_store);
 // the start-up key. The list shows it with the start-up identity key as its
 // version.
 core::ModelConfig startup_config(const StartupModelSettings& startup);
+
+// The start-up model as the profiles carry it, from the engine set-up's
+// reading of the start-up file: its provider key is the start-up key that
+// the start-up connection sends and every text is redacted of.
+StartupModelSettings startup_settings(const codex::ModelSetup& setup);
 
 inline constexpr std::string_view kCatalogBoundMessage = "预置供应商请通过连接入口更新";
 inline constexpr std::string_view kEnvironmentReadOnlyMessage = "启动配置只读，请添加新的模型配置";
