@@ -144,14 +144,15 @@ class RealTurnEngine : public ::testing::Test {
   }
 };
 
-TEST_F(RealTurnEngine, TheEngineCallsOnlyTheGatewayWithItsTokenWithin30Or120Seconds) {
+TEST_F(RealTurnEngine, TheEngineHoldsOnlyTheGatewayTokenAndWaits30Or120Seconds) {
   for (bool research : {false, true}) {
-    SCOPED_TRACE(research ? "with a research Python" : "without");
+    SCOPED_TRACE(research ? "an account's execution environment" : "none (the guest)");
     ModelRuntime fixture([&](ProfileConfig& config) {
       config.engine_program = test_support::real_engine_binary();
       config.tool_host_program = "/bin/false";
       config.startup_model->api_key = "sk-startup-secret";
-      if (research) config.managed_python = "/usr/bin/python3";
+      config.managed_python = "/usr/bin/python3";
+      if (!research) config.account_tool_path.reset();
     });
     core::Run run = fixture.queue_run(std::nullopt);
     if (research) {
@@ -166,6 +167,9 @@ TEST_F(RealTurnEngine, TheEngineCallsOnlyTheGatewayWithItsTokenWithin30Or120Seco
     const auto& settings = prepared->engine->settings();
     EXPECT_EQ(settings.request_timeout, research ? std::chrono::seconds(120) : std::chrono::seconds(30));
     EXPECT_EQ(settings.research_environment.has_value(), research);
+    if (research) {
+      EXPECT_EQ(settings.research_environment->python, "/usr/bin/python3");
+    }
     ASSERT_TRUE(settings.tool_host);
     EXPECT_EQ(settings.tool_host->port, 1);
     const std::string environment = engine_environment(prepared->engine->process_id());
