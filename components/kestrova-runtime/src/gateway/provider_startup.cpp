@@ -100,7 +100,7 @@ asio::awaitable<TextResult<ModelConnection>> start_model_connection(std::shared_
   if (config.preset == core::model_catalog::kManagedPreset) {
     account = runtime->hosted_account();
     if (!account) co_return std::unexpected(std::string(kSignInRequired));
-  } else {
+  } else if (!loaded->credential.empty()) {
     runtime->known_secrets().insert(loaded->credential.view());
   }
   // With reasoning options the gateway applies the chosen effort's option;
