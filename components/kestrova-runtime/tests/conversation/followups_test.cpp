@@ -7,7 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "../profiles/runtime_testing.hpp"
 #include "conversation_testing.hpp"
+#include "kestrova/base/async/notify.hpp"
 #include "kestrova/core/model_catalog.hpp"
 
 namespace kestrova::runtime {
@@ -127,6 +129,19 @@ TEST_F(FollowupsTest, QueueOnAnIdleThreadDispatchesTheOldestPendingOneAndStartsO
   const core::Followup again = ok(followups::change_followup(*runtime, newer.id, queued.revision, "pause", {}));
   ok(followups::change_followup(*runtime, newer.id, again.revision, "queue", {}));
   EXPECT_EQ(started().size(), 1u);
+}
+
+TEST_F(FollowupsTest, ASendWakesAWaitingTurnAndLeavesTheChangeForTheNextWait) {
+  runtime_testing::Loop loop;
+  const core::Run run = running();
+  base::Notify& notifier = runtime->followup_notifier();
+  auto waiting = std::async(std::launch::async, [&] { loop.run(notifier.notified()); });
+  ASSERT_TRUE(runtime_testing::eventually([&] { return notifier.waiting() == 1; }));
+  ok(followups::send_followup(*runtime, followup(run, FollowupMode::steer)));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // A turn that was between two waits sees the change at its next wait.
+  auto next = std::async(std::launch::async, [&] { loop.run(notifier.notified()); });
+  EXPECT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST_F(FollowupsTest, AChangedStartupModelHoldsEveryPendingFollowupAndStartsNothing) {

@@ -12,6 +12,7 @@
 // strictly: an object with every required field, unknown keys skipped, or
 // an array of exactly all fields in order.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
