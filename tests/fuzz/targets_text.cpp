@@ -59,10 +59,24 @@ void json_target(std::string_view input) {
   fuzz_check(text == text_again, "the compact text is not stable");
 }
 
+std::string json_nested(std::size_t depth, bool object) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += object ? "{\"k\":" : "[";
+    close += object ? "}" : "]";
+  }
+  return open + "0" + close;
+}
+
 const bool json_registered = register_target({
     "json",
     json_target,
     {
+        // At the depth limit and one beyond it.
+        json_nested(json::kMaxDepth, false),
+        json_nested(json::kMaxDepth + 1, false),
+        json_nested(json::kMaxDepth, true),
+        json_nested(json::kMaxDepth + 1, true),
         R"({"id":3,"result":null})",
         R"({"id":3,"error":{"code":-32600,"message":"bad"}})",
         R"({"method":"warn","params":{"sk-123":["xsk-123sk-123y",{"deep":"sk-12"}]}})",

@@ -132,15 +132,13 @@ class CountingRuntime : public runtime::testing::FakeToolRuntime {
   }
 };
 
-base::WorkerPool& dispatch_pool() {
-  static base::WorkerPool pool(2);
-  return pool;
-}
-
 void dispatch_target(std::string_view input) {
   auto request = tp::wire::parse_line(input);
   if (!request) return;
-  auto fake = std::make_shared<CountingRuntime>(dispatch_pool());
+  // A pool of its own: its threads end with the input (the crypto library's
+  // state of a thread is freed only when that thread ends).
+  base::WorkerPool pool(1);
+  auto fake = std::make_shared<CountingRuntime>(pool);
   fake->add_run("run-1", core::RunStatus::running);
   fake->add_goal("thread-1", "goal-1");
   const std::string& capability = runtime::testing::kCapability;
@@ -168,9 +166,11 @@ std::vector<std::string> dispatch_seeds() {
     seeds.push_back(R"({"capability":")" + c + R"(","research":{"name":"data_catalog"}})");
     seeds.push_back(R"({"capability":")" + c + R"(","open_content":{"target":"a.md"}})");
     seeds.push_back(R"({"capability":")" + c +
-                    R"(","questions":{"run_id":"run-1","call_key":"k","questions":[{"id":"q","header":"h","question":"?"}]}})");
-    seeds.push_back(R"({"capability":")" + c + R"(","goal":{"run_id":"run-1","action":"complete","goal_id":"goal-1"}})");
-    seeds.push_back(R"({"capability":")" + c + R"(","search":{"call_key":"k","query":"沪深300"}})");
+                    R"(","call_key":"question:1","questions":{"questions":[{"title":"哪个市场？","options":["A股","基金"]}]}})");
+    seeds.push_back(R"({"capability":")" + c +
+                    R"(","goal":{"action":"update","goal_id":"goal-1","revision":1,"status":"complete","reason":"完成"}})");
+    seeds.push_back(R"({"capability":")" + c + R"(","goal":{"action":"get"}})");
+    seeds.push_back(R"({"capability":")" + c + R"(","call_key":"mcp:1","search":{"query":"沪深300"}})");
     seeds.push_back(R"({"capability":")" + c + R"(","source":{}})");
   }
   seeds.push_back(R"({"capability":7,"research":{}})");
