@@ -290,7 +290,8 @@ TEST(ReplyReader, ErrorsOfTheStream) {
   };
   using P = core::ModelProtocol;
   const std::vector<Case> cases = {
-      {P::responses, false, {"data: ok\n\ndata: \xff\xfe\n\n"}, provider_output::kEventsInvalid, 0},
+      // the complete event before the invalid one still passes
+      {P::responses, false, {"data: ok\n\ndata: \xff\xfe\n\n"}, provider_output::kEventsInvalid, 1},
       {P::chat_completions, false, {"data: not json\n\n"}, provider_output::kProtocolMismatch, 1},
       {P::chat_completions, false, {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}, provider_output::kStreamIncomplete, 4},
       {P::chat_completions, true, {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[]}}]}\n\n"}, provider_output::kPredictionToolCall, 1},
