@@ -62,21 +62,29 @@ std::string_view output_skip_leading_white_space(std::string_view text) {
 namespace provider_output {
 
 std::expected<std::vector<std::string>, std::monostate> split_events(EventBuffer& buffer, std::string_view chunk) {
+  if (buffer.invalid) return std::unexpected(std::monostate{});
   buffer.bytes.append(chunk);
   if (buffer.bytes.size() > kEventBufferLimit) return std::unexpected(std::monostate{});
   std::vector<std::string> payloads;
   std::size_t from = buffer.scanned;
   while (buffer.bytes.size() >= 2) {
     std::string_view bytes = buffer.bytes;
+    // The earlier of the two separators ends the event: taking a later
+    // "\n\n" over an earlier "\r\n\r\n" would make the events depend on
+    // where the network cut the bytes.
     std::size_t at = bytes.find("\n\n", from);
     std::size_t separator = 2;
-    if (at == std::string_view::npos) {
-      at = bytes.find("\r\n\r\n", from);
+    if (const auto crlf = bytes.find("\r\n\r\n", from); crlf < at) {
+      at = crlf;
       separator = 4;
     }
     if (at == std::string_view::npos) break;
     const std::string_view event = bytes.substr(0, at);
-    if (!base::is_valid_utf8(event)) return std::unexpected(std::monostate{});
+    if (!base::is_valid_utf8(event)) {
+      if (payloads.empty()) return std::unexpected(std::monostate{});
+      buffer.invalid = true;
+      return payloads;
+    }
     std::string payload;
     bool any = false;
     std::size_t start = 0;
@@ -361,6 +369,10 @@ ReplyStep ReplyReader::feed(std::string_view chunk) {
       return step;
     }
     for (auto& frame : *frames) step.frames.push_back(patterns_.empty() ? std::move(frame) : patterns_.redact_text(frame));
+  }
+  if (!done_ && buffer_.invalid) {
+    step.error = kEventsInvalid;
+    return step;
   }
   if (done_) {
     ReplyStep last = end();

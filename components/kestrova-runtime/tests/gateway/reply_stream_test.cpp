@@ -25,11 +25,41 @@ TEST(SplitEvents, CutsEventsAndKeepsTheRest) {
   EXPECT_EQ(split_all(buffer, "\ndata:\tlines\n\n"), (std::vector<std::string>{"two\nlines"}));
   EXPECT_EQ(split_all(buffer, ": comment\nid: 4\n\ndata:x\r\n\r\n"), (std::vector<std::string>{"x"}));
   EXPECT_EQ(split_all(buffer, "data: a\r\ndata: b\r\n\r\n"), (std::vector<std::string>{"a\nb"}));
-  // A "\n\n" anywhere is taken before an earlier "\r\n\r\n": one event of three lines.
-  EXPECT_EQ(split_all(buffer, "data: p\r\n\r\ndata: q\n\n"), (std::vector<std::string>{"p\nq"}));
+  // The earlier separator ends the event, whichever it is.
+  EXPECT_EQ(split_all(buffer, "data: p\r\n\r\ndata: q\n\n"), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(split_all(buffer, "data: r\n\ndata: s\r\n\r\n"), (std::vector<std::string>{"r", "s"}));
   EXPECT_TRUE(buffer.bytes.empty());
   EXPECT_EQ(split_all(buffer, "data: \xe3\x80\x80spaced\n\n"), (std::vector<std::string>{"spaced"}));  // U+3000 is white space
   EXPECT_FALSE(provider_output::split_events(buffer, "data: \xff\n\n"));
+}
+
+TEST(SplitEvents, EventsBeforeAnInvalidOneAreAnsweredWhateverTheCuts) {
+  const std::string bytes = "data: a\n\ndata: b\n\ndata: \xff\n\ndata: c\n\n";
+  EventBuffer whole;
+  EXPECT_EQ(split_all(whole, bytes), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(provider_output::split_events(whole, ""));  // and nothing after it
+  EventBuffer cut;
+  EXPECT_EQ(split_all(cut, bytes.substr(0, 10)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(split_all(cut, bytes.substr(10)), (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(provider_output::split_events(cut, "data: d\n\n"));
+
+  // The reader writes the complete events, then ends with the error, at any cut.
+  const SecretPatterns patterns{Credentials()};
+  for (std::size_t at = 0; at <= bytes.size(); ++at) {
+    ReplyReader reader(core::ModelProtocol::responses, {}, false, patterns);
+    std::string frames;
+    std::optional<std::string_view> error;
+    for (const std::string_view chunk : {std::string_view(bytes).substr(0, at), std::string_view(bytes).substr(at)}) {
+      auto step = reader.feed(chunk);
+      for (auto& frame : step.frames) frames += frame;
+      if (step.error) {
+        error = step.error;
+        break;
+      }
+    }
+    EXPECT_EQ(frames, "data: a\n\ndata: b\n\n") << at;
+    EXPECT_EQ(error, provider_output::kEventsInvalid) << at;
+  }
 }
 
 TEST(SplitEvents, TheBufferLimitCountsEveryByteHeld) {
@@ -260,7 +290,8 @@ TEST(ReplyReader, ErrorsOfTheStream) {
   };
   using P = core::ModelProtocol;
   const std::vector<Case> cases = {
-      {P::responses, false, {"data: ok\n\ndata: \xff\xfe\n\n"}, provider_output::kEventsInvalid, 0},
+      // the complete event before the invalid one still passes
+      {P::responses, false, {"data: ok\n\ndata: \xff\xfe\n\n"}, provider_output::kEventsInvalid, 1},
       {P::chat_completions, false, {"data: not json\n\n"}, provider_output::kProtocolMismatch, 1},
       {P::chat_completions, false, {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"}, provider_output::kStreamIncomplete, 4},
       {P::chat_completions, true, {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[]}}]}\n\n"}, provider_output::kPredictionToolCall, 1},

@@ -39,12 +39,16 @@ inline constexpr std::size_t kChatToolCallLimit = 128;
 struct EventBuffer {
   std::string bytes;
   std::size_t scanned = 0;
+  // An event that is not UTF-8 was found after complete ones; the next call fails.
+  bool invalid = false;
 };
 
 // Appends `chunk` to `buffer` and cuts off every complete event ("\n\n", else
 // "\r\n\r\n"); answers the payloads of those with "data:" lines (their values
 // joined by line feeds), in order. Fails when the buffer would exceed
-// kEventBufferLimit or an event is not UTF-8.
+// kEventBufferLimit or an event is not UTF-8; the events complete before such
+// an event are still answered, and the call after them fails, so the payloads
+// do not depend on how the bytes were cut into chunks.
 std::expected<std::vector<std::string>, std::monostate> split_events(EventBuffer& buffer, std::string_view chunk);
 
 }  // namespace provider_output
