@@ -28,6 +28,7 @@
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/core/ui_state.hpp"
 #include "kestrova/runtime/models/known_secrets.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
@@ -236,6 +237,15 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
 
   ServiceSlots& slots() { return slots_; }
 
+  // Model probe: the test record under the test mutex, and the handle of the
+  // running test task under the task mutex (test mutex first). Both mutexes
+  // and the handle are the service slots' ones the shutdown reads; whoever
+  // replaces the record points slots().model_test_cancel at its notifier.
+  std::mutex& model_test_mutex() { return slots_.model_test_mutex; }
+  std::optional<ModelTestRecord>& model_test_record() { return model_test_record_; }
+  std::mutex& model_test_task_mutex() { return slots_.model_test_task_mutex; }
+  std::optional<RuntimeTask>& model_test_task() { return slots_.model_test_task; }
+
   // Message predictions (models/message_predictions.hpp): the kept sources
   // in the order they were added, and the running prediction with the lock
   // it holds (defined in profile_runtime_async.hpp).
@@ -275,6 +285,8 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::shared_ptr<TerminalRegistry> terminals_;
   ServiceSlots slots_;
   KnownSecrets known_secrets_;
+  // Model probe.
+  std::optional<ModelTestRecord> model_test_record_;
   // Message predictions.
   std::mutex prediction_sources_mutex_;
   std::vector<PredictionSource> prediction_sources_;
