@@ -13,6 +13,8 @@
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/platform/files.hpp"
+#include "kestrova/runtime/gateway/provider_connections.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
 
 namespace kestrova::runtime::catalog_remote {
 
@@ -134,6 +136,21 @@ boost::asio::awaitable<CatalogRefresh> refresh(const CatalogSource& source, fs::
     co_return CatalogRefresh{std::move(*cached), std::string(kCachedNotice), false};
   }
   co_return catalog_remote_with_notice(provider_catalog::load_cached(data_root), kBuiltinNotice, false);
+}
+
+bool adopt(ProfileRuntime& runtime, const CatalogRefresh& refresh) {
+  const auto* providers = std::get_if<std::vector<CatalogProvider>>(&refresh.catalog);
+  if (!refresh.authoritative || !providers) return false;
+  ProviderCatalog values = provider_catalog::to_profile_catalog(refresh);
+  {
+    auto gate = runtime.execution_gate().lock();
+    auto reconciled = runtime.with_store(
+        [&](core::Store& store) { return provider_connections::reconcile_credentials(store, *providers); });
+    if (!reconciled) return false;
+    runtime.replace_catalog_state(CatalogState{std::move(values.providers), std::move(values.notice), values.flag});
+  }
+  runtime.publish_revision();
+  return true;
 }
 
 }  // namespace kestrova::runtime::catalog_remote

@@ -7,6 +7,7 @@
 
 #include <set>
 #include "kestrova/core/model_catalog.hpp"
+#include "kestrova/runtime/models/catalog_remote.hpp"
 #include "../profiles/runtime_testing.hpp"
 #include "catalog_testing.hpp"
 
@@ -265,6 +266,103 @@ TEST(ReconcileAtOpen, ChangedAddressBecomesTheNotice) {
   ASSERT_TRUE(providers) << providers.error();
   EXPECT_EQ(providers->size(), 2u);
   EXPECT_EQ(providers->at(1).models[0].base_url, "https://moved.example.com/v1");
+}
+
+// A runtime opened on a store with alpha and beta connected, through the
+// real reconciliation.
+class ConnectedRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = runtime_testing::account_config(dir_.path());
+    config_.account_tool_path.reset();  // no execution environment to check
+    fs::create_directories(config_.profile_dir);
+    {
+      auto store = core::Store::open(config_.profile_dir / "client.sqlite");
+      ASSERT_TRUE(store);
+      for (const CatalogProvider& provider : catalog_) {
+        auto plan = provider_connections::plan_configs(provider.services[0].models, {});
+        ASSERT_TRUE(core::model_catalog::save_model_version_entry(*store, plan, "target-" + provider.id));
+      }
+    }
+    functions_ = doubles_.table(loop_);
+    functions_.reconcile_credentials = provider_connections::reconcile_catalog_values;
+    auto opened = ProfileRuntime::open(
+        config_, provider_catalog::to_profile_catalog(CatalogRefresh{catalog_, std::nullopt, true}), functions_);
+    ASSERT_TRUE(opened) << opened.error();
+    runtime_ = *opened;
+  }
+  std::size_t live(std::string_view provider) {
+    auto heads = runtime_->with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
+    EXPECT_TRUE(heads);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        *heads, [&](const ModelHead& head) { return head.config.adapter.catalog == provider; }));
+  }
+
+  runtime_testing::Loop loop_;
+  runtime_testing::Doubles doubles_;
+  TempDir dir_;
+  ProfileConfig config_;
+  RuntimeFunctions functions_;
+  std::vector<CatalogProvider> catalog_ = parsed(mini_catalog());
+  std::shared_ptr<ProfileRuntime> runtime_;
+};
+
+TEST_F(ConnectedRuntime, AdoptsOnlyAnAuthoritativeCatalogThatReconciles) {
+  nlohmann::json next = mini_catalog();
+  next["revision"] = "r2";
+  CatalogRefresh fallback{parsed(next), std::string(catalog_remote::kCachedNotice), false};
+  EXPECT_FALSE(catalog_remote::adopt(*runtime_, fallback));
+  EXPECT_FALSE(catalog_remote::adopt(*runtime_, CatalogRefresh{std::string("目录无效"), std::nullopt, true}));
+  EXPECT_TRUE(provider_catalog::cached(*runtime_)->at(0).models[0].adapter.revision.starts_with("r1:"));
+
+  CatalogRefresh fresh{parsed(next), std::nullopt, true};
+  ASSERT_TRUE(catalog_remote::adopt(*runtime_, fresh));
+  auto cached = provider_catalog::cached(*runtime_);
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->at(0).models[0].adapter.revision.starts_with("r2:"));
+  auto heads = runtime_->with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
+  for (const ModelHead& head : *heads) EXPECT_TRUE(head.config.adapter.revision.starts_with("r2:"));
+  // The lookup follows the new catalog: the old revision is out of date.
+  EXPECT_EQ(provider_catalog::find_service(*runtime_, "alpha", "api",
+                                           catalog_[0].models[0].adapter.revision).error(),
+            provider_catalog::kRevisionChanged);
+
+  // Mixed keys: the check fails and the catalog in use stays.
+  const ModelHead first = heads->at(0);
+  ASSERT_TRUE(runtime_->with_store([&](core::Store& store) {
+    return store.connection().execute("UPDATE model_versions SET secret_ref = 'other' WHERE id = ?1 AND version = ?2",
+                                      first.config.id, first.config.version);
+  }));
+  next["revision"] = "r3";
+  EXPECT_FALSE(catalog_remote::adopt(*runtime_, CatalogRefresh{parsed(next), std::nullopt, true}));
+  EXPECT_TRUE(provider_catalog::cached(*runtime_)->at(0).models[0].adapter.revision.starts_with("r2:"));
+}
+
+TEST_F(ConnectedRuntime, DisconnectMarksTheProviderDeletedUnlessARunIsActive) {
+  ASSERT_EQ(live("alpha"), 2u);
+  ASSERT_TRUE(provider_connections::disconnect_provider(runtime_, "alpha"));
+  EXPECT_EQ(live("alpha"), 0u);
+  EXPECT_EQ(live("beta"), 1u);
+  // Nothing left to disconnect: still a success.
+  EXPECT_TRUE(provider_connections::disconnect_provider(runtime_, "alpha"));
+  EXPECT_EQ(provider_connections::disconnect_provider(runtime_, "  ").error(), "内容为空、过长或包含无效字符");
+
+  runtime_->set_research_data(std::make_shared<runtime_testing::ReadyData>());
+  ASSERT_TRUE(runtime_->send(runtime_testing::new_thread_request()));
+  EXPECT_EQ(provider_connections::disconnect_provider(runtime_, "beta").error(), provider_connections::kRunActive);
+  EXPECT_EQ(live("beta"), 1u);
+  doubles_.tasks_end.set = true;
+}
+
+TEST_F(ConnectedRuntime, ConnectAndTestStartFromTheCatalogLookup) {
+  const std::string current = catalog_[0].models[0].adapter.revision;
+  EXPECT_EQ(provider_connections::connect_provider(runtime_, "gone", "api", current, "sk-1", "test").error(),
+            provider_catalog::kNoProvider);
+  EXPECT_EQ(provider_connections::connect_provider(runtime_, "alpha", "coding", current, "sk-1", "test").error(),
+            provider_catalog::kNoService);
+  EXPECT_EQ(provider_connections::test_provider(runtime_, "alpha", "plan", "r0:old", "sk-1").error(),
+            provider_catalog::kRevisionChanged);
+  EXPECT_EQ(live("alpha"), 2u);
 }
 
 }  // namespace

@@ -19,12 +19,9 @@
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/runtime/gateway/provider_catalog.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/model_records.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
-
-namespace kestrova::runtime {
-struct ModelTestStatus;
-}
 
 namespace kestrova::runtime::provider_connections {
 

@@ -20,6 +20,10 @@
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/runtime/gateway/provider_catalog.hpp"
 
+namespace kestrova::runtime {
+class ProfileRuntime;
+}
+
 namespace kestrova::runtime::catalog_remote {
 
 // The account service's catalog endpoint, as the account client holds it.
@@ -58,6 +62,13 @@ inline constexpr std::string_view kBuiltinNotice = "暂时无法更新模型目�
 // file checks, reads and the cache write run inline.
 base::Awaitable<CatalogRefresh> refresh(const CatalogSource& source, std::filesystem::path data_root,
                                         std::chrono::steady_clock::duration limit = kDownloadLimit);
+
+// Makes a refreshed catalog the runtime's catalog, when the outcome is
+// authoritative and holds providers and the stored provider connections
+// could be brought in line with it (under the execution gate, then the store
+// mutex); then publishes a new store revision. Otherwise the catalog in use
+// stays. Answers whether it was replaced. The caller serialises refreshes.
+bool adopt(ProfileRuntime& runtime, const CatalogRefresh& refresh);
 
 // "provider-catalog-" + SHA-256 hex of the base address + ".json" in `directory`.
 std::filesystem::path cache_path(const std::filesystem::path& directory, std::string_view base_url);
