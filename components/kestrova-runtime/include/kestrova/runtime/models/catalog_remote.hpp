@@ -59,7 +59,8 @@ inline constexpr std::string_view kCachedNotice = "暂时无法更新模型目�
 inline constexpr std::string_view kBuiltinNotice = "暂时无法更新模型目录，正在使用内置目录。";
 
 // Chooses the catalog for `data_root`. Only the download is awaited; the
-// file checks, reads and the cache write run inline.
+// file checks, reads and the cache write run inline. `source` must outlive
+// the refresh.
 base::Awaitable<CatalogRefresh> refresh(const CatalogSource& source, std::filesystem::path data_root,
                                         std::chrono::steady_clock::duration limit = kDownloadLimit);
 
