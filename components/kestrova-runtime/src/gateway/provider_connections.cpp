@@ -38,21 +38,9 @@ const core::ModelConfig* provider_connections_find_live(std::span<const core::Mo
   return nullptr;
 }
 
-// ---- what the model configurations and the model probe provide -------------
-// These three stand for operations of the model services that are not in
-// this build yet; each says so in its answer.
-
-// The data root's instance id, which names this data root's credentials.
-TextResult<std::string> provider_connections_namespace(const ProfileRuntime&) {
-  return std::unexpected(std::string("凭据命名空间尚未就绪，无法保存供应商凭据"));
-}
-
-// The result of the runtime's last model test, when the draft names it and
-// it tested exactly this configuration and credential.
-TextResult<std::optional<core::ModelTestResult>> provider_connections_verified_test(ProfileRuntime&,
-                                                                                   const ModelDraft&) {
-  return std::unexpected(std::string("连接验证服务尚未就绪，请稍后重试"));
-}
+// ---- what the model probe provides ---------------------------------------------
+// This stands for the model probe's test start, which is not in this build
+// yet; it says so in its answer.
 
 // Starts the model test of a draft in the background.
 TextResult<ModelTestStatus> provider_connections_start_test(const std::shared_ptr<ProfileRuntime>&, ModelDraft) {
@@ -212,7 +200,7 @@ TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared_ptr<P
   if (auto completed = model_credentials::request_auth(*runtime, draft); !completed) {
     return std::unexpected(std::move(completed.error()));
   }
-  auto verified = provider_connections_verified_test(*runtime, draft);
+  auto verified = models::resolve_draft(*runtime, draft);
   if (!verified) return std::unexpected(std::move(verified.error()));
   if (!*verified || !(*verified)->passed) return std::unexpected(std::string(kNotVerified));
   core::ModelTestResult test = **verified;
@@ -233,9 +221,11 @@ TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared_ptr<P
     live.push_back(std::move(config));
   }
   const auto plan = plan_configs(found->models, live);
-  auto name_space = provider_connections_namespace(*runtime);
-  if (!name_space) return std::unexpected(std::move(name_space.error()));
-  const std::string target = credential_target(*name_space, runtime->config().scope_key, provider);
+  // The data root's instance id names its credentials; without it they
+  // would be shared by every data root of the machine.
+  const std::string& name_space = runtime->config().credential_namespace;
+  if (name_space.empty()) return std::unexpected(std::string(models::kNoCredentialNamespaceMessage));
+  const std::string target = credential_target(name_space, runtime->config().scope_key, provider);
   // 11. to 13. The credential, then every configuration under it; a failed
   // save takes the credential back.
   if (auto written = credential_store::write(target, secret.text); !written) {

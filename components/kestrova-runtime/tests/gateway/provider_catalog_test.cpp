@@ -9,7 +9,7 @@
 #include "kestrova/runtime/models/models.hpp"
 #include "catalog_testing.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::runtime::provider_catalog_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,4 +366,4 @@ TEST(ProviderCatalog, FindServiceLooksForProviderThenServiceThenRevision) {
 }
 
 }  // namespace
-}  // namespace kestrova::runtime
+}  // namespace kestrova::runtime::provider_catalog_tests

@@ -11,7 +11,7 @@
 #include "../profiles/runtime_testing.hpp"
 #include "catalog_testing.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::runtime::provider_connections_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,4 +366,4 @@ TEST_F(ConnectedRuntime, ConnectAndTestStartFromTheCatalogLookup) {
 }
 
 }  // namespace
-}  // namespace kestrova::runtime
+}  // namespace kestrova::runtime::provider_connections_tests

@@ -16,7 +16,7 @@
 #include "kestrova/test_support/scripted_upstream.hpp"
 #include "../gateway/catalog_testing.hpp"
 
-namespace kestrova::runtime {
+namespace kestrova::runtime::catalog_remote_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -241,4 +241,4 @@ TEST(CatalogRemoteFiles, CacheReadsAndChecks) {
 }
 
 }  // namespace
-}  // namespace kestrova::runtime
+}  // namespace kestrova::runtime::catalog_remote_tests
