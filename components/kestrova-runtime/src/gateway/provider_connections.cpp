@@ -38,15 +38,6 @@ const core::ModelConfig* provider_connections_find_live(std::span<const core::Mo
   return nullptr;
 }
 
-// ---- what the model probe provides ---------------------------------------------
-// This stands for the model probe's test start, which is not in this build
-// yet; it says so in its answer.
-
-// Starts the model test of a draft in the background.
-TextResult<ModelTestStatus> provider_connections_start_test(const std::shared_ptr<ProfileRuntime>&, ModelDraft) {
-  return std::unexpected(std::string("模型测试服务尚未就绪，请稍后重试"));
-}
-
 // The draft of a test or a connection: the service's first model with the
 // typed key, no header values.
 ModelDraft provider_connections_draft(const CatalogService& service, std::string key,
@@ -177,11 +168,12 @@ std::string credential_target(std::string_view instance_id, std::string_view sco
 
 TextResult<ModelTestStatus> test_provider(const std::shared_ptr<ProfileRuntime>& runtime, std::string_view provider,
                                           std::string_view service, std::optional<std::string_view> revision,
-                                          std::string key) {
+                                          std::string key, model_probe::ProbeOptions options) {
   ProviderConnectionsSecret typed{std::move(key)};
   auto found = provider_catalog::find_service(*runtime, provider, service, revision);
   if (!found) return std::unexpected(std::move(found.error()));
-  return provider_connections_start_test(runtime, provider_connections_draft(*found, typed.text, std::nullopt));
+  return model_probe::test_model(runtime, provider_connections_draft(*found, typed.text, std::nullopt),
+                                 std::move(options));
 }
 
 TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared_ptr<ProfileRuntime>& runtime,

@@ -16,6 +16,11 @@
 #include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/codex/launch.hpp"
+#include "kestrova/test_support/real_engine.hpp"
+#include "kestrova/test_support/scripted_upstream.hpp"
+#include "../models/probe_testing.hpp"
 #include "../profiles/runtime_testing.hpp"
 #include "catalog_testing.hpp"
 
@@ -23,6 +28,7 @@ namespace kestrova::runtime::provider_connect_keyring_tests {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::catalog_model;
 using testing::mini_catalog;
 using testing::TempDir;
@@ -34,7 +40,7 @@ nlohmann::json connection_catalog() {
   return document;
 }
 
-std::optional<std::string> stored_secret(const std::string& target) {
+std::optional<std::string> connect_stored_secret(const std::string& target) {
   auto read = credential_store::read(target);
   EXPECT_TRUE(read) << read.error();
   if (!read || !*read) return std::nullopt;
@@ -137,7 +143,7 @@ TEST_F(ProviderConnect, ThreeModelsUnderOneCredentialWithTheTestOnTheFirst) {
     EXPECT_EQ(head.config.adapter.catalog, "alpha");
     EXPECT_TRUE(base::is_uuid(head.config.id) && base::is_uuid(head.config.version));
   }
-  EXPECT_EQ(stored_secret(*heads[0].secret_ref), "sk-one");
+  EXPECT_EQ(connect_stored_secret(*heads[0].secret_ref), "sk-one");
   EXPECT_TRUE((*connected)[0].has_key);
   ASSERT_TRUE((*connected)[0].test);
   EXPECT_TRUE((*connected)[0].test->passed);
@@ -167,8 +173,8 @@ TEST_F(ProviderConnect, ReconnectKeepsIdsAndDeletesTheOldCredential) {
     EXPECT_NE(second[i].config.version, first[i].config.version);
   }
   ASSERT_NE(*second[0].secret_ref, old_target);
-  EXPECT_EQ(stored_secret(*second[0].secret_ref), "sk-two");
-  EXPECT_EQ(stored_secret(old_target), std::nullopt);
+  EXPECT_EQ(connect_stored_secret(*second[0].secret_ref), "sk-two");
+  EXPECT_EQ(connect_stored_secret(old_target), std::nullopt);
 }
 
 TEST_F(ProviderConnect, OldCredentialOutlivesTheRunThatSelectsIt) {
@@ -186,13 +192,13 @@ TEST_F(ProviderConnect, OldCredentialOutlivesTheRunThatSelectsIt) {
         selection.dump(), run->id);
   }));
   ASSERT_TRUE(connect("alpha", "api", "sk-two", pass_test(*runtime_, "alpha", "api", "sk-two")));
-  EXPECT_EQ(stored_secret(old_target), "sk-one");
+  EXPECT_EQ(connect_stored_secret(old_target), "sk-one");
   // Once the run has ended, the next purge deletes it.
   ASSERT_TRUE(runtime_->with_store(
       [&](core::Store& store) { return core::finish_run(store, run->id, core::RunStatus::failed, "停止"); }));
   models::purge_orphan_credentials(*runtime_);
-  EXPECT_EQ(stored_secret(old_target), std::nullopt);
-  EXPECT_EQ(stored_secret(*live_heads("alpha")[0].secret_ref), "sk-two");
+  EXPECT_EQ(connect_stored_secret(old_target), std::nullopt);
+  EXPECT_EQ(connect_stored_secret(*live_heads("alpha")[0].secret_ref), "sk-two");
 }
 
 TEST_F(ProviderConnect, SwitchingToAPlanKeepsSharedModelsAndDeletesTheRest) {
@@ -249,6 +255,132 @@ TEST_F(ProviderConnect, AnotherProfileNamesAnotherOwner) {
   EXPECT_EQ(theirs.substr(0, owner_at), mine.substr(0, owner_at));
   EXPECT_NE(theirs.substr(owner_at, 64), mine.substr(owner_at, 64));
   EXPECT_EQ(theirs.substr(owner_at, 64), base::sha256_hex(name_space_ + "|scope-b"));
+}
+
+// Test, then connect with that test's id, with the real engine probing a
+// provider named in the data root's provider-catalog.json.
+class ProviderConnectEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
+    if (!fs::exists(test_support::real_engine_binary())) GTEST_SKIP() << "the engine is not installed";
+    // A local catalog naming the HTTPS fixture, three models in its own list.
+    nlohmann::json model = catalog_model("m1", secure_.base_url());
+    model["metadata"] = {{"context_window", 128000}};
+    nlohmann::json provider = mini_catalog()["providers"][1];
+    provider["id"] = "fixture";
+    provider["name"] = "Fixture";
+    provider["models"] = nlohmann::json::array();
+    for (const char* id : {"m1", "m2", "m3"}) {
+      model["model"] = id;
+      provider["models"].push_back(model);
+    }
+    nlohmann::json document = mini_catalog();
+    document["providers"] = {provider};
+    testing::write_file(dir_.path() / "provider-catalog.json", document.dump(2));
+    CatalogRefresh local = provider_catalog::load_cached(dir_.path());
+    auto* providers = std::get_if<std::vector<CatalogProvider>>(&local.catalog);
+    ASSERT_TRUE(providers) << std::get<std::string>(local.catalog);
+    ASSERT_EQ(providers->at(0).models.at(0).base_url, secure_.base_url());
+    revision_ = providers->at(0).models.at(0).adapter.revision;
+
+    ProfileConfig config = runtime_testing::account_config(dir_.path());
+    config.account_tool_path.reset();
+    config.credential_namespace = "instance-" + base::new_uuid_v4();
+    config.engine_program = fs::absolute(test_support::real_engine_binary());
+    RuntimeFunctions functions = doubles_.table(loop_);
+    functions.busy_reason = model_probe::busy_reason;
+    functions.reconcile_credentials = provider_connections::reconcile_catalog_values;
+    functions.purge_orphan_credentials = [](ProfileRuntime& runtime) { models::purge_orphan_credentials(runtime); };
+    auto opened = ProfileRuntime::open(config, provider_catalog::to_profile_catalog(local), functions);
+    ASSERT_TRUE(opened) << opened.error();
+    runtime_ = *opened;
+    auto context = std::make_shared<codex::LaunchContext>(codex::LaunchContext{loop_.executor(), &workers_});
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                             "OPENAI_BASE_URL", "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
+      context->environment.remove(name);
+    }
+    context->environment.set("NO_PROXY", "127.0.0.1,localhost");
+    runtime_->set_launch_context(context);
+
+    // The probe's gateway trusts the system's roots only, so the runtime's
+    // copy of the catalog is pointed at the same fixture script served over
+    // plain HTTP; the revision stays the catalog's.
+    auto cached = provider_catalog::cached(*runtime_);
+    ASSERT_TRUE(cached);
+    for (CatalogService& service : cached->at(0).services) {
+      for (core::ModelConfig& config : service.models) config.base_url = plain_.base_url();
+    }
+    ProviderCatalog values = provider_catalog::to_profile_catalog(CatalogRefresh{*cached, std::nullopt, true});
+    runtime_->replace_catalog_state(CatalogState{values.providers, std::nullopt, true});
+    plain_.push(probe_testing::probe_call("kestrova-probe"));
+    plain_.push(probe_testing::probe_text("KESTROVA_OK"));
+    fs::create_directories(dir_.path() / "homes");
+  }
+  void TearDown() override {
+    if (!runtime_) return;
+    std::optional<RuntimeTask> task;
+    {
+      std::lock_guard lock(runtime_->model_test_task_mutex());
+      task = runtime_->model_test_task();
+    }
+    for (int i = 0; task && !task->is_finished() && i < 9000; ++i) std::this_thread::sleep_for(10ms);
+    auto heads = runtime_->with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
+    if (heads) {
+      for (const auto& head : *heads) {
+        if (head.secret_ref) credential_store::remove(*head.secret_ref);
+      }
+    }
+    runtime_.reset();
+  }
+  ModelTestStatus finished(const std::string& id) {
+    ModelTestStatus last;
+    for (int i = 0; i < 9000; ++i) {
+      auto status = model_probe::test_status(*runtime_, id);
+      if (!status) break;
+      last = *status;
+      if (last.status != ModelTestState::testing) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return last;
+  }
+
+  runtime_testing::Loop loop_;
+  base::WorkerPool workers_{2};
+  runtime_testing::Doubles doubles_;
+  TempDir dir_;
+  test_support::TestCertificate certificate_{"IP:127.0.0.1"};
+  test_support::ScriptedUpstream secure_{&certificate_};
+  test_support::ScriptedUpstream plain_;
+  std::string revision_;
+  std::shared_ptr<ProfileRuntime> runtime_;
+};
+
+TEST_F(ProviderConnectEngine, TestThenConnectWithThatTest) {
+  model_probe::ProbeOptions options;
+  options.temp_root = dir_.path() / "homes";
+  auto started = provider_connections::test_provider(runtime_, "fixture", "api", revision_, "sk-live", options);
+  ASSERT_TRUE(started) << started.error();
+  const ModelTestStatus status = finished(started->id);
+  ASSERT_EQ(status.status, ModelTestState::passed) << (status.result ? status.result->message : "");
+  // The provider saw the typed key, sent by the probe's gateway.
+  const auto requests = plain_.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-live");
+
+  EXPECT_EQ(provider_connections::connect_provider(runtime_, "fixture", "api", revision_, "sk-other", started->id)
+                .error(),
+            provider_connections::kNotVerified);
+  auto connected = provider_connections::connect_provider(runtime_, "fixture", "api", revision_, "sk-live", started->id);
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_EQ(connected->size(), 3u);
+  ASSERT_TRUE((*connected)[0].test);
+  EXPECT_TRUE((*connected)[0].test->passed);
+  auto heads = runtime_->with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
+  ASSERT_TRUE(heads && heads->size() == 3u);
+  EXPECT_EQ(connect_stored_secret(*heads->front().secret_ref), "sk-live");
+  for (const auto& head : *heads) EXPECT_EQ(head.secret_ref, heads->front().secret_ref);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "homes"));
 }
 
 }  // namespace

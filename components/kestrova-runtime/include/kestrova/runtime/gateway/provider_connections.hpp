@@ -57,10 +57,12 @@ core::TextResult<std::vector<std::string>> reconcile_catalog_values(core::Store&
 // "/" provider "/" + a new UUID: the credential target of one connection.
 std::string credential_target(std::string_view instance_id, std::string_view scope, std::string_view provider);
 
-// Starts a model test of the service's first model with `key`.
+// Starts a model test of the service's first model with `key`; connect
+// with its id once it has passed.
 core::TextResult<ModelTestStatus> test_provider(const std::shared_ptr<ProfileRuntime>& runtime,
                                                 std::string_view provider, std::string_view service,
-                                                std::optional<std::string_view> revision, std::string key);
+                                                std::optional<std::string_view> revision, std::string key,
+                                                model_probe::ProbeOptions options = {});
 
 // Saves every model of the service under one new credential, once the test
 // `test_id` has passed for the same first model and key; answers the
