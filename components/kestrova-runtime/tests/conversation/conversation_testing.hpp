@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "kestrova/core/followups.hpp"
 #include "kestrova/core/goals.hpp"
 #include "kestrova/core/lib.hpp"
+#include "kestrova/core/model_catalog.hpp"
 #include "kestrova/core/run_continuation.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/core/sqlite.hpp"
@@ -169,6 +171,20 @@ class ConversationTest : public ::testing::Test {
       ok(core::bind_engine_thread(s, {run.thread_id, "engine-" + run.thread_id, "0.164.0", run.thread_id}));
       ok(core::record_run_turn(s, run.id, "turn-" + run.id));
     });
+  }
+
+  // A saved custom model configuration (version "v1") under `id`, as saved.
+  core::model_catalog::ModelEntry save_custom_model(const std::string& id) {
+    core::ModelConfig model;
+    model.id = id;
+    model.version = "v1";
+    model.name = "研究模型";
+    model.preset = "custom";
+    model.base_url = "https://api.example.com/v1";
+    model.model = "m";
+    core::model_catalog::ModelEntry entry{model, std::nullopt};
+    store([&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {})); });
+    return entry;
   }
 
   core::Run load_run(std::string_view id) {

@@ -163,15 +163,8 @@ TEST_F(FollowupsTest, AChangedStartupModelHoldsEveryPendingFollowupAndStartsNoth
 }
 
 TEST_F(FollowupsTest, ANewVersionOfTheSelectedModelHoldsTheQueueWithTheResolutionText) {
-  core::ModelConfig model;
-  model.id = "d7f1c0a2-3b4c-4d5e-8f90-123456789abc";
-  model.version = "v1";
-  model.name = "研究模型";
-  model.preset = "custom";
-  model.base_url = "https://api.example.com/v1";
-  model.model = "m";
-  core::model_catalog::ModelEntry entry{model, std::nullopt};
-  store([&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {})); });
+  core::model_catalog::ModelEntry entry = save_custom_model("d7f1c0a2-3b4c-4d5e-8f90-123456789abc");
+  const core::ModelConfig model = entry.config;
   const core::Run run = running();
   core::FollowupRequest request = followup(run, FollowupMode::queue);
   request.request.selection = core::ModelSelection{model.id, "v1", std::nullopt, false};

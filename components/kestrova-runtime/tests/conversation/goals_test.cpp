@@ -153,15 +153,8 @@ TEST_F(GoalsTest, ThreeIdleContinuationsBlockTheGoalAndAUserTurnBetweenResetsThe
 }
 
 TEST_F(GoalsTest, ARefusedContinuationBecomesTheGoalsReason) {
-  core::ModelConfig model;
-  model.id = "0f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9";
-  model.version = "v1";
-  model.name = "研究模型";
-  model.preset = "custom";
-  model.base_url = "https://api.example.com/v1";
-  model.model = "m";
-  core::model_catalog::ModelEntry entry{model, std::nullopt};
-  store([&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {})); });
+  core::model_catalog::ModelEntry entry = save_custom_model("0f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9");
+  const core::ModelConfig model = entry.config;
 
   struct Row {
     std::string name;
