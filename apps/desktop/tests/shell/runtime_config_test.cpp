@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "shell/instance.hpp"
 #include "shell/runtime_config.hpp"
 #include "shell_testing.hpp"
@@ -99,6 +101,36 @@ TEST(NotificationLaunch, OnlyThisInstanceOrItsFixtureIsTaken) {
   for (const auto& c : cases) {
     EXPECT_EQ(notification_launch_args(c.arguments, id), c.expected) << c.arguments.back();
   }
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+// The build folder is laid out as an installation: the configuration of the
+// built program finds the pinned engine, git and the tool host beside it,
+// and no Python, so execution stays disabled.
+TEST(BuildLayout, TheBuiltProgramFindsItsToolsLikeAnInstallation) {
+  const fs::path folder = KESTROVA_DESKTOP_BUILD_DIR;
+  HostFolder host_folder;
+  DesktopHost host = DesktopHost::with([](std::string_view) { return std::nullopt; }, folder / "kestrova-desktop");
+  auto config = runtime_config(host, host_folder.root / "data", folder);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->engine, folder / "runtime/codex/bin/codex");
+  EXPECT_TRUE(fs::is_regular_file(config->engine)) << "the pinned engine is linked in";
+  EXPECT_TRUE(fs::is_regular_file(*config->git));
+  EXPECT_TRUE(fs::is_regular_file(config->tool_host));
+  EXPECT_FALSE(config->python);
+  EXPECT_FALSE(profile_template(*config).account_tool_path);
+  std::string version;
+  if (FILE* out = popen(("'" + config->engine.string() + "' --version").c_str(), "r")) {
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, out)) version = line;
+    pclose(out);
+  }
+  EXPECT_EQ(version, "codex-cli 0.164.0\n");
 }
 
 }  // namespace
