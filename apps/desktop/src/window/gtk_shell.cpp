@@ -1065,7 +1065,9 @@ DialogAnswer gtkshell_run_dialog(const DialogRequest& request) {
 }
 
 DialogAnswer GtkDialogs::show(const DialogRequest& request) {
-  if (std::this_thread::get_id() == window_thread_) return std::unexpected(std::string(kOnWindowThread));
+  // On the window thread itself (the set-up hook) the dialog runs its own
+  // modal loop in place.
+  if (std::this_thread::get_id() == window_thread_) return gtkshell_run_dialog(request);
   auto answer = std::make_shared<std::promise<DialogAnswer>>();
   auto future = answer->get_future();
   gtkshell_post([answer, request] { answer->set_value(gtkshell_run_dialog(request)); });
