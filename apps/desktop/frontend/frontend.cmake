@@ -47,3 +47,19 @@ if(KESTROVA_BUILD_TESTS)
     set_tests_properties(FrontEnd.Chromium.${name} PROPERTIES TIMEOUT 180)
   endforeach()
 endif()
+
+# The WebKit runs: the built front end in the real window shell under Xvfb
+# (the shell probe with --front-end) and in the desktop program itself
+# (kestrova-desktop-under-test, tests/support/desktop-under-test).
+if(KESTROVA_BUILD_TESTS)
+  add_executable(kestrova-desktop-under-test ${PROJECT_SOURCE_DIR}/tests/support/desktop-under-test/main.cpp)
+  target_link_libraries(kestrova-desktop-under-test PRIVATE kestrova_desktop_shell)
+  add_test(NAME FrontEnd.WebKit.StartupWindow
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/startup-window.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.StartupWindow PROPERTIES TIMEOUT 180
+    ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>")
+  add_test(NAME FrontEnd.WebKit.Desktop
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/desktop.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES TIMEOUT 180
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
+endif()

@@ -21,7 +21,18 @@ export interface BootOptions {
   reload?: () => void;
 }
 
-const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+// A web view whose window is still hidden may paint nothing and run no
+// animation frame until the window is shown; the wait for a frame ends after
+// FRAME_WAIT_MS then, so that the window is shown at all.
+export const FRAME_WAIT_MS = 100;
+const nextFrame = () =>
+  new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, FRAME_WAIT_MS);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
 
 // The text shown for a failure: the failure itself when it is a text.
 export function failureText(failure: unknown): string {
