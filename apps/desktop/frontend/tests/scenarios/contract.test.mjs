@@ -113,3 +113,8 @@ test("an inline script is refused by the policy the preview sends", async () => 
     await w.close();
   }
 });
+
+test("a golden record that no command test has written yet is refused by name", async () => {
+  const { golden } = await import("./harness.mjs");
+  assert.throws(() => golden("no_such_command"), /no_such_command.*尚未就绪/);
+});

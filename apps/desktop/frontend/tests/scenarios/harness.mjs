@@ -2,7 +2,7 @@
 // the preview server over the built front end, and pages with the FakeDesktop
 // installed before the boot module.
 
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startPreview } from "../preview-server.mjs";
@@ -26,6 +26,15 @@ export const APPEARANCE = {
   code_font: "JetBrains Mono",
   code_font_face: null,
 };
+
+// An answer recorded by the C++ test of the command that produces it
+// (contract/golden/<command>.json), for handlers that must answer as the
+// desktop does. A command whose test records none yet cannot be used.
+export function golden(command) {
+  const path = here(`../../contract/golden/${command}.json`);
+  if (!existsSync(path)) throw new Error(`命令 ${command} 的样例记录尚未就绪（contract/golden/${command}.json）`);
+  return JSON.parse(readFileSync(path, "utf8"));
+}
 
 // Handlers of a desktop whose start-up succeeds.
 export function desktopHandlers(overrides = {}) {
