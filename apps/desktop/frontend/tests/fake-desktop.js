@@ -29,6 +29,8 @@ function installFakeDesktop(config) {
   const held = [];
   const state = { calls: [], violations: [], frame: 0 };
   const listeners = new Map();
+  // Handlers of listen calls on their way through invoke("plugin:event|listen").
+  const pendingHandlers = new Map();
   const channels = new Map();
   let nextId = 1;
 
@@ -106,7 +108,6 @@ function installFakeDesktop(config) {
     return new Promise((resolve) => setTimeout(resolve, delay)).then(() => answer(call, spec));
   };
 
-  const pendingHandlers = new Map();
   const listen = (event, handler) => {
     const id = nextId++;
     pendingHandlers.set(id, handler);

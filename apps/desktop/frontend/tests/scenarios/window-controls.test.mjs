@@ -134,3 +134,24 @@ test("the title bar, the window buttons and the loading mark keep their measures
   await run.check(assert);
   await run.context.close();
 });
+
+test("the interface face loads from the embedded files in its six weights", async () => {
+  const run = await startupScreen();
+  const { page } = run;
+  await page.locator(".brand-loading").waitFor();
+  const faces = await page.evaluate(async () => {
+    const weights = [300, 400, 500, 700, 800, 900];
+    const loaded = await Promise.all(weights.map((weight) => document.fonts.load(`${weight} 15px "Kestrova Alibaba Sans"`, "Kestrova")));
+    return {
+      loaded: loaded.map((list) => list.length),
+      registered: [...document.fonts].filter((face) => face.family.replaceAll('"', "") === "Kestrova Alibaba Sans")
+        .map((face) => [face.weight, face.status]).sort(),
+      body: getComputedStyle(document.body).fontFamily.split(",")[0].replaceAll('"', "").trim(),
+    };
+  });
+  assert.deepEqual(faces.loaded, [1, 1, 1, 1, 1, 1]);
+  assert.deepEqual(faces.registered, [["300", "loaded"], ["400", "loaded"], ["500", "loaded"], ["700", "loaded"], ["800", "loaded"], ["900", "loaded"]]);
+  assert.equal(faces.body, "Kestrova Alibaba Sans");
+  await run.check(assert);
+  await run.context.close();
+});
