@@ -93,8 +93,10 @@ class Lines {
 // the desktop), or a function of the temporary folder that answers them; engine: KESTROVA_CODEX_BIN (the scripted fake engine or the
 // real one); isolated: an isolated data root (the desktop; the probe takes
 // --data instead).
+// firstFrameOf: the title of a window whose first frame to watch for from
+// before the program starts (run.firstFrame.mapped()).
 export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, dataService,
-                                       env: extraEnv = {} }) {
+                                       env: extraEnv = {}, firstFrameOf }) {
   if (accountService !== undefined || dataService !== undefined) throw new Error(SERVICES_NOT_READY);
   const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
   const children = [];
@@ -128,6 +130,16 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     Object.assign(env, extraEnv);
     mkdirSync(env.HOME, { recursive: true });
     children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
+    const watchFirstFrame = (title, seconds = 30) => {
+      const watcher = spawn("python3", [xwindowScript, "first-frame", title, String(seconds)], { env, stdio: ["ignore", "pipe", "pipe"] });
+      children.push(watcher);
+      const events = new Lines();
+      watcher.stdout.on("data", (chunk) => events.push(chunk));
+      return {
+        mapped: () => events.wait(/"mapped"/, seconds * 1000).then(() => events.lines.map((entry) => ({ ...JSON.parse(entry.line), at: entry.at }))),
+      };
+    };
+    const firstFrame = firstFrameOf === undefined ? null : watchFirstFrame(firstFrameOf);
     const webDriver = spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: ["ignore", "pipe", "ignore"] });
     webDriver.stdout.on("data", (chunk) => output.push(chunk));
     children.push(webDriver);
@@ -138,18 +150,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       if (result.status !== 0) throw new Error(`xwindow ${command.join(" ")}: ${result.stderr}`);
       return JSON.parse(result.stdout.toString().trim().split("\n").pop() || "null");
     };
-    // Watches for the window's first frame in the background; resolves with
-    // the events the watcher printed, each with its arrival time.
-    const watchFirstFrame = (title, seconds = 20) => {
-      const watcher = spawn("python3", [xwindowScript, "first-frame", title, String(seconds)], { env, stdio: ["ignore", "pipe", "pipe"] });
-      children.push(watcher);
-      const events = new Lines();
-      watcher.stdout.on("data", (chunk) => events.push(chunk));
-      return {
-        mapped: () => events.wait(/"mapped"/, seconds * 1000).then(() => events.lines.map((entry) => ({ ...JSON.parse(entry.line), at: entry.at }))),
-      };
-    };
-    return { driver, root, env, display, output, x, watchFirstFrame, stop };
+    return { driver, root, env, display, output, x, firstFrame, stop };
   } catch (error) {
     await stop();
     throw error;

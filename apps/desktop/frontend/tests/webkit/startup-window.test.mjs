@@ -20,14 +20,14 @@ test("the window stays unmapped until appearance_ready, then shows the painted s
     const run = await startUnderTest({
       program: probe,
       isolated: false,
+      firstFrameOf: TITLE,
       args: (root) => ["--automation", "--identifier", `app.kestrova.desktop.webkit.${randomUUID()}`, "--data", join(root, "web"),
                        "--front-end", "--appearance", JSON.stringify(DARK), "--ready-delay-ms", "1500"],
     });
     try {
-      const watcher = run.watchFirstFrame(TITLE);
       const ready = await run.output.wait(/^CALL appearance_ready$/);
       const shown = await run.output.wait(/^SHOWN main$/);
-      const events = await watcher.mapped();
+      const events = await run.firstFrame.mapped();
       const unmapped = events.find((event) => event.event === "unmapped");
       const mapped = events.find((event) => event.event === "mapped");
       assert.ok(unmapped, "the window exists unmapped while the start-up screen is prepared");
