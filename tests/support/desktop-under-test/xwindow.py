@@ -106,7 +106,7 @@ def near(pixel, colour, tolerance):
 
 
 def frame_stats(display, window, width, height):
-    """Counts of every other row's pixels: near white, the dark canvas
+    """Counts of every other row's pixels: near white (245 and up, above the dark theme's text colour), the dark canvas
     rgb(24,24,24), the dark title bar #202020, the accent #3eb08c, anything
     else but white ("content", the accent included), plus the colour in the
     middle of the title bar and near the body's lower left corner."""
@@ -124,7 +124,7 @@ def frame_stats(display, window, width, height):
             b, g, r = line[at], line[at + 1], line[at + 2]
             pixel = (r, g, b)
             counts["total"] += 1
-            if r > 235 and g > 235 and b > 235:
+            if r >= 245 and g >= 245 and b >= 245:
                 counts["white"] += 1
             elif near(pixel, (24, 24, 24), 2):
                 counts["canvas"] += 1
@@ -145,11 +145,16 @@ def frame_stats(display, window, width, height):
     return counts
 
 
-def first_frame(display, title, timeout, follow=1.0):
+def painted(frame):
+    return frame["titlebar"] > 0 and frame["content"] > 0
+
+
+def first_frame(display, title, timeout, follow=10.0):
     """A window that is not there yet (GTK creates the X window of a hidden
     window only when it shows it) counts as unmapped. After the first frame,
-    the frames of the next `follow` seconds are read too: "later" holds the
-    stats of the last one and "white_frames" counts those with white."""
+    frames are read until one shows the drawn title bar and content, for at
+    most `follow` seconds: "later" holds the stats of the last one read and
+    "white_frames" counts those with white."""
     end = time.monotonic() + timeout
     said_unmapped = False
     while time.monotonic() < end:
@@ -163,11 +168,12 @@ def first_frame(display, title, timeout, follow=1.0):
             first = frame_stats(display, window, now["width"], now["height"])
             if first is not None:
                 white_frames, later, stop = 0, first, time.monotonic() + follow
-                while time.monotonic() < stop:
+                while time.monotonic() < stop and not painted(later):
                     frame = frame_stats(display, window, now["width"], now["height"])
                     if frame is not None:
                         later = frame
-                        white_frames += frame["white"] > frame["total"] // 200
+                        white_frames += frame["white"] > 0
+                    time.sleep(0.01)
                 print(json.dumps({"event": "mapped", **now, "frame": first, "later": later, "white_frames": white_frames}),
                       flush=True)
                 return

@@ -21,13 +21,14 @@ export interface BootOptions {
   reload?: () => void;
 }
 
-// A web view whose window is still hidden may paint nothing and run no
-// animation frame until the window is shown; the wait for a frame ends after
-// FRAME_WAIT_MS then, so that the window is shown at all.
+// A web view whose window is still hidden (the page's visibility "hidden")
+// may paint nothing and run no animation frame until the window is shown;
+// there the wait for a frame ends after FRAME_WAIT_MS, so that the window is
+// shown at all. A visible page always waits for the frame itself.
 export const FRAME_WAIT_MS = 100;
 const nextFrame = () =>
   new Promise<void>((resolve) => {
-    const timer = setTimeout(resolve, FRAME_WAIT_MS);
+    const timer = document.visibilityState === "hidden" ? setTimeout(resolve, FRAME_WAIT_MS) : undefined;
     requestAnimationFrame(() => {
       clearTimeout(timer);
       resolve();

@@ -45,6 +45,7 @@ afterEach(() => {
 
 it("shows the window even when the hidden page runs no animation frame", async () => {
   vi.stubGlobal("requestAnimationFrame", () => 0);
+  vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
   const calls = installInterface({});
   const { FRAME_WAIT_MS } = await import("../../src/shell/boot");
   const started = Date.now();
