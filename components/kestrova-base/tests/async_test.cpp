@@ -405,5 +405,47 @@ TEST_F(AsyncTest, RunBlockingRunsOnThePoolAndResumesTheCaller) {
   });
 }
 
+TEST_F(AsyncTest, ObservableWakesEveryWaiterAtOneChangeAndTestsTheCurrentValueFirst) {
+  run([this]() -> asio::awaitable<void> {
+    ObservableWriter<int> writer(0);
+    std::atomic<int> answered{0};
+    std::vector<TaskHandle<std::optional<int>>> waits;
+    for (int i = 0; i < 2; ++i) {
+      waits.push_back(spawn_task(executor(), [](ObservableReader<int> reader, std::atomic<int>& count) -> asio::awaitable<std::optional<int>> {
+        auto value = co_await reader.wait_until([](const int& v) { return v != 0; });
+        ++count;
+        co_return value;
+      }(writer.subscribe(), answered)));
+    }
+    co_await sleep(20ms);
+    CO_ASSERT(answered.load() == 0);
+    CO_ASSERT(writer.replace(3) == 0);
+    for (auto& wait : waits) {
+      auto outcome = co_await wait.join();
+      CO_ASSERT(outcome && *outcome == std::optional<int>(3));
+    }
+    CO_ASSERT(writer.subscribe().version() == 1);
+    // Already satisfied: at once, no change needed.
+    auto now = co_await writer.subscribe().wait_until([](const int& v) { return v == 3; });
+    CO_ASSERT(now == std::optional<int>(3));
+    // A change that does not change wakes nobody and keeps the version.
+    CO_ASSERT(!writer.modify([](int&) { return false; }));
+    CO_ASSERT(writer.subscribe().version() == 1);
+  });
+}
+
+TEST_F(AsyncTest, ObservableWaitEndsWithNothingWhenTheWriterIsGone) {
+  run([this]() -> asio::awaitable<void> {
+    auto writer = std::make_unique<ObservableWriter<int>>(1);
+    auto reader = writer->subscribe();
+    auto wait = spawn_task(executor(), reader.wait_until([](const int& v) { return v == 2; }));
+    co_await sleep(10ms);
+    writer.reset();
+    auto outcome = co_await wait.join();
+    CO_ASSERT(outcome && !outcome->has_value());
+    CO_ASSERT(reader.writer_gone() && reader.get() == 1);
+  });
+}
+
 }  // namespace
 }  // namespace kestrova::base

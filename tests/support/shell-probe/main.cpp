@@ -1,21 +1,32 @@
 // kestrova-shell-probe: the window shell on a fixture front end, for tests.
 //
 //   kestrova-shell-probe --identifier ID [--data DIR] [--page FILE] [--port N]
-//                        [--automation] [more arguments...]
+//                        [--automation] [--front-end [--appearance JSON]
+//                        [--ready-delay-ms N]] [more arguments...]
 //
 // It opens the window "main" from the product's window entry on the probe's
 // own page table, with the product's initialisation script and DIR as the web
 // site data folder. The page drives a scenario and reports through the probe's
 // commands; the probe prints one line per report, native call and event on
 // standard output:
+//   SHOWN <window>           (the window was asked to show)
 //   REPORT {"name":..., "ok":..., "detail":...}
 //   CALL <command>
 //   SECOND {"arguments":[...], "cwd":...}
 //   EXIT_REQUESTED <code|none>
+//
+// With --front-end the window shows the built front end linked into the
+// program (apps/desktop/dist) instead of the probe's pages, and the probe
+// answers its start-up commands as a desktop that is still starting:
+// appearance_get with the JSON record of --appearance (refused without it),
+// appearance_ready by showing the window after --ready-delay-ms, and
+// startup_wait never.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +63,9 @@ struct ProbeOptions {
   std::string page = "index.html";
   int port = 0;
   bool automation = false;
+  bool front_end = false;
+  std::optional<nlohmann::json> appearance;
+  int ready_delay_ms = 0;
   std::vector<std::string> extra;
 };
 
@@ -59,13 +73,27 @@ struct ProbeState {
   std::atomic<int> native_calls{0};
   ProbeOptions options;
   std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+  std::mutex held_mutex;
+  std::vector<Responder> held;  // startup_wait calls that are never answered
 };
 
 void probe_invoke(ProbeState& state, AppHandle& app, InvokeRequest request, Responder responder) {
   const nlohmann::json& args = request.args;
   if (request.command == "appearance_ready") {
-    app.show_window(request.window);
-    responder.resolve(nullptr);
+    const int delay = state.options.front_end ? state.options.ready_delay_ms : 0;
+    std::thread([&app, window = request.window, responder, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      app.post([&app, window, responder] {
+        probe_print("SHOWN", window);
+        app.show_window(window);
+        responder.resolve(nullptr);
+      });
+    }).detach();
+  } else if (state.options.front_end && request.command == "appearance_get" && state.options.appearance) {
+    responder.resolve(*state.options.appearance);
+  } else if (state.options.front_end && request.command == "startup_wait") {
+    std::lock_guard lock(state.held_mutex);
+    state.held.push_back(std::move(responder));
   } else if (request.command == "probe_config") {
     responder.resolve({{"port", state.options.port}, {"identifier", app.identifier()}, {"extra", state.options.extra}});
   } else if (request.command == "probe_report") {
@@ -152,12 +180,21 @@ int main(int argc, char** argv) {
       state->options.port = std::stoi(argv[++i]);
     } else if (arg == "--automation") {
       state->options.automation = true;
+    } else if (arg == "--front-end") {
+      state->options.front_end = true;
+      state->options.page = "index.html";
+    } else if (arg == "--appearance" && i + 1 < argc) {
+      auto record = kestrova::base::json::read<nlohmann::json>(argv[++i]);
+      if (record) state->options.appearance = *record;
+    } else if (arg == "--ready-delay-ms" && i + 1 < argc) {
+      state->options.ready_delay_ms = std::stoi(argv[++i]);
     } else {
       state->options.extra.push_back(arg);
     }
   }
   auto table = AssetTable::from_blob(std::span<const std::uint8_t>(
       kestrova_probe_assets_begin, static_cast<std::size_t>(kestrova_probe_assets_end - kestrova_probe_assets_begin)));
+  if (state->options.front_end) table = AssetTable::embedded();
   auto context = kestrova::desktop::build_app_context(table ? *table : AssetTable{});
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());

@@ -2,7 +2,8 @@
 
 // Native dialogs. Each call blocks its caller until the user answers, so it is
 // made from a blocking worker thread; the dialog itself runs on the window
-// thread. A call made on the window thread itself fails with kOnWindowThread.
+// thread. A call made on the window thread itself (the set-up hook) runs the
+// dialog's own modal loop in place.
 
 #include <deque>
 #include <expected>

@@ -349,6 +349,16 @@ gboolean gtkshell_on_button_press(GtkWidget*, GdkEventButton* event, gpointer da
   return FALSE;
 }
 
+// A drag asked for after the button went up (the page's message arrives after
+// the release of a quick click) must not start: the window manager would move
+// the window until the next click, and swallow that click.
+gboolean gtkshell_on_button_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  ShellWindow* w = gtkshell_window(data);
+  if (w->last_press) gdk_event_free(w->last_press);
+  w->last_press = nullptr;
+  return FALSE;
+}
+
 gboolean gtkshell_on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   ShellWindow* w = gtkshell_window(data);
   return w->shell->on_close_request(*w) ? TRUE : FALSE;
@@ -455,6 +465,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   g_signal_connect(w.view, "create", G_CALLBACK(gtkshell_on_create), &w);
   g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(gtkshell_on_web_process_terminated), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(gtkshell_on_button_press), &w);
+  g_signal_connect(w.view, "button-release-event", G_CALLBACK(gtkshell_on_button_release), &w);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w.window);
@@ -1065,7 +1076,9 @@ DialogAnswer gtkshell_run_dialog(const DialogRequest& request) {
 }
 
 DialogAnswer GtkDialogs::show(const DialogRequest& request) {
-  if (std::this_thread::get_id() == window_thread_) return std::unexpected(std::string(kOnWindowThread));
+  // On the window thread itself (the set-up hook) the dialog runs its own
+  // modal loop in place.
+  if (std::this_thread::get_id() == window_thread_) return gtkshell_run_dialog(request);
   auto answer = std::make_shared<std::promise<DialogAnswer>>();
   auto future = answer->get_future();
   gtkshell_post([answer, request] { answer->set_value(gtkshell_run_dialog(request)); });

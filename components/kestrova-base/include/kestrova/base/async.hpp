@@ -6,6 +6,7 @@
 #include "kestrova/base/async/broadcast.hpp"
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/base/async/notify.hpp"
+#include "kestrova/base/async/observable.hpp"
 #include "kestrova/base/async/oneshot.hpp"
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/timeout.hpp"

@@ -1,0 +1,65 @@
+# The web front end's build and tests, included from apps/desktop/CMakeLists.txt.
+#   KESTROVA_FRONTEND_STAMP   touched after every `vite build` into apps/desktop/dist/
+# Tests: FrontEnd.TypeCheck, FrontEnd.Vitest, FrontEnd.Chromium.* (headless
+# Chromium against the FakeDesktop) and FrontEnd.WebKit.* (the window shell
+# under Xvfb).
+
+find_program(KESTROVA_NODE node REQUIRED)
+find_program(KESTROVA_NPM npm REQUIRED)
+set(KESTROVA_FRONTEND_DIR ${CMAKE_CURRENT_SOURCE_DIR}/frontend)
+set(KESTROVA_FRONTEND_STAMP ${CMAKE_CURRENT_BINARY_DIR}/frontend-build.stamp)
+
+# node_modules from the lock file, again whenever the lock file changes.
+set(KESTROVA_FRONTEND_MODULES ${KESTROVA_FRONTEND_DIR}/node_modules/.kestrova-lock.json)
+add_custom_command(OUTPUT ${KESTROVA_FRONTEND_MODULES}
+  COMMAND ${KESTROVA_NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${CMAKE_COMMAND} -E copy ${KESTROVA_FRONTEND_DIR}/package-lock.json ${KESTROVA_FRONTEND_MODULES}
+  WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR}
+  DEPENDS ${KESTROVA_FRONTEND_DIR}/package-lock.json ${KESTROVA_FRONTEND_DIR}/package.json
+  COMMENT "Installing the front end's packages (npm ci)"
+  VERBATIM)
+
+file(GLOB_RECURSE KESTROVA_FRONTEND_SOURCES CONFIGURE_DEPENDS
+  ${KESTROVA_FRONTEND_DIR}/src/* ${KESTROVA_FRONTEND_DIR}/public/*)
+add_custom_command(OUTPUT ${KESTROVA_FRONTEND_STAMP}
+  COMMAND ${KESTROVA_NODE} node_modules/vite/bin/vite.js build --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E touch ${KESTROVA_FRONTEND_STAMP}
+  WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR}
+  DEPENDS ${KESTROVA_FRONTEND_SOURCES} ${KESTROVA_FRONTEND_MODULES}
+    ${KESTROVA_FRONTEND_DIR}/index.html ${KESTROVA_FRONTEND_DIR}/vite.config.ts
+  COMMENT "Building the front end (vite build)"
+  VERBATIM)
+add_custom_target(kestrova_frontend DEPENDS ${KESTROVA_FRONTEND_STAMP})
+
+if(KESTROVA_BUILD_TESTS)
+  add_test(NAME FrontEnd.TypeCheck
+    COMMAND ${KESTROVA_NODE} node_modules/typescript/bin/tsc --noEmit -p .
+    WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR})
+  add_test(NAME FrontEnd.Vitest
+    COMMAND ${KESTROVA_NODE} node_modules/vitest/vitest.mjs run --reporter=dot
+    WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR})
+  set_tests_properties(FrontEnd.TypeCheck FrontEnd.Vitest PROPERTIES TIMEOUT 120 ENVIRONMENT "NO_COLOR=1")
+  file(GLOB KESTROVA_FRONTEND_SCENARIOS CONFIGURE_DEPENDS ${KESTROVA_FRONTEND_DIR}/tests/scenarios/*.test.mjs)
+  foreach(scenario IN LISTS KESTROVA_FRONTEND_SCENARIOS)
+    get_filename_component(name ${scenario} NAME_WE)
+    add_test(NAME FrontEnd.Chromium.${name} COMMAND ${KESTROVA_NODE} --test ${scenario}
+      WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR})
+    set_tests_properties(FrontEnd.Chromium.${name} PROPERTIES TIMEOUT 180)
+  endforeach()
+endif()
+
+# The WebKit runs: the built front end in the real window shell under Xvfb
+# (the shell probe with --front-end) and in the desktop program itself
+# (kestrova-desktop-under-test, tests/support/desktop-under-test).
+if(KESTROVA_BUILD_TESTS)
+  add_executable(kestrova-desktop-under-test ${PROJECT_SOURCE_DIR}/tests/support/desktop-under-test/main.cpp)
+  target_link_libraries(kestrova-desktop-under-test PRIVATE kestrova_desktop_shell)
+  add_test(NAME FrontEnd.WebKit.StartupWindow
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/startup-window.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.StartupWindow PROPERTIES TIMEOUT 180
+    ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>")
+  add_test(NAME FrontEnd.WebKit.Desktop
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/desktop.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES TIMEOUT 180
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
+endif()

@@ -1,0 +1,106 @@
+// What the Chromium scenarios share: headless Chromium from /usr/bin/chromium,
+// the preview server over the built front end, and pages with the FakeDesktop
+// installed before the boot module.
+
+import { existsSync, readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { startPreview } from "../preview-server.mjs";
+
+const here = (path) => fileURLToPath(new URL(path, import.meta.url));
+
+export const CHROMIUM = process.env.KESTROVA_CHROMIUM ?? "/usr/bin/chromium";
+export const contract = JSON.parse(readFileSync(here("../../contract/commands.json"), "utf8"));
+const fakeSource = readFileSync(here("../fake-desktop.js"), "utf8");
+
+export const APPEARANCE = {
+  theme: "system",
+  motion: "system",
+  font_size: 15,
+  content_font_size: 16,
+  code_font_size: 13,
+  ui_font: "Alibaba Sans",
+  ui_font_face: null,
+  content_font: "Alibaba Sans",
+  content_font_face: null,
+  code_font: "JetBrains Mono",
+  code_font_face: null,
+};
+
+// An answer recorded by the C++ test of the command that produces it
+// (contract/golden/<command>.json), for handlers that must answer as the
+// desktop does. A command whose test records none yet cannot be used.
+export function golden(command) {
+  const path = here(`../../contract/golden/${command}.json`);
+  if (!existsSync(path)) throw new Error(`命令 ${command} 的样例记录尚未就绪（contract/golden/${command}.json）`);
+  return JSON.parse(readFileSync(path, "utf8"));
+}
+
+// Handlers of a desktop whose start-up succeeds.
+export function desktopHandlers(overrides = {}) {
+  return {
+    appearance_get: { result: APPEARANCE },
+    appearance_ready: { result: null },
+    startup_wait: { result: null },
+    startup_restart: { reload: true },
+    "plugin:window|is_maximized": { result: false },
+    ...overrides,
+  };
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+  });
+}
+
+// One scenario's world: a preview server and a browser, closed by close().
+export async function world() {
+  const preview = await startPreview();
+  const browser = await launch();
+  return {
+    preview,
+    browser,
+    async close() {
+      await browser.close();
+      await preview.close();
+    },
+  };
+}
+
+// Opens the front end in a fresh context. `desktop: false` leaves the page
+// interface out (an ordinary browser). Records security-policy refusals and
+// page errors; check() fails on any of them and on contract violations.
+export async function open(w, { desktop = true, handlers = desktopHandlers(), latencyMs = 0, colorScheme = "dark",
+                                reducedMotion = "no-preference", path = "/", route } = {}) {
+  const context = await w.browser.newContext({ colorScheme, reducedMotion, viewport: { width: 1000, height: 700 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`policy: ${message.text()}`);
+  });
+  if (desktop) {
+    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs })});`);
+  }
+  if (route) await route(page);
+  let loads = 0;
+  page.on("load", () => loads++);
+  await page.goto(`${w.preview.url}${path}`);
+  return {
+    page,
+    context,
+    problems,
+    loads: () => loads,
+    calls: () => page.evaluate(() => globalThis.__kestrovaFake.calls),
+    violations: () => page.evaluate(() => globalThis.__kestrovaFake.violations),
+    async check(assert) {
+      if (desktop) assert.deepEqual(await page.evaluate(() => globalThis.__kestrovaFake?.violations ?? []), []);
+      assert.deepEqual(problems, []);
+    },
+  };
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -1,0 +1,56 @@
+/// <reference types="vitest/config" />
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import react from "@vitejs/plugin-react";
+import { defineConfig, type Plugin } from "vite";
+
+const source = (path: string) => fileURLToPath(new URL(path, import.meta.url));
+
+// The chunks the document preloads besides the boot module: the UI library's
+// runtime, the page interface adapter, the window buttons with the window
+// interface, and the start-up screen. Everything else (the main application
+// and what it pulls in) is fetched only after the window is shown.
+const startupChunks: { name: string; test: RegExp }[] = [
+  { name: "react", test: /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+  { name: "desktop", test: /[\\/]src[\\/]common[\\/]desktop\.ts$/ },
+  { name: "WindowControls", test: /[\\/]src[\\/]shell[\\/](WindowControls\.tsx|window\.ts)$/ },
+  { name: "StartupShell", test: /[\\/]src[\\/](shell[\\/](StartupShell|BrandLoading|TitleBar)|common[\\/]ProductMark)\.(tsx|css)$/ },
+];
+
+// The interface face's licence goes out beside the font files.
+function fontLicence(): Plugin {
+  return {
+    name: "kestrova-font-licence",
+    apply: "build",
+    generateBundle() {
+      this.emitFile({ type: "asset", fileName: "assets/Inter-OFL.txt", source: readFileSync(source("src/shell/fonts/OFL.txt")) });
+    },
+  };
+}
+
+export default defineConfig({
+  base: "/",
+  plugins: [react(), fontLicence()],
+  build: {
+    // The desktop embeds apps/desktop/dist/ whole.
+    outDir: source("../dist"),
+    emptyOutDir: true,
+    target: "es2022",
+    assetsInlineLimit: 0,
+    // Both web engines preload modules natively; the polyfill would be dead code.
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: "assets/[name]-[hash][extname]",
+        codeSplitting: { groups: startupChunks },
+      },
+    },
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});

@@ -1,0 +1,43 @@
+#pragma once
+
+// What the desktop process finds around itself: its environment variables,
+// its command line, the path of its own program and the user's local
+// application data folder. Registered as an application state object before
+// the set-up hook runs; tests register their own, so no test ever changes the
+// environment of its process.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::desktop::shell {
+
+inline constexpr std::string_view kLocalDataUnavailable = "无法确定本地应用数据目录";
+
+struct DesktopHost {
+  // The value of a variable; none when unset.
+  std::function<std::optional<std::string>(std::string_view)> variable;
+  // The path of the running program, or why it cannot be determined.
+  std::function<std::expected<std::filesystem::path, std::string>()> executable;
+  // $XDG_DATA_HOME, else ~/.local/share.
+  std::function<std::expected<std::filesystem::path, std::string>()> local_data;
+  // The command line, program path first.
+  std::vector<std::string> arguments;
+
+  static DesktopHost from_process(std::vector<std::string> arguments);
+  // A host on the given variables and program path; the local data folder
+  // follows the variables as in the process.
+  static DesktopHost with(std::function<std::optional<std::string>(std::string_view)> variable,
+                          std::filesystem::path executable, std::vector<std::string> arguments = {});
+
+  // A variable that is set and valid UTF-8 (anything else counts as absent).
+  std::optional<std::string> text_variable(std::string_view name) const;
+  // The folder of the running program (the resource folder).
+  std::expected<std::filesystem::path, std::string> program_folder() const;
+};
+
+}  // namespace kestrova::desktop::shell

@@ -1,0 +1,76 @@
+#include "shell/profile_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <stdexcept>
+
+#include "kestrova/base/async/mutex.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/runtime/profiles/environment.hpp"
+#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/runtime/profiles/profiles_async.hpp"
+#include "shell/desktop_runtime.hpp"
+#include "shell/revisions.hpp"
+
+namespace kestrova::desktop::shell::profile_state {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The FIFO lock that keeps switches apart.
+struct ProfileSwitchLock {
+  base::AsyncMutex mutex;
+};
+
+std::shared_ptr<ProfileSwitchLock> profile_switch_lock(window::AppHandle& app) {
+  if (auto lock = app.state<ProfileSwitchLock>()) return lock;
+  app.manage(std::make_shared<ProfileSwitchLock>());
+  return app.state<ProfileSwitchLock>();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHandle& app,
+                                                                  std::shared_ptr<runtime::AccountClient> client,
+                                                                  std::optional<std::string> account_id) {
+  auto switch_lock = profile_switch_lock(app);
+  auto guard = co_await switch_lock->mutex.lock();
+  // 1.
+  auto profiles = app.state<runtime::RuntimeProfiles>();
+  if (!profiles) throw std::logic_error("RuntimeProfiles is not registered");
+  // 2.
+  if (account_id && !client) co_return std::unexpected(SwitchFailure{"local_error", std::string(runtime::kAccountClientMissing)});
+  const std::string target =
+      account_id ? runtime::profiles::scope_of(*client, *account_id) : std::string(runtime::kGuestScope);
+  // 3.
+  if (profiles->scope() == target && !profiles->is_switching()) co_return std::expected<void, SwitchFailure>();
+  // 4. The market data service's work stops here once it exists.
+  // 5.
+  co_await runtime::ProfilesAsync::deactivate(profiles);
+  // 6. The studio stops here once it exists.
+  // 7.
+  auto desktop = app.state<DesktopRuntime>();
+  auto activated = co_await desktop->workers().run_blocking([&] { return profiles->activate(account_id, client); });
+  if (!activated) co_return std::unexpected(SwitchFailure{"local_error", activated.error()});
+  std::shared_ptr<runtime::ProfileRuntime> active = *activated;
+  active->set_launch_context(desktop->launch_context());
+  // 8. The research data of an account binds to the market data service here.
+  // 9.
+  spawn_revision_listener(app, runtime::subscribe_changes(*active));
+  // 10-11. The notifications and the studio follow here once they exist.
+  // 12. The archive purge wake-up comes with the archives; the environment
+  // check runs now, its outcome dropped.
+  if (account_id) {
+    co_await desktop->workers().run_blocking([&] { (void)runtime::environment::check(*active, false); });
+  }
+  active.reset();
+  // 13. The data service's online switch follows here.
+  // 14-15.
+  app.emit(kProfileChanged, profiles->scope());
+  app.emit(kResearchChanged, -1);
+  co_return std::expected<void, SwitchFailure>();
+}
+
+}  // namespace kestrova::desktop::shell::profile_state

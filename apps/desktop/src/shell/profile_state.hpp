@@ -1,0 +1,40 @@
+#pragma once
+
+// The profile switch: makes the runtime of an account (or, without one, the
+// guest's) the active one and moves what is bound to the active runtime
+// along, then tells the front end through "profile-changed" and
+// "research-changed". Switches are serialised in arrival order, so that two
+// concurrent switches end in the later one's scope.
+//
+// Of the account only its id is read, and of the account client only its
+// namespace (to derive the account's scope).
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrova/base/async/awaitable_fwd.hpp"
+#include "kestrova/runtime/profiles/profile_config.hpp"
+#include "window/shell.hpp"
+
+namespace kestrova::desktop::shell {
+
+// The account error the switch fails with: code "local_error" and the
+// activation's text.
+struct SwitchFailure {
+  std::string code = "local_error";
+  std::string message;
+};
+
+namespace profile_state {
+
+// Needs RuntimeProfiles and DesktopRuntime. Fails only when the target
+// runtime cannot be opened; nothing is restored then.
+base::Awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHandle& app,
+                                                                   std::shared_ptr<runtime::AccountClient> client,
+                                                                   std::optional<std::string> account_id);
+
+}  // namespace profile_state
+}  // namespace kestrova::desktop::shell

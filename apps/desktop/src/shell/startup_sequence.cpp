@@ -1,0 +1,103 @@
+#include "shell/startup_sequence.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <stdexcept>
+
+#include "kestrova/base/async/task.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/runtime/services/shutdown.hpp"
+#include "shell/desktop_runtime.hpp"
+#include "shell/host.hpp"
+#include "shell/instance.hpp"
+#include "shell/profile_state.hpp"
+#include "shell/runtime_config.hpp"
+
+namespace kestrova::desktop::shell {
+
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> sequence_require(const window::AppHandle& app, const char* name) {
+  auto state = app.state<T>();
+  if (!state) throw std::logic_error(std::string(name) + " is not registered");
+  return state;
+}
+
+}  // namespace
+
+runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
+  runtime::RuntimeFunctions functions;
+  functions.redact_secrets = [](runtime::ProfileRuntime& runtime, std::string_view text) {
+    return runtime::models::redact_secrets(runtime, text);
+  };
+  functions.purge_orphan_credentials = [](runtime::ProfileRuntime& runtime) {
+    runtime::models::purge_orphan_credentials(runtime);
+  };
+  functions.shutdown_runtime = [executor = desktop.executor()](std::shared_ptr<runtime::ProfileRuntime> runtime) {
+    return runtime::make_runtime_task(base::spawn_task(executor, runtime::shutdown::shutdown_runtime(std::move(runtime))));
+  };
+  // Not built yet, each answering its owner's text: busy_reason (the model
+  // probe), reconcile_credentials (provider connections), run_queued_turn
+  // (turn execution), environment_probe (the execution-environment check),
+  // cancel_running (message predictions), stop_active_run (continuation),
+  // thread_agent_dir (the engine's thread folders).
+  return functions;
+}
+
+asio::awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path&) {
+  co_return runtime::ProviderCatalog{std::string(kCatalogServiceMissing), std::nullopt, false};
+}
+
+asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& app) {
+  auto desktop = sequence_require<DesktopRuntime>(app, "DesktopRuntime");
+  auto host = sequence_require<DesktopHost>(app, "DesktopHost");
+  // 1.
+  auto storage = sequence_require<DesktopStorage>(app, "DesktopStorage");
+  const std::filesystem::path root = storage->root;
+  const std::string instance = storage->instance;
+  // 2.
+  auto program_folder = host->program_folder();
+  if (!program_folder) co_return std::unexpected(program_folder.error());
+  // 3.
+  auto config = runtime_config(*host, root, *program_folder);
+  if (!config) co_return std::unexpected(config.error());
+  config->product = instance;
+  // 4-5. The toast identity and the notification delivery (notifications).
+  // 6-9. The release configuration, Updates, UpdateChecks (self-update) and
+  //      OpenedInputs (inputs).
+  // 10-11. The account service configuration and client (account).
+  // 12-14. The market data service, ReleaseService and the data service's
+  //        online switch.
+  // 15.
+  runtime::ProviderCatalog catalog = co_await refresh_provider_catalog(config->data_dir);
+  // 16-17. The signed-in account, AccountClient and WechatSessions (account):
+  //        until they exist start-up continues as a guest.
+  // 18-20. The market-data resume task, DataService, Studio and Views.
+  // 21.
+  auto profiles = co_await desktop->workers().run_blocking(
+      [&] { return runtime::RuntimeProfiles::create(profile_template(*config), catalog, runtime_functions(*desktop)); });
+  if (!profiles) co_return std::unexpected(profiles.error());
+  if (auto lease = (*profiles)->lease()) lease->runtime().set_launch_context(desktop->launch_context());
+  app.manage(*profiles);
+  // 22.
+  auto switched = co_await profile_state::switch_profile(app, nullptr, std::nullopt);
+  if (!switched) co_return std::unexpected(switched.error().message);
+  // 23. The guest studio restart (studio).
+  // 24. The automatic update tasks (self-update).
+  // 25. A toast activation from the command line (notifications).
+  // 26.
+  co_return core::TextResult<>();
+}
+
+asio::awaitable<bool> startup_sequence(window::AppHandle& app) {
+  auto outcome = co_await startup_sequence_steps(app);
+  co_return outcome.has_value();
+}
+
+}  // namespace kestrova::desktop::shell

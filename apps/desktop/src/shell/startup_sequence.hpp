@@ -1,0 +1,36 @@
+#pragma once
+
+// The start-up sequence: the work that makes the desktop usable after its
+// main window exists, as one ordered list of steps. Steps whose subsystems
+// are not built yet stand at their place as comments; none pretends to run.
+
+#include <optional>
+#include <string>
+
+#include "kestrova/base/async/awaitable_fwd.hpp"
+#include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/runtime/profiles/profile_config.hpp"
+#include "window/shell.hpp"
+
+namespace kestrova::desktop::shell {
+
+inline constexpr std::string_view kCatalogServiceMissing = "模型目录服务尚未就绪，暂无服务商目录。";
+
+class DesktopRuntime;
+
+// True when every step succeeded; the failure's text is dropped.
+base::Awaitable<bool> startup_sequence(window::AppHandle& app);
+
+// The steps themselves, with the failure's text (for tests).
+base::Awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& app);
+
+// The runtime's table of calls into the services above it, filled with what
+// is built; the other entries stay empty and answer their owners' texts.
+runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop);
+
+// The provider catalog of the start-up. The remote refresh with its cache and
+// built-in catalog is not built yet: until then the catalog slot holds
+// kCatalogServiceMissing as its load failure.
+base::Awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path& data_dir);
+
+}  // namespace kestrova::desktop::shell

@@ -1,0 +1,114 @@
+#include <cstdio>
+#include <string>
+
+#include "kestrova/core/storage/storage_identity.hpp"
+#include "kestrova/install/install_record.hpp"
+#include "shell/instance.hpp"
+#include "shell_testing.hpp"
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+struct RefusalCase {
+  const char* name;
+  std::map<std::string, std::string> variables;
+  const char* program_file;  // written beside the program
+  std::string expected;
+};
+
+TEST(DataRoot, RefusalsGiveTheirTexts) {
+  const std::string long_id(129, 'a');
+  const std::vector<RefusalCase> cases = {
+      {"data dir alone", {{"KESTROVA_DATA_DIR", "@/d"}}, nullptr, std::string(kIsolationRefused)},
+      {"instance alone", {{"KESTROVA_INSTANCE_ID", "a1"}}, nullptr, std::string(kIsolationRefused)},
+      {"product instance", {{"KESTROVA_DATA_DIR", "@/d"}, {"KESTROVA_INSTANCE_ID", "kestrova"}}, nullptr,
+       std::string(kIsolationRefused)},
+      {"underscore", {{"KESTROVA_DATA_DIR", "@/d"}, {"KESTROVA_INSTANCE_ID", "a_b"}}, nullptr,
+       std::string(core::storage_paths::kInvalidInstanceMessage)},
+      {"129 characters", {{"KESTROVA_DATA_DIR", "@/d"}, {"KESTROVA_INSTANCE_ID", long_id}}, nullptr,
+       std::string(core::storage_paths::kInvalidInstanceMessage)},
+      {"uninstall marker", {}, ".kestrova-uninstall.json", std::string(kUninstallUnfinished)},
+      {"installation record", {}, ".kestrova-install.json", std::string(install::kInstallationCheckUnavailable)},
+  };
+  for (const auto& c : cases) {
+    HostFolder folder;
+    for (auto [key, value] : c.variables) {
+      if (value.starts_with("@")) value = (folder.root / value.substr(2)).string();
+      folder.variables[key] = value;
+    }
+    if (c.program_file) shell_write(folder.program / c.program_file, "{}");
+    auto resolved = resolve_data_root(folder.host());
+    ASSERT_FALSE(resolved) << c.name;
+    EXPECT_EQ(resolved.error(), c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(folder.root / "d" / "runtime.lock")) << c.name;
+  }
+}
+
+TEST(DataRoot, WithoutVariablesTheProductRootUnderTheLocalDataFolder) {
+  HostFolder folder;
+  auto resolved = resolve_data_root(folder.host());
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->root, folder.root / "share" / "Kestrova");
+  EXPECT_EQ(resolved->instance, "kestrova");
+  EXPECT_TRUE(fs::is_regular_file(resolved->root / "config" / "storage.json"));
+  EXPECT_TRUE(fs::is_regular_file(resolved->root / "runtime.lock"));
+  EXPECT_EQ(apply_instance_identity(folder.host(), "app.kestrova.desktop"), "app.kestrova.desktop");
+}
+
+TEST(DataRoot, LocalDataFolderFollowsTheVariables) {
+  HostFolder folder;
+  folder.variables.erase("XDG_DATA_HOME");
+  folder.variables["HOME"] = (folder.root / "home").string();
+  EXPECT_EQ(*folder.host().local_data(), folder.root / "home" / ".local" / "share");
+  folder.variables.erase("HOME");
+  EXPECT_EQ(folder.host().local_data().error(), kLocalDataUnavailable);
+}
+
+TEST(DataRoot, AnIsolatedPairGivesItsRootAndIdentifier) {
+  HostFolder folder;
+  folder.variables["KESTROVA_DATA_DIR"] = (folder.root / "isolated").string();
+  folder.variables["KESTROVA_INSTANCE_ID"] = "qa-1.x";
+  auto resolved = resolve_data_root(folder.host());
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->root, folder.root / "isolated");
+  EXPECT_EQ(resolved->instance, "qa-1.x");
+  EXPECT_EQ(apply_instance_identity(folder.host(), "app.kestrova.desktop"), "app.kestrova.desktop.qa-1.x");
+  EXPECT_FALSE(fs::exists(folder.root / "share" / "Kestrova"));
+}
+
+TEST(DataRoot, UnfinishedSetupWorkInTheDataRootIsRefused) {
+  HostFolder folder;
+  ASSERT_TRUE(resolve_data_root(folder.host()));
+  shell_write(folder.root / "share" / "Kestrova" / "setup.json", "{}");
+  auto resolved = resolve_data_root(folder.host());
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error(), install::kSetupUnfinished);
+}
+
+TEST(DataRoot, ASecondProcessHoldingTheLockExclusivelyKeepsTheDesktopOut) {
+  HostFolder folder;
+  const fs::path root = folder.root / "share" / "Kestrova";
+  ASSERT_TRUE(resolve_data_root(folder.host()));  // the root and its identity exist; that reference is gone again
+  // A classic record lock of another process conflicts with our open-file lock.
+  const fs::path done = folder.root / "done";
+  const std::string script =
+      "import fcntl,os,sys,time\nf=open(sys.argv[1],'r+')\nfcntl.lockf(f,fcntl.LOCK_EX)\nprint('locked',flush=True)\n"
+      "end=time.time()+30\nwhile not os.path.exists(sys.argv[2]) and time.time()<end: time.sleep(0.01)\n";
+  const std::string command =
+      "exec python3 -c \"" + script + "\" '" + (root / "runtime.lock").string() + "' '" + done.string() + "'";
+  FILE* holder = popen(command.c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[16] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+  ASSERT_EQ(std::string(line), "locked\n");
+  auto resolved = resolve_data_root(folder.host());
+  shell_write(done, "");
+  pclose(holder);
+  // Once the other process has gone, the desktop takes the lock again.
+  EXPECT_TRUE(resolve_data_root(folder.host()));
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error(), install::kRuntimeInUse);
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing

@@ -1,0 +1,109 @@
+#pragma once
+
+// What the desktop shell's tests share: a private folder with a program
+// folder beside the data, a host of injected variables, and the desktop on
+// the headless shell with a real runtime.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "context/app_context.hpp"
+#include "headless_shell.hpp"
+#include "shell/desktop_runtime.hpp"
+#include "shell/entry.hpp"
+#include "shell/host.hpp"
+
+namespace kestrova::desktop::shell::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrova::testing::HeadlessShell;
+
+inline fs::path shell_temp_root(std::string_view name) {
+  fs::path root = fs::temp_directory_path() /
+                  ("kestrova-" + std::string(name) + "-" + std::to_string(std::random_device{}()) + "-" +
+                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(root);
+  return root;
+}
+
+inline void shell_write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A private folder: "program/kestrova-desktop" (not a real file), "share" as
+// XDG_DATA_HOME, and the variables a test sets.
+struct HostFolder {
+  fs::path root = shell_temp_root("shell");
+  fs::path program = root / "program";
+  std::map<std::string, std::string> variables{{"XDG_DATA_HOME", (root / "share").string()}};
+
+  HostFolder() { fs::create_directories(program); }
+  ~HostFolder() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  DesktopHost host(std::vector<std::string> arguments = {"kestrova-desktop"}) const {
+    auto copy = variables;
+    return DesktopHost::with(
+        [copy](std::string_view name) -> std::optional<std::string> {
+          auto it = copy.find(std::string(name));
+          if (it == copy.end()) return std::nullopt;
+          return it->second;
+        },
+        program / "kestrova-desktop", std::move(arguments));
+  }
+};
+
+// The desktop on the headless shell: an isolated data root under `data` with
+// its own instance, the system git, and a runtime of its own.
+class DesktopOnHeadlessShell {
+ public:
+  explicit DesktopOnHeadlessShell(HostFolder& folder) : folder_(folder) {
+    folder.variables["KESTROVA_DATA_DIR"] = (folder.root / "data").string();
+    folder.variables["KESTROVA_INSTANCE_ID"] = "test-" + std::to_string(std::random_device{}() % 100000);
+    folder.variables["KESTROVA_GIT_BIN"] = "/usr/bin/git";
+  }
+  ~DesktopOnHeadlessShell() {
+    if (runtime_) runtime_->stop();
+    shell_.reset();
+  }
+
+  HeadlessShell& make() {
+    auto context = build_app_context(AssetTable{});
+    EXPECT_TRUE(context.has_value());
+    runtime_ = std::make_shared<DesktopRuntime>(3, 3);
+    shell_ = std::make_unique<HeadlessShell>(
+        desktop_shell_config(std::move(*context), runtime_, std::make_shared<DesktopHost>(folder_.host())));
+    return *shell_;
+  }
+  HeadlessShell& shell() { return *shell_; }
+  DesktopRuntime& runtime() { return *runtime_; }
+  fs::path data() const { return folder_.root / "data"; }
+
+ private:
+  HostFolder& folder_;
+  std::shared_ptr<DesktopRuntime> runtime_;
+  std::unique_ptr<HeadlessShell> shell_;
+};
+
+inline HeadlessShell::Answer shell_answer(std::future<HeadlessShell::Answer> answer, std::chrono::seconds limit = 20s) {
+  if (answer.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer in time";
+    return {};
+  }
+  return answer.get();
+}
+
+}  // namespace kestrova::desktop::shell::testing

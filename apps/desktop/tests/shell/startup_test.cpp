@@ -1,0 +1,228 @@
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kestrova/base/async/observable.hpp"
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/core/lib.hpp"
+#include "kestrova/core/runs.hpp"
+#include "kestrova/core/storage/storage_identity.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/base/async/task.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/runtime/services/shutdown.hpp"
+#include "shell/instance.hpp"
+#include "shell/startup.hpp"
+#include "shell/startup_sequence.hpp"
+#include "shell_testing.hpp"
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// A start-up sequence held at its start until the test lets it go on; it
+// then runs the real one. `cancelled` is set when it is dropped while held.
+struct HeldSequence {
+  base::ObservableWriter<bool> release{false};
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  bool then_real = true;
+
+  StartupSequence sequence() {
+    auto reader = release.subscribe();
+    return StartupSequence{[reader, cancelled = cancelled, real = then_real](AppHandle& app) -> asio::awaitable<bool> {
+      struct Mark {
+        std::shared_ptr<std::atomic<bool>> flag;
+        bool done = false;
+        ~Mark() {
+          if (!done) flag->store(true);
+        }
+      } mark{cancelled};
+      (void)co_await reader.wait_until([](const bool& go) { return go; });
+      mark.done = true;
+      if (!real) co_return true;
+      co_return co_await startup_sequence(app);
+    }};
+  }
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  HostFolder folder;
+  DesktopOnHeadlessShell desktop{folder};
+};
+
+TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
+  HeldSequence held;
+  HeadlessShell& shell = desktop.make();
+  shell.manage(std::make_shared<StartupSequence>(held.sequence()));
+  ASSERT_TRUE(shell.start());
+
+  auto first = shell.invoke("startup_wait");
+  auto second = shell.invoke("startup_wait");
+  EXPECT_EQ(shell_answer(shell.invoke("startup_status")).value, (nlohmann::json{{"phase", "loading"}}));
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+
+  held.release.replace(true);
+  for (auto* wait : {&first, &second}) {
+    auto answer = shell_answer(std::move(*wait));
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(answer.value.is_null());
+  }
+  EXPECT_EQ(shell_answer(shell.invoke("startup_status")).value, (nlohmann::json{{"phase", "ready"}}));
+  auto profiles = shell.state<runtime::RuntimeProfiles>();
+  ASSERT_TRUE(profiles);
+  EXPECT_EQ(profiles->scope(), "guest");
+  EXPECT_TRUE(shell.events().empty()) << "a guest start-up emits nothing";
+
+  // The main window: the 237-byte script and the data root's own web view folder.
+  auto windows = shell.windows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].config.label, "main");
+  ASSERT_EQ(windows[0].options.init_scripts.size(), 1u);
+  EXPECT_EQ(windows[0].options.init_scripts[0].size(), 237u);
+  EXPECT_EQ(windows[0].options.data_directory, desktop.data() / "webview");
+  EXPECT_TRUE(fs::is_regular_file(desktop.data() / "runtime.lock"));
+
+  auto restart = shell_answer(shell.invoke("startup_restart"));
+  EXPECT_TRUE(restart.ok);
+  EXPECT_EQ(shell.wait_exit(5s), 0);
+  EXPECT_TRUE(shell.restart_requested());
+  EXPECT_TRUE(shell.exit_requests().empty()) << "a restart passes by the ordered exit";
+}
+
+TEST_F(StartupTest, ARefusedDataRootShowsTheDialogAndStartsNothing) {
+  folder.variables.erase("KESTROVA_INSTANCE_ID");
+  desktop.make();
+  HeadlessShell& shell = desktop.shell();
+  auto started = shell.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), kIsolationRefused);
+  auto requests = shell.scripted_dialogs().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto* message = std::get_if<window::MessageRequest>(&requests[0]);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->title, "无法打开 Kestrova 资料目录");
+  EXPECT_EQ(message->message, kIsolationRefused);
+  EXPECT_FALSE(shell.state<Startup>());
+  EXPECT_FALSE(shell.state<DesktopStorage>());
+  EXPECT_TRUE(shell.windows().empty());
+  EXPECT_EQ(shell.wait_exit(1s), 1);
+  EXPECT_FALSE(fs::exists(desktop.data()));
+}
+
+TEST_F(StartupTest, AGuestRuntimeThatCannotOpenEndsInError) {
+  ASSERT_TRUE(core::storage_paths::read_application_identity(desktop.data(), folder.variables["KESTROVA_INSTANCE_ID"]));
+  shell_write(desktop.data() / "temp", "a file where the folder must be");
+  HeadlessShell& shell = desktop.make();
+  ASSERT_TRUE(shell.start());
+  auto answer = shell_answer(shell.invoke("startup_wait"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, std::string(kStartupFailed));
+  EXPECT_EQ(shell_answer(shell.invoke("startup_status")).value, (nlohmann::json{{"phase", "error"}}));
+  EXPECT_FALSE(shell.state<runtime::RuntimeProfiles>());
+  // Closing after a failed start-up still ends with 0.
+  shell.close_window("main");
+  EXPECT_EQ(shell.wait_exit(10s), 0);
+}
+
+TEST_F(StartupTest, ClosingDuringStartupCancelsItAndExitsOnce) {
+  HeldSequence held;
+  HeadlessShell& shell = desktop.make();
+  shell.manage(std::make_shared<StartupSequence>(held.sequence()));
+  ASSERT_TRUE(shell.start());
+  auto wait = shell.invoke("startup_wait");
+  shell.close_window("main");
+  shell.close_window("main");
+  EXPECT_EQ(shell.wait_exit(10s), 0);
+  auto answer = shell_answer(std::move(wait));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, std::string(kApplicationClosing));
+  auto startup = shell.state<Startup>();
+  EXPECT_EQ(startup->phase(), StartupPhase::closing);
+  EXPECT_TRUE(startup->finished());
+  EXPECT_TRUE(held.cancelled->load());
+  held.release.replace(true);
+  EXPECT_EQ(startup->phase(), StartupPhase::closing) << "closing is final";
+  EXPECT_FALSE(startup->finish(true));
+  // Two closes without a code, one exit with 0: one exit task.
+  EXPECT_EQ(shell.exit_requests(), (std::vector<std::optional<int>>{std::nullopt, std::nullopt, 0}));
+  // The restart is refused while closing.
+  auto restart = shell_answer(shell.invoke("startup_restart"));
+  EXPECT_FALSE(restart.ok);
+  EXPECT_EQ(restart.value, std::string(kApplicationClosing));
+}
+
+TEST_F(StartupTest, ExitEndsAnOpenRunInterruptedAndFreesNothingEarly) {
+  HeadlessShell& shell = desktop.make();
+  ASSERT_TRUE(shell.start());
+  ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+  auto profiles = shell.state<runtime::RuntimeProfiles>();
+  std::string run_id;
+  {
+    auto lease = profiles->lease();
+    ASSERT_TRUE(lease) << lease.error();
+    lease->runtime().with_store([&](core::Store& store) {
+      auto thread = core::create_thread(store.connection(), "workspace-default");
+      ASSERT_TRUE(thread);
+      auto run = core::create_run(store.connection(), core::NewRun{*thread, "request-1", "研究一下", std::nullopt},
+                                  core::ModelProfile{"m1", "p1", "http://127.0.0.1:9", "medium", "v1"});
+      ASSERT_TRUE(run);
+      run_id = run->run.id;
+    });
+  }
+  std::weak_ptr<runtime::ProfileRuntime> guest;
+  {
+    auto lease = profiles->lease();
+    guest = lease->shared_runtime();
+    shell.close_window("main");
+    // The lease holds the exit back.
+    EXPECT_FALSE(shell.wait_exit(300ms));
+  }
+  EXPECT_EQ(shell.wait_exit(20s), 0);
+  EXPECT_TRUE(guest.expired());
+  // The store is closed: read the run back through a new runtime of the same folder.
+  auto reopened = core::Store::open(core::storage_paths::conversation_db_path(profiles->guest_directory()));
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  auto run = core::load_run(*reopened, run_id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, core::RunStatus::interrupted);
+  EXPECT_EQ(run->error, runtime::shutdown::kInterruptedAtShutdown);
+}
+
+TEST_F(StartupTest, AHungExitStepEndsWithZeroAtTheBound) {
+  HeldSequence held;
+  held.then_real = false;
+  HeadlessShell& shell = desktop.make();
+  shell.manage(std::make_shared<StartupSequence>(held.sequence()));
+  shell.manage(std::make_shared<ExitSettings>(ExitSettings{300ms}));
+  ASSERT_TRUE(shell.start());
+  // A runtime profiles whose shutdown never ends.
+  runtime::RuntimeFunctions functions;
+  functions.shutdown_runtime = [executor = desktop.runtime().executor()](std::shared_ptr<runtime::ProfileRuntime>) {
+    auto forever = []() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    return runtime::make_runtime_task(base::spawn_task(executor, forever()));
+  };
+  runtime::ProfileConfig config;
+  config.profile_dir = desktop.data() / "hung";
+  config.cache_dir = config.profile_dir / "cache";
+  config.log_dir = config.profile_dir / "logs";
+  config.temp_dir = config.profile_dir / "temp";
+  auto profiles = runtime::RuntimeProfiles::create(config, runtime::ProviderCatalog{std::string("x"), std::nullopt, false}, functions);
+  ASSERT_TRUE(profiles) << profiles.error();
+  shell.manage(*profiles);
+  held.release.replace(true);
+  ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+  const auto began = std::chrono::steady_clock::now();
+  shell.close_window("main");
+  EXPECT_EQ(shell.wait_exit(10s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing

@@ -1,0 +1,168 @@
+// The desktop under test: a window program of ours (the desktop itself with
+// the built front end, kestrova-desktop-under-test, or the shell probe) run
+// through WebKitWebDriver's automation mode on an X server and window manager
+// of the test's own, with a temporary HOME and XDG folders and, for the
+// desktop, an isolated data root with an instance id of its own. Later checks
+// of the real desktop start it here and drive it with the WebDriver client
+// (tests/support/webdriver/client.mjs) and the X helper (xwindow.py).
+//
+//   const run = await startUnderTest({ program, args, engine });
+//   await run.driver.execute("return document.title;");
+//   await run.stop();
+//
+// The fixture account and data services of tests/support are not reachable
+// yet: the desktop has no setting for their addresses, so passing
+// `accountService` or `dataService` fails with the text below.
+
+import { spawn, spawnSync } from "node:child_process";
+import { randomUUID } from "node:crypto";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { WebDriver } from "../webdriver/client.mjs";
+
+export const SERVICES_NOT_READY = "桌面程序的账户服务与数据服务地址设置尚未就绪。";
+
+const xwindowScript = fileURLToPath(new URL("./xwindow.py", import.meta.url));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function startDisplay() {
+  return new Promise((resolve, reject) => {
+    const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    let number = "";
+    server.stdio[3].on("data", (chunk) => {
+      number += chunk.toString();
+      if (number.includes("\n")) resolve({ server, display: `:${number.trim()}` });
+    });
+    server.on("exit", () => reject(new Error("Xvfb ended")));
+    setTimeout(() => reject(new Error("Xvfb did not start")), 10000);
+  });
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Lines the program printed on standard output (through the driver, which
+// starts it), with a way to wait for one.
+class Lines {
+  constructor() {
+    this.lines = [];
+    this.waiters = [];
+    this.rest = "";
+  }
+  push(chunk) {
+    this.rest += chunk.toString();
+    const parts = this.rest.split("\n");
+    this.rest = parts.pop();
+    for (const line of parts) {
+      this.lines.push({ line, at: performance.now() });
+      for (const waiter of [...this.waiters]) waiter();
+    }
+  }
+  wait(pattern, ms = 20000) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const found = this.lines.find((entry) => pattern.test(entry.line));
+        if (!found) return false;
+        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+        clearTimeout(timer);
+        resolve(found);
+        return true;
+      };
+      const timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+        reject(new Error(`no line matching ${pattern}`));
+      }, ms);
+      if (!check()) this.waiters.push(check);
+    });
+  }
+}
+
+// program: the window program; args: its arguments (with "--automation" for
+// the desktop), or a function of the temporary folder that answers them; engine: KESTROVA_CODEX_BIN (the scripted fake engine or the
+// real one); isolated: an isolated data root (the desktop; the probe takes
+// --data instead).
+// firstFrameOf: the title of a window whose first frame to watch for from
+// before the program starts (run.firstFrame.mapped()).
+export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, dataService,
+                                       env: extraEnv = {}, firstFrameOf }) {
+  if (accountService !== undefined || dataService !== undefined) throw new Error(SERVICES_NOT_READY);
+  const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
+  const children = [];
+  const output = new Lines();
+  const driver = new WebDriver(await freePort());
+  const stop = async () => {
+    await driver.stop();
+    for (const child of children.reverse()) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGKILL");
+      await Promise.race([ended, sleep(5000)]);
+    }
+    // The window program ends with its session and may still be writing its caches.
+    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  };
+  try {
+    const { server, display } = await startDisplay();
+    children.push(server);
+    const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith("KESTROVA_")));
+    Object.assign(env, {
+      DISPLAY: display, NO_AT_BRIDGE: "1", GDK_BACKEND: "x11", HOME: join(root, "home"), XDG_CACHE_HOME: join(root, "cache"),
+      XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root,
+      KESTROVA_TEST_EXIT_RECORD: join(root, "exit-code"),
+    });
+    if (isolated) {
+      mkdirSync(join(root, "data"));
+      Object.assign(env, { KESTROVA_DATA_DIR: join(root, "data"), KESTROVA_INSTANCE_ID: `under-test-${randomUUID()}` });
+    }
+    if (engine) env.KESTROVA_CODEX_BIN = engine;
+    Object.assign(env, extraEnv);
+    mkdirSync(env.HOME, { recursive: true });
+    children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
+    const watchFirstFrame = (title, seconds = 30) => {
+      const watcher = spawn("python3", [xwindowScript, "first-frame", title, String(seconds)], { env, stdio: ["ignore", "pipe", "pipe"] });
+      children.push(watcher);
+      const events = new Lines();
+      watcher.stdout.on("data", (chunk) => events.push(chunk));
+      return {
+        mapped: () => events.wait(/"mapped"/, seconds * 1000).then(() => events.lines.map((entry) => ({ ...JSON.parse(entry.line), at: entry.at }))),
+      };
+    };
+    const firstFrame = firstFrameOf === undefined ? null : watchFirstFrame(firstFrameOf);
+    const webDriver = spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: ["ignore", "pipe", "ignore"] });
+    webDriver.stdout.on("data", (chunk) => output.push(chunk));
+    children.push(webDriver);
+    await driver.ready();
+    await driver.start(program, typeof args === "function" ? args(root) : args);
+    const x = (...command) => {
+      const result = spawnSync("python3", [xwindowScript, ...command], { env, timeout: 20000 });
+      if (result.status !== 0) throw new Error(`xwindow ${command.join(" ")}: ${result.stderr}`);
+      return JSON.parse(result.stdout.toString().trim().split("\n").pop() || "null");
+    };
+    return { driver, root, env, display, output, x, firstFrame, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+// Polls `condition` until it holds or `ms` have passed.
+export async function until(what, condition, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await condition()) return;
+    if (Date.now() > end) throw new Error(what);
+    await sleep(100);
+  }
+}

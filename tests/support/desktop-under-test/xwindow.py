@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The X server's view of a top-level window, and real pointer input, for the
+window checks of the desktop under test. DISPLAY names the server.
+
+    xwindow.py first-frame TITLE TIMEOUT_S
+        Watches until the window titled TITLE is viewable. Prints one JSON line
+        {"event": "unmapped"} the first time it sees the window unmapped, then
+        {"event": "mapped", ...} with the picture of the first frame it could
+        read once mapped (counts of pixels by colour, see frame_stats).
+    xwindow.py state TITLE
+        {"found", "mapped", "x", "y", "width", "height"} on one line.
+    xwindow.py drag TITLE X Y DX DY
+        Presses the main button at (X, Y) inside the window, moves by (DX, DY)
+        in steps and releases, through the XTest extension.
+    xwindow.py double-click TITLE X Y
+
+Uses libX11 and libXtst through ctypes, so it needs no package beyond the X
+libraries."""
+import ctypes
+import ctypes.util
+import json
+import sys
+import time
+
+x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+xtst = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+Window = ctypes.c_ulong
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", Window), ("class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+IS_VIEWABLE = 2
+Z_PIXMAP = 2
+ALL_PLANES = ctypes.c_ulong(0xFFFFFFFF)
+
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XDefaultRootWindow.restype = Window
+x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x11.XQueryTree.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                           ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+x11.XFetchName.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(ctypes.c_char_p)]
+x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_int, ctypes.c_int,
+                                      ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(Window)]
+x11.XGetImage.restype = ctypes.POINTER(XImage)
+x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                          ctypes.c_ulong, ctypes.c_int]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+# A window may vanish or be unmapped between two calls: ignore the X errors.
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+x11.XSetErrorHandler(ctypes.cast(ERROR_HANDLER, ctypes.c_void_p))
+
+
+def find(display, window, title):
+    name = ctypes.c_char_p()
+    if x11.XFetchName(display, window, ctypes.byref(name)) and name.value == title:
+        return window
+    root, parent = Window(), Window()
+    children = ctypes.POINTER(Window)()
+    count = ctypes.c_uint()
+    if not x11.XQueryTree(display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                          ctypes.byref(count)):
+        return None
+    for i in range(count.value):
+        found = find(display, children[i], title)
+        if found:
+            return found
+    return None
+
+
+def state(display, window):
+    attributes = XWindowAttributes()
+    if not x11.XGetWindowAttributes(display, window, ctypes.byref(attributes)):
+        return {"found": False}
+    x, y, child = ctypes.c_int(), ctypes.c_int(), Window()
+    x11.XTranslateCoordinates(display, window, x11.XDefaultRootWindow(display), 0, 0, ctypes.byref(x), ctypes.byref(y),
+                              ctypes.byref(child))
+    return {"found": True, "mapped": attributes.map_state == IS_VIEWABLE, "x": x.value, "y": y.value,
+            "width": attributes.width, "height": attributes.height}
+
+
+def near(pixel, colour, tolerance):
+    return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
+
+
+def frame_stats(display, window, width, height):
+    """Counts of every other row's pixels: near white (245 and up, above the dark theme's text colour), the dark canvas
+    rgb(24,24,24), the dark title bar #202020, the accent #3eb08c, anything
+    else but white ("content", the accent included), plus the colour in the
+    middle of the title bar and near the body's lower left corner."""
+    image = x11.XGetImage(display, window, 0, 0, width, height, ALL_PLANES, Z_PIXMAP)
+    if not image:
+        return None
+    img = image.contents
+    if img.bits_per_pixel != 32:
+        return {"error": f"{img.bits_per_pixel} bits per pixel"}
+    data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+    counts = {"white": 0, "canvas": 0, "titlebar": 0, "accent": 0, "content": 0, "total": 0}
+    for row in range(0, img.height, 2):
+        line = data[row * img.bytes_per_line: row * img.bytes_per_line + img.width * 4]
+        for at in range(0, len(line), 8):
+            b, g, r = line[at], line[at + 1], line[at + 2]
+            pixel = (r, g, b)
+            counts["total"] += 1
+            if r >= 245 and g >= 245 and b >= 245:
+                counts["white"] += 1
+            elif near(pixel, (24, 24, 24), 2):
+                counts["canvas"] += 1
+            elif near(pixel, (32, 32, 32), 2):
+                counts["titlebar"] += 1
+            elif near(pixel, (62, 176, 140), 40):
+                counts["accent"] += 1
+                counts["content"] += 1
+            else:
+                counts["content"] += 1
+
+    def at(x, y):
+        offset = y * img.bytes_per_line + x * 4
+        return [data[offset + 2], data[offset + 1], data[offset]]
+
+    counts["titlebar_middle"] = at(min(200, img.width - 1), min(18, img.height - 1))
+    counts["body_corner"] = at(min(40, img.width - 1), min(img.height - 40, img.height - 1))
+    return counts
+
+
+def painted(frame):
+    return frame["titlebar"] > 0 and frame["content"] > 0
+
+
+def first_frame(display, title, timeout, follow=10.0):
+    """A window that is not there yet (GTK creates the X window of a hidden
+    window only when it shows it) counts as unmapped. After the first frame,
+    frames are read until one shows the drawn title bar and content, for at
+    most `follow` seconds: "later" holds the stats of the last one read and
+    "white_frames" counts those with white."""
+    end = time.monotonic() + timeout
+    said_unmapped = False
+    while time.monotonic() < end:
+        window = find(display, x11.XDefaultRootWindow(display), title)
+        now = state(display, window) if window else {"found": False}
+        if not now.get("mapped"):
+            if not said_unmapped:
+                print(json.dumps({"event": "unmapped", "found": now["found"]}), flush=True)
+                said_unmapped = True
+        else:
+            first = frame_stats(display, window, now["width"], now["height"])
+            if first is not None:
+                white_frames, later, stop = 0, first, time.monotonic() + follow
+                while time.monotonic() < stop and not painted(later):
+                    frame = frame_stats(display, window, now["width"], now["height"])
+                    if frame is not None:
+                        later = frame
+                        white_frames += frame["white"] > 0
+                    time.sleep(0.01)
+                print(json.dumps({"event": "mapped", **now, "frame": first, "later": later, "white_frames": white_frames}),
+                      flush=True)
+                return
+        time.sleep(0.005)
+    sys.exit("the window was not mapped in time")
+
+
+def pointer(display, x, y):
+    xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+    x11.XFlush(display)
+
+
+def button(display, down):
+    xtst.XTestFakeButtonEvent(display, 1, 1 if down else 0, 0)
+    x11.XFlush(display)
+
+
+def main():
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("no display")
+    command, title = sys.argv[1], sys.argv[2].encode()
+    if command == "first-frame":
+        first_frame(display, title, float(sys.argv[3]))
+        return
+    window = find(display, x11.XDefaultRootWindow(display), title)
+    if not window:
+        print(json.dumps({"found": False}), flush=True)
+        return
+    now = state(display, window)
+    if command == "state":
+        print(json.dumps(now), flush=True)
+    elif command == "drag":
+        x, y, dx, dy = (int(v) for v in sys.argv[3:7])
+        pointer(display, now["x"] + x, now["y"] + y)
+        time.sleep(0.2)
+        button(display, True)
+        time.sleep(0.2)
+        for step in range(1, 11):
+            pointer(display, now["x"] + x + dx * step // 10, now["y"] + y + dy * step // 10)
+            time.sleep(0.05)
+        time.sleep(0.2)
+        button(display, False)
+        x11.XSync(display, 0)
+    elif command == "double-click":
+        x, y = (int(v) for v in sys.argv[3:5])
+        pointer(display, now["x"] + x, now["y"] + y)
+        time.sleep(0.2)
+        for _ in range(2):
+            button(display, True)
+            time.sleep(0.03)
+            button(display, False)
+            time.sleep(0.06)
+        x11.XSync(display, 0)
+    else:
+        sys.exit(f"unknown command {command}")
+
+
+main()

@@ -1,0 +1,236 @@
+#include "headless_shell.hpp"
+
+#include <algorithm>
+
+namespace kestrova::testing {
+
+HeadlessShell::HeadlessShell(window::ShellConfig config)
+    : config_(std::move(config)), dialogs_(std::make_shared<window::ScriptedDialogs>()), thread_([this] { loop(); }) {}
+
+HeadlessShell::~HeadlessShell() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    emits_held_ = false;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void HeadlessShell::loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+void HeadlessShell::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  changed_.notify_all();
+}
+
+void HeadlessShell::on_window_thread(const std::function<void()>& work) {
+  std::promise<void> done;
+  post([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+std::expected<void, std::string> HeadlessShell::start() {
+  std::expected<void, std::string> outcome;
+  on_window_thread([&] {
+    if (config_.setup) outcome = config_.setup(*this);
+    if (!outcome) {
+      end(1);
+      return;
+    }
+    if (config_.on_run_event) config_.on_run_event(*this, window::RunEvent{window::RunEvent::Kind::ready, std::nullopt, nullptr});
+  });
+  return outcome;
+}
+
+void HeadlessShell::end(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  changed_.notify_all();
+}
+
+std::optional<int> HeadlessShell::wait_exit(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+bool HeadlessShell::restart_requested() const {
+  std::lock_guard lock(mutex_);
+  return restart_;
+}
+
+std::vector<std::optional<int>> HeadlessShell::exit_requests() const {
+  std::lock_guard lock(mutex_);
+  return exit_requests_;
+}
+
+void HeadlessShell::exit_requested(std::optional<int> code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_code_) return;
+    exit_requests_.push_back(code);
+  }
+  bool prevent = false;
+  if (config_.on_run_event) {
+    config_.on_run_event(*this, window::RunEvent{window::RunEvent::Kind::exit_requested, code, &prevent});
+  }
+  if (prevent && !code) return;
+  end(code.value_or(0));
+}
+
+void HeadlessShell::request_exit(std::optional<int> code) {
+  post([this, code] { exit_requested(code); });
+}
+
+void HeadlessShell::request_restart() {
+  post([this] {
+    {
+      std::lock_guard lock(mutex_);
+      restart_ = true;
+    }
+    end(0);
+  });
+}
+
+void HeadlessShell::close_window(const std::string& label) {
+  post([this, label] {
+    bool prevent = false;
+    if (config_.on_window_event) {
+      window::WindowEvent event{label, window::WindowEvent::Kind::close_requested};
+      event.prevent_close = &prevent;
+      config_.on_window_event(*this, event);
+    }
+    if (prevent) return;
+    bool none_left = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : windows_) {
+        if (w.config.label == label) w.closed = true;
+      }
+      none_left = std::none_of(windows_.begin(), windows_.end(), [](const Window& w) { return !w.closed; });
+    }
+    if (config_.on_window_event) config_.on_window_event(*this, window::WindowEvent{label, window::WindowEvent::Kind::destroyed});
+    if (none_left) exit_requested(std::nullopt);
+  });
+}
+
+void HeadlessShell::second_launch(std::vector<std::string> arguments) {
+  post([this, arguments = std::move(arguments)]() mutable {
+    if (config_.on_second_instance) config_.on_second_instance(*this, std::move(arguments), "/");
+  });
+}
+
+std::future<HeadlessShell::Answer> HeadlessShell::invoke(std::string command, nlohmann::json args, std::string window) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto answer = promise->get_future();
+  post([this, promise, request = window::InvokeRequest{std::move(command), std::move(args), std::move(window)}]() mutable {
+    window::Responder responder([promise](bool ok, nlohmann::json value) { promise->set_value(Answer{ok, std::move(value)}); });
+    if (!config_.on_invoke) {
+      responder.reject("Command " + request.command + " not found");
+      return;
+    }
+    config_.on_invoke(*this, std::move(request), std::move(responder));
+  });
+  return answer;
+}
+
+void HeadlessShell::record(std::optional<std::string> window, std::string_view event, const nlohmann::json& payload) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !emits_held_; });
+    events_.push_back(Event{std::move(window), std::string(event), payload});
+  }
+  changed_.notify_all();
+}
+
+void HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) { record(std::nullopt, event, payload); }
+
+void HeadlessShell::emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) {
+  record(std::string(window), event, payload);
+}
+
+std::vector<HeadlessShell::Event> HeadlessShell::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool HeadlessShell::wait_events(const std::function<bool(const std::vector<Event>&)>& done,
+                                std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return done(events_); });
+}
+
+void HeadlessShell::hold_emits() {
+  std::lock_guard lock(mutex_);
+  emits_held_ = true;
+}
+
+void HeadlessShell::release_emits() {
+  {
+    std::lock_guard lock(mutex_);
+    emits_held_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::vector<HeadlessShell::Window> HeadlessShell::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+std::expected<void, std::string> HeadlessShell::create_window(const desktop::WindowConfig& config,
+                                                              const window::WindowOptions& options) {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w.config.label == config.label && !w.closed) return std::unexpected("窗口 " + config.label + " 已存在");
+  }
+  windows_.push_back(Window{config, options});
+  return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(windows_.begin(), windows_.end(), [&](const Window& w) { return w.config.label == label && !w.closed; });
+}
+
+void HeadlessShell::show_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : windows_) {
+    if (w.config.label == label && !w.closed) ++w.shown;
+  }
+}
+
+void HeadlessShell::focus_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : windows_) {
+    if (w.config.label == label && !w.closed) ++w.focused;
+  }
+}
+
+}  // namespace kestrova::testing

@@ -1,0 +1,111 @@
+// The desktop program as a new user meets it, on an X server of the test's
+// own: no variables and an empty local data folder. The window "main" opens
+// on the data root under $XDG_DATA_HOME/Kestrova, `startup_wait` resolves in
+// the page, a second launch hands over and ends with 0 and focuses the first,
+// and closing the window ends the program with 0 and frees runtime.lock.
+//   KESTROVA_DESKTOP_AUTOMATION=<kestrova-desktop-automation> node --test desktop.test.mjs
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { WebDriver } from "./client.mjs";
+
+const program = process.env.KESTROVA_DESKTOP_AUTOMATION;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function startDisplay() {
+  return new Promise((resolve, reject) => {
+    const server = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    let number = "";
+    server.stdio[3].on("data", (chunk) => {
+      number += chunk.toString();
+      if (number.includes("\n")) resolve({ server, display: `:${number.trim()}` });
+    });
+    server.on("exit", () => reject(new Error("Xvfb ended")));
+    setTimeout(() => reject(new Error("Xvfb did not start")), 10000);
+  });
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Whether another process holds a lock on the file (a classic record lock
+// conflicts with the desktop's open-file lock).
+function lockHeld(path) {
+  const probe = spawnSync("python3", ["-c",
+    "import fcntl,sys\nf=open(sys.argv[1],'r+')\ntry:\n  fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB)\n  print('free')\nexcept OSError:\n  print('held')\n",
+    path]);
+  return probe.stdout.toString().trim() === "held";
+}
+
+async function until(what, condition, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await condition()) return;
+    assert.ok(Date.now() < end, what);
+    await sleep(100);
+  }
+}
+
+test("a new user's desktop starts, waits, hands over and closes", { skip: !program, timeout: 100000 }, async () => {
+  const root = mkdtempSync(join(tmpdir(), "kestrova-desktop-"));
+  const children = [];
+  const driver = new WebDriver(await freePort());
+  try {
+    const { server, display } = await startDisplay();
+    children.push(server);
+    const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith("KESTROVA_")));
+    Object.assign(env, { DISPLAY: display, NO_AT_BRIDGE: "1", HOME: join(root, "home"), XDG_CACHE_HOME: join(root, "cache"),
+                         XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root,
+                         KESTROVA_TEST_EXIT_RECORD: join(root, "exit-code") });
+    children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
+    children.push(spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: "ignore" }));
+    await driver.ready();
+    await driver.start(program, ["--automation"]);
+
+    await until("the main window's page did not load", async () =>
+      await driver.execute("return document.readyState === 'complete' && typeof globalThis.__KESTROVA__ === 'object';"));
+    assert.match(await driver.url(), /^kestrova:\/\/app\//);
+    const waited = await driver.executeAsync(
+      "const done = arguments[arguments.length - 1];" +
+      "globalThis.__KESTROVA__.invoke('startup_wait').then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));");
+    assert.deepEqual(waited, { ok: true, value: null });
+    const status = await driver.executeAsync(
+      "const done = arguments[arguments.length - 1]; globalThis.__KESTROVA__.invoke('startup_status').then(done, done);");
+    assert.deepEqual(status, { phase: "ready" });
+
+    const data = join(root, "share", "Kestrova");
+    assert.ok(existsSync(join(data, "config", "storage.json")));
+    assert.ok(existsSync(join(data, "webview")));
+    assert.ok(lockHeld(join(data, "runtime.lock")), "the desktop holds runtime.lock");
+
+    // A second launch hands over and ends with 0; the first shows and focuses its window.
+    const second = spawnSync(program, [], { env, timeout: 20000 });
+    assert.equal(second.status, 0, second.stderr.toString());
+    await until("the first instance's window did not get the focus", async () =>
+      await driver.execute("return document.visibilityState === 'visible' && document.hasFocus();"));
+
+    // The window's own close, as the front end's close button asks it.
+    await driver.execute("globalThis.__KESTROVA__.invoke('plugin:window|close'); return true;").catch(() => {});
+    await until("the program did not end", () => existsSync(join(root, "exit-code")));
+    assert.equal(readFileSync(join(root, "exit-code"), "utf8").trim(), "0");
+    assert.ok(!lockHeld(join(data, "runtime.lock")), "runtime.lock is free after the exit");
+  } finally {
+    await driver.stop();
+    for (const child of children.reverse()) child.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  }
+});
