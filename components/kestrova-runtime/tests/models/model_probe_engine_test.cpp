@@ -6,6 +6,7 @@
 
 #include "kestrova/test_support/fake_engine.hpp"
 #include "kestrova/test_support/real_engine.hpp"
+#include "kestrova/core/runs.hpp"
 #include "kestrova/runtime/services/runtime_engines.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "probe_testing.hpp"
@@ -195,6 +196,31 @@ TEST_F(FakeEngineProbe, AnEngineOfAnotherVersionFailsToLaunchAndTheRecordCanBeRe
   EXPECT_EQ(model_probe::test_status(*runtime, "").error(), model_probe::kStatusGone);
 }
 
+TEST_F(FakeEngineProbe, NoTestStartsBesideARunMaintenanceOrTheShutdown) {
+  open_scenario(json::object());
+  auto refused = [&] {
+    auto started = model_probe::test_model(runtime, probe_draft("http://127.0.0.1:9/v1"), options());
+    return started ? std::string("started") : started.error();
+  };
+  runtime->memory_maintenance() = true;
+  EXPECT_EQ(refused(), model_probe::kBusyMaintenance);
+  EXPECT_EQ(model_probe::busy_reason(*runtime), std::string(model_probe::kBusyMaintenance));
+  runtime->memory_maintenance() = false;
+  {
+    std::lock_guard lock(runtime->environment_mutex());
+    runtime->environment_record().status = ExecutionEnvironmentState::ready;
+  }
+  runtime->set_research_data(std::make_shared<ReadyData>());
+  auto sent = runtime->send(new_thread_request());
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(refused(), model_probe::kWaitForRun);
+  ASSERT_TRUE(runtime->with_store(
+      [&](core::Store& store) { return core::finish_run(store, sent->id, core::RunStatus::cancelled, std::nullopt); }));
+  runtime->set_closing();
+  EXPECT_EQ(refused(), model_probe::kWaitForRun);
+  EXPECT_FALSE(model_probe::test_status(*runtime, "").has_value());
+}
+
 TEST_F(FakeEngineProbe, AnErrorThatWillBeRetriedIsIgnoredAndAnyOtherFailsTheSession) {
   const json thread = {{"thread", {{"id", "thread-1"}}}, {"model", "test-model"}, {"modelProvider", "kestrova"}};
   const json call = {{"jsonrpc", "2.0"},
@@ -230,14 +256,15 @@ TEST_F(FakeEngineProbe, AnErrorThatWillBeRetriedIsIgnoredAndAnyOtherFailsTheSess
     auto outcome = loop.run(model_probe::run_session(**engine, cwd));
     EXPECT_EQ(outcome.passed, c.passed) << outcome.message;
     EXPECT_EQ(outcome.message, c.passed ? model_probe::kPassed : model_probe::kProviderRefused);
-    // The tool call was answered with the fixed result.
+    EXPECT_TRUE(loop.run((*engine)->shutdown()));
+    // The tool call was answered with the fixed result (logged by the
+    // engine once it has read all its input).
     bool answered = false;
     for (const auto& line : scenario_->received_lines()) {
       answered = answered || (line.find("\"id\":77") != std::string::npos && line.find("kestrova-probe") != std::string::npos &&
                               line.find("contentItems") != std::string::npos);
     }
     EXPECT_EQ(answered, c.passed);
-    EXPECT_TRUE(loop.run((*engine)->shutdown()));
     engine->reset();
     TearDown();
   }

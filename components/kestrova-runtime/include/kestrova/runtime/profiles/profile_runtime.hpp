@@ -272,6 +272,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // waiting continuations wait on; every follow-up, goal or answer change
   // wakes it (conversation/followups.hpp, wake_waiters).
   base::Notify& followup_notifier() { return *followup_notifier_; }
+
   // Message predictions (models/message_predictions.hpp): the kept sources
   // in the order they were added, and the running prediction with the lock
   // it holds (defined in profile_runtime_async.hpp).
