@@ -8,16 +8,19 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 
 namespace kestrova::runtime {
 
 class ProfileRuntime;
+class RuntimeTask;
 
 enum class ExecutionEnvironmentState { disabled, checking, ready, failed };
 
@@ -29,6 +32,8 @@ inline constexpr std::string_view kEnvironmentSaveFailed = "无法保存执行�
 inline constexpr std::string_view kEnvironmentSaveFailedMessage = "无法保存执行环境状态，请检查数据目录后重试";
 inline constexpr std::string_view kEnvironmentClosing = "应用正在关闭";
 inline constexpr std::string_view kEnvironmentTaskRunning = "已有任务正在执行，请稍后重试";
+inline constexpr std::string_view kProbeNoPython = "未配置研究 Python";
+inline constexpr std::string_view kProbeDirectoryFailed = "无法创建环境检查目录";
 
 // The record of one runtime, behind its environment mutex.
 struct ExecutionEnvironmentRecord {
@@ -85,6 +90,23 @@ void record_probe_outcome(ProfileRuntime& runtime, const core::TextResult<>& out
 
 // Absent when the configuration has no managed tool.
 std::optional<ExecutionTools> execution_tools(ProfileRuntime& runtime);
+
+// The probe: proves end to end that the engine can start the managed research
+// tools. The managed Python must report its required version (and be
+// configured at all: kProbeNoPython); then a throw-away engine on a new
+// ephemeral folder under the profile folder's "checks" runs the Python and,
+// when there is a managed uv, uv with "--version" through "command/exec", and
+// is shut down whenever it was initialised (the first failure's text wins
+// over a failed shutdown). The engine is gone, process tree and state lock
+// included, before the folder is given back, which deletes it. Ends with
+// record_probe_outcome. Keeps the runtime alive until then.
+base::Awaitable<void> probe_environment(std::shared_ptr<ProfileRuntime> runtime);
+
+// The probe entry of the runtime's function table: probe_environment as a
+// task on the executor of the runtime's launch context. Without a launch
+// context the probe fails at once with kLaunchContextMissing and the handle
+// has no task.
+RuntimeTask start_probe(std::shared_ptr<ProfileRuntime> runtime);
 
 }  // namespace environment
 
