@@ -6,7 +6,9 @@
 
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/runtime/models/message_predictions.hpp"
 #include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
@@ -42,11 +44,14 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
   functions.shutdown_runtime = [executor = desktop.executor()](std::shared_ptr<runtime::ProfileRuntime> runtime) {
     return runtime::make_runtime_task(base::spawn_task(executor, runtime::shutdown::shutdown_runtime(std::move(runtime))));
   };
+  functions.environment_probe = [](std::shared_ptr<runtime::ProfileRuntime> runtime) {
+    return runtime::environment::start_probe(std::move(runtime));
+  };
+  functions.cancel_running = runtime::message_predictions::cancel_running_entry(desktop.executor());
   // Not built yet, each answering its owner's text: busy_reason (the model
-  // probe), reconcile_credentials (provider connections), run_queued_turn
-  // (turn execution), environment_probe (the execution-environment check),
-  // cancel_running (message predictions), stop_active_run (continuation),
-  // thread_agent_dir (the engine's thread folders).
+  // test), reconcile_credentials (provider connections), run_queued_turn
+  // (turn execution), stop_active_run (continuation), thread_agent_dir (the
+  // engine's thread folders).
   return functions;
 }
 
