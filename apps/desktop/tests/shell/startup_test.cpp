@@ -86,6 +86,12 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   EXPECT_EQ(windows[0].options.data_directory, desktop.data() / "webview");
   EXPECT_TRUE(fs::is_regular_file(desktop.data() / "runtime.lock"));
 
+  // A second launch of this instance shows and focuses the main window.
+  shell.second_launch({"kestrova-desktop", "--notification-activation", "x"});
+  shell.on_window_thread([] {});
+  EXPECT_EQ(shell.windows()[0].shown, 1);
+  EXPECT_EQ(shell.windows()[0].focused, 1);
+
   auto restart = shell_answer(shell.invoke("startup_restart"));
   EXPECT_TRUE(restart.ok);
   EXPECT_EQ(shell.wait_exit(5s), 0);
