@@ -113,6 +113,23 @@ TEST_F(ProfileSwitchTest, AHeldLeaseDelaysTheSwitch) {
   EXPECT_EQ(events_named("profile-changed").size(), 1u);
 }
 
+TEST_F(ProfileSwitchTest, TheExitWaitsForASwitchUnderWayAndLeavesNoRuntimeOpen) {
+  auto lease = profiles->lease();
+  auto switching = asio::co_spawn(runtime->executor(), profile_state::switch_profile(*shell, client, "account-4"),
+                                  asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  auto exiting = asio::co_spawn(runtime->executor(), profile_state::shutdown_application(*shell), asio::use_future);
+  EXPECT_EQ(exiting.wait_for(200ms), std::future_status::timeout);
+  { auto released = std::move(*lease); }
+  ASSERT_EQ(switching.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(switching.get());
+  ASSERT_EQ(exiting.wait_for(20s), std::future_status::ready);
+  exiting.get();
+  auto after = profiles->lease();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), runtime::kLeaseSwitching) << "the exit's deactivation is the last word";
+}
+
 TEST_F(ProfileSwitchTest, AnAccountFolderThatCannotBeMadeFailsWithoutEvents) {
   shell_write(folder.root / "data" / "accounts", "a file where the accounts folder must be");
   auto failed = run_switch("account-3");
