@@ -6,7 +6,9 @@
 
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/models/message_predictions.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
@@ -48,10 +50,13 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
     return runtime::environment::start_probe(std::move(runtime));
   };
   functions.cancel_running = runtime::message_predictions::cancel_running_entry(desktop.executor());
-  // Not built yet, each answering its owner's text: busy_reason (the model
-  // test), reconcile_credentials (provider connections), run_queued_turn
-  // (turn execution), stop_active_run (continuation), thread_agent_dir (the
-  // engine's thread folders).
+  functions.busy_reason = [](runtime::ProfileRuntime& runtime) { return runtime::model_probe::busy_reason(runtime); };
+  functions.thread_agent_dir = [](runtime::ProfileRuntime& runtime, std::string_view thread_id) {
+    return runtime::thread_forks::thread_agent_dir(runtime, thread_id);
+  };
+  // Not built yet, each answering its owner's text: reconcile_credentials
+  // (provider connections), run_queued_turn (turn execution) and
+  // stop_active_run (continuation).
   return functions;
 }
 

@@ -76,6 +76,17 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   ASSERT_TRUE(profiles);
   EXPECT_EQ(profiles->scope(), "guest");
   EXPECT_TRUE(shell.events().empty()) << "a guest start-up emits nothing";
+  {
+    // The runtime's calls upward: what is built is filled, the rest stays empty.
+    auto lease = profiles->lease();
+    const auto& functions = lease->runtime().functions();
+    EXPECT_TRUE(functions.redact_secrets && functions.purge_orphan_credentials && functions.shutdown_runtime &&
+                functions.environment_probe && functions.cancel_running && functions.busy_reason &&
+                functions.thread_agent_dir);
+    EXPECT_FALSE(functions.run_queued_turn || functions.stop_active_run || functions.reconcile_credentials);
+    EXPECT_TRUE(lease->runtime().launch_context());
+    EXPECT_EQ(functions.busy_reason(lease->runtime()), std::nullopt);
+  }
 
   // The main window: the 237-byte script and the data root's own web view folder.
   auto windows = shell.windows();
