@@ -114,6 +114,10 @@ Outcome run_desktop(std::vector<std::string> args, const std::string& input, boo
   options.program = desktop_program();
   options.args = std::move(args);
   for (const char* name : kCredentialVariables) options.environment.remove(name);
+  // Without the fixture mode the desktop proper starts: no display, so it
+  // ends at once instead of opening a window on the user's data.
+  options.environment.remove("DISPLAY");
+  options.environment.remove("WAYLAND_DISPLAY");
   auto spawned = platform::spawn_process(options);
   EXPECT_TRUE(spawned) << options.program;
   if (!spawned) return {};
