@@ -3,6 +3,9 @@
 // on the data root under $XDG_DATA_HOME/Kestrova, `startup_wait` resolves in
 // the page, a second launch hands over and ends with 0 and focuses the first,
 // and closing the window ends the program with 0 and frees runtime.lock.
+// A new user's desktop has the product's own identifier, so the test must be
+// the only desktop of that identifier on the machine while it runs (tests of
+// other desktops take instances of their own).
 //   KESTROVA_DESKTOP_AUTOMATION=<kestrova-desktop-automation> node --test desktop.test.mjs
 
 import { test } from "node:test";
