@@ -36,9 +36,9 @@ std::string fingerprint(const core::ModelConfig& config, std::string_view creden
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/base/time.hpp"
-#include "kestrova/base/url.hpp"
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/codex/launch.hpp"
+#include "kestrova/codex/model_gateway.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/runtime/gateway/provider_gateway.hpp"
@@ -85,19 +85,14 @@ core::ModelConfig probe_entry_config(const ModelListEntry& entry) {
   return config;
 }
 
-// What the engine is told about its model: the gateway, authenticated on the
-// loopback interface, as its provider.
+// What the engine is told about its model: the gateway as its provider, the
+// configuration's default effort unless the effort is chosen by an option.
 codex::EngineResult<codex::ModelSetup> probe_model_setup(const core::ModelConfig& config,
                                                          const ProviderGateway& gateway) {
-  auto url = base::parse_url(gateway.base_url());
-  if (!url) return std::unexpected(codex::AgentError::config("本地模型连接地址无效"));
-  if (url->scheme != "http" || !url->host || *url->host != "127.0.0.1" || gateway.access_token().empty()) {
-    return std::unexpected(codex::AgentError::config("模型网关必须是经过认证的回环连接"));
-  }
-  std::string effort;
-  if (config.adapter.options.empty() && config.default_effort) effort = *config.default_effort;
-  return codex::ModelSetup{config.model, gateway.base_url(), std::move(effort), gateway.access_token(),
-                           std::nullopt, false};
+  std::optional<std::string> effort;
+  if (config.adapter.options.empty()) effort = config.default_effort;
+  return codex::gateway_model_settings(config.model, gateway.base_url(), gateway.access_token(), std::move(effort),
+                                       false);
 }
 
 // A fresh ".tmp" + 6 characters folder (mode 0700) under `root`.

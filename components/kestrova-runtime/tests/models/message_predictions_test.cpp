@@ -14,6 +14,7 @@
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/core/catalog.hpp"
+#include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/services/memories.hpp"
 
 namespace kestrova::runtime {
@@ -183,6 +184,14 @@ TEST_F(Predictions, ClearAllDropsEverySourceWithoutShutdownAndSignalsTheRunningO
     co_return co_await base::with_timeout(cancel->notified(), std::chrono::seconds(2));
   }(running.cancel()));
   EXPECT_TRUE(woke);
+}
+
+TEST_F(Predictions, ADeleteOfAModelConfigurationDropsTheKeptSourcesFirst) {
+  auto record = std::make_shared<EngineRecord>();
+  keep(source("t1", record));
+  EXPECT_FALSE(models::delete_model(*runtime_, "no-such-configuration", "v1"));
+  EXPECT_EQ(kept(), 0u);
+  EXPECT_EQ(record->shutdowns, 0);
 }
 
 TEST_F(Predictions, CurrentTakesTheFirstSourceOfTheThreadAndKeepsTheOrderOfTheOthers) {

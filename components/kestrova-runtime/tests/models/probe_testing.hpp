@@ -30,6 +30,7 @@ class ProbeRuntime : public ::testing::Test {
   void open_with(fs::path program, const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     ProfileConfig config = account_config(dir.path());
     config.engine_program = fs::absolute(program);
+    config.credential_namespace = "7d0c4e1a-9b2f-4c3d-8e5f-6a7b8c9d0e1f";
     RuntimeFunctions functions = doubles.table(loop);
     functions.busy_reason = model_probe::busy_reason;
     auto opened = ProfileRuntime::open(config, provider_list(), std::move(functions));

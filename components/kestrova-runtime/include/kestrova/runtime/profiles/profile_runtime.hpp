@@ -254,6 +254,13 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::vector<PredictionSource>& prediction_sources() { return prediction_sources_; }
   Predictions& predictions() { return *predictions_; }
 
+  // Provider catalog (gateway/provider_catalog.hpp): a refreshed catalog
+  // replaces the whole state, seen by readers wholly before or after.
+  void replace_catalog_state(CatalogState state) {
+    std::lock_guard lock(catalog_mutex_);
+    catalog_ = std::move(state);
+  }
+
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
 
