@@ -76,6 +76,12 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   ASSERT_TRUE(profiles);
   EXPECT_EQ(profiles->scope(), "guest");
   EXPECT_TRUE(shell.events().empty()) << "a guest start-up emits nothing";
+  // Without an account service the built-in provider catalog serves.
+  {
+    auto state = profiles->lease()->runtime().catalog_state();
+    ASSERT_TRUE(std::holds_alternative<std::vector<nlohmann::json>>(state.catalog));
+    EXPECT_EQ(std::get<std::vector<nlohmann::json>>(state.catalog).size(), 6u);
+  }
   {
     // The runtime's calls upward: what is built is filled, the rest stays empty.
     auto lease = profiles->lease();
@@ -83,7 +89,8 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
     EXPECT_TRUE(functions.redact_secrets && functions.purge_orphan_credentials && functions.shutdown_runtime &&
                 functions.environment_probe && functions.cancel_running && functions.busy_reason &&
                 functions.thread_agent_dir);
-    EXPECT_FALSE(functions.run_queued_turn || functions.stop_active_run || functions.reconcile_credentials);
+    EXPECT_TRUE(functions.reconcile_credentials);
+    EXPECT_FALSE(functions.run_queued_turn || functions.stop_active_run);
     EXPECT_TRUE(lease->runtime().launch_context());
     EXPECT_EQ(functions.busy_reason(lease->runtime()), std::nullopt);
   }
