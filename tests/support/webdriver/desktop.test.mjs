@@ -109,6 +109,7 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
   } finally {
     await driver.stop();
     for (const child of children.reverse()) child.kill("SIGKILL");
-    rmSync(root, { recursive: true, force: true });
+    // The web processes of a killed program may still write their caches a moment.
+    try { rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch {}
   }
 });
