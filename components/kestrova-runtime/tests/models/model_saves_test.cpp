@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/base/async/notify.hpp"
+#include "kestrova/codex/engine_launch.hpp"
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/models.hpp"
@@ -38,6 +39,21 @@ void put_record(ProfileRuntime& runtime, std::string id, std::string fingerprint
 TEST(ModelSaves, TheTargetNameHashesTheNamespaceAndTheProfile) {
   EXPECT_EQ(models::credential_target("ns", "guest", "id-1", "v-2"),
             "Kestrova/v3/" + base::sha256_hex("ns") + "/model/" + base::sha256_hex("ns|guest") + "/id-1/v-2");
+}
+
+TEST(ModelSaves, TheStartupEntryIsBuiltFromTheStartupFileWithItsKey) {
+  const StartupModelSettings startup = models::startup_settings(
+      codex::ModelSetup{"m-start", "HTTPS://Api.Example.com:443/v1/", "", "sk-start", std::nullopt, false});
+  EXPECT_EQ(startup.api_key, "sk-start");
+  const core::ModelConfig config = models::startup_config(startup);
+  EXPECT_EQ(config.id, "environment");
+  EXPECT_EQ(config.version, "");
+  EXPECT_EQ(config.base_url, "https://api.example.com/v1");
+  EXPECT_EQ(config.model, "m-start");
+  EXPECT_TRUE(config.auth);
+  // No effort: no efforts at all, not one empty one.
+  EXPECT_TRUE(config.efforts.empty());
+  EXPECT_FALSE(config.default_effort);
 }
 
 TEST(ModelSaves, RefusalsComeBeforeAnythingIsStored) {

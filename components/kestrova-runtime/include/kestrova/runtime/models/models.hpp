@@ -22,6 +22,7 @@
 
 namespace kestrova::codex {
 class CodexEngine;
+struct ModelSetup;
 }
 
 namespace kestrova::runtime {
@@ -101,6 +102,11 @@ void purge_orphan_credentials(const StoreAccess& with_store);
 // version.
 core::ModelConfig startup_config(const StartupModelSettings& startup);
 
+// The start-up model as the profiles carry it, from the engine set-up's
+// reading of the start-up file: its provider key is the start-up key that
+// the start-up connection sends and every text is redacted of.
+StartupModelSettings startup_settings(const codex::ModelSetup& setup);
+
 inline constexpr std::string_view kCatalogBoundMessage = "预置供应商请通过连接入口更新";
 inline constexpr std::string_view kEnvironmentReadOnlyMessage = "启动配置只读，请添加新的模型配置";
 inline constexpr std::string_view kSavedEntryMissingMessage = "保存后未找到模型配置";
@@ -152,8 +158,9 @@ inline constexpr std::string_view kTurnWithoutModelMessage = "模型尚未配置
 // Launches the engine for `run`'s next turn: on the thread's engine home,
 // with the model connection of the selection stored with the run's
 // submission, the tool host on `registration`, the stored memory setting,
-// and, when the runtime has a managed research Python, the run's execution
-// settings with a 120-second request limit (30 seconds otherwise). A
+// and, when the runtime has an execution environment (an account's), the
+// run's execution settings on the managed Python with a 120-second request
+// limit (30 seconds otherwise). A
 // connection without a model is refused: the engine would call its own
 // provider outside this machine. Any failure after the gateway started stops
 // the gateway before it returns.

@@ -65,9 +65,9 @@ struct ProfileConfig {
 
   // Model configurations: the data root's instance id, which names the
   // stored model credentials of this data root (with the scope as the profile
-  // text); empty until the program's start-up sets it, and then saving a key
-  // is refused. The tool host program the turn's engine starts.
+  // text). While it is empty, saving a key is refused.
   std::string credential_namespace;
+  // The tool host program a turn's engine starts as its research tools.
   std::filesystem::path tool_host_program;
 
   bool operator==(const ProfileConfig&) const = default;

@@ -40,6 +40,10 @@ struct LaunchContext;
 
 namespace kestrova::runtime {
 
+namespace account_model {
+class HostedModelAccount;
+}
+
 using core::TextResult;
 
 class ProviderGateway;
@@ -246,6 +250,18 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::mutex& model_test_task_mutex() { return slots_.model_test_task_mutex; }
   std::optional<RuntimeTask>& model_test_task() { return slots_.model_test_task; }
 
+  // Provider start-up: the hosted model service's view of the signed-in
+  // account, which the sign-in sets and the sign-out clears; empty while
+  // nobody is signed in. The lock is held only to copy or replace it.
+  void set_hosted_account(std::shared_ptr<account_model::HostedModelAccount> account) {
+    std::lock_guard lock(hosted_account_mutex_);
+    hosted_account_ = std::move(account);
+  }
+  std::shared_ptr<account_model::HostedModelAccount> hosted_account() const {
+    std::lock_guard lock(hosted_account_mutex_);
+    return hosted_account_;
+  }
+
   // Message predictions (models/message_predictions.hpp): the kept sources
   // in the order they were added, and the running prediction with the lock
   // it holds (defined in profile_runtime_async.hpp).
@@ -294,6 +310,9 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   KnownSecrets known_secrets_;
   // Model probe.
   std::optional<ModelTestRecord> model_test_record_;
+  // Provider start-up.
+  mutable std::mutex hosted_account_mutex_;
+  std::shared_ptr<account_model::HostedModelAccount> hosted_account_;
   // Message predictions.
   std::mutex prediction_sources_mutex_;
   std::vector<PredictionSource> prediction_sources_;
