@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/hash.hpp"
@@ -121,7 +123,15 @@ boost::asio::awaitable<CatalogRefresh> refresh(const CatalogSource& source, fs::
   }
   // 4. and 5. The download, kept only once it parses.
   const fs::path cache = cache_path(data_root, std::get<EndpointAddress>(endpoint).base_url);
-  auto downloaded = co_await base::with_timeout(source.download_catalog(), limit);
+  std::optional<TextResult<std::string>> downloaded;
+  try {
+    downloaded = co_await base::with_timeout(source.download_catalog(), limit);
+  } catch (const boost::system::system_error& error) {
+    // The caller's cancellation ends the refresh; any other failure of the
+    // download is a failed download.
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
   if (downloaded && *downloaded) {
     auto parsed = parse_cache(**downloaded);
     if (parsed) {

@@ -251,12 +251,21 @@ TEST(ProviderCatalog, ContentErrorsComeWrapped) {
       {"upper-case id", [](nlohmann::json& d) { d["providers"][1]["id"] = "Beta"; }, "供应商 ID、名称或说明无效"},
       {"service api", [](nlohmann::json& d) { d["providers"][0]["services"][0]["id"] = "api"; },
        "服务类型 ID 或名称无效、重复"},
-      {"2049-byte purchase address",
+      {"2049-byte documentation serving as purchase address",
        [](nlohmann::json& d) {
          std::string doc = "https://docs.example.com/";
          doc += std::string(2049 - doc.size(), 'a');
          d["providers"][1]["documentation"] = doc;
        },
+       "官网地址须为不含凭据的 HTTPS 地址"},
+      {"2049-byte purchase address",
+       [](nlohmann::json& d) {
+         std::string url = "https://buy.example.com/";
+         d["providers"][0]["purchase_url"] = url + std::string(2049 - url.size(), 'b');
+       },
+       "官网地址须为不含凭据的 HTTPS 地址"},
+      {"a plan's purchase address over http",
+       [](nlohmann::json& d) { d["providers"][0]["services"][1]["purchase_url"] = "http://buy.example.com/"; },
        "官网地址须为不含凭据的 HTTPS 地址"},
       {"purchase address that does not parse", [](nlohmann::json& d) { d["providers"][0]["purchase_url"] = "nope"; },
        "官网地址无效"},
@@ -299,6 +308,11 @@ TEST(ProviderCatalog, ContentErrorsComeWrapped) {
     ASSERT_FALSE(parsed) << what;
     EXPECT_EQ(parsed.error(), wrapped(text)) << what;
   }
+  // 2048 bytes pass.
+  nlohmann::json longest = mini_catalog();
+  const std::string url = "https://buy.example.com/";
+  longest["providers"][0]["purchase_url"] = url + std::string(2048 - url.size(), 'b');
+  EXPECT_TRUE(provider_catalog::parse(longest.dump()));
   // Across lists both are allowed.
   nlohmann::json across = mini_catalog();
   across["providers"][0]["models"][0]["replaces"] = {"old"};
