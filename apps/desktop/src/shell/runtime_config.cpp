@@ -103,6 +103,8 @@ runtime::ProfileConfig profile_template(const RuntimeConfig& config) {
   profile.research_source_path = config.research_source;
   profile.engine_program = config.engine;
   profile.managed_python = config.python;
+  profile.credential_namespace = config.product;
+  profile.tool_host_program = config.tool_host;
   return profile;
 }
 

@@ -58,8 +58,10 @@ core::TextResult<RuntimeConfig> runtime_config(const DesktopHost& host, std::fil
                                                const std::filesystem::path& resource_folder);
 
 // The profile template of RuntimeProfiles: the data root with its folders, the
-// engine, the start-up model and the managed tools. Python enables the
-// execution environment of accounts; without it execution stays disabled.
+// engine and the tool host, the start-up model, the managed tools, and the
+// product name (the data root's instance id, once start-up has set it) as
+// the namespace of stored model credentials. Python enables the execution
+// environment of accounts; without it execution stays disabled.
 runtime::ProfileConfig profile_template(const RuntimeConfig& config);
 
 namespace development_preview {

@@ -92,6 +92,8 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
     EXPECT_TRUE(functions.reconcile_credentials);
     EXPECT_FALSE(functions.run_queued_turn || functions.stop_active_run);
     EXPECT_TRUE(lease->runtime().launch_context());
+    EXPECT_EQ(lease->runtime().config().credential_namespace, folder.variables["KESTROVA_INSTANCE_ID"]);
+    EXPECT_EQ(lease->runtime().config().tool_host_program, folder.program / "kestrova-tool-host");
     EXPECT_EQ(functions.busy_reason(lease->runtime()), std::nullopt);
   }
 
