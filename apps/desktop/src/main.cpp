@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -7,10 +6,12 @@
 #include "shell/entry.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  bool fixture = false;
+  for (std::size_t i = 1; i < arguments.size(); ++i) fixture = fixture || arguments[i] == "--mock-mcp";
+  if (!fixture && arguments.size() > 1 && arguments[1] == "--version") {
     std::printf("kestrova-desktop %s\n", KESTROVA_VERSION);
     return 0;
   }
-  return kestrova::desktop::shell::run_desktop(std::vector<std::string>(argv, argv + argc),
-                                               kestrova::desktop::AssetTable::embedded());
+  return kestrova::desktop::shell::run_desktop(std::move(arguments), kestrova::desktop::AssetTable::embedded());
 }

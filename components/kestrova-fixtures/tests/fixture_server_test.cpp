@@ -114,6 +114,12 @@ Outcome run_desktop(std::vector<std::string> args, const std::string& input, boo
   options.program = desktop_program();
   options.args = std::move(args);
   for (const char* name : kCredentialVariables) options.environment.remove(name);
+  // Without the fixture mode the desktop proper starts: with an instance of
+  // its own (no hand-over to another desktop) and no display, so it ends at
+  // once instead of opening a window on the user's data.
+  options.environment.remove("DISPLAY");
+  options.environment.remove("WAYLAND_DISPLAY");
+  options.environment.set("KESTROVA_INSTANCE_ID", "fixture-test-" + std::to_string(::getpid()));
   auto spawned = platform::spawn_process(options);
   EXPECT_TRUE(spawned) << options.program;
   if (!spawned) return {};

@@ -163,7 +163,9 @@ std::future<HeadlessShell::Answer> HeadlessShell::invoke(std::string command, nl
 void HeadlessShell::record(std::optional<std::string> window, std::string_view event, const nlohmann::json& payload) {
   {
     std::unique_lock lock(mutex_);
+    ++emits_waiting_;
     changed_.wait(lock, [&] { return !emits_held_; });
+    --emits_waiting_;
     events_.push_back(Event{std::move(window), std::string(event), payload});
   }
   changed_.notify_all();
@@ -197,6 +199,11 @@ void HeadlessShell::release_emits() {
     emits_held_ = false;
   }
   changed_.notify_all();
+}
+
+int HeadlessShell::held_emits() const {
+  std::lock_guard lock(mutex_);
+  return emits_held_ ? emits_waiting_ : 0;
 }
 
 std::vector<HeadlessShell::Window> HeadlessShell::windows() const {

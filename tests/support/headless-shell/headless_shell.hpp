@@ -79,6 +79,8 @@ class HeadlessShell final : public window::AppHandle {
   // While held, every emit blocks its caller (a slow front end).
   void hold_emits();
   void release_emits();
+  // Emits waiting for the release right now.
+  int held_emits() const;
 
   std::vector<Window> windows() const;
   window::ScriptedDialogs& scripted_dialogs() { return *dialogs_; }
@@ -118,6 +120,7 @@ class HeadlessShell final : public window::AppHandle {
   std::vector<std::optional<int>> exit_requests_;
   std::vector<Event> events_;
   bool emits_held_ = false;
+  int emits_waiting_ = 0;
   std::vector<Window> windows_;  // under mutex_; changed on the window thread
   std::thread thread_;
 };

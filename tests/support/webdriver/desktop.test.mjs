@@ -3,6 +3,9 @@
 // on the data root under $XDG_DATA_HOME/Kestrova, `startup_wait` resolves in
 // the page, a second launch hands over and ends with 0 and focuses the first,
 // and closing the window ends the program with 0 and frees runtime.lock.
+// A new user's desktop has the product's own identifier, so the test must be
+// the only desktop of that identifier on the machine while it runs (tests of
+// other desktops take instances of their own).
 //   KESTROVA_DESKTOP_AUTOMATION=<kestrova-desktop-automation> node --test desktop.test.mjs
 
 import { test } from "node:test";
@@ -106,6 +109,7 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
   } finally {
     await driver.stop();
     for (const child of children.reverse()) child.kill("SIGKILL");
-    rmSync(root, { recursive: true, force: true });
+    // The web processes of a killed program may still write their caches a moment.
+    try { rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch {}
   }
 });

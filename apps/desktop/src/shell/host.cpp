@@ -40,13 +40,19 @@ DesktopHost DesktopHost::from_process(std::vector<std::string> arguments) {
   };
   host.local_data = host_local_data(host.variable);
   host.arguments = std::move(arguments);
+  host.environment = platform::Environment::inherit();
   return host;
 }
 
-DesktopHost DesktopHost::with(std::function<std::optional<std::string>(std::string_view)> variable, fs::path executable,
+DesktopHost DesktopHost::with(std::map<std::string, std::string> variables, fs::path executable,
                               std::vector<std::string> arguments) {
   DesktopHost host;
-  host.variable = std::move(variable);
+  for (const auto& [name, value] : variables) host.environment.set(name, value);
+  host.variable = [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
+    auto it = variables.find(std::string(name));
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
   host.executable = [executable = std::move(executable)]() -> std::expected<fs::path, std::string> { return executable; };
   host.local_data = host_local_data(host.variable);
   host.arguments = std::move(arguments);

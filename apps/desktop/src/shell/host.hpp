@@ -9,10 +9,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kestrova/platform/process.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -27,12 +30,14 @@ struct DesktopHost {
   std::function<std::expected<std::filesystem::path, std::string>()> local_data;
   // The command line, program path first.
   std::vector<std::string> arguments;
+  // The same variables as a whole, for what reads "$NAME" substitutions.
+  platform::Environment environment = platform::Environment::empty();
 
   static DesktopHost from_process(std::vector<std::string> arguments);
-  // A host on the given variables and program path; the local data folder
-  // follows the variables as in the process.
-  static DesktopHost with(std::function<std::optional<std::string>(std::string_view)> variable,
-                          std::filesystem::path executable, std::vector<std::string> arguments = {});
+  // A host on exactly the given variables and program path; the local data
+  // folder follows the variables as in the process.
+  static DesktopHost with(std::map<std::string, std::string> variables, std::filesystem::path executable,
+                          std::vector<std::string> arguments = {});
 
   // A variable that is set and valid UTF-8 (anything else counts as absent).
   std::optional<std::string> text_variable(std::string_view name) const;

@@ -73,4 +73,13 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   co_return std::expected<void, SwitchFailure>();
 }
 
+asio::awaitable<void> shutdown_application(window::AppHandle& app) {
+  auto profiles = app.state<runtime::RuntimeProfiles>();
+  if (!profiles) co_return;
+  // A switch under way ends first: none may open a runtime behind the exit.
+  auto switch_lock = profile_switch_lock(app);
+  auto guard = co_await switch_lock->mutex.lock();
+  co_await runtime::ProfilesAsync::deactivate(profiles);
+}
+
 }  // namespace kestrova::desktop::shell::profile_state

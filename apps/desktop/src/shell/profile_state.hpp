@@ -36,5 +36,10 @@ base::Awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
                                                                    std::shared_ptr<runtime::AccountClient> client,
                                                                    std::optional<std::string> account_id);
 
+// The runtime's part of the exit: after any switch under way, the active
+// runtime is deactivated and shut down (open runs end interrupted). Does
+// nothing without RuntimeProfiles.
+base::Awaitable<void> shutdown_application(window::AppHandle& app);
+
 }  // namespace profile_state
 }  // namespace kestrova::desktop::shell

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kestrova/codex/environment_model.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 
 namespace kestrova::desktop::shell {
@@ -38,15 +39,19 @@ RuntimeConfig RuntimeConfig::make(fs::path data_dir, fs::path engine, fs::path t
   return config;
 }
 
-core::TextResult<std::optional<runtime::StartupModelSettings>> environment_model(const fs::path&) {
-  return std::unexpected(std::string(kStartupModelReaderMissing));
+core::TextResult<std::optional<runtime::StartupModelSettings>> environment_model(const DesktopHost& host,
+                                                                                 const fs::path& file) {
+  auto setup = codex::environment_model(file, host.environment);
+  if (!setup) return std::unexpected(setup.error().display());
+  return std::optional<runtime::StartupModelSettings>(
+      runtime::StartupModelSettings{setup->slug, setup->base_url, setup->reasoning_effort, setup->provider_key});
 }
 
 core::TextResult<RuntimeConfig> runtime_config(const DesktopHost& host, fs::path data_root, const fs::path& resources) {
   std::optional<runtime::StartupModelSettings> model;
   std::optional<std::string> unavailable = std::string(kNoStartupModel);
   if (auto file = runtime_config_path_variable(host, "KESTROVA_ENV_FILE")) {
-    auto read = environment_model(*file);
+    auto read = environment_model(host, *file);
     if (!read) {
       unavailable = read.error();
     } else if (*read) {
@@ -98,6 +103,8 @@ runtime::ProfileConfig profile_template(const RuntimeConfig& config) {
   profile.research_source_path = config.research_source;
   profile.engine_program = config.engine;
   profile.managed_python = config.python;
+  profile.credential_namespace = config.product;
+  profile.tool_host_program = config.tool_host;
   return profile;
 }
 

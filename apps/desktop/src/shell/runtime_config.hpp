@@ -18,8 +18,6 @@
 namespace kestrova::desktop::shell {
 
 inline constexpr std::string_view kNoStartupModel = "尚未配置模型，请在设置的模型页面添加；历史记录仍可查看。";
-inline constexpr std::string_view kStartupModelReaderMissing =
-    "启动模型配置读取功能尚未就绪，未读取 KESTROVA_ENV_FILE 指定的模型；请在设置的模型页面添加模型，历史记录仍可查看。";
 inline constexpr std::string_view kApplicationPathMissing = "application path";
 inline constexpr std::string_view kEngineFallback = "codex";
 inline constexpr std::string_view kToolHostName = "kestrova-tool-host";
@@ -49,19 +47,21 @@ struct RuntimeConfig {
                             std::optional<std::string> model_unavailable);
 };
 
-// Reads the start-up model from the dotenv file named by KESTROVA_ENV_FILE:
-// the model, none, or the error's display text. The dotenv reader of the
-// engine set-up is not built yet: until it is, the answer is
-// kStartupModelReaderMissing.
-core::TextResult<std::optional<runtime::StartupModelSettings>> environment_model(const std::filesystem::path& file);
+// The start-up model of the dotenv file named by KESTROVA_ENV_FILE, with the
+// host's variables for its "$NAME" substitutions: the model, or the engine
+// error's display text.
+core::TextResult<std::optional<runtime::StartupModelSettings>> environment_model(const DesktopHost& host,
+                                                                                 const std::filesystem::path& file);
 
 // Fails only with kApplicationPathMissing, when the program path is unknown.
 core::TextResult<RuntimeConfig> runtime_config(const DesktopHost& host, std::filesystem::path data_root,
                                                const std::filesystem::path& resource_folder);
 
 // The profile template of RuntimeProfiles: the data root with its folders, the
-// engine, the start-up model and the managed tools. Python enables the
-// execution environment of accounts; without it execution stays disabled.
+// engine and the tool host, the start-up model, the managed tools, and the
+// product name (the data root's instance id, once start-up has set it) as
+// the namespace of stored model credentials. Python enables the execution
+// environment of accounts; without it execution stays disabled.
 runtime::ProfileConfig profile_template(const RuntimeConfig& config);
 
 namespace development_preview {

@@ -8,9 +8,8 @@
 
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/timeout.hpp"
-#include "kestrova/runtime/profiles/profiles.hpp"
-#include "kestrova/runtime/profiles/profiles_async.hpp"
 #include "shell/desktop_runtime.hpp"
+#include "shell/profile_state.hpp"
 #include "shell/startup_sequence.hpp"
 
 namespace kestrova::desktop::shell {
@@ -65,7 +64,7 @@ asio::awaitable<void> exit_steps(AppHandle& app, std::shared_ptr<Startup> startu
   // 1. Nothing is stopped while start-up may still register or start it.
   (void)co_await startup->subscribe_finished().wait_until([](const bool& done) { return done; });
   // 2. The runtime: deactivated and shut down, open runs marked interrupted.
-  if (auto profiles = app.state<runtime::RuntimeProfiles>()) co_await runtime::ProfilesAsync::deactivate(profiles);
+  co_await profile_state::shutdown_application(app);
   // 3-6. The notifications, the opened inputs, the studio and the market data
   // service are not built yet; none of them is ever registered.
 }

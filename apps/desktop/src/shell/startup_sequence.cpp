@@ -6,7 +6,14 @@
 
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/runtime/conversation/thread_forks.hpp"
+#include "kestrova/runtime/gateway/provider_catalog.hpp"
+#include "kestrova/runtime/gateway/provider_connections.hpp"
+#include "kestrova/runtime/models/catalog_remote.hpp"
+#include "kestrova/runtime/models/message_predictions.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
@@ -42,16 +49,28 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
   functions.shutdown_runtime = [executor = desktop.executor()](std::shared_ptr<runtime::ProfileRuntime> runtime) {
     return runtime::make_runtime_task(base::spawn_task(executor, runtime::shutdown::shutdown_runtime(std::move(runtime))));
   };
-  // Not built yet, each answering its owner's text: busy_reason (the model
-  // probe), reconcile_credentials (provider connections), run_queued_turn
-  // (turn execution), environment_probe (the execution-environment check),
-  // cancel_running (message predictions), stop_active_run (continuation),
-  // thread_agent_dir (the engine's thread folders).
+  functions.environment_probe = [](std::shared_ptr<runtime::ProfileRuntime> runtime) {
+    return runtime::environment::start_probe(std::move(runtime));
+  };
+  functions.cancel_running = runtime::message_predictions::cancel_running_entry(desktop.executor());
+  functions.busy_reason = [](runtime::ProfileRuntime& runtime) { return runtime::model_probe::busy_reason(runtime); };
+  functions.reconcile_credentials = [](core::Store& store, const std::vector<nlohmann::json>& providers) {
+    return runtime::provider_connections::reconcile_catalog_values(store, providers);
+  };
+  functions.thread_agent_dir = [](runtime::ProfileRuntime& runtime, std::string_view thread_id) {
+    return runtime::thread_forks::thread_agent_dir(runtime, thread_id);
+  };
+  // Not built yet, each answering its owner's text: run_queued_turn (turn
+  // execution) and stop_active_run (continuation).
   return functions;
 }
 
-asio::awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path&) {
-  co_return runtime::ProviderCatalog{std::string(kCatalogServiceMissing), std::nullopt, false};
+asio::awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path& data_dir) {
+  // The account client has no service address until it exists: the local
+  // file, the offline cache or the built-in catalog.
+  auto source = runtime::catalog_remote::unconfigured_source();
+  auto refreshed = co_await runtime::catalog_remote::refresh(*source, data_dir);
+  co_return runtime::provider_catalog::to_profile_catalog(refreshed);
 }
 
 asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& app) {

@@ -14,8 +14,6 @@
 
 namespace kestrova::desktop::shell {
 
-inline constexpr std::string_view kCatalogServiceMissing = "模型目录服务尚未就绪，暂无服务商目录。";
-
 class DesktopRuntime;
 
 // True when every step succeeded; the failure's text is dropped.
@@ -28,9 +26,9 @@ base::Awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
 // is built; the other entries stay empty and answer their owners' texts.
 runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop);
 
-// The provider catalog of the start-up. The remote refresh with its cache and
-// built-in catalog is not built yet: until then the catalog slot holds
-// kCatalogServiceMissing as its load failure.
+// The provider catalog of the start-up: the local "provider-catalog.json",
+// else the catalog of the account service (within its 3 s), its offline
+// copy or the built-in catalog; it never fails.
 base::Awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path& data_dir);
 
 }  // namespace kestrova::desktop::shell

@@ -4,6 +4,7 @@
 #include "kestrova/core/storage/storage_identity.hpp"
 #include "kestrova/install/install_record.hpp"
 #include "shell/instance.hpp"
+#include "window/single_instance.hpp"
 #include "shell_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -74,6 +75,18 @@ TEST(DataRoot, AnIsolatedPairGivesItsRootAndIdentifier) {
   EXPECT_EQ(resolved->instance, "qa-1.x");
   EXPECT_EQ(apply_instance_identity(folder.host(), "app.kestrova.desktop"), "app.kestrova.desktop.qa-1.x");
   EXPECT_FALSE(fs::exists(folder.root / "share" / "Kestrova"));
+}
+
+// The instance text enters the identifier as it stands; what the window shell
+// keys by the identifier never sees its raw text.
+TEST(DataRoot, AnUncheckedInstanceReachesTheGuardOnlyAsADigest) {
+  HostFolder folder;
+  folder.variables["KESTROVA_INSTANCE_ID"] = "../x y\n";
+  const std::string identifier = apply_instance_identity(folder.host(), "app.kestrova.desktop");
+  EXPECT_EQ(identifier, "app.kestrova.desktop.../x y\n");
+  const std::string name = window::SingleInstanceGuard::socket_name(identifier);
+  EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-0123456789"), std::string::npos) << name;
+  EXPECT_FALSE(resolve_data_root(folder.host())) << "the data root still refuses it";
 }
 
 TEST(DataRoot, UnfinishedSetupWorkInTheDataRootIsRefused) {

@@ -40,7 +40,7 @@ class ProfileSwitchTest : public ::testing::Test {
     base.cache_dir = base.profile_dir / "cache";
     base.log_dir = base.profile_dir / "logs";
     base.temp_dir = base.profile_dir / "temp";
-    auto made = runtime::RuntimeProfiles::create(base, runtime::ProviderCatalog{std::string(kCatalogServiceMissing), std::nullopt, false},
+    auto made = runtime::RuntimeProfiles::create(base, runtime::ProviderCatalog{std::string("目录"), std::nullopt, false},
                                                  runtime_functions(*runtime));
     ASSERT_TRUE(made) << made.error();
     profiles = *made;
@@ -113,6 +113,24 @@ TEST_F(ProfileSwitchTest, AHeldLeaseDelaysTheSwitch) {
   EXPECT_EQ(events_named("profile-changed").size(), 1u);
 }
 
+TEST_F(ProfileSwitchTest, TheExitWaitsForASwitchUnderWayAndLeavesNoRuntimeOpen) {
+  auto lease = profiles->lease();
+  auto switching = asio::co_spawn(runtime->executor(), profile_state::switch_profile(*shell, client, "account-4"),
+                                  asio::use_future);
+  for (int i = 0; i < 200 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(profiles->is_switching());
+  auto exiting = asio::co_spawn(runtime->executor(), profile_state::shutdown_application(*shell), asio::use_future);
+  EXPECT_EQ(exiting.wait_for(200ms), std::future_status::timeout);
+  { auto released = std::move(*lease); }
+  ASSERT_EQ(switching.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(switching.get());
+  ASSERT_EQ(exiting.wait_for(20s), std::future_status::ready);
+  exiting.get();
+  auto after = profiles->lease();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), runtime::kLeaseSwitching) << "the exit's deactivation is the last word";
+}
+
 TEST_F(ProfileSwitchTest, AnAccountFolderThatCannotBeMadeFailsWithoutEvents) {
   shell_write(folder.root / "data" / "accounts", "a file where the accounts folder must be");
   auto failed = run_switch("account-3");
@@ -123,10 +141,17 @@ TEST_F(ProfileSwitchTest, AnAccountFolderThatCannotBeMadeFailsWithoutEvents) {
 }
 
 TEST_F(ProfileSwitchTest, TwoConcurrentSwitchesEndInTheLaterScope) {
+  // The first switch waits for a lease inside its deactivation when the
+  // second one arrives.
+  auto lease = profiles->lease();
   auto first = asio::co_spawn(runtime->executor(), profile_state::switch_profile(*shell, client, "account-a"),
                               asio::use_future);
+  for (int i = 0; i < 200 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(profiles->is_switching());
   auto second = asio::co_spawn(runtime->executor(), profile_state::switch_profile(*shell, client, "account-b"),
                                asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  { auto released = std::move(*lease); }
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());
   EXPECT_EQ(profiles->scope(), runtime::profiles::scope_of(*client, "account-b"));
@@ -164,7 +189,9 @@ TEST_F(ProfileSwitchTest, ABurstOverTheCapacityGivesOneMinusOneThenTheKeptRevisi
   shell->hold_emits();
   std::vector<std::uint64_t> written;
   written.push_back(write_thread(*guest));
-  std::this_thread::sleep_for(100ms);  // the listener holds the first and waits in its emit
+  // The listener holds the first and waits in its emit.
+  for (int i = 0; i < 400 && shell->held_emits() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(shell->held_emits(), 1);
   for (int i = 0; i < 80; ++i) written.push_back(write_thread(*guest));
   shell->release_emits();
   ASSERT_TRUE(shell->wait_events([](const auto& all) { return all.size() == 66; }, 10s));

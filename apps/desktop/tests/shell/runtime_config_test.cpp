@@ -53,14 +53,27 @@ TEST(RuntimeConfig, UvAndNodeOnlyWithPython) {
   EXPECT_EQ(with->node, fs::path("/opt/node"));
 }
 
-TEST(RuntimeConfig, AStartupModelFileSaysItsReaderIsNotReady) {
+TEST(RuntimeConfig, TheStartupModelComesFromTheEnvFile) {
   HostFolder folder;
-  folder.variables["KESTROVA_ENV_FILE"] = (folder.root / "model.env").string();
-  auto config = runtime_config(folder.host(), folder.root / "data", folder.program);
-  EXPECT_FALSE(config->startup_model);
-  EXPECT_EQ(config->model_unavailable, std::string(kStartupModelReaderMissing));
+  const fs::path file = folder.root / "model.env";
+  folder.variables["KESTROVA_ENV_FILE"] = file.string();
+  folder.variables["MODEL_KEY"] = "sk-from-the-environment";
+  auto read = [&] { return *runtime_config(folder.host(), folder.root / "data", folder.program); };
+  // Missing file: the reader's text, no model.
+  auto missing = read();
+  EXPECT_FALSE(missing.startup_model);
+  EXPECT_EQ(missing.model_unavailable, "配置错误：无法读取指定的 .env 文件");
+  shell_write(file, "OPENAI_LLM_MODEL_ID=deepseek-chat\nOPENAI_LLM_BASE_URL=https://api.example.com/v1/\n"
+                    "OPENAI_API_KEY=$MODEL_KEY\nOPENAI_LLM_REASONING_EFFORT=high\n");
+  auto model = read();
+  ASSERT_TRUE(model.startup_model) << model.model_unavailable.value_or("");
+  EXPECT_EQ(model.startup_model->model, "deepseek-chat");
+  EXPECT_EQ(model.startup_model->base_url, "https://api.example.com/v1");
+  EXPECT_EQ(model.startup_model->reasoning_effort, "high");
+  EXPECT_EQ(model.startup_model->api_key, "sk-from-the-environment");
+  EXPECT_FALSE(model.model_unavailable);
   folder.variables["KESTROVA_DATA_DIR"] = (folder.root / "other").string();
-  EXPECT_EQ(runtime_config(folder.host(), folder.root / "data", folder.program)->data_dir, folder.root / "other");
+  EXPECT_EQ(read().data_dir, folder.root / "other");
 }
 
 TEST(RuntimeConfig, DevelopmentPreview) {
@@ -115,7 +128,7 @@ namespace {
 TEST(BuildLayout, TheBuiltProgramFindsItsToolsLikeAnInstallation) {
   const fs::path folder = KESTROVA_DESKTOP_BUILD_DIR;
   HostFolder host_folder;
-  DesktopHost host = DesktopHost::with([](std::string_view) { return std::nullopt; }, folder / "kestrova-desktop");
+  DesktopHost host = DesktopHost::with({}, folder / "kestrova-desktop");
   auto config = runtime_config(host, host_folder.root / "data", folder);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->engine, folder / "runtime/codex/bin/codex");

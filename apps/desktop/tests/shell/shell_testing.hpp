@@ -55,14 +55,7 @@ struct HostFolder {
   }
 
   DesktopHost host(std::vector<std::string> arguments = {"kestrova-desktop"}) const {
-    auto copy = variables;
-    return DesktopHost::with(
-        [copy](std::string_view name) -> std::optional<std::string> {
-          auto it = copy.find(std::string(name));
-          if (it == copy.end()) return std::nullopt;
-          return it->second;
-        },
-        program / "kestrova-desktop", std::move(arguments));
+    return DesktopHost::with(variables, program / "kestrova-desktop", std::move(arguments));
   }
 };
 

@@ -76,6 +76,26 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   ASSERT_TRUE(profiles);
   EXPECT_EQ(profiles->scope(), "guest");
   EXPECT_TRUE(shell.events().empty()) << "a guest start-up emits nothing";
+  // Without an account service the built-in provider catalog serves.
+  {
+    auto state = profiles->lease()->runtime().catalog_state();
+    ASSERT_TRUE(std::holds_alternative<std::vector<nlohmann::json>>(state.catalog));
+    EXPECT_EQ(std::get<std::vector<nlohmann::json>>(state.catalog).size(), 6u);
+  }
+  {
+    // The runtime's calls upward: what is built is filled, the rest stays empty.
+    auto lease = profiles->lease();
+    const auto& functions = lease->runtime().functions();
+    EXPECT_TRUE(functions.redact_secrets && functions.purge_orphan_credentials && functions.shutdown_runtime &&
+                functions.environment_probe && functions.cancel_running && functions.busy_reason &&
+                functions.thread_agent_dir);
+    EXPECT_TRUE(functions.reconcile_credentials);
+    EXPECT_FALSE(functions.run_queued_turn || functions.stop_active_run);
+    EXPECT_TRUE(lease->runtime().launch_context());
+    EXPECT_EQ(lease->runtime().config().credential_namespace, folder.variables["KESTROVA_INSTANCE_ID"]);
+    EXPECT_EQ(lease->runtime().config().tool_host_program, folder.program / "kestrova-tool-host");
+    EXPECT_EQ(functions.busy_reason(lease->runtime()), std::nullopt);
+  }
 
   // The main window: the 237-byte script and the data root's own web view folder.
   auto windows = shell.windows();
@@ -85,6 +105,12 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   EXPECT_EQ(windows[0].options.init_scripts[0].size(), 237u);
   EXPECT_EQ(windows[0].options.data_directory, desktop.data() / "webview");
   EXPECT_TRUE(fs::is_regular_file(desktop.data() / "runtime.lock"));
+
+  // A second launch of this instance shows and focuses the main window.
+  shell.second_launch({"kestrova-desktop", "--notification-activation", "x"});
+  shell.on_window_thread([] {});
+  EXPECT_EQ(shell.windows()[0].shown, 1);
+  EXPECT_EQ(shell.windows()[0].focused, 1);
 
   auto restart = shell_answer(shell.invoke("startup_restart"));
   EXPECT_TRUE(restart.ok);

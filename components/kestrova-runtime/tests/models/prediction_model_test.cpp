@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "../gateway/gateway_testing.hpp"
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/codex/launch.hpp"
+#include "kestrova/codex/model_catalog.hpp"
 #include "kestrova/core/message_predictions.hpp"
 #include "kestrova/runtime/gateway/provider_gateway.hpp"
 #include "kestrova/test_support/real_engine.hpp"
@@ -20,6 +23,7 @@ namespace kestrova::runtime {
 namespace {
 
 using namespace prediction_testing;
+namespace fs = std::filesystem;
 namespace pm = prediction_model;
 using nlohmann::json;
 using test_support::ScriptedUpstream;
