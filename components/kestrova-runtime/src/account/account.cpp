@@ -262,10 +262,11 @@ AccountResult<nlohmann::json> read_json_reply(std::string_view body) {
 boost::asio::awaitable<AccountResult<std::string>> request_text(base::WorkerPool& pool, AccountClient client,
                                                                 Method method, std::string path,
                                                                 std::optional<nlohmann::json> body) {
-  co_return co_await pool.run_blocking([client = std::move(client), method, path = std::move(path),
+  auto work = [client = std::move(client), method, path = std::move(path),
                                         body = std::move(body)] {
     return request_text_blocking(client, method, path, body);
-  });
+  };
+  co_return co_await pool.run_blocking(std::move(work));
 }
 
 boost::asio::awaitable<AccountResult<nlohmann::json>> request_json(base::WorkerPool& pool, AccountClient client,
@@ -281,18 +282,20 @@ boost::asio::awaitable<AccountResult<std::string>> request_anonymous(base::Worke
                                                                      std::optional<base::SecretText> token,
                                                                      Method method, std::string path,
                                                                      std::optional<nlohmann::json> body) {
-  co_return co_await pool.run_blocking([endpoint = std::move(endpoint), token = std::move(token), method,
+  auto work = [endpoint = std::move(endpoint), token = std::move(token), method,
                                         path = std::move(path), body = std::move(body)] {
     std::optional<std::string_view> bearer;
     if (token) bearer = token->view();
     return request_anonymous_blocking(*endpoint, bearer, method, path, body);
-  });
+  };
+  co_return co_await pool.run_blocking(std::move(work));
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> catalog(base::WorkerPool& pool, AccountClient client) {
   auto endpoint = client.service();
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error().message));
-  co_return co_await pool.run_blocking([endpoint = std::move(*endpoint)] { return account_http::catalog(*endpoint); });
+  auto work = [endpoint = std::move(*endpoint)] { return account_http::catalog(*endpoint); };
+  co_return co_await pool.run_blocking(std::move(work));
 }
 
 std::expected<std::shared_ptr<const account_http::HttpClient>, std::string> http_client() {
@@ -321,22 +324,26 @@ AccountResult<std::optional<AccountSession>> load_local_blocking(const AccountCl
 
 boost::asio::awaitable<AccountResult<std::optional<base::SecretText>>> credentials(base::WorkerPool& pool,
                                                                                    AccountClient client) {
-  co_return co_await pool.run_blocking([client = std::move(client)] { return client.credentials_blocking(); });
+  auto work = [client = std::move(client)] { return client.credentials_blocking(); };
+  co_return co_await pool.run_blocking(std::move(work));
 }
 
 boost::asio::awaitable<AccountResult<std::string>> client_identity(base::WorkerPool& pool, AccountClient client) {
-  co_return co_await pool.run_blocking([client = std::move(client)] { return client.client_identity_blocking(); });
+  auto work = [client = std::move(client)] { return client.client_identity_blocking(); };
+  co_return co_await pool.run_blocking(std::move(work));
 }
 
 boost::asio::awaitable<AccountResult<void>> save_local(base::WorkerPool& pool, AccountClient client,
                                                        AccountSession session) {
-  co_return co_await pool.run_blocking(
-      [client = std::move(client), session = std::move(session)] { return save_local_blocking(client, session); });
+  auto work =
+      [client = std::move(client), session = std::move(session)] { return save_local_blocking(client, session); };
+  co_return co_await pool.run_blocking(std::move(work));
 }
 
 boost::asio::awaitable<AccountResult<std::optional<AccountSession>>> load_local(base::WorkerPool& pool,
                                                                                 AccountClient client) {
-  co_return co_await pool.run_blocking([client = std::move(client)] { return load_local_blocking(client); });
+  auto work = [client = std::move(client)] { return load_local_blocking(client); };
+  co_return co_await pool.run_blocking(std::move(work));
 }
 
 AccountResult<void> require_signed_out(std::string_view scope) {

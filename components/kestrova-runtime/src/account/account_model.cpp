@@ -109,7 +109,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> HostedRe
 
 asio::awaitable<AccountResult<HostedReply>> bearer(base::WorkerPool& pool, account::AccountClient client,
                                                    nlohmann::json body, std::string idempotency_key) {
-  auto token = co_await pool.run_blocking([&client] { return client.credentials_blocking(); });
+  auto read_token = [client] { return client.credentials_blocking(); };
+  auto token = co_await pool.run_blocking(std::move(read_token));
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!*token) co_return std::unexpected(account::AccountError::local(std::string(kSignInRequired)));
   auto endpoint = client.service();
