@@ -41,6 +41,7 @@ account::AccountError refusal(unsigned status);
 class HostedReply {
  public:
   struct State;
+  HostedReply() = default;  // holds no reply; only for containers and futures
   explicit HostedReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   unsigned status() const;
