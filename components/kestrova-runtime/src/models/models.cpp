@@ -1,18 +1,35 @@
 #include "kestrova/runtime/models/models.hpp"
 
+#include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/hash.hpp"
+#include "kestrova/base/ids.hpp"
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/url.hpp"
 #include "kestrova/codex/config_values.hpp"
+#include "kestrova/codex/launch.hpp"
+#include "kestrova/core/catalog.hpp"
 #include "kestrova/core/model_catalog.hpp"
+#include "kestrova/core/projects.hpp"
+#include "kestrova/core/runs.hpp"
+#include "kestrova/core/web_search.hpp"
+#include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/conversation/thread_forks.hpp"
+#include "kestrova/runtime/gateway/provider_startup.hpp"
 #include "kestrova/runtime/gateway/redaction.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
-#include "kestrova/runtime/profiles/credential_store.hpp"
-#include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/models/model_metadata.hpp"
 #include "kestrova/runtime/models/model_parameters.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/runtime/profiles/environment.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/services/memories.hpp"
+#include "kestrova/runtime/services/runtime_engines.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,28 +179,263 @@ std::expected<std::string, std::string> load_model_with_key(ProfileRuntime& runt
 
 namespace kestrova::runtime::models {
 
+core::ModelConfig startup_config(const StartupModelSettings& startup) {
+  core::ModelConfig config;
+  config.id = kEnvironmentId;
+  config.name = kEnvironmentName;
+  config.preset = "environment";
+  config.protocol = core::ModelProtocol::responses;
+  // The serialised form: the gateway's client might read a raw text such as
+  // one with "\\" as another address than the parser did.
+  config.base_url = startup.base_url;
+  if (auto url = base::parse_url(base::trim_white_space(startup.base_url))) {
+    config.base_url = url->href();
+    while (config.base_url.ends_with('/')) config.base_url.pop_back();
+  }
+  config.model = startup.model;
+  config.auth = true;
+  if (!startup.reasoning_effort.empty()) {
+    config.efforts = {startup.reasoning_effort};
+    config.default_effort = startup.reasoning_effort;
+  }
+  return config;
+}
+
 std::expected<std::vector<ModelListEntry>, std::string> list_model_configs(ProfileRuntime& runtime) {
   auto heads = runtime.with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
   if (!heads) return std::unexpected(heads.error().display());
   std::vector<ModelListEntry> entries;
-  if (const auto& startup = runtime.startup_model()) {
-    core::ModelConfig config;
-    config.id = kEnvironmentId;
-    config.version = startup->key;
-    config.name = kEnvironmentName;
-    config.preset = "environment";
-    config.protocol = core::ModelProtocol::responses;
-    config.base_url = startup->base_url;
-    config.model = startup->model;
-    config.auth = true;
-    config.efforts = {startup->reasoning_effort};
-    config.default_effort = startup->reasoning_effort;
+  const auto& identity = runtime.startup_model();
+  const auto& startup = runtime.config().startup_model;
+  if (identity && startup) {
+    core::ModelConfig config = startup_config(*startup);
+    config.version = identity->key;
     entries.push_back(ModelListEntry::from(config, true, std::nullopt));
   }
   for (auto& head : *heads) {
     entries.push_back(ModelListEntry::from(head.config, head.secret_ref.has_value(), std::move(head.test)));
   }
   return entries;
+}
+
+}  // namespace kestrova::runtime::models
+
+namespace kestrova::runtime::models {
+namespace {
+
+template <class T = void>
+std::expected<T, std::string> models_refuse(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+bool models_needs_credential(const core::ModelConfig& config) {
+  return config.auth || !config.adapter.headers.empty();
+}
+
+}  // namespace
+
+std::string credential_target(std::string_view credential_namespace, std::string_view profile, std::string_view id,
+                              std::string_view version) {
+  std::string scope(credential_namespace);
+  scope += '|';
+  scope += profile;
+  std::string target = "Kestrova/v3/";
+  target += base::sha256_hex(credential_namespace);
+  target += "/model/";
+  target += base::sha256_hex(scope);
+  target += '/';
+  target += id;
+  target += '/';
+  target += version;
+  return target;
+}
+
+std::expected<std::optional<core::ModelTestResult>, std::string> resolve_draft(ProfileRuntime& runtime,
+                                                                                const ModelDraft& draft) {
+  if (!draft.test_id) return std::optional<core::ModelTestResult>();
+  auto credential = load_model_with_key(runtime, draft.config, draft.key);
+  if (!credential) return std::unexpected(credential.error());
+  const std::string fingerprint = model_probe::fingerprint(draft.config, *credential);
+  base::wipe(*credential);
+  std::lock_guard lock(runtime.model_test_mutex());
+  const auto& record = runtime.model_test_record();
+  if (!record || record->status.id != *draft.test_id || record->fingerprint != fingerprint ||
+      record->status.status == ModelTestState::cancelled || record->cancel_requested || !record->status.result) {
+    return std::optional<core::ModelTestResult>();
+  }
+  return record->status.result;
+}
+
+std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, ModelDraft draft) {
+  return save_model(runtime, std::move(draft), credential_store::process_store());
+}
+
+std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, ModelDraft draft,
+                                                      credential_store::CredentialStore& credentials) {
+  auto gate = runtime.execution_gate().lock();
+  // Message predictions are dropped here, before any check, once they exist.
+
+  core::ModelConfig& config = draft.config;
+  if (!config.adapter.catalog.empty()) return models_refuse<ModelListEntry>(kCatalogBoundMessage);
+  // Before the credential: the start-up entry has no stored version, which
+  // would hide this text behind "模型配置不存在".
+  if (config.id == kEnvironmentId) return models_refuse<ModelListEntry>(kEnvironmentReadOnlyMessage);
+  if (auto prepared = model_credentials::request_auth(runtime, draft); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  if (auto checked = validate_config(config); !checked) return std::unexpected(checked.error());
+  // The id becomes part of a credential target name.
+  if (!config.id.empty() && !base::is_uuid(config.id)) return models_refuse<ModelListEntry>(kConfigMissingMessage);
+  auto test = resolve_draft(runtime, draft);
+  if (!test) return std::unexpected(test.error());
+
+  std::optional<std::string> made_from;
+  if (config.id.empty()) {
+    config.id = base::new_uuid_v4();
+  } else {
+    made_from = config.version;
+  }
+  config.version = base::new_uuid_v4();
+
+  std::optional<std::string> secret_ref;
+  if (models_needs_credential(config)) {
+    const std::string& credential_namespace = runtime.config().credential_namespace;
+    if (credential_namespace.empty()) return models_refuse<ModelListEntry>(kNoCredentialNamespaceMessage);
+    if (!draft.key) return models_refuse<ModelListEntry>(model_credentials::kKeyRequiredMessage);
+    std::string target = credential_target(credential_namespace, runtime.config().scope_key, config.id, config.version);
+    if (auto written = credentials.write(target, *draft.key); !written) return std::unexpected(written.error());
+    secret_ref = std::move(target);
+  }
+
+  const core::model_catalog::ModelEntry entry{config, made_from};
+  auto saved = runtime.with_store([&](core::Store& store) {
+    return core::model_catalog::save_model_version(store, std::span(&entry, 1), secret_ref, *test);
+  });
+  if (!saved) {
+    if (secret_ref) credentials.remove(*secret_ref);
+    return std::unexpected(saved.error().display());
+  }
+  runtime.publish_revision();
+  purge_orphan_credentials(runtime);
+
+  auto listed = list_model_configs(runtime);
+  if (!listed) return std::unexpected(listed.error());
+  for (auto& listed_entry : *listed) {
+    if (listed_entry.id == config.id) return std::move(listed_entry);
+  }
+  return models_refuse<ModelListEntry>(kSavedEntryMissingMessage);
+}
+
+std::expected<void, std::string> delete_model(ProfileRuntime& runtime, std::string_view id, std::string_view version) {
+  auto gate = runtime.execution_gate().lock();
+  // Message predictions are dropped here, before any check, once they exist.
+
+  if (id.size() > 8 && id.starts_with("kestrova:")) return models_refuse(kDeleteHostedMessage);
+  if (id == kEnvironmentId) return models_refuse(kDeleteEnvironmentMessage);
+  auto active = runtime.with_store([](core::Store& store) { return core::first_active_run(store); });
+  if (!active) return std::unexpected(active.error().display());
+  if (*active) return models_refuse(kDeleteWhileRunningMessage);
+  auto deleted = runtime.with_store(
+      [&](core::Store& store) { return core::model_catalog::delete_model(store, id, version); });
+  if (!deleted) return std::unexpected(deleted.error().display());
+  purge_orphan_credentials(runtime);
+  runtime.publish_revision();
+  return {};
+}
+
+}  // namespace kestrova::runtime::models
+
+namespace kestrova::runtime::models {
+namespace {
+
+// What the store gives a turn before its model connection opens.
+struct TurnStart {
+  std::filesystem::path agent_dir;
+  std::optional<core::ModelSelection> selection;
+};
+
+TextResult<TurnStart> models_turn_start(ProfileRuntime& runtime, const core::Run& run) {
+  auto agent_dir = thread_forks::thread_agent_dir(runtime, run.thread_id);
+  if (!agent_dir) return std::unexpected(agent_dir.error());
+  auto selection =
+      runtime.with_store([&](core::Store& store) { return core::submission_for_run(store.connection(), run.id); });
+  if (!selection) return std::unexpected(selection.error().display());
+  return TurnStart{std::move(*agent_dir), std::move(*selection)};
+}
+
+// The settings of the launch that come after the model connection, in the
+// order their failures are reported.
+TextResult<void> models_turn_settings(ProfileRuntime& runtime, const core::Run& run,
+                                      const tool_protocol::ToolRegistration& registration,
+                                      codex::EngineLaunch& launch) {
+  auto memory = memories::settings(runtime);
+  if (!memory) return std::unexpected(memory.error());
+  launch.memories = memory->enabled;
+
+  auto search = runtime.with_store([](core::Store& store) { return core::web_search::search_mode(store); });
+  if (!search) return std::unexpected(search.error().display());
+  launch.tool_host = codex::ToolHostEntry{runtime.config().tool_host_program, registration.capability,
+                                          registration.port, *search != core::SearchMode::disabled};
+
+  const auto& python = runtime.config().managed_python;
+  if (!python) return {};
+  launch.request_timeout = std::chrono::seconds(120);
+  auto directories =
+      runtime.with_store([&](core::Store& store) { return core::run_directories(store.connection(), run.id); });
+  if (!directories) return std::unexpected(directories.error().display());
+  auto turn_directory = continuation::turn_directory(runtime, run);
+  if (!turn_directory) return std::unexpected(turn_directory.error());
+  auto run_dir = run_directory(runtime, run.id);
+  if (!run_dir) return std::unexpected(run_dir.error());
+
+  codex::ManagedResearchEnvironment environment;
+  for (const auto& directory : *directories) environment.directories.emplace_back(directory);
+  environment.execution_directory = std::move(*turn_directory);
+  environment.temporary_directory = *run_dir / "files";
+  environment.python = *python;
+  if (auto tools = environment::execution_tools(runtime)) {
+    environment.uv = tools->managed_tool_path;
+    environment.research_environment_root = tools->managed_tools_dir;
+    environment.further_tool = tools->companion_path;
+  }
+  launch.research_environment = std::move(environment);
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<TextResult<PreparedEngine>> prepare_turn_engine(std::shared_ptr<ProfileRuntime> runtime,
+                                                                       core::Run run,
+                                                                       tool_protocol::ToolRegistration registration) {
+  auto context = runtime->launch_context();
+  if (!context || context->workers == nullptr) co_return std::unexpected(std::string(kLaunchContextMissing));
+  base::WorkerPool& workers = *context->workers;
+
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys
+  // such temporaries wrongly.
+  auto read_start = [runtime, &run] { return models_turn_start(*runtime, run); };
+  auto start = co_await workers.run_blocking(std::move(read_start));
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  codex::EngineLaunch launch(runtime->config().engine_program, start->agent_dir);
+  launch.request_timeout = std::chrono::seconds(30);
+  // Every thread of the profile shares the engine home.
+  launch.concurrent = true;
+
+  std::optional<core::ModelSelection> selection = std::move(start->selection);
+  auto connection = co_await provider_startup::start_model_connection(runtime, std::move(selection));
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection->settings) co_return std::unexpected(std::string(kTurnWithoutModelMessage));
+  launch.model = std::move(connection->settings);
+
+  auto read_settings = [runtime, &run, &registration, &launch] {
+    return models_turn_settings(*runtime, run, registration, launch);
+  };
+  auto settings = co_await workers.run_blocking(std::move(read_settings));
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
+
+  auto engine = co_await runtime_engines::launch(*runtime, std::move(launch));
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  co_return PreparedEngine{std::move(*engine), std::move(connection->gateway)};
 }
 
 }  // namespace kestrova::runtime::models

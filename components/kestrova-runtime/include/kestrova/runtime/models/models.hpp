@@ -11,14 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/lib.hpp"
 #include "kestrova/core/records/model_config.hpp"
+#include "kestrova/core/records/run.hpp"
+#include "kestrova/runtime/gateway/provider_gateway.hpp"
+#include "kestrova/tool_protocol/wire.hpp"
 #include "kestrova/runtime/models/known_secrets.hpp"
 #include "kestrova/runtime/models/model_records.hpp"
 
+namespace kestrova::codex {
+class CodexEngine;
+}
+
 namespace kestrova::runtime {
 class ProfileRuntime;
+struct StartupModelSettings;
+namespace credential_store {
+class CredentialStore;
 }
+}  // namespace kestrova::runtime
 
 namespace kestrova::runtime::models {
 
@@ -80,5 +92,73 @@ void purge_orphan_credentials(ProfileRuntime& runtime);
 // purge_orphan_credentials with `with_store` running its work under the
 // store mutex.
 void purge_orphan_credentials(const StoreAccess& with_store);
+
+// The read-only configuration of the start-up model, never stored: id
+// "environment", an empty version, the start-up address in its serialised
+// form without trailing "/" (as given when it does not parse), the model, one
+// effort when the start-up effort is not empty, auth on. Its credential is
+// the start-up key. The list shows it with the start-up identity key as its
+// version.
+core::ModelConfig startup_config(const StartupModelSettings& startup);
+
+inline constexpr std::string_view kCatalogBoundMessage = "预置供应商请通过连接入口更新";
+inline constexpr std::string_view kEnvironmentReadOnlyMessage = "启动配置只读，请添加新的模型配置";
+inline constexpr std::string_view kSavedEntryMissingMessage = "保存后未找到模型配置";
+inline constexpr std::string_view kConfigMissingMessage = "模型配置不存在";
+inline constexpr std::string_view kNoCredentialNamespaceMessage = "凭据命名空间尚未配置，无法保存模型凭据";
+inline constexpr std::string_view kDeleteHostedMessage = "Kestrova 模型由服务端管理";
+inline constexpr std::string_view kDeleteEnvironmentMessage = "启动配置由 .env 管理";
+inline constexpr std::string_view kDeleteWhileRunningMessage = "请等待当前执行结束后删除模型配置";
+
+// The credential store's target name of a saved version:
+// "Kestrova/v3/" sha256(namespace) "/model/" sha256(namespace "|" profile)
+// "/" id "/" version. The namespace is the data root's instance id, the
+// profile text the profile scope.
+std::string credential_target(std::string_view credential_namespace, std::string_view profile, std::string_view id,
+                              std::string_view version);
+
+// The result of the runtime's last model test when the draft may take it
+// over: the draft names that test, the test ended with a result, was not
+// cancelled, and tested exactly this configuration with this credential.
+// None for a draft without `test_id`.
+std::expected<std::optional<core::ModelTestResult>, std::string> resolve_draft(ProfileRuntime& runtime,
+                                                                                const ModelDraft& draft);
+
+// The body of `save_model`: checks the draft, writes its credential under
+// the new version's target name and saves the new version, under the
+// execution gate throughout. A credential written for a save that then fails
+// is deleted again. Answers the saved configuration's list entry.
+std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, ModelDraft draft);
+// save_model with `credentials` in place of the process's credential store
+// for the write and its undo.
+std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, ModelDraft draft,
+                                                      credential_store::CredentialStore& credentials);
+
+// The body of `delete_model`: marks the configuration deleted when `version`
+// is still its head, refused while any run is active; under the execution
+// gate. Its versions stay loadable; the purge then removes their credentials.
+std::expected<void, std::string> delete_model(ProfileRuntime& runtime, std::string_view id, std::string_view version);
+
+// The engine of one turn with the gateway of its model. The caller holds
+// both for as long as it uses the engine; the gateway lives exactly as long
+// as its handle.
+struct PreparedEngine {
+  std::shared_ptr<codex::CodexEngine> engine;
+  std::optional<ProviderGateway> gateway;
+};
+
+inline constexpr std::string_view kTurnWithoutModelMessage = "模型尚未配置，历史记录仍可查看";
+
+// Launches the engine for `run`'s next turn: on the thread's engine home,
+// with the model connection of the selection stored with the run's
+// submission, the tool host on `registration`, the stored memory setting,
+// and, when the runtime has a managed research Python, the run's execution
+// settings with a 120-second request limit (30 seconds otherwise). A
+// connection without a model is refused: the engine would call its own
+// provider outside this machine. Any failure after the gateway started stops
+// the gateway before it returns.
+base::Awaitable<std::expected<PreparedEngine, std::string>> prepare_turn_engine(std::shared_ptr<ProfileRuntime> runtime,
+                                                                core::Run run,
+                                                                tool_protocol::ToolRegistration registration);
 
 }  // namespace kestrova::runtime::models

@@ -63,6 +63,13 @@ struct ProfileConfig {
   std::filesystem::path engine_program;
   std::optional<std::filesystem::path> managed_python;
 
+  // Model configurations: the data root's instance id, which names the
+  // stored model credentials of this data root (with the scope as the profile
+  // text); empty until the program's start-up sets it, and then saving a key
+  // is refused. The tool host program the turn's engine starts.
+  std::string credential_namespace;
+  std::filesystem::path tool_host_program;
+
   bool operator==(const ProfileConfig&) const = default;
 };
 

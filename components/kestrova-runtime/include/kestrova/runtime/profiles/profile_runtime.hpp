@@ -28,6 +28,7 @@
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/core/ui_state.hpp"
 #include "kestrova/runtime/models/known_secrets.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
@@ -41,12 +42,18 @@ namespace kestrova::runtime {
 
 using core::TextResult;
 
-// A message prediction kept for the composer; it owns the engine that made
-// it. Message prediction fills `record`; the memory maintenance only stops
-// the engines.
-struct StoredPrediction {
+class ProviderGateway;
+
+// The engine of a thread's last turn, kept with its model gateway for one
+// predicted message. Dropping it drops the engine client and the gateway
+// (which stops serving) without asking the engine to shut down.
+struct PredictionSource {
+  std::string thread_id;
+  // The turn execution's launch context, released with the engine; not read
+  // by the predictions.
+  std::shared_ptr<const void> launch_context;
+  std::shared_ptr<ProviderGateway> gateway;  // may be empty
   std::shared_ptr<codex::AgentEngine> engine;
-  nlohmann::json record;
 };
 
 inline constexpr std::string_view kSendClosing = "应用正在关闭，请稍后重试";
@@ -218,9 +225,6 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
 
   // True exactly while a memory maintenance guard exists.
   std::atomic<bool>& memory_maintenance() { return memory_maintenance_; }
-  // The stored message predictions, each owning its engine.
-  std::mutex& predictions_mutex() { return predictions_mutex_; }
-  std::vector<StoredPrediction>& stored_predictions() { return predictions_; }
 
   // How the runtime's services launch engines (executor, workers, the
   // program's environment); set where the program is assembled. Without
@@ -232,6 +236,30 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   TerminalRegistry& terminals() { return *terminals_; }
 
   ServiceSlots& slots() { return slots_; }
+
+  // Model probe: the test record under the test mutex, and the handle of the
+  // running test task under the task mutex (test mutex first). Both mutexes
+  // and the handle are the service slots' ones the shutdown reads; whoever
+  // replaces the record points slots().model_test_cancel at its notifier.
+  std::mutex& model_test_mutex() { return slots_.model_test_mutex; }
+  std::optional<ModelTestRecord>& model_test_record() { return model_test_record_; }
+  std::mutex& model_test_task_mutex() { return slots_.model_test_task_mutex; }
+  std::optional<RuntimeTask>& model_test_task() { return slots_.model_test_task; }
+
+  // Message predictions (models/message_predictions.hpp): the kept sources
+  // in the order they were added, and the running prediction with the lock
+  // it holds (defined in profile_runtime_async.hpp).
+  struct Predictions;
+  std::mutex& prediction_sources_mutex() { return prediction_sources_mutex_; }
+  std::vector<PredictionSource>& prediction_sources() { return prediction_sources_; }
+  Predictions& predictions() { return *predictions_; }
+
+  // Provider catalog (gateway/provider_catalog.hpp): a refreshed catalog
+  // replaces the whole state, seen by readers wholly before or after.
+  void replace_catalog_state(CatalogState state) {
+    std::lock_guard lock(catalog_mutex_);
+    catalog_ = std::move(state);
+  }
 
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
@@ -259,13 +287,17 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::mutex recovery_mutex_;
   std::map<std::string, core::RunRecovery> recoveries_;
   std::atomic<bool> memory_maintenance_{false};
-  std::mutex predictions_mutex_;
-  std::vector<StoredPrediction> predictions_;
   mutable std::mutex launch_mutex_;
   std::shared_ptr<const codex::LaunchContext> launch_context_;
   std::shared_ptr<TerminalRegistry> terminals_;
   ServiceSlots slots_;
   KnownSecrets known_secrets_;
+  // Model probe.
+  std::optional<ModelTestRecord> model_test_record_;
+  // Message predictions.
+  std::mutex prediction_sources_mutex_;
+  std::vector<PredictionSource> prediction_sources_;
+  std::shared_ptr<Predictions> predictions_;
 };
 
 // The start-up model identity of a configuration; absent without one.

@@ -1,0 +1,281 @@
+#include "kestrova/runtime/gateway/provider_connections.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "kestrova/base/hash.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/runtime/models/message_predictions.hpp"
+#include "kestrova/runtime/models/model_credentials.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
+#include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+
+namespace kestrova::runtime::provider_connections {
+
+namespace {
+
+using core::TextResult;
+using core::model_catalog::ModelEntry;
+
+bool provider_connections_same_entry(const core::ModelConfig& a, const core::ModelConfig& b) {
+  return a.base_url == b.base_url && a.protocol == b.protocol;
+}
+
+// The first live configuration of the planned one's catalog, not yet taken,
+// that `matches`.
+template <class Matches>
+const core::ModelConfig* provider_connections_find_live(std::span<const core::ModelConfig> live,
+                                                        const core::ModelConfig& planned,
+                                                        const std::set<std::string>& taken, Matches matches) {
+  for (const core::ModelConfig& config : live) {
+    if (config.adapter.catalog == planned.adapter.catalog && !taken.contains(config.id) && matches(config)) {
+      return &config;
+    }
+  }
+  return nullptr;
+}
+
+// ---- what the model configurations and the model probe provide -------------
+// These three stand for operations of the model services that are not in
+// this build yet; each says so in its answer.
+
+// The data root's instance id, which names this data root's credentials.
+TextResult<std::string> provider_connections_namespace(const ProfileRuntime&) {
+  return std::unexpected(std::string("凭据命名空间尚未就绪，无法保存供应商凭据"));
+}
+
+// The result of the runtime's last model test, when the draft names it and
+// it tested exactly this configuration and credential.
+TextResult<std::optional<core::ModelTestResult>> provider_connections_verified_test(ProfileRuntime&,
+                                                                                   const ModelDraft&) {
+  return std::unexpected(std::string("连接验证服务尚未就绪，请稍后重试"));
+}
+
+// Starts the model test of a draft in the background.
+TextResult<ModelTestStatus> provider_connections_start_test(const std::shared_ptr<ProfileRuntime>&, ModelDraft) {
+  return std::unexpected(std::string("模型测试服务尚未就绪，请稍后重试"));
+}
+
+// The draft of a test or a connection: the service's first model with the
+// typed key, no header values.
+ModelDraft provider_connections_draft(const CatalogService& service, std::string key,
+                                      std::optional<std::string> test_id) {
+  ModelDraft draft;
+  draft.config = service.models.front();
+  draft.key = std::move(key);
+  draft.test_id = std::move(test_id);
+  return draft;
+}
+
+// Overwrites a secret's bytes before it is released.
+struct ProviderConnectionsSecret {
+  std::string text;
+  ~ProviderConnectionsSecret() {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  }
+};
+
+// What one provider's reconciliation will save.
+struct ProviderConnectionsSave {
+  std::vector<ModelEntry> entries;
+  std::optional<std::string> secret_ref;
+};
+
+}  // namespace
+
+std::vector<ModelEntry> plan_configs(std::span<const core::ModelConfig> service_models,
+                                     std::span<const core::ModelConfig> live) {
+  std::vector<ModelEntry> plan;
+  std::set<std::string> taken;
+  for (const core::ModelConfig& model : service_models) {
+    ModelEntry entry{model, std::nullopt};
+    const core::ModelConfig* match = provider_connections_find_live(
+        live, model, taken, [&](const core::ModelConfig& config) { return config.model == model.model; });
+    if (!match && !model.adapter.replaces.empty()) {
+      match = provider_connections_find_live(live, model, taken, [&](const core::ModelConfig& config) {
+        return std::ranges::find(model.adapter.replaces, config.model) != model.adapter.replaces.end();
+      });
+    }
+    if (match) {
+      entry.config.id = match->id;
+      entry.expected_version = match->version;
+      taken.insert(match->id);
+    } else {
+      entry.config.id = base::new_uuid_v4();
+    }
+    entry.config.version = base::new_uuid_v4();
+    plan.push_back(std::move(entry));
+  }
+  return plan;
+}
+
+TextResult<std::vector<std::string>> reconcile_credentials(core::Store& store,
+                                                           const std::vector<CatalogProvider>& providers) {
+  // Nothing is written before every provider is checked: a failure leaves
+  // the store as the caller's old catalog state describes it.
+  auto heads = core::model_catalog::list_model_heads(store);
+  if (!heads) return std::unexpected(heads.error().display());
+  std::vector<std::string> changed;
+  std::vector<ProviderConnectionsSave> saves;
+  for (const CatalogProvider& provider : providers) {
+    std::vector<const core::model_catalog::ModelHead*> collected;
+    for (const auto& head : *heads) {
+      if (head.config.adapter.catalog == provider.id) collected.push_back(&head);
+    }
+    if (collected.empty()) continue;
+    std::string_view stored_service = collected.front()->config.adapter.service;
+    if (stored_service.empty()) stored_service = provider_catalog::kApiService;
+    auto service = std::ranges::find(provider.services, stored_service, &CatalogService::id);
+    if (service == provider.services.end()) continue;
+
+    const bool entry_points_kept = std::ranges::all_of(service->models, [&](const core::ModelConfig& model) {
+      return std::ranges::any_of(collected, [&](const auto* head) { return provider_connections_same_entry(head->config, model); });
+    });
+    if (!entry_points_kept) {
+      changed.push_back(provider.name);
+      continue;
+    }
+    const bool current = service->models.size() == collected.size() &&
+                         std::ranges::all_of(service->models, [&](const core::ModelConfig& model) {
+                           return std::ranges::any_of(collected, [&](const auto* head) {
+                             return head->config.model == model.model &&
+                                    head->config.adapter.revision == model.adapter.revision;
+                           });
+                         });
+    if (current) continue;
+
+    // One credential for the whole connection (a head's reference is its
+    // current version's).
+    const std::optional<std::string>& secret_ref = collected.front()->secret_ref;
+    if (!std::ranges::all_of(collected, [&](const auto* head) { return head->secret_ref == secret_ref; })) {
+      return std::unexpected(std::string(kMixedKeys));
+    }
+    std::vector<core::ModelConfig> stored;
+    for (const auto* head : collected) stored.push_back(head->config);
+    saves.push_back({plan_configs(service->models, stored), secret_ref});
+  }
+  for (const ProviderConnectionsSave& save : saves) {
+    auto saved = core::model_catalog::save_model_version_entry(store, save.entries, save.secret_ref);
+    if (!saved) return std::unexpected(saved.error().display());
+  }
+  return changed;
+}
+
+TextResult<std::vector<std::string>> reconcile_catalog_values(core::Store& store,
+                                                              const std::vector<nlohmann::json>& providers) {
+  std::vector<CatalogProvider> decoded;
+  for (const nlohmann::json& value : providers) {
+    auto provider = provider_catalog::from_value(value);
+    if (!provider) return std::unexpected(std::move(provider.error()));
+    decoded.push_back(std::move(*provider));
+  }
+  return reconcile_credentials(store, decoded);
+}
+
+std::string credential_target(std::string_view instance_id, std::string_view scope, std::string_view provider) {
+  std::string owner(instance_id);
+  owner += '|';
+  owner += scope;
+  std::string target = "Kestrova/v3/" + base::sha256_hex(instance_id) + "/provider/" + base::sha256_hex(owner) + "/";
+  target += provider;
+  target += '/';
+  target += base::new_uuid_v4();
+  return target;
+}
+
+TextResult<ModelTestStatus> test_provider(const std::shared_ptr<ProfileRuntime>& runtime, std::string_view provider,
+                                          std::string_view service, std::optional<std::string_view> revision,
+                                          std::string key) {
+  ProviderConnectionsSecret typed{std::move(key)};
+  auto found = provider_catalog::find_service(*runtime, provider, service, revision);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return provider_connections_start_test(runtime, provider_connections_draft(*found, typed.text, std::nullopt));
+}
+
+TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared_ptr<ProfileRuntime>& runtime,
+                                                         std::string_view provider, std::string_view service,
+                                                         std::optional<std::string_view> revision, std::string key,
+                                                         std::optional<std::string> test_id) {
+  ProviderConnectionsSecret typed{std::move(key)};
+  // 1. and 2. Serialised with saves, deletes and test starts; predictions
+  // go whatever follows.
+  auto gate = runtime->execution_gate().lock();
+  message_predictions::clear_all(*runtime);
+  // 3. to 6. The service, the draft's credential, the passed test.
+  auto found = provider_catalog::find_service(*runtime, provider, service, revision);
+  if (!found) return std::unexpected(std::move(found.error()));
+  ModelDraft draft = provider_connections_draft(*found, typed.text, std::move(test_id));
+  if (auto completed = model_credentials::request_auth(*runtime, draft); !completed) {
+    return std::unexpected(std::move(completed.error()));
+  }
+  auto verified = provider_connections_verified_test(*runtime, draft);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!*verified || !(*verified)->passed) return std::unexpected(std::string(kNotVerified));
+  core::ModelTestResult test = **verified;
+  // 7. The secret to store.
+  auto resolved = models::load_model_with_key(*runtime, draft.config, std::exchange(draft.key, std::nullopt));
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  ProviderConnectionsSecret secret{std::move(*resolved)};
+  // 8. to 10. The plan over the live configurations, and the new target.
+  auto listed = models::list_model_configs(*runtime);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<core::ModelConfig> live;
+  for (const ModelListEntry& entry : *listed) {
+    core::ModelConfig config;
+    config.id = entry.id;
+    config.version = entry.version;
+    config.model = entry.model;
+    config.adapter.catalog = entry.adapter.catalog;
+    live.push_back(std::move(config));
+  }
+  const auto plan = plan_configs(found->models, live);
+  auto name_space = provider_connections_namespace(*runtime);
+  if (!name_space) return std::unexpected(std::move(name_space.error()));
+  const std::string target = credential_target(*name_space, runtime->config().scope_key, provider);
+  // 11. to 13. The credential, then every configuration under it; a failed
+  // save takes the credential back.
+  if (auto written = credential_store::write(target, secret.text); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  test.passed = true;
+  auto saved = runtime->with_store([&](core::Store& store) {
+    return core::model_catalog::save_model_version(store, plan, target, test);
+  });
+  if (!saved) {
+    credential_store::remove(target);
+    return std::unexpected(saved.error().display());
+  }
+  // 14. The earlier credential goes once nothing uses it.
+  models::purge_orphan_credentials(*runtime);
+  runtime->publish_revision();
+  auto after = models::list_model_configs(*runtime);
+  if (!after) return std::unexpected(std::move(after.error()));
+  std::vector<ModelListEntry> connected;
+  for (ModelListEntry& entry : *after) {
+    if (entry.adapter.catalog == provider) connected.push_back(std::move(entry));
+  }
+  return connected;
+}
+
+TextResult<> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime, std::string_view provider) {
+  auto gate = runtime->execution_gate().lock();
+  message_predictions::clear_all(*runtime);
+  auto deleted = runtime->with_store([&](core::Store& store) -> TextResult<> {
+    auto active = core::first_active_run(store);
+    if (!active) return std::unexpected(active.error().display());
+    if (*active) return std::unexpected(std::string(kRunActive));
+    auto marked = core::model_catalog::delete_provider_models(store, provider);
+    if (!marked) return std::unexpected(marked.error().display());
+    return {};
+  });
+  if (!deleted) return deleted;
+  models::purge_orphan_credentials(*runtime);
+  runtime->publish_revision();
+  return {};
+}
+
+}  // namespace kestrova::runtime::provider_connections
