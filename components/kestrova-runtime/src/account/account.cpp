@@ -298,6 +298,38 @@ boost::asio::awaitable<std::expected<std::string, std::string>> catalog(base::Wo
   co_return co_await pool.run_blocking(std::move(work));
 }
 
+namespace account_config {
+
+class ClientCatalogSource final : public catalog_remote::CatalogSource {
+ public:
+  ClientCatalogSource(AccountClient client, base::WorkerPool& pool) : client_(std::move(client)), pool_(pool) {}
+
+  catalog_remote::Endpoint catalog_endpoint() const override {
+    const auto& state = client_.service_state();
+    if (std::holds_alternative<Unconfigured>(state)) return catalog_remote::EndpointNotConfigured{};
+    if (std::holds_alternative<Invalid>(state)) return catalog_remote::EndpointInvalid{};
+    return catalog_remote::EndpointAddress{std::get<std::shared_ptr<const ServiceEndpoint>>(state)->base_text};
+  }
+
+  boost::asio::awaitable<core::TextResult<std::string>> download_catalog() const override {
+    auto endpoint = client_.service();
+    if (!endpoint) co_return std::unexpected(std::string(account_http::kCatalogUnavailable));
+    // The work owns the endpoint: it may run on after the refresh stops waiting.
+    auto work = [endpoint = std::move(*endpoint)] { return account_http::catalog(*endpoint); };
+    co_return co_await pool_.run_blocking(std::move(work));
+  }
+
+ private:
+  AccountClient client_;
+  base::WorkerPool& pool_;
+};
+
+}  // namespace account_config
+
+std::shared_ptr<const catalog_remote::CatalogSource> catalog_source(AccountClient client, base::WorkerPool& pool) {
+  return std::make_shared<ClientCatalogSource>(std::move(client), pool);
+}
+
 std::expected<std::shared_ptr<const account_http::HttpClient>, std::string> http_client() {
   return account_http::transfer_client();
 }

@@ -146,9 +146,15 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
     headers = curl_slist_append(headers, line.c_str());
     base::wipe(line);
   }
-  // libcurl's own "Accept" and "Expect" are not sent.
+  // libcurl's own "Accept", "Expect" and form content type are not sent.
   headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+    std::string name = header.first;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name == "content-type";
+  });
+  if (!typed) headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
@@ -161,7 +167,8 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
       break;
   }
   if (request.body || request.method == Method::post) {
-    const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
+    // Never a null pointer: libcurl would then read the body from a callback.
+    const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.data());
   }

@@ -95,6 +95,8 @@ TEST_P(AccountRequestsTest, RepliesByStatusAndBody) {
   service_->queue("POST", "auth/logout", reply(204, ""));
   auto empty = request_text_blocking(c, Method::post, "auth/logout");
   ASSERT_TRUE(empty);
+  EXPECT_EQ(last_header("content-type"), "<none>");  // a POST without a body has no type
+  EXPECT_EQ(service_->requests().back().body, "");
   EXPECT_EQ(read_json_reply(*empty), nlohmann::json(nullptr));
   EXPECT_EQ(read_reply<AccountSession>(*empty, read_account_session).error().message, "账户服务响应无效，请稍后重试。");
 

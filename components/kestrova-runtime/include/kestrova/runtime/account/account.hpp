@@ -28,6 +28,7 @@
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/runtime/account/account_http.hpp"
 #include "kestrova/runtime/account/account_records.hpp"
+#include "kestrova/runtime/models/catalog_remote.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
 namespace kestrova::base {
@@ -209,6 +210,11 @@ base::Awaitable<AccountResult<std::string>> request_anonymous(base::WorkerPool& 
 // The provider catalog of the client's service; a plain text on failure
 // (the service's own text when it is not usable).
 base::Awaitable<std::expected<std::string, std::string>> catalog(base::WorkerPool& pool, AccountClient client);
+
+// The provider catalog refresh's view of the client: its endpoint and the
+// download of "models/catalog" on `pool`, which must outlive the source and
+// every download it starts.
+std::shared_ptr<const catalog_remote::CatalogSource> catalog_source(AccountClient client, base::WorkerPool& pool);
 
 // The market-data transfer client (account_http::transfer_client).
 std::expected<std::shared_ptr<const account_http::HttpClient>, std::string> http_client();
