@@ -534,16 +534,19 @@ struct FixtureAccountService::Impl {
           co_return;
         }
         if (!override->steps.empty()) {
-          if (!co_await write_all(stream, head_of(override->status, override->headers, std::nullopt, true))) co_return;
+          const std::string head = head_of(override->status, override->headers, std::nullopt, true);
+          if (!co_await write_all(stream, head)) co_return;
           if (co_await run_steps(stream, raw, override->steps)) co_await finish(stream, raw);
           co_return;
         }
         if (override->cut_after) {
           const std::size_t cut = std::min(*override->cut_after, override->body.size());
-          if (!co_await write_all(stream, head_of(override->status, override->headers, override->body.size(), true))) {
+          const std::string head = head_of(override->status, override->headers, override->body.size(), true);
+          if (!co_await write_all(stream, head)) {
             co_return;
           }
-          if (!co_await write_all(stream, std::string_view(override->body).substr(0, cut))) co_return;
+          const std::string_view part = std::string_view(override->body).substr(0, cut);
+          if (!co_await write_all(stream, part)) co_return;
           if (override->hold_after_cut) {
             if (co_await peer_closes(raw, std::nullopt)) note_closed();
           } else {
@@ -569,11 +572,13 @@ struct FixtureAccountService::Impl {
 
       AccountServiceReply reply = dispatch(request);
       if (!reply.steps.empty()) {
-        if (!co_await write_all(stream, head_of(reply.status, reply.headers, std::nullopt, true))) co_return;
+        const std::string head = head_of(reply.status, reply.headers, std::nullopt, true);
+        if (!co_await write_all(stream, head)) co_return;
         if (co_await run_steps(stream, raw, reply.steps)) co_await finish(stream, raw);
         co_return;
       }
-      if (!co_await write_all(stream, head_of(reply.status, reply.headers, reply.body.size(), !keep_alive) + reply.body)) {
+      const std::string whole = head_of(reply.status, reply.headers, reply.body.size(), !keep_alive) + reply.body;
+      if (!co_await write_all(stream, whole)) {
         co_return;
       }
       if (!keep_alive) {
@@ -604,7 +609,8 @@ struct FixtureAccountService::Impl {
       steps = model_stream ? *model_stream : default_model_stream(request.path);
     }
     if (refusal) {
-      co_await write_all(stream, head_of(refusal->status, refusal->headers, refusal->body.size(), true) + refusal->body);
+      const std::string whole = head_of(refusal->status, refusal->headers, refusal->body.size(), true) + refusal->body;
+      co_await write_all(stream, whole);
       co_await finish(stream, raw);
       co_return;
     }
@@ -625,7 +631,8 @@ struct FixtureAccountService::Impl {
     const auto upstream = base::parse_url(*options.model_upstream);
     const auto fail = [&]() -> asio::awaitable<void> {
       const auto reply = AccountServiceReply::error(502, "upstream_failed", "model upstream unreachable");
-      co_await write_all(stream, head_of(reply.status, reply.headers, reply.body.size(), true) + reply.body);
+      const std::string whole = head_of(reply.status, reply.headers, reply.body.size(), true) + reply.body;
+      co_await write_all(stream, whole);
       co_await finish(stream, raw);
     };
     if (!upstream || !upstream->host) {
@@ -634,9 +641,10 @@ struct FixtureAccountService::Impl {
     }
     tcp::socket socket(io);
     const auto port = upstream->port.value_or(80);
-    auto [connect_error] = co_await socket.async_connect(
-        tcp::endpoint(asio::ip::make_address(upstream->host->starts_with('[') ? "::1" : *upstream->host), port),
-        asio::as_tuple(asio::use_awaitable));
+    // Named, not temporaries of the co_await expression: GCC 12 destroys those wrongly.
+    const std::string host = upstream->host->starts_with('[') ? std::string("::1") : *upstream->host;
+    const tcp::endpoint target(asio::ip::make_address(host), port);
+    auto [connect_error] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
     if (connect_error) {
       co_await fail();
       co_return;
@@ -654,7 +662,8 @@ struct FixtureAccountService::Impl {
     std::array<char, 8192> chunk{};
     for (;;) {
       auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      if (n > 0 && !co_await write_all(stream, std::string_view(chunk.data(), n))) co_return;
+      const std::string_view piece(chunk.data(), n);
+      if (n > 0 && !co_await write_all(stream, piece)) co_return;
       if (read_error) break;
     }
     co_await finish(stream, raw);

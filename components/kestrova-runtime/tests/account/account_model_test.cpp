@@ -16,6 +16,7 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/test_support/account_service.hpp"
+#include "kestrova/test_support/model_provider.hpp"
 
 namespace kestrova::runtime::account_model {
 namespace {
@@ -206,6 +207,37 @@ TEST_P(AccountModelTest, TheGatewaysViewOfTheAccount) {
   EXPECT_EQ(request->headers[0], (std::pair<std::string, std::string>{"Authorization", "Bearer " + token_}));
   EXPECT_EQ(view->refusal(402).code, "model_http_402");
   EXPECT_EQ(view->refusal(402).message, "账户模型额度不足，请补充额度或切换其他模型。");
+}
+
+// With a model upstream the service passes the provider's stream on.
+TEST(AccountModelRelay, TheServiceRelaysToTheModelUpstream) {
+  test_support::FixtureModelProvider provider({"你", "好"});
+  FixtureAccountService service(FixtureAccountService::Options{nullptr, provider.base_url(), nullptr});
+  auto shared = std::make_shared<MemoryBackend::Shared>();
+  credential_store::CredentialStore store([shared] { return std::make_unique<MemoryBackend>(shared); });
+  const auto c = account::load_service_config("i", std::nullopt, service.base_url(), std::nullopt, {}, &store);
+  shared->items[c.credential_target()] = service.sign_in("13800000010");
+  base::WorkerPool pool(1);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto reply = asio::co_spawn(io, bearer(pool, c, nlohmann::json{{"model", "m"}, {"input", "hi"}}, "k"),
+                              asio::use_future)
+                   .get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  std::string body;
+  for (;;) {
+    auto piece = asio::co_spawn(io, reply->next(), asio::use_future).get();
+    ASSERT_TRUE(piece) << piece.error();
+    if (!*piece) break;
+    body += **piece;
+  }
+  work.reset();
+  runner.join();
+  EXPECT_NE(body.find("response.completed"), std::string::npos);
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(provider.requests()[0].target, "/v1/responses");
+  EXPECT_EQ(nlohmann::json::parse(provider.requests()[0].body)["input"], "hi");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, AccountModelTest, ::testing::Values(false, true),
