@@ -5,7 +5,10 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <random>
 #include <set>

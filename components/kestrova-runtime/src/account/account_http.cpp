@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 
 #include "kestrova/base/secret_text.hpp"
@@ -30,6 +31,7 @@ void wipe_list(curl_slist* list) {
 struct Exchange {
   CURL* easy = nullptr;
   bool head_done = false;  // the final (non-1xx) head has ended
+  long status = 0;         // its status
   std::string body;
   std::optional<std::size_t> limit;
   bool too_large = false;
@@ -42,7 +44,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (!exchange->head_done && (line == "\r\n" || line == "\n")) {
     long code = 0;
     curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 || code < 100) exchange->head_done = true;
+    if (code >= 200 || code < 100) {
+      exchange->head_done = true;
+      exchange->status = code;
+    }
   }
   return length;
 }
@@ -50,7 +55,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  if (exchange->limit && exchange->body.size() + length > *exchange->limit) {
+  // The limit is the successful body's: a refusal's body is read whole.
+  const bool success = exchange->status >= 200 && exchange->status <= 299;
+  if (success && exchange->limit && exchange->body.size() + length > *exchange->limit) {
     exchange->too_large = true;
     return 0;  // ends the transfer with a write error
   }
@@ -277,7 +284,7 @@ AccountResult<std::string> send(const account::ServiceEndpoint& endpoint, Method
   if (token) request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body->dump();
+    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   auto reply = endpoint.http->perform(request);
   for (auto& [name, value] : request.headers) base::wipe(value);

@@ -125,7 +125,7 @@ asio::awaitable<AccountResult<HostedReply>> bearer(base::WorkerPool& pool, accou
   request.headers.emplace_back("Authorization", "Bearer " + std::string((*token)->view()));
   request.headers.emplace_back("Idempotency-Key", std::move(idempotency_key));
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = body.dump();
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   (*token)->clear();
 
   auto state = std::make_shared<HostedReply::State>();

@@ -174,7 +174,7 @@ TEST_P(AccountRequestsTest, CatalogIsReadUpToItsLimit) {
   EXPECT_EQ(exact->size(), 524288u);
   service_->queue("GET", "models/catalog", reply(200, std::string(524289, 'c')));
   EXPECT_EQ(account_http::catalog(*endpoint).error(), "目录响应过大");
-  service_->queue("GET", "models/catalog", reply(500, "{}"));
+  service_->queue("GET", "models/catalog", reply(500, std::string(524289, 'e')));
   EXPECT_EQ(account_http::catalog(*endpoint).error(), "目录服务不可用");
   AccountOverride cut = reply(200, std::string(1000, 'c'));
   cut.cut_after = 10;
