@@ -304,8 +304,6 @@ std::vector<UpstreamStep> default_model_stream(const std::string& path) {
 
 }  // namespace account_service_detail
 
-using namespace account_service_detail;
-
 // ---- the server ---------------------------------------------------------------------
 
 struct FixtureAccountService::Impl {
@@ -601,15 +599,15 @@ struct FixtureAccountService::Impl {
       std::lock_guard lock(state_mutex);
       const auto key = request.headers.find("idempotency-key");
       if (!state.account_of(request)) {
-        refusal = unauthorized();
+        refusal = account_service_detail::unauthorized();
       } else if (key == request.headers.end() || key->second.empty()) {
-        refusal = bad_request();
+        refusal = account_service_detail::bad_request();
       } else if (!idempotency_keys.insert(key->second).second) {
         refusal = AccountServiceReply::error(409, "duplicate_request", "already recorded");
       } else if (request.path != "model/v1/responses" && request.path != "model/v1/chat/completions") {
         refusal = AccountServiceReply::error(404, "not_found", "no such path");
       }
-      steps = model_stream ? *model_stream : default_model_stream(request.path);
+      steps = model_stream ? *model_stream : account_service_detail::default_model_stream(request.path);
     }
     if (refusal) {
       const std::string whole = head_of(refusal->status, refusal->headers, refusal->body.size(), true) + refusal->body;
@@ -676,6 +674,7 @@ struct FixtureAccountService::Impl {
 };
 
 void FixtureAccountService::Impl::install_routes() {
+  using namespace account_service_detail;
   using S = AccountServiceState;
   using Q = AccountServiceRequest;
   Impl* self = this;
@@ -1096,7 +1095,7 @@ void FixtureAccountService::Impl::install_routes() {
 
 FixtureAccountService::FixtureAccountService(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  impl_->state.catalog = default_catalog();
+  impl_->state.catalog = account_service_detail::default_catalog();
   impl_->state.provider_catalog = R"({"providers":[]})";
   if (impl_->options.certificate != nullptr) {
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

@@ -1,7 +1,6 @@
 #include "kestrova/runtime/account/account.hpp"
 
 #include <boost/asio/awaitable.hpp>
-
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -89,29 +88,27 @@ credential_store::CredentialStore& store_of(credential_store::CredentialStore* s
 
 }  // namespace account_config
 
-using namespace account_config;
-
 // ---- configuration ------------------------------------------------------------
 
 std::expected<ServiceSettings, std::string> resolve_service_settings(
     const std::optional<std::filesystem::path>& settings_file, const std::optional<std::string>& base_address,
     const std::optional<std::filesystem::path>& ca_file, const EnvironmentVariables& environment) {
-  FileValues file;
+  account_config::FileValues file;
   if (settings_file) {
-    auto read = read_settings_file(*settings_file, environment);
+    auto read = account_config::read_settings_file(*settings_file, environment);
     if (!read) return std::unexpected(std::move(read.error()));
     file = std::move(*read);
   }
   ServiceSettings settings;
   if (base_address && base::is_valid_utf8(*base_address)) {
-    settings.base_address = non_empty_trimmed(*base_address);
+    settings.base_address = account_config::non_empty_trimmed(*base_address);
   } else if (file.url) {
-    settings.base_address = non_empty_trimmed(*file.url);
+    settings.base_address = account_config::non_empty_trimmed(*file.url);
   }
   if (ca_file) {
     if (!ca_file->empty()) settings.ca_file = *ca_file;
   } else if (file.ca) {
-    if (auto path = non_empty_trimmed(*file.ca)) {
+    if (auto path = account_config::non_empty_trimmed(*file.ca)) {
       std::filesystem::path ca(*path);
       const auto folder = settings_file->parent_path();
       if (ca.is_relative() && !folder.empty()) ca = folder / ca;
@@ -125,20 +122,20 @@ std::expected<std::shared_ptr<const ServiceEndpoint>, std::string> service_endpo
     std::string_view base_address, const std::optional<std::filesystem::path>& ca_file, account_http::Limits limits) {
   auto url = base::parse_url(base_address);
   if (!url) return std::unexpected(std::string(kAddressUnparsed));
-  const bool scheme_ok = url->scheme == "https" || (url->scheme == "http" && url->host && loopback_host(*url->host));
+  const bool scheme_ok =
+      url->scheme == "https" || (url->scheme == "http" && url->host && account_config::loopback_host(*url->host));
   const bool root_only = url->username.empty() && url->password.empty() && !url->query && !url->fragment &&
                          !url->opaque_path && url->path == "/";
   if (!scheme_ok || !root_only) return std::unexpected(std::string(kAddressRefused));
   std::optional<std::string> roots;
   if (ca_file) {
-    roots = read_regular_file(*ca_file);
+    roots = account_config::read_regular_file(*ca_file);
     if (!roots) return std::unexpected(std::string(kCertificateUnreadable));
   }
   auto http = account_http::HttpClient::create(limits, std::move(roots));
   if (!http) {
-    return std::unexpected(std::string(http.error() == account_http::HttpClient::CreateFailure::no_certificate
-                                           ? kCertificateInvalid
-                                           : kClientFailed));
+    return std::unexpected(std::string(
+        http.error() == account_http::HttpClient::CreateFailure::no_certificate ? kCertificateInvalid : kClientFailed));
   }
   auto endpoint = std::make_shared<ServiceEndpoint>();
   endpoint->base_text = url->href();
@@ -180,10 +177,11 @@ AccountClient::AccountClient(std::string root, ServiceState service, credential_
       store_(store),
       identity_lock_(std::make_shared<std::mutex>()) {
   const auto* endpoint = std::get_if<std::shared_ptr<const ServiceEndpoint>>(&service_);
-  credential_target_ = target_of(root_, endpoint != nullptr && *endpoint ? (*endpoint)->base_text : std::string());
+  credential_target_ =
+      account_config::target_of(root_, endpoint != nullptr && *endpoint ? (*endpoint)->base_text : std::string());
 }
 
-credential_store::CredentialStore& AccountClient::store() const { return store_of(store_); }
+credential_store::CredentialStore& AccountClient::store() const { return account_config::store_of(store_); }
 
 AccountResult<std::shared_ptr<const ServiceEndpoint>> AccountClient::service() const {
   if (std::holds_alternative<Unconfigured>(service_)) {
@@ -224,11 +222,11 @@ AccountResult<std::shared_ptr<const base::SecretText>> scan_proof(const std::opt
 }  // namespace account_config
 
 AccountResult<std::shared_ptr<const base::SecretText>> AccountClient::sign_in_scan_proof(std::string_view id) const {
-  return scan_proof(sign_in_scan_, id);
+  return account_config::scan_proof(sign_in_scan_, id);
 }
 
 AccountResult<std::shared_ptr<const base::SecretText>> AccountClient::binding_scan_proof(std::string_view id) const {
-  return scan_proof(binding_scan_, id);
+  return account_config::scan_proof(binding_scan_, id);
 }
 
 // ---- requests ---------------------------------------------------------------------------
@@ -262,8 +260,7 @@ AccountResult<nlohmann::json> read_json_reply(std::string_view body) {
 boost::asio::awaitable<AccountResult<std::string>> request_text(base::WorkerPool& pool, AccountClient client,
                                                                 Method method, std::string path,
                                                                 std::optional<nlohmann::json> body) {
-  auto work = [client = std::move(client), method, path = std::move(path),
-                                        body = std::move(body)] {
+  auto work = [client = std::move(client), method, path = std::move(path), body = std::move(body)] {
     return request_text_blocking(client, method, path, body);
   };
   co_return co_await pool.run_blocking(std::move(work));
@@ -282,8 +279,8 @@ boost::asio::awaitable<AccountResult<std::string>> request_anonymous(base::Worke
                                                                      std::optional<base::SecretText> token,
                                                                      Method method, std::string path,
                                                                      std::optional<nlohmann::json> body) {
-  auto work = [endpoint = std::move(endpoint), token = std::move(token), method,
-                                        path = std::move(path), body = std::move(body)] {
+  auto work = [endpoint = std::move(endpoint), token = std::move(token), method, path = std::move(path),
+               body = std::move(body)] {
     std::optional<std::string_view> bearer;
     if (token) bearer = token->view();
     return request_anonymous_blocking(*endpoint, bearer, method, path, body);
@@ -327,7 +324,7 @@ class ClientCatalogSource final : public catalog_remote::CatalogSource {
 }  // namespace account_config
 
 std::shared_ptr<const catalog_remote::CatalogSource> catalog_source(AccountClient client, base::WorkerPool& pool) {
-  return std::make_shared<ClientCatalogSource>(std::move(client), pool);
+  return std::make_shared<account_config::ClientCatalogSource>(std::move(client), pool);
 }
 
 std::expected<std::shared_ptr<const account_http::HttpClient>, std::string> http_client() {
@@ -367,8 +364,9 @@ boost::asio::awaitable<AccountResult<std::string>> client_identity(base::WorkerP
 
 boost::asio::awaitable<AccountResult<void>> save_local(base::WorkerPool& pool, AccountClient client,
                                                        AccountSession session) {
-  auto work =
-      [client = std::move(client), session = std::move(session)] { return save_local_blocking(client, session); };
+  auto work = [client = std::move(client), session = std::move(session)] {
+    return save_local_blocking(client, session);
+  };
   co_return co_await pool.run_blocking(std::move(work));
 }
 

@@ -67,8 +67,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace account_http_detail
 
-using namespace account_http_detail;
-
 struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -106,9 +104,9 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
-std::expected<std::shared_ptr<const HttpClient>, HttpClient::CreateFailure> HttpClient::create(Limits limits,
-                                                                                  std::optional<std::string> extra_roots) {
-  std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::expected<std::shared_ptr<const HttpClient>, HttpClient::CreateFailure> HttpClient::create(
+    Limits limits, std::optional<std::string> extra_roots) {
+  std::call_once(account_http_detail::global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto impl = std::make_unique<Impl>();
   if (extra_roots) {
     BIO* bio = BIO_new_mem_buf(extra_roots->data(), static_cast<int>(extra_roots->size()));
@@ -144,7 +142,7 @@ void HttpClient::trust_extra_roots(void* easy) const {
 std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const Request& request) const {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return std::unexpected(Failure::no_reply);
-  Exchange exchange;
+  account_http_detail::Exchange exchange;
   exchange.easy = easy;
   exchange.limit = request.body_limit;
   curl_slist* headers = nullptr;
@@ -185,16 +183,16 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.value_or(limits_.total).count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, account_http_detail::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, account_http_detail::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
   trust_extra_roots(easy);
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(easy);
-  wipe_list(headers);
+  account_http_detail::wipe_list(headers);
   if (exchange.too_large) return std::unexpected(Failure::too_large);
   if (code != CURLE_OK) return std::unexpected(exchange.head_done ? Failure::interrupted : Failure::no_reply);
   if (!exchange.head_done) return std::unexpected(Failure::no_reply);
@@ -254,13 +252,14 @@ AccountError error_text(std::uint16_t status, std::string_view body) {
   const auto service = account::read_account_error(body);
   std::optional<std::string_view> known;
   if (service) {
-    const auto found = std::find_if(kServiceCodes.begin(), kServiceCodes.end(),
-                                    [&](const CodeText& entry) { return entry.code == service->code; });
-    if (found != kServiceCodes.end()) known = found->message;
+    const auto found =
+        std::find_if(account_http_detail::kServiceCodes.begin(), account_http_detail::kServiceCodes.end(),
+                     [&](const account_http_detail::CodeText& entry) { return entry.code == service->code; });
+    if (found != account_http_detail::kServiceCodes.end()) known = found->message;
   }
   std::string message(known ? *known : (status == 413 ? kUploadTooLarge : kServiceUnavailable));
   std::string code = service && service->code == "invalid_scan" ? "invalid_scan" : "request_failed";
-  const std::uint64_t retry = service ? std::min(service->retry_after_seconds, kRetryCap) : 0;
+  const std::uint64_t retry = service ? std::min(service->retry_after_seconds, account_http_detail::kRetryCap) : 0;
   return AccountError{std::move(code), std::move(message), retry};
 }
 
@@ -289,9 +288,8 @@ AccountResult<std::string> send(const account::ServiceEndpoint& endpoint, Method
   auto reply = endpoint.http->perform(request);
   for (auto& [name, value] : request.headers) base::wipe(value);
   if (!reply) {
-    return std::unexpected(
-        connection_failed(std::string(reply.error() == HttpClient::Failure::no_reply ? kConnectFailed
-                                                                                      : kReplyInterrupted)));
+    return std::unexpected(connection_failed(
+        std::string(reply.error() == HttpClient::Failure::no_reply ? kConnectFailed : kReplyInterrupted)));
   }
   if (reply->status >= 200 && reply->status <= 299) {
     if (reply->status == 204) return std::string("null");

@@ -57,8 +57,6 @@ account::AccountError lost() { return account::AccountError::local(std::string(k
 
 }  // namespace account_model_detail
 
-using namespace account_model_detail;
-
 std::string_view path_for(const nlohmann::json& body) {
   if (body.is_object() && body.contains("messages")) return kChatCompletionsPath;
   return kResponsesPath;
@@ -91,11 +89,9 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> HostedRe
     state.holding = false;
     state.transfer.resume();
   }
-  UpstreamEvent event = co_await next_event(*state.channel);
+  UpstreamEvent event = co_await account_model_detail::next_event(*state.channel);
   switch (event.kind) {
-    case UpstreamEvent::Kind::chunk:
-      state.holding = true;
-      co_return std::optional<std::string>(std::move(event.data));
+    case UpstreamEvent::Kind::chunk: state.holding = true; co_return std::optional<std::string>(std::move(event.data));
     case UpstreamEvent::Kind::finished:
       state.ended = true;
       state.transfer.reset();
@@ -117,8 +113,8 @@ asio::awaitable<AccountResult<HostedReply>> bearer(base::WorkerPool& pool, accou
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto url = account_http::resolve(**endpoint, path_for(body));
   if (!url) co_return std::unexpected(account::AccountError::local(std::string(account_http::kAddressInvalid)));
-  auto upstream = streaming_client(**endpoint);
-  if (!upstream) co_return std::unexpected(lost());
+  auto upstream = account_model_detail::streaming_client(**endpoint);
+  if (!upstream) co_return std::unexpected(account_model_detail::lost());
 
   UpstreamRequest request;
   request.url = std::move(*url);
@@ -134,10 +130,10 @@ asio::awaitable<AccountResult<HostedReply>> bearer(base::WorkerPool& pool, accou
   for (auto& [name, value] : request.headers) base::wipe(value);
   base::wipe(request.body);
 
-  UpstreamEvent event = co_await next_event(*state->channel);
+  UpstreamEvent event = co_await account_model_detail::next_event(*state->channel);
   if (event.kind != UpstreamEvent::Kind::headers) {
     state->transfer.reset();
-    co_return std::unexpected(lost());
+    co_return std::unexpected(account_model_detail::lost());
   }
   if (event.status < 200 || event.status > 299) {
     state->transfer.reset();  // the body is not read
@@ -171,9 +167,7 @@ class ClientAccount final : public HostedModelAccount {
     return request;
   }
 
-  account_model::AccountError refusal(unsigned status) override {
-    return convert(account_model::refusal(status));
-  }
+  account_model::AccountError refusal(unsigned status) override { return convert(account_model::refusal(status)); }
 
  private:
   static account_model::AccountError convert(const account::AccountError& error) { return {error.code, error.message}; }
@@ -184,7 +178,7 @@ class ClientAccount final : public HostedModelAccount {
 }  // namespace account_model_detail
 
 std::shared_ptr<HostedModelAccount> hosted_account(account::AccountClient client) {
-  return std::make_shared<ClientAccount>(std::move(client));
+  return std::make_shared<account_model_detail::ClientAccount>(std::move(client));
 }
 
 }  // namespace kestrova::runtime::account_model

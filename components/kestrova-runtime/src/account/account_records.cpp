@@ -74,39 +74,45 @@ struct kestrova::base::json::Describe<kestrova::runtime::account::account_record
 
 namespace kestrova::runtime::account {
 
-using namespace account_records_wire;
-
 AccountError AccountError::local(std::string message) { return AccountError{"local_error", std::move(message), 0}; }
 
-std::optional<AccountProfile> read_account_profile(std::string_view body) { return read_whole<AccountProfile>(body); }
+std::optional<AccountProfile> read_account_profile(std::string_view body) {
+  return account_records_wire::read_whole<AccountProfile>(body);
+}
 
-std::optional<AccountSession> read_account_session(std::string_view body) { return read_whole<AccountSession>(body); }
+std::optional<AccountSession> read_account_session(std::string_view body) {
+  return account_records_wire::read_whole<AccountSession>(body);
+}
 
-std::optional<SmsChallenge> read_sms_challenge(std::string_view body) { return read_whole<SmsChallenge>(body); }
+std::optional<SmsChallenge> read_sms_challenge(std::string_view body) {
+  return account_records_wire::read_whole<SmsChallenge>(body);
+}
 
-std::optional<WechatScan> read_wechat_scan(std::string_view body) { return read_whole<WechatScan>(body); }
+std::optional<WechatScan> read_wechat_scan(std::string_view body) {
+  return account_records_wire::read_whole<WechatScan>(body);
+}
 
 std::optional<LoginResult> read_login_result(std::string_view body) {
-  auto wire = read_whole<LoginWire>(body);
+  auto wire = account_records_wire::read_whole<account_records_wire::LoginWire>(body);
   if (!wire) return std::nullopt;
   base::SecretText token(std::string_view(wire->token));
   base::wipe(wire->token);
-  if (!header_safe(token.view())) return std::nullopt;
+  if (!account_records_wire::header_safe(token.view())) return std::nullopt;
   return LoginResult{std::move(token), AccountSession{std::move(wire->account), std::move(wire->expires_at)}};
 }
 
 std::optional<CreatedScan> read_created_scan(std::string_view body) {
-  auto wire = read_whole<ScanWire>(body);
+  auto wire = account_records_wire::read_whole<account_records_wire::ScanWire>(body);
   if (!wire) return std::nullopt;
   auto proof = std::make_shared<const base::SecretText>(std::string_view(wire->proof));
   base::wipe(wire->proof);
-  if (!header_safe(proof->view())) return std::nullopt;
+  if (!account_records_wire::header_safe(proof->view())) return std::nullopt;
   return CreatedScan{std::move(proof), WechatScan{std::move(wire->id), std::move(wire->state),
                                                   std::move(wire->expires_at), std::move(wire->image)}};
 }
 
 std::optional<AccountError> read_account_error(std::string_view body) {
-  auto wire = read_whole<ErrorWire>(body);
+  auto wire = account_records_wire::read_whole<account_records_wire::ErrorWire>(body);
   if (!wire) return std::nullopt;
   return AccountError{std::move(wire->code), std::move(wire->message), wire->retry_after_seconds};
 }
@@ -118,7 +124,7 @@ std::string write_sms_challenge(const SmsChallenge& challenge) { return base::js
 std::string write_wechat_scan(const WechatScan& scan) { return base::json::to_string(scan); }
 
 std::string write_account_error(const AccountError& error) {
-  return base::json::to_string(ErrorWire{error.code, error.message, error.retry_after_seconds});
+  return base::json::to_string(account_records_wire::ErrorWire{error.code, error.message, error.retry_after_seconds});
 }
 
 }  // namespace kestrova::runtime::account

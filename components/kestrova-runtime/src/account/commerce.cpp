@@ -142,19 +142,19 @@ std::string checkout_path(std::string path) {
 
 }  // namespace commerce_detail
 
-using namespace commerce_detail;
-
-std::string_view operation_name(Operation operation) { return kOperations[static_cast<std::size_t>(operation)].name; }
+std::string_view operation_name(Operation operation) {
+  return commerce_detail::kOperations[static_cast<std::size_t>(operation)].name;
+}
 
 std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(std::string("商务请求必须是 JSON 对象"));
-  const OperationSpec* spec = nullptr;
+  const commerce_detail::OperationSpec* spec = nullptr;
   // nlohmann's objects walk their keys in ascending byte order.
   for (const auto& [key, member] : value.items()) {
     if (key != "operation") continue;
     if (!member.is_string()) return std::unexpected(std::string("商务请求的 operation 不是有效的操作名"));
     const auto name = member.get<std::string>();
-    for (const auto& candidate : kOperations) {
+    for (const auto& candidate : commerce_detail::kOperations) {
       if (candidate.name == name) spec = &candidate;
     }
     if (spec == nullptr) return std::unexpected("未知的商务操作：" + name);
@@ -164,15 +164,16 @@ std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& v
   request.operation = spec->operation;
   for (const auto& [key, member] : value.items()) {
     if (key == "operation") continue;
-    const FieldSpec* field = nullptr;
+    const commerce_detail::FieldSpec* field = nullptr;
     for (const auto& candidate : spec->fields) {
       if (candidate.name == key) field = &candidate;
     }
     if (field == nullptr) return std::unexpected("商务操作 " + std::string(spec->name) + " 不接受字段 " + key);
-    if (!read_field(request, *field, member)) return std::unexpected("字段 " + key + " 的类型或取值无效");
+    if (!commerce_detail::read_field(request, *field, member))
+      return std::unexpected("字段 " + key + " 的类型或取值无效");
   }
   for (const auto& field : spec->fields) {
-    if (field.required && !given(request, field)) {
+    if (field.required && !commerce_detail::given(request, field)) {
       return std::unexpected("商务操作 " + std::string(spec->name) + " 缺少字段 " + std::string(field.name));
     }
   }
@@ -180,7 +181,7 @@ std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& v
 }
 
 AccountResult<std::string> order_path(std::string_view id, std::string_view tail) {
-  if (!valid_order_id(id)) return std::unexpected(AccountError::local(std::string(kOrderInvalid)));
+  if (!commerce_detail::valid_order_id(id)) return std::unexpected(AccountError::local(std::string(kOrderInvalid)));
   return "commerce/orders/" + std::string(id) + std::string(tail);
 }
 
@@ -244,7 +245,8 @@ AccountResult<ServiceRequest> service_request(const CommerceRequest& r) {
                             bool checkout = false) -> AccountResult<ServiceRequest> {
     auto path = order_path(r.id.value_or(std::string()), tail);
     if (!path) return std::unexpected(std::move(path.error()));
-    return ServiceRequest{method, checkout ? checkout_path(std::move(*path)) : std::move(*path), std::nullopt};
+    return ServiceRequest{method, checkout ? commerce_detail::checkout_path(std::move(*path)) : std::move(*path),
+                          std::nullopt};
   };
   const auto on_path = [](Method method, AccountResult<std::string> path) -> AccountResult<ServiceRequest> {
     if (!path) return std::unexpected(std::move(path.error()));
@@ -256,9 +258,9 @@ AccountResult<ServiceRequest> service_request(const CommerceRequest& r) {
   switch (r.operation) {
     case Operation::profile: return ServiceRequest{Method::get, "account/profile", std::nullopt};
     case Operation::save_profile:
-      return ServiceRequest{Method::put, "account/profile",
-                            nlohmann::json{{"display_name", r.display_name.value_or(std::string())},
-                                           {"avatar", text_or_null(r.avatar)}}};
+      return ServiceRequest{
+          Method::put, "account/profile",
+          nlohmann::json{{"display_name", r.display_name.value_or(std::string())}, {"avatar", text_or_null(r.avatar)}}};
     case Operation::save_avatar:
       return ServiceRequest{Method::put, "account/profile", nlohmann::json{{"avatar", text_or_null(r.avatar)}}};
     case Operation::catalog: return ServiceRequest{Method::get, "commerce/catalog", std::nullopt};
@@ -279,7 +281,8 @@ AccountResult<ServiceRequest> service_request(const CommerceRequest& r) {
     case Operation::model_wallet: return ServiceRequest{Method::get, "model/wallet", std::nullopt};
     case Operation::heartbeat:
       return ServiceRequest{Method::post, "account/heartbeat", nlohmann::json{{"active", r.active.value_or(false)}}};
-    case Operation::model_credits: return on_path(Method::get, model_credits_path(r.days.value_or(0), r.page.value_or(0)));
+    case Operation::model_credits:
+      return on_path(Method::get, model_credits_path(r.days.value_or(0), r.page.value_or(0)));
     case Operation::model_usage_overview:
       return on_path(Method::get, model_usage_overview_path(r.period.value_or(std::string())));
     case Operation::model_usage: return on_path(Method::get, model_usage_path(r.month, r.before));
