@@ -154,8 +154,16 @@ TEST_F(AccountServiceTest, AScriptedCutClosesEarly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The override was used once.
   EXPECT_EQ(call("t", Method::get, "auth/session").error().code, "session_expired");
+  // A late head within the limit still answers.
+  test_support::AccountOverride late;
+  late.body = "{}";
+  late.head_delay = 300ms;
+  service_.queue("GET", "commerce/catalog", late);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(*call(std::nullopt, Method::get, "commerce/catalog"), "{}");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
   const auto log = service_.requests();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].headers.find("authorization")->second, "Bearer t");
 }
 
