@@ -10,33 +10,33 @@ namespace commerce_detail {
 
 enum class FieldType { text, u16, u32, boolean };
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   FieldType type;
   bool required;
 };
 
-struct OperationSpec {
+struct OperationRule {
   Operation operation;
   std::string_view name;
-  std::span<const FieldSpec> fields;  // in the order the missing ones are reported
+  std::span<const FieldRule> fields;  // in the order the missing ones are reported
 };
 
-constexpr FieldSpec kSaveProfile[] = {{"display_name", FieldType::text, true}, {"avatar", FieldType::text, false}};
-constexpr FieldSpec kSaveAvatar[] = {{"avatar", FieldType::text, true}};
-constexpr FieldSpec kCheckout[] = {{"sku_id", FieldType::text, true},
+constexpr FieldRule kSaveProfile[] = {{"display_name", FieldType::text, true}, {"avatar", FieldType::text, false}};
+constexpr FieldRule kSaveAvatar[] = {{"avatar", FieldType::text, true}};
+constexpr FieldRule kCheckout[] = {{"sku_id", FieldType::text, true},
                                    {"revision", FieldType::text, true},
                                    {"request_id", FieldType::text, true},
                                    {"amount_cents", FieldType::u32, false}};
-constexpr FieldSpec kOrderId[] = {{"id", FieldType::text, true}};
-constexpr FieldSpec kReserveMinute[] = {{"market", FieldType::text, true}};
-constexpr FieldSpec kHeartbeat[] = {{"active", FieldType::boolean, true}};
-constexpr FieldSpec kModelCredits[] = {{"days", FieldType::u16, true}, {"page", FieldType::u32, true}};
-constexpr FieldSpec kUsageOverview[] = {{"period", FieldType::text, true}};
-constexpr FieldSpec kModelUsage[] = {{"month", FieldType::text, false}, {"before", FieldType::text, false}};
-constexpr FieldSpec kOrders[] = {{"before", FieldType::text, false}};
+constexpr FieldRule kOrderId[] = {{"id", FieldType::text, true}};
+constexpr FieldRule kReserveMinute[] = {{"market", FieldType::text, true}};
+constexpr FieldRule kHeartbeat[] = {{"active", FieldType::boolean, true}};
+constexpr FieldRule kModelCredits[] = {{"days", FieldType::u16, true}, {"page", FieldType::u32, true}};
+constexpr FieldRule kUsageOverview[] = {{"period", FieldType::text, true}};
+constexpr FieldRule kModelUsage[] = {{"month", FieldType::text, false}, {"before", FieldType::text, false}};
+constexpr FieldRule kOrders[] = {{"before", FieldType::text, false}};
 
-constexpr std::array<OperationSpec, 19> kOperations{{
+constexpr std::array<OperationRule, 19> kOperations{{
     {Operation::profile, "profile", {}},
     {Operation::save_profile, "save_profile", kSaveProfile},
     {Operation::save_avatar, "save_avatar", kSaveAvatar},
@@ -87,12 +87,12 @@ std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value, std::uint6
 }
 
 // Reads one field's value; false when its type or range is wrong.
-bool read_field(CommerceRequest& r, const FieldSpec& spec, const nlohmann::json& value) {
-  if (value.is_null()) return !spec.required;
-  switch (spec.type) {
+bool read_field(CommerceRequest& r, const FieldRule& rule, const nlohmann::json& value) {
+  if (value.is_null()) return !rule.required;
+  switch (rule.type) {
     case FieldType::text: {
       if (!value.is_string()) return false;
-      *text_member(r, spec.name) = value.get<std::string>();
+      *text_member(r, rule.name) = value.get<std::string>();
       return true;
     }
     case FieldType::u16: {
@@ -104,7 +104,7 @@ bool read_field(CommerceRequest& r, const FieldSpec& spec, const nlohmann::json&
     case FieldType::u32: {
       auto number = unsigned_of(value, std::numeric_limits<std::uint32_t>::max());
       if (!number) return false;
-      (spec.name == "page" ? r.page : r.amount_cents) = static_cast<std::uint32_t>(*number);
+      (rule.name == "page" ? r.page : r.amount_cents) = static_cast<std::uint32_t>(*number);
       return true;
     }
     case FieldType::boolean:
@@ -115,12 +115,12 @@ bool read_field(CommerceRequest& r, const FieldSpec& spec, const nlohmann::json&
   return false;
 }
 
-bool given(const CommerceRequest& r, const FieldSpec& spec) {
-  if (spec.name == "days") return r.days.has_value();
-  if (spec.name == "page") return r.page.has_value();
-  if (spec.name == "amount_cents") return r.amount_cents.has_value();
-  if (spec.name == "active") return r.active.has_value();
-  auto* member = text_member(const_cast<CommerceRequest&>(r), spec.name);
+bool given(const CommerceRequest& r, const FieldRule& rule) {
+  if (rule.name == "days") return r.days.has_value();
+  if (rule.name == "page") return r.page.has_value();
+  if (rule.name == "amount_cents") return r.amount_cents.has_value();
+  if (rule.name == "active") return r.active.has_value();
+  auto* member = text_member(const_cast<CommerceRequest&>(r), rule.name);
   return member != nullptr && member->has_value();
 }
 
@@ -148,33 +148,33 @@ std::string_view operation_name(Operation operation) {
 
 std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& value) {
   if (!value.is_object()) return std::unexpected(std::string("商务请求必须是 JSON 对象"));
-  const commerce_detail::OperationSpec* spec = nullptr;
+  const commerce_detail::OperationRule* rule = nullptr;
   // nlohmann's objects walk their keys in ascending byte order.
   for (const auto& [key, member] : value.items()) {
     if (key != "operation") continue;
     if (!member.is_string()) return std::unexpected(std::string("商务请求的 operation 不是有效的操作名"));
     const auto name = member.get<std::string>();
     for (const auto& candidate : commerce_detail::kOperations) {
-      if (candidate.name == name) spec = &candidate;
+      if (candidate.name == name) rule = &candidate;
     }
-    if (spec == nullptr) return std::unexpected("未知的商务操作：" + name);
+    if (rule == nullptr) return std::unexpected("未知的商务操作：" + name);
   }
-  if (spec == nullptr) return std::unexpected(std::string("商务请求缺少 operation"));
+  if (rule == nullptr) return std::unexpected(std::string("商务请求缺少 operation"));
   CommerceRequest request;
-  request.operation = spec->operation;
+  request.operation = rule->operation;
   for (const auto& [key, member] : value.items()) {
     if (key == "operation") continue;
-    const commerce_detail::FieldSpec* field = nullptr;
-    for (const auto& candidate : spec->fields) {
+    const commerce_detail::FieldRule* field = nullptr;
+    for (const auto& candidate : rule->fields) {
       if (candidate.name == key) field = &candidate;
     }
-    if (field == nullptr) return std::unexpected("商务操作 " + std::string(spec->name) + " 不接受字段 " + key);
+    if (field == nullptr) return std::unexpected("商务操作 " + std::string(rule->name) + " 不接受字段 " + key);
     if (!commerce_detail::read_field(request, *field, member))
       return std::unexpected("字段 " + key + " 的类型或取值无效");
   }
-  for (const auto& field : spec->fields) {
+  for (const auto& field : rule->fields) {
     if (field.required && !commerce_detail::given(request, field)) {
-      return std::unexpected("商务操作 " + std::string(spec->name) + " 缺少字段 " + std::string(field.name));
+      return std::unexpected("商务操作 " + std::string(rule->name) + " 缺少字段 " + std::string(field.name));
     }
   }
   return request;
