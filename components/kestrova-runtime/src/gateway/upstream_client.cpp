@@ -341,6 +341,8 @@ TransferHandle Client::start(const UpstreamRequest& request, std::shared_ptr<Eve
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, upstream_on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  if (settings_.total_limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_limit->count()));
+  if (settings_.configure_easy) settings_.configure_easy(easy);
   loop_->post(Loop::Action::add, transfer);
   return TransferHandle(shared_from_this(), transfer);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ struct Settings {
   std::chrono::milliseconds connect_limit{10'000};
   std::chrono::milliseconds header_limit{300'000};
   std::optional<std::filesystem::path> ca_file;  // else the system's roots
+  // A limit from the start of connecting to the end of the body, which then
+  // ends with a failure; none by default.
+  std::optional<std::chrono::milliseconds> total_limit = std::nullopt;
+  // Called on each new easy handle (a CURL*) before it is added.
+  std::function<void(void*)> configure_easy = nullptr;
 };
 
 class Client;

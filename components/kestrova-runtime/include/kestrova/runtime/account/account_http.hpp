@@ -1,0 +1,166 @@
+#pragma once
+
+// The account service's HTTP side: the HTTP clients (libcurl, one connection
+// pool per client), the one request procedure every JSON request follows,
+// the mapping of a refused reply to the user's text, and the provider
+// catalog download.
+//
+// Every call here blocks until its transfer ends: callers run it on a worker
+// thread (account.hpp has the awaited forms).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrova/base/url.hpp"
+#include "kestrova/runtime/account/account_records.hpp"
+
+namespace kestrova::runtime::account_http {
+
+using account::AccountError;
+using account::AccountResult;
+
+inline constexpr std::string_view kUserAgent = "Kestrova/0.3.3";
+
+inline constexpr std::string_view kConnectFailed = "无法连接账户服务，请稍后重试。";
+inline constexpr std::string_view kReplyInterrupted = "账户服务响应中断，请重试。";
+inline constexpr std::string_view kReplyInvalid = "账户服务响应无效，请稍后重试。";
+inline constexpr std::string_view kAddressInvalid = "账户服务地址无效";
+inline constexpr std::string_view kSessionExpired = "登录已过期，请重新登录。";
+inline constexpr std::string_view kServiceUnavailable = "账户服务暂时不可用，请稍后重试。";
+inline constexpr std::string_view kUploadTooLarge = "上传内容过大，请选择较小的头像图片。";
+inline constexpr std::string_view kTransferClientFailed = "无法建立数据连接";
+
+inline constexpr std::string_view kCatalogAddressInvalid = "目录服务地址无效";
+inline constexpr std::string_view kCatalogUnavailable = "目录服务不可用";
+inline constexpr std::string_view kCatalogInterrupted = "目录下载中断";
+inline constexpr std::string_view kCatalogTooLarge = "目录响应过大";
+inline constexpr std::size_t kCatalogLimit = 524288;
+
+// Time limits of one client. `total` runs from the start of connecting to the
+// end of the reply body.
+struct Limits {
+  std::chrono::milliseconds connect{5'000};
+  std::chrono::milliseconds total{20'000};
+  // The hosted model requests' total limit (their connection limit is `connect`).
+  std::chrono::milliseconds hosted{720'000};
+};
+
+// The transfer client's limits (market-data downloads).
+inline constexpr Limits kTransferLimits{std::chrono::milliseconds(10'000), std::chrono::milliseconds(180'000),
+                                        std::chrono::milliseconds(180'000)};
+
+enum class Method { get, post, put, delete_ };
+std::string_view method_name(Method method);
+
+// One HTTP client: user agent "Kestrova/0.3.3", no redirects followed, no
+// retries, the proxy variables of the environment, the system's roots plus
+// the extra roots it was made with. Shared read-only by every copy of the
+// account client; its connections are pooled across calls and threads.
+class HttpClient {
+ public:
+  struct Request {
+    Method method = Method::get;
+    std::string url;
+    // Sent in this order after the client's user agent.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // sent as it is
+    std::optional<std::chrono::milliseconds> total;  // replaces the client's
+    std::optional<std::size_t> body_limit;           // the reply stops beyond it
+  };
+  struct Reply {
+    unsigned status = 0;
+    std::string body;
+  };
+  enum class Failure {
+    no_reply,     // nothing of a final reply head arrived
+    interrupted,  // the head arrived, the body broke off
+    too_large,    // the body went beyond the request's limit
+  };
+
+  enum class CreateFailure { no_certificate, setup };
+
+  // `extra_roots` holds PEM text of certificates trusted besides the
+  // system's; every certificate block counts. Fails when the text holds no
+  // certificate or libcurl cannot be set up.
+  static std::expected<std::shared_ptr<const HttpClient>, CreateFailure> create(
+      Limits limits, std::optional<std::string> extra_roots = std::nullopt);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::expected<Reply, Failure> perform(const Request& request) const;
+
+  const Limits& limits() const { return limits_; }
+  // Adds the extra roots to a libcurl easy handle (an SSL context callback);
+  // the client must outlive the handle's transfers.
+  void trust_extra_roots(void* easy) const;
+
+  struct Impl;
+
+ private:
+  HttpClient(Limits limits, std::unique_ptr<Impl> impl);
+  Limits limits_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::runtime::account_http
+
+namespace kestrova::runtime::account {
+
+// A configured account service: its base address (parsed, path "/") with
+// the normalised text, and the account HTTP client built for it.
+struct ServiceEndpoint {
+  base::Url base_url;
+  std::string base_text;
+  std::shared_ptr<const account_http::HttpClient> http;
+
+  // What the hosted model requests make on first use and keep for the
+  // endpoint's life (their streaming client).
+  struct LazySlot {
+    std::mutex mutex;
+    std::shared_ptr<void> value;
+  };
+  std::shared_ptr<LazySlot> hosted = std::make_shared<LazySlot>();
+};
+
+}  // namespace kestrova::runtime::account
+
+namespace kestrova::runtime::account_http {
+
+// code "connection_failed", retry delay 0.
+AccountError connection_failed(std::string message);
+
+// The error of a reply outside 200 to 299 (also of one inside, should a
+// caller pass one): 401 is "session_expired"; otherwise the text of the
+// service's code from the table, or the fallback; "invalid_scan" keeps its
+// code, every other is "request_failed"; the retry delay capped at 3600.
+AccountError error_text(std::uint16_t status, std::string_view body);
+
+// The URL of `path` (no leading "/", may carry a query) on the endpoint.
+std::optional<std::string> resolve(const account::ServiceEndpoint& endpoint, std::string_view path);
+
+// One request: the 2xx body, or "null" for 204; every failure an
+// AccountError. The token, when given, goes out as "Bearer <token>".
+AccountResult<std::string> send(const account::ServiceEndpoint& endpoint, Method method, std::string_view path,
+                                std::optional<std::string_view> token, const std::optional<nlohmann::json>& body);
+
+// The provider catalog's bytes (GET "models/catalog", no token), at most
+// 524288 of them, or a plain text.
+std::expected<std::string, std::string> catalog(const account::ServiceEndpoint& endpoint);
+
+// The market-data transfer client: system roots only, 10 s to connect,
+// 180 s per request. Fails with "无法建立数据连接".
+std::expected<std::shared_ptr<const HttpClient>, std::string> transfer_client();
+
+}  // namespace kestrova::runtime::account_http

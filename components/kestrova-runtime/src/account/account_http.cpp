@@ -1,0 +1,325 @@
+#include "kestrova/runtime/account/account_http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "kestrova/base/secret_text.hpp"
+
+namespace kestrova::runtime::account_http {
+
+namespace account_http_detail {
+
+std::once_flag global_once;
+
+void wipe_list(curl_slist* list) {
+  for (curl_slist* entry = list; entry != nullptr; entry = entry->next) {
+    if (entry->data != nullptr) OPENSSL_cleanse(entry->data, std::char_traits<char>::length(entry->data));
+  }
+  curl_slist_free_all(list);
+}
+
+// One transfer's state, seen by the callbacks.
+struct Exchange {
+  CURL* easy = nullptr;
+  bool head_done = false;  // the final (non-1xx) head has ended
+  long status = 0;         // its status
+  std::string body;
+  std::optional<std::size_t> limit;
+  bool too_large = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (!exchange->head_done && (line == "\r\n" || line == "\n")) {
+    long code = 0;
+    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 || code < 100) {
+      exchange->head_done = true;
+      exchange->status = code;
+    }
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  // The limit is the successful body's: a refusal's body is read whole.
+  const bool success = exchange->status >= 200 && exchange->status <= 299;
+  if (success && exchange->limit && exchange->body.size() + length > *exchange->limit) {
+    exchange->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  exchange->body.append(data, length);
+  return length;
+}
+
+}  // namespace account_http_detail
+
+struct HttpClient::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::vector<X509*> roots;
+
+  ~Impl() {
+    if (share != nullptr) curl_share_cleanup(share);
+    for (X509* root : roots) X509_free(root);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // Adds the extra roots to the store of a new TLS context, beside the
+  // system's (a CA file option would replace those).
+  static CURLcode add_roots(CURL*, void* ssl_ctx, void* user) {
+    auto* impl = static_cast<const Impl*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* root : impl->roots) X509_STORE_add_cert(store, root);  // a duplicate is harmless
+    return CURLE_OK;
+  }
+};
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::get: return "GET";
+    case Method::post: return "POST";
+    case Method::put: return "PUT";
+    case Method::delete_: return "DELETE";
+  }
+  return "GET";
+}
+
+std::expected<std::shared_ptr<const HttpClient>, HttpClient::CreateFailure> HttpClient::create(
+    Limits limits, std::optional<std::string> extra_roots) {
+  std::call_once(account_http_detail::global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto impl = std::make_unique<Impl>();
+  if (extra_roots) {
+    BIO* bio = BIO_new_mem_buf(extra_roots->data(), static_cast<int>(extra_roots->size()));
+    if (bio == nullptr) return std::unexpected(CreateFailure::setup);
+    while (X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) impl->roots.push_back(root);
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the text reads as a failure
+    if (impl->roots.empty()) return std::unexpected(CreateFailure::no_certificate);
+  }
+  impl->share = curl_share_init();
+  if (impl->share == nullptr) return std::unexpected(CreateFailure::setup);
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return std::unexpected(CreateFailure::setup);
+  }
+  return std::shared_ptr<const HttpClient>(new HttpClient(limits, std::move(impl)));
+}
+
+HttpClient::HttpClient(Limits limits, std::unique_ptr<Impl> impl) : limits_(limits), impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::trust_extra_roots(void* easy) const {
+  if (impl_->roots.empty()) return;
+  curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_SSL_CTX_FUNCTION, &Impl::add_roots);
+  curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_SSL_CTX_DATA, impl_.get());
+}
+
+std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const Request& request) const {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return std::unexpected(Failure::no_reply);
+  account_http_detail::Exchange exchange;
+  exchange.easy = easy;
+  exchange.limit = request.body_limit;
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+    base::wipe(line);
+  }
+  // libcurl's own "Accept", "Expect" and form content type are not sent.
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  const bool typed = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
+    std::string name = header.first;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name == "content-type";
+  });
+  if (!typed) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  switch (request.method) {
+    case Method::get: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
+    case Method::post: curl_easy_setopt(easy, CURLOPT_POST, 1L); break;
+    case Method::put:
+    case Method::delete_:
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(method_name(request.method)).c_str());
+      break;
+  }
+  if (request.body || request.method == Method::post) {
+    // Never a null pointer: libcurl would then read the body from a callback.
+    const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.data());
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.value_or(limits_.total).count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, account_http_detail::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, account_http_detail::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  trust_extra_roots(easy);
+  const CURLcode code = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(easy);
+  account_http_detail::wipe_list(headers);
+  if (exchange.too_large) return std::unexpected(Failure::too_large);
+  if (code != CURLE_OK) return std::unexpected(exchange.head_done ? Failure::interrupted : Failure::no_reply);
+  if (!exchange.head_done) return std::unexpected(Failure::no_reply);
+  return Reply{static_cast<unsigned>(status), std::move(exchange.body)};
+}
+
+// ---- errors -------------------------------------------------------------------
+
+namespace account_http_detail {
+
+struct CodeText {
+  std::string_view code;
+  std::string_view message;
+};
+
+constexpr std::array<CodeText, 30> kServiceCodes{{
+    {"invalid_code", "验证码错误或已过期，请重新获取。"},
+    {"invalid_scan", "二维码已失效，请重新获取。"},
+    {"phone_in_use", "该手机号已注册，请使用其他手机号。"},
+    {"order_closed", "订单已关闭，请重新下单。"},
+    {"wechat_in_use", "该手机号账户已绑定其他微信，请更换手机号。"},
+    {"invalid_range", "请选择完整自然月。"},
+    {"price_changed", "套餐信息已更新，请重新确认价格。"},
+    {"order_missing", "订单不存在。"},
+    {"sms_rate_limit", "发送过于频繁，请稍后重试。"},
+    {"phone_required", "请绑定手机号或选择暂不绑定。"},
+    {"data_forbidden", "所选数据需要有效订阅，已下载的数据仍然保留。"},
+    {"invalid_avatar", "请选择有效的静态头像图片。"},
+    {"order_conflict", "购买请求与已有订单不符，请刷新后重试。"},
+    {"invalid_request", "请检查填写内容的格式。"},
+    {"sms_unavailable", "短信发送失败，请稍后重试。"},
+    {"release_changed", "可用数据版本已变化，请重新检查更新。"},
+    {"invalid_dataset", "所选数据集暂不可用。"},
+    {"payment_invalid", "无法核验支付信息，请刷新订单。"},
+    {"account_disabled", "账户已停用，请联系支持。"},
+    {"auth_unavailable", "登录服务暂未启用，请稍后重试。"},
+    {"data_unavailable", "数据服务暂不可用，请稍后重试。"},
+    {"search_rate_limit", "搜索过于频繁，请稍后重试。"},
+    {"wechat_rate_limit", "二维码获取过于频繁，请稍后重试。"},
+    {"avatar_rate_limit", "每天最多更换3次头像，请明天再试（北京时间）。"},
+    {"wechat_unavailable", "微信登录暂不可用，请稍后重试或使用手机登录。"},
+    {"phone_already_bound", "该账户已经绑定手机号。"},
+    {"payment_unavailable", "支付服务暂未启用。"},
+    {"wechat_already_bound", "该账户已经绑定微信。"},
+    {"purchase_unavailable", "该套餐暂不可购买。"},
+    {"wechat_bound_elsewhere", "该微信已绑定其他账户，请使用其他微信扫码。"},
+}};
+
+constexpr std::uint64_t kRetryCap = 3600;
+
+}  // namespace account_http_detail
+
+AccountError connection_failed(std::string message) { return AccountError{"connection_failed", std::move(message), 0}; }
+
+AccountError error_text(std::uint16_t status, std::string_view body) {
+  if (status == 401) return AccountError{"session_expired", std::string(kSessionExpired), 0};
+  const auto service = account::read_account_error(body);
+  std::optional<std::string_view> known;
+  if (service) {
+    const auto found =
+        std::find_if(account_http_detail::kServiceCodes.begin(), account_http_detail::kServiceCodes.end(),
+                     [&](const account_http_detail::CodeText& entry) { return entry.code == service->code; });
+    if (found != account_http_detail::kServiceCodes.end()) known = found->message;
+  }
+  std::string message(known ? *known : (status == 413 ? kUploadTooLarge : kServiceUnavailable));
+  std::string code = service && service->code == "invalid_scan" ? "invalid_scan" : "request_failed";
+  const std::uint64_t retry = service ? std::min(service->retry_after_seconds, account_http_detail::kRetryCap) : 0;
+  return AccountError{std::move(code), std::move(message), retry};
+}
+
+// ---- requests ------------------------------------------------------------------
+
+std::optional<std::string> resolve(const account::ServiceEndpoint& endpoint, std::string_view path) {
+  // The base always ends in "/", so the reference is the base followed by
+  // the path; the parser then normalises it as a browser would.
+  auto url = base::parse_url(endpoint.base_text + std::string(path));
+  if (!url) return std::nullopt;
+  return url->href();
+}
+
+AccountResult<std::string> send(const account::ServiceEndpoint& endpoint, Method method, std::string_view path,
+                                std::optional<std::string_view> token, const std::optional<nlohmann::json>& body) {
+  auto url = resolve(endpoint, path);
+  if (!url) return std::unexpected(AccountError::local(std::string(kAddressInvalid)));
+  HttpClient::Request request;
+  request.method = method;
+  request.url = std::move(*url);
+  if (token) request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  auto reply = endpoint.http->perform(request);
+  for (auto& [name, value] : request.headers) base::wipe(value);
+  if (!reply) {
+    return std::unexpected(connection_failed(
+        std::string(reply.error() == HttpClient::Failure::no_reply ? kConnectFailed : kReplyInterrupted)));
+  }
+  if (reply->status >= 200 && reply->status <= 299) {
+    if (reply->status == 204) return std::string("null");
+    return std::move(reply->body);
+  }
+  return std::unexpected(error_text(static_cast<std::uint16_t>(std::min(reply->status, 65535u)), reply->body));
+}
+
+std::expected<std::string, std::string> catalog(const account::ServiceEndpoint& endpoint) {
+  auto url = resolve(endpoint, "models/catalog");
+  if (!url) return std::unexpected(std::string(kCatalogAddressInvalid));
+  HttpClient::Request request;
+  request.url = std::move(*url);
+  request.body_limit = kCatalogLimit;
+  auto reply = endpoint.http->perform(request);
+  if (!reply) {
+    switch (reply.error()) {
+      case HttpClient::Failure::no_reply: return std::unexpected(std::string(kCatalogUnavailable));
+      case HttpClient::Failure::interrupted: return std::unexpected(std::string(kCatalogInterrupted));
+      case HttpClient::Failure::too_large: return std::unexpected(std::string(kCatalogTooLarge));
+    }
+  }
+  if (reply->status < 200 || reply->status > 299) return std::unexpected(std::string(kCatalogUnavailable));
+  return std::move(reply->body);
+}
+
+std::expected<std::shared_ptr<const HttpClient>, std::string> transfer_client() {
+  auto client = HttpClient::create(kTransferLimits);
+  if (!client) return std::unexpected(std::string(kTransferClientFailed));
+  return std::move(*client);
+}
+
+}  // namespace kestrova::runtime::account_http

@@ -1,0 +1,297 @@
+#include "kestrova/runtime/account/commerce.hpp"
+
+#include <array>
+#include <limits>
+#include <span>
+
+namespace kestrova::runtime::commerce {
+
+namespace commerce_detail {
+
+enum class FieldType { text, u16, u32, boolean };
+
+struct FieldRule {
+  std::string_view name;
+  FieldType type;
+  bool required;
+};
+
+struct OperationRule {
+  Operation operation;
+  std::string_view name;
+  std::span<const FieldRule> fields;  // in the order the missing ones are reported
+};
+
+constexpr FieldRule kSaveProfile[] = {{"display_name", FieldType::text, true}, {"avatar", FieldType::text, false}};
+constexpr FieldRule kSaveAvatar[] = {{"avatar", FieldType::text, true}};
+constexpr FieldRule kCheckout[] = {{"sku_id", FieldType::text, true},
+                                   {"revision", FieldType::text, true},
+                                   {"request_id", FieldType::text, true},
+                                   {"amount_cents", FieldType::u32, false}};
+constexpr FieldRule kOrderId[] = {{"id", FieldType::text, true}};
+constexpr FieldRule kReserveMinute[] = {{"market", FieldType::text, true}};
+constexpr FieldRule kHeartbeat[] = {{"active", FieldType::boolean, true}};
+constexpr FieldRule kModelCredits[] = {{"days", FieldType::u16, true}, {"page", FieldType::u32, true}};
+constexpr FieldRule kUsageOverview[] = {{"period", FieldType::text, true}};
+constexpr FieldRule kModelUsage[] = {{"month", FieldType::text, false}, {"before", FieldType::text, false}};
+constexpr FieldRule kOrders[] = {{"before", FieldType::text, false}};
+
+constexpr std::array<OperationRule, 19> kOperations{{
+    {Operation::profile, "profile", {}},
+    {Operation::save_profile, "save_profile", kSaveProfile},
+    {Operation::save_avatar, "save_avatar", kSaveAvatar},
+    {Operation::catalog, "catalog", {}},
+    {Operation::checkout, "checkout", kCheckout},
+    {Operation::checkout_resume, "checkout_resume", kOrderId},
+    {Operation::checkout_status, "checkout_status", kOrderId},
+    {Operation::mock_scan, "mock_scan", kOrderId},
+    {Operation::minute_reservation, "minute_reservation", {}},
+    {Operation::reserve_minute, "reserve_minute", kReserveMinute},
+    {Operation::model_wallet, "model_wallet", {}},
+    {Operation::heartbeat, "heartbeat", kHeartbeat},
+    {Operation::model_credits, "model_credits", kModelCredits},
+    {Operation::model_usage_overview, "model_usage_overview", kUsageOverview},
+    {Operation::model_usage, "model_usage", kModelUsage},
+    {Operation::orders, "orders", kOrders},
+    {Operation::order, "order", kOrderId},
+    {Operation::cancel, "cancel", kOrderId},
+    {Operation::mock_pay, "mock_pay", kOrderId},
+}};
+
+// The member of a field name.
+std::optional<std::string>* text_member(CommerceRequest& r, std::string_view name) {
+  if (name == "display_name") return &r.display_name;
+  if (name == "avatar") return &r.avatar;
+  if (name == "sku_id") return &r.sku_id;
+  if (name == "revision") return &r.revision;
+  if (name == "request_id") return &r.request_id;
+  if (name == "id") return &r.id;
+  if (name == "market") return &r.market;
+  if (name == "period") return &r.period;
+  if (name == "month") return &r.month;
+  if (name == "before") return &r.before;
+  return nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value, std::uint64_t max) {
+  std::uint64_t number = 0;
+  if (value.is_number_unsigned()) {
+    number = value.get<std::uint64_t>();
+  } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else {
+    return std::nullopt;  // negative, a fraction or an exponent, or no number
+  }
+  if (number > max) return std::nullopt;
+  return number;
+}
+
+// Reads one field's value; false when its type or range is wrong.
+bool read_field(CommerceRequest& r, const FieldRule& rule, const nlohmann::json& value) {
+  if (value.is_null()) return !rule.required;
+  switch (rule.type) {
+    case FieldType::text: {
+      if (!value.is_string()) return false;
+      *text_member(r, rule.name) = value.get<std::string>();
+      return true;
+    }
+    case FieldType::u16: {
+      auto number = unsigned_of(value, std::numeric_limits<std::uint16_t>::max());
+      if (!number) return false;
+      r.days = static_cast<std::uint16_t>(*number);
+      return true;
+    }
+    case FieldType::u32: {
+      auto number = unsigned_of(value, std::numeric_limits<std::uint32_t>::max());
+      if (!number) return false;
+      (rule.name == "page" ? r.page : r.amount_cents) = static_cast<std::uint32_t>(*number);
+      return true;
+    }
+    case FieldType::boolean:
+      if (!value.is_boolean()) return false;
+      r.active = value.get<bool>();
+      return true;
+  }
+  return false;
+}
+
+bool given(const CommerceRequest& r, const FieldRule& rule) {
+  if (rule.name == "days") return r.days.has_value();
+  if (rule.name == "page") return r.page.has_value();
+  if (rule.name == "amount_cents") return r.amount_cents.has_value();
+  if (rule.name == "active") return r.active.has_value();
+  auto* member = text_member(const_cast<CommerceRequest&>(r), rule.name);
+  return member != nullptr && member->has_value();
+}
+
+bool valid_order_id(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (const char c : id) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != '-') return false;
+  }
+  return true;
+}
+
+// "commerce/orders/..." with "/orders/" replaced by "/checkouts/".
+std::string checkout_path(std::string path) {
+  const auto at = path.find("/orders/");
+  if (at != std::string::npos) path.replace(at, 8, "/checkouts/");
+  return path;
+}
+
+}  // namespace commerce_detail
+
+std::string_view operation_name(Operation operation) {
+  return commerce_detail::kOperations[static_cast<std::size_t>(operation)].name;
+}
+
+std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("商务请求必须是 JSON 对象"));
+  const commerce_detail::OperationRule* rule = nullptr;
+  // nlohmann's objects walk their keys in ascending byte order.
+  for (const auto& [key, member] : value.items()) {
+    if (key != "operation") continue;
+    if (!member.is_string()) return std::unexpected(std::string("商务请求的 operation 不是有效的操作名"));
+    const auto name = member.get<std::string>();
+    for (const auto& candidate : commerce_detail::kOperations) {
+      if (candidate.name == name) rule = &candidate;
+    }
+    if (rule == nullptr) return std::unexpected("未知的商务操作：" + name);
+  }
+  if (rule == nullptr) return std::unexpected(std::string("商务请求缺少 operation"));
+  CommerceRequest request;
+  request.operation = rule->operation;
+  for (const auto& [key, member] : value.items()) {
+    if (key == "operation") continue;
+    const commerce_detail::FieldRule* field = nullptr;
+    for (const auto& candidate : rule->fields) {
+      if (candidate.name == key) field = &candidate;
+    }
+    if (field == nullptr) return std::unexpected("商务操作 " + std::string(rule->name) + " 不接受字段 " + key);
+    if (!commerce_detail::read_field(request, *field, member))
+      return std::unexpected("字段 " + key + " 的类型或取值无效");
+  }
+  for (const auto& field : rule->fields) {
+    if (field.required && !commerce_detail::given(request, field)) {
+      return std::unexpected("商务操作 " + std::string(rule->name) + " 缺少字段 " + std::string(field.name));
+    }
+  }
+  return request;
+}
+
+AccountResult<std::string> order_path(std::string_view id, std::string_view tail) {
+  if (!commerce_detail::valid_order_id(id)) return std::unexpected(AccountError::local(std::string(kOrderInvalid)));
+  return "commerce/orders/" + std::string(id) + std::string(tail);
+}
+
+AccountResult<std::string> model_credits_path(std::uint16_t days, std::uint32_t page) {
+  if ((days != 0 && days != 90 && days != 365) || page < 1 || page > 100000) {
+    return std::unexpected(AccountError::local(std::string(kCreditsRangeInvalid)));
+  }
+  return "model/credits?days=" + std::to_string(days) + "&page=" + std::to_string(page);
+}
+
+AccountResult<std::string> model_usage_overview_path(std::string_view period) {
+  if (period != "this_month" && period != "last_month" && period != "last30" && period != "last7") {
+    return std::unexpected(AccountError::local(std::string(kUsageRangeInvalid)));
+  }
+  return "model/usage/overview?period=" + std::string(period);
+}
+
+std::string form_encode(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                      byte == '*' || byte == '-' || byte == '.' || byte == '_';
+    if (kept) {
+      out += c;
+    } else if (byte == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+AccountResult<std::string> model_usage_path(const std::optional<std::string>& month,
+                                            const std::optional<std::string>& before) {
+  std::string query;
+  if (month) query += "month=" + form_encode(*month);
+  if (before) {
+    if (!query.empty()) query += '&';
+    query += "before=" + form_encode(*before);
+  }
+  return "model/usage?" + query;
+}
+
+AccountResult<std::string> orders_path(const std::optional<std::string>& before) {
+  if (!before) return std::string("commerce/orders");
+  return "commerce/orders?before=" + form_encode(*before);
+}
+
+AccountResult<ServiceRequest> service_request(const CommerceRequest& r) {
+  using account_http::Method;
+  const auto too_large = [](const std::optional<std::string>& avatar) {
+    return avatar && avatar->size() > kAvatarLimit;
+  };
+  if (too_large(r.avatar)) return std::unexpected(AccountError::local(std::string(kAvatarTooLarge)));
+  const auto on_order = [&](Method method, std::string_view tail,
+                            bool checkout = false) -> AccountResult<ServiceRequest> {
+    auto path = order_path(r.id.value_or(std::string()), tail);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return ServiceRequest{method, checkout ? commerce_detail::checkout_path(std::move(*path)) : std::move(*path),
+                          std::nullopt};
+  };
+  const auto on_path = [](Method method, AccountResult<std::string> path) -> AccountResult<ServiceRequest> {
+    if (!path) return std::unexpected(std::move(path.error()));
+    return ServiceRequest{method, std::move(*path), std::nullopt};
+  };
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  };
+  switch (r.operation) {
+    case Operation::profile: return ServiceRequest{Method::get, "account/profile", std::nullopt};
+    case Operation::save_profile:
+      return ServiceRequest{
+          Method::put, "account/profile",
+          nlohmann::json{{"display_name", r.display_name.value_or(std::string())}, {"avatar", text_or_null(r.avatar)}}};
+    case Operation::save_avatar:
+      return ServiceRequest{Method::put, "account/profile", nlohmann::json{{"avatar", text_or_null(r.avatar)}}};
+    case Operation::catalog: return ServiceRequest{Method::get, "commerce/catalog", std::nullopt};
+    case Operation::checkout:
+      return ServiceRequest{
+          Method::post, "commerce/checkouts",
+          nlohmann::json{{"sku_id", r.sku_id.value_or(std::string())},
+                         {"revision", r.revision.value_or(std::string())},
+                         {"request_id", r.request_id.value_or(std::string())},
+                         {"amount_cents", r.amount_cents ? nlohmann::json(*r.amount_cents) : nlohmann::json(nullptr)}}};
+    case Operation::checkout_resume: return on_order(Method::post, "/checkout");
+    case Operation::checkout_status: return on_order(Method::get, "", true);
+    case Operation::mock_scan: return on_order(Method::post, "/mock-scan", true);
+    case Operation::minute_reservation: return ServiceRequest{Method::get, "commerce/minute-reservation", std::nullopt};
+    case Operation::reserve_minute:
+      return ServiceRequest{Method::put, "commerce/minute-reservation",
+                            nlohmann::json{{"market", r.market.value_or(std::string())}}};
+    case Operation::model_wallet: return ServiceRequest{Method::get, "model/wallet", std::nullopt};
+    case Operation::heartbeat:
+      return ServiceRequest{Method::post, "account/heartbeat", nlohmann::json{{"active", r.active.value_or(false)}}};
+    case Operation::model_credits:
+      return on_path(Method::get, model_credits_path(r.days.value_or(0), r.page.value_or(0)));
+    case Operation::model_usage_overview:
+      return on_path(Method::get, model_usage_overview_path(r.period.value_or(std::string())));
+    case Operation::model_usage: return on_path(Method::get, model_usage_path(r.month, r.before));
+    case Operation::orders: return on_path(Method::get, orders_path(r.before));
+    case Operation::order: return on_order(Method::get, "");
+    case Operation::cancel: return on_order(Method::post, "/cancel");
+    case Operation::mock_pay: return on_order(Method::post, "/mock-pay");
+  }
+  return std::unexpected(AccountError::local(std::string(kOrderInvalid)));
+}
+
+}  // namespace kestrova::runtime::commerce

@@ -1,0 +1,70 @@
+// The fixture account service as a program, for scripts/demo and for trying
+// the desktop by hand: it serves on 127.0.0.1 (a port of its own choosing)
+// until it gets SIGINT or SIGTERM, and prints one line per event on standard
+// output:
+//   address <base address>          once, first
+//   ca <certificate file>           with --https: the authority to trust
+//   短信验证码 <phone>：<code>      for each SMS code
+//   微信扫码地址：<address>         for each scan; a GET of it marks the scan scanned
+//
+//   kestrova-account-service [--https] [--model-upstream <base address>]
+// --model-upstream relays the hosted model paths to a model provider
+// ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kestrova/test_support/account_service.hpp"
+#include "kestrova/test_support/scripted_upstream.hpp"
+
+namespace {
+
+std::mutex output_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::cout << line << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool https = false;
+  std::optional<std::string> model_upstream;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--https") {
+      https = true;
+    } else if (argument == "--model-upstream" && i + 1 < argc) {
+      model_upstream = argv[++i];
+    } else {
+      std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>]\n";
+      return 2;
+    }
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
+
+  std::unique_ptr<kestrova::test_support::TestCertificate> certificate;
+  if (https) certificate = std::make_unique<kestrova::test_support::TestCertificate>("IP:127.0.0.1,DNS:localhost");
+  kestrova::test_support::FixtureAccountService::Options options;
+  options.certificate = certificate.get();
+  options.model_upstream = model_upstream;
+  options.announce = print_line;
+  kestrova::test_support::FixtureAccountService service(options);
+  print_line("address " + service.base_url());
+  if (certificate) print_line("ca " + certificate->certificate().string());
+
+  int received = 0;
+  sigwait(&signals, &received);
+  return 0;
+}
