@@ -287,9 +287,11 @@ asio::awaitable<void> run_test(std::string test_id, core::ModelConfig config, st
       // 4. The gateway that serves only this configuration.
       auto context = runtime->launch_context();
       asio::io_context* io = context ? probe_io_context(context->executor) : nullptr;
+      provider_gateway::GatewayOptions gateway_options;
+      gateway_options.ca_file = options.ca_file;
       std::expected<ProviderGateway, std::string> gateway =
           io ? provider_gateway::start(*io, config, base::SecretText(std::string_view(credential)), nullptr,
-                                       options.request_limit)
+                                       options.request_limit, std::move(gateway_options))
              : std::expected<ProviderGateway, std::string>(probe_fail(provider_gateway::kBindFailed));
       if (!gateway) {
         outcome = {false, gateway.error()};

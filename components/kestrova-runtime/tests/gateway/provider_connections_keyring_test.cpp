@@ -303,18 +303,8 @@ class ProviderConnectEngine : public ::testing::Test {
     context->environment.set("NO_PROXY", "127.0.0.1,localhost");
     runtime_->set_launch_context(context);
 
-    // The probe's gateway trusts the system's roots only, so the runtime's
-    // copy of the catalog is pointed at the same fixture script served over
-    // plain HTTP; the revision stays the catalog's.
-    auto cached = provider_catalog::cached(*runtime_);
-    ASSERT_TRUE(cached);
-    for (CatalogService& service : cached->at(0).services) {
-      for (core::ModelConfig& config : service.models) config.base_url = plain_.base_url();
-    }
-    ProviderCatalog values = provider_catalog::to_profile_catalog(CatalogRefresh{*cached, std::nullopt, true});
-    runtime_->replace_catalog_state(CatalogState{values.providers, std::nullopt, true});
-    plain_.push(probe_testing::probe_call("kestrova-probe"));
-    plain_.push(probe_testing::probe_text("KESTROVA_OK"));
+    secure_.push(probe_testing::probe_call("kestrova-probe"));
+    secure_.push(probe_testing::probe_text("KESTROVA_OK"));
     fs::create_directories(dir_.path() / "homes");
   }
   void TearDown() override {
@@ -351,7 +341,6 @@ class ProviderConnectEngine : public ::testing::Test {
   TempDir dir_;
   test_support::TestCertificate certificate_{"IP:127.0.0.1"};
   test_support::ScriptedUpstream secure_{&certificate_};
-  test_support::ScriptedUpstream plain_;
   std::string revision_;
   std::shared_ptr<ProfileRuntime> runtime_;
 };
@@ -359,12 +348,13 @@ class ProviderConnectEngine : public ::testing::Test {
 TEST_F(ProviderConnectEngine, TestThenConnectWithThatTest) {
   model_probe::ProbeOptions options;
   options.temp_root = dir_.path() / "homes";
+  options.ca_file = certificate_.certificate();  // the fixture provider's authority
   auto started = provider_connections::test_provider(runtime_, "fixture", "api", revision_, "sk-live", options);
   ASSERT_TRUE(started) << started.error();
   const ModelTestStatus status = finished(started->id);
   ASSERT_EQ(status.status, ModelTestState::passed) << (status.result ? status.result->message : "");
   // The provider saw the typed key, sent by the probe's gateway.
-  const auto requests = plain_.requests();
+  const auto requests = secure_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-live");
 

@@ -96,6 +96,9 @@ struct ProbeOptions {
   // Where the temporary engine home is made; empty: the system's
   // temporary folder.
   std::filesystem::path temp_root;
+  // A certificate authority the probe's gateway trusts besides the system's
+  // roots (the gateway's own setting of that name).
+  std::optional<std::filesystem::path> ca_file;
 };
 
 // None when engine work may start in the runtime; else why not (maintenance
