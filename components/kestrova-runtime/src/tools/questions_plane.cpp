@@ -44,7 +44,9 @@ json displayed_notice(ToolRuntime& runtime, std::string_view run_id, std::string
       failure = turn.error().display();
       return;
     }
-    const auto recorded = store.record_request(run_id, *turn, call_key, redacted);
+    // The tool host numbers its calls anew after a reconnect, so the key is
+    // unique only within one engine turn.
+    const auto recorded = store.record_request(run_id, *turn, *turn + "/" + std::string(call_key), redacted);
     if (!recorded) failure = recorded.error().display();
   });
   if (failure) return notice(std::string(kNotDisplayed) + *failure, true);

@@ -234,9 +234,9 @@ TEST_F(StoreQuestionsPlaneTest, SameCallKeyIsRecordedOnceAndCannotChangeItsQuest
   EXPECT_EQ(revision(), after_first) << "the repeated call wrote something";
   EXPECT_EQ(ask("question:1", R"({"questions":[{"title":"别的问题"}]})"), not_shown("同一提问标识不能用于不同问题"));
   EXPECT_EQ(calls(), 1);
-  EXPECT_EQ(text("SELECT name||'|'||status||'|'||arguments FROM tool_calls WHERE call_id='question:1'"),
+  EXPECT_EQ(text("SELECT name||'|'||status||'|'||arguments FROM tool_calls WHERE call_id='turn-1/question:1'"),
             "request_user_input_async|completed|" + base::json::to_string(json::parse(one)));
-  const json record = json::parse(text("SELECT result FROM tool_calls WHERE call_id='question:1'"));
+  const json record = json::parse(text("SELECT result FROM tool_calls WHERE call_id='turn-1/question:1'"));
   EXPECT_EQ(record["questions"][0]["title"], "哪个市场？");
   EXPECT_TRUE(record["questions"][0]["native_id"].is_null());
   EXPECT_EQ(runtime_->publishes, 2);
@@ -266,9 +266,14 @@ TEST_F(StoreQuestionsPlaneTest, RefusalsRecordAndPublishNothing) {
 }
 
 TEST_F(StoreQuestionsPlaneTest, AfterAContinuationQuestionsGoToTheNewTurn) {
-  ASSERT_TRUE(ok(core::set_run_continuation(store_, "run-1", "turn-1", "turn-1b")));
   EXPECT_EQ(ask("question:1", R"({"questions":[{"title":"t"}]})"), shown());
-  EXPECT_EQ(calls(), 1);
+  // The new tool host numbers its calls from the start again: the same key
+  // is a new question of the new turn, neither refused nor merged.
+  ASSERT_TRUE(ok(core::set_run_continuation(store_, "run-1", "turn-1", "turn-1b")));
+  EXPECT_EQ(ask("question:1", R"({"questions":[{"title":"另一个问题"}]})"), shown());
+  EXPECT_EQ(calls(), 2);
+  EXPECT_EQ(text("SELECT arguments FROM tool_calls WHERE call_id='turn-1b/question:1'"),
+            R"({"questions":[{"title":"另一个问题"}]})");
 }
 
 TEST_F(StoreQuestionsPlaneTest, TwentyEarlierCallsReachTheLimit) {
@@ -284,9 +289,9 @@ TEST_F(StoreQuestionsPlaneTest, TwentyEarlierCallsReachTheLimit) {
 TEST_F(StoreQuestionsPlaneTest, StoredQuestionsHoldTheRedactorsMarkInPlaceOfASecret) {
   runtime_->secrets = {R"(ab"c\d)"};
   EXPECT_EQ(ask("question:1", R"({"questions":[{"title":"key ab\"c\\d?","options":["ab\"c\\d"]}]})"), shown());
-  EXPECT_EQ(text("SELECT arguments FROM tool_calls WHERE call_id='question:1'"),
+  EXPECT_EQ(text("SELECT arguments FROM tool_calls WHERE call_id='turn-1/question:1'"),
             R"({"questions":[{"options":["[已隐藏]"],"title":"key [已隐藏]?"}]})");
-  const json record = json::parse(text("SELECT result FROM tool_calls WHERE call_id='question:1'"));
+  const json record = json::parse(text("SELECT result FROM tool_calls WHERE call_id='turn-1/question:1'"));
   EXPECT_EQ(record["questions"][0]["title"], "key [已隐藏]?");
   EXPECT_EQ(record["questions"][0]["options"], json::array({"[已隐藏]"}));
 }

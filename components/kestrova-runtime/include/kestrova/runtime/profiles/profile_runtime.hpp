@@ -32,6 +32,10 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
+namespace kestrova::base {
+class Notify;
+}  // namespace kestrova::base
+
 namespace kestrova::codex {
 class AgentEngine;
 class CodexEngine;
@@ -150,6 +154,9 @@ struct ServiceSlots {
   std::map<std::string, nlohmann::json> research_environments;
 };
 
+// The follow-up notifier of a new runtime (conversation/followups.cpp).
+std::shared_ptr<base::Notify> make_followup_notifier();
+
 class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
  public:
   // The open sequence. Any failure answers its text and drops what was made
@@ -242,6 +249,10 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::optional<ModelTestRecord>& model_test_record() { return model_test_record_; }
   std::mutex& model_test_task_mutex() { return slots_.model_test_task_mutex; }
   std::optional<RuntimeTask>& model_test_task() { return slots_.model_test_task; }
+  // Follow-ups, goals and questions: the notifier that running turns and
+  // waiting continuations wait on; every follow-up, goal or answer change
+  // wakes it (conversation/followups.hpp, wake_waiters).
+  base::Notify& followup_notifier() { return *followup_notifier_; }
 
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
@@ -278,6 +289,8 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   KnownSecrets known_secrets_;
   // Model probe.
   std::optional<ModelTestRecord> model_test_record_;
+  // Follow-ups, goals and questions.
+  std::shared_ptr<base::Notify> followup_notifier_ = make_followup_notifier();
 };
 
 // The start-up model identity of a configuration; absent without one.
