@@ -1,4 +1,5 @@
 #include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/models/message_predictions.hpp"
 
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/hash.hpp"
@@ -277,7 +278,8 @@ std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, M
 std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, ModelDraft draft,
                                                       credential_store::CredentialStore& credentials) {
   auto gate = runtime.execution_gate().lock();
-  // Message predictions are dropped here, before any check, once they exist.
+  // Kept predictions were made with the configurations as they are now.
+  message_predictions::clear_all(runtime);
 
   core::ModelConfig& config = draft.config;
   if (!config.adapter.catalog.empty()) return models_refuse<ModelListEntry>(kCatalogBoundMessage);
@@ -332,7 +334,8 @@ std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, M
 
 std::expected<void, std::string> delete_model(ProfileRuntime& runtime, std::string_view id, std::string_view version) {
   auto gate = runtime.execution_gate().lock();
-  // Message predictions are dropped here, before any check, once they exist.
+  // Kept predictions were made with the configurations as they are now.
+  message_predictions::clear_all(runtime);
 
   if (id.size() > 8 && id.starts_with("kestrova:")) return models_refuse(kDeleteHostedMessage);
   if (id == kEnvironmentId) return models_refuse(kDeleteEnvironmentMessage);

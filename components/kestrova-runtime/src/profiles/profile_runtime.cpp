@@ -147,7 +147,8 @@ ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions,
       functions_(std::move(functions)),
       revisions_(std::make_unique<Revisions>()),
       store_(std::move(store)),
-      terminals_(terminals::make_registry()) {}
+      terminals_(terminals::make_registry()),
+      predictions_(std::make_shared<Predictions>()) {}
 
 ProfileRuntime::~ProfileRuntime() = default;
 

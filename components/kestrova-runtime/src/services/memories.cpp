@@ -47,22 +47,26 @@ TextResult<MaintenanceGuard> begin_maintenance(ProfileRuntime& runtime) {
   return MaintenanceGuard(runtime.memory_maintenance());
 }
 
-boost::asio::awaitable<TextResult<>> stop_engine_session(std::shared_ptr<ProfileRuntime> runtime) {
+boost::asio::awaitable<TextResult<>> stop_background_work(std::shared_ptr<ProfileRuntime> runtime) {
   const auto& cancel = runtime->functions().cancel_running;
   if (!cancel) co_return std::unexpected(std::string(kCancelPredictionMissing));
   RuntimeTask cancelling = cancel(runtime);
   if (cancelling.state()) co_await cancelling.state()->handle.join();
-  std::vector<StoredPrediction> taken;
+  std::vector<PredictionSource> taken;
   {
-    std::lock_guard lock(runtime->predictions_mutex());
-    taken.swap(runtime->stored_predictions());
+    std::lock_guard lock(runtime->prediction_sources_mutex());
+    taken.swap(runtime->prediction_sources());
   }
-  for (auto& prediction : taken) {
-    if (!prediction.engine) continue;
-    auto stopped = co_await prediction.engine->shutdown();
+  for (auto& source : taken) {
+    if (!source.engine) continue;
+    auto stopped = co_await source.engine->shutdown();
     if (!stopped) co_return std::unexpected(stopped.error().display());
   }
   co_return TextResult<>{};
+}
+
+boost::asio::awaitable<TextResult<>> stop_engine_session(std::shared_ptr<ProfileRuntime> runtime) {
+  co_return co_await stop_background_work(std::move(runtime));
 }
 
 boost::asio::awaitable<TextResult<ResetState>> set_enabled(std::shared_ptr<ProfileRuntime> runtime, bool enabled) {

@@ -99,7 +99,7 @@ TEST_F(ShutdownTest, EveryLimitHoldsEverySlotEndsEmptyAndOpenRunsEndInterrupted)
   slots.path_search_sessions["session-1"] = PathSearchSession{
       engine("search-engine"), spawn(shutdown_stubborn()),
       []() -> TextResult<> { return std::unexpected(std::string("文件搜索临时目录清理失败: locked")); }};
-  runtime->stored_predictions().push_back(StoredPrediction{engine("prediction-engine"), json::object()});
+  runtime->prediction_sources().push_back(PredictionSource{"thread", nullptr, nullptr, engine("prediction-engine")});
   auto terminal = loop.run(terminals::start(runtime, {"/bin/sh"}, dir.path(), 80, 24));
   ASSERT_TRUE(terminal) << terminal.error();
 
@@ -124,7 +124,7 @@ TEST_F(ShutdownTest, EveryLimitHoldsEverySlotEndsEmptyAndOpenRunsEndInterrupted)
   EXPECT_TRUE(slots.title_tasks.empty());
   EXPECT_TRUE(slots.path_search_sessions.empty());
   EXPECT_TRUE(slots.research_environments.empty());
-  EXPECT_TRUE(runtime->stored_predictions().empty());
+  EXPECT_TRUE(runtime->prediction_sources().empty());
   EXPECT_TRUE(runtime->execution_gate().lock().tasks().empty());
   EXPECT_EQ(loop.run(terminals::count(runtime->terminals())), 0u);
   EXPECT_EQ(err, "停止文件搜索失败: 文件搜索临时目录清理失败: locked\n");

@@ -46,12 +46,18 @@ namespace kestrova::runtime {
 
 using core::TextResult;
 
-// A message prediction kept for the composer; it owns the engine that made
-// it. Message prediction fills `record`; the memory maintenance only stops
-// the engines.
-struct StoredPrediction {
+class ProviderGateway;
+
+// The engine of a thread's last turn, kept with its model gateway for one
+// predicted message. Dropping it drops the engine client and the gateway
+// (which stops serving) without asking the engine to shut down.
+struct PredictionSource {
+  std::string thread_id;
+  // The turn execution's launch context, released with the engine; not read
+  // by the predictions.
+  std::shared_ptr<const void> launch_context;
+  std::shared_ptr<ProviderGateway> gateway;  // may be empty
   std::shared_ptr<codex::AgentEngine> engine;
-  nlohmann::json record;
 };
 
 inline constexpr std::string_view kSendClosing = "应用正在关闭，请稍后重试";
@@ -226,9 +232,6 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
 
   // True exactly while a memory maintenance guard exists.
   std::atomic<bool>& memory_maintenance() { return memory_maintenance_; }
-  // The stored message predictions, each owning its engine.
-  std::mutex& predictions_mutex() { return predictions_mutex_; }
-  std::vector<StoredPrediction>& stored_predictions() { return predictions_; }
 
   // How the runtime's services launch engines (executor, workers, the
   // program's environment); set where the program is assembled. Without
@@ -253,6 +256,14 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // waiting continuations wait on; every follow-up, goal or answer change
   // wakes it (conversation/followups.hpp, wake_waiters).
   base::Notify& followup_notifier() { return *followup_notifier_; }
+
+  // Message predictions (models/message_predictions.hpp): the kept sources
+  // in the order they were added, and the running prediction with the lock
+  // it holds (defined in profile_runtime_async.hpp).
+  struct Predictions;
+  std::mutex& prediction_sources_mutex() { return prediction_sources_mutex_; }
+  std::vector<PredictionSource>& prediction_sources() { return prediction_sources_; }
+  Predictions& predictions() { return *predictions_; }
 
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
@@ -280,8 +291,6 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::mutex recovery_mutex_;
   std::map<std::string, core::RunRecovery> recoveries_;
   std::atomic<bool> memory_maintenance_{false};
-  std::mutex predictions_mutex_;
-  std::vector<StoredPrediction> predictions_;
   mutable std::mutex launch_mutex_;
   std::shared_ptr<const codex::LaunchContext> launch_context_;
   std::shared_ptr<TerminalRegistry> terminals_;
@@ -291,6 +300,10 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::optional<ModelTestRecord> model_test_record_;
   // Follow-ups, goals and questions.
   std::shared_ptr<base::Notify> followup_notifier_ = make_followup_notifier();
+  // Message predictions.
+  std::mutex prediction_sources_mutex_;
+  std::vector<PredictionSource> prediction_sources_;
+  std::shared_ptr<Predictions> predictions_;
 };
 
 // The start-up model identity of a configuration; absent without one.

@@ -6,8 +6,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "kestrova/base/async/broadcast.hpp"
+#include "kestrova/base/async/mutex.hpp"
+#include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
@@ -25,6 +30,19 @@ inline RuntimeTask make_runtime_task(base::TaskHandle<void> handle) {
 struct ProfileRuntime::Revisions {
   static constexpr std::size_t kCapacity = 64;
   base::Broadcast<std::uint64_t> channel{kCapacity};
+};
+
+// The running message prediction: its run and its cancel signal. The lock
+// is held by the running prediction from its start to the storing of its
+// result; the slot's mutex only to read, replace, signal or empty it.
+struct RunningPrediction {
+  std::string run_id;
+  std::shared_ptr<base::Notify> cancel;
+};
+struct ProfileRuntime::Predictions {
+  base::AsyncMutex lock;
+  std::mutex running_mutex;
+  std::optional<RunningPrediction> running;
 };
 
 // A receiver of the revisions published after this call.

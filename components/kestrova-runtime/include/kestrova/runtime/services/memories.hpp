@@ -50,9 +50,16 @@ TextResult<ResetState> settings(ProfileRuntime& runtime);
 // flag.
 TextResult<MaintenanceGuard> begin_maintenance(ProfileRuntime& runtime);
 
-// Cancels a running composer prediction and shuts the engines of the stored
-// predictions down, in order; the first failure answers its text (the rest
-// are released unstopped).
+// Stops the background engine work of message predictions: cancels the
+// running prediction and waits until it has let go of its lock (the
+// runtime's cancel_running), then takes every kept prediction source at once
+// and shuts their engines down one after the other, in the order they were
+// added. The first shutdown failure answers its text; the sources not yet
+// shut down are then dropped unstopped. Run before a turn starts, by the
+// archive purge, the memory operations and the shutdown.
+base::Awaitable<TextResult<>> stop_background_work(std::shared_ptr<ProfileRuntime> runtime);
+
+// stop_background_work, under the name the memory operations use.
 base::Awaitable<TextResult<>> stop_engine_session(std::shared_ptr<ProfileRuntime> runtime);
 
 // The body of `memory_set`.
