@@ -95,7 +95,7 @@ class EngineInputs : public conversation_testing::ConversationTest {
   // saved copy's path.
   std::string read_saved(std::string_view run_id, std::string_view source_id, std::string_view path) {
     const std::string version = base::new_uuid_v4();
-    const std::string content = "saved " + std::string(path);
+    const std::string content = "saved " + std::string(path) + " " + version;
     return store([&](core::Store& s) {
       ok(s.connection().execute("INSERT INTO source_versions VALUES(?1,?2,?3,?4,?5,1)", version, std::string(source_id),
                                 std::string(path), base::sha256_hex(content),
@@ -216,6 +216,24 @@ TEST_F(EngineInputs, ASavedResultTheRunHasReadComesOnlyAsItsSavedCopy) {
   EXPECT_EQ(show(attachments::run_inputs(*runtime, run)),
             (std::vector<std::string>{"text: [报告 \\[终稿\\]](" + encoded + ")", kSelectionText, "text: 比较",
                                       "text: 历史附件副本：[out/a.md](" + saved + ")"}));
+}
+
+TEST_F(EngineInputs, OnlyReferencesToWhatTheRunReadAreDropped) {
+  add_source("result", "result", "");
+  // The whole result (empty path) counts as read once any path of it was.
+  const auto whole = stage_reference(kNewDraft, "整份产物", "result", "", "directory");
+  const core::Run run = send("看", {whole});
+  const std::string saved = read_saved(run.id, "result", "out/a.md");
+  EXPECT_EQ(show(attachments::run_inputs(*runtime, run)),
+            (std::vector<std::string>{"text: 看", "text: 历史附件副本：[out/a.md](" + saved + ")"}));
+
+  // Another path of the same result is not dropped; resolving it needs its
+  // producing run, which this source lacks.
+  const auto other = stage_reference(kNewDraft, "另一份", "result", "out/b.md", "file");
+  const core::Run second = send("再看", {other});
+  read_saved(second.id, "result", "out/a.md");
+  EXPECT_EQ(show(attachments::run_inputs(*runtime, second)),
+            std::vector<std::string>{"error: 旧产物引用缺少原始记录，请从历史结果重新选择"});
 }
 
 TEST_F(EngineInputs, AFollowUpCopiesIntoItsOwnFolderAndReusesEqualCopies) {
