@@ -8,96 +8,17 @@
 
 #include <thread>
 
-#include "../profiles/runtime_testing.hpp"
-#include "conversation_testing.hpp"
-#include "kestrova/base/async/worker_pool.hpp"
-#include "kestrova/codex/launch.hpp"
-#include "kestrova/core/model_catalog.hpp"
-#include "kestrova/test_support/scripted_upstream.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/runtime/gateway/account_model.hpp"
+#include "title_testing.hpp"
 
 namespace kestrova::runtime {
 namespace {
 
+using namespace title_testing;
 using conversation_testing::ok;
-using test_support::ScriptedUpstream;
 using test_support::UpstreamScript;
 using test_support::UpstreamStep;
-
-constexpr std::string_view kTitleKey = "sk-title-key";
-
-UpstreamScript title_json_reply(std::string body, unsigned status = 200) {
-  UpstreamScript script;
-  script.status = status;
-  script.headers = {{"content-type", "application/json"}};
-  script.body = {UpstreamStep::send(std::move(body))};
-  return script;
-}
-
-std::string title_responses_reply(std::string_view text) {
-  return R"({"output":[{"type":"message","content":[{"type":"output_text","text":")" + std::string(text) +
-         R"("}]}]})";
-}
-
-// A reply body of exactly `size` bytes.
-std::string title_padded_reply(std::size_t size) {
-  const std::string head = R"({"output":[],"pad":")";
-  return head + std::string(size - head.size() - 2, 'x') + R"("})";
-}
-
-class TitleTest : public conversation_testing::ConversationTest {
- protected:
-  TitleTest() {
-    ProfileConfig settings = config("m-title");
-    settings.startup_model->base_url = upstream.base_url();
-    settings.startup_model->api_key = std::string(kTitleKey);
-    open(std::move(settings));
-    runtime->set_launch_context(
-        std::make_shared<codex::LaunchContext>(codex::LaunchContext{loop.executor(), &workers}));
-    thread_titles::set_title_timeout(std::chrono::seconds(5));
-  }
-  ~TitleTest() override { runtime.reset(); }
-
-  // A saved configuration of the scripted provider, selected by a new run.
-  core::Run run_with_config(core::ModelConfig model) {
-    model.id = "config-" + base::new_uuid_v4();
-    model.version = base::new_uuid_v4();
-    const std::vector<core::model_catalog::ModelEntry> entries = {{model, std::nullopt}};
-    store([&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, entries, std::nullopt)); });
-    core::ComposerRequest r = request(std::nullopt, "比较两只基金");
-    r.selection = core::ModelSelection{model.id, model.version, std::nullopt, false};
-    return queued(r);
-  }
-  core::ModelConfig chat_config() {
-    core::ModelConfig model;
-    model.name = "聊天";
-    model.preset = "custom";
-    model.protocol = core::ModelProtocol::chat_completions;
-    model.base_url = upstream.base_url() + "//";
-    model.model = "m-chat";
-    model.efforts = {"low", "none", "high"};
-    model.default_effort = "high";
-    return model;
-  }
-
-  std::string state_of(const core::Run& run) {
-    return text("SELECT title_state FROM threads WHERE id=?1", run.thread_id);
-  }
-  std::string title_of(const core::Run& run) {
-    return text("SELECT coalesce(title,'') FROM threads WHERE id=?1", run.thread_id);
-  }
-  // The thread's title state once its task has ended.
-  std::string settled(const core::Run& run) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state_of(run) == "generating" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return state_of(run);
-  }
-
-  ScriptedUpstream upstream;
-  runtime_testing::Loop loop;
-  base::WorkerPool workers{2};
-};
 
 TEST_F(TitleTest, AResponsesRequestIsExactAndItsMessageItemsJoin) {
   upstream.push(title_json_reply(R"({"output":[{"type":"message","content":[{"text":"A"}]},)"
@@ -230,6 +151,56 @@ TEST_F(TitleTest, NoClaimNoRequest) {
   thread_titles::generate_title(runtime, guest);
   EXPECT_EQ(settled(guest), "failed");
   EXPECT_TRUE(upstream.requests().empty());
+}
+
+// The hosted model service as the signed-in account reaches it.
+class HostedAccountDouble : public account_model::HostedModelAccount {
+ public:
+  explicit HostedAccountDouble(std::string base) : base_(std::move(base)) {}
+  std::expected<account_model::HostedRequest, account_model::AccountError> bearer(
+      core::ModelProtocol protocol) override {
+    return account_model::HostedRequest{
+        base_ + (protocol == core::ModelProtocol::chat_completions ? "/model/v1/chat/completions"
+                                                                   : "/model/v1/responses"),
+        {{"Authorization", "Bearer signed-in-token"}}};
+  }
+  account_model::AccountError refusal(unsigned status) override {
+    return {"model_http_" + std::to_string(status), "拒绝"};
+  }
+
+ private:
+  std::string base_;
+};
+
+TEST_F(TitleTest, ASignedInAccountAsksTheHostedServiceWithAnIdempotencyKey) {
+  runtime->set_hosted_account(std::make_shared<HostedAccountDouble>(upstream.base_url()));
+  upstream.push(title_json_reply(R"({"choices":[{"message":{"content":"托管标题"}}]})"));
+  core::ModelConfig hosted = chat_config();
+  hosted.preset = "kestrova";
+  const core::Run run = run_with_config(hosted);
+  thread_titles::generate_title(runtime, run);
+  EXPECT_EQ(settled(run), "generated");
+  EXPECT_EQ(title_of(run), "托管标题");
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/model/v1/chat/completions");
+  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer signed-in-token");
+  const std::string key = requests[0].headers.find("idempotency-key")->second;
+  EXPECT_TRUE(base::is_hyphenated_uuid(key)) << key;
+}
+
+TEST_F(TitleTest, ClosingTheRuntimeEndsARequestInFlight) {
+  UpstreamScript stalled;
+  stalled.silent = true;
+  upstream.push(stalled);
+  thread_titles::set_title_timeout(std::chrono::seconds(60));
+  const core::Run run = queued(request(std::nullopt));
+  thread_titles::generate_title(runtime, run);
+  ASSERT_TRUE(upstream.wait_for_requests(1, std::chrono::seconds(5)));
+  const auto closed = std::chrono::steady_clock::now();
+  runtime->set_closing();
+  EXPECT_EQ(settled(run), "failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
 }
 
 TEST(TitleEffort, TheLowestEffortOfAModel) {
