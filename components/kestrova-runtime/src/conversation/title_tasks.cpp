@@ -218,8 +218,9 @@ boost::asio::awaitable<void> run_title_task(std::shared_ptr<ProfileRuntime> runt
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   AbandonOnExit on_exit{abandoned};
   // Steps 1 to 5 on a worker; the worker owns copies of what it uses.
-  auto reply = co_await workers->run_blocking(
-      [runtime, run, abandoned]() -> Step<std::pair<std::string, Credentials>> {
+  // The work is a named local, not a temporary of the co_await expression
+  // (which this compiler may destroy twice).
+  auto ask = [runtime, run, abandoned]() -> Step<std::pair<std::string, Credentials>> {
         auto exchange = prepare_exchange(*runtime, run);
         if (!exchange) return std::unexpected(exchange.error());
         auto body = post_title_request(*exchange, [runtime, abandoned] {
@@ -227,7 +228,8 @@ boost::asio::awaitable<void> run_title_task(std::shared_ptr<ProfileRuntime> runt
         });
         if (!body) return std::unexpected(body.error());
         return std::pair{std::move(*body), std::move(exchange->credentials)};
-      });
+      };
+  auto reply = co_await workers->run_blocking(std::move(ask));
   // Step 6.
   std::optional<std::string> title;
   if (reply) {
@@ -237,11 +239,12 @@ boost::asio::awaitable<void> run_title_task(std::shared_ptr<ProfileRuntime> runt
   }
   // Steps 7 and 8; an error of the finish is dropped (the start-up repair
   // marks the thread later).
-  co_await workers->run_blocking([runtime, thread_id = run.thread_id, title = std::move(title)] {
+  auto finish = [runtime, thread_id = run.thread_id, title = std::move(title)] {
     (void)runtime->with_store(
         [&](core::Store& store) { return core::finish_title_generation(store, thread_id, title); });
     runtime->publish_revision();
-  });
+  };
+  co_await workers->run_blocking(std::move(finish));
 }
 
 }  // namespace title_tasks_detail
