@@ -1,6 +1,7 @@
 #include "kestrova/runtime/conversation/attachments.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <set>

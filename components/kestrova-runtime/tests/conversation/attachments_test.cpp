@@ -10,6 +10,7 @@
 #include "conversation_testing.hpp"
 #include "image_testing.hpp"
 #include "kestrova/base/base64.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/runtime/conversation/imaging.hpp"
 
 namespace kestrova::runtime {
@@ -210,6 +211,24 @@ TEST_F(AttachmentsTest, AStoredCopyChangedOnDiskIsNotPreviewed) {
   auto preview = attachments::preview_image(*runtime, added.id);
   ASSERT_FALSE(preview.has_value());
   EXPECT_EQ(preview.error(), "附件内容发生变化，请重新添加");
+}
+
+TEST(AttachmentRecord, TheFrontEndsJsonFormLeavesAbsentKeysOut) {
+  attachments::Attachment plain{"a-1", "note.txt", "text", "text/plain", 6, std::nullopt, std::nullopt, std::nullopt};
+  std::string written;
+  base::json::write(written, plain);
+  EXPECT_EQ(written, R"({"id":"a-1","name":"note.txt","kind":"text","mime":"text/plain","size":6})");
+
+  attachments::Attachment reference = plain;
+  reference.kind = "reference";
+  reference.reference =
+      core::InputSource{core::SourceReference{"s", "directory", "/data", "i", "数据", std::nullopt}, "a.csv", "file"};
+  written.clear();
+  base::json::write(written, reference);
+  EXPECT_EQ(written,
+            R"({"id":"a-1","name":"note.txt","kind":"reference","mime":"text/plain","size":6,"reference":)"
+            R"({"source":{"id":"s","kind":"directory","location":"/data","identity":"i","name":"数据",)"
+            R"("origin_run_id":null},"path":"a.csv","kind":"file"}})");
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ TEST_F(TitleTest, FailuresLeaveTheTitleAndMarkItFailed) {
       {"too many characters", title_json_reply(title_responses_reply(std::string(41, 'a')))},
       {"only quotes", title_json_reply(title_responses_reply(R"(\"\")"))},
       {"not json", title_json_reply("<html>")},
+      {"null content, no output", title_json_reply(R"({"choices":[{"message":{"content":null}}]})")},
       {"stalled", stalled},
   };
   ASSERT_EQ(cases[2].script.body[0].bytes.size(), 131073u);
@@ -104,6 +105,15 @@ TEST_F(TitleTest, FailuresLeaveTheTitleAndMarkItFailed) {
     EXPECT_EQ(title_of(run), title_before) << c.name;
     EXPECT_EQ(upstream.requests().size(), ++expected_requests) << c.name << ": the redirect is not followed";
   }
+}
+
+TEST_F(TitleTest, ANullChoiceContentFallsBackToTheOutputItems) {
+  upstream.push(title_json_reply(R"({"choices":[{"message":{"content":null}}],)"
+                                 R"("output":[{"type":"message","content":[{"text":"回退标题"}]}]})"));
+  const core::Run run = queued(request(std::nullopt));
+  thread_titles::generate_title(runtime, run);
+  EXPECT_EQ(settled(run), "generated");
+  EXPECT_EQ(title_of(run), "回退标题");
 }
 
 TEST_F(TitleTest, TwoConcurrentCallsMakeOneRequest) {

@@ -15,7 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/core/input_attachments.hpp"
+#include "kestrova/runtime/conversation/path_reference.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
 namespace kestrova::runtime::attachments {
@@ -88,3 +90,21 @@ TextResult<std::string> preview_image(ProfileRuntime& runtime, std::string_view 
 std::string data_url(std::string_view mime, std::string_view content);
 
 }  // namespace kestrova::runtime::attachments
+
+// An attachment as the front end receives it: keys in this order, absent
+// optional keys left out.
+template <>
+struct kestrova::base::json::Describe<kestrova::core::DraftAttachment> {
+  using T = kestrova::core::DraftAttachment;
+  static constexpr std::string_view name = "Attachment";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),
+      field("name", &T::name),
+      field("kind", &T::kind),
+      field("mime", &T::mime),
+      field("size", &T::size),
+      field("unavailable", &T::unavailable, omit_when_absent),
+      field("reference", &T::reference, omit_when_absent),
+      field("selection", &T::selection, omit_when_absent),
+  };
+};

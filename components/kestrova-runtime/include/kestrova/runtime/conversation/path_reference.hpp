@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/core/sources.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
@@ -36,3 +37,30 @@ std::string reference_link(std::string_view label, const std::filesystem::path& 
 std::string reference_link_text(std::string_view label, std::string_view path, bool is_folder);
 
 }  // namespace kestrova::runtime::path_reference
+
+// The JSON forms the front end reads: a source with `origin_run_id` written
+// null when absent, and a reference as source, path and kind.
+template <>
+struct kestrova::base::json::Describe<kestrova::core::SourceReference> {
+  using T = kestrova::core::SourceReference;
+  static constexpr std::string_view name = "SourceReference";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),
+      field("kind", &T::kind),
+      field("location", &T::location),
+      field("identity", &T::identity),
+      field("name", &T::name),
+      field("origin_run_id", &T::origin_run_id),
+  };
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::core::InputSource> {
+  using T = kestrova::core::InputSource;
+  static constexpr std::string_view name = "PathReference";
+  static constexpr auto fields = std::tuple{
+      field("source", &T::source),
+      field("path", &T::path),
+      field("kind", &T::kind),
+  };
+};
