@@ -29,10 +29,6 @@ asio::io_context* startup_io(const codex::LaunchContext& context) {
   return nullptr;
 }
 
-// The hosted model service's view of the signed-in account. The runtime has
-// no account slot until the account client exists, so nobody is signed in.
-std::shared_ptr<account_model::HostedModelAccount> startup_signed_in_account(ProfileRuntime&) { return nullptr; }
-
 // What the store and the credential store give a configured connection.
 struct StartupLoaded {
   core::ModelConfig config;
@@ -102,9 +98,9 @@ asio::awaitable<TextResult<ModelConnection>> start_model_connection(std::shared_
 
   std::shared_ptr<account_model::HostedModelAccount> account;
   if (config.preset == core::model_catalog::kManagedPreset) {
-    account = startup_signed_in_account(*runtime);
+    account = runtime->hosted_account();
     if (!account) co_return std::unexpected(std::string(kSignInRequired));
-  } else {
+  } else if (!loaded->credential.empty()) {
     runtime->known_secrets().insert(loaded->credential.view());
   }
   // With reasoning options the gateway applies the chosen effort's option;

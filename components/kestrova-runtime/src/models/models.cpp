@@ -384,8 +384,11 @@ TextResult<void> models_turn_settings(ProfileRuntime& runtime, const core::Run& 
   launch.tool_host = codex::ToolHostEntry{runtime.config().tool_host_program, registration.capability,
                                           registration.port, *search != core::SearchMode::disabled};
 
-  const auto& python = runtime.config().managed_python;
-  if (!python) return {};
+  // The execution environment exists for accounts only (their account tool
+  // enables it); its commands run on the managed Python.
+  const ProfileConfig& config = runtime.config();
+  if (!config.account_tool_path) return {};
+  const std::filesystem::path python = config.managed_python.value_or(*config.account_tool_path);
   launch.request_timeout = std::chrono::seconds(120);
   auto directories =
       runtime.with_store([&](core::Store& store) { return core::run_directories(store.connection(), run.id); });
@@ -399,7 +402,7 @@ TextResult<void> models_turn_settings(ProfileRuntime& runtime, const core::Run& 
   for (const auto& directory : *directories) environment.directories.emplace_back(directory);
   environment.execution_directory = std::move(*turn_directory);
   environment.temporary_directory = *run_dir / "files";
-  environment.python = *python;
+  environment.python = python;
   if (auto tools = environment::execution_tools(runtime)) {
     environment.uv = tools->managed_tool_path;
     environment.research_environment_root = tools->managed_tools_dir;

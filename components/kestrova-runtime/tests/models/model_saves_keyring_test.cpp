@@ -165,6 +165,7 @@ TEST_F(ModelSavesKeyring, AStoredTurnRunsThroughTheGatewayWithTheStoredKey) {
   fixture.emplace([](ProfileConfig& config) {
     config.engine_program = test_support::real_engine_binary();
     config.tool_host_program = "/bin/false";
+    config.account_tool_path.reset();  // no execution environment
   });
   auto saved = models::save_model(runtime(), custom_draft(provider.base_url()));
   ASSERT_TRUE(saved) << saved.error();

@@ -83,7 +83,15 @@ TEST(TurnEngine, TheEffortReachesTheEngineOnlyWithoutReasoningOptions) {
   EXPECT_FALSE(startup->settings->fast_service_tier);
 }
 
-TEST(TurnEngine, AHostedModelWhileSignedOutStartsNoGateway) {
+class SignedInAccount final : public account_model::HostedModelAccount {
+ public:
+  std::expected<account_model::HostedRequest, account_model::AccountError> bearer(core::ModelProtocol) override {
+    return account_model::HostedRequest{"http://127.0.0.1:9/model/v1/responses", {{"authorization", "Bearer t"}}};
+  }
+  account_model::AccountError refusal(unsigned status) override { return {"model_http_" + std::to_string(status), "拒绝"}; }
+};
+
+TEST(TurnEngine, AHostedModelNeedsTheSignedInAccount) {
   ModelRuntime fixture;
   core::ModelConfig config = models_testing::custom_draft("https://models.example/v1").config;
   config.preset = "kestrova";
@@ -95,6 +103,17 @@ TEST(TurnEngine, AHostedModelWhileSignedOutStartsNoGateway) {
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), "使用 Kestrova 模型需要先登录。");
   EXPECT_EQ(models_testing::listening_loopback_sockets(), before);
+
+  // Signed in, the hosted model gets its gateway, with no credential of its own.
+  fixture.runtime->set_hosted_account(std::make_shared<SignedInAccount>());
+  auto selection = fixture.runtime->with_store(
+      [&](core::Store& store) { return core::submission_for_run(store.connection(), run.id); });
+  ASSERT_TRUE(selection && *selection);
+  auto signed_in = fixture.run(provider_startup::start_model_connection(fixture.runtime, *selection));
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  ASSERT_TRUE(signed_in->gateway);
+  EXPECT_EQ(signed_in->settings->provider_key, signed_in->gateway->access_token());
+  fixture.runtime->set_hosted_account(nullptr);
 
   auto missing = fixture.run(provider_startup::start_model_connection(
       fixture.runtime, core::ModelSelection{base::new_uuid_v4(), "v", std::nullopt, false}));
@@ -125,14 +144,15 @@ class RealTurnEngine : public ::testing::Test {
   }
 };
 
-TEST_F(RealTurnEngine, TheEngineCallsOnlyTheGatewayWithItsTokenWithin30Or120Seconds) {
+TEST_F(RealTurnEngine, TheEngineHoldsOnlyTheGatewayTokenAndWaits30Or120Seconds) {
   for (bool research : {false, true}) {
-    SCOPED_TRACE(research ? "with a research Python" : "without");
+    SCOPED_TRACE(research ? "an account's execution environment" : "none (the guest)");
     ModelRuntime fixture([&](ProfileConfig& config) {
       config.engine_program = test_support::real_engine_binary();
       config.tool_host_program = "/bin/false";
       config.startup_model->api_key = "sk-startup-secret";
-      if (research) config.managed_python = "/usr/bin/python3";
+      config.managed_python = "/usr/bin/python3";
+      if (!research) config.account_tool_path.reset();
     });
     core::Run run = fixture.queue_run(std::nullopt);
     if (research) {
@@ -147,6 +167,9 @@ TEST_F(RealTurnEngine, TheEngineCallsOnlyTheGatewayWithItsTokenWithin30Or120Seco
     const auto& settings = prepared->engine->settings();
     EXPECT_EQ(settings.request_timeout, research ? std::chrono::seconds(120) : std::chrono::seconds(30));
     EXPECT_EQ(settings.research_environment.has_value(), research);
+    if (research) {
+      EXPECT_EQ(settings.research_environment->python, "/usr/bin/python3");
+    }
     ASSERT_TRUE(settings.tool_host);
     EXPECT_EQ(settings.tool_host->port, 1);
     const std::string environment = engine_environment(prepared->engine->process_id());

@@ -158,8 +158,9 @@ inline constexpr std::string_view kTurnWithoutModelMessage = "模型尚未配置
 // Launches the engine for `run`'s next turn: on the thread's engine home,
 // with the model connection of the selection stored with the run's
 // submission, the tool host on `registration`, the stored memory setting,
-// and, when the runtime has a managed research Python, the run's execution
-// settings with a 120-second request limit (30 seconds otherwise). A
+// and, when the runtime has an execution environment (an account's), the
+// run's execution settings on the managed Python with a 120-second request
+// limit (30 seconds otherwise). A
 // connection without a model is refused: the engine would call its own
 // provider outside this machine. Any failure after the gateway started stops
 // the gateway before it returns.

@@ -44,6 +44,10 @@ struct LaunchContext;
 
 namespace kestrova::runtime {
 
+namespace account_model {
+class HostedModelAccount;
+}
+
 using core::TextResult;
 
 class ProviderGateway;
@@ -272,6 +276,18 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // Presentations: the pending queue behind its own mutex (turn/presentation.hpp).
   PresentationQueue& presentations() { return *presentations_; }
 
+  // Provider start-up: the hosted model service's view of the signed-in
+  // account, which the sign-in sets and the sign-out clears; empty while
+  // nobody is signed in. The lock is held only to copy or replace it.
+  void set_hosted_account(std::shared_ptr<account_model::HostedModelAccount> account) {
+    std::lock_guard lock(hosted_account_mutex_);
+    hosted_account_ = std::move(account);
+  }
+  std::shared_ptr<account_model::HostedModelAccount> hosted_account() const {
+    std::lock_guard lock(hosted_account_mutex_);
+    return hosted_account_;
+  }
+
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
 
@@ -313,6 +329,9 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::shared_ptr<Predictions> predictions_;
   // Presentations.
   std::shared_ptr<PresentationQueue> presentations_ = make_presentation_queue();
+  // Provider start-up.
+  mutable std::mutex hosted_account_mutex_;
+  std::shared_ptr<account_model::HostedModelAccount> hosted_account_;
 };
 
 // The start-up model identity of a configuration; absent without one.
