@@ -1,6 +1,8 @@
 #include "kestrova/runtime/conversation/followups.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

@@ -1,5 +1,7 @@
 #include "kestrova/runtime/conversation/goals.hpp"
 
+#include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "kestrova/base/ids.hpp"

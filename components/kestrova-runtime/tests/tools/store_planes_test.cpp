@@ -143,9 +143,11 @@ class StorePlanesTest : public ::testing::Test {
   core::Store store_ = ok(core::Store::open(dir_.path() / "client.sqlite"));
   core::Connection& db_ = store_.connection();
   std::int64_t next_sequence_ = 1;
+  // The runner outlives the pool: a worker that has handed its result to a
+  // coroutine may still hold that coroutine's executor until it returns.
+  testing::AsyncRunner runner_;
   base::WorkerPool pool_{2};
   std::shared_ptr<StoreRuntime> runtime_ = std::make_shared<StoreRuntime>(pool_, store_);
-  testing::AsyncRunner runner_;
 };
 
 
