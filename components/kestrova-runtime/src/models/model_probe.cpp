@@ -28,11 +28,13 @@ std::string fingerprint(const core::ModelConfig& config, std::string_view creden
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/task.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/base/time.hpp"
@@ -108,7 +110,9 @@ std::optional<fs::path> probe_make_home(const fs::path& root) {
 asio::io_context* probe_io_context(const asio::any_io_executor& executor) {
   // The gateway serves on an io_context; the launch context's executor is
   // the program's.
-  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return &plain->context();
+  using Executor = asio::io_context::executor_type;
+  if (const auto* plain = executor.target<Executor>()) return &plain->context();
+  if (const auto* strand = executor.target<asio::strand<Executor>>()) return &strand->get_inner_executor().context();
   return nullptr;
 }
 
@@ -329,8 +333,16 @@ asio::awaitable<void> run_test(std::string test_id, core::ModelConfig config, st
       }
     }
     // 11.
-    std::error_code ignored;
-    fs::remove_all(*home, ignored);
+    auto remove = [folder = *home] {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    };
+    auto context = runtime->launch_context();
+    if (context && context->workers) {
+      co_await context->workers->run_blocking(std::move(remove));
+    } else {
+      remove();
+    }
   }
 
   // 12.
@@ -354,7 +366,17 @@ asio::awaitable<void> run_test(std::string test_id, core::ModelConfig config, st
     result.message = std::string(kCancelled);
   };
   if (requested) cancelled_result();
-  if (result.message != kCancelled && !config.id.empty()) probe_store_result(*runtime, config, print, result);
+  if (result.message != kCancelled && !config.id.empty()) {
+    // The store and the credential store block: on the workers when there
+    // are any. By value: an aborted wait leaves the work running.
+    auto store = [runtime, config, print, result] { probe_store_result(*runtime, config, print, result); };
+    auto context = runtime->launch_context();
+    if (context && context->workers) {
+      co_await context->workers->run_blocking(std::move(store));
+    } else {
+      store();
+    }
+  }
   {
     std::lock_guard lock(runtime->model_test_mutex());
     auto& record = runtime->model_test_record();

@@ -21,6 +21,10 @@ namespace asio = boost::asio;
 struct EngineRecord {
   std::atomic<int> shutdowns{0};
   std::atomic<bool> alive{true};
+  // What thread_sample answers (refused when unset), and what it was asked.
+  std::optional<codex::EngineSample> sample;
+  std::atomic<int> samples{0};
+  std::string sampled_thread, sampled_turn, sampled_prompt;
 };
 
 class EngineDouble : public codex::AgentEngine {
@@ -60,9 +64,14 @@ class EngineDouble : public codex::AgentEngine {
   asio::awaitable<codex::EngineResult<codex::EngineTurn>> send_text(std::string, std::string) override {
     return refused<codex::EngineTurn>();
   }
-  asio::awaitable<codex::EngineResult<codex::EngineSample>> thread_sample(std::string, std::string, std::string,
-                                                                          base::Notify&) override {
-    return refused<codex::EngineSample>();
+  asio::awaitable<codex::EngineResult<codex::EngineSample>> thread_sample(std::string thread, std::string turn,
+                                                                          std::string prompt, base::Notify&) override {
+    ++record_->samples;
+    record_->sampled_thread = std::move(thread);
+    record_->sampled_turn = std::move(turn);
+    record_->sampled_prompt = std::move(prompt);
+    if (!record_->sample) co_return std::unexpected(codex::AgentError::not_initialized());
+    co_return *record_->sample;
   }
   asio::awaitable<codex::EngineResult<void>> thread_revert(std::string, std::string) override { return refused<void>(); }
   asio::awaitable<codex::EngineResult<codex::EngineTurn>> turn_start(std::string, std::vector<codex::TurnInput>) override {

@@ -6,6 +6,7 @@
 
 #include "kestrova/test_support/fake_engine.hpp"
 #include "kestrova/test_support/real_engine.hpp"
+#include "kestrova/core/runs.hpp"
 #include "kestrova/runtime/services/runtime_engines.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "probe_testing.hpp"
@@ -193,6 +194,31 @@ TEST_F(FakeEngineProbe, AnEngineOfAnotherVersionFailsToLaunchAndTheRecordCanBeRe
   EXPECT_EQ(model_probe::test_status(*runtime, first.id).error(), model_probe::kStatusGone);
   EXPECT_EQ(model_probe::cancel_test(*runtime, first.id).error(), model_probe::kCancelGone);
   EXPECT_EQ(model_probe::test_status(*runtime, "").error(), model_probe::kStatusGone);
+}
+
+TEST_F(FakeEngineProbe, NoTestStartsBesideARunMaintenanceOrTheShutdown) {
+  open_scenario(json::object());
+  auto refused = [&] {
+    auto started = model_probe::test_model(runtime, probe_draft("http://127.0.0.1:9/v1"), options());
+    return started ? std::string("started") : started.error();
+  };
+  runtime->memory_maintenance() = true;
+  EXPECT_EQ(refused(), model_probe::kBusyMaintenance);
+  EXPECT_EQ(model_probe::busy_reason(*runtime), std::string(model_probe::kBusyMaintenance));
+  runtime->memory_maintenance() = false;
+  {
+    std::lock_guard lock(runtime->environment_mutex());
+    runtime->environment_record().status = ExecutionEnvironmentState::ready;
+  }
+  runtime->set_research_data(std::make_shared<ReadyData>());
+  auto sent = runtime->send(new_thread_request());
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(refused(), model_probe::kWaitForRun);
+  ASSERT_TRUE(runtime->with_store(
+      [&](core::Store& store) { return core::finish_run(store, sent->id, core::RunStatus::cancelled, std::nullopt); }));
+  runtime->set_closing();
+  EXPECT_EQ(refused(), model_probe::kWaitForRun);
+  EXPECT_FALSE(model_probe::test_status(*runtime, "").has_value());
 }
 
 TEST_F(FakeEngineProbe, AnErrorThatWillBeRetriedIsIgnoredAndAnyOtherFailsTheSession) {
