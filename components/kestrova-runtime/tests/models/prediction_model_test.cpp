@@ -10,6 +10,7 @@
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/codex/launch.hpp"
+#include "kestrova/codex/model_catalog.hpp"
 #include "kestrova/core/message_predictions.hpp"
 #include "kestrova/runtime/gateway/provider_gateway.hpp"
 #include "kestrova/test_support/real_engine.hpp"
