@@ -299,6 +299,7 @@ TEST_F(ThreadForkEngine, AFailingShutdownWinsThenAClosingRuntime) {
   launch.concurrent = true;
   auto engine = fixture_.run(runtime_engines::launch(*runtime(), std::move(launch)));
   ASSERT_TRUE(engine) << engine.error();
+  EXPECT_EQ(running_fake_engines(), 1);
   FailingShutdown failing(**engine);
   auto request = request_for(parent);
   auto outcome = fixture_.run(thread_forks::fork_on_engine(runtime(), failing, request, std::string("model-1")));

@@ -176,6 +176,8 @@ TEST_F(Presentations, TheQueueHoldsThirtyTwoUntilTheFrontEndAcknowledges) {
   const AcceptedPresentation accepted = presentation::accepted(*next);
   EXPECT_EQ(accepted.request_id, next->id);
   EXPECT_EQ(std::get<FileTarget>(accepted.target).path, std::get<PresentationFile>(next->target).path);
+  EXPECT_EQ(presentation::present_for_tool(*runtime, run.id, {"sub/report.md"}).error(),
+            "只能在当前执行轮次中展示成果");
 }
 
 TEST_F(Presentations, EightThreadsAtOnceNeverQueueMoreThanThirtyTwo) {
