@@ -199,8 +199,8 @@ boost::asio::awaitable<TextResult<core::EngineBinding>> forks_engine_steps(std::
   if (auto initialized = co_await engine.initialize(); !initialized) {
     co_return std::unexpected(std::string(kForkNotInitialised));
   }
-  auto skills = co_await studio_context::load_skill_context(runtime, engine, request.cwd,
-                                                           studio_context::active_research_source(*runtime));
+  std::optional<fs::path> source = studio_context::active_research_source(*runtime);
+  auto skills = co_await studio_context::load_skill_context(runtime, engine, request.cwd, std::move(source));
   if (!skills) co_return std::unexpected(std::move(skills.error()));
 
   const core::EngineBinding& parent = request.parent_binding;

@@ -136,7 +136,7 @@ TEST_F(Presentations, AFileMustLieInTheThreadsFoldersAfterItsLinksAreResolved) {
   std::ofstream(secret) << "sk-outside";
   fs::create_symlink(secret, workdir / "innocent.md");
   fs::create_directory_symlink(dir.path(), workdir / "up");
-  for (const std::string target : {secret.string(), std::string("innocent.md"), std::string("up/secret.txt"),
+  for (const std::string& target : {secret.string(), std::string("innocent.md"), std::string("up/secret.txt"),
                                    std::string("sub/../../../../secret.txt"), std::string("/etc/hostname")}) {
     auto refused = present(target);
     ASSERT_FALSE(refused) << target;
