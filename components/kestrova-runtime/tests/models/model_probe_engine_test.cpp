@@ -256,14 +256,15 @@ TEST_F(FakeEngineProbe, AnErrorThatWillBeRetriedIsIgnoredAndAnyOtherFailsTheSess
     auto outcome = loop.run(model_probe::run_session(**engine, cwd));
     EXPECT_EQ(outcome.passed, c.passed) << outcome.message;
     EXPECT_EQ(outcome.message, c.passed ? model_probe::kPassed : model_probe::kProviderRefused);
-    // The tool call was answered with the fixed result.
+    EXPECT_TRUE(loop.run((*engine)->shutdown()));
+    // The tool call was answered with the fixed result (logged by the
+    // engine once it has read all its input).
     bool answered = false;
     for (const auto& line : scenario_->received_lines()) {
       answered = answered || (line.find("\"id\":77") != std::string::npos && line.find("kestrova-probe") != std::string::npos &&
                               line.find("contentItems") != std::string::npos);
     }
     EXPECT_EQ(answered, c.passed);
-    EXPECT_TRUE(loop.run((*engine)->shutdown()));
     engine->reset();
     TearDown();
   }
