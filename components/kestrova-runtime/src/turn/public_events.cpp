@@ -1,7 +1,7 @@
 #include "kestrova/runtime/turn/public_events.hpp"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include "kestrova/core/conversation_items.hpp"

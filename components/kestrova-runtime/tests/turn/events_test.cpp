@@ -104,6 +104,19 @@ TEST_F(EventsTest, AnMcpItemIsRedactedStringByStringKeysIncluded) {
   EXPECT_EQ(missing.error(), "工具结果缺少标识");
 }
 
+TEST_F(EventsTest, AResultTheCheckRefusesEndsTheEventWithNothingStored) {
+  const json presented = {{"id", "p1"},
+                          {"type", "mcpToolCall"},
+                          {"server", "kestrova"},
+                          {"tool", "open_content"},
+                          {"status", "completed"},
+                          {"result", {{"content", json::array()}, {"structuredContent", {{"status", "done"}}}}}};
+  auto refused = apply("item/completed", own({{"item", presented}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "展示工具返回格式无效");
+  EXPECT_FALSE(tool_call("p1"));
+}
+
 TEST_F(EventsTest, TokenUsageNeedsANonNegativeIntegerAndAWindowOfZeroIsAbsent) {
   ASSERT_TRUE(drive("token_fractional.jsonl"));
   EXPECT_FALSE(context_usage());
