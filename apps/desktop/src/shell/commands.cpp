@@ -184,16 +184,14 @@ void commands_run_worker(const WorkerBody& body, CommandCall call, const window:
   try {
     job = body(call);
   } catch (...) {
-    commands_answer(responder, commands_interrupted());
-    return;
-  }
-  if (!job) {
-    responder.reject(std::move(job.error()));
-    return;
+    job = std::unexpected(commands_interrupted().error());
   }
   auto runtime = call.app().state<DesktopRuntime>();
-  if (!runtime) {
-    commands_answer(responder, commands_interrupted());
+  if (job && !runtime) job = std::unexpected(commands_interrupted().error());
+  if (!job) {
+    // The lease goes back before the answer is sent.
+    call.release_lease();
+    responder.reject(std::move(job.error()));
     return;
   }
   auto owned = std::make_shared<CommandCall>(std::move(call));

@@ -178,6 +178,10 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommandAndGiveTheLeaseBack)
        "默认工作区不能归档"},
       {"abandon_submission", CommandPayload::of({{"requestId", std::string(101, 'r')}}),
        "内容为空、过长或包含无效字符"},
+      {"connect_provider", CommandPayload::of({{"provider", "p"}, {"service", "s"}}),
+       "invalid args `key` for command `connect_provider`: command connect_provider missing required key key"},
+      {"disconnect_provider", CommandPayload::of({{"provider", 5}}),
+       "invalid args `provider` for command `disconnect_provider`: invalid type: integer `5`, expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
