@@ -1,6 +1,7 @@
 #include "shell/command_access.hpp"
 
 #include "kestrova/runtime/account/account.hpp"
+#include "kestrova/runtime/profiles/general_settings.hpp"
 #include "shell/events.hpp"
 
 namespace kestrova::desktop::shell {
@@ -62,6 +63,16 @@ std::expected<ScopedAccount, std::string> scoped_account(AppHandle& app, const C
   auto copy = std::make_shared<runtime::account::AccountClient>(*client);
   if (scope && *scope != profiles->scope()) return std::unexpected(std::string(kScopeSwitched));
   return ScopedAccount{std::move(copy), std::move(*lease)};
+}
+
+std::expected<bool, std::string> preview_updates(AppHandle& app) {
+  auto profiles = app.state<runtime::RuntimeProfiles>();
+  if (!profiles) return std::unexpected(std::string(runtime::kNoActiveRuntime));
+  auto lease = profiles->lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto settings = runtime::general_settings::load(lease->runtime());
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return settings->preview_updates;
 }
 
 }  // namespace profile_state

@@ -35,6 +35,10 @@ struct ScopedAccount {
   runtime::ProfileLease lease;
 };
 std::expected<ScopedAccount, std::string> scoped_account(AppHandle& app, const CommandPayload& payload);
+
+// The active profile's "preview_updates" general setting, for the update
+// commands and tasks; the lease's or the load's text when it cannot be read.
+std::expected<bool, std::string> preview_updates(AppHandle& app);
 }  // namespace profile_state
 
 }  // namespace kestrova::desktop::shell

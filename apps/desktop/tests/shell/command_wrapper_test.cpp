@@ -8,6 +8,7 @@
 
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "shell/commands.hpp"
+#include "shell/command_access.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
 #include "shell_testing.hpp"
@@ -82,6 +83,15 @@ TEST_F(CommandWrapperTest, EachFormAnswersOnceAndGivesTheLeaseBack) {
   // bootstrap is allowed for the guest but has no body here.
   EXPECT_EQ(call("bootstrap").value, std::string(kNotProvided) + "bootstrap");
   EXPECT_EQ(call("startup_status").value, (nlohmann::json{{"phase", "ready"}}));
+  EXPECT_EQ(profile_state::preview_updates(desktop.shell()), false);
+  EXPECT_EQ(profiles->lease_count(), 0u);
+}
+
+TEST(PreviewUpdates, WithoutAnActiveRuntimeTheLeaseText) {
+  window::ShellConfig config;
+  config.context = *build_app_context(AssetTable{});
+  HeadlessShell bare(std::move(config));
+  EXPECT_EQ(profile_state::preview_updates(bare), std::unexpected(std::string("账户尚未就绪")));
 }
 
 class SignedInWrapperTest : public CommandWrapperTest {
