@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/core/runs.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "shell/command_access.hpp"
 #include "shell/commands.hpp"
@@ -226,6 +228,36 @@ TEST_F(DispatcherTest, RecordsAreCreatedRenamedAndArchivedWithOneRevisionEach) {
   EXPECT_EQ(call("check_environment").value, nullptr);
   EXPECT_EQ(call("bootstrap").value["environment"]["status"], "disabled");
   EXPECT_EQ(call("conversation", {{"threadId", "nope"}}).value, "会话不存在");
+  EXPECT_EQ(profiles->lease_count(), 0u);
+}
+
+
+TEST_F(DispatcherTest, MarkingAThreadReadTwiceChangesTheReceiptOnce) {
+  sign_in("account-1");
+  const InvokeOutcome thread = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
+  ASSERT_TRUE(thread.ok) << thread.value.dump();
+  std::string run_id;
+  auto revision = [&] {
+    auto lease = profiles->lease();
+    return lease->runtime().with_store([](core::Store& store) { return *store.metadata_revision(); });
+  };
+  {
+    auto lease = profiles->lease();
+    lease->runtime().with_store([&](core::Store& store) {
+      auto run = core::create_run(store.connection(),
+                                  core::NewRun{thread.value.get<std::string>(), "request-1", "研究一下", std::nullopt},
+                                  core::ModelProfile{"m1", "p1", "http://127.0.0.1:9", "medium", "v1"});
+      ASSERT_TRUE(run);
+      run_id = run->run.id;
+      ASSERT_TRUE(core::finish_run(store, run_id, core::RunStatus::failed, std::string("失败")));
+    });
+  }
+  const auto before = revision();
+  EXPECT_EQ(call("mark_thread_read", {{"threadId", thread.value}, {"runId", run_id}}).value, nullptr);
+  const auto once = revision();
+  EXPECT_GT(once, before);
+  EXPECT_EQ(call("mark_thread_read", {{"threadId", thread.value}, {"runId", run_id}}).value, nullptr);
+  EXPECT_EQ(revision(), once);
   EXPECT_EQ(profiles->lease_count(), 0u);
 }
 
