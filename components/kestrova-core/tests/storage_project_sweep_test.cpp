@@ -83,19 +83,35 @@ void sweep_wait_for_second_start() {
   std::this_thread::sleep_for(seconds(1) - into_second);
 }
 
+std::int64_t sweep_second_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
   auto empty = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, (Job{session_, std::nullopt, std::nullopt, false}));
 
-  make_work_area();
-  write_file(area_ / "source" / "main.py", "v2\n");
   // The same edit is already on the account branch: the sweep's snapshot is
   // the very same commit only when both are made within one second (git
-  // stamps commits in seconds), so start at the beginning of a second.
-  sweep_wait_for_second_start();
-  set_branch(commit_files({{"main.py", "v2\n"}}, base_));
-  auto merged = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
+  // stamps commits in seconds), so each attempt starts at the beginning of a
+  // second, and a fresh project is tried again when a busy machine let the
+  // two straddle a second.
+  TextResult<Job> merged = std::unexpected(std::string("no attempt"));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) {
+      TearDown();
+      SetUp();
+    }
+    make_work_area();
+    write_file(area_ / "source" / "main.py", "v2\n");
+    sweep_wait_for_second_start();
+    const std::int64_t started = sweep_second_now();
+    set_branch(commit_files({{"main.py", "v2\n"}}, base_));
+    merged = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
+    if (sweep_second_now() == started) break;
+  }
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(merged->recovery, std::nullopt);
   ASSERT_TRUE(merged->source);
