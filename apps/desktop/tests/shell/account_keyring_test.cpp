@@ -17,6 +17,7 @@
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/test_support/account_service.hpp"
 #include "shell/account_state.hpp"
+#include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
 #include "shell_testing.hpp"
 
@@ -523,6 +524,38 @@ TEST_F(AccountKeyringTest, CommerceOperationsReachTheirPaths) {
   auto empty = run(commands::commerce_commands::commerce_request(desktop.shell(), client, {{"operation", "profile"}}));
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_TRUE(empty->is_null());
+}
+
+TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
+  start();
+  auto invoke = [&](std::string name, nlohmann::json args) {
+    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    return future.get();
+  };
+  auto challenge = invoke("account_send_code", {{"phone", "138 0000 0000"}});
+  ASSERT_TRUE(challenge.ok) << challenge.value;
+  const std::string id = challenge.value["challenge_id"];
+  auto login = invoke("account_login", {{"challengeId", id}, {"code", service->code_of(id)}});
+  ASSERT_TRUE(login.ok) << login.value;
+  EXPECT_EQ(scope(), scope_of(login.value["account"]["id"]));
+  auto current = invoke("account_current", nlohmann::json::object());
+  ASSERT_TRUE(current.ok) << current.value;
+  EXPECT_EQ(current.value, login.value);
+  auto profile = invoke("commerce_request", {{"request", {{"operation", "profile"}}}});
+  ASSERT_TRUE(profile.ok) << profile.value;
+  EXPECT_EQ(service->requests().back().path, "account/profile");
+  // A body's failure is the AccountError object; a refused argument a text.
+  auto refused = invoke("account_login", {{"challengeId", id}, {"code", "1"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"], "请先退出当前账号。");
+  EXPECT_TRUE(invoke("account_logout", {{"allSessions", "yes"}}).value.is_string());
+  auto logout = invoke("account_logout", {{"allSessions", false}});
+  ASSERT_TRUE(logout.ok) << logout.value;
+  EXPECT_EQ(scope(), "guest");
+  auto scan = invoke("wechat_start", nlohmann::json::object());
+  ASSERT_TRUE(scan.ok) << scan.value;
+  EXPECT_TRUE(invoke("wechat_cancel", {{"id", scan.value["id"]}}).value.is_null());
 }
 
 }  // namespace
