@@ -13,6 +13,7 @@
 #include "commands/wechat_commands.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/account/account.hpp"
+#include "kestrova/runtime/gateway/account_model.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/test_support/account_service.hpp"
@@ -122,8 +123,19 @@ TEST_F(AccountKeyringTest, StartupWithAGoodTokenOpensTheAccountOnce) {
   EXPECT_EQ(scope(), scope_of(id));
   EXPECT_EQ(event_names(), (std::vector<std::string>{"profile-changed", "research-changed"}));
   EXPECT_TRUE(stored(profile_target()));
-  // The account's runtime carries the hosted model's account.
-  EXPECT_TRUE(desktop.shell().state<runtime::RuntimeProfiles>()->lease()->runtime().hosted_account());
+  // The account's runtime carries the hosted model's account: the service's
+  // address with the stored token, until the token goes.
+  auto hosted = desktop.shell().state<runtime::RuntimeProfiles>()->lease()->runtime().hosted_account();
+  ASSERT_TRUE(hosted);
+  auto request = hosted->bearer(core::ModelProtocol::responses);
+  ASSERT_TRUE(request.has_value()) << request.error().message;
+  EXPECT_EQ(request->url, base_url + "model/v1/responses");
+  const auto token = stored(client.credential_target());
+  bool authorised = false;
+  for (const auto& [name, value] : request->headers) authorised |= value == "Bearer " + token.value_or("?");
+  EXPECT_TRUE(authorised);
+  ASSERT_TRUE(runtime::credential_store::remove(client.credential_target()));
+  EXPECT_EQ(hosted->bearer(core::ModelProtocol::responses).error().message, "使用 Kestrova 模型需要先登录。");
 }
 
 TEST_F(AccountKeyringTest, StartupWithAnExpiredTokenDeletesItAndStaysGuest) {
