@@ -5,11 +5,14 @@ namespace kestrova::desktop::commands {
 std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   auto registry = std::make_shared<shell::CommandRegistry>();
   // One line per module, sorted.
+  register_account_commands(*registry);
+  register_commerce_commands(*registry);
   register_conversation_commands(*registry);
   register_model_commands(*registry);
   register_profile_commands(*registry);
   register_startup_commands(*registry);
   register_submit_command(*registry);
+  register_wechat_commands(*registry);
   return registry;
 }
 

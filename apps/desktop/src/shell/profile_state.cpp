@@ -6,6 +6,7 @@
 
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/runtime/account/account_model.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -57,6 +58,12 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   if (!activated) co_return std::unexpected(SwitchFailure{"local_error", activated.error()});
   std::shared_ptr<runtime::ProfileRuntime> active = *activated;
   active->set_launch_context(desktop->launch_context());
+  // The hosted model's gateway signs in with a copy of the account client.
+  if (account_id) {
+    if (const auto* account = dynamic_cast<const runtime::account::AccountClient*>(client.get())) {
+      active->set_hosted_account(runtime::account_model::hosted_account(*account));
+    }
+  }
   // 8. The research data of an account binds to the market data service here.
   // 9.
   spawn_revision_listener(app, runtime::subscribe_changes(*active));

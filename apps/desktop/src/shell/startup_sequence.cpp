@@ -2,10 +2,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <iostream>
 #include <stdexcept>
 
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/runtime/account/account.hpp"
+#include "kestrova/runtime/account/account_session.hpp"
 #include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/gateway/provider_catalog.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
@@ -17,6 +20,7 @@
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
+#include "shell/account_state.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/host.hpp"
 #include "shell/instance.hpp"
@@ -66,9 +70,13 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
 }
 
 asio::awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path& data_dir) {
-  // The account client has no service address until it exists: the local
-  // file, the offline cache or the built-in catalog.
-  auto source = runtime::catalog_remote::unconfigured_source();
+  // Without an account client: the local file, the offline cache or the
+  // built-in catalog.
+  co_return co_await refresh_provider_catalog(data_dir, runtime::catalog_remote::unconfigured_source());
+}
+
+asio::awaitable<runtime::ProviderCatalog> refresh_provider_catalog(
+    const std::filesystem::path& data_dir, std::shared_ptr<const runtime::catalog_remote::CatalogSource> source) {
   auto refreshed = co_await runtime::catalog_remote::refresh(*source, data_dir);
   co_return runtime::provider_catalog::to_profile_catalog(refreshed);
 }
@@ -90,13 +98,22 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   // 4-5. The toast identity and the notification delivery (notifications).
   // 6-9. The release configuration, Updates, UpdateChecks (self-update) and
   //      OpenedInputs (inputs).
-  // 10-11. The account service configuration and client (account).
+  // 10-11.
+  const runtime::account::AccountClient account =
+      account_state::load_client(*host, config->product, *program_folder);
   // 12-14. The market data service, ReleaseService and the data service's
   //        online switch.
   // 15.
-  runtime::ProviderCatalog catalog = co_await refresh_provider_catalog(config->data_dir);
-  // 16-17. The signed-in account, AccountClient and WechatSessions (account):
-  //        until they exist start-up continues as a guest.
+  runtime::ProviderCatalog catalog =
+      co_await refresh_provider_catalog(config->data_dir, runtime::account::catalog_source(account, desktop->workers()));
+  // 16. Any failure counts as no account.
+  std::optional<std::string> signed_in;
+  {
+    auto checked = co_await runtime::account::check_session(desktop->workers(), account);
+    if (checked && *checked) signed_in = (*checked)->account.id;
+  }
+  // 17.
+  account_state::register_client(app, account);
   // 18-20. The market-data resume task, DataService, Studio and Views.
   // 21.
   auto profiles = co_await desktop->workers().run_blocking(
@@ -104,9 +121,16 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   if (!profiles) co_return std::unexpected(profiles.error());
   if (auto lease = (*profiles)->lease()) lease->runtime().set_launch_context(desktop->launch_context());
   app.manage(*profiles);
-  // 22.
-  auto switched = co_await profile_state::switch_profile(app, nullptr, std::nullopt);
-  if (!switched) co_return std::unexpected(switched.error().message);
+  // 22. An account whose runtime cannot be opened leaves the guest's active;
+  // its sign-in stays stored, so that it can still be signed out.
+  auto switched = co_await account_state::switch_to(app, account, signed_in);
+  if (!switched) {
+    // Only the guest's failure fails the start-up: with the guest active the
+    // account's failure goes to standard error, and the page learns it from
+    // `account_current`.
+    if ((*profiles)->is_switching()) co_return std::unexpected(switched.error().message);
+    std::cerr << "无法切换到已登录的账号：" << switched.error().message << '\n';
+  }
   // 23. The guest studio restart (studio).
   // 24. The automatic update tasks (self-update).
   // 25. A toast activation from the command line (notifications).

@@ -9,6 +9,7 @@
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/runtime/models/catalog_remote.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 #include "window/shell.hpp"
 
@@ -30,5 +31,7 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop);
 // else the catalog of the account service (within its 3 s), its offline
 // copy or the built-in catalog; it never fails.
 base::Awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path& data_dir);
+base::Awaitable<runtime::ProviderCatalog> refresh_provider_catalog(
+    const std::filesystem::path& data_dir, std::shared_ptr<const runtime::catalog_remote::CatalogSource> source);
 
 }  // namespace kestrova::desktop::shell

@@ -89,7 +89,8 @@ TEST_F(DispatcherTest, OneTableOfPhaseProfileNameAndScope) {
       {"loading status", StartupPhase::loading, true, "startup_status", nullptr, true, "", 0},
       {"goal_x", StartupPhase::ready, true, "goal_x", nullptr, false, "Command goal_x not found", 0},
       {"Submit", StartupPhase::ready, true, "Submit", nullptr, false, "Command Submit not found", 0},
-      {"guest wechat_poll", StartupPhase::ready, false, "wechat_poll", nullptr, false, not_provided + "wechat_poll", 0},
+      {"guest wechat_poll", StartupPhase::ready, false, "wechat_poll", nullptr, false,
+       invalid_args_text("id", "wechat_poll", "command wechat_poll missing required key id"), 0},
       {"guest studio_status", StartupPhase::ready, false, "studio_status", nullptr, false,
        not_provided + "studio_status", 0},
       {"guest studio_view", StartupPhase::ready, false, "studio_view", nullptr, false, std::string(kLoginRequired), 1},
@@ -97,8 +98,8 @@ TEST_F(DispatcherTest, OneTableOfPhaseProfileNameAndScope) {
        std::string(kLoginRequired), 1},
       {"guest submit", StartupPhase::ready, false, "submit", nullptr, false, std::string(kLoginRequired), 1},
       {"guest unknown", StartupPhase::ready, false, "no_such", nullptr, false, std::string(kLoginRequired), 1},
-      {"stale account_current", StartupPhase::ready, true, "account_current", "stale", false,
-       not_provided + "account_current", 0},
+      {"stale account_send_code", StartupPhase::ready, true, "account_send_code", "stale", false,
+       invalid_args_text("phone", "account_send_code", "command account_send_code missing required key phone"), 0},
       {"stale profile_scope", StartupPhase::ready, true, "profile_scope", "stale", false, std::string(kScopeSwitched), 0},
       {"unscoped profile_scope", StartupPhase::ready, true, "profile_scope", nullptr, true, "<scope>", 0},
       {"empty scope", StartupPhase::ready, true, "profile_scope", "", true, "<scope>", 0},
@@ -147,7 +148,8 @@ TEST_F(DispatcherTest, WhileASwitchWaitsForALeaseOnlyAccountAndWechatCommandsRun
     switching = start_switch("account-2");
     for (int i = 0; i < 200 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(profiles->is_switching());
-    EXPECT_EQ(call("wechat_poll", {{"id", "x"}}).value, std::string(kNotProvided) + "wechat_poll");
+    // Without a configured account service the body answers that.
+    EXPECT_EQ(call("wechat_poll", {{"id", "x"}}).value["message"], "登录服务暂未配置，请稍后重试。");
     EXPECT_EQ(call("bootstrap").value, std::string(runtime::kLeaseSwitching));
     // A guest rule comes before the switch rule; the active scope is still the account's.
     EXPECT_EQ(call("profile_scope").value, std::string(runtime::kLeaseSwitching));

@@ -1,0 +1,574 @@
+// The account start-up steps and the account commands on the headless shell
+// with real runtimes, the fixture account service over loopback and the
+// Secret Service of a private D-Bus session (tests/support/with-keyring).
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <iostream>
+#include <sstream>
+
+#include "commands/account_commands.hpp"
+#include "commands/commerce_commands.hpp"
+#include "commands/wechat_commands.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/runtime/account/account.hpp"
+#include "kestrova/runtime/gateway/account_model.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/test_support/account_service.hpp"
+#include "shell/account_state.hpp"
+#include "shell/commands.hpp"
+#include "shell/profile_state.hpp"
+#include "shell_testing.hpp"
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace account_commands = commands::account_commands;
+namespace wechat_commands = commands::wechat_commands;
+using commands::AccountAnswer;
+using test_support::AccountOverride;
+using test_support::FixtureAccountService;
+
+// An override that answers `status` with `body`.
+AccountOverride reply_of(unsigned status, std::string body) {
+  AccountOverride override;
+  override.status = status;
+  override.body = std::move(body);
+  return override;
+}
+
+class AccountKeyringTest : public ::testing::Test {
+ protected:
+  AccountKeyringTest() {
+    folder.variables["KESTROVA_SERVER_URL"] = base_url;
+    client = runtime::account::load_service_config(folder.variables["KESTROVA_INSTANCE_ID"], std::nullopt, base_url,
+                                                   std::nullopt, {});
+  }
+  ~AccountKeyringTest() override {
+    (void)runtime::credential_store::remove(client.credential_target());
+    (void)runtime::credential_store::remove(profile_target());
+  }
+
+  std::string profile_target() const { return client.credential_target() + "/profile"; }
+  std::optional<std::string> stored(const std::string& target) const {
+    auto read = runtime::credential_store::read(target);
+    if (!read || !*read) return std::nullopt;
+    return std::string((*read)->view());
+  }
+  void store_token(const std::string& token) { ASSERT_TRUE(runtime::credential_store::write(client.credential_target(), token)); }
+  std::string scope_of(const std::string& id) const { return runtime::profiles::scope_of(client, id); }
+
+  // Starts the desktop and waits for its start-up.
+  HeadlessShell& start() {
+    HeadlessShell& shell = desktop.make();
+    auto started = shell.start();
+    // Every later step needs the started desktop.
+    if (!started) throw std::runtime_error("the desktop did not start: " + started.error());
+    auto ready = shell_answer(shell.invoke("startup_wait"));
+    EXPECT_TRUE(ready.ok) << ready.value;
+    return shell;
+  }
+  std::string scope() { return desktop.shell().state<runtime::RuntimeProfiles>()->scope(); }
+
+  AccountAnswer run(asio::awaitable<AccountAnswer> body) {
+    auto future = asio::co_spawn(desktop.runtime().executor(), std::move(body), asio::use_future);
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    return future.get();
+  }
+  std::size_t count(const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& request : service->requests()) n += request.path == path ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> names;
+    for (const auto& event : desktop_events()) names.push_back(event.name);
+    return names;
+  }
+  std::vector<HeadlessShell::Event> desktop_events() const { return const_cast<DesktopOnHeadlessShell&>(desktop).shell().events(); }
+
+  // A phone sign-in through the commands; the code comes from the fixture.
+  AccountAnswer sign_in(const std::string& phone) {
+    auto challenge = run(account_commands::send_code(desktop.shell(), client, phone));
+    EXPECT_TRUE(challenge.has_value()) << challenge.error();
+    const std::string id = challenge->value("challenge_id", "");
+    return run(account_commands::login(desktop.shell(), id, service->code_of(id)));
+  }
+
+  std::unique_ptr<FixtureAccountService> service = std::make_unique<FixtureAccountService>();
+  const std::string base_url = service->base_url();
+  HostFolder folder;
+  DesktopOnHeadlessShell desktop{folder};
+  runtime::account::AccountClient client{"x", runtime::account::Unconfigured{}};
+};
+
+TEST_F(AccountKeyringTest, StartupWithoutCredentialStaysGuestSilently) {
+  start();
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_EQ(count("auth/session"), 0u);
+  EXPECT_TRUE(desktop_events().empty());
+  EXPECT_TRUE(desktop.shell().state<runtime::account::AccountClient>());
+  EXPECT_TRUE(desktop.shell().state<WechatSessions>());
+  // The catalog came from the service.
+  EXPECT_EQ(count("models/catalog"), 1u);
+}
+
+TEST_F(AccountKeyringTest, StartupWithAGoodTokenOpensTheAccountOnce) {
+  store_token(service->sign_in("13800000000"));
+  start();
+  const auto id = service->with_state([](auto& state) { return state.accounts.begin()->first; });
+  EXPECT_EQ(scope(), scope_of(id));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"profile-changed", "research-changed"}));
+  EXPECT_TRUE(stored(profile_target()));
+  // The account's runtime carries the hosted model's account: the service's
+  // address with the stored token, until the token goes.
+  auto hosted = desktop.shell().state<runtime::RuntimeProfiles>()->lease()->runtime().hosted_account();
+  ASSERT_TRUE(hosted);
+  auto request = hosted->bearer(core::ModelProtocol::responses);
+  ASSERT_TRUE(request.has_value()) << request.error().message;
+  EXPECT_EQ(request->url, base_url + "model/v1/responses");
+  const auto token = stored(client.credential_target());
+  bool authorised = false;
+  for (const auto& [name, value] : request->headers) authorised |= value == "Bearer " + token.value_or("?");
+  EXPECT_TRUE(authorised);
+  ASSERT_TRUE(runtime::credential_store::remove(client.credential_target()));
+  EXPECT_EQ(hosted->bearer(core::ModelProtocol::responses).error().message, "使用 Kestrova 模型需要先登录。");
+}
+
+TEST_F(AccountKeyringTest, StartupWithAnExpiredTokenDeletesItAndStaysGuest) {
+  store_token("expired-token");
+  ASSERT_TRUE(runtime::credential_store::write(profile_target(), R"({"account":{"id":"a","phone_masked":"p","created_at":"c"},"expires_at":"e"})"));
+  start();
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_EQ(count("auth/session"), 1u);
+  EXPECT_FALSE(stored(client.credential_target()));
+  EXPECT_FALSE(stored(profile_target()));
+  EXPECT_TRUE(desktop_events().empty());
+}
+
+TEST_F(AccountKeyringTest, StartupOfflineUsesTheSavedRecord) {
+  store_token("tok");
+  ASSERT_TRUE(runtime::credential_store::write(profile_target(), R"({"account":{"id":"acc-off","phone_masked":"p","created_at":"c"},"expires_at":"e"})"));
+  service.reset();
+  start();
+  EXPECT_EQ(scope(), scope_of("acc-off"));
+  EXPECT_TRUE(stored(client.credential_target()));
+}
+
+TEST_F(AccountKeyringTest, AnAccountThatCannotOpenStartsAsGuestAndCanSignOut) {
+  {
+    // A first launch as the guest makes the data root.
+    const auto variables = folder.variables;
+    DesktopOnHeadlessShell first{folder};
+    folder.variables = variables;
+    HeadlessShell& shell = first.make();
+    ASSERT_TRUE(shell.start());
+    ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+  }
+  store_token(service->sign_in("13800000000"));
+  const auto id = service->with_state([](auto& state) { return state.accounts.begin()->first; });
+  // A file where the account's folder belongs.
+  auto folder_path = core::storage_paths::account_dir(desktop.data(), scope_of(id));
+  ASSERT_TRUE(folder_path) << folder_path.error();
+  fs::remove_all(*folder_path);
+  shell_write(*folder_path, "not a folder");
+
+  std::stringstream captured;
+  auto* previous = std::cerr.rdbuf(captured.rdbuf());
+  start();
+  std::cerr.rdbuf(previous);
+  EXPECT_EQ(shell_answer(desktop.shell().invoke("startup_status")).value, (nlohmann::json{{"phase", "ready"}}));
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_NE(captured.str().find("无法切换到已登录的账号"), std::string::npos) << captured.str();
+
+  auto current = run(account_commands::current(desktop.shell()));
+  ASSERT_FALSE(current.has_value());
+  EXPECT_EQ(current.error()["code"], "local_error");
+  EXPECT_EQ(scope(), "guest");
+
+  auto logout = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_TRUE(logout.has_value()) << logout.error();
+  EXPECT_TRUE(logout->is_null());
+  EXPECT_FALSE(stored(client.credential_target()));
+  EXPECT_EQ(scope(), "guest");
+}
+
+TEST_F(AccountKeyringTest, PhoneSignInThenSignOut) {
+  start();
+  auto challenge = run(account_commands::send_code(desktop.shell(), client, "138 0000 0000"));
+  ASSERT_TRUE(challenge.has_value()) << challenge.error();
+  EXPECT_EQ(service->requests().back().json(), (nlohmann::json{{"phone", "138 0000 0000"}}));
+  const std::string id = (*challenge)["challenge_id"];
+
+  // A wrong code: the service's refusal, nothing stored.
+  auto wrong = run(account_commands::login(desktop.shell(), id, "000000x"));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error()["code"], "request_failed");
+  EXPECT_FALSE(stored(client.credential_target()));
+
+  auto login = run(account_commands::login(desktop.shell(), id, service->code_of(id)));
+  ASSERT_TRUE(login.has_value()) << login.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : login->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account", "expires_at"}));
+  const std::string account_id = (*login)["account"]["id"];
+  EXPECT_EQ(scope(), scope_of(account_id));
+  EXPECT_TRUE(stored(client.credential_target()));
+  EXPECT_TRUE(stored(profile_target()));
+  const auto events = desktop_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "profile-changed");
+  EXPECT_EQ(events[0].payload, scope_of(account_id));
+  EXPECT_EQ(events[1].name, "research-changed");
+  EXPECT_EQ(events[1].payload, -1);
+
+  const auto before = service->requests().size();
+  auto again = run(account_commands::login(desktop.shell(), id, "1"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error()["message"], "请先退出当前账号。");
+  EXPECT_EQ(service->requests().size(), before);
+
+  auto logout = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_TRUE(logout.has_value()) << logout.error();
+  EXPECT_EQ(service->requests().back().path, "auth/logout");
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_FALSE(stored(client.credential_target()));
+  EXPECT_FALSE(stored(profile_target()));
+  EXPECT_EQ(desktop_events().size(), 4u);
+}
+
+TEST_F(AccountKeyringTest, SignInsThatCannotBeKeptAreRevoked) {
+  start();
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"token too long",
+       {{"token", std::string(2561, 't')},
+        {"account", {{"id", "a1"}, {"phone_masked", "p"}, {"created_at", "c"}}},
+        {"expires_at", "e"}},
+       "无法保存登录凭据，请重新登录。"},
+      {"record too long",
+       {{"token", "tok-short"},
+        {"account", {{"id", "a2"}, {"phone_masked", std::string(2560, 'p')}, {"created_at", "c"}}},
+        {"expires_at", "e"}},
+       "无法保存本地账号"},
+  };
+  for (const auto& c : cases) {
+    service->queue("POST", "auth/login", reply_of(200, c.reply.dump()));
+    auto login = run(account_commands::login(desktop.shell(), "ch", "1"));
+    ASSERT_FALSE(login.has_value()) << c.name;
+    EXPECT_EQ(login.error()["message"], c.expected) << c.name;
+    EXPECT_EQ(service->requests().back().path, "auth/logout") << c.name;
+    EXPECT_EQ(service->requests().back().bearer(), c.reply["token"].get<std::string>()) << c.name;
+    EXPECT_FALSE(stored(client.credential_target())) << c.name;
+    EXPECT_FALSE(stored(profile_target())) << c.name;
+    EXPECT_EQ(scope(), "guest") << c.name;
+  }
+}
+
+TEST_F(AccountKeyringTest, SignOutEdges) {
+  start();
+  // Nothing stored: no request, the guest reopened, both events, null.
+  auto plain = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_TRUE(plain->is_null());
+  EXPECT_EQ(count("auth/logout") + count("auth/logout-all"), 0u);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"profile-changed", "research-changed"}));
+
+  // All sessions while the service is unreachable: the connection text, both
+  // kept, back on the account.
+  ASSERT_TRUE(sign_in("13800000002").has_value());
+  const std::string account_scope = scope();
+  service.reset();
+  auto all = run(account_commands::logout(desktop.shell(), true));
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error()["code"], "connection_failed");
+  EXPECT_TRUE(stored(client.credential_target()));
+  EXPECT_TRUE(stored(profile_target()));
+  EXPECT_EQ(scope(), account_scope);
+
+  // This session only, still unreachable: signed out locally.
+  auto local = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_TRUE(local.has_value()) << local.error();
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_FALSE(stored(client.credential_target()));
+  EXPECT_FALSE(stored(profile_target()));
+}
+
+TEST_F(AccountKeyringTest, CurrentAndRefresh) {
+  start();
+  // Refresh without a token: no request.
+  auto unsigned_refresh = run(account_commands::refresh(desktop.shell()));
+  ASSERT_FALSE(unsigned_refresh.has_value());
+  EXPECT_EQ(unsigned_refresh.error()["message"], "请先登录。");
+  EXPECT_EQ(count("auth/session/refresh"), 0u);
+  EXPECT_TRUE(run(account_commands::current(desktop.shell()))->is_null());
+  EXPECT_EQ(count("auth/session"), 0u);
+
+  ASSERT_TRUE(sign_in("13800000003").has_value());
+  // Two refreshes at once: the second sends the first's new token.
+  auto first = asio::co_spawn(desktop.runtime().executor(), account_commands::refresh(desktop.shell()), asio::use_future);
+  auto second = asio::co_spawn(desktop.runtime().executor(), account_commands::refresh(desktop.shell()), asio::use_future);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(first.get().has_value());
+  ASSERT_TRUE(second.get().has_value());
+  std::vector<std::string> refresh_bearers;
+  for (const auto& request : service->requests()) {
+    if (request.path == "auth/session/refresh") refresh_bearers.push_back(request.bearer().value_or(""));
+  }
+  ASSERT_EQ(refresh_bearers.size(), 2u);
+  EXPECT_NE(refresh_bearers[0], refresh_bearers[1]);
+  EXPECT_TRUE(stored(client.credential_target()));
+
+  // A 401: both deleted, the guest, null; then no request.
+  service->queue("GET", "auth/session", reply_of(401, "{}"));
+  auto expired = run(account_commands::current(desktop.shell()));
+  ASSERT_TRUE(expired.has_value()) << expired.error();
+  EXPECT_TRUE(expired->is_null());
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_FALSE(stored(client.credential_target()));
+  const auto sessions = count("auth/session");
+  EXPECT_TRUE(run(account_commands::current(desktop.shell()))->is_null());
+  EXPECT_EQ(count("auth/session"), sessions);
+}
+
+TEST_F(AccountKeyringTest, WechatSignInKeepsOrReplacesItsScan) {
+  start();
+  auto first = run(wechat_commands::wechat_start(desktop.shell(), false));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE(first->contains("proof"));
+  const std::string id = (*first)["id"];
+  const std::string image = (*first)["image"];
+
+  // Not fresh, still waiting: one poll, no creation, the stored image.
+  service->queue("GET", "auth/wechat/" + id,
+                 reply_of(200, R"({"id":")" + id + R"(","state":"waiting","expires_at":"later"})"));
+  const auto creations = count("auth/wechat");
+  auto kept = run(wechat_commands::wechat_start(desktop.shell(), false));
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(*kept, (nlohmann::json{{"id", id}, {"state", "waiting"}, {"expires_at", "later"}, {"image", image}}));
+  EXPECT_EQ(count("auth/wechat"), creations);
+
+  // Ids that are not the pending scan's: refused without a request, cancel answers null.
+  const auto before = service->requests().size();
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<AccountAnswer>()> call;
+    nlohmann::json expected;
+  };
+  const std::vector<Case> cases = {
+      {"poll", [&] { return wechat_commands::wechat_poll(desktop.shell(), "other"); }, "二维码已失效，请重新获取。"},
+      {"send code", [&] { return wechat_commands::wechat_send_code(desktop.shell(), "other", "138"); }, "二维码已失效，请重新获取。"},
+      {"complete", [&] { return wechat_commands::wechat_complete(desktop.shell(), "other", "continue", std::nullopt, std::nullopt); },
+       "二维码已失效，请重新获取。"},
+      {"bind", [&] { return wechat_commands::identity_wechat_bind(desktop.shell(), id); }, "二维码已失效，请重新获取。"},
+  };
+  for (const auto& c : cases) {
+    auto answer = run(c.call());
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error()["message"], c.expected) << c.name;
+  }
+  EXPECT_TRUE(run(wechat_commands::wechat_cancel(desktop.shell(), "other"))->is_null());
+  EXPECT_EQ(service->requests().size(), before);
+
+  // Fresh: the old scan is cancelled, a new one created.
+  auto fresh = run(wechat_commands::wechat_start(desktop.shell(), true));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  const std::string second = (*fresh)["id"];
+  EXPECT_NE(second, id);
+  auto requests = service->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2].method, "DELETE");
+  EXPECT_EQ(requests[requests.size() - 2].path, "auth/wechat/" + id);
+
+  // A scan the service forgot is replaced silently.
+  service->queue("GET", "auth/wechat/" + second,
+                 reply_of(400, R"({"code":"invalid_scan","message":"x"})"));
+  service->queue("DELETE", "auth/wechat/" + second,
+                 reply_of(400, R"({"code":"invalid_scan","message":"x"})"));
+  auto replaced = run(wechat_commands::wechat_start(desktop.shell(), false));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  const std::string third = (*replaced)["id"];
+  EXPECT_NE(third, second);
+
+  // Scanned: completion signs in and switches.
+  service->set_scan_state(third, "ready");
+  auto done = run(wechat_commands::wechat_complete(desktop.shell(), third, "continue", std::nullopt, std::nullopt));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(scope(), scope_of((*done)["account"]["id"]));
+  EXPECT_TRUE(stored(client.credential_target()));
+  EXPECT_EQ(run(wechat_commands::wechat_poll(desktop.shell(), third)).error()["message"], "二维码已失效，请重新获取。");
+
+  // Signed in: completion refused, nothing sent.
+  auto again = run(wechat_commands::wechat_start(desktop.shell(), false));
+  ASSERT_TRUE(again.has_value());
+  const auto sent = service->requests().size();
+  auto refused = run(wechat_commands::wechat_complete(desktop.shell(), (*again)["id"], "continue", std::nullopt, std::nullopt));
+  EXPECT_EQ(refused.error()["message"], "请先退出当前账号。");
+  EXPECT_EQ(service->requests().size(), sent);
+}
+
+TEST_F(AccountKeyringTest, WechatScanThatNeedsAPhoneEndsWithBind) {
+  start();
+  auto scan = run(wechat_commands::wechat_start(desktop.shell(), false));
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  const std::string id = (*scan)["id"];
+  service->set_scan_state(id, "needs_phone");
+  // A code without a challenge sends no verification.
+  auto early = run(wechat_commands::wechat_complete(desktop.shell(), id, "bind", std::nullopt, std::string("1")));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(service->requests().back().json(), (nlohmann::json{{"action", "bind"}, {"verification", nullptr}}));
+
+  auto challenge = run(wechat_commands::wechat_send_code(desktop.shell(), id, "13900000000"));
+  ASSERT_TRUE(challenge.has_value()) << challenge.error();
+  const std::string challenge_id = (*challenge)["challenge_id"];
+  auto bound = run(wechat_commands::wechat_complete(desktop.shell(), id, "bind", challenge_id, service->code_of(challenge_id)));
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  EXPECT_EQ((*bound)["account"]["phone_masked"], "139****0000");
+  EXPECT_EQ(scope(), scope_of((*bound)["account"]["id"]));
+}
+
+TEST_F(AccountKeyringTest, WechatIdentityBindingOfTheSignedInAccount) {
+  start();
+  ASSERT_TRUE(sign_in("13800000004").has_value());
+  const std::string token = *stored(client.credential_target());
+  auto scan = run(wechat_commands::identity_wechat_start(desktop.shell()));
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  EXPECT_EQ(service->requests().back().bearer(), token);
+  const std::string id = (*scan)["id"];
+  // Not scanned yet: the refusal, and the scan stays for a retry.
+  auto early = run(wechat_commands::identity_wechat_bind(desktop.shell(), id));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error()["code"], "invalid_scan");
+  service->set_scan_state(id, "ready");
+  auto polled = run(wechat_commands::identity_wechat_poll(desktop.shell(), id));
+  ASSERT_TRUE(polled.has_value()) << polled.error();
+  EXPECT_EQ((*polled)["state"], "ready");
+  auto bound = run(wechat_commands::identity_wechat_bind(desktop.shell(), id));
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  EXPECT_EQ(service->requests().back().bearer(), token);
+  EXPECT_EQ(run(wechat_commands::identity_wechat_bind(desktop.shell(), id)).error()["message"], "二维码已失效，请重新获取。");
+
+  // A new start never reuses a pending binding scan.
+  auto one = run(wechat_commands::identity_wechat_start(desktop.shell()));
+  auto two = run(wechat_commands::identity_wechat_start(desktop.shell()));
+  ASSERT_TRUE(one.has_value() && two.has_value());
+  EXPECT_NE((*one)["id"], (*two)["id"]);
+  EXPECT_TRUE(run(wechat_commands::identity_wechat_cancel(desktop.shell(), (*two)["id"]))->is_null());
+  EXPECT_EQ(service->requests().back().method, "DELETE");
+
+  // Phone binding: with the signed-in token and the phone as given; the
+  // service's refusals pass through, the record on the machine unchanged.
+  const auto record = stored(profile_target());
+  auto code = run(wechat_commands::phone_bind_code(desktop.shell(), client, "137 0000 0000"));
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error()["code"], "request_failed");
+  EXPECT_EQ(service->requests().back().json(), (nlohmann::json{{"phone", "137 0000 0000"}}));
+  EXPECT_EQ(service->requests().back().bearer(), token);
+  auto phone = run(wechat_commands::phone_bind(desktop.shell(), "no-challenge", ""));
+  ASSERT_FALSE(phone.has_value());
+  EXPECT_EQ(service->requests().back().path, "auth/phone");
+  EXPECT_EQ(service->requests().back().json(), (nlohmann::json{{"challenge_id", "no-challenge"}, {"code", ""}}));
+  EXPECT_EQ(service->requests().back().bearer(), token);
+  EXPECT_EQ(stored(profile_target()), record);
+}
+
+TEST_F(AccountKeyringTest, CommerceOperationsReachTheirPaths) {
+  start();
+  store_token("commerce-token");
+  const std::string order = "0123456789abcdef0123456789ABCDEF-0-0";
+  struct Case {
+    nlohmann::json request;
+    std::string method;
+    std::string target;
+    nlohmann::json body;
+  };
+  const std::vector<Case> cases = {
+      {{{"operation", "profile"}}, "GET", "/account/profile", nullptr},
+      {{{"operation", "save_profile"}, {"display_name", "研究员"}}, "PUT", "/account/profile",
+       {{"display_name", "研究员"}, {"avatar", nullptr}}},
+      {{{"operation", "save_avatar"}, {"avatar", "data:x"}}, "PUT", "/account/profile", {{"avatar", "data:x"}}},
+      {{{"operation", "catalog"}}, "GET", "/commerce/catalog", nullptr},
+      {{{"operation", "checkout"}, {"sku_id", "s"}, {"revision", "r"}, {"request_id", "q"}}, "POST", "/commerce/checkouts",
+       {{"sku_id", "s"}, {"revision", "r"}, {"request_id", "q"}, {"amount_cents", nullptr}}},
+      {{{"operation", "checkout_resume"}, {"id", order}}, "POST", "/commerce/orders/" + order + "/checkout", nullptr},
+      {{{"operation", "checkout_status"}, {"id", order}}, "GET", "/commerce/checkouts/" + order, nullptr},
+      {{{"operation", "mock_scan"}, {"id", order}}, "POST", "/commerce/checkouts/" + order + "/mock-scan", nullptr},
+      {{{"operation", "minute_reservation"}}, "GET", "/commerce/minute-reservation", nullptr},
+      {{{"operation", "reserve_minute"}, {"market", "cn"}}, "PUT", "/commerce/minute-reservation", {{"market", "cn"}}},
+      {{{"operation", "model_wallet"}}, "GET", "/model/wallet", nullptr},
+      {{{"operation", "heartbeat"}, {"active", true}}, "POST", "/account/heartbeat", {{"active", true}}},
+      {{{"operation", "model_credits"}, {"days", 90}, {"page", 2}}, "GET", "/model/credits?days=90&page=2", nullptr},
+      {{{"operation", "model_usage_overview"}, {"period", "last7"}}, "GET", "/model/usage/overview?period=last7", nullptr},
+      {{{"operation", "model_usage"}, {"month", "2026 01"}}, "GET", "/model/usage?month=2026+01", nullptr},
+      {{{"operation", "orders"}}, "GET", "/commerce/orders", nullptr},
+      {{{"operation", "order"}, {"id", order}}, "GET", "/commerce/orders/" + order, nullptr},
+      {{{"operation", "cancel"}, {"id", order}}, "POST", "/commerce/orders/" + order + "/cancel", nullptr},
+      {{{"operation", "mock_pay"}, {"id", order}}, "POST", "/commerce/orders/" + order + "/mock-pay", nullptr},
+  };
+  for (const auto& c : cases) {
+    (void)run(commands::commerce_commands::commerce_request(desktop.shell(), client, c.request));
+    const auto request = service->requests().back();
+    EXPECT_EQ(request.method, c.method) << c.request;
+    EXPECT_EQ(request.target, c.target) << c.request;
+    EXPECT_EQ(request.json(), c.body) << c.request;
+    EXPECT_EQ(request.bearer(), "commerce-token") << c.request;
+  }
+  const auto sent = service->requests().size();
+  auto large = run(commands::commerce_commands::commerce_request(
+      desktop.shell(), client, {{"operation", "save_avatar"}, {"avatar", std::string(350001, 'a')}}));
+  EXPECT_EQ(large.error()["message"], "头像文件过大。");
+  EXPECT_EQ(service->requests().size(), sent);
+  (void)run(commands::commerce_commands::commerce_request(
+      desktop.shell(), client, {{"operation", "save_avatar"}, {"avatar", std::string(350000, 'a')}}));
+  EXPECT_EQ(service->requests().size(), sent + 1);
+  auto unknown = run(commands::commerce_commands::commerce_request(desktop.shell(), client,
+                                                                  {{"operation", "profile"}, {"x", 1}}));
+  EXPECT_TRUE(unknown.error().is_string());
+  service->queue("GET", "account/profile", reply_of(204, ""));
+  auto empty = run(commands::commerce_commands::commerce_request(desktop.shell(), client, {{"operation", "profile"}}));
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->is_null());
+}
+
+TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
+  start();
+  auto invoke = [&](std::string name, nlohmann::json args) {
+    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    return future.get();
+  };
+  auto challenge = invoke("account_send_code", {{"phone", "138 0000 0000"}});
+  ASSERT_TRUE(challenge.ok) << challenge.value;
+  const std::string id = challenge.value["challenge_id"];
+  auto login = invoke("account_login", {{"challengeId", id}, {"code", service->code_of(id)}});
+  ASSERT_TRUE(login.ok) << login.value;
+  EXPECT_EQ(scope(), scope_of(login.value["account"]["id"]));
+  auto current = invoke("account_current", nlohmann::json::object());
+  ASSERT_TRUE(current.ok) << current.value;
+  EXPECT_EQ(current.value, login.value);
+  auto profile = invoke("commerce_request", {{"request", {{"operation", "profile"}}}});
+  ASSERT_TRUE(profile.ok) << profile.value;
+  EXPECT_EQ(service->requests().back().path, "account/profile");
+  // A body's failure is the AccountError object; a refused argument a text.
+  auto refused = invoke("account_login", {{"challengeId", id}, {"code", "1"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["message"], "请先退出当前账号。");
+  EXPECT_TRUE(invoke("account_logout", {{"allSessions", "yes"}}).value.is_string());
+  auto logout = invoke("account_logout", {{"allSessions", false}});
+  ASSERT_TRUE(logout.ok) << logout.value;
+  EXPECT_EQ(scope(), "guest");
+  auto scan = invoke("wechat_start", nlohmann::json::object());
+  ASSERT_TRUE(scan.ok) << scan.value;
+  EXPECT_TRUE(invoke("wechat_cancel", {{"id", scan.value["id"]}}).value.is_null());
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing
