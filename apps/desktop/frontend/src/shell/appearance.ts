@@ -1,3 +1,5 @@
+import { hasDesktop, invoke, listen } from "../common/desktop";
+
 // The page's appearance attributes, set on the document element at boot from
 // the stored appearance record and read by every style sheet.
 
@@ -45,4 +47,26 @@ export function applyAppearance(element: HTMLElement, appearance: PageAppearance
 
 export function systemPrefersDark(): boolean {
   return typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches;
+}
+
+// The desktop's report of the system theme ("DARK" or "LIGHT").
+export const DESKTOP_THEME_EVENT = "desktop-theme-changed";
+
+// Follows the system theme while the stored theme is "system" (or unset):
+// the desktop reports each change of the system's colour scheme.
+export async function applyDesktopTheme(element: HTMLElement): Promise<void> {
+  if (!hasDesktop) return;
+  let record: AppearanceRecord | null = null;
+  try {
+    const value = await invoke<unknown>("appearance_get");
+    record = typeof value === "object" && value !== null ? (value as AppearanceRecord) : null;
+  } catch {
+    record = null;
+  }
+  const followsSystem = () => typeof record?.theme !== "string" || record.theme === "" || record.theme === "system";
+  await listen<unknown>(DESKTOP_THEME_EVENT, ({ payload }) => {
+    if (!followsSystem()) return;
+    const theme = String(payload).toUpperCase() === "DARK" ? "dark" : "light";
+    element.setAttribute("data-theme", theme);
+  }).catch(() => {});
 }
