@@ -3,8 +3,10 @@
 // with the notice area under the storage guard. The workspace screens are not
 // part of this build yet: the frame shows the drawn title bar and says so.
 
+import { useState } from "react";
 import type { Root } from "react-dom/client";
-import { startCommandLayer } from "../common/commands";
+import { profileLocalStorage, startCommandLayer } from "../common/commands";
+import { Tooltip } from "../common/elements";
 import { NoticeArea } from "../common/notices";
 import { applyDesktopTheme } from "./appearance";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
@@ -14,10 +16,46 @@ import "./startApplication.css";
 
 export const WORKSPACE_NOT_READY = "工作区界面尚未就绪。";
 
-function MainFrame() {
+export const SIDEBAR_TOGGLE = "切换侧边栏";
+// The saved desktop state of the profile; the sidebar's open state is the
+// part of it that the frame keeps so far.
+export const DESKTOP_STATE_KEY = "kestrova.desktop.v1";
+
+function readDesktopState(): Record<string, unknown> {
+  try {
+    const stored = JSON.parse(profileLocalStorage.getItem(DESKTOP_STATE_KEY) ?? "{}");
+    return typeof stored === "object" && stored !== null && !Array.isArray(stored) ? stored : {};
+  } catch {
+    return {};
+  }
+}
+
+function SidebarIcon() {
   return (
-    <div className="desktop-frame app-frame" data-app="main">
+    <svg className="icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" focusable="false" fill="none"
+      stroke="currentColor" strokeWidth="1.5" strokeLinejoin="round">
+      <rect x="3" y="4" width="18" height="16" rx="2" />
+      <path d="M9 4v16" />
+    </svg>
+  );
+}
+
+function MainFrame() {
+  const [sidebarOpen, setSidebarOpen] = useState(() => readDesktopState().sidebarOpen !== false);
+  const toggle = () => {
+    const next = !sidebarOpen;
+    setSidebarOpen(next);
+    profileLocalStorage.setItem(DESKTOP_STATE_KEY, JSON.stringify({ ...readDesktopState(), sidebarOpen: next }));
+  };
+  return (
+    <div className="desktop-frame app-frame" data-app="main" data-sidebar={sidebarOpen ? "open" : "closed"}>
       <TitleBar>
+        <Tooltip content={SIDEBAR_TOGGLE} side="bottom">
+          <button type="button" className="icon-button titlebar-sidebar" aria-label={SIDEBAR_TOGGLE}
+            aria-pressed={sidebarOpen} onClick={toggle}>
+            <SidebarIcon />
+          </button>
+        </Tooltip>
         <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
       </TitleBar>
       <main className="app-body">
