@@ -150,18 +150,27 @@ export class InterfaceStateStore {
   }
 
   private async flushOnce(): Promise<void> {
+    // A write this flush waited for that the desktop refused for good is
+    // this flush's failure too: what it was to confirm is lost.
+    let refused = false;
     for (;;) {
       if (this.inFlight !== null) {
-        await this.inFlight.catch(() => {});
+        await this.inFlight.catch((error: unknown) => {
+          if (error === UI_STATE_REFUSED) refused = true;
+        });
         continue;
       }
-      if (this.unsent.size === 0) return;
+      if (this.unsent.size === 0) {
+        if (refused) throw UI_STATE_REFUSED;
+        return;
+      }
       const batch = new Map(this.unsent);
       this.unsent.clear();
       const write = this.write(batch);
       this.inFlight = write;
       try {
         await write;
+        refused = false;
       } finally {
         if (this.inFlight === write) this.inFlight = null;
       }
