@@ -3,12 +3,15 @@
 // with the notice area under the storage guard. The workspace screens are not
 // part of this build yet: the frame shows the drawn title bar and says so.
 
-import { useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import type { Root } from "react-dom/client";
 import { profileLocalStorage, startCommandLayer } from "../common/commands";
 import { Tooltip } from "../common/elements";
 import { NoticeArea } from "../common/notices";
 import { applyDesktopTheme } from "./appearance";
+import { conversationNotReady, startActivations, startVisibilityReport } from "./notifications";
+import { createResearchData } from "./researchData";
+import { StartupShell } from "./StartupShell";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
 import wordmark from "./wordmark.svg";
@@ -40,7 +43,7 @@ function SidebarIcon() {
   );
 }
 
-function MainFrame() {
+function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
   const [sidebarOpen, setSidebarOpen] = useState(() => readDesktopState().sidebarOpen !== false);
   const toggle = () => {
     const next = !sidebarOpen;
@@ -48,7 +51,8 @@ function MainFrame() {
     profileLocalStorage.setItem(DESKTOP_STATE_KEY, JSON.stringify({ ...readDesktopState(), sidebarOpen: next }));
   };
   return (
-    <div className="desktop-frame app-frame" data-app="main" data-sidebar={sidebarOpen ? "open" : "closed"}>
+    <div className="desktop-frame app-frame" data-app="main" data-sidebar={sidebarOpen ? "open" : "closed"}
+      data-snapshot-revision={typeof snapshotRevision === "number" ? snapshotRevision : undefined}>
       <TitleBar>
         <Tooltip content={SIDEBAR_TOGGLE} side="bottom">
           <button type="button" className="icon-button titlebar-sidebar" aria-label={SIDEBAR_TOGGLE}
@@ -65,17 +69,42 @@ function MainFrame() {
   );
 }
 
+const research = createResearchData();
+
+// The main frame once the research data have loaded; until then the start-up
+// screen, with the load's error and "重试" (a reload) once a load failed.
+function Application({ reload }: { reload: () => void }) {
+  const state = useSyncExternalStore(research.subscribe, research.get);
+  useEffect(() => {
+    if (!state.loaded) return;
+    const report = startVisibilityReport(() => false);
+    let stopActivations: (() => void) | undefined;
+    let ended = false;
+    void startActivations(conversationNotReady).then((end) => (ended ? end() : (stopActivations = end)));
+    return () => {
+      ended = true;
+      report.stop();
+      stopActivations?.();
+    };
+  }, [state.loaded]);
+  if (!state.loaded) return <StartupShell error={state.error} retry={state.error === "" ? undefined : reload} />;
+  return <MainFrame snapshotRevision={state.data?.snapshot?.revision} />;
+}
+
 // Rejects with the failure's text when the profile or its interface state
 // cannot be read: the boot shows it on the start-up screen with "重试".
-export async function startApplication(root: Root): Promise<void> {
+export async function startApplication(root: Root, reload: () => void = () => location.reload()): Promise<void> {
   installStorageNotice();
   refuseFileDrops();
   await startCommandLayer();
   await holdCloseForInterfaceState();
   await applyDesktopTheme(document.documentElement);
+  // The start-up screen stays until the first load of the research data.
+  await research.start();
+  await research.firstSettled();
   root.render(
     <>
-      <MainFrame />
+      <Application reload={reload} />
       <NoticeArea />
     </>,
   );
