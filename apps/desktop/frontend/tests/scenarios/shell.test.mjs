@@ -4,7 +4,7 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { APPEARANCE, desktopHandlers, open, world } from "./harness.mjs";
+import { APPEARANCE, desktopHandlers, open, sleep, world } from "./harness.mjs";
 
 const PENDING = "kestrova.ui-pending.v1:acct-1";
 const STORAGE_NOTICE = "草稿与界面状态暂未保存，请保持应用打开后重试。";
@@ -90,11 +90,11 @@ test("the guest sends no interface state and starts without its remembered keys"
 test("a profile switch hides the page and reloads it", async () => {
   const run = await open(w, { handlers: desktopHandlers({ profile_scope: { result: "acct-1" } }) });
   await run.page.locator("[data-app=main]").waitFor();
-  const loads = run.loads();
   await run.page.evaluate(() => globalThis.__kestrovaFake.emit("profile-changed", "acct-1"));
+  await sleep(100);
+  assert.equal(await run.page.evaluate(() => performance.getEntriesByType("navigation")[0]?.type), "navigate");
   await run.page.evaluate(() => globalThis.__kestrovaFake.emit("profile-changed", "guest"));
   await run.page.waitForFunction(() => performance.getEntriesByType("navigation")[0]?.type === "reload");
-  assert.ok(run.loads() > loads);
   await run.context.close();
 });
 
