@@ -1,4 +1,5 @@
 import { hasDesktop, invoke, listen } from "../common/desktop";
+import { applyFonts, BUILT_IN_FONTS, FONTS_UNAVAILABLE, type FontChoice, type FontFamily } from "./fonts";
 
 // The page's appearance attributes, set on the document element at boot from
 // the stored appearance record and read by every style sheet.
@@ -55,7 +56,10 @@ export const DESKTOP_THEME_EVENT = "desktop-theme-changed";
 // Follows the system theme while the stored theme is "system" (or unset):
 // the desktop reports each change of the system's colour scheme.
 export async function applyDesktopTheme(element: HTMLElement): Promise<void> {
-  if (!hasDesktop) return;
+  if (!hasDesktop) {
+    applyFonts(element, null, BUILT_IN_FONTS);
+    return;
+  }
   let record: AppearanceRecord | null = null;
   try {
     const value = await invoke<unknown>("appearance_get");
@@ -63,6 +67,14 @@ export async function applyDesktopTheme(element: HTMLElement): Promise<void> {
   } catch {
     record = null;
   }
+  applyFonts(element, record as FontChoice | null, BUILT_IN_FONTS);
+  // The installed families; the built-in list stays when they cannot be read.
+  void invoke<unknown>("appearance_system_fonts")
+    .then((list) => {
+      if (!Array.isArray(list) || list.length === 0) throw FONTS_UNAVAILABLE;
+      applyFonts(element, record as FontChoice | null, list as FontFamily[]);
+    })
+    .catch(() => {});
   const followsSystem = () => typeof record?.theme !== "string" || record.theme === "" || record.theme === "system";
   await listen<unknown>(DESKTOP_THEME_EVENT, ({ payload }) => {
     if (!followsSystem()) return;

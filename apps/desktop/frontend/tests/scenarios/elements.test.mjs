@@ -22,14 +22,27 @@ test("the tooltip opens 350 ms after the pointer rests, again on the next rest, 
   await page.locator("[data-app=main]").waitFor();
   const toggle = page.getByRole("button", { name: "切换侧边栏" });
   const box = await toggle.boundingBox();
+  // The page measures from the pointer's arrival to the tooltip's.
+  await page.evaluate(() => {
+    globalThis.__tooltipTimes = [];
+    let entered = 0;
+    document.querySelector(".titlebar-sidebar").addEventListener("pointerenter", () => (entered = performance.now()));
+    new MutationObserver(() => {
+      if (document.querySelector("[role=tooltip]") && entered) {
+        globalThis.__tooltipTimes.push(performance.now() - entered);
+        entered = 0;
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   for (let round = 0; round < 2; round += 1) {
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await sleep(200);
-    assert.equal(await tooltip(page).count(), 0, "not yet after 200 ms");
-    await tooltip(page).waitFor({ timeout: 1000 });
+    await tooltip(page).waitFor({ timeout: 2000 });
     await page.mouse.move(500, 400);
-    await tooltip(page).waitFor({ state: "detached", timeout: 1000 });
+    await tooltip(page).waitFor({ state: "detached", timeout: 2000 });
   }
+  const times = await page.evaluate(() => globalThis.__tooltipTimes);
+  assert.equal(times.length, 2);
+  for (const time of times) assert.ok(time >= 345, `the tooltip waited ${time} ms`);
   await toggle.click();
   await page.mouse.move(500, 400);
   await sleep(500);
@@ -105,12 +118,14 @@ test("closing the window with a write pending waits for ui_state_set, then close
 
 test("a value the desktop refuses as too large: the notice shows, a second close closes, the next start goes on", async () => {
   const run = await open(w, {
-    handlers: account({ ui_state_set: { error: "界面保存内容无效或过大", delayMs: 50 }, "plugin:window|destroy": { result: null } }),
+    handlers: account({ ui_state_set: { hang: true }, "plugin:window|destroy": { result: null } }),
   });
   const { page } = run;
   await page.locator("[data-app=main]").waitFor();
   await page.getByRole("button", { name: "切换侧边栏" }).click();
   await page.evaluate((event) => globalThis.__kestrovaFake.emit(event, null), CLOSE);
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "ui_state_set"));
+  await page.evaluate(() => globalThis.__kestrovaFake.release("ui_state_set", { error: "界面保存内容无效或过大" }));
   await page.getByRole("alert").filter({ hasText: "草稿与界面状态暂未保存，请保持应用打开后重试。" }).first().waitFor();
   assert.ok(!(await names(run)).includes("plugin:window|destroy"));
   assert.equal(await page.evaluate(() => localStorage.getItem("kestrova.ui-pending.v1:acct-1")), null);
