@@ -89,6 +89,8 @@ function installFakeDesktop(config) {
       return settle(call, false, `Command ${command} not found`);
     }
     for (const key of Object.keys(sent)) {
+      // The command layer adds the profile scope to every application command.
+      if (key === "profileScope" && !command.startsWith("plugin:")) continue;
       if (!keys.includes(key)) {
         state.violations.push(`command ${command}: key ${key} is not in the contract`);
         return settle(call, false, `invalid args \`${key}\` for command \`${command}\`: unknown key`);

@@ -1,3 +1,6 @@
+import { hasDesktop, invoke, listen } from "../common/desktop";
+import { applyFonts, BUILT_IN_FONTS, FONTS_UNAVAILABLE, type FontChoice, type FontFamily } from "./fonts";
+
 // The page's appearance attributes, set on the document element at boot from
 // the stored appearance record and read by every style sheet.
 
@@ -45,4 +48,37 @@ export function applyAppearance(element: HTMLElement, appearance: PageAppearance
 
 export function systemPrefersDark(): boolean {
   return typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches;
+}
+
+// The desktop's report of the system theme ("DARK" or "LIGHT").
+export const DESKTOP_THEME_EVENT = "desktop-theme-changed";
+
+// Follows the system theme while the stored theme is "system" (or unset):
+// the desktop reports each change of the system's colour scheme.
+export async function applyDesktopTheme(element: HTMLElement): Promise<void> {
+  if (!hasDesktop) {
+    applyFonts(element, null, BUILT_IN_FONTS);
+    return;
+  }
+  let record: AppearanceRecord | null = null;
+  try {
+    const value = await invoke<unknown>("appearance_get");
+    record = typeof value === "object" && value !== null ? (value as AppearanceRecord) : null;
+  } catch {
+    record = null;
+  }
+  applyFonts(element, record as FontChoice | null, BUILT_IN_FONTS);
+  // The installed families; the built-in list stays when they cannot be read.
+  void invoke<unknown>("appearance_system_fonts")
+    .then((list) => {
+      if (!Array.isArray(list) || list.length === 0) throw FONTS_UNAVAILABLE;
+      applyFonts(element, record as FontChoice | null, list as FontFamily[]);
+    })
+    .catch(() => {});
+  const followsSystem = () => typeof record?.theme !== "string" || record.theme === "" || record.theme === "system";
+  await listen<unknown>(DESKTOP_THEME_EVENT, ({ payload }) => {
+    if (!followsSystem()) return;
+    const theme = String(payload).toUpperCase() === "DARK" ? "dark" : "light";
+    element.setAttribute("data-theme", theme);
+  }).catch(() => {});
 }

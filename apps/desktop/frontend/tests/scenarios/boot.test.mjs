@@ -22,8 +22,11 @@ test("the window is shown after two painted frames, then the main module loads w
   const run = await open(w, { handlers: desktopHandlers({ startup_wait: { result: null, delayMs: 400 } }) });
   await run.page.locator("[data-app=main]").waitFor();
   const calls = await run.calls();
-  const startupCalls = calls.filter((call) => !call.command.startsWith("plugin:"));
+  const appCalls = calls.filter((call) => !call.command.startsWith("plugin:"));
+  const startupCalls = appCalls.slice(0, 3);
   assert.deepEqual(names(startupCalls), ["appearance_get", "appearance_ready", "startup_wait"]);
+  assert.deepEqual(names(appCalls.slice(3, 5)), ["profile_scope", "ui_state_get"], "the main module learns the profile first");
+  assert.ok(appCalls[3].at >= startupCalls[2].settled.at);
   const [get, ready, wait] = startupCalls;
   assert.equal(calls[0].command, "appearance_get", "the appearance is read before anything else");
   assert.ok(ready.frame - get.frame >= 2, `two frames between appearance_get and appearance_ready (${get.frame}, ${ready.frame})`);

@@ -57,7 +57,8 @@ test("answers that arrive after unmount change nothing, and a late subscription 
   // The main application replaces the start-up screen and its buttons.
   await page.evaluate(() => globalThis.__kestrovaFake.release("startup_wait"));
   await page.locator("[data-app=main]").waitFor();
-  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "plugin:event|listen").length === 2);
+  await page.waitForFunction((event) => globalThis.__kestrovaFake.calls
+    .filter((call) => call.command === "plugin:event|listen" && call.args.event === event).length === 2, RESIZED);
   await page.evaluate(() => {
     globalThis.__kestrovaFake.release("plugin:window|is_maximized", { result: true });
     globalThis.__kestrovaFake.release("plugin:event|listen", { result: null });

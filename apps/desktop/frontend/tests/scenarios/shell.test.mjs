@@ -1,0 +1,147 @@
+// The application shell's start in headless Chromium against the FakeDesktop:
+// the profile and its interface state, the storage notice, the system theme
+// and refused file drops.
+
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { APPEARANCE, desktopHandlers, open, sleep, world } from "./harness.mjs";
+
+const PENDING = "kestrova.ui-pending.v1:acct-1";
+const STORAGE_NOTICE = "草稿与界面状态暂未保存，请保持应用打开后重试。";
+
+let w;
+before(async () => {
+  w = await world();
+});
+after(async () => {
+  await w?.close();
+});
+
+// Local storage as the previous page left it, written before any script of
+// the page runs (on the first load only).
+const withStorage = (entries) => async (page) => {
+  await page.addInitScript((items) => {
+    if (sessionStorage.getItem("scenario-seeded")) return;
+    sessionStorage.setItem("scenario-seeded", "1");
+    for (const [key, value] of Object.entries(items)) localStorage.setItem(key, value);
+  }, entries);
+};
+
+const appCommands = (calls) => calls.map((call) => call.command).filter((name) => !name.startsWith("plugin:"));
+
+test("unsent changes of the previous page are sent before the state is read, with the profile scope", async () => {
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, ui_state_get: { result: { tab: "b" } } }),
+    route: withStorage({ [PENDING]: JSON.stringify({ tab: "b" }) }),
+  });
+  await run.page.locator("[data-app=main]").waitFor();
+  const calls = await run.calls();
+  const names = appCommands(calls);
+  assert.deepEqual(names.slice(names.indexOf("profile_scope"), names.indexOf("profile_scope") + 3),
+    ["profile_scope", "ui_state_set", "ui_state_get"]);
+  const set = calls.find((call) => call.command === "ui_state_set");
+  assert.deepEqual(set.args, { values: { tab: "b" }, profileScope: "acct-1" });
+  assert.equal(await run.page.evaluate((key) => localStorage.getItem(key), PENDING), null);
+  assert.equal(await run.page.evaluate(() => localStorage.getItem("kestrova.profile.v1:acct-1:tab")), "b");
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("an invalid pending copy ends the start on the start-up screen with \"重试\"", async () => {
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" } }),
+    route: withStorage({ [PENDING]: "[1,2]" }),
+  });
+  await run.page.getByRole("alert").filter({ hasText: "待保存的界面状态格式无效" }).waitFor();
+  assert.equal(await run.page.locator("[data-app=main]").count(), 0);
+  assert.ok(!appCommands(await run.calls()).includes("ui_state_get"));
+  await run.page.getByRole("button", { name: "重试" }).click();
+  await run.page.waitForFunction(() => performance.getEntriesByType("navigation")[0]?.type === "reload");
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("a pending copy the desktop refuses as too large shows the storage notice and the start goes on", async () => {
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, ui_state_set: { error: "界面保存内容无效或过大" } }),
+    route: withStorage({ [PENDING]: JSON.stringify({ huge: "x".repeat(100) }) }),
+  });
+  await run.page.locator("[data-app=main]").waitFor();
+  await run.page.getByRole("alert").filter({ hasText: STORAGE_NOTICE }).waitFor();
+  assert.equal(await run.page.evaluate((key) => localStorage.getItem(key), PENDING), null);
+  await run.page.getByRole("button", { name: "关闭操作提示" }).click();
+  assert.equal(await run.page.getByRole("alert").filter({ hasText: STORAGE_NOTICE }).count(), 0);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("the guest sends no interface state and starts without its remembered keys", async () => {
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "guest" } }),
+    route: withStorage({ "kestrova.profile.v1:guest:tab": "a", "kestrova.ui-pending.v1:guest": '{"tab":"a"}' }),
+  });
+  await run.page.locator("[data-app=main]").waitFor();
+  assert.ok(!appCommands(await run.calls()).some((name) => name.startsWith("ui_state_")));
+  assert.equal(await run.page.evaluate(() => localStorage.getItem("kestrova.profile.v1:guest:tab")), null);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("a profile switch hides the page and reloads it", async () => {
+  const run = await open(w, { handlers: desktopHandlers({ profile_scope: { result: "acct-1" } }) });
+  await run.page.locator("[data-app=main]").waitFor();
+  await run.page.evaluate(() => globalThis.__kestrovaFake.emit("profile-changed", "acct-1"));
+  await sleep(100);
+  assert.equal(await run.page.evaluate(() => performance.getEntriesByType("navigation")[0]?.type), "navigate");
+  await run.page.evaluate(() => globalThis.__kestrovaFake.emit("profile-changed", "guest"));
+  await run.page.waitForFunction(() => performance.getEntriesByType("navigation")[0]?.type === "reload");
+  await run.context.close();
+});
+
+test("the \"system\" theme follows the desktop's theme reports", async () => {
+  const run = await open(w, {
+    colorScheme: "light",
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, appearance_get: { result: { ...APPEARANCE, theme: "system" } } }),
+  });
+  await run.page.locator("[data-app=main]").waitFor();
+  const theme = () => run.page.evaluate(() => document.documentElement.dataset.theme);
+  assert.equal(await theme(), "light");
+  await run.page.evaluate(() => globalThis.__kestrovaFake.emit("desktop-theme-changed", "DARK"));
+  assert.equal(await theme(), "dark");
+  await run.page.evaluate(() => globalThis.__kestrovaFake.emit("desktop-theme-changed", "LIGHT"));
+  assert.equal(await theme(), "light");
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("a stored theme does not follow the desktop's theme reports", async () => {
+  const run = await open(w, {
+    colorScheme: "light",
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, appearance_get: { result: { ...APPEARANCE, theme: "light" } } }),
+  });
+  await run.page.locator("[data-app=main]").waitFor();
+  await run.page.evaluate(() => globalThis.__kestrovaFake.emit("desktop-theme-changed", "DARK"));
+  assert.equal(await run.page.evaluate(() => document.documentElement.dataset.theme), "light");
+  await run.context.close();
+});
+
+test("a file dropped on the page does not replace it", async () => {
+  const run = await open(w, { handlers: desktopHandlers({ profile_scope: { result: "acct-1" } }) });
+  await run.page.locator("[data-app=main]").waitFor();
+  const url = run.page.url();
+  const refused = await run.page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(["<h1>x</h1>"], "page.html", { type: "text/html" }));
+    const target = document.querySelector(".app-body");
+    const over = new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data });
+    const drop = new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data });
+    target.dispatchEvent(over);
+    target.dispatchEvent(drop);
+    return [over.defaultPrevented, drop.defaultPrevented, data.dropEffect];
+  });
+  assert.deepEqual(refused, [true, true, "none"]);
+  assert.equal(run.page.url(), url);
+  assert.equal(run.loads(), 1);
+  await run.check(assert);
+  await run.context.close();
+});

@@ -1,0 +1,131 @@
+// The operation notices and the close held for unsaved interface state.
+
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+type Listener = (event: { event: string; id: number; payload: unknown }) => void;
+
+function installDesktop(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: string[] = [];
+  const listeners = new Map<string, Listener>();
+  (globalThis as { __KESTROVA__?: unknown }).__KESTROVA__ = {
+    invoke: async (command: string, args: Record<string, unknown> = {}) => {
+      calls.push(command);
+      return handlers[command]?.(args) ?? null;
+    },
+    listen: async (event: string, handler: Listener) => {
+      listeners.set(event, handler);
+      return listeners.size;
+    },
+    unlisten: async () => null,
+    onCloseRequested: async () => 0,
+    Channel: class {},
+  };
+  return { calls, emit: (event: string) => listeners.get(event)?.({ event, id: 0, payload: null }) };
+}
+
+beforeEach(() => {
+  vi.resetModules();
+  vi.useFakeTimers();
+  localStorage.clear();
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete (globalThis as { __KESTROVA__?: unknown }).__KESTROVA__;
+});
+
+const texts = () => [...document.querySelectorAll(".notice-text")].map((item) => item.textContent);
+
+describe("the notice area", () => {
+  it("keeps three, replaces an id in place, closes success after 3 s and errors on the button", async () => {
+    const { NoticeArea, operationNotices } = await import("../../src/common/notices");
+    render(<NoticeArea />);
+    expect(screen.getByRole("region", { name: "操作反馈 (F8)" })).toBeTruthy();
+    act(() => {
+      operationNotices.error("a", "一");
+      operationNotices.error("b", "二");
+      operationNotices.error("c", "三");
+    });
+    const second = screen.getAllByRole("alert")[1];
+    act(() => operationNotices.error("d", "四"));
+    expect(texts()).toEqual(["二", "三", "四"]);
+    act(() => operationNotices.error("c", "三（新）"));
+    expect(texts()).toEqual(["二", "三（新）", "四"]);
+    expect(screen.getAllByRole("alert")[0]).toBe(second);
+    act(() => operationNotices.error("e", "  "));
+    expect(texts()).toEqual(["二", "三（新）", "四"]);
+
+    act(() => operationNotices.success("b", "已保存"));
+    expect(screen.getByRole("status").textContent).toContain("已保存");
+    act(() => vi.advanceTimersByTime(2999));
+    expect(texts()).toContain("已保存");
+    act(() => vi.advanceTimersByTime(1));
+    expect(texts()).toEqual(["三（新）", "四"]);
+    act(() => vi.advanceTimersByTime(60000));
+    expect(texts()).toEqual(["三（新）", "四"]);
+    fireEvent.click(screen.getAllByRole("button", { name: "关闭操作提示" })[0]);
+    expect(texts()).toEqual(["四"]);
+  });
+
+  it("a guest's sign-in refusal is no notice", async () => {
+    installDesktop({ profile_scope: () => "guest" });
+    const { startCommandLayer } = await import("../../src/common/commands");
+    await startCommandLayer({ reload: () => {} });
+    const { NoticeArea, operationNotices } = await import("../../src/common/notices");
+    render(<NoticeArea />);
+    act(() => operationNotices.error("x", "请先登录 Kestrova"));
+    expect(texts()).toEqual([]);
+  });
+});
+
+describe("closing the window", () => {
+  async function setUp(set: () => unknown) {
+    const desktop = installDesktop({ profile_scope: () => "acct-1", ui_state_get: () => ({}), ui_state_set: set });
+    const { startCommandLayer, interfaceState } = await import("../../src/common/commands");
+    await startCommandLayer({ reload: () => {} });
+    const { NoticeArea, operationNotices } = await import("../../src/common/notices");
+    const guard = await import("../../src/shell/storageGuard");
+    guard.installStorageNotice();
+    await guard.holdCloseForInterfaceState();
+    render(<NoticeArea />);
+    return { desktop, interfaceState, operationNotices };
+  }
+
+  it("waits for a pending write, then closes", async () => {
+    let finish: () => void = () => {};
+    const { desktop, interfaceState } = await setUp(() => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    interfaceState.setItem("tab", "a");
+    desktop.emit("kestrova://close-requested");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(desktop.calls.slice(-1)).toEqual(["ui_state_set"]);
+    finish();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(desktop.calls.slice(-2)).toEqual(["ui_state_set", "plugin:window|destroy"]);
+  });
+
+  it("closes at once with nothing pending", async () => {
+    const { desktop } = await setUp(() => null);
+    desktop.emit("kestrova://close-requested");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(desktop.calls.slice(-1)).toEqual(["plugin:window|destroy"]);
+    expect(desktop.calls).not.toContain("ui_state_set");
+  });
+
+  it.each([["界面保存内容无效或过大"], ["磁盘已满"]])("a write refused with %s holds the close once with the notice", async (error) => {
+    const { desktop, interfaceState } = await setUp(() => {
+      throw error;
+    });
+    interfaceState.setItem("tab", "a");
+    desktop.emit("kestrova://close-requested");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(desktop.calls).not.toContain("plugin:window|destroy");
+    expect(screen.getByRole("alert").textContent).toContain("草稿与界面状态暂未保存，请保持应用打开后重试。");
+    const copy = localStorage.getItem("kestrova.ui-pending.v1:acct-1");
+    // A definite refusal is dropped; another failure stays for the next start.
+    expect(copy).toBe(error === "界面保存内容无效或过大" ? null : '{"tab":"a"}');
+    desktop.emit("kestrova://close-requested");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(desktop.calls.slice(-1)).toEqual(["plugin:window|destroy"]);
+  });
+});
