@@ -14,6 +14,8 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/fixtures/fixture_server.hpp"
+#include "input/appearance.hpp"
+#include "input/input_commands.hpp"
 #include "shell/instance.hpp"
 #include "shell/startup.hpp"
 
@@ -87,7 +89,10 @@ std::expected<void, std::string> setup(window::AppHandle& app) {
     options.data_directory = core::storage_paths::webview_dir(root);
     if (auto made = app.create_window(*entry, options); !made) return std::unexpected(made.error());
   }
-  // 4. The stored appearance is applied here once the appearance settings exist.
+  // 4.
+  if (auto applied = input::appearance::load(app, core::storage_paths::config_dir(root)); !applied) {
+    return std::unexpected(applied.error());
+  }
   // 5.
   start_startup(app);
   return {};
@@ -111,10 +116,12 @@ window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<Des
     app.manage(host);
     return setup(app);
   };
-  // The theme events of the main window are handled here once the appearance
-  // settings exist.
+  config.on_window_event = [](window::AppHandle& app, const window::WindowEvent& event) {
+    input::appearance::on_window_event(app, event);
+  };
   config.on_invoke = [](window::AppHandle& app, window::InvokeRequest request, window::Responder responder) {
     if (handle_startup_command(app, request, responder)) return;
+    if (input::handle_input_command(app, request, responder)) return;
     responder.reject("Command " + request.command + " not found");
   };
   config.on_run_event = [exit_requested](window::AppHandle& app, const window::RunEvent& event) {
