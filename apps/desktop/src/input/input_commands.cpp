@@ -1,6 +1,16 @@
 #include "input/input_commands.hpp"
 
+#include <exception>
+#include <memory>
+#include <utility>
+
 #include "input/appearance.hpp"
+#include "input/general_commands.hpp"
+#include "input/open_with.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "shell/desktop_runtime.hpp"
+#include "shell/host.hpp"
 
 namespace kestrova::desktop::input {
 
@@ -19,6 +29,47 @@ void input_answer(window::Responder& responder, std::expected<T, std::string> ou
   } else {
     responder.resolve(std::move(*outcome));
   }
+}
+
+open_with::ProgramSearch input_program_search(const window::AppHandle& app) {
+  if (auto injected = app.state<open_with::ProgramSearch>()) return *injected;
+  if (auto host = app.state<shell::DesktopHost>(); host && host->variable) return open_with::ProgramSearch{host->variable};
+  return open_with::ProgramSearch::from_process();
+}
+
+// Runs `body` (lease → outcome) on a worker with a lease of the active
+// runtime, and answers with its outcome; a body that throws answers
+// kInterrupted.
+template <class Body>
+void input_on_worker(window::AppHandle& app, window::Responder responder, Body body) {
+  auto profiles = app.state<runtime::RuntimeProfiles>();
+  auto desktop = app.state<shell::DesktopRuntime>();
+  if (!profiles || !desktop) {
+    responder.reject(std::string(kRuntimeNotReady));
+    return;
+  }
+  desktop->spawn([](std::shared_ptr<runtime::RuntimeProfiles> profiles, std::shared_ptr<shell::DesktopRuntime> desktop,
+                    window::Responder responder, Body body) -> base::Awaitable<void> {
+    bool interrupted = false;
+    try {
+      auto outcome = co_await desktop->workers().run_blocking([&] {
+        auto lease = profiles->lease();
+        using Outcome = decltype(body(*lease));
+        if (!lease) return Outcome(std::unexpected(lease.error()));
+        return body(*lease);
+      });
+      input_answer(responder, std::move(outcome));
+    } catch (const std::exception&) {
+      interrupted = true;
+    }
+    if (interrupted) responder.reject(std::string(kInterrupted));
+  }(std::move(profiles), std::move(desktop), std::move(responder), std::move(body)));
+}
+
+const nlohmann::json* input_argument(const window::InvokeRequest& request, std::string_view key) {
+  if (!request.args.is_object()) return nullptr;
+  auto it = request.args.find(key);
+  return it == request.args.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -49,6 +100,55 @@ bool handle_input_command(window::AppHandle& app, window::InvokeRequest& request
       return true;
     }
     input_answer(responder, appearance::set(app, request.window, *record));
+    return true;
+  }
+  if (name == "ui_state_get") {
+    input_on_worker(app, std::move(responder),
+                    [](runtime::ProfileLease& lease) { return general_commands::ui_state_get(lease.runtime()); });
+    return true;
+  }
+  if (name == "ui_state_set") {
+    const nlohmann::json* values = input_argument(request, "values");
+    if (values == nullptr) {
+      responder.reject(invalid_argument_text(name, "values", "command ui_state_set missing required key values"));
+      return true;
+    }
+    input_on_worker(app, std::move(responder), [values = *values](runtime::ProfileLease& lease) {
+      return general_commands::ui_state_set(lease.runtime(), values);
+    });
+    return true;
+  }
+  if (name == "general_get") {
+    input_on_worker(app, std::move(responder),
+                    [](runtime::ProfileLease& lease) { return general_commands::general_get(lease.runtime()); });
+    return true;
+  }
+  if (name == "general_set") {
+    const nlohmann::json* value = input_argument(request, "value");
+    if (value == nullptr) {
+      responder.reject(invalid_argument_text(name, "value", "command general_set missing required key value"));
+      return true;
+    }
+    auto record = base::json::from_value<core::GeneralSettings>(*value);
+    if (!record) {
+      responder.reject(invalid_argument_text(name, "value", record.error().text()));
+      return true;
+    }
+    auto profiles = app.state<runtime::RuntimeProfiles>();
+    const bool signed_in = profiles && profiles->scope() != runtime::kGuestScope;
+    input_on_worker(app, std::move(responder),
+                    [settings = std::move(*record), signed_in, search = input_program_search(app)](runtime::ProfileLease& lease) {
+                      return general_commands::general_set(lease.runtime(), signed_in, settings, search);
+                    });
+    return true;
+  }
+  if (name == "desktop_programs") {
+    const nlohmann::json* shells = input_argument(request, "shells");
+    if (shells == nullptr || !shells->is_boolean()) {
+      responder.reject(invalid_argument_text(name, "shells", "invalid type: expected a boolean"));
+      return true;
+    }
+    responder.resolve(open_with::to_json(open_with::choices(shells->get<bool>(), input_program_search(app))));
     return true;
   }
   return false;

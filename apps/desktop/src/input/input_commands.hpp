@@ -10,6 +10,11 @@
 
 namespace kestrova::desktop::input {
 
+// The active runtime is not open yet (the start-up has not finished).
+inline constexpr std::string_view kRuntimeNotReady = "本地工作区尚未就绪，请稍候再试。";
+// A worker task of a store read or write failed.
+inline constexpr std::string_view kInterrupted = "本地数据操作被中断";
+
 // The refusal of an argument that is missing or does not read.
 std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view reason);
 
