@@ -7,6 +7,7 @@
 #include "input/appearance.hpp"
 #include "input/general_commands.hpp"
 #include "input/open_with.hpp"
+#include "input/system_fonts.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "shell/desktop_runtime.hpp"
@@ -140,6 +141,28 @@ bool handle_input_command(window::AppHandle& app, window::InvokeRequest& request
                     [settings = std::move(*record), signed_in, search = input_program_search(app)](runtime::ProfileLease& lease) {
                       return general_commands::general_set(lease.runtime(), signed_in, settings, search);
                     });
+    return true;
+  }
+  if (name == "appearance_system_fonts") {
+    auto desktop = app.state<shell::DesktopRuntime>();
+    auto configured = app.state<system_fonts::FontConfiguration>();
+    std::optional<std::filesystem::path> file;
+    if (configured) file = configured->file;
+    desktop->spawn([](std::shared_ptr<shell::DesktopRuntime> desktop, window::Responder responder,
+                      std::optional<std::filesystem::path> file) -> base::Awaitable<void> {
+      bool unfinished = false;
+      try {
+        auto families = co_await desktop->workers().run_blocking([&] { return system_fonts::system_font_families(file); });
+        if (families) {
+          responder.resolve(system_fonts::to_json(*families));
+        } else {
+          responder.reject(families.error());
+        }
+      } catch (const std::exception&) {
+        unfinished = true;
+      }
+      if (unfinished) responder.reject(std::string(system_fonts::kTaskUnfinished));
+    }(std::move(desktop), std::move(responder), std::move(file)));
     return true;
   }
   if (name == "desktop_programs") {
