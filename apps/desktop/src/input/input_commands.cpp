@@ -7,6 +7,7 @@
 #include "input/appearance.hpp"
 #include "input/general_commands.hpp"
 #include "input/open_with.hpp"
+#include "input/predictions.hpp"
 #include "input/system_fonts.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -163,6 +164,55 @@ bool handle_input_command(window::AppHandle& app, window::InvokeRequest& request
       }
       if (unfinished) responder.reject(std::string(system_fonts::kTaskUnfinished));
     }(std::move(desktop), std::move(responder), std::move(file)));
+    return true;
+  }
+  if (name == "context_usage" || name == "prediction_get" || name == "prediction_cancel") {
+    const bool needs_thread = name != "prediction_cancel";
+    const bool needs_run = name != "context_usage";
+    const nlohmann::json* thread = input_argument(request, "thread");
+    const nlohmann::json* run = input_argument(request, "run");
+    if (needs_thread && (thread == nullptr || !thread->is_string())) {
+      responder.reject(invalid_argument_text(name, "thread", "invalid type: expected a string"));
+      return true;
+    }
+    if (needs_run && (run == nullptr || !run->is_string())) {
+      responder.reject(invalid_argument_text(name, "run", "invalid type: expected a string"));
+      return true;
+    }
+    if (name == "context_usage") {
+      input_on_worker(app, std::move(responder), [thread = thread->get<std::string>()](runtime::ProfileLease& lease) {
+        return predictions::context_usage(lease.runtime(), thread);
+      });
+      return true;
+    }
+    auto profiles = app.state<runtime::RuntimeProfiles>();
+    auto desktop = app.state<shell::DesktopRuntime>();
+    if (!profiles || !desktop) {
+      responder.reject(std::string(kRuntimeNotReady));
+      return true;
+    }
+    // The lease is given back at once: a prediction never holds up a switch.
+    std::shared_ptr<runtime::ProfileRuntime> active;
+    {
+      auto lease = profiles->lease();
+      if (!lease) {
+        responder.reject(lease.error());
+        return true;
+      }
+      active = lease->shared_runtime();
+    }
+    if (name == "prediction_cancel") {
+      predictions::prediction_cancel(*active, run->get<std::string>());
+      responder.resolve(nullptr);
+      return true;
+    }
+    auto configured = app.state<predictions::PredictionSettings>();
+    predictions::PredictionSettings settings = configured ? *configured : predictions::PredictionSettings{};
+    desktop->spawn([](std::shared_ptr<runtime::ProfileRuntime> active, std::string thread, std::string run,
+                      predictions::PredictionSettings settings, window::Responder responder) -> base::Awaitable<void> {
+      auto answer = co_await predictions::prediction_get(std::move(active), std::move(thread), std::move(run), std::move(settings));
+      input_answer(responder, std::move(answer));
+    }(std::move(active), thread->get<std::string>(), run->get<std::string>(), std::move(settings), std::move(responder)));
     return true;
   }
   if (name == "desktop_programs") {
