@@ -1,7 +1,7 @@
 // The front end's command contract (frontend/contract/commands.json) against
 // the shell: every shell command the front end may call is granted to the
 // window "main" and offered by this shell. The application's own commands are
-// checked against the dispatcher's table once that table exists.
+// checked against the dispatcher's table in tests/shell/command_table_test.cpp.
 
 #include <gtest/gtest.h>
 

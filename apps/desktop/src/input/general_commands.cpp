@@ -1,6 +1,6 @@
 #include "input/general_commands.hpp"
 
-#include "input/input_commands.hpp"
+#include "shell/commands.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
@@ -16,7 +16,7 @@ std::expected<nlohmann::json, std::string> ui_state_get(runtime::ProfileRuntime&
 
 std::expected<void, std::string> ui_state_set(runtime::ProfileRuntime& runtime, const nlohmann::json& values) {
   if (!values.is_object()) {
-    return std::unexpected(invalid_argument_text("ui_state_set", "values", "invalid type: expected a map"));
+    return std::unexpected(shell::invalid_args_text("values", "ui_state_set", "invalid type: expected a map"));
   }
   core::UiStateChanges changes;
   for (const auto& [key, value] : values.items()) {
@@ -25,7 +25,7 @@ std::expected<void, std::string> ui_state_set(runtime::ProfileRuntime& runtime, 
     } else if (value.is_string()) {
       changes[key] = value.get<std::string>();
     } else {
-      return std::unexpected(invalid_argument_text("ui_state_set", "values", "invalid type: expected a string or null"));
+      return std::unexpected(shell::invalid_args_text("values", "ui_state_set", "invalid type: expected a string or null"));
     }
   }
   return runtime::ui_state::set(runtime, changes);

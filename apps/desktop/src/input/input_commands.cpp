@@ -1,7 +1,10 @@
 #include "input/input_commands.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "input/appearance.hpp"
@@ -16,20 +19,15 @@
 
 namespace kestrova::desktop::input {
 
-std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
 namespace {
 
 template <class T>
-void input_answer(window::Responder& responder, std::expected<T, std::string> outcome) {
-  if (!outcome) {
-    responder.reject(outcome.error());
-  } else if constexpr (std::is_void_v<T>) {
-    responder.resolve(nullptr);
+shell::CommandAnswer input_answer(std::expected<T, std::string> outcome) {
+  if (!outcome) return std::unexpected(shell::command_error_from_string(std::move(outcome.error())));
+  if constexpr (std::is_void_v<T>) {
+    return nlohmann::json(nullptr);
   } else {
-    responder.resolve(std::move(*outcome));
+    return std::move(*outcome);
   }
 }
 
@@ -39,192 +37,118 @@ open_with::ProgramSearch input_program_search(const window::AppHandle& app) {
   return open_with::ProgramSearch::from_process();
 }
 
-// Runs `body` (lease → outcome) on a worker with a lease of the active
-// runtime, and answers with its outcome; a body that throws answers
-// kInterrupted.
-template <class Body>
-void input_on_worker(window::AppHandle& app, window::Responder responder, Body body) {
-  auto profiles = app.state<runtime::RuntimeProfiles>();
-  auto desktop = app.state<shell::DesktopRuntime>();
-  if (!profiles || !desktop) {
-    responder.reject(std::string(kRuntimeNotReady));
-    return;
+// Runs `work` on the desktop's worker pool from an async body; an exception
+// of the work answers `interrupted`.
+template <class T>
+base::Awaitable<shell::CommandAnswer> input_blocking(shell::CommandCall& call, std::function<std::expected<T, std::string>()> work,
+                                                     std::string_view interrupted) {
+  auto desktop = call.app().state<shell::DesktopRuntime>();
+  std::optional<shell::CommandAnswer> answer;
+  try {
+    answer = co_await desktop->workers().run_blocking([&] { return input_answer(work()); });
+  } catch (const std::exception&) {
   }
-  desktop->spawn([](std::shared_ptr<runtime::RuntimeProfiles> profiles, std::shared_ptr<shell::DesktopRuntime> desktop,
-                    window::Responder responder, Body body) -> base::Awaitable<void> {
-    bool interrupted = false;
-    try {
-      auto outcome = co_await desktop->workers().run_blocking([&] {
-        auto lease = profiles->lease();
-        using Outcome = decltype(body(*lease));
-        if (!lease) return Outcome(std::unexpected(lease.error()));
-        return body(*lease);
-      });
-      input_answer(responder, std::move(outcome));
-    } catch (const std::exception&) {
-      interrupted = true;
-    }
-    if (interrupted) responder.reject(std::string(kInterrupted));
-  }(std::move(profiles), std::move(desktop), std::move(responder), std::move(body)));
-}
-
-const nlohmann::json* input_argument(const window::InvokeRequest& request, std::string_view key) {
-  if (!request.args.is_object()) return nullptr;
-  auto it = request.args.find(key);
-  return it == request.args.end() ? nullptr : &*it;
+  if (!answer) co_return std::unexpected(shell::command_error_from_string(std::string(interrupted)));
+  co_return std::move(*answer);
 }
 
 }  // namespace
 
-bool handle_input_command(window::AppHandle& app, window::InvokeRequest& request, window::Responder& responder) {
-  const std::string& name = request.command;
-  if (name == "appearance_get") {
-    input_answer(responder, appearance::get(app));
-    return true;
-  }
-  if (name == "appearance_ready") {
-    input_answer(responder, appearance::mark_ready(app, request.window));
-    return true;
-  }
-  if (name == "appearance_set") {
-    const nlohmann::json* value = nullptr;
-    if (request.args.is_object()) {
-      auto it = request.args.find("value");
-      if (it != request.args.end()) value = &*it;
-    }
-    if (value == nullptr) {
-      responder.reject(invalid_argument_text(name, "value", "command appearance_set missing required key value"));
-      return true;
-    }
-    auto record = appearance::from_value(*value);
-    if (!record) {
-      responder.reject(invalid_argument_text(name, "value", record.error()));
-      return true;
-    }
-    input_answer(responder, appearance::set(app, request.window, *record));
-    return true;
-  }
-  if (name == "ui_state_get") {
-    input_on_worker(app, std::move(responder),
-                    [](runtime::ProfileLease& lease) { return general_commands::ui_state_get(lease.runtime()); });
-    return true;
-  }
-  if (name == "ui_state_set") {
-    const nlohmann::json* values = input_argument(request, "values");
-    if (values == nullptr) {
-      responder.reject(invalid_argument_text(name, "values", "command ui_state_set missing required key values"));
-      return true;
-    }
-    input_on_worker(app, std::move(responder), [values = *values](runtime::ProfileLease& lease) {
-      return general_commands::ui_state_set(lease.runtime(), values);
-    });
-    return true;
-  }
-  if (name == "general_get") {
-    input_on_worker(app, std::move(responder),
-                    [](runtime::ProfileLease& lease) { return general_commands::general_get(lease.runtime()); });
-    return true;
-  }
-  if (name == "general_set") {
-    const nlohmann::json* value = input_argument(request, "value");
-    if (value == nullptr) {
-      responder.reject(invalid_argument_text(name, "value", "command general_set missing required key value"));
-      return true;
-    }
-    auto record = base::json::from_value<core::GeneralSettings>(*value);
-    if (!record) {
-      responder.reject(invalid_argument_text(name, "value", record.error().text()));
-      return true;
-    }
-    auto profiles = app.state<runtime::RuntimeProfiles>();
-    const bool signed_in = profiles && profiles->scope() != runtime::kGuestScope;
-    input_on_worker(app, std::move(responder),
-                    [settings = std::move(*record), signed_in, search = input_program_search(app)](runtime::ProfileLease& lease) {
-                      return general_commands::general_set(lease.runtime(), signed_in, settings, search);
-                    });
-    return true;
-  }
-  if (name == "appearance_system_fonts") {
-    auto desktop = app.state<shell::DesktopRuntime>();
-    auto configured = app.state<system_fonts::FontConfiguration>();
+void register_input_commands(shell::CommandRegistry& registry) {
+  // The appearance settings.
+  registry.add_sync("appearance_get", [](shell::CommandCall& call) { return input_answer(appearance::get(call.app())); });
+  registry.add_sync("appearance_ready",
+                    [](shell::CommandCall& call) { return input_answer(appearance::mark_ready(call.app(), call.window())); });
+  registry.add_sync("appearance_set", [](shell::CommandCall& call) -> shell::CommandAnswer {
+    auto value = call.record<Appearance>("value");
+    if (!value) return std::unexpected(std::move(value.error()));
+    return input_answer(appearance::set(call.app(), call.window(), *value));
+  });
+  registry.add_async("appearance_system_fonts", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+    auto configured = call.app().state<system_fonts::FontConfiguration>();
     std::optional<std::filesystem::path> file;
     if (configured) file = configured->file;
-    desktop->spawn([](std::shared_ptr<shell::DesktopRuntime> desktop, window::Responder responder,
-                      std::optional<std::filesystem::path> file) -> base::Awaitable<void> {
-      bool unfinished = false;
-      try {
-        auto families = co_await desktop->workers().run_blocking([&] { return system_fonts::system_font_families(file); });
-        if (families) {
-          responder.resolve(system_fonts::to_json(*families));
-        } else {
-          responder.reject(families.error());
-        }
-      } catch (const std::exception&) {
-        unfinished = true;
-      }
-      if (unfinished) responder.reject(std::string(system_fonts::kTaskUnfinished));
-    }(std::move(desktop), std::move(responder), std::move(file)));
-    return true;
-  }
-  if (name == "context_usage" || name == "prediction_get" || name == "prediction_cancel") {
-    const bool needs_thread = name != "prediction_cancel";
-    const bool needs_run = name != "context_usage";
-    const nlohmann::json* thread = input_argument(request, "thread");
-    const nlohmann::json* run = input_argument(request, "run");
-    if (needs_thread && (thread == nullptr || !thread->is_string())) {
-      responder.reject(invalid_argument_text(name, "thread", "invalid type: expected a string"));
-      return true;
+    std::function<std::expected<nlohmann::json, std::string>()> work = [&file]() -> std::expected<nlohmann::json, std::string> {
+      auto families = system_fonts::system_font_families(file);
+      if (!families) return std::unexpected(families.error());
+      return system_fonts::to_json(*families);
+    };
+    auto answer = co_await input_blocking(call, work, system_fonts::kTaskUnfinished);
+    co_return answer;
+  });
+
+  // The interface state and the general settings.
+  registry.add_async("ui_state_get", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+    std::function<std::expected<nlohmann::json, std::string>()> work = [&call] {
+      return general_commands::ui_state_get(call.runtime());
+    };
+    auto answer = co_await input_blocking(call, work, shell::kInterrupted);
+    co_return answer;
+  });
+  registry.add_async("ui_state_set", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+    auto values = call.value("values");
+    if (!values) co_return std::unexpected(std::move(values.error()));
+    if (!values->is_object() ||
+        std::any_of(values->begin(), values->end(), [](const nlohmann::json& v) { return !v.is_string() && !v.is_null(); })) {
+      co_return std::unexpected(nlohmann::json(shell::invalid_args_text("values", call.name(), "invalid type: expected a map of strings")));
     }
-    if (needs_run && (run == nullptr || !run->is_string())) {
-      responder.reject(invalid_argument_text(name, "run", "invalid type: expected a string"));
-      return true;
-    }
-    if (name == "context_usage") {
-      input_on_worker(app, std::move(responder), [thread = thread->get<std::string>()](runtime::ProfileLease& lease) {
-        return predictions::context_usage(lease.runtime(), thread);
-      });
-      return true;
-    }
-    auto profiles = app.state<runtime::RuntimeProfiles>();
-    auto desktop = app.state<shell::DesktopRuntime>();
-    if (!profiles || !desktop) {
-      responder.reject(std::string(kRuntimeNotReady));
-      return true;
-    }
+    const nlohmann::json& changes = *values;
+    std::function<std::expected<void, std::string>()> work = [&call, &changes] {
+      return general_commands::ui_state_set(call.runtime(), changes);
+    };
+    auto answer = co_await input_blocking(call, work, shell::kInterrupted);
+    co_return answer;
+  });
+  registry.add_async("general_get", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+    std::function<std::expected<nlohmann::json, std::string>()> work = [&call] {
+      return general_commands::general_get(call.runtime());
+    };
+    auto answer = co_await input_blocking(call, work, shell::kInterrupted);
+    co_return answer;
+  });
+  registry.add_sync("general_set", [](shell::CommandCall& call) -> shell::CommandAnswer {
+    auto value = call.record<core::GeneralSettings>("value");
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto profiles = call.app().state<runtime::RuntimeProfiles>();
+    const bool signed_in = profiles && profiles->scope() != runtime::kGuestScope;
+    return input_answer(general_commands::general_set(call.runtime(), signed_in, *value, input_program_search(call.app())));
+  });
+  registry.add_sync("desktop_programs", [](shell::CommandCall& call) -> shell::CommandAnswer {
+    auto shells = call.flag("shells");
+    if (!shells) return std::unexpected(std::move(shells.error()));
+    return open_with::to_json(open_with::choices(*shells, input_program_search(call.app())));
+  });
+
+  // The context usage and the predicted messages.
+  registry.add_async("context_usage", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+    auto thread = call.text("thread");
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    const std::string& thread_id = *thread;
+    std::function<std::expected<nlohmann::json, std::string>()> work = [&call, &thread_id] {
+      return predictions::context_usage(call.runtime(), thread_id);
+    };
+    auto answer = co_await input_blocking(call, work, shell::kInterrupted);
+    co_return answer;
+  });
+  registry.add_async("prediction_get", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+    auto thread = call.text("thread");
+    if (!thread) co_return std::unexpected(std::move(thread.error()));
+    auto run = call.text("run");
+    if (!run) co_return std::unexpected(std::move(run.error()));
     // The lease is given back at once: a prediction never holds up a switch.
-    std::shared_ptr<runtime::ProfileRuntime> active;
-    {
-      auto lease = profiles->lease();
-      if (!lease) {
-        responder.reject(lease.error());
-        return true;
-      }
-      active = lease->shared_runtime();
-    }
-    if (name == "prediction_cancel") {
-      predictions::prediction_cancel(*active, run->get<std::string>());
-      responder.resolve(nullptr);
-      return true;
-    }
-    auto configured = app.state<predictions::PredictionSettings>();
+    std::shared_ptr<runtime::ProfileRuntime> active = call.lease().shared_runtime();
+    call.release_lease();
+    auto configured = call.app().state<predictions::PredictionSettings>();
     predictions::PredictionSettings settings = configured ? *configured : predictions::PredictionSettings{};
-    desktop->spawn([](std::shared_ptr<runtime::ProfileRuntime> active, std::string thread, std::string run,
-                      predictions::PredictionSettings settings, window::Responder responder) -> base::Awaitable<void> {
-      auto answer = co_await predictions::prediction_get(std::move(active), std::move(thread), std::move(run), std::move(settings));
-      input_answer(responder, std::move(answer));
-    }(std::move(active), thread->get<std::string>(), run->get<std::string>(), std::move(settings), std::move(responder)));
-    return true;
-  }
-  if (name == "desktop_programs") {
-    const nlohmann::json* shells = input_argument(request, "shells");
-    if (shells == nullptr || !shells->is_boolean()) {
-      responder.reject(invalid_argument_text(name, "shells", "invalid type: expected a boolean"));
-      return true;
-    }
-    responder.resolve(open_with::to_json(open_with::choices(shells->get<bool>(), input_program_search(app))));
-    return true;
-  }
-  return false;
+    auto outcome = co_await predictions::prediction_get(std::move(active), std::move(*thread), std::move(*run), std::move(settings));
+    co_return input_answer(std::move(outcome));
+  });
+  registry.add_sync("prediction_cancel", [](shell::CommandCall& call) -> shell::CommandAnswer {
+    auto run = call.text("run");
+    if (!run) return std::unexpected(std::move(run.error()));
+    predictions::prediction_cancel(call.runtime(), *run);
+    return nlohmann::json(nullptr);
+  });
 }
 
 }  // namespace kestrova::desktop::input

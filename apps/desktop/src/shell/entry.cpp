@@ -14,8 +14,9 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/fixtures/fixture_server.hpp"
+#include "commands/registration.hpp"
 #include "input/appearance.hpp"
-#include "input/input_commands.hpp"
+#include "shell/commands.hpp"
 #include "shell/instance.hpp"
 #include "shell/startup.hpp"
 
@@ -114,15 +115,17 @@ window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<Des
   config.setup = [runtime, host](window::AppHandle& app) -> std::expected<void, std::string> {
     app.manage(runtime);
     app.manage(host);
+    // A registry the test registered first stays.
+    app.manage(commands::desktop_command_registry());
     return setup(app);
   };
   config.on_window_event = [](window::AppHandle& app, const window::WindowEvent& event) {
     input::appearance::on_window_event(app, event);
   };
   config.on_invoke = [](window::AppHandle& app, window::InvokeRequest request, window::Responder responder) {
-    if (handle_startup_command(app, request, responder)) return;
-    if (input::handle_input_command(app, request, responder)) return;
-    responder.reject("Command " + request.command + " not found");
+    dispatch_command(app, IncomingCall{std::move(request.command), CommandPayload::of(std::move(request.args)),
+                                       std::move(request.window)},
+                     responder);
   };
   config.on_run_event = [exit_requested](window::AppHandle& app, const window::RunEvent& event) {
     handle_run_event(app, event, *exit_requested);

@@ -11,6 +11,7 @@
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
 #include "shell/desktop_runtime.hpp"
+#include "shell/events.hpp"
 #include "shell/revisions.hpp"
 
 namespace kestrova::desktop::shell::profile_state {
@@ -68,8 +69,7 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   active.reset();
   // 13. The data service's online switch follows here.
   // 14-15.
-  app.emit(kProfileChanged, profiles->scope());
-  app.emit(kResearchChanged, -1);
+  events::profile_switched(app, profiles->scope());
   co_return std::expected<void, SwitchFailure>();
 }
 

@@ -16,9 +16,9 @@ asio::awaitable<void> forward_revisions(window::AppHandle& app, RevisionReceiver
   for (;;) {
     auto message = co_await receiver.recv();
     if (const auto* revision = std::get_if<std::uint64_t>(&message)) {
-      app.emit(kResearchChanged, *revision);
+      events::research_changed(app, static_cast<std::int64_t>(*revision));
     } else if (std::holds_alternative<base::Lagged>(message)) {
-      app.emit(kResearchChanged, -1);
+      events::research_changed(app, -1);
     } else {
       co_return;
     }

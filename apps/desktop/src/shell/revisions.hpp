@@ -9,12 +9,13 @@
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/base/async/broadcast.hpp"
+#include "shell/events.hpp"
 #include "window/shell.hpp"
 
 namespace kestrova::desktop::shell {
 
-inline constexpr std::string_view kResearchChanged = "research-changed";
-inline constexpr std::string_view kProfileChanged = "profile-changed";
+using events::kProfileChanged;
+using events::kResearchChanged;
 
 using RevisionReceiver = base::Broadcast<std::uint64_t>::Receiver;
 

@@ -151,6 +151,8 @@ class AppearanceDesktopTest : public ::testing::Test {
     shell.manage(std::make_shared<appearance::FallbackDelay>(appearance::FallbackDelay{fallback}));
     auto started = shell.start();
     EXPECT_TRUE(started) << (started ? "" : started.error());
+    // appearance_set waits for the end of the start-up like the other commands.
+    if (fallback >= 60s) EXPECT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
     return shell;
   }
   static kestrova::testing::HeadlessShell::Window main_of(kestrova::testing::HeadlessShell& shell) {

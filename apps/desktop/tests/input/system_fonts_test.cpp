@@ -105,6 +105,7 @@ TEST(SystemFonts, TheCommandAnswersTheList) {
   auto& shell = desktop.make();
   shell.manage(std::make_shared<system_fonts::FontConfiguration>(system_fonts::FontConfiguration{fonts_config(folder)}));
   ASSERT_TRUE(shell.start());
+  ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
   auto answer = shell_answer(shell.invoke("appearance_system_fonts"));
   ASSERT_TRUE(answer.ok) << answer.value;
   ASSERT_TRUE(answer.value.is_array());

@@ -1,0 +1,327 @@
+// The shell's conversation commands: sending, the submission protocol, the
+// reads of the conversation state, and the single-record changes of threads
+// and workspaces. Store work of the asynchronous ones runs on the worker
+// pool; the synchronous ones hold the store lock only around their store
+// calls and publish the new revision after releasing it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <stdexcept>
+
+#include "commands/registration.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/text.hpp"
+#include "kestrova/core/archive_records.hpp"
+#include "kestrova/core/artifacts.hpp"
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/core/submissions.hpp"
+#include "kestrova/runtime/conversation/thread_forks.hpp"
+#include "kestrova/runtime/profiles/environment.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/services/reconnect.hpp"
+#include "shell/desktop_runtime.hpp"
+
+namespace kestrova::desktop::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using shell::CommandAnswer;
+using shell::CommandCall;
+
+inline constexpr std::string_view kUnknownRecordKind = "未知记录类型";
+inline constexpr std::string_view kSnapshotMissing = "数据快照不存在";
+inline constexpr std::string_view kStopServiceMissing = "停止执行服务尚未就绪，本轮未停止";
+
+CommandAnswer conversation_error(std::string text) {
+  return std::unexpected(shell::command_error_from_string(std::move(text)));
+}
+
+template <class T>
+CommandAnswer conversation_answer(std::expected<T, std::string> result) {
+  if (!result) return conversation_error(std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return nlohmann::json(nullptr);
+  } else {
+    return base::json::to_value(*result);
+  }
+}
+
+template <class T>
+CommandAnswer conversation_store_answer(core::StoreResult<T> result) {
+  if (!result) return conversation_error(result.error().display());
+  if constexpr (std::is_void_v<T>) {
+    return nlohmann::json(nullptr);
+  } else {
+    return base::json::to_value(*result);
+  }
+}
+
+// The text of a path, each byte that is not part of valid UTF-8 as U+FFFD.
+std::string conversation_lossy_text(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    if (auto scalar = base::decode_scalar(bytes)) {
+      out.append(bytes.substr(0, scalar->length));
+      bytes.remove_prefix(scalar->length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+// Runs `work` on the worker pool; the call (and its lease) stay with the
+// awaiting task.
+// Not a coroutine itself: the pool's awaitable is handed back as it is.
+template <class F>
+asio::awaitable<CommandAnswer> conversation_on_workers(CommandCall& call, F work) {
+  auto runtime = call.app().state<shell::DesktopRuntime>();
+  if (!runtime) throw std::runtime_error("the desktop runtime is gone");
+  return runtime->workers().run_blocking(std::move(work));
+}
+
+// ---- send and the submission protocol ---------------------------------------
+
+asio::awaitable<CommandAnswer> conversation_send(CommandCall& call) {
+  auto request = call.record<core::SendRequest>("request");
+  if (!request) co_return std::unexpected(request.error());
+  auto work = [&call, send_request = std::move(*request)]() -> CommandAnswer {
+    runtime::ProfileRuntime& rt = call.runtime();
+    // The send's own request names the thread only; its workspace comes from the thread.
+    const core::SendRequest& request = send_request;
+    auto workspace = rt.with_store([&](core::Store& store) -> core::StoreResult<std::string> {
+      auto thread = core::load_thread(store.connection(), request.thread_id);
+      if (!thread) return std::unexpected(thread.error());
+      return thread->workspace_id;
+    });
+    if (!workspace) return conversation_error(workspace.error().display());
+    core::ComposerRequest composed;
+    composed.client_request_id = request.client_request_id;
+    composed.thread_id = request.thread_id;
+    composed.workspace_id = *workspace;
+    composed.prompt = request.prompt;
+    composed.retry_of = request.retry_of;
+    return conversation_answer(rt.send(std::move(composed)));
+  };
+  co_return co_await conversation_on_workers(call, std::move(work));
+}
+
+asio::awaitable<CommandAnswer> conversation_submission(CommandCall& call) {
+  auto id = call.text("requestId");
+  if (!id) co_return std::unexpected(id.error());
+  auto work = [&call, request_id = std::move(*id)]() -> CommandAnswer {
+    return conversation_store_answer(call.runtime().with_store(
+        [&](core::Store& store) { return core::run_for_request(store.connection(), request_id); }));
+  };
+  co_return co_await conversation_on_workers(call, std::move(work));
+}
+
+CommandAnswer conversation_abandon(CommandCall& call) {
+  auto id = call.text("requestId");
+  if (!id) return std::unexpected(id.error());
+  return conversation_store_answer(
+      call.runtime().with_store([&](core::Store& store) { return core::abandon_submission(store, *id); }));
+}
+
+CommandAnswer conversation_cancel(CommandCall& call) {
+  auto run_id = call.text("runId");
+  if (!run_id) return std::unexpected(run_id.error());
+  const auto& stop = call.runtime().functions().stop_active_run;
+  if (!stop) return conversation_error(std::string(kStopServiceMissing));
+  return conversation_answer(stop(call.lease().shared_runtime(), *run_id));
+}
+
+// ---- reads ------------------------------------------------------------------
+
+struct BootstrapState {
+  std::vector<nlohmann::json> presentations;
+  core::ThreadOverview snapshot;
+  std::optional<core::ModelProfile> profile;
+  std::optional<std::string> configuration_error;
+  bool execution_enabled = false;
+  runtime::ExecutionEnvironmentStatus environment;
+};
+
+nlohmann::json conversation_bootstrap_value(const BootstrapState& state) {
+  nlohmann::json out = nlohmann::json::object();
+  out["presentations"] = state.presentations;
+  out["snapshot"] = base::json::to_value(state.snapshot);
+  out["profile"] = state.profile ? base::json::to_value(*state.profile) : nlohmann::json(nullptr);
+  out["configuration_error"] =
+      state.configuration_error ? nlohmann::json(*state.configuration_error) : nlohmann::json(nullptr);
+  out["execution_enabled"] = state.execution_enabled;
+  out["environment"] = base::json::to_value(state.environment);
+  return out;
+}
+
+asio::awaitable<CommandAnswer> conversation_bootstrap(CommandCall& call) {
+  auto work = [&call]() -> CommandAnswer {
+    runtime::ProfileRuntime& rt = call.runtime();
+    BootstrapState state;
+    // 1.
+    auto overview = rt.with_store([](core::Store& store) { return core::load_catalog(store); });
+    if (!overview) return conversation_error(overview.error().display());
+    state.snapshot = std::move(*overview);
+    // 2. Pending presentations come from turns, which are not run yet: none can be pending.
+    // 3.
+    if (const auto& model = rt.startup_model()) {
+      state.profile = core::ModelProfile{.model = model->model,
+                                         .provider = model->owner,
+                                         .base_url = model->base_url,
+                                         .reasoning_effort = model->reasoning_effort,
+                                         .version = model->key};
+    }
+    // 4.
+    state.configuration_error = rt.model_setup_notice();
+    // 5.
+    state.execution_enabled = rt.config().managed_python.has_value();
+    // 6.
+    state.environment = runtime::environment::status(rt);
+    return conversation_bootstrap_value(state);
+  };
+  co_return co_await conversation_on_workers(call, std::move(work));
+}
+
+asio::awaitable<CommandAnswer> conversation_read(CommandCall& call) {
+  auto thread = call.text("threadId");
+  if (!thread) co_return std::unexpected(thread.error());
+  auto work = [&call, thread_id = std::move(*thread)]() -> CommandAnswer {
+    return conversation_answer(runtime::reconnect::load_thread_messages(call.runtime(), thread_id));
+  };
+  co_return co_await conversation_on_workers(call, std::move(work));
+}
+
+asio::awaitable<CommandAnswer> conversation_thread_directory(CommandCall& call) {
+  auto thread = call.text("threadId");
+  if (!thread) co_return std::unexpected(thread.error());
+  auto work = [&call, thread_id = std::move(*thread)]() -> CommandAnswer {
+    auto dir = runtime::thread_forks::thread_directories(call.runtime(), thread_id);
+    if (!dir) return conversation_error(std::move(dir.error()));
+    return conversation_lossy_text(dir->string());
+  };
+  co_return co_await conversation_on_workers(call, std::move(work));
+}
+
+asio::awaitable<CommandAnswer> conversation_mark_read(CommandCall& call) {
+  auto thread = call.text("threadId");
+  if (!thread) co_return std::unexpected(thread.error());
+  auto run = call.text("runId");
+  if (!run) co_return std::unexpected(run.error());
+  auto work = [&call, thread_id = std::move(*thread), run_id = std::move(*run)]() -> CommandAnswer {
+        runtime::ProfileRuntime& rt = call.runtime();
+        auto changed =
+            rt.with_store([&](core::Store& store) { return core::mark_thread_read(store, thread_id, run_id); });
+        if (!changed) return conversation_error(changed.error().display());
+        if (*changed) rt.publish_revision();
+        return nlohmann::json(nullptr);
+      };
+  co_return co_await conversation_on_workers(call, std::move(work));
+}
+
+asio::awaitable<CommandAnswer> conversation_check_environment(CommandCall& call) {
+  auto work = [&call]() -> CommandAnswer { return conversation_answer(runtime::environment::check(call.runtime(), true)); };
+  co_return co_await conversation_on_workers(call, std::move(work));
+}
+
+// ---- single-record changes --------------------------------------------------
+
+CommandAnswer conversation_create(CommandCall& call) {
+  auto kind = call.text("kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto name = call.text("name");
+  if (!name) return std::unexpected(name.error());
+  auto workspace = call.text("workspaceId");
+  if (!workspace) return std::unexpected(workspace.error());
+  runtime::ProfileRuntime& rt = call.runtime();
+  core::StoreResult<std::string> created = std::unexpected(core::StoreError::message(std::string(kUnknownRecordKind)));
+  if (*kind == "thread") {
+    created = rt.with_store([&](core::Store& store) { return core::create_thread(store.connection(), *workspace); });
+  } else if (*kind == "workspace") {
+    created = rt.with_store([&](core::Store& store) { return core::create_workspace(store, *name); });
+  } else {
+    return conversation_error(std::string(kUnknownRecordKind));
+  }
+  if (!created) return conversation_error(created.error().display());
+  rt.publish_revision();
+  return *created;
+}
+
+CommandAnswer conversation_rename(CommandCall& call) {
+  auto kind = call.text("kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto id = call.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto name = call.text("name");
+  if (!name) return std::unexpected(name.error());
+  runtime::ProfileRuntime& rt = call.runtime();
+  auto renamed = rt.with_store([&](core::Store& store) { return core::rename_record(store, *kind, *id, *name); });
+  if (!renamed) return conversation_error(renamed.error().display());
+  rt.publish_revision();
+  return nlohmann::json(nullptr);
+}
+
+CommandAnswer conversation_archive(CommandCall& call) {
+  auto kind = call.text("kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto id = call.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto archived = call.flag("archived");
+  if (!archived) return std::unexpected(archived.error());
+  runtime::ProfileRuntime& rt = call.runtime();
+  auto changed = rt.with_store([&](core::Store& store) { return core::set_archived(store, *kind, *id, *archived); });
+  if (!changed) return conversation_error(changed.error().display());
+  rt.publish_revision();
+  return nlohmann::json(nullptr);
+}
+
+CommandAnswer conversation_read_snapshot(CommandCall& call) {
+  auto run = call.text("runId");
+  if (!run) return std::unexpected(run.error());
+  auto artifact = call.text("artifactId");
+  if (!artifact) return std::unexpected(artifact.error());
+  runtime::ProfileRuntime& rt = call.runtime();
+  auto result = rt.with_store([&](core::Store& store) -> std::expected<nlohmann::json, std::string> {
+    // 2.
+    auto snapshot = core::verify_artifacts(store, *run, *artifact);
+    if (!snapshot) return std::unexpected(snapshot.error().display());
+    // 3.
+    auto rows = core::run_artifacts(store, *run);
+    if (!rows) return std::unexpected(rows.error().display());
+    for (const core::ArtifactRow& row : *rows) {
+      if (row.id != *artifact) continue;
+      // 4.
+      nlohmann::json out = nlohmann::json::object();
+      out["snapshot"] = base::json::to_value(*snapshot);
+      out["artifact"] = nlohmann::json{{"id", row.id}, {"sha256", row.sha256}, {"byte_count", row.byte_count}};
+      return out;
+    }
+    return std::unexpected(std::string(kSnapshotMissing));
+  });
+  // 5. A failed read may have marked the artifact unavailable.
+  rt.publish_revision();
+  if (!result) return conversation_error(std::move(result.error()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+void register_conversation_commands(shell::CommandRegistry& registry) {
+  registry.add_async("bootstrap", conversation_bootstrap);
+  registry.add_async("check_environment", conversation_check_environment);
+  registry.add_async("conversation", conversation_read);
+  registry.add_async("mark_thread_read", conversation_mark_read);
+  registry.add_async("send", conversation_send);
+  registry.add_async("submission", conversation_submission);
+  registry.add_async("thread_directory", conversation_thread_directory);
+  registry.add_sync("abandon_submission", conversation_abandon);
+  registry.add_sync("archive", conversation_archive);
+  registry.add_sync("cancel", conversation_cancel);
+  registry.add_sync("create", conversation_create);
+  registry.add_sync("read_snapshot", conversation_read_snapshot);
+  registry.add_sync("rename", conversation_rename);
+}
+
+}  // namespace kestrova::desktop::commands

@@ -1,0 +1,19 @@
+#include "commands/registration.hpp"
+
+#include "input/input_commands.hpp"
+
+namespace kestrova::desktop::commands {
+
+std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
+  auto registry = std::make_shared<shell::CommandRegistry>();
+  // One line per module, sorted.
+  register_conversation_commands(*registry);
+  input::register_input_commands(*registry);
+  register_model_commands(*registry);
+  register_profile_commands(*registry);
+  register_startup_commands(*registry);
+  register_submit_command(*registry);
+  return registry;
+}
+
+}  // namespace kestrova::desktop::commands

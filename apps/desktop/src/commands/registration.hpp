@@ -1,0 +1,22 @@
+#pragma once
+
+// The command bodies of the desktop, assembled into one registry. Each
+// module's registration function is one line of registration.cpp.
+
+#include <memory>
+
+#include "shell/commands.hpp"
+
+namespace kestrova::desktop::commands {
+
+// The registry with every module's bodies.
+std::shared_ptr<shell::CommandRegistry> desktop_command_registry();
+
+// The modules' registration functions.
+void register_startup_commands(shell::CommandRegistry& registry);
+void register_profile_commands(shell::CommandRegistry& registry);
+void register_model_commands(shell::CommandRegistry& registry);
+void register_conversation_commands(shell::CommandRegistry& registry);
+void register_submit_command(shell::CommandRegistry& registry);
+
+}  // namespace kestrova::desktop::commands
