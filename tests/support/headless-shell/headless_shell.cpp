@@ -240,4 +240,81 @@ void HeadlessShell::focus_window(std::string_view label) {
   }
 }
 
+void HeadlessShell::set_theme(std::string_view label, std::optional<desktop::WindowTheme> theme) {
+  std::optional<desktop::WindowTheme> before, after;
+  {
+    std::lock_guard lock(mutex_);
+    const auto system = system_dark_ ? desktop::WindowTheme::dark : desktop::WindowTheme::light;
+    for (auto& w : windows_) {
+      if (w.config.label != label || w.closed) continue;
+      before = w.theme.value_or(system);
+      w.theme = theme;
+      after = w.theme.value_or(system);
+    }
+  }
+  if (before && after && *before != *after && config_.on_window_event) {
+    window::WindowEvent event{std::string(label), window::WindowEvent::Kind::theme_changed};
+    event.theme = *after;
+    config_.on_window_event(*this, event);
+  }
+}
+
+std::optional<desktop::WindowTheme> HeadlessShell::window_theme(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w.config.label == label && !w.closed) {
+      return w.theme.value_or(system_dark_ ? desktop::WindowTheme::dark : desktop::WindowTheme::light);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> HeadlessShell::window_visible(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_) {
+    if (w.config.label == label && !w.closed) return w.shown > 0 || w.config.visible;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> HeadlessShell::set_background(std::string_view label, desktop::Rgba color) {
+  std::lock_guard lock(mutex_);
+  for (auto& w : windows_) {
+    if (w.config.label == label && !w.closed) {
+      w.backgrounds.push_back(color);
+      return {};
+    }
+  }
+  return std::unexpected(std::string("window not found"));
+}
+
+void HeadlessShell::set_system_dark(bool dark) {
+  on_window_thread([&] {
+    std::vector<std::string> following;
+    {
+      std::lock_guard lock(mutex_);
+      if (system_dark_ == dark) return;
+      system_dark_ = dark;
+      for (const auto& w : windows_) {
+        if (!w.closed && !w.theme) following.push_back(w.config.label);
+      }
+    }
+    if (!config_.on_window_event) return;
+    for (const auto& label : following) {
+      window::WindowEvent event{label, window::WindowEvent::Kind::theme_changed};
+      event.theme = dark ? desktop::WindowTheme::dark : desktop::WindowTheme::light;
+      config_.on_window_event(*this, event);
+    }
+  });
+}
+
+void HeadlessShell::set_focus(const std::string& label, bool focused) {
+  on_window_thread([&] {
+    if (!config_.on_window_event) return;
+    window::WindowEvent event{label, window::WindowEvent::Kind::focused};
+    event.focused = focused;
+    config_.on_window_event(*this, event);
+  });
+}
+
 }  // namespace kestrova::testing

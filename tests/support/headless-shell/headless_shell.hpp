@@ -34,6 +34,8 @@ class HeadlessShell final : public window::AppHandle {
     int shown = 0;
     int focused = 0;
     bool closed = false;
+    std::optional<desktop::WindowTheme> theme;  // none: follows the system
+    std::vector<desktop::Rgba> backgrounds;     // every colour set, in order
   };
   struct Event {
     std::optional<std::string> window;  // none: to the whole application
@@ -83,6 +85,11 @@ class HeadlessShell final : public window::AppHandle {
   int held_emits() const;
 
   std::vector<Window> windows() const;
+  // On the window thread: the system's dark preference changes; every window
+  // that follows the system gets the theme event.
+  void set_system_dark(bool dark);
+  // A window gains or loses the focus (the focus event on the window thread).
+  void set_focus(const std::string& label, bool focused);
   window::ScriptedDialogs& scripted_dialogs() { return *dialogs_; }
 
   // AppHandle
@@ -99,7 +106,10 @@ class HeadlessShell final : public window::AppHandle {
   bool has_window(std::string_view label) const override;
   void show_window(std::string_view label) override;
   void focus_window(std::string_view label) override;
-  void set_theme(std::string_view, std::optional<desktop::WindowTheme>) override {}
+  void set_theme(std::string_view label, std::optional<desktop::WindowTheme> theme) override;
+  std::optional<desktop::WindowTheme> window_theme(std::string_view label) const override;
+  std::optional<bool> window_visible(std::string_view label) const override;
+  std::expected<void, std::string> set_background(std::string_view label, desktop::Rgba color) override;
   window::Dialogs& dialogs() override { return *dialogs_; }
 
  private:
@@ -122,6 +132,7 @@ class HeadlessShell final : public window::AppHandle {
   bool emits_held_ = false;
   int emits_waiting_ = 0;
   std::vector<Window> windows_;  // under mutex_; changed on the window thread
+  bool system_dark_ = false;     // under mutex_
   std::thread thread_;
 };
 

@@ -1,5 +1,7 @@
 #include "commands/registration.hpp"
 
+#include "input/input_commands.hpp"
+
 namespace kestrova::desktop::commands {
 
 std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
@@ -8,6 +10,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   register_account_commands(*registry);
   register_commerce_commands(*registry);
   register_conversation_commands(*registry);
+  input::register_input_commands(*registry);
   register_model_commands(*registry);
   register_profile_commands(*registry);
   register_startup_commands(*registry);

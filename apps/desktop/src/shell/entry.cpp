@@ -15,6 +15,7 @@
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/fixtures/fixture_server.hpp"
 #include "commands/registration.hpp"
+#include "input/appearance.hpp"
 #include "shell/commands.hpp"
 #include "shell/instance.hpp"
 #include "shell/startup.hpp"
@@ -89,7 +90,10 @@ std::expected<void, std::string> setup(window::AppHandle& app) {
     options.data_directory = core::storage_paths::webview_dir(root);
     if (auto made = app.create_window(*entry, options); !made) return std::unexpected(made.error());
   }
-  // 4. The stored appearance is applied here once the appearance settings exist.
+  // 4.
+  if (auto applied = input::appearance::load(app, core::storage_paths::config_dir(root)); !applied) {
+    return std::unexpected(applied.error());
+  }
   // 5.
   start_startup(app);
   return {};
@@ -115,8 +119,9 @@ window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<Des
     app.manage(commands::desktop_command_registry());
     return setup(app);
   };
-  // The theme events of the main window are handled here once the appearance
-  // settings exist.
+  config.on_window_event = [](window::AppHandle& app, const window::WindowEvent& event) {
+    input::appearance::on_window_event(app, event);
+  };
   config.on_invoke = [](window::AppHandle& app, window::InvokeRequest request, window::Responder responder) {
     dispatch_command(app, IncomingCall{std::move(request.command), CommandPayload::of(std::move(request.args)),
                                        std::move(request.window)},

@@ -106,6 +106,7 @@ struct ShellWindow {
   int width = 0, height = 0, x = 0, y = 0;
   GdkEvent* last_press = nullptr;
   std::optional<WindowTheme> theme;
+  GtkCssProvider* css = nullptr;  // the window's background; one reference held
   bool destroyed = false;
 
   bool listens(std::string_view event) const {
@@ -165,6 +166,17 @@ class GtkShell final : public AppHandle {
     if (ShellWindow* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
   }
   void set_theme(std::string_view label, std::optional<WindowTheme> theme) override;
+  std::optional<WindowTheme> window_theme(std::string_view label) const override {
+    const ShellWindow* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    return effective_theme(*w);
+  }
+  std::optional<bool> window_visible(std::string_view label) const override {
+    const ShellWindow* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(w->window) != FALSE;
+  }
+  std::expected<void, std::string> set_background(std::string_view label, Rgba color) override;
   Dialogs& dialogs() override { return *dialogs_; }
 
   int run();
@@ -391,6 +403,13 @@ gboolean gtkshell_on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+void gtkshell_load_background(GtkCssProvider* css, Rgba color) {
+  char css_text[128];
+  std::snprintf(css_text, sizeof css_text, "#kestrova-window { background-color: rgba(%d,%d,%d,%g); }", color.red, color.green,
+                color.blue, color.alpha / 255.0);
+  gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
+}
+
 void gtkshell_on_theme_setting(GObject*, GParamSpec*, gpointer data) { static_cast<GtkShell*>(data)->on_system_theme(); }
 
 WebKitWebView* gtkshell_on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -493,14 +512,10 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   }
   if (hints != 0) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
   gtk_widget_set_name(w.window, "kestrova-window");
-  GtkCssProvider* css = gtk_css_provider_new();
-  char css_text[128];
-  std::snprintf(css_text, sizeof css_text, "#kestrova-window { background-color: rgba(%d,%d,%d,%g); }", config.background_color.red,
-                config.background_color.green, config.background_color.blue, config.background_color.alpha / 255.0);
-  gtk_css_provider_load_from_data(css, css_text, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
+  w.css = gtk_css_provider_new();
+  gtkshell_load_background(w.css, config.background_color);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(w.css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
   const WindowIcon& icon = config_.context.default_icon;
   if (icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4 && !icon.rgba.empty()) {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
@@ -892,6 +907,7 @@ void GtkShell::on_destroyed(ShellWindow& w) {
     if (it != windows_.end() && it->second->destroyed) {
       g_object_unref(it->second->content);
       g_object_unref(it->second->web_context);
+      if (it->second->css != nullptr) g_object_unref(it->second->css);
       windows_.erase(it);
     }
     if (!ending_ && windows_.empty()) exit_requested(std::nullopt);
@@ -943,6 +959,15 @@ void GtkShell::set_theme(std::string_view label, std::optional<WindowTheme> them
     window_event(WindowEvent{w->config.label, WindowEvent::Kind::theme_changed, 0, 0, 0, 0, false, after});
     if (w->listens(kThemeChangedEvent)) enqueue(*w, event_delivery(kThemeChangedEvent, after == WindowTheme::dark ? "dark" : "light"));
   }
+}
+
+std::expected<void, std::string> GtkShell::set_background(std::string_view label, Rgba color) {
+  ShellWindow* w = find(label);
+  if (w == nullptr) return std::unexpected(std::string("window not found"));
+  if (w->css != nullptr) gtkshell_load_background(w->css, color);
+  const GdkRGBA background{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+  webkit_web_view_set_background_color(w->view, &background);
+  return {};
 }
 
 void GtkShell::on_system_theme() {

@@ -146,6 +146,13 @@ class AppHandle {
   virtual void focus_window(std::string_view label) = 0;
   // nullopt follows the system.
   virtual void set_theme(std::string_view label, std::optional<WindowTheme> theme) = 0;
+  // The theme a window shows: its own, else the system's dark preference.
+  // None when there is no such window.
+  virtual std::optional<WindowTheme> window_theme(std::string_view label) const = 0;
+  // Whether the window is shown; none when there is no such window.
+  virtual std::optional<bool> window_visible(std::string_view label) const = 0;
+  // The colour behind the window's content and behind its web view's page.
+  virtual std::expected<void, std::string> set_background(std::string_view label, Rgba color) = 0;
 
   // The native dialogs, shown on the window thread and awaited from workers.
   virtual Dialogs& dialogs() = 0;

@@ -1,0 +1,61 @@
+#include "input/general_commands.hpp"
+
+#include "shell/commands.hpp"
+#include "kestrova/runtime/profiles/general_settings.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+
+namespace kestrova::desktop::input::general_commands {
+
+std::expected<nlohmann::json, std::string> ui_state_get(runtime::ProfileRuntime& runtime) {
+  auto entries = runtime::ui_state::get(runtime);
+  if (!entries) return std::unexpected(entries.error());
+  nlohmann::json answer = nlohmann::json::object();
+  for (auto& [key, value] : *entries) answer[key] = std::move(value);
+  return answer;
+}
+
+std::expected<void, std::string> ui_state_set(runtime::ProfileRuntime& runtime, const nlohmann::json& values) {
+  if (!values.is_object()) {
+    return std::unexpected(shell::invalid_args_text("values", "ui_state_set", "invalid type: expected a map"));
+  }
+  core::UiStateChanges changes;
+  for (const auto& [key, value] : values.items()) {
+    if (value.is_null()) {
+      changes[key] = std::nullopt;
+    } else if (value.is_string()) {
+      changes[key] = value.get<std::string>();
+    } else {
+      return std::unexpected(shell::invalid_args_text("values", "ui_state_set", "invalid type: expected a string or null"));
+    }
+  }
+  return runtime::ui_state::set(runtime, changes);
+}
+
+std::expected<nlohmann::json, std::string> general_get(runtime::ProfileRuntime& runtime) {
+  auto settings = runtime::general_settings::load(runtime);
+  if (!settings) return std::unexpected(settings.error());
+  return base::json::to_value(*settings);
+}
+
+std::expected<void, std::string> general_set(runtime::ProfileRuntime& runtime, bool signed_in,
+                                             const core::GeneralSettings& value, const open_with::ProgramSearch& search) {
+  auto stored = runtime::general_settings::load(runtime);
+  if (!stored) return std::unexpected(stored.error());
+  if (!signed_in) {
+    // A bad choice in the device file would make every later load fail.
+    if (auto valid = value.validate(); !valid) return std::unexpected(std::string(core::kInvalidOpenWithOrShell));
+    return runtime::general_settings::write_device_settings(runtime, value);
+  }
+  // The default shell is missing on most machines: only a changed choice is
+  // looked for.
+  if (value.terminal_shell != stored->terminal_shell && !open_with::find_program(value.terminal_shell, search)) {
+    return std::unexpected(std::string(kShellMissing));
+  }
+  if (value.open_with != stored->open_with && value.open_with != "default" &&
+      !open_with::find_program(value.open_with, search)) {
+    return std::unexpected(std::string(kProgramMissing));
+  }
+  return runtime::general_settings::save(runtime, value);
+}
+
+}  // namespace kestrova::desktop::input::general_commands

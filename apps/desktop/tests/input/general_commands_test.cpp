@@ -1,0 +1,223 @@
+// The interface state, the general settings and the open-with programs, on
+// the desktop over the headless shell with its real guest runtime, and the
+// program search over private XDG folders and a private shells file.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "../shell/shell_testing.hpp"
+#include "input/general_commands.hpp"
+#include "input/open_with.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+
+namespace kestrova::desktop::input::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::testing::DesktopOnHeadlessShell;
+using shell::testing::HostFolder;
+using shell::testing::shell_answer;
+using shell::testing::shell_write;
+
+void general_executable(const fs::path& path, std::string_view text = "#!/bin/sh\nexit 0\n") {
+  shell_write(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Private XDG folders, PATH and shells file.
+struct ProgramFolders {
+  HostFolder& folder;
+  std::map<std::string, std::string> variables{
+      {"HOME", (folder.root / "home").string()},
+      {"XDG_DATA_HOME", (folder.root / "share").string()},
+      {"XDG_DATA_DIRS", (folder.root / "system-share").string()},
+      {"XDG_CONFIG_HOME", (folder.root / "config").string()},
+      {"XDG_CONFIG_DIRS", (folder.root / "system-config").string()},
+      {"PATH", (folder.root / "bin").string()},
+  };
+  open_with::ProgramSearch search() const {
+    open_with::ProgramSearch search;
+    search.variable = [variables = variables](std::string_view name) -> std::optional<std::string> {
+      auto it = variables.find(std::string(name));
+      if (it == variables.end()) return std::nullopt;
+      return it->second;
+    };
+    search.shells_file = folder.root / "shells";
+    return search;
+  }
+  void desktop_entry(const std::string& id, const std::string& exec) const {
+    shell_write(folder.root / "system-share" / "applications" / id,
+                "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + " %F\n");
+  }
+};
+
+TEST(OpenWithPrograms, NothingInstalledListsOnlyTheDefault) {
+  HostFolder folder;
+  ProgramFolders programs{folder};
+  EXPECT_EQ(open_with::to_json(open_with::choices(false, programs.search())),
+            (nlohmann::json::parse(R"([{"value":"default","label":"系统默认应用"}])")));
+  EXPECT_EQ(open_with::to_json(open_with::choices(true, programs.search())), nlohmann::json::array());
+  EXPECT_FALSE(open_with::find_program("default", programs.search()));
+  EXPECT_FALSE(open_with::find_program("notepad", programs.search()));
+}
+
+TEST(OpenWithPrograms, EntriesShellsAndTheFolderHandlerAreFound) {
+  HostFolder folder;
+  ProgramFolders programs{folder};
+  general_executable(folder.root / "bin" / "code-oss");
+  general_executable(folder.root / "bin" / "files");
+  programs.desktop_entry("code-oss.desktop", "code-oss --new-window");
+  programs.desktop_entry("cursor.desktop", "cursor");  // its program is not on PATH
+  programs.desktop_entry("files.desktop", "\"files\"");
+  shell_write(folder.root / "config" / "mimeapps.list",
+              "[Added Associations]\ninode/directory=cursor.desktop\n[Default Applications]\ninode/directory=gone.desktop;files.desktop\n");
+  general_executable(folder.root / "usr" / "bin" / "bash");
+  shell_write(folder.root / "shells", "# shells\n/bin/sh\n" + (folder.root / "usr" / "./bin" / "bash").string() + "\n" +
+                                          (folder.root / "missing" / "pwsh").string() + "\n");
+
+  EXPECT_EQ(open_with::find_program("vscode", programs.search()), folder.root / "bin" / "code-oss");
+  EXPECT_EQ(open_with::find_program("explorer", programs.search()), folder.root / "bin" / "files");
+  EXPECT_FALSE(open_with::find_program("cursor", programs.search()));
+  EXPECT_EQ(open_with::find_program("git_bash", programs.search()), folder.root / "usr" / "bin" / "bash");
+  EXPECT_FALSE(open_with::find_program("powershell", programs.search()));
+  for (std::string_view none : {"cmd", "wsl", "visualstudio"}) EXPECT_FALSE(open_with::find_program(none, programs.search()));
+
+  auto listed = open_with::to_json(open_with::choices(false, programs.search()));
+  ASSERT_EQ(listed.size(), 3U);
+  EXPECT_EQ(listed[0]["value"], "default");
+  EXPECT_EQ(listed[1]["value"], "explorer");
+  EXPECT_EQ(listed[2]["value"], "vscode");
+  EXPECT_EQ(open_with::to_json(open_with::choices(true, programs.search())),
+            (nlohmann::json::parse(R"([{"value":"git_bash","label":"Git Bash"}])")));
+}
+
+class GeneralCommandsTest : public ::testing::Test {
+ protected:
+  HostFolder folder;
+  DesktopOnHeadlessShell desktop{folder};
+  ProgramFolders programs{folder};
+
+  kestrova::testing::HeadlessShell& start() {
+    auto& shell = desktop.make();
+    shell.manage(std::make_shared<open_with::ProgramSearch>(programs.search()));
+    EXPECT_TRUE(shell.start());
+    auto ready = shell_answer(shell.invoke("startup_wait"));
+    EXPECT_TRUE(ready.ok) << ready.value;
+    return shell;
+  }
+  static kestrova::testing::HeadlessShell::Answer set(kestrova::testing::HeadlessShell& shell, const nlohmann::json& values) {
+    return shell_answer(shell.invoke("ui_state_set", {{"values", values}}), 60s);
+  }
+};
+
+TEST_F(GeneralCommandsTest, TheUiStateTable) {
+  auto& shell = start();
+  EXPECT_EQ(shell_answer(shell.invoke("ui_state_get")).value, nlohmann::json::object());
+
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 257; ++i) many["kestrova.key" + std::to_string(1000 + i)] = "v";
+  auto too_many = set(shell, many);
+  EXPECT_FALSE(too_many.ok);
+  EXPECT_EQ(too_many.value, core::kInvalidUiStateMessage);
+  many.erase("kestrova.key1256");
+  EXPECT_TRUE(set(shell, many).ok);
+  EXPECT_EQ(shell_answer(shell.invoke("ui_state_get")).value.size(), 256U);
+
+  const std::string long_key = "kestrova." + std::string(503, 'k');  // 512 bytes
+  struct Case {
+    nlohmann::json values;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {{{"kestrova.", "shortest"}}, true},
+      {{{"kestrova", "no dot"}}, false},
+      {{{"Kestrova.theme", "case"}}, false},
+      {{{"mirvresearch.panel", "research"}}, true},
+      {{{long_key, "512"}}, true},
+      {{{long_key + "k", "513"}}, false},
+      {{{"kestrova.big", std::string(16777216, 'x')}}, true},
+      {{{"kestrova.bigger", std::string(16777217, 'x')}}, false},
+      {{{"kestrova.never-stored", nullptr}}, true},
+      {{{"kestrova.empty", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    auto answer = set(shell, c.values);
+    EXPECT_EQ(answer.ok, c.accepted) << c.values.begin().key().substr(0, 40) << ": " << answer.value.dump().substr(0, 80);
+    if (!c.accepted) EXPECT_EQ(answer.value, core::kInvalidUiStateMessage);
+  }
+  auto stored = shell_answer(shell.invoke("ui_state_get"), 60s).value;
+  EXPECT_EQ(stored["kestrova."], "shortest");
+  EXPECT_EQ(stored["kestrova.empty"], "");
+  EXPECT_EQ(stored["kestrova.big"].get<std::string>().size(), 16777216U);
+  EXPECT_FALSE(stored.contains("kestrova.bigger"));
+  EXPECT_FALSE(stored.contains("kestrova.never-stored"));
+  EXPECT_TRUE(set(shell, {{"kestrova.big", nullptr}}).ok);
+  EXPECT_FALSE(shell_answer(shell.invoke("ui_state_get")).value.contains("kestrova.big"));
+
+  // Shapes the argument check refuses.
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"values", {{"kestrova.a", 1}}}},
+                                     nlohmann::json{{"values", "text"}}}) {
+    auto refused = shell_answer(shell.invoke("ui_state_set", args));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid args `values`")) << refused.value;
+  }
+}
+
+TEST_F(GeneralCommandsTest, TheGuestSavesAMissingShellAndASignedInProfileDoesNot) {
+  auto& shell = start();
+  auto defaults = shell_answer(shell.invoke("general_get"));
+  ASSERT_TRUE(defaults.ok) << defaults.value;
+  EXPECT_EQ(defaults.value, base::json::to_value(core::GeneralSettings{}));
+
+  // The guest: saved unchecked for programs, but a bad choice is refused.
+  core::GeneralSettings changed;
+  changed.terminal_shell = "git_bash";
+  changed.show_context = true;
+  auto saved = shell_answer(shell.invoke("general_set", {{"value", base::json::to_value(changed)}}));
+  ASSERT_TRUE(saved.ok) << saved.value;
+  EXPECT_EQ(shell_answer(shell.invoke("general_get")).value, base::json::to_value(changed));
+  nlohmann::json bad = base::json::to_value(changed);
+  bad["open_with"] = "notepad";
+  auto refused = shell_answer(shell.invoke("general_set", {{"value", bad}}));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, core::kInvalidOpenWithOrShell);
+  EXPECT_EQ(shell_answer(shell.invoke("general_get")).value, base::json::to_value(changed));
+
+  // A signed-in profile, on the same runtime: the stored shell is now git_bash.
+  auto profiles = shell.state<runtime::RuntimeProfiles>();
+  auto lease = profiles->lease();
+  ASSERT_TRUE(lease);
+  auto& runtime = lease->runtime();
+  core::GeneralSettings next = changed;
+  next.terminal_shell = "powershell";
+  EXPECT_EQ(general_commands::general_set(runtime, true, next, programs.search()).error(), general_commands::kShellMissing);
+  next = changed;
+  next.open_with = "vscode";
+  EXPECT_EQ(general_commands::general_set(runtime, true, next, programs.search()).error(), general_commands::kProgramMissing);
+  // The kept shell is not looked for; "default" never is.
+  next = changed;
+  next.plain_text = true;
+  next.open_with = "default";
+  EXPECT_TRUE(general_commands::general_set(runtime, true, next, programs.search()));
+  // Installed now: the change passes.
+  general_executable(folder.root / "bin" / "code");
+  programs.desktop_entry("code.desktop", "code");
+  next.open_with = "vscode";
+  EXPECT_TRUE(general_commands::general_set(runtime, true, next, programs.search()));
+  EXPECT_EQ(shell_answer(shell.invoke("general_get")).value["open_with"], "vscode");
+}
+
+TEST_F(GeneralCommandsTest, DesktopProgramsFollowsTheMachine) {
+  auto& shell = start();
+  EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", true}})).value, nlohmann::json::array());
+  EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", false}})).value.size(), 1U);
+  EXPECT_FALSE(shell_answer(shell.invoke("desktop_programs", {{"shells", "yes"}})).ok);
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::input::testing
