@@ -33,6 +33,7 @@
 #include "kestrova/codex/protocol.hpp"
 #include "kestrova/codex/protocol_records.hpp"
 #include "kestrova/codex/requests.hpp"
+#include "kestrova/codex/turn_input.hpp"
 #include "kestrova/platform/process.hpp"
 #include "kestrova/platform/process_job.hpp"
 
@@ -98,21 +99,6 @@ struct EngineThread {
   // "missing effective provider" for the first one that is not there.
   static EngineResult<EngineThread> from_result(const nlohmann::json& result);
 };
-
-// The inputs of a turn.
-struct TextInput {
-  std::string text;
-};
-struct LocalImageInput {
-  std::filesystem::path path;
-};
-// A skill the turn names: sent only when the thread's freshly listed catalog
-// holds an enabled skill of this exact name whose file is this one.
-struct SkillInput {
-  std::string name;
-  std::filesystem::path path;
-};
-using TurnInput = std::variant<TextInput, LocalImageInput, SkillInput>;
 
 // The agent engine as the rest of the program drives it. Every operation but
 // events is a coroutine; its arguments are copied into it, except the
