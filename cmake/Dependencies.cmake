@@ -13,3 +13,5 @@ if(KESTROVA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 find_package(CURL 7.85 REQUIRED)
+# The image decoders and the PNG encoder of the conversation's attachments.
+pkg_check_modules(KESTROVA_IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libturbojpeg libwebp)

@@ -167,6 +167,10 @@ struct ServiceSlots {
 // The follow-up notifier of a new runtime (conversation/followups.cpp).
 std::shared_ptr<base::Notify> make_followup_notifier();
 
+// The pending presentations of a new runtime (turn/presentation.cpp).
+struct PresentationQueue;
+std::shared_ptr<PresentationQueue> make_presentation_queue();
+
 class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
  public:
   // The open sequence. Any failure answers its text and drops what was made
@@ -287,6 +291,8 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
     std::lock_guard lock(catalog_mutex_);
     catalog_ = std::move(state);
   }
+  // Presentations: the pending queue behind its own mutex (turn/presentation.hpp).
+  PresentationQueue& presentations() { return *presentations_; }
 
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
@@ -330,6 +336,8 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::mutex prediction_sources_mutex_;
   std::vector<PredictionSource> prediction_sources_;
   std::shared_ptr<Predictions> predictions_;
+  // Presentations.
+  std::shared_ptr<PresentationQueue> presentations_ = make_presentation_queue();
 };
 
 // The start-up model identity of a configuration; absent without one.
