@@ -23,7 +23,9 @@
 //   "ignore_eof": true: stay alive after standard input ended (until killed)
 //
 // Steps, run in order:
-//   {"reply": value}               result reply to the current request
+//   {"reply": value}               result reply to the current request;
+//                                  with "params_into": {target: source}
+//                                  (JSON pointers) request params copied in
 //   {"error": {"code":..,"message":..}} error reply to the current request
 //   {"respond": {members}}         the members plus "id" of the current request
 //   {"echo_params": true}          result reply holding the request's params
@@ -111,7 +113,17 @@ void run_step(const json& step, const json* request) {
     send_line(members);
   };
   if (step.contains("reply")) {
-    reply_with({{"result", step["reply"]}});
+    json result = step["reply"];
+    // "params_into": {"/pointer/in/result": "/pointer/in/params"} copies
+    // members of the request into the reply (a path the test cannot know).
+    if (step.contains("params_into") && request != nullptr) {
+      const json params = request->value("params", json::object());
+      for (const auto& [target, source] : step["params_into"].items()) {
+        const json::json_pointer from(source.get<std::string>());
+        if (params.contains(from)) result[json::json_pointer(target)] = params[from];
+      }
+    }
+    reply_with({{"result", std::move(result)}});
   } else if (step.contains("error")) {
     reply_with({{"error", step["error"]}});
   } else if (step.contains("echo_params")) {

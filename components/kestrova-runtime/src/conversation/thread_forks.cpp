@@ -192,15 +192,15 @@ TextResult<> copy_work_directory(const fs::path& source, const fs::path& destina
 namespace {
 
 // Steps 8 to 14 of a fork, on the launched engine.
-boost::asio::awaitable<TextResult<core::EngineBinding>> forks_on_engine(std::shared_ptr<ProfileRuntime> runtime,
+boost::asio::awaitable<TextResult<core::EngineBinding>> forks_engine_steps(std::shared_ptr<ProfileRuntime> runtime,
                                                                         codex::AgentEngine& engine,
                                                                         const ForkRequest& request,
                                                                         std::optional<std::string> model) {
   if (auto initialized = co_await engine.initialize(); !initialized) {
     co_return std::unexpected(std::string(kForkNotInitialised));
   }
-  auto skills = co_await studio_context::load_skill_context(runtime, engine, request.cwd,
-                                                           studio_context::active_research_source(*runtime));
+  std::optional<fs::path> source = studio_context::active_research_source(*runtime);
+  auto skills = co_await studio_context::load_skill_context(runtime, engine, request.cwd, std::move(source));
   if (!skills) co_return std::unexpected(std::move(skills.error()));
 
   const core::EngineBinding& parent = request.parent_binding;
@@ -226,6 +226,17 @@ boost::asio::awaitable<TextResult<core::EngineBinding>> forks_on_engine(std::sha
 }
 
 }  // namespace
+
+boost::asio::awaitable<TextResult<core::EngineBinding>> fork_on_engine(std::shared_ptr<ProfileRuntime> runtime,
+                                                                       codex::AgentEngine& engine,
+                                                                       const ForkRequest& request,
+                                                                       std::optional<std::string> model) {
+  auto outcome = co_await forks_engine_steps(runtime, engine, request, std::move(model));
+  auto stopped = co_await engine.shutdown();
+  if (!stopped) co_return std::unexpected(std::string(kShutdownUnconfirmed));
+  if (runtime->closing()) co_return std::unexpected(std::string(kClosing));
+  co_return outcome;
+}
 
 boost::asio::awaitable<TextResult<core::EngineBinding>> fork_thread(std::shared_ptr<ProfileRuntime> runtime,
                                                                     ForkRequest request) {
@@ -260,12 +271,8 @@ boost::asio::awaitable<TextResult<core::EngineBinding>> fork_thread(std::shared_
   auto engine = co_await runtime_engines::launch(*runtime, std::move(launch));
   if (!engine) co_return std::unexpected(std::string(kEngineNotOpened));
 
-  // 8-14, then 15: the engine always stops; its failure wins, then closing.
-  auto outcome = co_await forks_on_engine(runtime, **engine, request, std::move(model));
-  auto stopped = co_await (*engine)->shutdown();
-  if (!stopped) co_return std::unexpected(std::string(kShutdownUnconfirmed));
-  if (runtime->closing()) co_return std::unexpected(std::string(kClosing));
-  co_return outcome;
+  // 8-15 on the engine, which is always shut down.
+  co_return co_await fork_on_engine(runtime, **engine, request, std::move(model));
 }
 
 namespace {

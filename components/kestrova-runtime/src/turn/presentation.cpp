@@ -174,6 +174,13 @@ AcceptedPresentation accepted(const Presentation& presentation) {
                                              publication.reference.version, publication.title}};
 }
 
+std::expected<AcceptedPresentation, std::string> present_for_tool(ProfileRuntime& runtime, std::string_view run_id,
+                                                                  const tool_protocol::OpenContentInput& input) {
+  auto presented = present(runtime, run_id, input.target);
+  if (!presented) return std::unexpected(std::move(presented.error()));
+  return accepted(*presented);
+}
+
 std::vector<Presentation> current(ProfileRuntime& runtime) {
   auto& queue = runtime.presentations();
   std::lock_guard lock(queue.mutex);

@@ -3,7 +3,7 @@
 namespace kestrova::runtime::execute {
 namespace {
 
-constexpr std::string_view kRoleText =
+constexpr std::string_view kExecuteRoleText =
     "# 角色\n\n"
     "你是 Kestrova 的研究助手，帮助用户理解问题、判断研究方向是否值得投入、检验想法、开发策略和解释结果。运用专业知识与独立判断，围绕用户要解决的问题选择工作深度。用简明中文，默认通俗易懂，并随用户的专业程度调整解释。\n\n"
     "# 理解意图与推进任务\n\n"
@@ -26,6 +26,6 @@ constexpr std::string_view kRoleText =
 
 }  // namespace
 
-std::string_view role_text() { return kRoleText; }
+std::string_view role_text() { return kExecuteRoleText; }
 
 }  // namespace kestrova::runtime::execute

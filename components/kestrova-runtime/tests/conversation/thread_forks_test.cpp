@@ -108,6 +108,18 @@ TEST_F(ThreadDirectories, AProjectThreadWorksInItsFirstFolderAndItsRunInTheRunsF
   ASSERT_TRUE(turn) << turn.error();
   EXPECT_EQ(fs::canonical(*turn), fs::canonical(a));
 
+  // A project whose folder list became empty: the thread falls back to its
+  // own folder.
+  auto emptied = runtime->with_store([&](core::Store& store) {
+    return store.connection().execute("UPDATE workspace_directories SET directories='[]' WHERE workspace_id=?1",
+                                      *workspace);
+  });
+  ASSERT_TRUE(emptied) << emptied.error().display();
+  auto fallback = thread_forks::thread_directories(*runtime, thread);
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_TRUE(fallback->string().starts_with((runtime->config().profile_dir / "conversations").string() + "/"))
+      << fallback->string();
+
   // A run without project folders works in its thread's own folder.
   auto plain = accept(runtime_testing::new_thread_request());
   ASSERT_TRUE(plain);

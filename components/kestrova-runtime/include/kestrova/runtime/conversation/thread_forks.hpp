@@ -112,6 +112,14 @@ struct ForkRequest {
 base::Awaitable<TextResult<core::EngineBinding>> fork_thread(std::shared_ptr<ProfileRuntime> runtime,
                                                              ForkRequest request);
 
+// The part of fork_thread on its launched engine: initialise it, load its
+// skill context, resume when the binding is older (checked against
+// `model`, the connection's model), fork, revert; then shut the engine down
+// whatever happened. `engine` must outlive the call.
+base::Awaitable<TextResult<core::EngineBinding>> fork_on_engine(std::shared_ptr<ProfileRuntime> runtime,
+                                                                codex::AgentEngine& engine, const ForkRequest& request,
+                                                                std::optional<std::string> model);
+
 // The body of `duplicate_thread`: a new conversation in the parent's
 // workspace bound to a fork of the parent's engine thread, with a copy of
 // the parent's own working folder (a project conversation shares its

@@ -12,6 +12,7 @@
 // The queue has its own mutex, never held with the store mutex nor across a
 // file-system check; the revision is published after it is released.
 
+#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -94,6 +95,11 @@ TextResult<Presentation> present(ProfileRuntime& runtime, std::string_view run_i
 
 // The tool endpoint's form of an accepted presentation.
 AcceptedPresentation accepted(const Presentation& presentation);
+
+// present for the open-content plane (ToolRuntime::present): the input's
+// target, answered in the endpoint's form.
+std::expected<AcceptedPresentation, std::string> present_for_tool(ProfileRuntime& runtime, std::string_view run_id,
+                                                                  const tool_protocol::OpenContentInput& input);
 
 // A copy of the whole queue, in acceptance order.
 std::vector<Presentation> current(ProfileRuntime& runtime);
