@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../conversation/conversation_testing.hpp"
 #include "../profiles/runtime_testing.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
@@ -70,6 +72,15 @@ class RealEngineTurn : public conversation_testing::ConversationTest {
     runtime->set_launch_context(context);
   }
 
+  std::string stored_answer(const core::Run& run) {
+    return store([&](core::Store& s) {
+      return conversation_testing::ok(s.connection().query_optional(
+                 "SELECT content FROM conversation_items WHERE run_id=?1 AND kind='message' ORDER BY sequence",
+                 [](const core::Row& row) -> core::StoreResult<std::string> { return *row.text(0); }, run.id))
+          .value_or("");
+    });
+  }
+
   ScriptedUpstream provider_;
   runtime_testing::Loop loop_;
   base::WorkerPool workers_{2};
@@ -90,23 +101,40 @@ TEST_F(RealEngineTurn, AMessageRunsAnEngineTurnWhoseStreamedAnswerIsStored) {
   ASSERT_TRUE(outcome) << outcome.error() << "; gateway: " << gateway_error;
   EXPECT_EQ(*outcome, (execute::TurnOutcome{core::RunStatus::succeeded, std::nullopt}));
 
-  const std::string stored = store([&](core::Store& s) {
-    return conversation_testing::ok(s.connection().query_optional(
-               "SELECT content FROM conversation_items WHERE run_id=?1 AND kind='message' ORDER BY sequence",
-               [](const core::Row& row) -> core::StoreResult<std::string> { return *row.text(0); }, run.id))
-        .value_or("");
-  });
-  EXPECT_EQ(stored, "回测完成：年化收益 12%。");
+  EXPECT_EQ(stored_answer(run), "回测完成：年化收益 12%。");
   auto binding = store([&](core::Store& s) { return conversation_testing::ok(core::engine_binding(s.connection(), run.thread_id)); });
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->engine_version, "codex-cli 0.164.0");
 
   // The provider saw the role text and the session prompt, never the key of the engine.
   const auto requests = provider_.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_NE(requests[0].body.find("# 角色"), std::string::npos);
-  EXPECT_NE(requests[0].body.find("当前执行身份"), std::string::npos);
-  EXPECT_NE(requests[0].body.find("回测一下均线策略"), std::string::npos);
+  const auto first = std::ranges::find_if(requests, [](const auto& r) { return r.body.find("回测一下均线策略") != std::string::npos; });
+  ASSERT_NE(first, requests.end());
+  EXPECT_NE(first->body.find("# 角色"), std::string::npos);
+  EXPECT_NE(first->body.find("当前执行身份"), std::string::npos);
+  for (const auto& r : requests) EXPECT_EQ(r.body.find(kProviderSecret), std::string::npos);
+
+  // The next message of the thread resumes the same engine thread on a fresh
+  // engine, which still holds the first answer.
+  store([&](core::Store& s) { conversation_testing::ok(core::finish_run(s, run.id, core::RunStatus::succeeded, std::nullopt)); });
+  // The fresh engine may first write memories of the earlier turn through
+  // the same provider; each request gets the same answer.
+  for (int i = 0; i < 3; ++i) provider_.push(execute_engine_answer("换成", "周线后收益 9%。"));
+  core::Run next = queued(request(run.thread_id, "换成周线呢"));
+  auto again = loop_.run(models::prepare_turn_engine(runtime, next, tool_protocol::ToolRegistration{std::string(64, 'b'), 1}));
+  ASSERT_TRUE(again) << again.error();
+  auto resumed = loop_.run(execute::run_turn(runtime, next, again->engine));
+  loop_.run(again->engine->shutdown());
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->status, core::RunStatus::succeeded);
+  auto rebound = store([&](core::Store& s) { return conversation_testing::ok(core::engine_binding(s.connection(), run.thread_id)); });
+  EXPECT_EQ(rebound, binding);
+  const auto all = provider_.requests();
+  const auto asked = std::ranges::find_if(all, [](const auto& r) { return r.body.find("换成周线呢") != std::string::npos; });
+  ASSERT_NE(asked, all.end());
+  EXPECT_NE(asked->body.find("年化收益 12%"), std::string::npos);
+  EXPECT_NE(asked->body.find("当前执行身份"), std::string::npos);
+  EXPECT_EQ(stored_answer(next), "换成周线后收益 9%。");
 }
 
 }  // namespace
