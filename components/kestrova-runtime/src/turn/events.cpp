@@ -141,8 +141,9 @@ Outcome events_item(execute::TurnState& state, ProfileRuntime& runtime, std::str
   }
 
   const bool whole_item = method == "item/started" || method == "item/completed";
+  static const json kNoItem;
   const json* found = events_member(params, "item");
-  const json item = found ? *found : json(nullptr);
+  const json& item = found ? *found : kNoItem;
   if (whole_item) {
     auto taken = questions::register_questions(runtime, state.run_id, state.turn_id, item);
     if (!taken) return std::unexpected(std::move(taken.error()));
