@@ -284,6 +284,16 @@ TEST_F(ThreadForkEngine, TheSameIdBackAndAFailedRevertFailButTheEngineStillStops
   EXPECT_EQ(fork(request_for(parent, "turn-9")).error(), "原轮次无法撤回，原问答保持不变");
   EXPECT_EQ(running_fake_engines(), 0);
 
+  // A last run whose submission does not read fails before an engine starts.
+  use(fork_scenario(forks_to("forked-1")));
+  ASSERT_TRUE(runtime()->with_store([&](core::Store& store) {
+    return store.connection().execute("UPDATE submissions SET payload='{\"x\":1}' WHERE run_id=?1", last_run_);
+  }));
+  auto unreadable = fork(request_for(parent));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("研究记录格式无效")) << unreadable.error();
+  EXPECT_TRUE(scenario_->log().empty()) << unreadable.error();
+
   // A conversation without runs starts no engine.
   use(fork_scenario(forks_to("forked-1")));
   auto request = request_for(parent);
