@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,7 +20,9 @@
 #include "kestrova/core/followups.hpp"
 #include "kestrova/core/run_continuation.hpp"
 #include "kestrova/core/runs.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/studio/studio_context.hpp"
 #include "kestrova/runtime/conversation/followups.hpp"
 #include "kestrova/runtime/conversation/questions.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
@@ -35,18 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using execute::TurnOutcome;
-
-std::string execute_test_sha256(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
 
 json reply_rule(std::string method, json result, int times = -1) {
   json rule = {{"method", std::move(method)}, {"steps", {{{"reply", std::move(result)}}}}};
@@ -216,7 +205,6 @@ TEST_F(ExecuteTest, TheFixedTextsHaveTheirSizes) {
   EXPECT_EQ(execute::kNoPython.size(), 73u);
   EXPECT_EQ(execute::kReconnectText.size(), 201u);
   EXPECT_EQ(execute::kRefusedNotice.size(), 99u);
-  EXPECT_EQ(execute_test_sha256(execute::role_text()), execute_test_sha256(execute::role_text()));
 }
 
 TEST_F(ExecuteTest, TheDeveloperInstructionsOfAPlainRun) {
@@ -246,6 +234,23 @@ TEST_F(ExecuteTest, TheIdentityIsJsonAndProjectFoldersReplaceTheSessionEnvironme
   const std::string section = execute::run_context_text({"/data/项目", "/data/other"});
   EXPECT_TRUE(section.starts_with("# 项目环境\n\n"));
   EXPECT_TRUE(section.ends_with("项目目录（JSON 路径数据，第一项为主要目录）：[\"/data/项目\",\"/data/other\"]"));
+}
+
+TEST_F(ExecuteTest, ASectionThatCannotBeBuiltEndsTheTurnBeforeAnyThreadRequest) {
+  const fs::path research = core::storage_paths::research_dir(runtime->config().profile_dir);
+  fs::create_directories(research / "state");
+  fs::create_directories(research / "source");
+  std::ofstream(research / "state" / "active.json") << "{}";
+  auto text = execute::developer_instructions(*runtime, run);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), studio_context::kBuildContextNotReady);
+
+  test_support::FakeEngineScenario scenario(json{{"rules", base_rules()}});
+  auto outcome = turn(scenario);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(received(scenario, "thread/start").empty());
+  EXPECT_TRUE(received(scenario, "thread/resume").empty());
+  EXPECT_FALSE(binding());
 }
 
 // ---- Binding and turn start --------------------------------------------
