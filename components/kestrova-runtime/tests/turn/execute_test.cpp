@@ -365,6 +365,27 @@ TEST_F(ExecuteTest, ARunThatEndedDuringTheTurnStartInterruptsTheTurnOnce) {
   EXPECT_EQ(received(scenario, "turn/interrupt").size(), 1u);
 }
 
+TEST_F(ExecuteTest, ACancelInterruptsOnceAndGivesUpAfterTheStopGrace) {
+  json rules = base_rules();
+  rules.push_back(answer_turn());
+  rules.push_back(reply_rule("turn/interrupt", json::object()));  // but the turn never ends
+  test_support::FakeEngineScenario scenario(json{{"rules", rules}});
+  if (auto cwd = continuation::turn_directory(*runtime, run)) fs::create_directories(*cwd);
+  auto engine = start_engine(scenario);
+  auto pending = boost::asio::co_spawn(boost::asio::make_strand(loop_.executor()),
+                                       execute::run_turn(runtime, load_run(run.id), engine), boost::asio::use_future);
+  for (int i = 0; i < 400 && load_run(run.id).status != core::RunStatus::running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  store([&](core::Store& s) { conversation_testing::ok(core::request_cancel_run(s, run.id)); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto outcome = pending.get();
+  loop_.run(engine->shutdown());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "等待停止确认超时，已停止引擎");
+  EXPECT_EQ(received(scenario, "turn/interrupt").size(), 1u);
+}
+
 TEST_F(ExecuteTest, AReconnectSendsTheReconnectTextAndRecordsAContinuation) {
   bind("codex-cli 0.164.0");
   store([&](core::Store& s) { conversation_testing::ok(core::record_run_turn(s, run.id, "engine-turn-0")); });
