@@ -83,9 +83,18 @@ StoreResult<bool> upsert_conversation_item(Store& store, std::string_view run_id
   if (auto valid = check_kind_and_phase(item); !valid) return std::unexpected(valid.error());
 
   Connection& db = store.connection();
-  auto run = load_run_row(db, run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (!is_active(run->status)) return false;
+  // Only the run's status matters here: the whole row (its profile parsed as
+  // JSON) is not read for every streamed change.
+  auto status_of_run = db.query_optional(
+      "SELECT status FROM runs WHERE id=?1",
+      [](const Row& row) -> StoreResult<RunStatus> {
+        RunStatus found{};
+        return RowFields(row).spelling(0, found).result(found);
+      },
+      run_id);
+  if (!status_of_run) return std::unexpected(std::move(status_of_run.error()));
+  if (!*status_of_run) return std::unexpected(StoreError::message("执行记录不存在"));
+  if (!is_active(**status_of_run)) return false;
   auto turn = current_engine_turn(db, run_id);
   if (!turn) return std::unexpected(std::move(turn.error()));
   if (!*turn || **turn != turn_id) {
@@ -116,15 +125,19 @@ StoreResult<bool> upsert_conversation_item(Store& store, std::string_view run_id
   if (*total > kRunContentBudget) return std::unexpected(StoreError::message("回复超出保存上限"));
 
   const std::string_view status = item.completed ? "completed" : "streaming";
-  auto written = db.execute(
-      "INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,revision) "
-      "VALUES(?1,?2,?3,(SELECT COALESCE(MAX(sequence),0)+1 FROM conversation_items WHERE run_id=?2),"
-      "?4,?5,?6,?7,1) "
-      "ON CONFLICT(run_id,source_id) DO UPDATE SET phase=excluded.phase,content=excluded.content,"
-      "status=excluded.status,revision=conversation_items.revision+1 "
-      "WHERE conversation_items.phase IS NOT excluded.phase OR "
-      "conversation_items.content!=excluded.content OR conversation_items.status!=excluded.status",
-      new_id(), run_id, item.source_id, item.kind, item.phase, item.content, status);
+  // A known item is updated in place (its id and sequence stay); only a new
+  // one gets an id and the next sequence.
+  auto written =
+      *existing
+          ? db.execute("UPDATE conversation_items SET phase=?3,content=?4,status=?5,revision=revision+1 "
+                       "WHERE run_id=?1 AND source_id=?2 AND "
+                       "(phase IS NOT ?3 OR content!=?4 OR status!=?5)",
+                       run_id, item.source_id, item.phase, item.content, status)
+          : db.execute(
+                "INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,"
+                "revision) VALUES(?1,?2,?3,(SELECT COALESCE(MAX(sequence),0)+1 FROM conversation_items "
+                "WHERE run_id=?2),?4,?5,?6,?7,1)",
+                new_id(), run_id, item.source_id, item.kind, item.phase, item.content, status);
   if (!written) return std::unexpected(std::move(written.error()));
   if (*written == 0) return false;
 

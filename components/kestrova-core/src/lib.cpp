@@ -60,7 +60,11 @@ StoreResult<Store> Store::open(const std::filesystem::path& database) {
   // From here on a failure drops the connection before the lock.
   auto connection = Connection::open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto set = connection->execute_batch("PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
+  // Statement journals and temporary results stay in memory: a streamed
+  // item's rewrite would otherwise spill one to a new temporary file per
+  // write, each written and deleted again.
+  if (auto set = connection->execute_batch(
+          "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;");
       !set) {
     return std::unexpected(std::move(set.error()));
   }

@@ -205,6 +205,10 @@ TEST_F(ConversationItemsTest, AStreamedAnswerLeavesExactlyTheseRows) {
   const std::int64_t before = revision();
   ASSERT_TRUE(ok(upsert(streaming("turn-1/m1", "message", "我先看", "commentary"))));
   ASSERT_TRUE(ok(upsert(streaming("turn-1/s1", "summary", "比较因子"))));
+  const std::string ids_sql =
+      "SELECT group_concat(id,',') FROM (SELECT id FROM conversation_items WHERE source_id IN "
+      "('turn-1/m1','turn-1/s1') ORDER BY sequence)";
+  const std::string first_ids = query_text(db, ids_sql);
   ASSERT_TRUE(ok(upsert(streaming("turn-1/m1", "message", "我先看数据。", "commentary"))));
   EXPECT_FALSE(ok(upsert(streaming("turn-1/m1", "message", "我先看数据。", "commentary"))));
   ASSERT_TRUE(ok(upsert(completed(streaming("turn-1/m1", "message", "我先看数据。", "commentary")))));
@@ -231,6 +235,9 @@ TEST_F(ConversationItemsTest, AStreamedAnswerLeavesExactlyTheseRows) {
                 "'r1-u'|'r1'|1|'user'|'问题'|0",
             }));
   EXPECT_EQ(revision(), before + 24);
+  // An item keeps the id it was given when it first came in.
+  EXPECT_EQ(query_text(db, ids_sql), first_ids);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(DISTINCT id) FROM conversation_items"), 3);
 }
 
 TEST_F(ConversationItemsTest, EnsuringAToolItemKeepsOneRowAndRaisesItsRevision) {
