@@ -16,7 +16,9 @@
 //               for the method of a received message whose times are not
 //               used up runs (times absent: any number); a rule with
 //               "home": text applies only when CODEX_HOME contains the text
-//               (engines of several homes under one scenario); a request without a
+//               (engines of several homes under one scenario); a rule with
+//               "reply_to": id (and no method) runs when the client answers
+//               the engine's own request of that id; a request without a
 //               rule is answered with error -32601, except "initialize",
 //               which gets a default result
 //   "on_eof":   [steps] run when standard input ends (default: exit 0)
@@ -182,6 +184,7 @@ struct Rule {
   std::string method;
   int times_left;  // -1: unlimited
   json steps;
+  json reply_to;  // null, or the id of our request whose reply runs the rule
 };
 
 }  // namespace
@@ -225,7 +228,8 @@ int main(int argc, char** argv) {
   const std::string home_text = codex_home != nullptr ? codex_home : "";
   for (const auto& rule : scenario.value("rules", json::array())) {
     if (rule.contains("home") && home_text.find(rule["home"].get<std::string>()) == std::string::npos) continue;
-    rules.push_back({rule["method"].get<std::string>(), rule.value("times", -1), rule.value("steps", json::array())});
+    rules.push_back({rule.value("method", std::string()), rule.value("times", -1), rule.value("steps", json::array()),
+                     rule.value("reply_to", json())});
   }
   run_steps(scenario.value("on_start", json::array()), nullptr);
 
@@ -233,14 +237,24 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     log_entry({{"event", "received"}, {"line", line}});
     json message = json::parse(line, nullptr, false);
+    if (message.is_object() && !message.contains("method") && message.contains("id")) {
+      for (auto& candidate : rules) {
+        if (!candidate.reply_to.is_null() && candidate.reply_to == message["id"] && candidate.times_left != 0) {
+          if (candidate.times_left > 0) --candidate.times_left;
+          run_steps(candidate.steps, &message);
+          break;
+        }
+      }
+      continue;
+    }
     if (message.is_discarded() || !message.is_object() || !message.contains("method") ||
         !message["method"].is_string()) {
-      continue;  // replies to our own requests and garbage need no answer
+      continue;  // garbage needs no answer
     }
     const std::string method = message["method"].get<std::string>();
     Rule* rule = nullptr;
     for (auto& candidate : rules) {
-      if (candidate.method == method && candidate.times_left != 0) {
+      if (candidate.reply_to.is_null() && candidate.method == method && candidate.times_left != 0) {
         rule = &candidate;
         break;
       }

@@ -14,15 +14,21 @@
 // revision is published and the notifier woken after it is released.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/records/followup.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
+
+namespace kestrova::codex {
+class AgentEngine;
+}  // namespace kestrova::codex
 
 namespace kestrova::runtime::followups {
 
@@ -89,5 +95,16 @@ TextResult<> mark_delivered(ProfileRuntime& runtime, std::string_view run_id, st
 // instead and answer none. Never fails; write failures end it quietly.
 std::optional<core::Run> resume_after_turn(ProfileRuntime& runtime, const core::Run& run, core::RunStatus status,
                                            std::optional<std::string> error);
+
+// Steer delivery (turn/execute.hpp): one attempt to hand the run's oldest
+// pending steering follow-up to the running engine turn `turn_id` of engine
+// thread `thread_id` with "turn/steer". A refusal of the engine pauses it
+// with the note "引导未被接收，可继续排队：…", any other engine failure
+// leaves it uncertain ("引导接收未确认，请先核对本轮回复：…"); an input
+// that cannot be built pauses it with that text. Only store failures answer
+// an error, which ends the turn. Nothing eligible: nothing written.
+base::Awaitable<TextResult<>> deliver_pending(std::shared_ptr<codex::AgentEngine> engine, std::string thread_id,
+                                              std::string turn_id, std::shared_ptr<ProfileRuntime> runtime,
+                                              core::Run run);
 
 }  // namespace kestrova::runtime::followups
