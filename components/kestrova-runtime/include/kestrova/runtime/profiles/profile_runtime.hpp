@@ -261,6 +261,17 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::mutex& model_test_task_mutex() { return slots_.model_test_task_mutex; }
   std::optional<RuntimeTask>& model_test_task() { return slots_.model_test_task; }
 
+  // Message predictions (models/message_predictions.hpp): the kept sources
+  // in the order they were added, and the running prediction with the lock
+  // it holds (defined in profile_runtime_async.hpp).
+  struct Predictions;
+  std::mutex& prediction_sources_mutex() { return prediction_sources_mutex_; }
+  std::vector<PredictionSource>& prediction_sources() { return prediction_sources_; }
+  Predictions& predictions() { return *predictions_; }
+
+  // Presentations: the pending queue behind its own mutex (turn/presentation.hpp).
+  PresentationQueue& presentations() { return *presentations_; }
+
   // Provider start-up: the hosted model service's view of the signed-in
   // account, which the sign-in sets and the sign-out clears; empty while
   // nobody is signed in. The lock is held only to copy or replace it.
@@ -283,6 +294,10 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
     std::lock_guard lock(catalog_mutex_);
     catalog_ = std::move(state);
   }
+
+  // Turn continuation: the runs whose current recovery wait was told to
+  // retry now, under recovery_mutex().
+  std::map<std::string, bool>& recovery_retries() { return recovery_retries_; }
 
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
@@ -325,6 +340,11 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::shared_ptr<Predictions> predictions_;
   // Presentations.
   std::shared_ptr<PresentationQueue> presentations_ = make_presentation_queue();
+  // Provider start-up.
+  mutable std::mutex hosted_account_mutex_;
+  std::shared_ptr<account_model::HostedModelAccount> hosted_account_;
+  // Turn continuation.
+  std::map<std::string, bool> recovery_retries_;
 };
 
 // The start-up model identity of a configuration; absent without one.
