@@ -21,6 +21,7 @@
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "shell/account_state.hpp"
+#include "kestrova/runtime/turn/queued_turn.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/host.hpp"
 #include "shell/instance.hpp"
@@ -64,8 +65,8 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
   functions.thread_agent_dir = [](runtime::ProfileRuntime& runtime, std::string_view thread_id) {
     return runtime::thread_forks::thread_agent_dir(runtime, thread_id);
   };
-  // Not built yet, each answering its owner's text: run_queued_turn (turn
-  // execution) and stop_active_run (continuation).
+  functions.run_queued_turn = runtime::execute::queued_turn_entry(desktop.executor());
+  functions.stop_active_run = runtime::execute::stop_active_run_entry();
   return functions;
 }
 

@@ -90,7 +90,7 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
                 functions.environment_probe && functions.cancel_running && functions.busy_reason &&
                 functions.thread_agent_dir);
     EXPECT_TRUE(functions.reconcile_credentials);
-    EXPECT_FALSE(functions.run_queued_turn || functions.stop_active_run);
+    EXPECT_TRUE(functions.run_queued_turn && functions.stop_active_run);
     EXPECT_TRUE(lease->runtime().launch_context());
     EXPECT_EQ(lease->runtime().config().credential_namespace, folder.variables["KESTROVA_INSTANCE_ID"]);
     EXPECT_EQ(lease->runtime().config().tool_host_program, folder.program / "kestrova-tool-host");

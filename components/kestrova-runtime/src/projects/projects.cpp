@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrova/platform/paths.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
 
 namespace kestrova::runtime {
 
@@ -47,6 +50,51 @@ TextResult<> resolve_directories(const ProfileRuntime& runtime, const std::vecto
     }
   }
   return {};
+}
+
+TextResult<std::string> save_project(ProfileRuntime& runtime, const std::optional<std::string>& id,
+                                     std::string_view name, const std::vector<std::string>& directories) {
+  ExecutionGate::Lock gate = runtime.execution_gate().lock();
+  // The table's entry is the model probe's busy reason; without one, ask it directly.
+  const auto& busy_reason = runtime.functions().busy_reason;
+  if (auto busy = busy_reason ? busy_reason(runtime) : model_probe::busy_reason(runtime)) {
+    return std::unexpected(std::move(*busy));
+  }
+  std::vector<fs::path> chosen(directories.begin(), directories.end());
+  auto normalised = core::project_directory_name_check(chosen);
+  if (!normalised) return std::unexpected(normalised.error().display());
+  if (auto checked = resolve_directories(runtime, *normalised); !checked) return std::unexpected(checked.error());
+  const std::vector<fs::path> folders(normalised->begin(), normalised->end());
+  auto saved =
+      runtime.with_store([&](core::Store& store) { return core::save_workspace_project(store, id, name, folders); });
+  if (!saved) return std::unexpected(saved.error().display());
+  runtime.publish_revision();
+  return std::move(*saved);
+}
+
+TextResult<core::WorkspaceProject> load_project(ProfileRuntime& runtime, std::string_view workspace_id) {
+  auto project = runtime.with_store(
+      [&](core::Store& store) { return core::workspace_directories(store.connection(), workspace_id); });
+  if (!project) return std::unexpected(project.error().display());
+  return std::move(*project);
+}
+
+TextResult<std::vector<std::string>> run_project_directories(ProfileRuntime& runtime, const core::Run& run) {
+  auto directories =
+      runtime.with_store([&](core::Store& store) { return core::run_directories(store.connection(), run.id); });
+  if (!directories) return std::unexpected(directories.error().display());
+  if (auto checked = resolve_directories(runtime, *directories); !checked) return std::unexpected(checked.error());
+  return std::move(*directories);
+}
+
+std::string run_context_text(const std::vector<std::string>& directories) {
+  std::string text =
+      "# 项目环境\n\n"
+      "当前 cwd 是用户选择的主要项目目录，目录清单中的其他文件夹也可使用。同项目会话共享文件，先了解相关代码并保留已有修改。"
+      "依赖和验证方法按项目约定；产物放在项目内，交付实际路径与验证结果。\n\n"
+      "项目目录（JSON 路径数据，第一项为主要目录）：";
+  text += nlohmann::json(directories).dump();
+  return text;
 }
 
 }  // namespace projects

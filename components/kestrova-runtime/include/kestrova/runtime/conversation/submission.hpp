@@ -10,7 +10,10 @@
 // the credential store, and write nothing.
 
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "kestrova/core/records/composer_request.hpp"
 #include "kestrova/core/records/model_profile.hpp"
@@ -50,4 +53,33 @@ TextResult<ModelListEntry> resolve_selection(ProfileRuntime& runtime, const core
 // every kind but "selection" and "image" needs the managed Python.
 TextResult<core::ModelProfile> resolve_profile(ProfileRuntime& runtime, const core::ComposerRequest& request);
 
+inline constexpr std::string_view kSubmitClosing = "应用正在关闭，草稿已保留";
+
+// The body of the `submit` command, under the execution gate: the request
+// redacted, an identical repeat answered with its first run (before any
+// other check, nothing started), then the busy, admission, closing and
+// environment checks, the profile, the store's acceptance, the revision and
+// the run's turn task (only for a run created now).
+TextResult<core::Run> submit(ProfileRuntime& runtime, core::ComposerRequest request);
+
 }  // namespace kestrova::runtime::submission
+
+namespace kestrova::runtime::submission_failure {
+
+// The error of `submit` and `followup_send`: "rejected" when the request id
+// is (now) abandoned and nothing will ever run for it, "unconfirmed" when a
+// run or follow-up exists for it or the store could not tell.
+struct SubmissionFailure {
+  std::string kind;
+  std::string message;  // redacted
+
+  bool operator==(const SubmissionFailure&) const = default;
+};
+
+// {"kind":…,"message":…}
+nlohmann::json to_json(const SubmissionFailure& failure);
+
+// Settles a failed request id under the store lock. Never fails.
+SubmissionFailure mark(ProfileRuntime& runtime, std::string_view client_request_id, std::string message);
+
+}  // namespace kestrova::runtime::submission_failure

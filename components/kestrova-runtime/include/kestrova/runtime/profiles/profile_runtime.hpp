@@ -295,6 +295,10 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
     catalog_ = std::move(state);
   }
 
+  // Turn continuation: the runs whose current recovery wait was told to
+  // retry now, under recovery_mutex().
+  std::map<std::string, bool>& recovery_retries() { return recovery_retries_; }
+
  private:
   ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store);
 
@@ -339,6 +343,8 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // Provider start-up.
   mutable std::mutex hosted_account_mutex_;
   std::shared_ptr<account_model::HostedModelAccount> hosted_account_;
+  // Turn continuation.
+  std::map<std::string, bool> recovery_retries_;
 };
 
 // The start-up model identity of a configuration; absent without one.

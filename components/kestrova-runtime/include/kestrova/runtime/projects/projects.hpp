@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include "kestrova/core/projects.hpp"
+#include "kestrova/core/records/run.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
 namespace kestrova::runtime {
@@ -35,6 +39,24 @@ std::filesystem::path protected_root(const ProfileRuntime& runtime);
 // made canonical first, also for an empty list. Synchronous; touches only
 // the file system.
 TextResult<> resolve_directories(const ProfileRuntime& runtime, const std::vector<std::string>& directories);
+
+// The body of `save_project`: under the execution gate, refused while the
+// runtime is busy (a model test, maintenance); the folders normalised and
+// checked (resolve_directories), then stored with the workspace (a new one
+// without `id`). Publishes the revision; answers the workspace id.
+TextResult<std::string> save_project(ProfileRuntime& runtime, const std::optional<std::string>& id,
+                                     std::string_view name, const std::vector<std::string>& directories);
+
+// The workspace with its stored folders, as stored.
+TextResult<core::WorkspaceProject> load_project(ProfileRuntime& runtime, std::string_view workspace_id);
+
+// The folders the run was created with, checked (resolve_directories, also
+// for none); a folder that no longer exists answers the system's text.
+TextResult<std::vector<std::string>> run_project_directories(ProfileRuntime& runtime, const core::Run& run);
+
+// The project section of a turn's instructions: the fixed guidance, then the
+// folders as a compact JSON array right after its last colon.
+std::string run_context_text(const std::vector<std::string>& directories);
 
 }  // namespace projects
 }  // namespace kestrova::runtime

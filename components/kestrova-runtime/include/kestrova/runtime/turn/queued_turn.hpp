@@ -1,0 +1,31 @@
+#pragma once
+
+// The task that executes the queued runs of one conversation thread: the
+// continuation of each run, the store of how it ended, and then the next run
+// the follow-up and goal logic hands back, in the same task.
+
+#include <functional>
+#include <memory>
+
+#include "kestrova/base/async/awaitable_fwd.hpp"
+#include "kestrova/core/records/run.hpp"
+#include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+
+namespace kestrova::runtime::execute {
+
+inline constexpr std::string_view kSideFailureTemplate = "；工程活动记录未能收尾：";
+
+// Runs `run` and every run that follows it in its thread, each to its end.
+base::Awaitable<void> run_queued_turn(std::shared_ptr<ProfileRuntime> runtime, core::Run run,
+                                      continuation::ContinuationTimings timings = {});
+
+// The runtime table's `run_queued_turn` entry: spawns run_queued_turn on
+// `executor`.
+std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>, core::Run)> queued_turn_entry(
+    const boost::asio::any_io_executor& executor, continuation::ContinuationTimings timings = {});
+
+// The runtime table's `stop_active_run` entry.
+std::function<TextResult<>(std::shared_ptr<ProfileRuntime>, std::string_view)> stop_active_run_entry();
+
+}  // namespace kestrova::runtime::execute

@@ -1,0 +1,91 @@
+#include "kestrova/runtime/turn/queued_turn.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrova/base/async/task.hpp"
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/runtime/conversation/followups.hpp"
+#include "kestrova/runtime/conversation/title_tasks.hpp"
+#include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/services/reconnect.hpp"
+
+namespace kestrova::runtime::execute {
+
+namespace {
+
+struct QueuedTurnEnd {
+  core::RunStatus status;
+  std::optional<std::string> text;
+};
+
+// How the run ended, from the continuation's result and a side failure of
+// the steps after it. Every text is redacted: a notice can carry an engine
+// error (an engine cleanup failure) that no one redacted before.
+QueuedTurnEnd queued_turn_end(ProfileRuntime& runtime, const core::Run& run,
+                              const TextResult<TurnOutcome>& result, const std::optional<std::string>& side) {
+  std::optional<std::string> failure;
+  if (side) {
+    if (!result) {
+      failure = result.error() + std::string(kSideFailureTemplate) + *side;
+    } else if (result->notice) {
+      failure = *result->notice + std::string(kSideFailureTemplate) + *side;
+    } else {
+      failure = *side;
+    }
+  } else if (!result) {
+    failure = result.error();
+  }
+  if (!failure) {
+    std::optional<std::string> notice = result->notice;
+    if (notice) notice = models::redact_secrets(runtime, *notice);
+    return {result->status, std::move(notice)};
+  }
+  auto stored = runtime.with_store([&](core::Store& store) { return core::load_run(store, run.id); });
+  const core::RunStatus status =
+      stored && stored->status == core::RunStatus::queued ? core::RunStatus::failed : core::RunStatus::interrupted;
+  return {status, models::redact_secrets(runtime, *failure)};
+}
+
+}  // namespace
+
+base::Awaitable<void> run_queued_turn(std::shared_ptr<ProfileRuntime> runtime, core::Run run,
+                                      continuation::ContinuationTimings timings) {
+  for (;;) {
+    thread_titles::generate_title(runtime, run);
+    TextResult<TurnOutcome> result = co_await continuation::continue_run(runtime, run, timings);
+    std::optional<std::string> side;
+    if (auto cleared = reconnect::record_reconnect(*runtime, run.id, std::nullopt); !cleared) {
+      side = std::move(cleared.error());
+    }
+    // The research session's activity record comes with the research studio.
+    QueuedTurnEnd end = queued_turn_end(*runtime, run, result, side);
+    // The run's model credential lives in the runtime's known secrets for as
+    // long as the runtime; there is no per-run entry to remove.
+    std::optional<core::Run> next = followups::resume_after_turn(*runtime, run, end.status, std::move(end.text));
+    models::purge_orphan_credentials(*runtime);
+    runtime->publish_revision();
+    if (!next) co_return;
+    run = std::move(*next);
+  }
+}
+
+std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>, core::Run)> queued_turn_entry(
+    const boost::asio::any_io_executor& executor, continuation::ContinuationTimings timings) {
+  return [executor, timings](std::shared_ptr<ProfileRuntime> runtime, core::Run run) {
+    return make_runtime_task(base::spawn_task(executor, run_queued_turn(std::move(runtime), std::move(run), timings)));
+  };
+}
+
+std::function<TextResult<>(std::shared_ptr<ProfileRuntime>, std::string_view)> stop_active_run_entry() {
+  return [](std::shared_ptr<ProfileRuntime> runtime, std::string_view run_id) {
+    return continuation::stop_active_run(*runtime, run_id);
+  };
+}
+
+}  // namespace kestrova::runtime::execute
