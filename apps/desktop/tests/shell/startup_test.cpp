@@ -197,6 +197,10 @@ TEST_F(StartupTest, ExitEndsAnOpenRunInterruptedAndFreesNothingEarly) {
                                   core::ModelProfile{"m1", "p1", "http://127.0.0.1:9", "medium", "v1"});
       ASSERT_TRUE(run);
       run_id = run->run.id;
+      // Running with no turn task behind it: the exit's stop leaves it
+      // cancelling, and nothing can confirm its end (a queued one would be
+      // cancelled outright).
+      ASSERT_TRUE(store.connection().execute("UPDATE runs SET status='running' WHERE id=?1", run_id));
     });
   }
   std::weak_ptr<runtime::ProfileRuntime> guest;
