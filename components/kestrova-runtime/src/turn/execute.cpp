@@ -26,6 +26,7 @@
 #include "kestrova/runtime/conversation/goals.hpp"
 #include "kestrova/runtime/conversation/studio_context.hpp"
 #include "kestrova/runtime/conversation/synchronous_questions.hpp"
+#include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/studio/studio_context.hpp"
 #include "kestrova/runtime/turn/events.hpp"
 #include "kestrova/runtime/turn/native_events.hpp"
@@ -336,23 +337,13 @@ class TurnLoop {
 
 }  // namespace
 
-std::string run_context_text(const std::vector<std::string>& directories) {
-  std::string text =
-      "# 项目环境\n\n"
-      "当前 cwd 是用户选择的主要项目目录，目录清单中的其他文件夹也可使用。同项目会话共享文件，先了解相关代码并保留已有修改。"
-      "依赖和验证方法按项目约定；产物放在项目内，交付实际路径与验证结果。\n\n"
-      "项目目录（JSON 路径数据，第一项为主要目录）：";
-  text += json(directories).dump();
-  return text;
-}
-
 TextResult<std::string> developer_instructions(ProfileRuntime& runtime, const core::Run& run) {
   auto directories =
       runtime.with_store([&](core::Store& store) { return core::run_directories(store.connection(), run.id); });
   if (!directories) return std::unexpected(directories.error().display());
   std::string text;
   if (!directories->empty()) {
-    text = run_context_text(*directories);
+    text = projects::run_context_text(*directories);
   } else if (runtime.config().managed_python) {
     text = kSessionEnvironment;
   } else {

@@ -26,6 +26,7 @@
 #include "kestrova/runtime/conversation/followups.hpp"
 #include "kestrova/runtime/conversation/questions.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/turn/execute.hpp"
 #include "kestrova/runtime/turn/role_text.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
@@ -231,7 +232,7 @@ TEST_F(ExecuteTest, TheIdentityIsJsonAndProjectFoldersReplaceTheSessionEnvironme
   ASSERT_TRUE(text) << text.error();
   EXPECT_TRUE(text->ends_with(R"({"agentRunId":"run\"with\\odd","threadId":")" + run.thread_id + "\"}")) << *text;
 
-  const std::string section = execute::run_context_text({"/data/项目", "/data/other"});
+  const std::string section = projects::run_context_text({"/data/项目", "/data/other"});
   EXPECT_TRUE(section.starts_with("# 项目环境\n\n"));
   EXPECT_TRUE(section.ends_with("项目目录（JSON 路径数据，第一项为主要目录）：[\"/data/项目\",\"/data/other\"]"));
 }

@@ -67,10 +67,6 @@ struct TurnOutcome {
   bool operator==(const TurnOutcome&) const = default;
 };
 
-// The project section of a run with project folders: the guidance and the
-// folders as a JSON array, the first being the main folder.
-std::string run_context_text(const std::vector<std::string>& directories);
-
 // The developer instructions of the run's turn: the environment section
 // (project folders, else the session environment with or without Python),
 // "\n" and the goal section, the research environment, the repair and
