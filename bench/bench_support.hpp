@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -81,6 +82,19 @@ inline std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
 }
 
 // Bytes the allocator has handed out and not yet taken back.
+// Bytes this thread has passed to write() so far (/proc/thread-self/io's
+// wchar): the database, its WAL and its journal, when nothing else writes on
+// the benchmark thread while it runs.
+inline std::uint64_t thread_write_bytes() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
 inline std::uint64_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "sqlite_support.hpp"
 
 namespace kestrova::bench {
 namespace {
@@ -30,18 +31,6 @@ template <class T>
 T store_ok(StoreResult<T> result) {
   if (!result) throw std::runtime_error("store error: " + result.error().display());
   if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-// Bytes this thread has passed to write() so far (the database, its WAL and
-// its journal: nothing else writes on the benchmark thread while it runs).
-std::uint64_t thread_write_bytes() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
 }
 
 constexpr std::string_view kProfileJson =
@@ -90,15 +79,6 @@ void apply_store_pragmas(sqlite3* db) {
                nullptr, nullptr);
 }
 
-void raw_exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : "?";
-    sqlite3_free(message);
-    throw std::runtime_error("sqlite: " + text);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The streamed answer.
 
@@ -118,7 +98,7 @@ class StreamFixture {
     }
     apply_store_pragmas(raw_);
     // The shape of the store's item table, without the references to runs.
-    raw_exec(raw_,
+    sqlite_exec(raw_,
              "CREATE TABLE items(id TEXT PRIMARY KEY, run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
              "sequence INTEGER NOT NULL, kind TEXT NOT NULL, phase TEXT, content TEXT NOT NULL, "
              "status TEXT, tool_call_id TEXT, revision INTEGER NOT NULL, UNIQUE(run_id, source_id), "

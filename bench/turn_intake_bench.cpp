@@ -30,21 +30,12 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "sqlite_support.hpp"
 
 namespace kestrova::bench {
 namespace {
 
 using nlohmann::json;
-
-std::uint64_t intake_write_bytes() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
 
 struct Recorded {
   std::string method;
@@ -82,15 +73,6 @@ std::vector<Recorded> recorded_turn(std::size_t message_deltas, std::size_t outp
   return turn;
 }
 
-void intake_exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : "?";
-    sqlite3_free(message);
-    throw std::runtime_error("sqlite: " + text);
-  }
-}
-
 class IntakeFixture {
  public:
   IntakeFixture()
@@ -117,8 +99,8 @@ class IntakeFixture {
     if (sqlite3_open((dir_.path() / "raw.sqlite").c_str(), &raw_) != SQLITE_OK) {
       throw std::runtime_error("cannot open the raw database");
     }
-    intake_exec(raw_, "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-    intake_exec(raw_,
+    sqlite_exec(raw_, "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    sqlite_exec(raw_,
                 "CREATE TABLE items(id TEXT PRIMARY KEY, run_id TEXT NOT NULL, source_id TEXT NOT NULL, "
                 "sequence INTEGER NOT NULL, kind TEXT NOT NULL, phase TEXT, content TEXT NOT NULL, status TEXT, "
                 "tool_call_id TEXT, revision INTEGER NOT NULL, UNIQUE(run_id, source_id));"
@@ -215,11 +197,11 @@ void intake_project(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto turn = fixture.next_turn();
-    const std::uint64_t before = intake_write_bytes();
+    const std::uint64_t before = thread_write_bytes();
     state.ResumeTiming();
     stream_turn(*fixture.runtime(), turn, fixture.turn());
     state.PauseTiming();
-    written += intake_write_bytes() - before;
+    written += thread_write_bytes() - before;
     ++runs;
     state.ResumeTiming();
   }
@@ -246,7 +228,7 @@ void intake_baseline(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string run_id = "raw-" + std::to_string(fixture.next_raw());
-    const std::uint64_t before = intake_write_bytes();
+    const std::uint64_t before = thread_write_bytes();
     state.ResumeTiming();
     sqlite3_bind_text(item, 1, run_id.data(), static_cast<int>(run_id.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(item, 2, fixture.final_text().data(), static_cast<int>(fixture.final_text().size()),
@@ -259,7 +241,7 @@ void intake_baseline(benchmark::State& state) {
       sqlite3_reset(statement);
     }
     state.PauseTiming();
-    written += intake_write_bytes() - before;
+    written += thread_write_bytes() - before;
     ++runs;
     state.ResumeTiming();
   }
