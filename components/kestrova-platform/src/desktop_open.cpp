@@ -45,6 +45,16 @@ bool desktop_open_no_service(const GError* error) {
   return false;
 }
 
+// The desktop is a subreaper (process jobs): a program left to an
+// intermediate process would come back to it as an orphan and stay a zombie.
+// So each launched program is a child of ours, reaped by a child watch on the
+// default main context, which the window shell's loop runs.
+void desktop_open_reap_child(GPid pid) {
+  g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+}
+
+void desktop_open_launched(GDesktopAppInfo*, GPid pid, gpointer) { desktop_open_reap_child(pid); }
+
 }  // namespace
 
 std::string content_type(const fs::path& path) {
@@ -86,9 +96,9 @@ std::expected<void, LaunchError> launch_entry(const fs::path& entry, const fs::p
   GList uris{};
   uris.data = const_cast<char*>(uri.c_str());
   GError* raw = nullptr;
-  // Without G_SPAWN_DO_NOT_REAP_CHILD the child is reaped for us.
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-      info.get(), &uris, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &raw);
+      info.get(), &uris, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+      nullptr, desktop_open_launched, nullptr, &raw);
   DesktopOpenError error(raw);
   if (!launched) {
     return std::unexpected(LaunchError{error ? error->code : 0, error ? error->message : "launch failed"});
@@ -104,10 +114,12 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
   for (auto& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   GError* raw = nullptr;
+  GPid pid = 0;
   const gboolean spawned =
-      g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
+      g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &raw);
   DesktopOpenError error(raw);
   if (!spawned) return std::unexpected(std::string(error ? error->message : "spawn failed"));
+  desktop_open_reap_child(pid);
   return {};
 }
 

@@ -32,8 +32,8 @@ struct LaunchError {
 // Launches the application of the desktop entry file `entry` on `target`.
 std::expected<void, LaunchError> launch_entry(const std::filesystem::path& entry, const std::filesystem::path& target);
 
-// Starts `program` with `arguments` (argv[1..]); the child is reaped by an
-// intermediate process, never by us. The error is the system's text.
+// Starts `program` with `arguments` (argv[1..]); a child watch on the
+// default main context reaps it when it ends. The error is the system's text.
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& arguments);
 
