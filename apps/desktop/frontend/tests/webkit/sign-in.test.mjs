@@ -90,7 +90,9 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       await until("the scan did not sign in", () => workspaceShown(run), 60000);
       await until("the menu does not show the WeChat user", async () => (await triggerName(run)) === "微信用户");
       assert.equal(credentialTargets(run).length, 1);
-      assert.equal(await run.driver.execute("return document.querySelector('[role=alert]')?.textContent ?? '';"), "");
+      // The signed-in pages sent their heartbeats with the account's bearer.
+      await until("no heartbeat reached the service", () =>
+        run.accountService.requests().filter((request) => request.path === "account/heartbeat" && request.bearer).length >= 2);
     } finally {
       await run.stop();
     }
