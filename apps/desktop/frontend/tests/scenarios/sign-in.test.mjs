@@ -31,8 +31,10 @@ const noCancel = async (run) => assert.deepEqual(await commands(run, "wechat_can
 test("a session ending within a day is refreshed at start, one ending later is not, a failed refresh is silent", async () => {
   for (const [hours, refresh, refreshed] of [[23, { result: { ...SESSION, expires_at: "2099-01-01T00:00:00Z" } }, true], [25, null, false],
     [23, { error: { code: "x", message: "刷新失败", retry_after_seconds: 0 } }, true]]) {
-    const session = { ...SESSION, expires_at: new Date(Date.now() + hours * HOUR).toISOString() };
-    const run = await open(w, { handlers: desktopHandlers({ account_current: { result: session }, ...(refresh ? { account_refresh: refresh } : {}) }) });
+    const now = Date.parse("2026-06-01T08:00:00Z");
+    const session = { ...SESSION, expires_at: new Date(now + hours * HOUR).toISOString() };
+    const run = await open(w, { handlers: desktopHandlers({ account_current: { result: session }, ...(refresh ? { account_refresh: refresh } : {}) }),
+      route: (page) => page.clock.install({ time: now }) });
     const { page } = run;
     await page.getByRole("button", { name: "应用菜单" }).waitFor();
     assert.equal((await commands(run, "account_refresh")).length, refreshed ? 1 : 0, `${hours} h`);
