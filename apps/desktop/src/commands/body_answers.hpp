@@ -1,22 +1,20 @@
 #pragma once
 
 // How the thin command bodies turn the runtime's results into answers, and
-// how an asynchronous body hands its blocking part to the worker pool with
-// the command's own interruption text.
+// how an asynchronous body hands its blocking part to the worker pool.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 #include "shell/commands.hpp"
-#include "shell/desktop_runtime.hpp"
 
 namespace kestrova::desktop::commands::answers {
 
@@ -51,19 +49,15 @@ inline nlohmann::json argument_error(const shell::CommandCall& call, std::string
   return shell::command_error_from_string(shell::invalid_args_text(key, call.name(), cause));
 }
 
-// Runs `work` (answering a CommandAnswer) on the worker pool and awaits it;
-// when the work throws, or the pool drops it, the answer is `interrupted`.
-// The call, and the lease it holds, stay with the awaiting task.
+// Runs `work` (answering a CommandAnswer) on the worker pool with the call's
+// lease, which stays with the work until it ends; an exception, or a pool
+// that drops the work, answers the command's interruption text.
+// Not a coroutine itself: the awaitable of on_worker is handed back.
 template <class F>
-boost::asio::awaitable<shell::CommandAnswer> on_workers(shell::CommandCall& call, F work,
-                                                        std::string_view interrupted) {
-  auto runtime = call.app().state<shell::DesktopRuntime>();
-  if (!runtime) co_return error(std::string(interrupted));
-  try {
-    co_return co_await runtime->workers().run_blocking(std::move(work));
-  } catch (...) {
-  }
-  co_return error(std::string(interrupted));
+boost::asio::awaitable<shell::CommandAnswer> on_workers(shell::CommandCall& call, F work) {
+  return shell::on_worker(call, [work = std::move(work)](std::optional<runtime::ProfileLease>&) mutable {
+    return work();
+  });
 }
 
 }  // namespace kestrova::desktop::commands::answers

@@ -164,7 +164,7 @@ asio::awaitable<CommandAnswer> catalog_commands_list_models(CommandCall& call) {
     }
     return answers::of(runtime::models::list_model_configs(*runtime));
   };
-  co_return co_await answers::on_workers(call, std::move(work), shell::kInterrupted);
+  co_return co_await answers::on_workers(call, std::move(work));
 }
 
 }  // namespace

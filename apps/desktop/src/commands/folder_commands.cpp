@@ -19,7 +19,6 @@ using shell::CommandAnswer;
 using shell::CommandCall;
 
 inline constexpr std::string_view kFolderPickerTitle = "添加项目文件夹";
-inline constexpr std::string_view kFolderPickerInterrupted = "文件夹选择被中断";
 
 asio::awaitable<CommandAnswer> folder_commands_pick(CommandCall& call) {
   auto work = [&app = call.app()]() -> CommandAnswer {
@@ -30,7 +29,7 @@ asio::awaitable<CommandAnswer> folder_commands_pick(CommandCall& call) {
     for (const auto& path : *chosen) paths.push_back(path.string());
     return paths;
   };
-  co_return co_await answers::on_workers(call, std::move(work), kFolderPickerInterrupted);
+  co_return co_await answers::on_workers(call, std::move(work));
 }
 
 asio::awaitable<CommandAnswer> folder_commands_memory_set(CommandCall& call) {

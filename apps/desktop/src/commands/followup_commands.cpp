@@ -34,7 +34,7 @@ asio::awaitable<CommandAnswer> followup_commands_send(CommandCall& call) {
     auto failure = runtime::submission_failure::mark(*runtime, request_id, std::move(sent.error()));
     return std::unexpected(runtime::submission_failure::to_json(failure));
   };
-  co_return co_await answers::on_workers(call, std::move(work), shell::kInterrupted);
+  co_return co_await answers::on_workers(call, std::move(work));
 }
 
 asio::awaitable<CommandAnswer> followup_commands_change(CommandCall& call) {
@@ -50,7 +50,7 @@ asio::awaitable<CommandAnswer> followup_commands_change(CommandCall& call) {
                action = std::move(*action), prompt = std::move(*prompt)]() mutable {
     return answers::of(runtime::followups::change_followup(*runtime, id, revision, action, std::move(prompt)));
   };
-  co_return co_await answers::on_workers(call, std::move(work), shell::kInterrupted);
+  co_return co_await answers::on_workers(call, std::move(work));
 }
 
 asio::awaitable<CommandAnswer> followup_commands_get(CommandCall& call) {

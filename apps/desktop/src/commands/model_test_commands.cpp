@@ -27,7 +27,7 @@ asio::awaitable<CommandAnswer> model_test_commands_test_model(CommandCall& call)
   auto work = [runtime = call.lease().shared_runtime(), draft = std::move(*draft)]() mutable {
     return answers::of(runtime::model_probe::test_model(runtime, std::move(draft)));
   };
-  co_return co_await answers::on_workers(call, std::move(work), shell::kInterrupted);
+  co_return co_await answers::on_workers(call, std::move(work));
 }
 
 asio::awaitable<CommandAnswer> model_test_commands_test_provider(CommandCall& call) {
@@ -44,7 +44,7 @@ asio::awaitable<CommandAnswer> model_test_commands_test_provider(CommandCall& ca
     return answers::of(runtime::provider_connections::test_provider(runtime, provider, service,
                                                                     std::string_view(revision), std::move(key)));
   };
-  co_return co_await answers::on_workers(call, std::move(work), shell::kInterrupted);
+  co_return co_await answers::on_workers(call, std::move(work));
 }
 
 }  // namespace

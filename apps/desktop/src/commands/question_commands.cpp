@@ -31,7 +31,7 @@ asio::awaitable<CommandAnswer> question_commands_answer(CommandCall& call) {
     if (!outcome) return answers::error(std::move(outcome.error()));
     return std::move(*outcome);
   };
-  co_return co_await answers::on_workers(call, std::move(work), shell::kInterrupted);
+  co_return co_await answers::on_workers(call, std::move(work));
 }
 
 asio::awaitable<CommandAnswer> question_commands_goal_change(CommandCall& call) {
@@ -45,7 +45,7 @@ asio::awaitable<CommandAnswer> question_commands_goal_change(CommandCall& call) 
                action = std::move(*action)] {
     return answers::of(runtime::goals::change_goal(*runtime, id, revision, action));
   };
-  co_return co_await answers::on_workers(call, std::move(work), shell::kInterrupted);
+  co_return co_await answers::on_workers(call, std::move(work));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void register_source_commands(shell::CommandRegistry& registry, SourceReads read
     auto work = [read, runtime = call.lease().shared_runtime(), run_id = std::move(*run_id)] {
       return read(*runtime, run_id);
     };
-    co_return co_await answers::on_workers(call, std::move(work), kSourceReadsInterrupted);
+    co_return co_await answers::on_workers(call, std::move(work));
   });
   registry.add_async("message_image", [read = reads.message_image](CommandCall& call) -> asio::awaitable<CommandAnswer> {
     auto thread = call.text("thread");
@@ -70,7 +70,7 @@ void register_source_commands(shell::CommandRegistry& registry, SourceReads read
     auto work = [read, runtime = call.lease().shared_runtime(), thread = std::move(*thread), path = std::move(*path)] {
       return read(*runtime, thread, path);
     };
-    co_return co_await answers::on_workers(call, std::move(work), kMessageImageInterrupted);
+    co_return co_await answers::on_workers(call, std::move(work));
   });
 }
 

@@ -2,7 +2,7 @@
 
 // The source-read and message-image commands. Their file and store work
 // runs on the worker pool; a worker task that ends without an answer (it
-// threw, or the pool dropped it) answers the command's own interruption text.
+// threw, or the pool dropped it) answers the command's interruption text.
 // The reads are parameters so that tests can make a worker fail.
 
 #include <functional>
@@ -15,9 +15,6 @@ class ProfileRuntime;
 }
 
 namespace kestrova::desktop::commands {
-
-inline constexpr std::string_view kSourceReadsInterrupted = "资料版本查询被中断";
-inline constexpr std::string_view kMessageImageInterrupted = "图片读取被中断";
 
 struct SourceReads {
   // The run's saved source versions as the answer's array, or a text.

@@ -57,6 +57,26 @@ TEST_F(ModelTestCommandsTest, AStartIsRefusedWhileATestOrARunIsActive) {
     rt->model_test_record().reset();
   }
 
+  // A real start: the probe's engine runs against an address nobody serves.
+  if (fs::exists(fs::path(KESTROVA_SOURCE_DIR) / "runtime/codex/bin/codex")) {
+    const InvokeOutcome started = call("test_model", {{"draft", model_test_draft("sk-test-key")}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    EXPECT_EQ(started.value["status"], "testing");
+    const std::string id = started.value["id"];
+    EXPECT_EQ(id.size(), 36u);
+    const InvokeOutcome second = call("test_model", {{"draft", model_test_draft("sk-test-key")}});
+    if (call("model_test_status", {{"id", id}}).value["status"] == "testing") {
+      EXPECT_EQ(second.value, "模型配置正在测试，请等待完成或取消测试后发送");
+    }
+    // Should the first have ended already, the second is the current test.
+    const std::string current = second.ok ? second.value["id"].get<std::string>() : id;
+    call("cancel_model_test", {{"id", current}});
+    EXPECT_TRUE(
+        eventually([&] { return call("model_test_status", {{"id", current}}).value["status"] != "testing"; }));
+    std::lock_guard lock(rt->model_test_mutex());
+    rt->model_test_record().reset();
+  }
+
   // The catalog listing's revision is the one the test must name.
   const json providers = call("list_provider_catalog", {{"refresh", false}}).value["providers"];
   ASSERT_FALSE(providers.empty());
@@ -85,8 +105,9 @@ class CatalogCommandsTest : public CommandModuleTest {
   void SetUp() override {
     auto endpoint = runtime::account::service_endpoint(service.base_url(), std::nullopt);
     ASSERT_TRUE(endpoint) << endpoint.error();
+    // Signed in: the switch starts the revision listener that forwards
+    // published revisions as "research-changed".
     module_testing::Options options;
-    options.sign_in = false;
     options.account = runtime::account::AccountClient("catalog-root", *endpoint);
     start(options);
   }
@@ -132,6 +153,8 @@ TEST_F(CatalogCommandsTest, TheProviderListRefreshesOnlyWhenAskedAndAnUnanswered
 TEST_F(CatalogCommandsTest, AHostedCatalogIsStoredOnceAndEveryFailureIsSilent) {
   const std::int64_t before = store_revision();
   const auto hosted_before = hosted();
+  std::size_t changes_before = 0;
+  for (const auto& event : desktop.shell().events()) changes_before += event.name == "research-changed" ? 1 : 0;
 
   struct Row {
     std::string name;
@@ -159,10 +182,18 @@ TEST_F(CatalogCommandsTest, AHostedCatalogIsStoredOnceAndEveryFailureIsSilent) {
     EXPECT_EQ(hosted(), hosted_before) << row.name;
   }
 
+  const auto changes = [this] {
+    std::size_t count = 0;
+    for (const auto& event : desktop.shell().events()) count += event.name == "research-changed" ? 1 : 0;
+    return count;
+  };
+  const std::size_t published = changes();
+  EXPECT_EQ(published, changes_before);
   AccountOverride valid;
   valid.body = hosted_catalog("alpha", 65536);
   service.queue("GET", "model/catalog", valid);
   EXPECT_EQ(call("refresh_managed_models").value, nullptr);
+  EXPECT_TRUE(eventually([&] { return changes() == published + 1; }));
   const auto stored = hosted();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].first, "kestrova:alpha");
@@ -174,6 +205,8 @@ TEST_F(CatalogCommandsTest, AHostedCatalogIsStoredOnceAndEveryFailureIsSilent) {
   EXPECT_EQ(call("refresh_managed_models").value, nullptr);
   EXPECT_EQ(store_revision(), after);
   EXPECT_EQ(hosted(), stored);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(changes(), published + 1);
   EXPECT_EQ(requests_of("model/catalog"), 6u);
 }
 

@@ -67,9 +67,9 @@ class InterruptedReadsTest : public CommandModuleTest {
 };
 
 TEST_F(InterruptedReadsTest, AWorkerThatThrowsAnswersTheCommandsOwnText) {
-  EXPECT_EQ(call("source_reads", {{"runId", "r"}}).value, std::string(commands::kSourceReadsInterrupted));
+  EXPECT_EQ(call("source_reads", {{"runId", "r"}}).value, "资料版本查询被中断");
   EXPECT_EQ(call("message_image", {{"thread", "t"}, {"path", "a.png"}}).value,
-            std::string(commands::kMessageImageInterrupted));
+            "图片读取被中断");
   EXPECT_EQ(profiles->lease_count(), 0u);
 }
 
