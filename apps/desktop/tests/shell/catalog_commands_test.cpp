@@ -210,6 +210,23 @@ TEST_F(CatalogCommandsTest, AHostedCatalogIsStoredOnceAndEveryFailureIsSilent) {
   EXPECT_EQ(requests_of("model/catalog"), 6u);
 }
 
+TEST_F(CatalogCommandsTest, OverlappingHostedRefreshesRunOneAfterTheOther) {
+  AccountOverride slow;
+  slow.head_delay = 1500ms;
+  slow.body = hosted_catalog("alpha");
+  service.queue("GET", "model/catalog", slow);
+  service.queue("GET", "model/catalog", slow);
+  const auto begun = std::chrono::steady_clock::now();
+  auto first = invoke_in_process(desktop.shell(), "refresh_managed_models", CommandPayload::of(json::object()));
+  auto second = invoke_in_process(desktop.shell(), "refresh_managed_models", CommandPayload::of(json::object()));
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 3000ms);
+  EXPECT_EQ(first.get().value, nullptr);
+  EXPECT_EQ(second.get().value, nullptr);
+  EXPECT_EQ(hosted().size(), 1u);
+}
+
 TEST_F(CatalogCommandsTest, TheModelListHasNoStartupEntryInAProfilesRuntime) {
   const InvokeOutcome listed = call("list_models");
   ASSERT_TRUE(listed.ok) << listed.value.dump();
