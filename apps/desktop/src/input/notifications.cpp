@@ -136,12 +136,20 @@ asio::awaitable<void> notifications_task(window::AppHandle& app, std::string sco
     }
     auto profiles = app.state<runtime::RuntimeProfiles>();
     if (!profiles || profiles->scope() != scope || profiles->is_switching()) co_return;
-    auto lease = profiles->lease();
-    if (!lease) co_return;
-    auto runtime = bound.lock();
-    if (!runtime || lease->shared_runtime().get() != runtime.get()) co_return;
-    auto passed = co_await desktop->workers().run_blocking([&] { return deliver(*notifications, app, *runtime); });
-    if (!passed) notifications->set_last_error(std::move(passed.error()));
+    // The lease is taken on the worker, so it is held only while the pass
+    // runs, never while the pass waits for a free worker.
+    enum class Pass { done, ended };
+    std::optional<std::string> failure;
+    const Pass pass = co_await desktop->workers().run_blocking([&] {
+      auto lease = profiles->lease();
+      if (!lease) return Pass::ended;
+      auto runtime = bound.lock();
+      if (!runtime || lease->shared_runtime().get() != runtime.get()) return Pass::ended;
+      if (auto passed = deliver(*notifications, app, *runtime); !passed) failure = std::move(passed.error());
+      return Pass::done;
+    });
+    if (pass == Pass::ended) co_return;
+    if (failure) notifications->set_last_error(std::move(failure));
   }
 }
 

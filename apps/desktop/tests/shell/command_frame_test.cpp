@@ -131,7 +131,7 @@ TEST_F(CommandFrameTest, AStaleScopeIsComparedAfterTheLeaseAndGivesItBack) {
   EXPECT_EQ(call("reading_page", {{"profileScope", "someone-else"}}).value, "账户已切换，请重新操作。");
   // An empty scope skips the comparison: the body runs.
   EXPECT_EQ(call("reading_page", {{"profileScope", ""}}).value, "本地数据操作被中断");
-  EXPECT_EQ(profiles->lease_count(), 0u);
+  EXPECT_EQ(settled_lease_count(*profiles), 0u);
 }
 
 TEST_F(CommandFrameTest, ADroppedCallWhoseWorkerHoldsTheLeaseDelaysASwitch) {
@@ -152,7 +152,7 @@ TEST_F(CommandFrameTest, ADroppedCallWhoseWorkerHoldsTheLeaseDelaysASwitch) {
   gate.set_value();
   ASSERT_EQ(switched.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(switched.get().has_value());
-  EXPECT_EQ(profiles->lease_count(), 0u);
+  EXPECT_EQ(settled_lease_count(*profiles), 0u);
 }
 
 }  // namespace

@@ -99,4 +99,16 @@ inline HeadlessShell::Answer shell_answer(std::future<HeadlessShell::Answer> ans
   return answer.get();
 }
 
+// The leases still held once background work has let go of its own: the
+// notification pass takes one for a moment every second, so a count read the
+// instant a command answers can catch it. A lease a command kept stays.
+template <class Profiles>
+std::size_t settled_lease_count(const Profiles& profiles, std::chrono::milliseconds limit = 2000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (profiles.lease_count() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return profiles.lease_count();
+}
+
 }  // namespace kestrova::desktop::shell::testing
