@@ -214,3 +214,28 @@ export const MODEL_WALLET_UPDATED_EVENT = "kestrova-model-wallet-updated";
 export const OPEN_MODEL_SETTINGS_EVENT = "kestrova-open-model-settings";
 
 export const raiseWindowEvent = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
+
+// The research data as the screens read them: lists that the desktop left
+// out are empty.
+const listOf = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
+
+export function normaliseResearch(data: unknown): BootstrapState | null {
+  if (typeof data !== "object" || data === null) return null;
+  const raw = data as Record<string, unknown>;
+  const snapshot = raw.snapshot as Record<string, unknown> | null | undefined;
+  const environment = raw.environment as EnvironmentStatus | null | undefined;
+  return {
+    snapshot: typeof snapshot === "object" && snapshot !== null ? {
+      revision: typeof snapshot.revision === "number" ? snapshot.revision : 0,
+      workspaces: listOf(snapshot.workspaces),
+      threads: listOf(snapshot.threads),
+      topics: listOf(snapshot.topics),
+      active_runs: listOf(snapshot.active_runs),
+      thread_attention: listOf(snapshot.thread_attention),
+    } : null,
+    environment: typeof environment === "object" && environment !== null ? environment : null,
+    execution_enabled: raw.execution_enabled === true,
+    configuration_error: typeof raw.configuration_error === "string" ? raw.configuration_error : null,
+    presentations: listOf(raw.presentations),
+  };
+}

@@ -6,6 +6,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import type { Root } from "react-dom/client";
 import { profileLocalStorage, startCommandLayer } from "../common/commands";
+import { hasDesktop } from "../common/desktop";
 import { Tooltip } from "../common/elements";
 import { NoticeArea } from "../common/notices";
 import { applyDesktopTheme } from "./appearance";
@@ -14,6 +15,7 @@ import { createResearchData } from "./researchData";
 import { StartupShell } from "./StartupShell";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
+import { SingleConversation } from "../conversation/SingleConversation";
 import wordmark from "./wordmark.svg";
 import "./startApplication.css";
 
@@ -63,7 +65,8 @@ function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
         <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
       </TitleBar>
       <main className="app-body">
-        <p className="app-notice">{WORKSPACE_NOT_READY}</p>
+        {/* One conversation until the workspace's panes and tabs take the body. */}
+        {hasDesktop ? <SingleConversation research={research} /> : <p className="app-notice">{WORKSPACE_NOT_READY}</p>}
       </main>
     </div>
   );
