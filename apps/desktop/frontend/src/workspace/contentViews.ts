@@ -132,3 +132,25 @@ export async function runCheckpoint(tabId: string): Promise<void> {
   const checkpoint = checkpoints.get(tabId);
   if (checkpoint) await checkpoint();
 }
+
+// --- The sidebar --------------------------------------------------------------
+
+// The conversation sidebar that the sidebar frame holds.
+let sidebarView: ComponentType | null = null;
+
+export function registerSidebarView(view: ComponentType): () => void {
+  sidebarView = view;
+  viewsVersion += 1;
+  viewSubscribers.forEach((subscriber) => subscriber());
+  return () => {
+    if (sidebarView !== view) return;
+    sidebarView = null;
+    viewsVersion += 1;
+    viewSubscribers.forEach((subscriber) => subscriber());
+  };
+}
+
+export function useSidebarView(): ComponentType | null {
+  useContentViews();
+  return sidebarView;
+}

@@ -283,7 +283,7 @@ export function adopt(layout: ContentLayout, draftTab: string, thread: string, t
 // Every shown pane without a selected tab selects its last tab, or gets a new
 // conversation of the default workspace.
 export function completeLayout(layout: ContentLayout, defaultWorkspace: string, newDraftId: () => string): ContentLayout {
-  let next = layout.split ? layout : { ...layout, focus: 0 as Pane };
+  let next = layout.split || layout.focus === 0 ? layout : { ...layout, focus: 0 as Pane };
   for (const pane of shownPanes(next)) {
     const chosen = next.selected[pane];
     if (chosen !== null && next.tabs.some((tab) => tab.id === chosen && tab.pane === pane)) continue;

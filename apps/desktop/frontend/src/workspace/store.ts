@@ -87,6 +87,7 @@ export interface WorkspaceDeps {
   // True when signed in; for the guest it opens the sign-in window.
   requireSignIn(): boolean;
   isGuest(): boolean;
+  hasDesktop(): boolean;
   errorNotice(id: string, error: unknown): void;
   dismissNotice(id: string): void;
   errorText(error: unknown): string;
@@ -319,12 +320,14 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
   async function restoreDrafts(): Promise<void> {
     set({ restore: { status: "running", error: "" } });
     try {
-      const answer = await deps.call<unknown>("input_drafts");
+      // An ordinary browser has no drafts to restore.
+      const answer = deps.hasDesktop() ? await deps.call<unknown>("input_drafts") : [[], []];
       const lists = Array.isArray(answer) ? answer : [];
       const text = (value: unknown) => (Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === "string") : []);
       const staged = text(lists[0]);
       const closing = new Set(text(lists[1]));
-      let next = closeMany(layout(), closing);
+      const before = layout();
+      let next = closeMany(before, closing);
       let desktop = state.desktop;
       if (desktop.draftTabsVersion !== 1) {
         const candidates = [
@@ -338,13 +341,19 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
           if (content === null || closing.has(key) || findTab(next, key)) continue;
           next = { ...next, tabs: [...next.tabs, { id: key, pane: next.focus, content }] };
         }
-        desktop = { ...desktop, draftTabsVersion: 1 };
       }
-      state = { ...state, desktop };
       set({ restore: { status: "done", error: "" } });
-      // A new object even when nothing changed: the layout is completed and
-      // saved once the restore is done.
-      apply(() => ({ ...next }));
+      // Saved only when the restore changed something: a start that finds
+      // nothing to restore writes nothing.
+      if (next !== before) {
+        state = { ...state, desktop: { ...desktop, draftTabsVersion: 1 } };
+        apply(() => next);
+      } else {
+        const completed = completeLayout(before, state.defaultWorkspace, deps.newId);
+        if (completed !== before) apply(() => completed);
+        else set({ loaded: observeUsed(before) });
+        handlePresentations();
+      }
     } catch (error) {
       set({ restore: { status: "failed", error: RESTORE_FAILED + deps.errorText(error) } });
     }

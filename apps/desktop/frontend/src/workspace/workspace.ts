@@ -2,6 +2,7 @@
 
 import { call, currentScope, errorText, requireSignIn } from "../common/commands";
 import { operationNotices } from "../common/notices";
+import { hasDesktop } from "../common/desktop";
 import { newUuid } from "../common/uuid";
 import { desktopStateStorage } from "./desktopState";
 import { createWorkspaceStore } from "./store";
@@ -12,6 +13,7 @@ export const workspace = createWorkspaceStore({
   call,
   requireSignIn,
   isGuest: () => currentScope() === "guest",
+  hasDesktop: () => hasDesktop,
   errorNotice: (id, error) => operationNotices.error(id, error),
   dismissNotice: (id) => operationNotices.dismiss(id),
   errorText,
