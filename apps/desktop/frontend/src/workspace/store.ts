@@ -177,7 +177,24 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
 
   // --- Unloading hidden heavy tabs ---------------------------------------------
 
-  async function sweep(): Promise<void> {
+  // One sweep at a time; a sweep asked for meanwhile runs after it.
+  let sweeping: Promise<void> | null = null;
+  let sweepAgain = false;
+  function sweep(): Promise<void> {
+    if (sweeping) {
+      sweepAgain = true;
+      return sweeping;
+    }
+    sweeping = (async () => {
+      do {
+        sweepAgain = false;
+        await sweepOnce();
+      } while (sweepAgain);
+    })().finally(() => (sweeping = null));
+    return sweeping;
+  }
+
+  async function sweepOnce(): Promise<void> {
     const current = layout();
     const shown = new Set(shownTabIds(current));
     const order = [...used.entries()].sort((a, b) => a[1] - b[1]);
