@@ -13,6 +13,8 @@
 //              repeats). A spec: {result} | {error} | {hang: true} |
 //              {reload: true} (the desktop restarts the page), with an
 //              optional delayMs. A command without a handler answers null.
+//              setHandler also takes a function of the call's arguments that
+//              returns a spec (a scripted desktop, e.g. a terminal).
 //   latencyMs  delay of every answer without a delayMs of its own.
 //   conversation  a conversation world (below) that answers the conversation
 //              commands a scenario gives no handler of its own.
@@ -62,8 +64,9 @@ function installFakeDesktop(config) {
     return Object.prototype.hasOwnProperty.call(table ?? {}, command) ? table[command] : undefined;
   };
 
-  const nextSpec = (command) => {
+  const nextSpec = (command, args) => {
     const spec = handlers.get(command);
+    if (typeof spec === "function") return spec(args);
     if (!Array.isArray(spec)) return spec;
     const index = used.get(command) ?? 0;
     used.set(command, index + 1);
@@ -123,7 +126,7 @@ function installFakeDesktop(config) {
     } else if (command === "plugin:event|unlisten") {
       listeners.get(sent.event)?.delete(sent.eventId);
     }
-    const spec = nextSpec(command);
+    const spec = nextSpec(command, sent);
     const delay = spec?.delayMs ?? config.latencyMs ?? 0;
     if (spec === undefined && world?.handles(command)) {
       const run = () => {

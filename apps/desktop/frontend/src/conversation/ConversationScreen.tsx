@@ -2,7 +2,7 @@
 // busy, error and reload states, the operation error line, the composer,
 // stop, read marks and the visibility event.
 
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { call, errorText, isGuestSignInError } from "../common/commands";
 import { LoadingIndicator } from "../common/elements";
 import { operationNotices } from "../common/notices";
@@ -49,18 +49,22 @@ function useConversation(threadId: string, revision: number | null) {
 
 export interface ConversationScreenProps {
   content: ConversationContent;
+  // The tab's identity when it differs from the content's draft key.
+  draftKey?: string;
+  // The content chooser above the composer of a new conversation.
+  chooser?: ReactNode;
   // Whether the tab is the one shown in its pane.
   visible?: boolean;
   // The title given by an accepted send until the snapshot has the thread's.
   title?: string;
 }
 
-export function ConversationScreen({ content, visible = true, title }: ConversationScreenProps) {
+export function ConversationScreen({ content, visible = true, title, chooser = null, draftKey: tabKey }: ConversationScreenProps) {
   const research = useResearch();
-  const { host, submissions } = useWorkspace();
+  const { submissions } = useWorkspace();
   const snapshot = research?.snapshot ?? null;
   const thread = content.thread === "" ? null : snapshot?.threads.find((entry) => entry.id === content.thread) ?? null;
-  const draftKey = draftKeyOfContent(content);
+  const draftKey = tabKey ?? draftKeyOfContent(content);
   const workspaceId = workspaceOf(snapshot, thread, content);
   const topicId = content.thread === "" && content.topic && snapshot?.topics.some((topic) => topic.id === content.topic) ? content.topic : null;
   const { conversation, loading, error, reload } = useConversation(content.thread, snapshot?.revision ?? null);
@@ -128,7 +132,7 @@ export function ConversationScreen({ content, visible = true, title }: Conversat
 
   let body;
   if (content.thread === "") {
-    body = <div className="conversation-chooser">{host.contentChooser?.() ?? null}</div>;
+    body = <div className="conversation-chooser">{chooser}</div>;
   } else if (conversation === null && error !== "" && !loading) {
     body = (
       <div className="conversation-failed" role="alert">

@@ -7,7 +7,7 @@ import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyn
 import { call, currentScope, errorText, profileLocalStorage, requireSignIn } from "../common/commands";
 import { hasDesktop, listen } from "../common/desktop";
 import { operationNotices } from "../common/notices";
-import type { BootstrapState, ConversationContent } from "./model";
+import type { BootstrapState } from "./model";
 import { MODEL_STORE_EVENT, normaliseResearch } from "./model";
 import { readSelectionStore, storeDraftSelection, type ModelEntry } from "./modelSelection";
 import { SubmissionStore, type AcceptedSend } from "./submission";
@@ -41,8 +41,6 @@ export interface ConversationHost {
   startNewConversation(workspaceId: string): void;
   // The settings on a page ("models" for "管理模型配置").
   openSettings(page: string): void;
-  // The content chooser above the composer of a tab without a thread.
-  contentChooser?: () => ReactNode;
 }
 
 export interface ResearchSource {
@@ -50,7 +48,7 @@ export interface ResearchSource {
   subscribe(listener: () => void): () => void;
 }
 
-interface WorkspaceValue {
+export interface WorkspaceValue {
   host: ConversationHost;
   submissions: SubmissionStore;
   research: ResearchSource;
@@ -58,10 +56,40 @@ interface WorkspaceValue {
 
 const WorkspaceContext = createContext<WorkspaceValue | null>(null);
 
+// The window's conversation workspace when no provider is around the screens
+// (the tab layout mounts each screen by itself).
+let windowWorkspace: WorkspaceValue | null = null;
+
 export function useWorkspace(): WorkspaceValue {
-  const value = useContext(WorkspaceContext);
+  const value = useContext(WorkspaceContext) ?? windowWorkspace;
   if (value === null) throw new Error("conversation screens need their workspace");
   return value;
+}
+
+export function createSubmissions(host: () => ConversationHost): SubmissionStore {
+  return new SubmissionStore({
+    call: (command, args) => call(command, args),
+    storage: profileLocalStorage,
+    errorText,
+    requireSignIn,
+    applyAccepted: (accepted) => host().adoptThread(accepted),
+    storeThreadSelection: (threadId, selection) => {
+      if (selection !== null) storeDraftSelection(profileLocalStorage, threadId, selection);
+    },
+    notifyError: (id, text) => operationNotices.error(id, text),
+  });
+}
+
+// Sets up the window's workspace; the start-up recovery runs when the first
+// screen mounts.
+export function setWindowWorkspace(value: WorkspaceValue | null) {
+  windowWorkspace = value;
+}
+
+export function useRecovery(submissions: SubmissionStore) {
+  useEffect(() => {
+    void submissions.recover();
+  }, [submissions]);
 }
 
 export function useResearch(): BootstrapState | null {
@@ -74,20 +102,8 @@ export function useResearch(): BootstrapState | null {
 export function ConversationWorkspace({ host, research, children }: { host: ConversationHost; research: ResearchSource; children: ReactNode }) {
   const hostRef = useRef(host);
   hostRef.current = host;
-  const submissions = useMemo(() => new SubmissionStore({
-    call: (command, args) => call(command, args),
-    storage: profileLocalStorage,
-    errorText,
-    requireSignIn,
-    applyAccepted: (accepted) => hostRef.current.adoptThread(accepted),
-    storeThreadSelection: (threadId, selection) => {
-      if (selection !== null) storeDraftSelection(profileLocalStorage, threadId, selection);
-    },
-    notifyError: (id, text) => operationNotices.error(id, text),
-  }), []);
-  useEffect(() => {
-    void submissions.recover();
-  }, [submissions]);
+  const submissions = useMemo(() => createSubmissions(() => hostRef.current), []);
+  useRecovery(submissions);
   const value = useMemo(() => ({ host, submissions, research }), [host, submissions, research]);
   return <WorkspaceContext.Provider value={value}>{children}</WorkspaceContext.Provider>;
 }
@@ -140,6 +156,8 @@ export function useModels(): { models: ModelEntry[]; error: string } {
   const latest = useRef(0);
   const read = useRef(() => {});
   read.current = () => {
+    // An ordinary browser has no models to list.
+    if (!hasDesktop) return;
     const own = ++latest.current;
     call<ModelEntry[]>("list_models").then(
       (models) => own === latest.current && setState({ models: Array.isArray(models) ? models : [], error: "" }),
@@ -149,7 +167,7 @@ export function useModels(): { models: ModelEntry[]; error: string } {
   useResearchChanged(() => read.current());
   useEffect(() => {
     read.current();
-    if (currentScope() === "guest") return;
+    if (!hasDesktop || currentScope() === "guest") return;
     let running = false;
     const refresh = () => {
       if (running || document.visibilityState !== "visible") return;
@@ -181,62 +199,7 @@ export function useSelectionStore() {
   return store;
 }
 
-// ---- the drafts of the saved desktop state -----------------------------------------
-
-export const DESKTOP_STATE_KEY = "kestrova.desktop.v1";
-
-function readDesktopState(): Record<string, unknown> {
-  try {
-    const stored = JSON.parse(profileLocalStorage.getItem(DESKTOP_STATE_KEY) ?? "{}");
-    return typeof stored === "object" && stored !== null && !Array.isArray(stored) ? stored : {};
-  } catch {
-    return {};
-  }
-}
-
-function writeDesktopState(change: (state: Record<string, unknown>) => void) {
-  const state = readDesktopState();
-  change(state);
-  profileLocalStorage.setItem(DESKTOP_STATE_KEY, JSON.stringify(state));
-}
-
-const recordOf = (value: unknown): Record<string, unknown> =>
-  typeof value === "object" && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
-
-// The drafts under "drafts" and "goalDrafts" of the saved desktop state.
-export function desktopStateDrafts(): DraftStore {
-  const listeners = new Set<() => void>();
-  const changed = () => listeners.forEach((listener) => listener());
-  return {
-    text: (key) => {
-      const text = recordOf(readDesktopState().drafts)[key];
-      return typeof text === "string" ? text : "";
-    },
-    goal: (key) => recordOf(readDesktopState().goalDrafts)[key] === true,
-    setText: (key, text) => {
-      writeDesktopState((state) => {
-        const drafts = { ...recordOf(state.drafts) };
-        if (text === "") delete drafts[key];
-        else drafts[key] = text;
-        state.drafts = drafts;
-      });
-      changed();
-    },
-    setGoal: (key, goal) => {
-      writeDesktopState((state) => {
-        const goals = { ...recordOf(state.goalDrafts) };
-        if (goal) goals[key] = true;
-        else delete goals[key];
-        state.goalDrafts = goals;
-      });
-      changed();
-    },
-    subscribe: (listener) => {
-      listeners.add(listener);
-      return () => void listeners.delete(listener);
-    },
-  };
-}
+// ---- drafts ---------------------------------------------------------------------------
 
 export function useDraft(drafts: DraftStore, key: string): { text: string; goal: boolean } {
   const read = () => `${drafts.goal(key) ? 1 : 0}${drafts.text(key)}`;
@@ -244,27 +207,24 @@ export function useDraft(drafts: DraftStore, key: string): { text: string; goal:
   return { text: value.slice(1), goal: value[0] === "1" };
 }
 
-// The one conversation the frame shows until the tab layout takes over: the
-// saved selection ("thread", "workspace", "draftTopic") of the saved desktop
-// state, or a new conversation in the default workspace.
-export interface SingleSelection {
-  content: ConversationContent;
-  title: string;
-}
-
-export function readSingleSelection(): { thread: string; workspace: string; topic: string | null } {
-  const state = readDesktopState();
-  return {
-    thread: typeof state.thread === "string" ? state.thread : "",
-    workspace: typeof state.workspace === "string" ? state.workspace : "",
-    topic: typeof state.draftTopic === "string" ? state.draftTopic : null,
-  };
-}
-
-export function writeSingleSelection(selection: { thread: string; workspace: string; topic: string | null }) {
-  writeDesktopState((state) => {
-    state.thread = selection.thread === "" ? null : selection.thread;
-    state.workspace = selection.workspace;
-    state.draftTopic = selection.topic;
-  });
+// Step 4 of an accepted send: the draft is cleared only when it still holds
+// what was sent; what the user typed on meanwhile goes along to the thread's
+// composer when the draft tab became the thread.
+export function settleDraft(drafts: DraftStore, accepted: AcceptedSend) {
+  const text = drafts.text(accepted.draftKey);
+  const goal = drafts.goal(accepted.draftKey);
+  const unchanged = text === accepted.request.prompt && goal === (accepted.request.goal === true);
+  if (accepted.draftKey === accepted.threadId) {
+    if (unchanged) {
+      drafts.setText(accepted.draftKey, "");
+      drafts.setGoal(accepted.draftKey, false);
+    }
+    return;
+  }
+  drafts.setText(accepted.draftKey, "");
+  drafts.setGoal(accepted.draftKey, false);
+  if (!unchanged && drafts.text(accepted.threadId) === "") {
+    drafts.setText(accepted.threadId, text);
+    drafts.setGoal(accepted.threadId, goal);
+  }
 }

@@ -30,7 +30,7 @@ const calls = async (run, command) => (await run.calls()).filter((call) => call.
 const world_ = (page) => page.evaluate(() => globalThis.__kestrovaFake.world.state());
 
 async function type(page, text) {
-  await editor(page).click();
+  await editor(page).focus();
   await page.keyboard.type(text);
 }
 
@@ -79,7 +79,7 @@ test("an edited resend is refused until \"取消这次发送\"; then the new tex
   await notice.waitFor({ state: "detached" });
   assert.deepEqual((await calls(run, "abandon_submission")).map((call) => call.args.requestId), [first]);
   await page.evaluate(() => globalThis.__kestrovaFake.setHandler("submit", undefined));
-  await editor(page).click();
+  await editor(page).focus();
   await page.keyboard.press("Enter");
   await page.locator(".conversation-title").filter({ hasText: "第一版，改过" }).waitFor();
   const submits = await calls(run, "submit");
@@ -121,7 +121,7 @@ test("an invalid stored value sends no command; \"清除无效记录\" abandons 
   await page.getByRole("button", { name: "清除无效记录" }).waitFor({ state: "detached" });
   assert.deepEqual((await calls(run, "abandon_submission")).map((call) => call.args.requestId), ["r-old"]);
   await page.waitForFunction(() => globalThis.__kestrovaFake.world.state().ui["kestrova.composer.pending.v2"] === undefined);
-  await editor(page).click();
+  await editor(page).focus();
   await page.keyboard.press("Enter");
   await page.locator(".conversation-title").filter({ hasText: "新问题" }).waitFor();
   await run.check(assert);
