@@ -299,9 +299,15 @@ export function Composer(props: ComposerProps) {
             parameters={readParameters(profileLocalStorage)} onChoose={choose} onManage={() => host.openSettings("models")}
             openRequest={pickerRequest} />
           <Tooltip content={button.tooltip}>
+            {/* A busy button stays hoverable for its tooltip: disabled for assistive technology only. */}
             <button type="button" className={`composer-send composer-send-${button.mode}`} aria-label={button.label}
-              disabled={button.disabled} aria-busy={button.mode === "busy" ? true : undefined}
-              onClick={() => (button.mode === "stop" ? props.onStop() : void send())}>
+              disabled={button.disabled && button.mode !== "busy"} aria-disabled={button.disabled ? true : undefined}
+              aria-busy={button.mode === "busy" ? true : undefined}
+              onClick={() => {
+                if (button.disabled) return;
+                if (button.mode === "stop") props.onStop();
+                else void send();
+              }}>
               {button.mode === "busy" ? <Spinner /> : button.mode === "stop" ? "■" : "↑"}
             </button>
           </Tooltip>

@@ -169,6 +169,7 @@ test("a second press while the send is in flight does nothing", async () => {
   await page.keyboard.press("Enter");
   await page.getByRole("button", { name: "正在确认发送" }).waitFor();
   await page.keyboard.press("Enter");
+  // Disabled for assistive technology: the click goes through and does nothing.
   await page.getByRole("button", { name: "正在确认发送" }).click({ force: true });
   await sleep(100);
   assert.equal((await calls(run, "submit")).length, 1);
