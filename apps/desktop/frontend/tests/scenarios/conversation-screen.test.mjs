@@ -234,3 +234,39 @@ test("prediction on a fake clock: nothing before 1500 ms, then ghost text; Tab t
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("after a reload the editor shows the same tokens when the stored document matches the draft, plain links when the text changed", async () => {
+  const scenario = await open(w, { handlers: handlers(), conversation: {} });
+  const { page } = scenario;
+  await editor(page).focus();
+  await page.keyboard.type("看看 ");
+  // Pasted editor content carries the token (as a cut from another composer would).
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.setData("text/html", '<span data-token="reference" data-path="/data/prices (1).csv" data-name="prices (1).csv" data-kind="file">prices</span>');
+    data.setData("text/plain", "[prices (1).csv](/data/prices%20%281%29.csv)");
+    document.querySelector('[role="textbox"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await page.locator('[role="textbox"] [data-token="reference"]').waitFor();
+  const key = await page.locator(".composer").getAttribute("data-draft-key");
+  const text = "看看 [prices (1).csv](/data/prices%20%281%29.csv)";
+  await page.waitForFunction(({ key, text }) => {
+    const ui = globalThis.__kestrovaFake.world.state().ui;
+    return JSON.parse(ui["kestrova.desktop.v1"] ?? "{}").drafts?.[key] === text && ui[`kestrova.composer.document.v1:${key}`] !== undefined;
+  }, { key, text });
+  await page.reload();
+  await page.locator('[role="textbox"] [data-token="reference"]').waitFor();
+  assert.equal(await page.locator('[role="textbox"] [data-token="reference"]').getAttribute("data-path"), "/data/prices (1).csv");
+
+  // The text changed elsewhere: the stored document no longer applies.
+  await page.evaluate(({ key, text }) => globalThis.__kestrovaFake.world.update((state) => {
+    const desktop = JSON.parse(state.ui["kestrova.desktop.v1"]);
+    desktop.drafts[key] = `${text} 改`;
+    state.ui["kestrova.desktop.v1"] = JSON.stringify(desktop);
+  }), { key, text });
+  await page.reload();
+  await page.locator('[role="textbox"] a[href="/data/prices%20%281%29.csv"]').waitFor();
+  assert.equal(await page.locator('[role="textbox"] [data-token]').count(), 0);
+  await scenario.check(assert);
+  await scenario.context.close();
+});
