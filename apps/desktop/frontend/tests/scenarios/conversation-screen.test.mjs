@@ -270,3 +270,22 @@ test("after a reload the editor shows the same tokens when the stored document m
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("the balance notice: a quota failure of the hosted model until the wallet shows credit; \"补充额度\" opens the account", async () => {
+  const quota = run("r1", "failed", { error: "账户模型额度不足，请补充额度或切换其他模型。（HTTP 402）" });
+  const scenario = await open(w, {
+    handlers: handlers({ commerce_request: [{ result: { available_micro_cny: 0 } }, { result: { available_micro_cny: 5000000 } }] }),
+    conversation: threadWorld([quota]),
+  });
+  const { page } = scenario;
+  const notice = page.getByRole("status", { name: "账户模型额度不足" });
+  await notice.getByText("补充额度后可继续使用 Kestrova 模型，也可切换其他模型。").waitFor();
+  await page.evaluate(() => addEventListener("kestrova-open-account", (event) => void (globalThis.__account = event.detail)));
+  await notice.getByRole("button", { name: "补充额度" }).click();
+  assert.deepEqual(await page.evaluate(() => globalThis.__account), { page: "credits", origin: "conversation" });
+  assert.deepEqual((await calls(scenario, "commerce_request"))[0].args.request, { operation: "model_wallet" });
+  await page.evaluate(() => dispatchEvent(new Event("kestrova-model-wallet-updated")));
+  await notice.waitFor({ state: "detached" });
+  await scenario.check(assert);
+  await scenario.context.close();
+});
