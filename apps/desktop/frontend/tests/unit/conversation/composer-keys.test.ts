@@ -80,3 +80,45 @@ describe("the length limit", () => {
     [16001, "16,001 / 16,000 字符，请缩短文本后发送"],
   ])("%i characters: %j", (count, line) => expect(lengthLine(text(count))).toBe(line));
 });
+
+describe("Enter on fences and Backspace on tokens", () => {
+  function viewOf(doc: ReturnType<typeof contexts["one-line paragraph"]>, shortcut: SendShortcut = "enter") {
+    const send = vi.fn();
+    const hooks: EditorHooks = {
+      shortcut: () => shortcut, plain: () => false, canSend: () => true, send, readOnly: () => false,
+      prediction: () => null, acceptPrediction: () => {},
+    };
+    const state = editorState(doc, hooks, false);
+    const host = document.createElement("div");
+    document.body.append(host);
+    const view = new EditorView(host, { state: state.apply(state.tr.setSelection(TextSelection.atEnd(state.doc))) });
+    const press = (key: string, init: KeyboardEventInit = {}) => view.dom.dispatchEvent(new KeyboardEvent("keydown", { key, keyCode: key === "Enter" ? 13 : 8, ...init }));
+    return { view, send, press };
+  }
+
+  test("a paragraph line of three backticks and a language becomes a code block instead of sending", () => {
+    const { view, send, press } = viewOf(s.nodes.doc.create(null, [p(s.text("```py") as never)]));
+    press("Enter");
+    expect(send).not.toHaveBeenCalled();
+    expect(view.state.doc.firstChild!.type.name).toBe("code_block");
+    expect(view.state.doc.firstChild!.attrs.params).toBe("py");
+    view.destroy();
+  });
+
+  test("a closing fence line at the end of a code block leaves the block", () => {
+    const { view, send, press } = viewOf(s.nodes.doc.create(null, [s.nodes.code_block.create({ params: "" }, s.text("x = 1\n```"))]));
+    press("Enter");
+    expect(send).not.toHaveBeenCalled();
+    expect(documentText(view.state.doc)).toBe("```\nx = 1\n```\n\n");
+    expect(view.state.selection.$from.parent.type.name).toBe("paragraph");
+    view.destroy();
+  });
+
+  test("Backspace after a token removes it whole", () => {
+    const token = s.nodes.reference.create({ path: "/a/b.csv", name: "b.csv", kind: "file" });
+    const { view, press } = viewOf(s.nodes.doc.create(null, [p(s.text("看") as never, token as never)]));
+    press("Backspace");
+    expect(documentText(view.state.doc)).toBe("看");
+    view.destroy();
+  });
+});
