@@ -4,6 +4,7 @@
 
 import { useEffect, useRef } from "react";
 import { Slice, type Node as PMNode } from "prosemirror-model";
+import { Selection } from "prosemirror-state";
 import { EditorView } from "prosemirror-view";
 import { profileLocalStorage } from "../common/commands";
 import { documentText, normaliseDocument, readText } from "./document";
@@ -130,6 +131,14 @@ export function Editor(props: EditorProps) {
       },
       clipboardTextSerializer: (slice) => slice.content.textBetween(0, slice.content.size, "\n", leafText),
       handleDOMEvents: {
+        // A click into an empty composer puts the cursor at its start.
+        mousedown: (current, event) => {
+          if (latest.current.readOnly || event.shiftKey || event.button !== 0 || !emptyDocument(current.state.doc)) return false;
+          event.preventDefault();
+          current.focus();
+          current.dispatch(current.state.tr.setSelection(Selection.atStart(current.state.doc)));
+          return true;
+        },
         focus: () => {
           latest.current.onFocus?.();
           return false;
