@@ -37,7 +37,7 @@ function MainFrame({ data }: { data: ResearchData | null }) {
 }
 
 // A notification's conversation opens in the focused pane.
-const openActivation = (activation: Activation) => workspace.openConversation(activation.thread);
+const openActivation = (activation: Activation) => workspace.openConversation(activation.thread, undefined, activation.workspace);
 
 const research = createResearchData();
 
