@@ -3,7 +3,7 @@
 // with the notice area under the storage guard: the drawn title bar and the
 // research screen (the sidebar frame around the workspace).
 
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import type { Root } from "react-dom/client";
 import { startCommandLayer } from "../common/commands";
 import { NoticeArea } from "../common/notices";
@@ -14,6 +14,9 @@ import { applyDesktopTheme } from "./appearance";
 import { startActivations, startVisibilityReport, type Activation } from "./notifications";
 import { createResearchData, type ResearchData } from "./researchData";
 import { StartupShell } from "./StartupShell";
+import { AccountMenu } from "../account/AccountMenu";
+import { AccountProvider, OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
+import { AccountSurface } from "../account/AccountSurface";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
 import wordmark from "./wordmark.svg";
@@ -24,24 +27,40 @@ export { DESKTOP_STATE_KEY } from "../workspace/desktopState";
 
 function MainFrame({ data }: { data: ResearchData | null }) {
   const snapshotRevision = data?.snapshot?.revision;
+  // The account page, until the settings frame hosts it.
+  const [accountOpen, setAccountOpen] = useState(false);
+  useEffect(() => {
+    const open = () => setAccountOpen(true);
+    window.addEventListener(OPEN_ACCOUNT_EVENT, open);
+    return () => window.removeEventListener(OPEN_ACCOUNT_EVENT, open);
+  }, []);
   return (
     <div className="desktop-frame app-frame" data-app="main"
       data-snapshot-revision={typeof snapshotRevision === "number" ? snapshotRevision : undefined}>
-      <ResearchScreen data={data} titleBar={(toggle) => (
-        <TitleBar>
-          {toggle}
-          <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
-        </TitleBar>
-      )} />
+      <ResearchScreen data={data}
+        titleBar={(toggle) => (
+          <TitleBar>
+            {toggle}
+            <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
+            <AccountMenu />
+          </TitleBar>
+        )}
+        cover={accountOpen ? <AccountSurface onClose={() => setAccountOpen(false)} /> : null} />
     </div>
   );
 }
 
 // A notification's conversation opens in the focused pane.
-const openActivation = (activation: Activation) => workspace.openConversation(activation.thread);
+const openActivation = (activation: Activation) => workspace.openConversation(activation.thread, undefined, activation.workspace);
 
 const research = createResearchData();
 registerConversationScreens(research);
+
+// Runs the research data list as active count as activity for the heartbeat.
+function activeRuns(data: ReturnType<typeof research.get>["data"]): boolean {
+  const runs = (data?.snapshot as { active_runs?: unknown } | null | undefined)?.active_runs;
+  return Array.isArray(runs) && runs.length > 0;
+}
 
 // The main frame once the research data have loaded; until then the start-up
 // screen, with the load's error and "重试" (a reload) once a load failed.
@@ -76,7 +95,9 @@ export async function startApplication(root: Root, reload: () => void = () => lo
   await research.firstSettled();
   root.render(
     <>
-      <Application reload={reload} />
+      <AccountProvider activeRuns={() => activeRuns(research.get().data)}>
+        <Application reload={reload} />
+      </AccountProvider>
       <NoticeArea />
     </>,
   );

@@ -110,8 +110,12 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
       controller.resize();
     });
     restyled.observe(root, { attributes: true, attributeFilter: ["data-theme", "style", "class"] });
+    // A reload or a profile switch ends the page without unmounting it.
+    const onPageHide = () => controller.dispose();
+    window.addEventListener("pagehide", onPageHide);
     void controller.start();
     return () => {
+      window.removeEventListener("pagehide", onPageHide);
       restyled.disconnect();
       resized.disconnect();
       typed.dispose();

@@ -12,9 +12,11 @@ export interface ResearchScreenProps {
   // The research data of the shell (`bootstrap`), or null before it loaded.
   data: { snapshot?: unknown; presentations?: unknown } | null;
   titleBar: (toggle: ReactNode) => ReactNode;
+  // Shown in place of the sidebar and the workspace, which stay mounted.
+  cover?: ReactNode;
 }
 
-export function ResearchScreen({ data, titleBar }: ResearchScreenProps) {
+export function ResearchScreen({ data, titleBar, cover = null }: ResearchScreenProps) {
   useEffect(() => {
     void workspace.start();
     return () => workspace.stop();
@@ -28,7 +30,7 @@ export function ResearchScreen({ data, titleBar }: ResearchScreenProps) {
     workspace.setPresentations(presentations);
   }, [presentations]);
   return (
-    <SidebarFrame titleBar={titleBar}>
+    <SidebarFrame titleBar={titleBar} cover={cover}>
       <Workspace />
     </SidebarFrame>
   );

@@ -50,10 +50,12 @@ function keepsDrawerOpen(sidebar: HTMLElement | null): boolean {
 export interface SidebarFrameProps {
   // Draws the title bar with the toggle in it.
   titleBar: (toggle: ReactNode) => ReactNode;
+  // Shown in place of the frame, which stays mounted but hidden.
+  cover?: ReactNode;
   children: ReactNode;
 }
 
-export function SidebarFrame({ titleBar, children }: SidebarFrameProps) {
+export function SidebarFrame({ titleBar, cover = null, children }: SidebarFrameProps) {
   const state = useSyncExternalStore(workspace.subscribe, workspace.get);
   const { sidebarOpen, sidebarWidth } = state.desktop;
   const [windowWidth, setWindowWidth] = useState(() => innerWidth);
@@ -207,7 +209,8 @@ export function SidebarFrame({ titleBar, children }: SidebarFrameProps) {
   return (
     <>
       {titleBar(toggleElement)}
-      <div className="workspace-frame" data-sidebar={mode}>
+      {cover}
+      <div className="workspace-frame" data-sidebar={mode} hidden={cover !== null} inert={cover !== null}>
         <aside ref={sidebar} className={docked ? "sidebar docked" : "sidebar floating"} data-sidebar-state={mode}
           aria-label="会话侧栏" aria-hidden={!visible || undefined} inert={!visible}
           style={{ width: sidebarWidth }}

@@ -3,10 +3,10 @@
 // wheel), tab drag and drop, the "新对话" button and, on the focused pane's
 // strip, the layout controls.
 
-import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Tooltip } from "../common/elements";
-import { move, othersOf, place, select, swap, tabsOf, toggleSplit, type ContentKind, type ContentLayout, type Pane, type Tab } from "./layout";
+import { focus as focusPane, move, othersOf, place, select, swap, tabsOf, toggleSplit, type ContentKind, type ContentLayout, type Pane, type Tab } from "./layout";
 import { titleOf, type WorkspaceState } from "./store";
 import { workspace } from "./workspace";
 
@@ -173,6 +173,7 @@ export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
   const [menu, setMenu] = useState<MenuState | null>(null);
   const [dropBefore, setDropBefore] = useState<string | null | undefined>(undefined);
   const selected = layout.selected[pane];
+  const closeMenu = useCallback(() => setMenu(null), []);
 
   useLayoutEffect(() => {
     const element = list.current;
@@ -311,12 +312,12 @@ export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
         <button type="button" className="icon-button tab-new" aria-label="新对话" onClick={() => workspace.openNewConversation(pane)}>+</button>
       </Tooltip>
       {switchTo !== null ? (
-        <button type="button" className="pane-switch" onClick={() => workspace.apply((current) => ({ ...current, focus: switchTo }))}>
+        <button type="button" className="pane-switch" onClick={() => workspace.apply((current) => focusPane(current, switchTo))}>
           切换到{sideName(switchTo)}栏
         </button>
       ) : null}
       {controls ? <LayoutControls layout={layout} /> : null}
-      {menu !== null ? <TabMenu menu={menu} layout={layout} onClose={() => setMenu(null)} /> : null}
+      {menu !== null ? <TabMenu menu={menu} layout={layout} onClose={closeMenu} /> : null}
     </div>
   );
 }

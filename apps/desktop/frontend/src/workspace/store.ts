@@ -148,6 +148,12 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     return next;
   };
 
+  // Heavy tabs on screen were shown until now.
+  const touchShown = (current: ContentLayout) => {
+    const now = deps.now();
+    for (const id of shownTabIds(current)) if (used.has(id)) used.set(id, now);
+  };
+
   const observeUsed = (current: ContentLayout) => {
     const now = deps.now();
     const present = new Set(current.tabs.filter(isHeavy).map((tab) => tab.id));
@@ -164,6 +170,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     const changed = operation(before);
     if (changed === before) return;
     const completed = completeLayout(changed, state.defaultWorkspace, deps.newId);
+    touchShown(before);
     const desktop = saveDesktop({ ...state.desktop, contentLayout: completed });
     set({ desktop, loaded: observeUsed(completed) });
     acknowledgeShown();
@@ -196,6 +203,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
 
   async function sweepOnce(): Promise<void> {
     const current = layout();
+    touchShown(current);
     const shown = new Set(shownTabIds(current));
     const order = [...used.entries()].sort((a, b) => a[1] - b[1]);
     let count = used.size;
@@ -476,8 +484,8 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     focusComposer(tabIdentity(content));
   }
 
-  function openConversation(thread: string, pane?: Pane) {
-    const workspace = state.threads.get(thread)?.workspace_id ?? state.defaultWorkspace;
+  function openConversation(thread: string, pane?: Pane, knownWorkspace?: string) {
+    const workspace = state.threads.get(thread)?.workspace_id ?? knownWorkspace ?? state.defaultWorkspace;
     apply((current) => open(current, { kind: "conversation", thread, workspace, topic: null }, pane));
   }
 

@@ -274,7 +274,7 @@ test("after a reload the editor shows the same tokens when the stored document m
 test("the balance notice: a quota failure of the hosted model until the wallet shows credit; \"补充额度\" opens the account", async () => {
   const quota = run("r1", "failed", { error: "账户模型额度不足，请补充额度或切换其他模型。（HTTP 402）" });
   const scenario = await open(w, {
-    handlers: handlers({ commerce_request: [{ result: { available_micro_cny: 0 } }, { result: { available_micro_cny: 5000000 } }] }),
+    handlers: handlers({ commerce_request: { result: { available_micro_cny: 0 } } }),
     conversation: threadWorld([quota]),
   });
   const { page } = scenario;
@@ -283,8 +283,11 @@ test("the balance notice: a quota failure of the hosted model until the wallet s
   await page.evaluate(() => addEventListener("kestrova-open-account", (event) => void (globalThis.__account = event.detail)));
   await notice.getByRole("button", { name: "补充额度" }).click();
   assert.deepEqual(await page.evaluate(() => globalThis.__account), { page: "credits", origin: "conversation" });
-  assert.deepEqual((await calls(scenario, "commerce_request"))[0].args.request, { operation: "model_wallet" });
-  await page.evaluate(() => dispatchEvent(new Event("kestrova-model-wallet-updated")));
+  assert.ok((await calls(scenario, "commerce_request")).some((call) => call.args.request.operation === "model_wallet"));
+  await page.evaluate(() => {
+    globalThis.__kestrovaFake.setHandler("commerce_request", { result: { available_micro_cny: 5000000 } });
+    dispatchEvent(new Event("kestrova-model-wallet-updated"));
+  });
   await notice.waitFor({ state: "detached" });
   await scenario.check(assert);
   await scenario.context.close();

@@ -36,9 +36,16 @@ export function golden(command) {
   return JSON.parse(readFileSync(path, "utf8"));
 }
 
-// Handlers of a desktop whose start-up succeeds.
+// The session of the signed-in account "acct-1", as account_current answers it.
+export const SESSION = {
+  account: { id: "acct-1", phone_masked: "138****0000", created_at: "2026-01-01T00:00:00Z" },
+  expires_at: "2099-12-31T00:00:00Z",
+};
+
+// Handlers of a desktop whose start-up succeeds, signed in as "acct-1".
 export function desktopHandlers(overrides = {}) {
   return {
+    account_current: { result: SESSION },
     appearance_get: { result: APPEARANCE },
     appearance_ready: { result: null },
     startup_wait: { result: null },

@@ -167,3 +167,18 @@ test("a restored terminal offers \"重新启动终端\"; with eight terminals a 
   await run.check(assert);
   await run.context.close();
 });
+
+test("a reload of the window closes the running terminal", async () => {
+  const run = await start();
+  const { page } = run;
+  await page.evaluate(() => globalThis.__kestrovaFake.setHandler("terminal_close", ({ id }) => {
+    sessionStorage.setItem("closed-terminals", `${sessionStorage.getItem("closed-terminals") ?? ""}${id};`);
+    return { result: null };
+  }));
+  await openTerminal(page);
+  await page.waitForFunction(() => document.querySelector("[data-terminal-status]")?.dataset.terminalStatus === "running");
+  await page.reload();
+  await page.locator(".workspace .tab-strip").first().waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("closed-terminals")), "term-1;");
+  await run.context.close();
+});

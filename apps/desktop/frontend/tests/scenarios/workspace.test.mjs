@@ -234,3 +234,26 @@ test("tabs: arrow keys select with wrap-around, the context menu moves a tab, an
   await run.check(assert);
   await run.context.close();
 });
+
+test("an overflowing strip scrolls by its buttons and by the wheel (lines count 16 px), not with Ctrl held", async () => {
+  const tabs = Array.from({ length: 14 }, (_, index) => [0, { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: `data/报表-${index}.csv` } }]);
+  const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }) });
+  const { page } = run;
+  const list = page.locator('.pane[data-pane="0"] [role=tablist]');
+  await page.getByRole("button", { name: "向后滚动标签" }).waitFor();
+  const scroll = () => list.evaluate((element) => element.scrollLeft);
+  const visible = await list.evaluate((element) => element.clientWidth);
+  await list.evaluate((element) => (element.scrollLeft = 0));
+  await page.getByRole("button", { name: "向后滚动标签" }).click();
+  await page.waitForFunction(() => document.querySelector('.pane[data-pane="0"] [role=tablist]').scrollLeft > 0);
+  await sleep(400);
+  assert.ok(Math.abs((await scroll()) - Math.max(100, 0.8 * visible)) <= 2, `scrolled ${await scroll()} of ${visible}`);
+  await list.evaluate((element) => (element.scrollLeft = 0));
+  const wheel = (init) => list.evaluate((element, options) => element.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, ...options })), init);
+  await wheel({ deltaY: 3, deltaMode: 1 });
+  assert.equal(await scroll(), 48);
+  await wheel({ deltaY: 3, deltaMode: 1, ctrlKey: true });
+  assert.equal(await scroll(), 48);
+  await run.check(assert);
+  await run.context.close();
+});

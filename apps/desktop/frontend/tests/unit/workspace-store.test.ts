@@ -260,3 +260,40 @@ describe("unloading hidden heavy tabs", () => {
     world.store.stop();
   });
 });
+
+describe("saved desktop state", () => {
+  it("reads defaults for invalid values and takes the window-wide sidebar fields over the profile's", () => {
+    const state = readDesktopState(
+      JSON.stringify({ contentLayout: { version: 3 }, thread: 5, drafts: { a: "x", b: 1 }, goalDrafts: { a: true, b: "yes" },
+                       sidebarOpen: true, sidebarWidth: 300, expandedGroups: ["g", 2] }),
+      JSON.stringify({ sidebarOpen: false, sidebarWidth: 900 }),
+    );
+    expect(state).toMatchObject({ thread: "", workspace: "workspace-default", draftTopic: null, drafts: { a: "x" }, goalDrafts: { a: true },
+                                  expandedGroups: ["g"], sidebarOpen: false, sidebarWidth: 420 });
+    expect(state.contentLayout.tabs.map((tab) => tab.id)).toEqual(["new:workspace-default"]);
+    expect(readDesktopState("not json", null)).toMatchObject({ sidebarOpen: true, sidebarWidth: 342 });
+  });
+
+  it("the focused pane's conversation is saved in the conversation fields", async () => {
+    const world = setUp({ stored: stored([{ pane: 0, content: conversation("t1") }]), handlers: { input_drafts: () => [[], []] } });
+    await world.store.start();
+    world.store.apply((layout) => open(layout, newConversation("ws", "d5", "tp"), 1));
+    expect(world.saved()).toMatchObject({ thread: "", workspace: "ws", draftTopic: "tp", draftId: "d5" });
+    world.store.apply((layout) => open(layout, conversation("t1")));
+    expect(world.saved()).toMatchObject({ thread: "t1", workspace: "ws", draftTopic: null });
+    expect(world.saved()?.draftId).toBeUndefined();
+  });
+
+  it("a new conversation reuses an empty idle draft tab of the pane and records its origin", async () => {
+    const world = setUp({ stored: stored([{ pane: 0, content: conversation("t1") }, { pane: 0, content: newConversation("workspace-default", "d1") }]),
+                          handlers: { input_drafts: () => [[], []] } });
+    await world.store.start();
+    world.store.apply((layout) => open(layout, conversation("t1")));
+    world.store.openNewConversation(0);
+    expect(world.layout().tabs).toHaveLength(2);
+    expect(world.layout().tabs[1].content).toMatchObject({ draftId: "d1", origin: { thread: "t1", workspace: "ws" } });
+    world.store.setDraft("new:workspace-default:draft:d1", "有内容");
+    world.store.openNewConversation(0);
+    expect(world.layout().tabs).toHaveLength(3);
+  });
+});
