@@ -1,5 +1,6 @@
 // The composer in the desktop program itself (tests/support/desktop-under-test):
-//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> node --test composer.test.mjs
+//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
+//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test composer.test.mjs
 // Keys go through WebKitWebDriver's key actions into the real web view. The
 // profile is the guest's, whose send opens the sign-in window
 // ("kestrova-login-required") instead of submitting: that event tells whether
@@ -8,8 +9,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
+const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const EDITOR = '[role="textbox"][aria-label="研究问题"]';
 const ENTER = "\uE007";
 
@@ -42,6 +45,49 @@ test("Enter during a composition does not send; after the composition it does", 
     await driver.execute(`document.querySelector(${JSON.stringify(EDITOR)}).focus();`);
     await driver.perform([keys(ENTER)]);
     await until("Enter after the composition did not send", async () => await driver.execute("return globalThis.__sendAttempts;") === 1);
+  } finally {
+    await run.stop();
+  }
+});
+
+const TOKEN_HTML = '<span data-token="reference" data-path="/data/prices (1).csv" data-name="prices (1).csv" data-kind="file">prices</span>';
+const TEXT = "看看 [prices (1).csv](/data/prices%20%281%29.csv)";
+
+test("after a reload the editor shows the same tokens when the stored document matches the draft, plain links when the text changed", {
+  skip: !program || !accountService, timeout: 170000 }, async () => {
+  const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
+  try {
+    await signIn(run);
+    const { driver } = run;
+    const editor = JSON.stringify(EDITOR);
+    await until("the composer was not shown", async () => await driver.execute(`return document.querySelector(${editor})?.getAttribute("contenteditable") === "true";`), 60000);
+    await driver.execute(`document.querySelector(${editor}).focus();`);
+    await driver.perform([keys("看看 ")]);
+    await driver.execute(`
+      const data = new DataTransfer();
+      data.setData("text/html", ${JSON.stringify(TOKEN_HTML)});
+      data.setData("text/plain", "prices");
+      document.querySelector(${editor}).dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));`);
+    const key = await driver.execute("return document.querySelector('.composer').dataset.draftKey;");
+    // The draft and its stored document reach the desktop's interface state.
+    await until("the draft was not saved", async () => {
+      const state = await invokeIn(run, "ui_state_get");
+      const desktop = JSON.parse(state.value?.["kestrova.desktop.v1"] ?? "{}");
+      return desktop.drafts?.[key] === TEXT && state.value?.[`kestrova.composer.document.v1:${key}`] !== undefined;
+    });
+    await driver.execute("location.reload();");
+    await until("the token did not come back", async () => await driver.execute(
+      `return document.querySelector(${editor})?.querySelector('[data-token="reference"]')?.dataset.path ?? null;`) === "/data/prices (1).csv", 60000);
+
+    // The text changed elsewhere: the stored document no longer applies.
+    const state = await invokeIn(run, "ui_state_get");
+    const desktop = JSON.parse(state.value["kestrova.desktop.v1"]);
+    desktop.drafts[key] = `${TEXT} 改`;
+    assert.equal((await invokeIn(run, "ui_state_set", { values: { "kestrova.desktop.v1": JSON.stringify(desktop) } })).ok, true);
+    await driver.execute("location.reload();");
+    await until("the reference did not come back as a link", async () => await driver.execute(
+      `return document.querySelector(${editor})?.querySelector('a[href="/data/prices%20%281%29.csv"]') !== null;`), 60000);
+    assert.equal(await driver.execute(`return document.querySelector(${editor}).querySelectorAll("[data-token]").length;`), 0);
   } finally {
     await run.stop();
   }
