@@ -1,6 +1,6 @@
 // The predicted next message: asked 1500 ms after its conditions start to
-// hold, once per run, and given up (`prediction_cancel`) once taken, when the
-// conditions stop holding or the composer goes away.
+// hold, once per run, and released (`prediction_cancel`) as soon as its
+// answer has come, the conditions stop holding or the composer goes away.
 
 export const PREDICTION_DELAY_MS = 1500;
 
@@ -47,7 +47,10 @@ export class PredictionController {
       this.#deps.call("prediction_get", { thread, run }).then(
         (answer) => this.#answers.set(run, typeof answer === "string" && answer !== "" ? answer : null),
         () => this.#answers.set(run, null),
-      ).finally(() => this.#deps.changed());
+      ).finally(() => {
+        if (this.#open === run) this.#cancel();
+        this.#deps.changed();
+      });
     }, PREDICTION_DELAY_MS);
   }
 
@@ -56,10 +59,9 @@ export class PredictionController {
     return this.#holding === null ? null : this.#answers.get(this.#holding) ?? null;
   }
 
-  // The user took the prediction.
+  // The user took the prediction into the text: it is not offered again.
   taken() {
     if (this.#holding !== null) this.#answers.set(this.#holding, null);
-    this.#cancel();
     this.#deps.changed();
   }
 
