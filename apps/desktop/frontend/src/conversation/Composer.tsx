@@ -6,7 +6,6 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
 import { Spinner, Tooltip } from "../common/elements";
-import { readText, referenceTokens } from "./document";
 import { Editor } from "./Editor";
 import { removeStoredDocument } from "./editor";
 import {
@@ -130,6 +129,7 @@ export function Composer(props: ComposerProps) {
   const [storageError, setStorageError] = useState("");
   const [confirmClear, setConfirmClear] = useState(false);
   const [composing, setComposing] = useState(false);
+  const [referencesWithoutPath, setReferencesWithoutPath] = useState(false);
 
   // ---- model selection ----
   const { selection, own } = draftSelection(store, draftKey, models);
@@ -180,8 +180,7 @@ export function Composer(props: ComposerProps) {
 
   // ---- state of the send ----
   const text = draft.text;
-  const doc = useMemo(() => readText(text, settings?.plain_text === true), [text, settings?.plain_text]);
-  const unavailableReference = referenceTokens(doc).some((token) => token.path === "") ? REFERENCE_WITHOUT_PATH : "";
+  const unavailableReference = referencesWithoutPath ? REFERENCE_WITHOUT_PATH : "";
   const currentGoal = (conversation?.goals ?? []).some((goal) => ["active", "paused", "blocked"].includes(goal.status));
   const errorLineText = storageError || decideErrorLine({
     attachmentsError: "", unavailableReference, goalMode: draft.goal, goalLocked: false, activeRun: activeRun !== null,
@@ -289,7 +288,8 @@ export function Composer(props: ComposerProps) {
             host.drafts.setText(draftKey, next);
           }}
           onSend={() => void sendRef.current()} onAcceptPrediction={() => prediction.taken()}
-          onStorageError={setStorageError} onComposing={setComposing} />
+          onStorageError={setStorageError} onComposing={setComposing}
+          onReferences={(references) => setReferencesWithoutPath(references.some((reference) => reference.path === ""))} />
         {errorLineText !== "" ? <p className="composer-error" role="alert">{errorLineText}</p> : null}
         {lengthLine(text) !== "" ? <p className="composer-length">{lengthLine(text)}</p> : null}
         <div className="composer-toolbar">

@@ -7,7 +7,8 @@ import { Slice, type Node as PMNode } from "prosemirror-model";
 import { Selection } from "prosemirror-state";
 import { EditorView } from "prosemirror-view";
 import { profileLocalStorage } from "../common/commands";
-import { documentText, normaliseDocument, readText } from "./document";
+import { documentText, normaliseDocument, readText, referenceTokens } from "./document";
+import type { ReferenceToken } from "./tokens";
 import { referenceText, skillText, publicationText } from "./tokens";
 import {
   DOCUMENT_NOT_SAVED, editorState, emptyDocument, openingDocument, PREDICTIONS_ACCEPTED_KEY, predictionKey, storeDocument,
@@ -26,6 +27,8 @@ export interface EditorProps {
   canSend: boolean;
   prediction: string | null;
   onText: (text: string) => void;
+  // The document's reference tokens, whenever the document is built or changes.
+  onReferences?: (references: ReferenceToken[]) => void;
   onSend: () => void;
   onAcceptPrediction: () => void;
   onStorageError: (text: string) => void;
@@ -106,6 +109,7 @@ export function Editor(props: EditorProps) {
         ownText.current = written;
         if (!storeDocument(profileLocalStorage, latest.current.draftKey, next.doc, written)) latest.current.onStorageError(DOCUMENT_NOT_SAVED);
         latest.current.onText(written);
+        latest.current.onReferences?.(referenceTokens(next.doc));
       },
       handlePaste(current, event, slice) {
         if (latest.current.readOnly) return true;
@@ -155,6 +159,7 @@ export function Editor(props: EditorProps) {
     });
     view.current = created;
     latest.current.editorRef?.(created);
+    latest.current.onReferences?.(referenceTokens(doc));
     return () => {
       latest.current.editorRef?.(null);
       created.destroy();
@@ -176,6 +181,7 @@ export function Editor(props: EditorProps) {
     ownText.current = props.text;
     builtPlain.current = props.plain;
     current.updateState(editorState(doc, hooks, props.plain));
+    latest.current.onReferences?.(referenceTokens(doc));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.text, props.plain, props.draftKey]);
 
