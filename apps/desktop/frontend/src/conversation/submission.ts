@@ -175,7 +175,7 @@ export class SubmissionStore {
     return this.#deps.call(record.followup ? "followup_get" : "submission", { requestId });
   }
 
-  // Algorithm of the send: returns the accepted result, or null when nothing
+  // The send: returns the accepted result, or null when nothing
   // new was accepted.
   async send(input: SendInput): Promise<Accepted | null> {
     const { draftKey } = input;
