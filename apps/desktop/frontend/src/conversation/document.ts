@@ -6,7 +6,7 @@ import MarkdownIt from "markdown-it";
 import { MarkdownParser } from "prosemirror-markdown";
 import { Fragment, Node as PMNode, Schema, type Mark } from "prosemirror-model";
 import {
-  publicationFromLink, publicationText, recogniseText, referenceText, skillFromLink, skillText,
+  iconDrawing, publicationFromLink, publicationText, recogniseText, referenceText, skillFromLink, skillText,
   type PublicationToken, type ReferenceToken, type SkillToken,
 } from "./tokens";
 
@@ -56,8 +56,23 @@ export const composerSchema = new Schema({
           return token ?? false;
         },
       }],
-      toDOM: (node) => ["span", { "data-token": "skill", "data-address": skillText(node.attrs as SkillToken).replace(/^.*\]\(|\)$/g, ""),
-        "data-label": node.attrs.label, class: "composer-token composer-token-skill", title: node.attrs.description }, node.attrs.label],
+      toDOM: (node) => {
+        const token = document.createElement("span");
+        token.className = "composer-token composer-token-skill";
+        token.dataset.token = "skill";
+        token.dataset.address = skillText(node.attrs as SkillToken).replace(/^.*\]\(|\)$/g, "");
+        token.dataset.label = node.attrs.label;
+        if (node.attrs.description) token.title = node.attrs.description;
+        const icon = document.createElement("span");
+        icon.setAttribute("aria-hidden", "true");
+        const drawing = iconDrawing(node.attrs.icon);
+        icon.className = `composer-skill-icon composer-skill-icon-${drawing ?? "generic"}`;
+        // Set through the style object: the policy allows no inline style attributes.
+        if (drawing === "monochrome") icon.style.maskImage = `url("${node.attrs.icon}")`;
+        else if (drawing === "image") icon.style.backgroundImage = `url("${node.attrs.icon}")`;
+        token.append(icon, node.attrs.label);
+        return token;
+      },
     },
     publication: {
       inline: true, group: "inline", atom: true, selectable: true,

@@ -160,3 +160,30 @@ export function keptIcon(icon: unknown): string | null {
   if (typeof icon !== "string") return null;
   return /^data:image\/(?:svg\+xml|png|webp|jpeg);base64,[A-Za-z0-9+/]+=*$/.test(icon) ? icon : null;
 }
+
+const MONOCHROME_PAINTS = new Set(["none", "currentcolor", "black", "#000", "#000000", "#0d0d0d"]);
+
+function svgText(icon: string): string | null {
+  try {
+    const bytes = Uint8Array.from(atob(icon.slice(icon.indexOf(",") + 1)), (c) => c.charCodeAt(0));
+    return new TextDecoder().decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
+// How a kept icon is drawn: an SVG without styles, gradients and embedded
+// images whose fills and strokes are all absent or black-like takes the text
+// colour ("monochrome"); any other icon is drawn as it is ("image").
+export function iconDrawing(icon: string | null): "monochrome" | "image" | null {
+  const kept = keptIcon(icon);
+  if (kept === null) return null;
+  if (!kept.startsWith("data:image/svg+xml")) return "image";
+  const svg = svgText(kept);
+  if (svg === null) return "image";
+  if (/\sstyle\s*=|<style[\s>]|Gradient[\s>]|<image[\s>]|<feImage[\s>]/i.test(svg)) return "image";
+  for (const match of svg.matchAll(/\s(?:fill|stroke)\s*=\s*["']([^"']*)["']/gi)) {
+    if (!MONOCHROME_PAINTS.has(match[1].trim().toLowerCase())) return "image";
+  }
+  return "monochrome";
+}

@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { composerSchema, documentText, readPlain, readRich } from "../../../src/conversation/document";
-import { publicationText, recogniseText, referenceText, skillFromLink, skillText } from "../../../src/conversation/tokens";
+import { iconDrawing, publicationText, recogniseText, referenceText, skillFromLink, skillText } from "../../../src/conversation/tokens";
 
 const s = composerSchema;
 const para = (...inline: Parameters<typeof s.nodes.paragraph.create>[1][]) => s.nodes.paragraph.create(null, inline.flat() as never);
@@ -109,4 +109,19 @@ describe("the document's text form", () => {
     expect(kinds).toEqual(["text", "hard_break", "publication", "skill"]);
     expect(documentText(read)).toBe(text);
   });
+});
+
+describe("skill icons", () => {
+  const svg = (body: string) => `data:image/svg+xml;base64,${btoa(`<svg xmlns="http://www.w3.org/2000/svg">${body}</svg>`)}`;
+  test.each([
+    ["no paint at all", svg('<path d="M0 0h1"/>'), "monochrome"],
+    ["black-like paints", svg('<path fill="#000" stroke="currentColor"/><path fill="#0D0D0D" stroke="none"/>'), "monochrome"],
+    ["a colour", svg('<path fill="#1f8a70"/>'), "image"],
+    ["a style attribute", svg('<path style="fill:black"/>'), "image"],
+    ["a gradient", svg("<linearGradient id=\"g\"/>"), "image"],
+    ["an embedded image", svg('<image href="x.png"/>'), "image"],
+    ["a PNG", "data:image/png;base64,iVBORw0KGgo=", "image"],
+    ["a GIF is not kept", "data:image/gif;base64,R0lGOD", null],
+    ["an address is not kept", "https://example.com/icon.svg", null],
+  ])("%s", (_name, icon, drawing) => expect(iconDrawing(icon)).toBe(drawing));
 });
