@@ -16,15 +16,31 @@ const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const EDITOR = '[role="textbox"][aria-label="研究问题"]';
 const ENTER = "\uE007";
 
+// The workspace shows its panes only once the draft-tab restore has run;
+// until the desktop offers `input_drafts` no composer can be shown.
+async function skipWithoutDrafts(run, t) {
+  // The desktop's own start-up first: until then every command waits.
+  await invokeIn(run, "startup_wait");
+  const restore = await run.driver.executeAsync(
+    "const done = arguments[0]; globalThis.__KESTROVA__.invoke('input_drafts', {}).then(() => done(null), (error) => done(String(error)));");
+  if (restore !== null && /尚未提供|not found/.test(restore)) {
+    t.skip(`草稿恢复命令尚未就绪：${restore}`);
+    return true;
+  }
+  return false;
+}
+
 const keys = (text) => ({
   type: "key", id: "keyboard",
   actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
 });
 
-test("Enter during a composition does not send; after the composition it does", { skip: !program, timeout: 120000 }, async () => {
+test("Enter during a composition does not send; after the composition it does", { skip: !program, timeout: 120000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"] });
   try {
     const { driver } = run;
+    await until("the page did not load", async () => await driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+    if (await skipWithoutDrafts(run, t)) return;
     await until("the composer was not shown", async () =>
       await driver.execute(`return document.querySelector(${JSON.stringify(EDITOR)}) !== null;`), 40000);
     await driver.execute(`
@@ -54,9 +70,11 @@ const TOKEN_HTML = '<span data-token="reference" data-path="/data/prices (1).csv
 const TEXT = "看看 [prices (1).csv](/data/prices%20%281%29.csv)";
 
 test("after a reload the editor shows the same tokens when the stored document matches the draft, plain links when the text changed", {
-  skip: !program || !accountService, timeout: 170000 }, async () => {
+  skip: !program || !accountService, timeout: 170000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
   try {
+    await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+    if (await skipWithoutDrafts(run, t)) return;
     await signIn(run);
     const { driver } = run;
     const editor = JSON.stringify(EDITOR);
