@@ -67,4 +67,14 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in.test.mjs)
   set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+  # The terminal view: signed in, with the real engine of runtime/codex.
+  add_test(NAME FrontEnd.WebKit.Terminal
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/terminal.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Terminal PROPERTIES TIMEOUT 180
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+  # The composer's keys in the real web view.
+  add_test(NAME FrontEnd.WebKit.Composer
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/composer.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES TIMEOUT 300
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
 endif()

@@ -13,7 +13,26 @@
 //              repeats). A spec: {result} | {error} | {hang: true} |
 //              {reload: true} (the desktop restarts the page), with an
 //              optional delayMs. A command without a handler answers null.
+//              setHandler also takes a function of the call's arguments that
+//              returns a spec (a scripted desktop, e.g. a terminal).
 //   latencyMs  delay of every answer without a delayMs of its own.
+//   conversation  a conversation world (below) that answers the conversation
+//              commands a scenario gives no handler of its own.
+//
+// The conversation world keeps workspaces, threads, runs, messages and
+// follow-ups as the desktop's store would, in the page's session storage so
+// that it outlives a reload: `bootstrap`, `conversation`, `submit`, `send`,
+// `submission`, `abandon_submission`, `followup_send`, `followup_get`,
+// `followup_abandon`, `cancel`, `mark_thread_read` and the interface state
+// (`ui_state_get`, `ui_state_set`) work on it, every change
+// raises "research-changed", and a client request id is carried out at most
+// once. Its config: {workspaces, threads, runs, messages, followups,
+// attention, environment, execution_enabled, configuration_error,
+// runStatus ("running" by default: the status of a new run)}.
+// Through window.__kestrovaFake.world: state(), loseNext(command) (the next
+// answer of that command is lost after the world has carried it out),
+// refuseNext(command, message) (the next one is refused as "rejected"),
+// update(change) (changes the world and raises "research-changed").
 //
 // The scenario reads and drives it through window.__kestrovaFake:
 //   calls        [{command, args, frame, at, settled: {ok, value, at}}]
@@ -45,8 +64,9 @@ function installFakeDesktop(config) {
     return Object.prototype.hasOwnProperty.call(table ?? {}, command) ? table[command] : undefined;
   };
 
-  const nextSpec = (command) => {
+  const nextSpec = (command, args) => {
     const spec = handlers.get(command);
+    if (typeof spec === "function") return spec(args);
     if (!Array.isArray(spec)) return spec;
     const index = used.get(command) ?? 0;
     used.set(command, index + 1);
@@ -77,6 +97,8 @@ function installFakeDesktop(config) {
     return settle(call, true, spec.result ?? null);
   };
 
+  const world = config.conversation ? conversationWorld(config.conversation, (event) => emitEvent(event, null)) : null;
+
   const invoke = (command, args = {}) => {
     command = String(command);
     // The shim sends the arguments as JSON: channels become their ids.
@@ -104,8 +126,21 @@ function installFakeDesktop(config) {
     } else if (command === "plugin:event|unlisten") {
       listeners.get(sent.event)?.delete(sent.eventId);
     }
-    const spec = nextSpec(command);
+    const spec = nextSpec(command, sent);
     const delay = spec?.delayMs ?? config.latencyMs ?? 0;
+    if (spec === undefined && world?.handles(command)) {
+      const run = () => {
+        let outcome;
+        try {
+          outcome = world.run(command, sent);
+        } catch (error) {
+          return settle(call, false, error);
+        }
+        return settle(call, outcome.ok, outcome.value);
+      };
+      if (delay <= 0) return Promise.resolve().then(run);
+      return new Promise((resolve) => setTimeout(resolve, delay)).then(run);
+    }
     if (delay <= 0) return answer(call, spec);
     return new Promise((resolve) => setTimeout(resolve, delay)).then(() => answer(call, spec));
   };
@@ -146,6 +181,16 @@ function installFakeDesktop(config) {
     }
   }
 
+  function emitEvent(event, payload) {
+    for (const [id, handler] of [...(listeners.get(event) ?? [])]) {
+      try {
+        handler?.({ event, id, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
   Object.defineProperty(globalThis, "__KESTROVA__", {
     value: Object.freeze({ invoke, listen, unlisten, onCloseRequested, Channel }),
     writable: false,
@@ -163,15 +208,8 @@ function installFakeDesktop(config) {
     get frame() {
       return state.frame;
     },
-    emit(event, payload = null) {
-      for (const [id, handler] of [...(listeners.get(event) ?? [])]) {
-        try {
-          handler?.({ event, id, payload });
-        } catch (error) {
-          console.error(error);
-        }
-      }
-    },
+    emit: (event, payload = null) => emitEvent(event, payload),
+    world,
     listenerCount(event) {
       return listeners.get(event)?.size ?? 0;
     },
@@ -188,6 +226,193 @@ function installFakeDesktop(config) {
       const [entry] = held.splice(index, 1);
       entry.finish(outcome);
       return true;
+    },
+  };
+}
+
+// The conversation world of the FakeDesktop (see installFakeDesktop).
+function conversationWorld(initial, raise) {
+  "use strict";
+  const STORE = "__kestrovaFakeConversation";
+  const ACTIVE = new Set(["queued", "running", "cancelling"]);
+  const fresh = () => ({
+    revision: initial.revision ?? 1,
+    workspaces: initial.workspaces ?? [{ id: "w1", name: "研究", is_default: true, archived: false }],
+    topics: initial.topics ?? [],
+    threads: initial.threads ?? [],
+    runs: initial.runs ?? [],
+    messages: initial.messages ?? [],
+    followups: initial.followups ?? [],
+    goals: initial.goals ?? [],
+    tools: initial.tools ?? [],
+    attention: initial.attention ?? [],
+    abandoned: [],
+    environment: initial.environment ?? { revision: 1, status: "ready", message: "" },
+    execution_enabled: initial.execution_enabled ?? true,
+    configuration_error: initial.configuration_error ?? null,
+    runStatus: initial.runStatus ?? "running",
+    ui: initial.ui ?? {},
+    lose: [],
+    refuse: [],
+    serial: 1,
+  });
+  let state;
+  try {
+    state = JSON.parse(sessionStorage.getItem(STORE) ?? "null") ?? fresh();
+  } catch {
+    state = fresh();
+  }
+  const save = () => {
+    try {
+      sessionStorage.setItem(STORE, JSON.stringify(state));
+    } catch {
+      // A world that cannot be kept lives until the reload.
+    }
+  };
+  save();
+  const changed = () => {
+    state.revision += 1;
+    save();
+    setTimeout(() => raise("research-changed"), 0);
+  };
+  const id = (prefix) => `${prefix}-${state.serial++}`;
+  const now = () => 1760000000000 + state.serial * 1000;
+  const snapshot = () => ({
+    revision: state.revision,
+    workspaces: state.workspaces,
+    threads: state.threads,
+    topics: state.topics,
+    active_runs: state.runs.filter((run) => ACTIVE.has(run.status)),
+    thread_attention: state.attention,
+  });
+  const title = (prompt) => (prompt.split(/\r?\n/).map((line) => line.trim()).find((line) => line !== "") ?? "新对话").slice(0, 40);
+  const takeOnce = (list, command) => {
+    const index = list.findIndex((entry) => entry.command === command);
+    if (index < 0) return null;
+    const [entry] = list.splice(index, 1);
+    save();
+    return entry;
+  };
+  const lost = (command, outcome) => (takeOnce(state.lose, command) ? { ok: false, value: "连接已断开，无法确认结果" } : outcome);
+
+  const accept = (request) => {
+    const earlier = state.runs.find((run) => run.client_request_id === request.client_request_id);
+    if (earlier) return earlier;
+    let threadId = request.thread_id;
+    if (threadId === null || threadId === undefined) {
+      threadId = id("thread");
+      state.threads.push({ id: threadId, workspace_id: request.workspace_id, title: title(request.prompt), archived: false,
+        updated_at: now(), topic_id: request.topic_id ?? null });
+    }
+    const run = {
+      id: id("run"), thread_id: threadId, client_request_id: request.client_request_id, status: state.runStatus,
+      profile: { model: "fixture-model", provider: "fixture", base_url: "", reasoning_effort: request.selection?.effort ?? null, version: "1" },
+      prompt: request.prompt, created_at: now(), finished_at: ACTIVE.has(state.runStatus) ? null : now(), content_schema: 1,
+      error: null, reconnecting: null, retry_of: request.retry_of ?? null, recovery: null,
+    };
+    state.runs.push(run);
+    state.messages.push({ id: id("message"), run_id: run.id, role: "user", content: request.prompt, partial: false });
+    changed();
+    return run;
+  };
+
+  const commands = {
+    bootstrap: () => ({ ok: true, value: {
+      snapshot: snapshot(), environment: state.environment, execution_enabled: state.execution_enabled,
+      configuration_error: state.configuration_error, presentations: [], profile: null,
+    } }),
+    conversation: ({ threadId }) => {
+      const thread = state.threads.find((entry) => entry.id === threadId);
+      if (!thread) return { ok: false, value: "对话不存在" };
+      const runs = state.runs.filter((run) => run.thread_id === threadId);
+      const ids = new Set(runs.map((run) => run.id));
+      return { ok: true, value: {
+        revision: state.revision, thread, runs, messages: state.messages.filter((message) => ids.has(message.run_id)),
+        items: [], tools: state.tools.filter((tool) => ids.has(tool.run_id)),
+        followups: state.followups.filter((followup) => followup.thread_id === threadId && ["pending", "paused", "sending", "uncertain"].includes(followup.status)),
+        goals: state.goals.filter((goal) => goal.thread_id === threadId), goal_sources: [], origin: null,
+      } };
+    },
+    submit: ({ request }) => {
+      const refusal = takeOnce(state.refuse, "submit");
+      if (refusal) {
+        state.abandoned.push(request.client_request_id);
+        save();
+        return { ok: false, value: { kind: "rejected", message: refusal.message } };
+      }
+      if (state.abandoned.includes(request.client_request_id)) return { ok: false, value: { kind: "rejected", message: "请求已放弃" } };
+      return lost("submit", { ok: true, value: accept(request) });
+    },
+    send: ({ request }) => lost("send", { ok: true, value: accept({ ...request, workspace_id: "" }) }),
+    submission: ({ requestId }) => ({ ok: true, value: state.runs.find((run) => run.client_request_id === requestId) ?? null }),
+    abandon_submission: ({ requestId }) => {
+      const run = state.runs.find((entry) => entry.client_request_id === requestId);
+      if (run) return { ok: true, value: run };
+      if (!state.abandoned.includes(requestId)) state.abandoned.push(requestId);
+      save();
+      return { ok: true, value: null };
+    },
+    followup_send: ({ request }) => {
+      const inner = request.request;
+      const earlier = state.followups.find((followup) => followup.id === inner.client_request_id);
+      if (earlier) return lost("followup_send", { ok: true, value: earlier });
+      const run = state.runs.find((entry) => entry.id === request.run_id);
+      if (state.abandoned.includes(inner.client_request_id)) return { ok: false, value: { kind: "rejected", message: "请求已放弃" } };
+      const followup = { id: inner.client_request_id, revision: 1, thread_id: run?.thread_id ?? inner.thread_id, mode: request.mode,
+        request: inner, status: "pending", error: null, run_id: request.run_id };
+      state.followups.push(followup);
+      changed();
+      return lost("followup_send", { ok: true, value: followup });
+    },
+    followup_get: ({ requestId }) => ({ ok: true, value: state.followups.find((followup) => followup.id === requestId) ?? null }),
+    followup_abandon: ({ requestId }) => {
+      const followup = state.followups.find((entry) => entry.id === requestId);
+      if (followup) return { ok: true, value: followup };
+      state.abandoned.push(requestId);
+      save();
+      return { ok: true, value: null };
+    },
+    cancel: ({ runId }) => {
+      const run = state.runs.find((entry) => entry.id === runId);
+      if (!run || !ACTIVE.has(run.status)) return { ok: false, value: "本轮已结束" };
+      run.status = "cancelling";
+      changed();
+      return { ok: true, value: null };
+    },
+    // The interface state lives in the desktop too, so that it outlives a reload.
+    ui_state_get: () => ({ ok: true, value: { ...state.ui } }),
+    ui_state_set: ({ values }) => {
+      for (const [key, value] of Object.entries(values ?? {})) {
+        if (value === null) delete state.ui[key];
+        else state.ui[key] = value;
+      }
+      save();
+      return { ok: true, value: null };
+    },
+    mark_thread_read: ({ threadId, runId }) => {
+      const entry = state.attention.find((item) => item.thread_id === threadId && item.run_id === runId);
+      if (entry && entry.unread) {
+        entry.unread = false;
+        changed();
+      }
+      return { ok: true, value: null };
+    },
+  };
+  return {
+    handles: (command) => Object.prototype.hasOwnProperty.call(commands, command),
+    run: (command, args) => commands[command](args),
+    state: () => state,
+    loseNext(command) {
+      state.lose.push({ command });
+      save();
+    },
+    refuseNext(command, message) {
+      state.refuse.push({ command, message });
+      save();
+    },
+    update(change) {
+      change(state);
+      changed();
     },
   };
 }

@@ -1,16 +1,18 @@
 // The main application module. It starts the command layer (the profile and
 // its interface state) before anything is drawn, then draws the main frame
-// with the notice area under the storage guard. The workspace screens are not
-// part of this build yet: the frame shows the drawn title bar and says so.
+// with the notice area under the storage guard: the drawn title bar and the
+// research screen (the sidebar frame around the workspace).
 
 import { useEffect, useState, useSyncExternalStore } from "react";
 import type { Root } from "react-dom/client";
-import { profileLocalStorage, startCommandLayer } from "../common/commands";
-import { Tooltip } from "../common/elements";
+import { startCommandLayer } from "../common/commands";
 import { NoticeArea } from "../common/notices";
+import { registerConversationScreens } from "../conversation";
+import { workspace } from "../workspace";
+import { ResearchScreen } from "../workspace/ResearchScreen";
 import { applyDesktopTheme } from "./appearance";
-import { conversationNotReady, startActivations, startVisibilityReport } from "./notifications";
-import { createResearchData } from "./researchData";
+import { startActivations, startVisibilityReport, type Activation } from "./notifications";
+import { createResearchData, type ResearchData } from "./researchData";
 import { StartupShell } from "./StartupShell";
 import { AccountMenu } from "../account/AccountMenu";
 import { AccountProvider, OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
@@ -20,34 +22,11 @@ import { TitleBar } from "./TitleBar";
 import wordmark from "./wordmark.svg";
 import "./startApplication.css";
 
-export const WORKSPACE_NOT_READY = "工作区界面尚未就绪。";
+export { SIDEBAR_TOGGLE } from "../workspace/SidebarFrame";
+export { DESKTOP_STATE_KEY } from "../workspace/desktopState";
 
-export const SIDEBAR_TOGGLE = "切换侧边栏";
-// The saved desktop state of the profile; the sidebar's open state is the
-// part of it that the frame keeps so far.
-export const DESKTOP_STATE_KEY = "kestrova.desktop.v1";
-
-function readDesktopState(): Record<string, unknown> {
-  try {
-    const stored = JSON.parse(profileLocalStorage.getItem(DESKTOP_STATE_KEY) ?? "{}");
-    return typeof stored === "object" && stored !== null && !Array.isArray(stored) ? stored : {};
-  } catch {
-    return {};
-  }
-}
-
-function SidebarIcon() {
-  return (
-    <svg className="icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" focusable="false" fill="none"
-      stroke="currentColor" strokeWidth="1.5" strokeLinejoin="round">
-      <rect x="3" y="4" width="18" height="16" rx="2" />
-      <path d="M9 4v16" />
-    </svg>
-  );
-}
-
-function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
-  const [sidebarOpen, setSidebarOpen] = useState(() => readDesktopState().sidebarOpen !== false);
+function MainFrame({ data }: { data: ResearchData | null }) {
+  const snapshotRevision = data?.snapshot?.revision;
   // The account page, until the settings frame hosts it.
   const [accountOpen, setAccountOpen] = useState(false);
   useEffect(() => {
@@ -55,33 +34,27 @@ function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
     window.addEventListener(OPEN_ACCOUNT_EVENT, open);
     return () => window.removeEventListener(OPEN_ACCOUNT_EVENT, open);
   }, []);
-  const toggle = () => {
-    const next = !sidebarOpen;
-    setSidebarOpen(next);
-    profileLocalStorage.setItem(DESKTOP_STATE_KEY, JSON.stringify({ ...readDesktopState(), sidebarOpen: next }));
-  };
   return (
-    <div className="desktop-frame app-frame" data-app="main" data-sidebar={sidebarOpen ? "open" : "closed"}
+    <div className="desktop-frame app-frame" data-app="main"
       data-snapshot-revision={typeof snapshotRevision === "number" ? snapshotRevision : undefined}>
-      <TitleBar>
-        <Tooltip content={SIDEBAR_TOGGLE} side="bottom">
-          <button type="button" className="icon-button titlebar-sidebar" aria-label={SIDEBAR_TOGGLE}
-            aria-pressed={sidebarOpen} onClick={toggle}>
-            <SidebarIcon />
-          </button>
-        </Tooltip>
-        <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
-        <AccountMenu />
-      </TitleBar>
-      {accountOpen ? <AccountSurface onClose={() => setAccountOpen(false)} /> : null}
-      <main className="app-body" hidden={accountOpen}>
-        <p className="app-notice">{WORKSPACE_NOT_READY}</p>
-      </main>
+      <ResearchScreen data={data}
+        titleBar={(toggle) => (
+          <TitleBar>
+            {toggle}
+            <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
+            <AccountMenu />
+          </TitleBar>
+        )}
+        cover={accountOpen ? <AccountSurface onClose={() => setAccountOpen(false)} /> : null} />
     </div>
   );
 }
 
+// A notification's conversation opens in the focused pane.
+const openActivation = (activation: Activation) => workspace.openConversation(activation.thread, undefined, activation.workspace);
+
 const research = createResearchData();
+registerConversationScreens(research);
 
 // Runs the research data list as active count as activity for the heartbeat.
 function activeRuns(data: ReturnType<typeof research.get>["data"]): boolean {
@@ -98,7 +71,7 @@ function Application({ reload }: { reload: () => void }) {
     const report = startVisibilityReport(() => false);
     let stopActivations: (() => void) | undefined;
     let ended = false;
-    void startActivations(conversationNotReady).then((end) => (ended ? end() : (stopActivations = end)));
+    void startActivations(openActivation).then((end) => (ended ? end() : (stopActivations = end)));
     return () => {
       ended = true;
       report.stop();
@@ -106,7 +79,7 @@ function Application({ reload }: { reload: () => void }) {
     };
   }, [state.loaded]);
   if (!state.loaded) return <StartupShell error={state.error} retry={state.error === "" ? undefined : reload} />;
-  return <MainFrame snapshotRevision={state.data?.snapshot?.revision} />;
+  return <MainFrame data={state.data} />;
 }
 
 // Rejects with the failure's text when the profile or its interface state

@@ -51,7 +51,7 @@ test("the tooltip opens 350 ms after the pointer rests, again on the next rest, 
   await page.keyboard.press("Tab");
   await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") !== null);
   let tabs = 0;
-  while (tabs < 8 && (await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) !== "切换侧边栏") {
+  while (tabs < 40 && (await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) !== "切换侧边栏") {
     await page.keyboard.press("Tab");
     tabs += 1;
   }

@@ -80,7 +80,7 @@ export async function world() {
 // interface out (an ordinary browser). Records security-policy refusals and
 // page errors; check() fails on any of them and on contract violations.
 export async function open(w, { desktop = true, handlers = desktopHandlers(), latencyMs = 0, colorScheme = "dark",
-                                reducedMotion = "no-preference", path = "/", route } = {}) {
+                                reducedMotion = "no-preference", path = "/", route, conversation } = {}) {
   const context = await w.browser.newContext({ colorScheme, reducedMotion, viewport: { width: 1000, height: 700 } });
   const page = await context.newPage();
   const problems = [];
@@ -89,7 +89,7 @@ export async function open(w, { desktop = true, handlers = desktopHandlers(), la
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
   if (desktop) {
-    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs })});`);
+    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation })});`);
   }
   if (route) await route(page);
   let loads = 0;

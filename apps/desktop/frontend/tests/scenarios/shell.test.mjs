@@ -132,7 +132,7 @@ test("a file dropped on the page does not replace it", async () => {
   const refused = await run.page.evaluate(() => {
     const data = new DataTransfer();
     data.items.add(new File(["<h1>x</h1>"], "page.html", { type: "text/html" }));
-    const target = document.querySelector(".app-body");
+    const target = document.querySelector(".workspace");
     const over = new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data });
     const drop = new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: data });
     target.dispatchEvent(over);

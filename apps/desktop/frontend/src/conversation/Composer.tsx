@@ -1,0 +1,326 @@
+// The composer at the bottom of a conversation screen: the unconfirmed-send
+// notice, the account-balance notice, the editor with its error and length
+// lines, and the toolbar with the context ring, the model picker and the
+// send or stop button.
+
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
+import { Spinner, Tooltip } from "../common/elements";
+import { Editor } from "./Editor";
+import { removeStoredDocument } from "./editor";
+import {
+  canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, lengthLine, PLACEHOLDER, sendButton,
+} from "./composerRules";
+import {
+  contextRing, draftSelection, entryOf, readParameters, SELECTION_NOT_SAVED, storeChoice, storeDraftSelection, readSelectionStore,
+  HOSTED_PRESET, type ContextUsage, type ModelEntry,
+} from "./modelSelection";
+import { ModelPicker } from "./ModelPicker";
+import { PredictionController } from "./prediction";
+import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, UNCONFIRMED_NOTICE } from "./submission";
+import { REFERENCE_WITHOUT_PATH } from "./tokens";
+import {
+  MODEL_WALLET_UPDATED_EVENT, OPEN_ACCOUNT_EVENT, raiseWindowEvent, type BootstrapState, type Conversation, type Run,
+} from "./model";
+import { useDraft, useGeneralSettings, useModels, useResearchChanged, useSelectionStore, useWorkspace } from "./workspace";
+import type { ModelSelection } from "./sendRecords";
+
+export const LAST_EDITED_KEY = "kestrova.composer.last-edited.v1";
+export const QUOTA_ERRORS = ["账户模型额度不足，请补充额度或切换其他模型。", "Kestrova 模型额度不足，请在账户页补充额度。"].map((text) => `${text}（HTTP 402）`);
+export const BALANCE_TITLE = "账户模型额度不足";
+export const BALANCE_TEXT = "补充额度后可继续使用 Kestrova 模型，也可切换其他模型。";
+export const WALLET_POLL_MS = 30000;
+
+export interface ComposerProps {
+  draftKey: string;
+  threadId: string;
+  workspaceId: string;
+  topicId: string | null;
+  research: BootstrapState | null;
+  conversation: Conversation | null;
+  conversationLoaded: boolean;
+  activeRun: Run | null;
+  blocked: boolean;
+  visible: boolean;
+  onStop: () => void;
+  // Errors of the model list and selection go to the screen's operation line.
+  onModelError: (text: string) => void;
+  onModelSelected?: (selected: boolean) => void;
+}
+
+// Window focus and document visibility, followed.
+export function useWindowAttention() {
+  const read = () => `${document.visibilityState === "visible" ? 1 : 0}${document.hasFocus() ? 1 : 0}`;
+  const [value, setValue] = useState(read);
+  useEffect(() => {
+    const update = () => setValue(read());
+    window.addEventListener("focus", update);
+    window.addEventListener("blur", update);
+    document.addEventListener("visibilitychange", update);
+    return () => {
+      window.removeEventListener("focus", update);
+      window.removeEventListener("blur", update);
+      document.removeEventListener("visibilitychange", update);
+    };
+  }, []);
+  return { visible: value[0] === "1", focused: value[1] === "1" };
+}
+
+function ContextRing({ usage, entry }: { usage: ContextUsage | null; entry: ModelEntry | null }) {
+  if (usage === null || entry === null || usage.model !== entry.model || !usage.context_window || usage.context_window <= 0) return null;
+  const ring = contextRing(usage);
+  const radius = 7;
+  const circumference = 2 * Math.PI * radius;
+  return (
+    <Tooltip content={<span className="context-lines">{ring.lines.map((line) => <span key={line}>{line}</span>)}</span>}>
+      <button type="button" className="icon-button context-ring" aria-label={ring.label} data-percent={ring.percent}>
+        <svg viewBox="0 0 18 18" width={18} height={18} aria-hidden="true" focusable="false">
+          <circle cx="9" cy="9" r={radius} fill="none" stroke="currentColor" strokeOpacity="0.25" strokeWidth="2" />
+          <circle cx="9" cy="9" r={radius} fill="none" stroke="currentColor" strokeWidth="2"
+            strokeDasharray={`${(ring.percent / 100) * circumference} ${circumference}`} transform="rotate(-90 9 9)" />
+        </svg>
+      </button>
+    </Tooltip>
+  );
+}
+
+// The balance notice's wallet: read on mount, every 30 s, on focus and on its
+// window event; only the newest answer counts.
+function useWalletAvailable(active: boolean): number | null {
+  const [available, setAvailable] = useState<number | null>(null);
+  useEffect(() => {
+    if (!active) return;
+    let latest = 0;
+    const read = () => {
+      const own = ++latest;
+      call<{ available_micro_cny?: unknown } | null>("commerce_request", { request: { operation: "model_wallet" } }).then(
+        (wallet) => {
+          if (own === latest && typeof wallet?.available_micro_cny === "number") setAvailable(wallet.available_micro_cny);
+        },
+        () => {},
+      );
+    };
+    read();
+    const timer = setInterval(read, WALLET_POLL_MS);
+    window.addEventListener("focus", read);
+    window.addEventListener(MODEL_WALLET_UPDATED_EVENT, read);
+    return () => {
+      latest += 1;
+      clearInterval(timer);
+      window.removeEventListener("focus", read);
+      window.removeEventListener(MODEL_WALLET_UPDATED_EVENT, read);
+    };
+  }, [active]);
+  return available;
+}
+
+export function Composer(props: ComposerProps) {
+  const { draftKey, threadId, activeRun, conversation, research } = props;
+  const { host, submissions } = useWorkspace();
+  const draft = useDraft(host.drafts, draftKey);
+  const submissionState = useSyncExternalStore(submissions.subscribe, submissions.getState);
+  const view = useMemo(() => submissions.draftView(draftKey), [submissions, submissionState, draftKey]);
+  const settings = useGeneralSettings();
+  const { models, error: modelsError } = useModels();
+  const store = useSelectionStore();
+  const attention = useWindowAttention();
+  const guest = currentScope() === "guest";
+  const [ownSend, setOwnSend] = useState(false);
+  const [storageError, setStorageError] = useState("");
+  const [confirmClear, setConfirmClear] = useState(false);
+  const [composing, setComposing] = useState(false);
+  const [referencesWithoutPath, setReferencesWithoutPath] = useState(false);
+
+  // ---- model selection ----
+  const { selection, own } = draftSelection(store, draftKey, models);
+  const entry = entryOf(models, selection);
+  const selectionKey = JSON.stringify(selection);
+  useEffect(() => {
+    if (own || selection === null || !draftKey.startsWith("new:")) return;
+    if (!storeDraftSelection(profileLocalStorage, draftKey, selection)) props.onModelError(SELECTION_NOT_SAVED);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [draftKey, selectionKey, own]);
+  const refreshed = useRef(new Set<string>());
+  useEffect(() => {
+    if (selection === null || entry !== null || models.length === 0 || guest) return;
+    const asked = `${draftKey}\n${selectionKey}`;
+    if (refreshed.current.has(asked)) return;
+    refreshed.current.add(asked);
+    const before = JSON.stringify(readSelectionStore(profileLocalStorage).drafts[draftKey] ?? null);
+    call<ModelSelection | null>("refresh_model_selection", { selection }).then((answer) => {
+      if (answer === null || typeof answer !== "object") return;
+      const now = JSON.stringify(readSelectionStore(profileLocalStorage).drafts[draftKey] ?? null);
+      if (now !== before) return;
+      if (!storeDraftSelection(profileLocalStorage, draftKey, answer)) props.onModelError(SELECTION_NOT_SAVED);
+    }, (error) => props.onModelError(errorText(error)));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [draftKey, selectionKey, entry === null, models.length, guest]);
+  useEffect(() => props.onModelError(modelsError), [modelsError]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => props.onModelSelected?.(selection !== null), [selection !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  const choose = (next: ModelSelection) => {
+    if (!storeChoice(profileLocalStorage, draftKey, next)) props.onModelError(SELECTION_NOT_SAVED);
+  };
+
+  // ---- context usage ----
+  const [usage, setUsage] = useState<ContextUsage | null>(null);
+  const usageRequest = useRef(0);
+  const readUsage = () => {
+    if (threadId === "" || settings?.show_context === false) {
+      setUsage(null);
+      return;
+    }
+    const own = ++usageRequest.current;
+    call<ContextUsage | null>("context_usage", { thread: threadId }).then(
+      (answer) => own === usageRequest.current && setUsage(answer && typeof answer === "object" ? answer : null),
+      () => own === usageRequest.current && setUsage(null),
+    );
+  };
+  useEffect(readUsage, [threadId, settings?.show_context]); // eslint-disable-line react-hooks/exhaustive-deps
+  useResearchChanged(readUsage);
+
+  // ---- state of the send ----
+  const text = draft.text;
+  const unavailableReference = referencesWithoutPath ? REFERENCE_WITHOUT_PATH : "";
+  const currentGoal = (conversation?.goals ?? []).some((goal) => ["active", "paused", "blocked"].includes(goal.status));
+  const errorLineText = storageError || decideErrorLine({
+    attachmentsError: "", unavailableReference, goalMode: draft.goal, goalLocked: false, activeRun: activeRun !== null,
+    currentGoal, hasImageCard: false, modelHasImage: entry?.image === true, hasFileCard: false,
+    executionEnabled: research?.execution_enabled !== false,
+  });
+  const environment = research?.environment?.status;
+  const pending = view.pending;
+  const readOnly = ownSend || pending || (threadId !== "" && !props.conversationLoaded) || props.blocked;
+  const canSendNow = decideCanSend({
+    guest, modelSelected: selection !== null, activeRunStatus: activeRun?.status ?? null, settingsLoaded: settings !== null,
+    pending, blocked: props.blocked, text, environmentUsable: environment === "ready" || environment === "disabled",
+    ownSendRunning: ownSend, attachmentsBusy: false, errorLine: errorLineText, goalMode: draft.goal, cards: 0,
+  });
+  const lastRun = conversation?.runs.at(-1) ?? null;
+  const retryScheduled = activeRun !== null && lastRun?.id === activeRun.id && lastRun.recovery != null;
+  const button = sendButton({ pending, activeRunStatus: activeRun?.status ?? null, empty: text.trim() === "", retryScheduled, canSend: canSendNow });
+
+  const send = async () => {
+    if (!requireSignIn()) return;
+    if (!canSendNow || ownSend) return;
+    setOwnSend(true);
+    try {
+      const accepted = await submissions.send({
+        draftKey, prompt: text, attachments: [], goal: draft.goal, threadId, workspaceId: props.workspaceId,
+        topicId: threadId === "" ? props.topicId : null, selection,
+        followup: activeRun !== null ? { run_id: activeRun.id, mode: settings?.followup_mode ?? "queue" } : null,
+      });
+      if (accepted !== null) removeStoredDocument(profileLocalStorage, draftKey);
+    } finally {
+      setOwnSend(false);
+    }
+  };
+  const sendRef = useRef(send);
+  sendRef.current = send;
+
+  // ---- prediction ----
+  const [, setPredictionTick] = useState(0);
+  const prediction = useMemo(() => new PredictionController({
+    call: (command, args) => call(command, args),
+    changed: () => setPredictionTick((tick) => tick + 1),
+  }), []);
+  useEffect(() => () => prediction.dispose(), [prediction]);
+  const predictionHolds = settings !== null && settings.predicted_messages && attention.visible && attention.focused && props.visible
+    && threadId !== "" && lastRun !== null && entry !== null && lastRun.profile?.model === entry.model && !props.blocked
+    && activeRun === null && !draft.goal && !currentGoal && (conversation?.followups.length ?? 0) === 0 && !openQuestions(conversation)
+    && !readOnly && text === "" && lastRun.status === "succeeded" && lastRun.finished_at !== null;
+  useEffect(() => {
+    prediction.update(threadId, predictionHolds ? lastRun!.id : null);
+  });
+  const predicted = predictionHolds && !composing ? prediction.text() : null;
+
+  // ---- balance notice ----
+  const quotaFailed = lastRun?.status === "failed" && QUOTA_ERRORS.includes(lastRun.error ?? "") && entry?.preset === HOSTED_PRESET;
+  const available = useWalletAvailable(quotaFailed);
+  const [pickerRequest, setPickerRequest] = useState(0);
+
+  const recordFocus = () => {
+    if (!readOnly) profileSessionStorage.setItem(LAST_EDITED_KEY, draftKey);
+  };
+
+  return (
+    <div className="composer" data-draft-key={draftKey}>
+      {view.unconfirmed !== null && !view.sending ? (
+        <div className="composer-notice" role="status">
+          <span>{UNCONFIRMED_NOTICE}</span>
+          <button type="button" className="text-button" onClick={() => void submissions.abandon(draftKey)}>{ABANDON_LABEL}</button>
+        </div>
+      ) : null}
+      {view.invalid !== "" ? (
+        <div className="composer-notice composer-notice-error" role="alert">
+          <span>{view.invalid}</span>
+          {confirmClear ? (
+            <span className="composer-confirm">
+              <span>{CLEAR_INVALID_CONFIRM}</span>
+              <button type="button" className="text-button" onClick={() => {
+                setConfirmClear(false);
+                void submissions.clearInvalid(draftKey);
+              }}>确认清除</button>
+              <button type="button" className="text-button" onClick={() => setConfirmClear(false)}>取消</button>
+            </span>
+          ) : (
+            <button type="button" className="text-button" onClick={() => setConfirmClear(true)}>{CLEAR_INVALID_LABEL}</button>
+          )}
+        </div>
+      ) : null}
+      {quotaFailed && !(available !== null && available > 0) ? (
+        <div className="composer-notice" role="status" aria-label={BALANCE_TITLE}>
+          <strong>{BALANCE_TITLE}</strong>
+          <span>{BALANCE_TEXT}</span>
+          <button type="button" className="text-button" onClick={() => {
+            if (!requireSignIn()) return;
+            // The account page keeps its sub-page per account: it takes both from the event.
+            raiseWindowEvent(OPEN_ACCOUNT_EVENT, { page: "credits", origin: "conversation" });
+          }}>补充额度</button>
+          <button type="button" className="text-button" onClick={() => setPickerRequest((count) => count + 1)}>切换模型</button>
+        </div>
+      ) : null}
+      <div className="composer-form" onFocus={recordFocus} data-goal={draft.goal ? "true" : undefined}>
+        <Editor draftKey={draftKey} text={text} plain={settings?.plain_text === true} readOnly={readOnly}
+          label={EDITOR_LABEL} placeholder={predicted !== null ? "" : draft.goal ? GOAL_PLACEHOLDER : PLACEHOLDER}
+          shortcut={settings?.send_shortcut ?? "enter"} canSend={canSendNow} prediction={predicted}
+          onText={(next) => {
+            setStorageError("");
+            host.drafts.setText(draftKey, next);
+          }}
+          onSend={() => void sendRef.current()} onAcceptPrediction={() => prediction.taken()}
+          onStorageError={setStorageError} onComposing={setComposing}
+          onReferences={(references) => setReferencesWithoutPath(references.some((reference) => reference.path === ""))} />
+        {errorLineText !== "" ? <p className="composer-error" role="alert">{errorLineText}</p> : null}
+        {lengthLine(text) !== "" ? <p className="composer-length">{lengthLine(text)}</p> : null}
+        <div className="composer-toolbar">
+          <span className="composer-spacer" />
+          {threadId !== "" && settings?.show_context !== false ? <ContextRing usage={usage} entry={entry} /> : null}
+          <ModelPicker models={models} selection={selection} entry={entry} disabled={pending || activeRun !== null}
+            parameters={readParameters(profileLocalStorage)} onChoose={choose} onManage={() => host.openSettings("models")}
+            openRequest={pickerRequest} />
+          <Tooltip content={button.tooltip}>
+            {/* A busy button stays hoverable for its tooltip: disabled for assistive technology only. */}
+            <button type="button" className={`composer-send composer-send-${button.mode}`} aria-label={button.label}
+              disabled={button.disabled && button.mode !== "busy"} aria-disabled={button.disabled ? true : undefined}
+              aria-busy={button.mode === "busy" ? true : undefined}
+              onClick={() => {
+                if (button.disabled) return;
+                if (button.mode === "stop") props.onStop();
+                else void send();
+              }}>
+              {button.mode === "busy" ? <Spinner /> : button.mode === "stop" ? "■" : "↑"}
+            </button>
+          </Tooltip>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function openQuestions(conversation: Conversation | null): boolean {
+  for (const tool of (conversation?.tools ?? []) as { name?: string; result?: { questions?: { status?: string }[] } | null }[]) {
+    if (tool.name !== "request_user_input" && tool.name !== "request_user_input_async") continue;
+    if ((tool.result?.questions ?? []).some((question) => question.status === "open")) return true;
+  }
+  return false;
+}

@@ -1,0 +1,183 @@
+// The conversation screen of one tab: the thread's conversation with its
+// busy, error and reload states, the operation error line, the composer,
+// stop, read marks and the visibility event.
+
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { call, errorText, isGuestSignInError } from "../common/commands";
+import { LoadingIndicator } from "../common/elements";
+import { operationNotices } from "../common/notices";
+import { Composer, useWindowAttention } from "./Composer";
+import {
+  activeRunOf, draftKeyOfContent, environmentUsable, isActiveStatus, NOTIFICATION_VISIBILITY_EVENT, raiseWindowEvent, runStatusLabel,
+  threadBlocked, workspaceOf, type Conversation, type ConversationContent,
+} from "./model";
+import { ReadMarker } from "./readMarks";
+import { useResearch, useWorkspace } from "./workspace";
+import "./conversation.css";
+
+export const LOADING_LABEL = "正在读取对话";
+export const LOAD_FAILED = "暂时无法读取这段对话";
+export const RELOAD_LABEL = "重新加载";
+
+interface LoadState {
+  conversation: Conversation | null;
+  loading: boolean;
+  error: string;
+}
+
+// The conversation of a thread, re-read whenever the snapshot's revision
+// changes; the newest answer wins. (The reading model of the thread view
+// takes this over.)
+function useConversation(threadId: string, revision: number | null) {
+  const [state, setState] = useState<LoadState>({ conversation: null, loading: threadId !== "", error: "" });
+  const latest = useRef(0);
+  const load = () => {
+    if (threadId === "") return;
+    const own = ++latest.current;
+    setState((previous) => ({ ...previous, loading: true }));
+    call<Conversation>("conversation", { threadId }).then(
+      (conversation) => own === latest.current && setState({ conversation, loading: false, error: "" }),
+      (error) => own === latest.current && setState((previous) => ({ ...previous, loading: false, error: errorText(error) || LOAD_FAILED })),
+    );
+  };
+  useEffect(() => {
+    setState({ conversation: null, loading: threadId !== "", error: "" });
+  }, [threadId]);
+  useEffect(load, [threadId, revision]); // eslint-disable-line react-hooks/exhaustive-deps
+  return { ...state, reload: load };
+}
+
+export interface ConversationScreenProps {
+  content: ConversationContent;
+  // The tab's identity when it differs from the content's draft key.
+  draftKey?: string;
+  // The content chooser above the composer of a new conversation.
+  chooser?: ReactNode;
+  // Whether the tab is the one shown in its pane.
+  visible?: boolean;
+  // The title given by an accepted send until the snapshot has the thread's.
+  title?: string;
+}
+
+export function ConversationScreen({ content, visible = true, title, chooser = null, draftKey: tabKey }: ConversationScreenProps) {
+  const research = useResearch();
+  const { submissions } = useWorkspace();
+  const snapshot = research?.snapshot ?? null;
+  const thread = content.thread === "" ? null : snapshot?.threads.find((entry) => entry.id === content.thread) ?? null;
+  const draftKey = tabKey ?? draftKeyOfContent(content);
+  const workspaceId = workspaceOf(snapshot, thread, content);
+  const topicId = content.thread === "" && content.topic && snapshot?.topics.some((topic) => topic.id === content.topic) ? content.topic : null;
+  const { conversation, loading, error, reload } = useConversation(content.thread, snapshot?.revision ?? null);
+  const activeSnapshotRun = activeRunOf(snapshot, content.thread);
+  const lastRun = conversation?.runs.at(-1) ?? null;
+  const activeRun = activeSnapshotRun && lastRun?.id === activeSnapshotRun.id ? { ...activeSnapshotRun, recovery: lastRun.recovery } : activeSnapshotRun;
+  const blocked = threadBlocked(snapshot, thread);
+  const submissionState = useSyncExternalStore(submissions.subscribe, submissions.getState);
+  const draftView = useMemo(() => submissions.draftView(draftKey), [submissions, submissionState, draftKey]);
+  const [operationError, setOperationError] = useState("");
+  const [modelError, setModelError] = useState("");
+  const [modelSelected, setModelSelected] = useState(true);
+  const surface = useRef<HTMLDivElement>(null);
+  const attention = useWindowAttention();
+
+  // ---- the visibility event and the read marks ----
+  useEffect(() => {
+    raiseWindowEvent(NOTIFICATION_VISIBILITY_EVENT);
+  }, [visible, content.thread]);
+  const marker = useMemo(() => new ReadMarker({
+    call: (command, args) => call(command, args),
+    dismiss: (id) => operationNotices.dismiss(id),
+    error: (id, failure) => operationNotices.error(id, failure),
+    focused: () => document.hasFocus(),
+    documentVisible: () => document.visibilityState === "visible",
+  }), []);
+  const entry = snapshot?.thread_attention.find((item) => item.thread_id === content.thread) ?? null;
+  useEffect(() => {
+    marker.set({
+      threadId: content.thread,
+      lastRun: lastRun ? { id: lastRun.id, active: isActiveStatus(lastRun.status) || activeSnapshotRun?.id === lastRun.id } : null,
+      attention: entry,
+      screenVisible: visible && conversation !== null,
+      surfaceHeight: () => surface.current?.getBoundingClientRect().height ?? 0,
+    });
+  });
+  useEffect(() => {
+    const check = () => marker.check();
+    window.addEventListener("focus", check);
+    window.addEventListener(NOTIFICATION_VISIBILITY_EVENT, check);
+    document.addEventListener("visibilitychange", check);
+    return () => {
+      window.removeEventListener("focus", check);
+      window.removeEventListener(NOTIFICATION_VISIBILITY_EVENT, check);
+      document.removeEventListener("visibilitychange", check);
+    };
+  }, [marker]);
+
+  const stop = () => {
+    if (activeRun === null) return;
+    setOperationError("");
+    call("cancel", { runId: activeRun.id }).catch((failure) => {
+      if (!isGuestSignInError(failure)) setOperationError(errorText(failure));
+    });
+  };
+
+  // The operation error line: this screen's last operation error, the draft's
+  // send error, then the configuration error without a model, else the
+  // model selection's error.
+  const lineText = operationError || draftView.error
+    || (!modelSelected && research?.configuration_error ? research.configuration_error : "") || modelError;
+
+  if (content.thread !== "" && snapshot !== null && thread === null) return null;
+  const listDisabled = draftView.pending || activeRun !== null || blocked || !environmentUsable(research?.environment);
+
+  let body;
+  if (content.thread === "") {
+    body = <div className="conversation-chooser">{chooser}</div>;
+  } else if (conversation === null && error !== "" && !loading) {
+    body = (
+      <div className="conversation-failed" role="alert">
+        <p className="conversation-failed-title">{LOAD_FAILED}</p>
+        <p className="conversation-failed-text">{error}</p>
+        <button type="button" className="text-button" onClick={reload}>{RELOAD_LABEL}</button>
+      </div>
+    );
+  } else if (conversation === null) {
+    body = <div className="conversation-loading"><LoadingIndicator label={LOADING_LABEL} /></div>;
+  } else {
+    body = (
+      <>
+        {error !== "" ? (
+          <div className="conversation-refresh-error" role="alert">
+            <span>{error}</span>
+            <button type="button" className="text-button" onClick={reload}>{RELOAD_LABEL}</button>
+          </div>
+        ) : null}
+        <ol className="conversation-messages" aria-label="对话消息" data-disabled={listDisabled ? "true" : undefined}>
+          {conversation.messages.map((message) => (
+            <li key={message.id} className={`conversation-message conversation-message-${message.role}`} data-run={message.run_id}>
+              {message.content}
+            </li>
+          ))}
+        </ol>
+        {conversation.runs.map((run) => (
+          <span key={run.id} className="visually-hidden" role="status" data-run-status={run.id}>{runStatusLabel(run.status)}</span>
+        ))}
+      </>
+    );
+  }
+
+  const shownTitle = thread?.title || title || "";
+  return (
+    <section className="conversation-screen" data-draft-key={draftKey} aria-label={shownTitle || "新对话"}>
+      {shownTitle !== "" ? <h2 className="conversation-title">{shownTitle}</h2> : null}
+      <div className="conversation-surface" ref={surface} data-notification-thread={content.thread || undefined}
+        data-focused={attention.focused ? "true" : undefined}>
+        {body}
+      </div>
+      {lineText !== "" ? <p className="conversation-operation-error" role="alert">{lineText}</p> : null}
+      <Composer draftKey={draftKey} threadId={content.thread} workspaceId={workspaceId} topicId={topicId} research={research}
+        conversation={conversation} conversationLoaded={conversation !== null} activeRun={activeRun} blocked={blocked}
+        visible={visible} onStop={stop} onModelError={setModelError} onModelSelected={setModelSelected} />
+    </section>
+  );
+}

@@ -1,0 +1,129 @@
+// The composer's decisions that need no editor: when Enter sends, whether the
+// composer can send, its error and length lines, and what the send button is.
+
+import { codePoints } from "./document";
+
+export type SendShortcut = "enter" | "multiline" | "control_enter";
+
+export interface EnterContext {
+  shortcut: SendShortcut;
+  shift: boolean;
+  // Ctrl, or Cmd on a Mac keyboard.
+  control: boolean;
+  composing: boolean;
+  inListItem: boolean;
+  inCodeBlock: boolean;
+  textHasLineFeed: boolean;
+}
+
+// "compose": the input method takes the key; "send"; "edit": the editor
+// inserts the line (a send that the composer cannot make edits as well).
+export function enterAction(context: EnterContext): "compose" | "send" | "edit" {
+  if (context.composing) return "compose";
+  if (context.shift) return "edit";
+  if (context.control) return "send";
+  if (context.inListItem || context.inCodeBlock || context.shortcut === "control_enter") return "edit";
+  if (context.shortcut === "multiline") return context.textHasLineFeed ? "edit" : "send";
+  return "send";
+}
+
+export const TEXT_LIMIT = 16000;
+export const LENGTH_LINE_FROM = 14400;
+
+const grouped = (value: number) => value.toLocaleString("en-US");
+
+export function lengthLine(text: string): string {
+  const count = codePoints(text);
+  if (count < LENGTH_LINE_FROM) return "";
+  return `${grouped(count)} / ${grouped(TEXT_LIMIT)} 字符${count > TEXT_LIMIT ? "，请缩短文本后发送" : ""}`;
+}
+
+export const overLimit = (text: string) => codePoints(text) > TEXT_LIMIT;
+
+export const GOAL_WAIT_RUN = "请等待当前执行结束后设置目标。";
+export const GOAL_WAIT_GOAL = "请先完成或清除当前目标。";
+export const IMAGE_UNSUPPORTED = "所选模型尚未启用图片输入，请更换模型或移除图片。";
+export const FILES_NEED_ENVIRONMENT = "文件输入需要就绪的研究执行环境；也可将文本恢复到编辑区发送。";
+
+export interface ErrorLineInput {
+  attachmentsError: string;
+  unavailableReference: string;
+  goalMode: boolean;
+  goalLocked: boolean;
+  activeRun: boolean;
+  currentGoal: boolean;
+  hasImageCard: boolean;
+  modelHasImage: boolean;
+  hasFileCard: boolean;
+  executionEnabled: boolean;
+}
+
+export function errorLine(input: ErrorLineInput): string {
+  if (input.attachmentsError !== "") return input.attachmentsError;
+  if (input.unavailableReference !== "") return input.unavailableReference;
+  if (input.goalMode && !input.goalLocked) {
+    if (input.activeRun) return GOAL_WAIT_RUN;
+    if (input.currentGoal) return GOAL_WAIT_GOAL;
+  }
+  if (input.hasImageCard && !input.modelHasImage) return IMAGE_UNSUPPORTED;
+  if (input.hasFileCard && !input.executionEnabled) return FILES_NEED_ENVIRONMENT;
+  return "";
+}
+
+export interface CanSendInput {
+  guest: boolean;
+  modelSelected: boolean;
+  activeRunStatus: string | null;
+  settingsLoaded: boolean;
+  pending: boolean;
+  blocked: boolean;
+  text: string;
+  environmentUsable: boolean;
+  ownSendRunning: boolean;
+  attachmentsBusy: boolean;
+  errorLine: string;
+  goalMode: boolean;
+  cards: number;
+}
+
+export function canSend(input: CanSendInput): boolean {
+  const hasContent = input.text.trim() !== "" || (!input.goalMode && input.cards > 0);
+  if (!hasContent) return false;
+  if (input.guest) return true;
+  if (!input.modelSelected) return false;
+  if (input.activeRunStatus !== null && (!input.settingsLoaded || input.activeRunStatus === "cancelling")) return false;
+  return !(input.pending || input.blocked || overLimit(input.text) || !input.environmentUsable || input.ownSendRunning
+    || input.attachmentsBusy || input.errorLine !== "");
+}
+
+export const STOP_LABEL = "停止执行";
+export const STOPPING_TOOLTIP = "正在停止…";
+export const CONFIRMING_TOOLTIP = "正在确认发送…";
+export const CONFIRMING_LABEL = "正在确认发送";
+export const SEND_LABEL = "发送问题";
+export const FOLLOWUP_TOOLTIP = "发送跟进消息";
+
+export interface SendButton {
+  mode: "busy" | "stop" | "send";
+  label: string;
+  tooltip: string;
+  disabled: boolean;
+}
+
+export function sendButton(input: { pending: boolean; activeRunStatus: string | null; empty: boolean; retryScheduled: boolean; canSend: boolean }): SendButton {
+  if (input.activeRunStatus === "cancelling") return { mode: "busy", label: STOP_LABEL, tooltip: STOPPING_TOOLTIP, disabled: true };
+  if (input.pending) return { mode: "busy", label: CONFIRMING_LABEL, tooltip: CONFIRMING_TOOLTIP, disabled: true };
+  if (input.activeRunStatus !== null && (input.empty || input.retryScheduled)) {
+    return { mode: "stop", label: STOP_LABEL, tooltip: STOP_LABEL, disabled: false };
+  }
+  return {
+    mode: "send",
+    label: SEND_LABEL,
+    tooltip: input.activeRunStatus !== null ? FOLLOWUP_TOOLTIP : SEND_LABEL,
+    disabled: !input.canSend,
+  };
+}
+
+export const PLACEHOLDER = "提出问题，或继续追问…";
+export const GOAL_PLACEHOLDER = "描述你的目标，定义可衡量的成果，以获得最佳效果";
+export const EDITOR_LABEL = "研究问题";

@@ -1,0 +1,37 @@
+// The research screen: the sidebar frame around the workspace, fed by the
+// shell's research data (the snapshot's threads and the agent's
+// presentations). The workspace store starts with it: the draft-tab restore
+// runs first, then the panes show.
+
+import { useEffect, type ReactNode } from "react";
+import { SidebarFrame } from "./SidebarFrame";
+import { Workspace } from "./Workspace";
+import { workspace } from "./workspace";
+
+export interface ResearchScreenProps {
+  // The research data of the shell (`bootstrap`), or null before it loaded.
+  data: { snapshot?: unknown; presentations?: unknown } | null;
+  titleBar: (toggle: ReactNode) => ReactNode;
+  // Shown in place of the sidebar and the workspace, which stay mounted.
+  cover?: ReactNode;
+}
+
+export function ResearchScreen({ data, titleBar, cover = null }: ResearchScreenProps) {
+  useEffect(() => {
+    void workspace.start();
+    return () => workspace.stop();
+  }, []);
+  const snapshot = data?.snapshot;
+  const presentations = data?.presentations;
+  useEffect(() => {
+    workspace.setSnapshot(snapshot);
+  }, [snapshot]);
+  useEffect(() => {
+    workspace.setPresentations(presentations);
+  }, [presentations]);
+  return (
+    <SidebarFrame titleBar={titleBar} cover={cover}>
+      <Workspace />
+    </SidebarFrame>
+  );
+}

@@ -1,0 +1,323 @@
+// The tab strip of one pane: the tabs with their icons, titles and close
+// buttons, keyboard selection, the context menu, scrolling (buttons and the
+// wheel), tab drag and drop, the "新对话" button and, on the focused pane's
+// strip, the layout controls.
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+import { Tooltip } from "../common/elements";
+import { focus as focusPane, move, othersOf, place, select, swap, tabsOf, toggleSplit, type ContentKind, type ContentLayout, type Pane, type Tab } from "./layout";
+import { titleOf, type WorkspaceState } from "./store";
+import { workspace } from "./workspace";
+
+export const TAB_MIME = "application/x-kestrova-content-tab";
+export const SCROLL_BACK = "向前滚动标签";
+export const SCROLL_FORWARD = "向后滚动标签";
+export const EDGE_SCROLL_ZONE = 28;
+export const EDGE_SCROLL_STEP = 20;
+const TAB_GAP = 2;
+
+export const sideName = (pane: Pane) => (pane === 0 ? "左" : "右");
+
+// The width of the tab being dragged, for the shift of the tabs after the
+// insertion point.
+let draggedWidth = 0;
+
+export function closeLabel(tab: Tab, title: string): string {
+  return tab.content.kind === "terminal" ? "结束并关闭终端" : `关闭标签：${title}`;
+}
+
+export function KindIcon({ kind }: { kind: ContentKind }) {
+  const paths: Record<ContentKind, ReactNode> = {
+    conversation: <path d="M4 5h16v11H9l-5 4z" />,
+    terminal: <><rect x="3" y="4" width="18" height="16" rx="2" /><path d="m7 9 3 3-3 3M12 15h5" /></>,
+    file: <><path d="M6 3h8l4 4v14H6z" /><path d="M14 3v4h4" /></>,
+    "publication-file": <><path d="M6 3h8l4 4v14H6z" /><path d="M9 13h6M9 17h6" /></>,
+    "research-room": <path d="M4 20V9l8-5 8 5v11zM9 20v-6h6v6" />,
+    "research-artifact": <path d="M5 19V5M5 19h14M9 15l3-4 3 2 4-6" />,
+  };
+  return (
+    <svg className="icon tab-icon" viewBox="0 0 24 24" width={14} height={14} aria-hidden="true" focusable="false" fill="none"
+      stroke="currentColor" strokeWidth="1.5" strokeLinejoin="round" strokeLinecap="round">
+      {paths[kind]}
+    </svg>
+  );
+}
+
+interface MenuState {
+  tabId: string;
+  x: number;
+  y: number;
+}
+
+function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLayout; onClose: () => void }) {
+  const element = useRef<HTMLDivElement>(null);
+  const tab = layout.tabs.find((entry) => entry.id === menu.tabId);
+  useEffect(() => {
+    element.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
+    const away = (event: PointerEvent) => {
+      if (!element.current?.contains(event.target as Node)) onClose();
+    };
+    document.addEventListener("pointerdown", away);
+    window.addEventListener("blur", onClose);
+    return () => {
+      document.removeEventListener("pointerdown", away);
+      window.removeEventListener("blur", onClose);
+    };
+  }, [onClose]);
+  if (!tab) return null;
+  const few = tabsOf(layout, tab.pane).length < 2;
+  const run = (action: () => void) => () => {
+    onClose();
+    action();
+  };
+  return createPortal(
+    <div ref={element} className="tab-menu" role="menu" aria-label="标签操作" style={{ left: menu.x, top: menu.y }}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.stopPropagation();
+          onClose();
+        } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+          event.preventDefault();
+          const items = [...(element.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not([disabled])") ?? [])];
+          const at = items.indexOf(document.activeElement as HTMLElement);
+          items[(at + (event.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
+        }
+      }}>
+      <button type="button" role="menuitem" onClick={run(() => workspace.apply((current) => move(current, tab.id)))}>移至另一栏</button>
+      <button type="button" role="menuitem" onClick={run(() => workspace.requestClose([tab.id]))}>关闭标签</button>
+      <button type="button" role="menuitem" disabled={few}
+        onClick={run(() => {
+          const others = othersOf(layout, tab.id);
+          workspace.apply((current) => select(current, tab.id));
+          workspace.requestClose(others);
+        })}>关闭其他标签</button>
+    </div>,
+    document.body,
+  );
+}
+
+function LayoutControls({ layout }: { layout: ContentLayout }) {
+  const [open, setOpen] = useState(false);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState<{ right: number; top: number }>({ right: 0, top: 0 });
+  useLayoutEffect(() => {
+    if (!open || !trigger.current) return;
+    const anchor = trigger.current.getBoundingClientRect();
+    setPlace({ right: Math.max(8, innerWidth - anchor.right), top: anchor.bottom + 4 });
+    menu.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
+  }, [open]);
+  useEffect(() => {
+    if (!open) return;
+    const away = (event: PointerEvent) => {
+      if (!menu.current?.contains(event.target as Node) && !trigger.current?.contains(event.target as Node)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", away);
+    return () => document.removeEventListener("pointerdown", away);
+  }, [open]);
+  const splitLabel = layout.split ? "隐藏右侧分栏" : "显示右侧分栏";
+  return (
+    <div className="layout-controls">
+      <Tooltip content={splitLabel} side="bottom">
+        <button type="button" className="icon-button" aria-label={splitLabel} aria-pressed={layout.split}
+          onClick={() => workspace.apply(toggleSplit)}>
+          <svg className="icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.5">
+            <rect x="3" y="4" width="18" height="16" rx="2" />
+            <path d="M12 4v16" />
+          </svg>
+        </button>
+      </Tooltip>
+      <button ref={trigger} type="button" className="icon-button" aria-label="布局" aria-haspopup="menu" aria-expanded={open}
+        onClick={() => setOpen((now) => !now)}>
+        <svg className="icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" fill="currentColor">
+          <circle cx="6" cy="12" r="1.5" /><circle cx="12" cy="12" r="1.5" /><circle cx="18" cy="12" r="1.5" />
+        </svg>
+      </button>
+      {open
+        ? createPortal(
+            <div ref={menu} className="tab-menu" role="menu" aria-label="布局" style={{ right: place.right, top: place.top }}
+              onKeyDown={(event) => {
+                if (event.key === "Escape") {
+                  event.stopPropagation();
+                  setOpen(false);
+                  trigger.current?.focus();
+                }
+              }}>
+              <button type="button" role="menuitem" disabled={!layout.split}
+                onClick={() => {
+                  setOpen(false);
+                  workspace.apply(swap);
+                }}>交换左右栏</button>
+            </div>,
+            document.body,
+          )
+        : null}
+    </div>
+  );
+}
+
+export interface TabStripProps {
+  pane: Pane;
+  state: WorkspaceState;
+  controls: boolean;
+  // "切换到{side}栏" while split but only one pane fits.
+  switchTo: Pane | null;
+}
+
+export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
+  const layout = state.desktop.contentLayout;
+  const tabs = tabsOf(layout, pane);
+  const list = useRef<HTMLDivElement>(null);
+  const [overflow, setOverflow] = useState(false);
+  const [menu, setMenu] = useState<MenuState | null>(null);
+  const [dropBefore, setDropBefore] = useState<string | null | undefined>(undefined);
+  const selected = layout.selected[pane];
+  const closeMenu = useCallback(() => setMenu(null), []);
+
+  useLayoutEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    const measure = () => setOverflow(element.scrollWidth > element.clientWidth + 1);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [tabs.length]);
+
+  // The selected tab stays in view.
+  useEffect(() => {
+    if (selected === null) return;
+    const element = list.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(selected)}"]`);
+    element?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [selected]);
+
+  // The wheel scrolls the strip sideways unless Ctrl is held.
+  useEffect(() => {
+    const element = list.current;
+    if (!element) return;
+    const onWheel = (event: WheelEvent) => {
+      if (event.ctrlKey) return;
+      const raw = Math.abs(event.deltaX) > Math.abs(event.deltaY) ? event.deltaX : event.deltaY;
+      const unit = event.deltaMode === 1 ? 16 : event.deltaMode === 2 ? element.clientWidth : 1;
+      if (raw === 0) return;
+      event.preventDefault();
+      element.scrollLeft += raw * unit;
+    };
+    element.addEventListener("wheel", onWheel, { passive: false });
+    return () => element.removeEventListener("wheel", onWheel);
+  }, []);
+
+  const scrollBy = (direction: 1 | -1) => {
+    const element = list.current;
+    if (!element) return;
+    element.scrollBy?.({ left: direction * Math.max(100, 0.8 * element.clientWidth) });
+  };
+
+  const focusTab = (id: string) =>
+    requestAnimationFrame(() => list.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(id)}"]`)?.focus());
+
+  const onKey = (event: KeyboardEvent, index: number) => {
+    let next: number | null = null;
+    if (event.key === "ArrowRight") next = (index + 1) % tabs.length;
+    else if (event.key === "ArrowLeft") next = (index - 1 + tabs.length) % tabs.length;
+    else if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = tabs.length - 1;
+    if (next === null) return;
+    event.preventDefault();
+    const id = tabs[next].id;
+    workspace.apply((current) => select(current, id));
+    focusTab(id);
+  };
+
+  // The tab before which a drop at clientX lands (null: at the end).
+  const insertionAt = (clientX: number): string | null => {
+    for (const element of list.current?.querySelectorAll<HTMLElement>("[data-tab-id]") ?? []) {
+      const box = element.getBoundingClientRect();
+      if (box.left + box.width / 2 > clientX) return element.dataset.tabId ?? null;
+    }
+    return null;
+  };
+
+  const onDragOver = (event: DragEvent) => {
+    if (!event.dataTransfer.types.includes(TAB_MIME)) return;
+    event.preventDefault();
+    event.stopPropagation();
+    event.dataTransfer.dropEffect = "move";
+    const element = list.current;
+    if (element) {
+      const box = element.getBoundingClientRect();
+      if (event.clientX < box.left + EDGE_SCROLL_ZONE) element.scrollLeft -= EDGE_SCROLL_STEP;
+      else if (event.clientX > box.right - EDGE_SCROLL_ZONE) element.scrollLeft += EDGE_SCROLL_STEP;
+    }
+    setDropBefore(insertionAt(event.clientX));
+  };
+
+  const onDrop = (event: DragEvent) => {
+    const id = event.dataTransfer.getData(TAB_MIME);
+    setDropBefore(undefined);
+    if (id === "") return;
+    event.preventDefault();
+    event.stopPropagation();
+    const before = insertionAt(event.clientX);
+    workspace.apply((current) => place(current, id, pane, before));
+  };
+
+  const dropIndex = dropBefore === undefined ? -1 : dropBefore === null ? tabs.length : tabs.findIndex((tab) => tab.id === dropBefore);
+
+  return (
+    <div className="tab-strip" data-pane={pane}>
+      {overflow ? (
+        <button type="button" className="icon-button tab-scroll" aria-label={SCROLL_BACK} onClick={() => scrollBy(-1)}>‹</button>
+      ) : null}
+      <div ref={list} className="tab-list" role="tablist" aria-label={`${sideName(pane)}栏标签`}
+        onDragOver={onDragOver} onDragLeave={(event) => {
+          if (!list.current?.contains(event.relatedTarget as Node)) setDropBefore(undefined);
+        }} onDrop={onDrop}>
+        {tabs.map((tab, index) => {
+          const title = titleOf(tab, state.threads);
+          const isSelected = tab.id === selected;
+          const shifted = dropIndex >= 0 && index >= dropIndex;
+          return (
+            <div key={tab.id} role="presentation" className={isSelected ? "tab-item selected" : "tab-item"}
+              style={shifted ? { transform: `translateX(${draggedWidth + TAB_GAP}px)` } : undefined}>
+              <button type="button" role="tab" className="tab" data-tab-id={tab.id} aria-selected={isSelected}
+                tabIndex={isSelected ? 0 : -1} draggable
+                onClick={() => workspace.apply((current) => select(current, tab.id))}
+                onKeyDown={(event) => onKey(event, index)}
+                onContextMenu={(event) => {
+                  event.preventDefault();
+                  setMenu({ tabId: tab.id, x: event.clientX, y: event.clientY });
+                }}
+                onDragStart={(event) => {
+                  event.dataTransfer.setData(TAB_MIME, tab.id);
+                  event.dataTransfer.effectAllowed = "move";
+                  draggedWidth = (event.currentTarget.parentElement ?? event.currentTarget).getBoundingClientRect().width;
+                }}
+                onDragEnd={() => setDropBefore(undefined)}>
+                <KindIcon kind={tab.content.kind} />
+                <span className="tab-title">{title}</span>
+              </button>
+              <button type="button" className="tab-close" aria-label={closeLabel(tab, title)} draggable={false}
+                onDragStart={(event) => event.preventDefault()}
+                onClick={() => workspace.requestClose([tab.id])}>×</button>
+            </div>
+          );
+        })}
+      </div>
+      {overflow ? (
+        <button type="button" className="icon-button tab-scroll" aria-label={SCROLL_FORWARD} onClick={() => scrollBy(1)}>›</button>
+      ) : null}
+      <Tooltip content="新对话" side="bottom">
+        <button type="button" className="icon-button tab-new" aria-label="新对话" onClick={() => workspace.openNewConversation(pane)}>+</button>
+      </Tooltip>
+      {switchTo !== null ? (
+        <button type="button" className="pane-switch" onClick={() => workspace.apply((current) => focusPane(current, switchTo))}>
+          切换到{sideName(switchTo)}栏
+        </button>
+      ) : null}
+      {controls ? <LayoutControls layout={layout} /> : null}
+      {menu !== null ? <TabMenu menu={menu} layout={layout} onClose={closeMenu} /> : null}
+    </div>
+  );
+}

@@ -1,0 +1,259 @@
+// The research screen's workspace in headless Chromium against the
+// FakeDesktop: pane arrangement, the divider, the sidebar drawer, the draft
+// close flow and the draft-tab restore.
+
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { desktopHandlers, open, sleep, world } from "./harness.mjs";
+
+let w;
+before(async () => {
+  w = await world();
+});
+after(async () => {
+  await w?.close();
+});
+
+const DESKTOP_KEY = "kestrova.desktop.v1";
+const conversation = (thread) => ({ kind: "conversation", thread, workspace: "workspace-default", topic: null });
+const draft = (id) => ({ kind: "conversation", thread: "", workspace: "workspace-default", topic: null, draftId: id });
+const SNAPSHOT = {
+  revision: 1,
+  workspaces: [{ id: "workspace-default", name: "默认", is_default: true, archived: false }],
+  threads: [
+    { id: "t1", workspace_id: "workspace-default", title: "动量策略", archived: false, updated_at: 2, topic_id: null },
+    { id: "t2", workspace_id: "workspace-default", title: "均值回归", archived: false, updated_at: 1, topic_id: null },
+  ],
+  topics: [],
+};
+
+// The interface state kept in the page's session storage, so that it
+// survives a reload as the desktop keeps it; `initial` on the first load.
+const withUiState = (initial) => async (page) => {
+  await page.addInitScript((seed) => {
+    if (!sessionStorage.getItem("fake-ui-state")) sessionStorage.setItem("fake-ui-state", JSON.stringify(seed));
+    const read = () => JSON.parse(sessionStorage.getItem("fake-ui-state"));
+    globalThis.__kestrovaFake.setHandler("ui_state_get", () => ({ result: read() }));
+    globalThis.__kestrovaFake.setHandler("ui_state_set", ({ values }) => {
+      const state = read();
+      for (const [key, value] of Object.entries(values)) {
+        if (value === null) delete state[key];
+        else state[key] = value;
+      }
+      sessionStorage.setItem("fake-ui-state", JSON.stringify(state));
+      return { result: null };
+    });
+  }, initial);
+};
+
+const desktopState = (tabs, extra = {}) => ({
+  [DESKTOP_KEY]: JSON.stringify({
+    contentLayout: { version: 1, tabs: tabs.map(([pane, content]) => ({ id: "x", pane, content })), selected: [null, null], focus: 0,
+                     split: false, ratio: 50, ...(extra.layout ?? {}) },
+    ...(extra.state ?? {}),
+  }),
+});
+
+async function start({ width = 1400, ui = desktopState([[0, conversation("t1")]]), handlers = {} } = {}) {
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, bootstrap: { result: { snapshot: SNAPSHOT, presentations: [] } },
+                                input_drafts: { result: [[], []] }, ...handlers }),
+    route: withUiState(ui),
+  });
+  await run.page.setViewportSize({ width, height: 760 });
+  await run.page.locator(".workspace .tab-strip").first().waitFor();
+  return run;
+}
+
+const splitState = () => desktopState([[0, conversation("t1")], [1, conversation("t2")]], { layout: { split: true } });
+
+test("at 919 px with split on one pane shows with \"切换到右栏\", which switches the panes", async () => {
+  const run = await start({ width: 919, ui: splitState() });
+  const { page } = run;
+  await page.getByRole("button", { name: "切换到右栏" }).waitFor();
+  assert.equal(await page.locator(".pane:not([hidden])").count(), 1);
+  assert.equal(await page.locator(".pane-divider").count(), 0);
+  await page.getByRole("button", { name: "切换到右栏" }).click();
+  await page.getByRole("button", { name: "切换到左栏" }).waitFor();
+  assert.equal(await page.locator('.pane:not([hidden])').getAttribute("data-pane"), "1");
+  await page.setViewportSize({ width: 1400, height: 760 });
+  await page.locator(".pane-divider").waitFor();
+  assert.equal(await page.locator(".pane:not([hidden])").count(), 2);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("the divider: keys move 10 px (50 with Shift), Home and End reach the bounds, a drag past the maximum turns split off", async () => {
+  const run = await start({ ui: splitState() });
+  const { page } = run;
+  const divider = page.getByRole("separator", { name: "调整分栏宽度" });
+  const values = async () => divider.evaluate((element) =>
+    ["aria-valuenow", "aria-valuemin", "aria-valuemax"].map((name) => Number(element.getAttribute(name))));
+  const leftWidth = () => page.locator('.pane[data-pane="0"]').evaluate((element) => element.getBoundingClientRect().width);
+  await divider.focus();
+  const [initial, min, max] = await values();
+  assert.ok(min >= 400 && max > min, `bounds ${min}..${max}`);
+  await page.keyboard.press("ArrowRight");
+  assert.ok(Math.abs((await values())[0] - (initial + 10)) <= 1);
+  await page.keyboard.press("Shift+ArrowLeft");
+  assert.ok(Math.abs((await values())[0] - (initial - 40)) <= 1);
+  await page.keyboard.press("Home");
+  assert.equal((await values())[0], min);
+  assert.ok(Math.abs((await leftWidth()) - min) <= 1);
+  await page.keyboard.press("End");
+  assert.equal((await values())[0], max);
+  // A drag 25 px past the maximum.
+  const box = await divider.boundingBox();
+  const workspaceBox = await page.locator(".workspace").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(workspaceBox.x + max - 20, box.y + 100, { steps: 4 });
+  assert.ok(await page.locator(".pane-divider").count() === 1, "still split within the bounds");
+  await page.mouse.move(workspaceBox.x + max + 25, box.y + 100, { steps: 4 });
+  await page.mouse.up();
+  await page.locator(".pane-divider").waitFor({ state: "detached" });
+  assert.equal(await page.locator(".pane:not([hidden])").count(), 1);
+  assert.equal(await page.getByRole("button", { name: "显示右侧分栏" }).count(), 1);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("a narrow window's toggle alternates latched and closed; a wide one collapses and opens the docked sidebar", async () => {
+  const run = await start({ width: 919 });
+  const { page } = run;
+  const state = () => page.locator("aside.sidebar").getAttribute("data-sidebar-state");
+  const toggle = page.getByRole("button", { name: "切换侧边栏" });
+  assert.equal(await state(), "closed");
+  await toggle.click();
+  assert.equal(await state(), "latched");
+  await page.mouse.move(600, 500);
+  await sleep(400);
+  assert.equal(await state(), "latched", "a latched drawer does not close when the pointer leaves");
+  await toggle.click();
+  assert.equal(await state(), "closed");
+  await page.keyboard.press("Escape");
+  await page.setViewportSize({ width: 1400, height: 760 });
+  await page.waitForFunction(() => document.querySelector("aside.sidebar").dataset.sidebarState === "docked");
+  await toggle.click();
+  assert.equal(await state(), "closed");
+  assert.equal(await page.locator("aside.sidebar").getAttribute("aria-hidden"), "true");
+  await toggle.click();
+  assert.equal(await state(), "docked");
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("a hover drawer closes 200 ms after the pointer leaves, unless a text field inside has the focus", async () => {
+  const run = await start({ width: 919 });
+  const { page } = run;
+  const state = () => page.locator("aside.sidebar").getAttribute("data-sidebar-state");
+  const box = await page.getByRole("button", { name: "切换侧边栏" }).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await state(), "hover");
+  const left = await page.evaluate(() => performance.now());
+  await page.mouse.move(700, 500);
+  await page.waitForFunction(() => document.querySelector("aside.sidebar").dataset.sidebarState === "closed");
+  const waited = (await page.evaluate(() => performance.now())) - left;
+  assert.ok(waited >= 190, `closed after ${waited} ms`);
+  // Again, with a text field inside the drawer focused.
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await state(), "hover");
+  await page.evaluate(() => {
+    const field = document.createElement("input");
+    field.setAttribute("aria-label", "搜索会话");
+    document.querySelector(".sidebar-content").append(field);
+    field.focus();
+  });
+  await page.mouse.move(700, 500);
+  await sleep(400);
+  assert.equal(await state(), "hover");
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("closing a draft tab with text asks first; \"放弃草稿\" sends input_discard_drafts with its identity", async () => {
+  const id = "new:workspace-default:draft:d1";
+  const run = await start({
+    ui: desktopState([[0, conversation("t1")], [0, draft("d1")]], { state: { drafts: { [id]: "还没写完的问题" }, draftTabsVersion: 1 } }),
+  });
+  const { page } = run;
+  await page.getByRole("button", { name: "关闭标签：新对话" }).click();
+  const dialog = page.getByRole("alertdialog", { name: "放弃草稿？" });
+  await dialog.waitFor();
+  await dialog.getByRole("button", { name: "继续编辑" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(await page.locator(`[data-tab-id="${id}"]`).count(), 1);
+  await page.getByRole("button", { name: "关闭标签：新对话" }).click();
+  await dialog.getByRole("button", { name: "放弃草稿" }).click();
+  await page.locator(`[data-tab-id="${id}"]`).waitFor({ state: "detached" });
+  const discards = (await run.calls()).filter((call) => call.command === "input_discard_drafts");
+  assert.deepEqual(discards.map((call) => call.args.drafts), [[id]]);
+  // The tab of a thread closes without asking.
+  await page.getByRole("button", { name: "关闭标签：动量策略" }).click();
+  assert.equal(await page.getByRole("alertdialog").count(), 0);
+  await page.locator('[data-tab-id="t1"]').waitFor({ state: "detached" });
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("input_drafts restores new-conversation tabs once and closes the listed ones; a reload adds none", async () => {
+  const kept = "new:workspace-default:draft:d7";
+  const staged = "new:workspace-default:draft:d8";
+  const run = await start({
+    ui: desktopState([[0, conversation("t1")], [0, conversation("t2")]], { state: { drafts: { [kept]: "草稿正文" } } }),
+    handlers: { input_drafts: { result: [[staged], ["t2"]] } },
+  });
+  const { page } = run;
+  const tabIds = () => page.locator("[role=tab]").evaluateAll((tabs) => tabs.map((tab) => tab.dataset.tabId));
+  await page.locator(`[data-tab-id="${staged}"]`).waitFor();
+  assert.deepEqual(await tabIds(), ["t1", staged, kept]);
+  await sleep(100);
+  await page.reload();
+  await page.locator(".workspace .tab-strip").first().waitFor();
+  assert.deepEqual(await tabIds(), ["t1", staged, kept]);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("tabs: arrow keys select with wrap-around, the context menu moves a tab, and a dragged tab lands before the tab under the pointer", async () => {
+  const run = await start({ ui: desktopState([[0, conversation("t1")], [0, conversation("t2")], [0, draft("d3")]], { state: { draftTabsVersion: 1 } }) });
+  const { page } = run;
+  const tabIds = (pane) => page.locator(`.pane[data-pane="${pane}"] [role=tab]`).evaluateAll((tabs) => tabs.map((tab) => tab.dataset.tabId));
+  await page.locator('[data-tab-id="t1"]').click();
+  await page.keyboard.press("ArrowLeft");
+  await page.waitForFunction(() => document.activeElement?.dataset.tabId === "new:workspace-default:draft:d3");
+  await page.keyboard.press("Home");
+  await page.waitForFunction(() => document.activeElement?.dataset.tabId === "t1");
+  await page.locator('[data-tab-id="t2"]').click({ button: "right" });
+  await page.getByRole("menuitem", { name: "移至另一栏" }).click();
+  assert.deepEqual(await tabIds(1), ["t2"]);
+  await page.locator(".pane-divider").waitFor();
+  // Drag t2 back before t1.
+  await page.locator('[data-tab-id="t2"]').dragTo(page.locator('[data-tab-id="t1"]'), { targetPosition: { x: 4, y: 10 } });
+  assert.deepEqual(await tabIds(0), ["t2", "t1", "new:workspace-default:draft:d3"]);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("an overflowing strip scrolls by its buttons and by the wheel (lines count 16 px), not with Ctrl held", async () => {
+  const tabs = Array.from({ length: 14 }, (_, index) => [0, { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: `data/报表-${index}.csv` } }]);
+  const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }) });
+  const { page } = run;
+  const list = page.locator('.pane[data-pane="0"] [role=tablist]');
+  await page.getByRole("button", { name: "向后滚动标签" }).waitFor();
+  const scroll = () => list.evaluate((element) => element.scrollLeft);
+  const visible = await list.evaluate((element) => element.clientWidth);
+  await list.evaluate((element) => (element.scrollLeft = 0));
+  await page.getByRole("button", { name: "向后滚动标签" }).click();
+  await page.waitForFunction(() => document.querySelector('.pane[data-pane="0"] [role=tablist]').scrollLeft > 0);
+  await sleep(400);
+  assert.ok(Math.abs((await scroll()) - Math.max(100, 0.8 * visible)) <= 2, `scrolled ${await scroll()} of ${visible}`);
+  await list.evaluate((element) => (element.scrollLeft = 0));
+  const wheel = (init) => list.evaluate((element, options) => element.dispatchEvent(new WheelEvent("wheel", { bubbles: true, cancelable: true, ...options })), init);
+  await wheel({ deltaY: 3, deltaMode: 1 });
+  assert.equal(await scroll(), 48);
+  await wheel({ deltaY: 3, deltaMode: 1, ctrlKey: true });
+  assert.equal(await scroll(), 48);
+  await run.check(assert);
+  await run.context.close();
+});

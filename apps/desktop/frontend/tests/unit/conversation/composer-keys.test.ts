@@ -1,0 +1,124 @@
+import { describe, expect, test, vi } from "vitest";
+import { EditorView } from "prosemirror-view";
+import { TextSelection } from "prosemirror-state";
+import { composerSchema, documentText } from "../../../src/conversation/document";
+import { editorState, type EditorHooks } from "../../../src/conversation/editor";
+import { canSend, lengthLine, type CanSendInput, type SendShortcut } from "../../../src/conversation/composerRules";
+
+const s = composerSchema;
+const p = (...inline: never[]) => s.nodes.paragraph.create(null, inline);
+const contexts = {
+  "one-line paragraph": () => s.nodes.doc.create(null, [p(s.text("你好") as never)]),
+  "two lines": () => s.nodes.doc.create(null, [p(s.text("一") as never, s.nodes.hard_break.create() as never, s.text("二") as never)]),
+  "list item": () => s.nodes.doc.create(null, [s.nodes.bullet_list.create(null, [s.nodes.list_item.create(null, [p(s.text("项") as never)])])]),
+  "code block": () => s.nodes.doc.create(null, [s.nodes.code_block.create({ params: "py" }, s.text("x = 1"))]),
+  composing: () => s.nodes.doc.create(null, [p(s.text("你好") as never)]),
+};
+type Context = keyof typeof contexts;
+const keys = { Enter: {}, "Shift+Enter": { shiftKey: true }, "Ctrl+Enter": { ctrlKey: true } };
+type Key = keyof typeof keys;
+
+function expected(shortcut: SendShortcut, key: Key, context: Context): boolean {
+  if (context === "composing" || key === "Shift+Enter") return false;
+  if (key === "Ctrl+Enter") return true;
+  if (context === "list item" || context === "code block" || shortcut === "control_enter") return false;
+  if (shortcut === "multiline") return context === "one-line paragraph";
+  return true;
+}
+
+function press(shortcut: SendShortcut, key: Key, context: Context) {
+  const send = vi.fn();
+  const hooks: EditorHooks = {
+    shortcut: () => shortcut, plain: () => false, canSend: () => true, send, readOnly: () => false,
+    prediction: () => null, acceptPrediction: () => {},
+  };
+  const state = editorState(contexts[context](), hooks, false);
+  const host = document.createElement("div");
+  document.body.append(host);
+  const view = new EditorView(host, {
+    state: state.apply(state.tr.setSelection(TextSelection.atEnd(state.doc))),
+  });
+  const before = documentText(view.state.doc);
+  const event = new KeyboardEvent("keydown", { key: "Enter", keyCode: context === "composing" ? 229 : 13, isComposing: context === "composing", ...keys[key] });
+  // Through the view's own key handling, which leaves a composition alone.
+  view.dom.dispatchEvent(event);
+  const after = documentText(view.state.doc);
+  view.destroy();
+  return { sent: send.mock.calls.length > 0, changed: before !== after };
+}
+
+describe("the send rule", () => {
+  const cases: [SendShortcut, Key, Context][] = [];
+  for (const shortcut of ["enter", "multiline", "control_enter"] as SendShortcut[]) {
+    for (const key of Object.keys(keys) as Key[]) for (const context of Object.keys(contexts) as Context[]) cases.push([shortcut, key, context]);
+  }
+  test.each(cases)("%s: %s in a %s", (shortcut, key, context) => {
+    const { sent, changed } = press(shortcut, key, context);
+    expect(sent).toBe(expected(shortcut, key, context));
+    // A key that does not send edits, except while composing and with Ctrl.
+    if (!sent && context !== "composing" && key !== "Ctrl+Enter") expect(changed).toBe(true);
+    if (context === "composing") expect(changed).toBe(false);
+  });
+});
+
+describe("the length limit", () => {
+  const base: CanSendInput = {
+    guest: false, modelSelected: true, activeRunStatus: null, settingsLoaded: true, pending: false, blocked: false, text: "",
+    environmentUsable: true, ownSendRunning: false, attachmentsBusy: false, errorLine: "", goalMode: false, cards: 0,
+  };
+  // Astral characters count once.
+  const text = (count: number) => "𝑥".repeat(count / 2) + "字".repeat(count / 2 + (count % 2));
+  test("16,000 code points can be sent, 16,001 cannot", () => {
+    expect(text(16000).length).toBe(24000);
+    expect(canSend({ ...base, text: text(16000) })).toBe(true);
+    expect(canSend({ ...base, text: text(16001) })).toBe(false);
+  });
+  test.each([
+    [14399, ""],
+    [14400, "14,400 / 16,000 字符"],
+    [16000, "16,000 / 16,000 字符"],
+    [16001, "16,001 / 16,000 字符，请缩短文本后发送"],
+  ])("%i characters: %j", (count, line) => expect(lengthLine(text(count))).toBe(line));
+});
+
+describe("Enter on fences and Backspace on tokens", () => {
+  function viewOf(doc: ReturnType<typeof contexts["one-line paragraph"]>, shortcut: SendShortcut = "enter") {
+    const send = vi.fn();
+    const hooks: EditorHooks = {
+      shortcut: () => shortcut, plain: () => false, canSend: () => true, send, readOnly: () => false,
+      prediction: () => null, acceptPrediction: () => {},
+    };
+    const state = editorState(doc, hooks, false);
+    const host = document.createElement("div");
+    document.body.append(host);
+    const view = new EditorView(host, { state: state.apply(state.tr.setSelection(TextSelection.atEnd(state.doc))) });
+    const press = (key: string, init: KeyboardEventInit = {}) => view.dom.dispatchEvent(new KeyboardEvent("keydown", { key, keyCode: key === "Enter" ? 13 : 8, ...init }));
+    return { view, send, press };
+  }
+
+  test("a paragraph line of three backticks and a language becomes a code block instead of sending", () => {
+    const { view, send, press } = viewOf(s.nodes.doc.create(null, [p(s.text("```py") as never)]));
+    press("Enter");
+    expect(send).not.toHaveBeenCalled();
+    expect(view.state.doc.firstChild!.type.name).toBe("code_block");
+    expect(view.state.doc.firstChild!.attrs.params).toBe("py");
+    view.destroy();
+  });
+
+  test("a closing fence line at the end of a code block leaves the block", () => {
+    const { view, send, press } = viewOf(s.nodes.doc.create(null, [s.nodes.code_block.create({ params: "" }, s.text("x = 1\n```"))]));
+    press("Enter");
+    expect(send).not.toHaveBeenCalled();
+    expect(documentText(view.state.doc)).toBe("```\nx = 1\n```\n\n");
+    expect(view.state.selection.$from.parent.type.name).toBe("paragraph");
+    view.destroy();
+  });
+
+  test("Backspace after a token removes it whole", () => {
+    const token = s.nodes.reference.create({ path: "/a/b.csv", name: "b.csv", kind: "file" });
+    const { view, press } = viewOf(s.nodes.doc.create(null, [p(s.text("看") as never, token as never)]));
+    press("Backspace");
+    expect(documentText(view.state.doc)).toBe("看");
+    view.destroy();
+  });
+});

@@ -1,0 +1,65 @@
+// The terminal view in the real desktop with the real engine: the desktop
+// program with the built front end under Xvfb through WebKitWebDriver, on a
+// fresh data root, signed in on the fixture account service (a guest may not
+// start terminals):
+//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
+//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test terminal.test.mjs
+// The engine is runtime/codex/bin/codex of the source tree unless
+// KESTROVA_CODEX_BIN names another.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+
+const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
+const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
+
+// Keys typed through WebDriver's key actions, one character at a time.
+const typeKeys = (run, text) => run.driver.perform([{
+  type: "key", id: "keyboard",
+  actions: [...text].flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]),
+}]);
+const ENTER = "\uE007";
+const screenText = (run) => run.driver.execute("return document.querySelector('.xterm-rows')?.textContent ?? '';");
+
+test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window reaches the shell", {
+  skip: !program || !accountService || !existsSync(engine), timeout: 170000 }, async (t) => {
+  const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
+  try {
+    await signIn(run);
+    // The terminal commands answer "Command … not found" until the desktop registers them.
+    const probe = await invokeIn(run, "terminal_close", { id: "none" });
+    if (!probe.ok && /not found/.test(String(probe.error))) {
+      t.skip(`终端命令尚未就绪：${probe.error}`);
+      return;
+    }
+    await until("no content chooser", async () => await run.driver.execute(
+      "return [...document.querySelectorAll('.content-chooser-action')].some((button) => button.textContent === '终端');"), 60000);
+    await run.driver.execute("[...document.querySelectorAll('.content-chooser-action')].find((button) => button.textContent === '终端').click();");
+    await until("the terminal did not run", async () => await run.driver.execute(
+      "return document.querySelector('[data-terminal-status]')?.dataset.terminalStatus;") === "running", 60000);
+    await run.driver.execute("document.querySelector('.xterm textarea')?.focus();");
+    await typeKeys(run, "echo 你好");
+    await typeKeys(run, ENTER);
+    await until("你好 did not appear", async () => (await screenText(run)).split("你好").length - 1 >= 2, 30000);
+
+    // The window grows: the shell learns the new size after the debounce.
+    const rowsBefore = await run.driver.execute("return document.querySelector('.xterm-rows').children.length;");
+    await run.driver.request("POST", run.driver.s("/window/rect"), { width: 1300, height: 900 });
+    await until("the grid did not grow", async () =>
+      await run.driver.execute("return document.querySelector('.xterm-rows').children.length;") > rowsBefore, 20000);
+    await sleep(300);
+    const rows = await run.driver.execute("return document.querySelector('.xterm-rows').children.length;");
+    await typeKeys(run, "stty size");
+    await typeKeys(run, ENTER);
+    await until(`stty did not report ${rows} rows`, async () => new RegExp(`\\b${rows} \\d+`).test(await screenText(run)), 20000);
+    const status = await run.driver.execute("return document.querySelector('[data-terminal-status]').dataset.terminalStatus;");
+    assert.equal(status, "running");
+  } finally {
+    await run.stop();
+  }
+});

@@ -1,0 +1,30 @@
+// Signs a desktop under test in through its own account commands, as the
+// sign-in screen does: `account_send_code`, the code the fixture account
+// service logged for the phone, `account_login`; the profile switch reloads
+// the page, and this resolves once the reloaded page runs as the account.
+// The run must have been started with `accountService` (desktop.mjs).
+//   await signIn(run);             // phone 13800000000
+import { until } from "./desktop.mjs";
+
+const invokeScript =
+  "const [command, args, done] = arguments;" +
+  "globalThis.__KESTROVA__.invoke(command, args).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));";
+
+export const invokeIn = (run, command, args = {}) => run.driver.executeAsync(invokeScript, [command, args]);
+
+export async function signIn(run, phone = "13800000000") {
+  if (!run.accountService) throw new Error("signIn needs a run started with accountService");
+  await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+  const sent = await invokeIn(run, "account_send_code", { phone });
+  if (!sent.ok) throw new Error(`account_send_code: ${JSON.stringify(sent.error)}`);
+  const code = await run.accountService.codeFor(phone);
+  await run.driver.execute("window.__beforeSignIn = true;");
+  const login = await invokeIn(run, "account_login", { challengeId: sent.value.challenge_id, code });
+  // The switch may reload the page before the answer arrives.
+  if (login && login.ok === false) throw new Error(`account_login: ${JSON.stringify(login.error)}`);
+  await until("the page did not reload as the account", async () => await run.driver.execute(
+    "return window.__beforeSignIn === undefined && document.querySelector('[data-app=main]') !== null;"), 60000);
+  const scope = await invokeIn(run, "profile_scope");
+  if (!scope.ok || scope.value === "guest") throw new Error(`still the guest after signing in: ${JSON.stringify(scope)}`);
+  return scope.value;
+}
