@@ -20,6 +20,7 @@
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/memory_settings.hpp"
+#include "kestrova/runtime/gateway/provider_tools.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -219,11 +220,11 @@ class SubmitEngineKeyring : public ::testing::Test {
     }
     return future.get();
   }
-  json request(std::string id, std::string prompt) const {
+  json request(std::string id, std::string prompt, std::optional<std::string> thread = std::nullopt) const {
     return {{"request",
              {{"client_request_id", std::move(id)},
               {"workspace_id", "workspace-default"},
-              {"thread_id", nullptr},
+              {"thread_id", thread ? json(*thread) : json(nullptr)},
               {"topic_id", nullptr},
               {"draft_id", nullptr},
               {"prompt", std::move(prompt)},
@@ -231,6 +232,17 @@ class SubmitEngineKeyring : public ::testing::Test {
               {"selection", {{"config_id", model.id}, {"version", model.version}, {"effort", "low"}, {"fast", false}}},
               {"goal", false},
               {"attachments", json::array()}}}};
+  }
+  // Waits for the run to leave queued and running.
+  core::Run finished_run(const std::string& id, std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    core::Run run = stored_run(id);
+    while ((run.status == core::RunStatus::queued || run.status == core::RunStatus::running) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      run = stored_run(id);
+    }
+    return run;
   }
   core::Run stored_run(const std::string& id) {
     auto lease = profiles->lease();
@@ -310,6 +322,7 @@ TEST_F(SubmitEngineKeyring, ASubmittedMessageIsAnsweredThroughTheEngineAndLeaves
   }
   EXPECT_TRUE(keyed);
 
+
   // Nothing secret under the data root, the store included; nothing left running or listening.
   std::vector<std::string> secrets{std::string(kProviderKey)};
   if (token) secrets.push_back(*token);
@@ -327,6 +340,73 @@ TEST_F(SubmitEngineKeyring, ASubmittedMessageIsAnsweredThroughTheEngineAndLeaves
   EXPECT_TRUE(left.empty()) << left.begin()->second;
   EXPECT_FALSE(ports.empty());
   for (std::uint16_t port : ports) EXPECT_FALSE(e2e_accepts(port)) << port;
+}
+
+// The model calls a tool under the name the engine offered it; the call goes
+// through the tool host to the run's endpoint and its result back upstream.
+TEST_F(SubmitEngineKeyring, AToolCallReachesTheEndpointThroughTheToolHostAndItsResultGoesUpstream) {
+  const std::string tool = runtime::provider_tools::namespaced_name("mcp__kestrova", "get_goal");
+  provider.push(UpstreamScript::events({
+      json{{"choices",
+            {{{"index", 0},
+              {"delta",
+               {{"role", "assistant"},
+                {"tool_calls",
+                 {{{"index", 0}, {"id", "call_goal_1"}, {"type", "function"},
+                   {"function", {{"name", tool}, {"arguments", "{}"}}}}}}}}}}}}
+          .dump(),
+      json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}.dump(),
+      "[DONE]",
+  }));
+  provider.push(e2e_chat_answer());
+  // A thread named by hand asks the provider for no title: every request is the engine's.
+  const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
+  ASSERT_TRUE(created.ok) << created.value;
+  ASSERT_TRUE(call("rename", {{"kind", "thread"}, {"id", created.value}, {"name", "目标检查"}}).ok);
+  const InvokeOutcome submitted = call("submit", request("e2e-req-goal", "先读一下当前目标", created.value));
+  ASSERT_TRUE(submitted.ok) << submitted.value;
+  const std::string run_id = submitted.value["id"];
+  const core::Run ended = finished_run(run_id);
+  ASSERT_EQ(ended.status, core::RunStatus::succeeded) << ended.error.value_or("");
+
+  const auto requests = provider.requests();
+  ASSERT_GE(requests.size(), 2U);
+  // The first engine request offered the tool under that name.
+  bool offered = false;
+  std::optional<std::size_t> answered;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const json body = json::parse(requests[i].body, nullptr, false);
+    if (!body.is_object()) continue;
+    for (const auto& offered_tool : body.value("tools", json::array())) {
+      if (offered_tool["function"].value("name", std::string()) == tool) offered = true;
+    }
+    for (const auto& message : body.value("messages", json::array())) {
+      if (message.value("role", std::string()) == "tool" && message.value("tool_call_id", std::string()) == "call_goal_1") {
+        answered = i;
+        EXPECT_NE(message.dump().find("goal"), std::string::npos) << message.dump();
+        EXPECT_NE(message.dump().find("null"), std::string::npos) << message.dump();
+      }
+    }
+  }
+  EXPECT_TRUE(offered);
+  EXPECT_TRUE(answered);
+
+  auto lease = profiles->lease();
+  auto calls = lease->runtime().with_store([&](core::Store& store) {
+    return store.connection().query_all(
+        "SELECT name, status, result FROM tool_calls WHERE run_id=?1",
+        [](const core::Row& row) -> core::StoreResult<std::vector<std::string>> {
+          return std::vector<std::string>{*row.text(0), *row.text(1), *row.text(2)};
+        },
+        run_id);
+  });
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1U);
+  EXPECT_EQ((*calls)[0][0], "get_goal");
+  EXPECT_EQ((*calls)[0][1], "completed");
+  const json result = json::parse((*calls)[0][2], nullptr, false);
+  ASSERT_TRUE(result.is_object()) << (*calls)[0][2];
+  EXPECT_EQ(result.value("structuredContent", json()), (json{{"goal", nullptr}})) << (*calls)[0][2];
 }
 
 }  // namespace
