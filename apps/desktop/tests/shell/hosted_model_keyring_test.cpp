@@ -58,7 +58,7 @@ class HostedModelKeyring : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
     if (!fs::exists(test_support::real_engine_binary())) GTEST_SKIP() << "the engine is not installed";
-    service = std::make_unique<FixtureAccountService>(FixtureAccountService::Options{.model_upstream = provider.base_url()});
+    service = std::make_unique<FixtureAccountService>(FixtureAccountService::Options{.certificate = nullptr, .model_upstream = provider.base_url(), .announce = {}});
     folder.variables["KESTROVA_SERVER_URL"] = service->base_url();
     folder.variables["KESTROVA_CODEX_BIN"] = test_support::real_engine_binary().string();
     fs::create_symlink(fs::path(KESTROVA_DESKTOP_BUILD_DIR).parent_path() / "tool-host" / "kestrova-tool-host",
