@@ -15,6 +15,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   register_profile_commands(*registry);
   register_startup_commands(*registry);
   register_submit_command(*registry);
+  register_thread_commands(*registry);
   register_wechat_commands(*registry);
   // Follow-ups, questions, sources, folders, terminal I/O, model tests, catalogs.
   register_catalog_commands(*registry);

@@ -18,6 +18,8 @@ void register_profile_commands(shell::CommandRegistry& registry);
 void register_model_commands(shell::CommandRegistry& registry);
 void register_conversation_commands(shell::CommandRegistry& registry);
 void register_submit_command(shell::CommandRegistry& registry);
+// Thread copies, edits, models and topics.
+void register_thread_commands(shell::CommandRegistry& registry);
 void register_account_commands(shell::CommandRegistry& registry);
 void register_wechat_commands(shell::CommandRegistry& registry);
 void register_commerce_commands(shell::CommandRegistry& registry);

@@ -122,5 +122,44 @@ TEST_F(SubmitTest, RefusalsSayWhetherTheRequestCanStillHaveRun) {
   EXPECT_EQ(settled_lease_count(*profiles), 0u);
 }
 
+// The thread commands reach the runtime's copy, edit, model and topic
+// operations; none of these calls needs the engine.
+TEST_F(SubmitTest, ThreadCommandsCopyEditReadTheModelAndGroupTopics) {
+  const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
+  ASSERT_TRUE(created.ok) << created.value;
+  const std::string thread = created.value;
+
+  // A thread without runs and engine context is copied by the store alone.
+  const InvokeOutcome first = call("duplicate_thread", {{"threadId", thread}});
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(first.value["title"], "新会话 副本1");
+  EXPECT_EQ(call("duplicate_thread", {{"threadId", thread}}).value["title"], "新会话 副本2");
+  EXPECT_EQ(call("duplicate_thread", {{"threadId", "thread-none"}}).value, "会话不存在");
+
+  // No run: no model, and nothing to edit.
+  EXPECT_EQ(call("thread_model", {{"threadId", thread}}).value, nullptr);
+  const nlohmann::json edit = {{"request",
+                                {{"client_request_id", "edit-1"},
+                                 {"thread_id", thread},
+                                 {"run_id", "run-none"},
+                                 {"prompt", "改写"}}}};
+  const InvokeOutcome refused = call("edit_last", edit);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "只能编辑当前会话最后一条用户消息");
+  EXPECT_FALSE(profiles->lease()->runtime().memory_maintenance().load());
+  EXPECT_EQ(call("edit_last", {{"request", {{"thread_id", thread}}}}).value,
+            "invalid args `request` for command `edit_last`: missing field `client_request_id`");
+
+  // Topics: saved, threads moved in and out, deleted; an absent id is an empty one.
+  EXPECT_EQ(call("save_topic", {{"id", "topic-1"}, {"name", " 动量 "}, {"threadIds", {thread}}}).value, nullptr);
+  EXPECT_EQ(call("set_thread_topics", {{"threadIds", {thread}}, {"topicId", "topic-missing"}}).value,
+            "主题不存在，请重新选择");
+  EXPECT_EQ(call("set_thread_topics", {{"threadIds", {thread}}}).value, nullptr);
+  EXPECT_EQ(call("delete_topic", {{"id", "topic-1"}}).value, nullptr);
+  EXPECT_EQ(call("save_topic", {{"name", "无标识"}, {"threadIds", nlohmann::json::array()}}).value,
+            "内容为空、过长或包含无效字符");
+  EXPECT_EQ(profiles->lease_count(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrova::desktop::shell::testing

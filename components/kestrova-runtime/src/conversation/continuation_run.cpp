@@ -220,14 +220,27 @@ base::Awaitable<TextResult<>> continuation_keep_or_stop(std::shared_ptr<ProfileR
   const bool keep = result && result->status == core::RunStatus::succeeded &&
                     (memory->enabled || general->predicted_messages) && !runtime->closing();
   if (keep) {
+    TextResult<> kept{};
     {
       std::lock_guard lock(runtime->prediction_sources_mutex());
-      runtime->prediction_sources().push_back(PredictionSource{
-          .thread_id = run.thread_id,
-          .launch_context = runtime->launch_context(),
-          .gateway = prepared.gateway ? std::make_shared<ProviderGateway>(std::move(*prepared.gateway)) : nullptr,
-          .engine = prepared.engine,
-      });
+      auto directory = run_directory_create(*runtime, run.id);
+      if (!directory) {
+        kept = std::unexpected(std::move(directory.error()));
+      } else {
+        runtime->prediction_sources().push_back(PredictionSource{
+            .thread_id = run.thread_id,
+            .launch_context = runtime->launch_context(),
+            .gateway = prepared.gateway ? std::make_shared<ProviderGateway>(std::move(*prepared.gateway)) : nullptr,
+            .engine = prepared.engine,
+            .run_directory = std::make_shared<core::CacheLease>(std::move(*directory)),
+        });
+      }
+    }
+    if (!kept) {
+      // Not kept: the engine goes as an unkept one would, and the lease failure is the outcome.
+      (void)co_await prepared.engine->shutdown();
+      if (prepared.gateway) prepared.gateway->release();
+      co_return kept;
     }
     if (!memory->enabled) {
       message_predictions::schedule_prediction(runtime, run.thread_id, co_await asio::this_coro::executor);

@@ -3,6 +3,7 @@
 
 #include "conversation_testing.hpp"
 #include "kestrova/core/model_catalog.hpp"
+#include "kestrova/runtime/conversation/edit_last.hpp"
 #include "kestrova/runtime/conversation/followups.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
@@ -63,6 +64,24 @@ TEST_F(SelectedKeyTest, AFollowupStoresTheSelectedKeyAndAKnownCredentialRedacted
             "用 [REDACTED] 和 [REDACTED]");
   // The repeat is redacted the same way and matches the stored request.
   EXPECT_EQ(ok(followups::send_followup(*runtime, sent)), stored);
+}
+
+TEST_F(SelectedKeyTest, AnEditedMessageLosesTheSelectedKeyUnlessTheStartUpModelIsSelected) {
+  const std::string prompt = "改用 sk-selected-key-0042 与 org-secret-77 再试";
+  core::EditRequest edit{"edit-1", "thread-1", "run-1", prompt};
+  ok(edit_last::prepare(*runtime, edit, selection()));
+  EXPECT_EQ(edit.prompt, "改用 [REDACTED] 与 [REDACTED] 再试");
+
+  for (const std::optional<core::ModelSelection>& untouched :
+       {std::optional<core::ModelSelection>(), std::optional<core::ModelSelection>({"environment", "any", std::nullopt, false})}) {
+    core::EditRequest kept{"edit-2", "thread-1", "run-1", prompt};
+    ok(edit_last::prepare(*runtime, kept, untouched));
+    EXPECT_EQ(kept.prompt, prompt);
+  }
+  core::EditRequest gone{"edit-3", "thread-1", "run-1", prompt};
+  EXPECT_EQ(edit_last::prepare(*runtime, gone, core::ModelSelection{"no-such-model", "v1", std::nullopt, false}),
+            TextResult<>(std::unexpected(std::string("所选模型已被删除，请重新选择"))));
+  EXPECT_EQ(gone.prompt, prompt);
 }
 
 }  // namespace

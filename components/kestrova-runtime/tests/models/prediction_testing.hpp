@@ -72,7 +72,7 @@ class PredictionRuntime : public ::testing::Test {
   PredictionSource source(std::string thread, std::shared_ptr<EngineRecord> record,
                           std::optional<std::string> shutdown_error = std::nullopt) {
     return PredictionSource{std::move(thread), nullptr, nullptr,
-                            std::make_shared<EngineDouble>(std::move(record), std::move(shutdown_error))};
+                            std::make_shared<EngineDouble>(std::move(record), std::move(shutdown_error)), nullptr};
   }
   void keep(PredictionSource kept) {
     std::lock_guard lock(runtime_->prediction_sources_mutex());

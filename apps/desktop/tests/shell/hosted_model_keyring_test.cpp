@@ -1,0 +1,179 @@
+// The hosted model end to end: a signed-in desktop (its token in the Secret
+// Service of a private D-Bus session, tests/support/with-keyring) submits a
+// message on the seeded hosted model; the real engine reaches the fixture
+// account service's model path through the gateway with the stored token,
+// and the relayed answer ends the turn.
+
+#include <fstream>
+
+#include "kestrova/base/ids.hpp"
+#include "kestrova/codex/launch.hpp"
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/core/memory_settings.hpp"
+#include "kestrova/runtime/account/account.hpp"
+#include "kestrova/runtime/models/managed_models.hpp"
+#include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/runtime/profiles/general_settings.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/test_support/account_service.hpp"
+#include "kestrova/test_support/real_engine.hpp"
+#include "kestrova/test_support/scripted_upstream.hpp"
+#include "shell/commands.hpp"
+#include "shell_testing.hpp"
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+using nlohmann::json;
+using test_support::FixtureAccountService;
+using test_support::ScriptedUpstream;
+using test_support::UpstreamScript;
+
+class HostedAdmitted : public runtime::DataReadiness {
+ public:
+  core::TextResult<> check_ready() override { return {}; }
+};
+
+UpstreamScript hosted_answer(const std::string& text) {
+  const json item = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "in_progress"},
+                     {"content", json::array()}};
+  json done = item;
+  done["status"] = "completed";
+  done["content"] = json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}});
+  return UpstreamScript::events({
+      json{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}.dump(),
+      json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}}.dump(),
+      json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0},
+           {"delta", text}}.dump(),
+      json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}}.dump(),
+      json{{"type", "response.completed"},
+           {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 9}, {"output_tokens", 3}, {"total_tokens", 12}}}}}}
+          .dump(),
+  });
+}
+
+class HostedModelKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
+    if (!fs::exists(test_support::real_engine_binary())) GTEST_SKIP() << "the engine is not installed";
+    service = std::make_unique<FixtureAccountService>(FixtureAccountService::Options{.certificate = nullptr, .model_upstream = provider.base_url(), .announce = {}});
+    folder.variables["KESTROVA_SERVER_URL"] = service->base_url();
+    folder.variables["KESTROVA_CODEX_BIN"] = test_support::real_engine_binary().string();
+    fs::create_symlink(fs::path(KESTROVA_DESKTOP_BUILD_DIR).parent_path() / "tool-host" / "kestrova-tool-host",
+                       folder.program / "kestrova-tool-host");
+    client.emplace(runtime::account::load_service_config(folder.variables["KESTROVA_INSTANCE_ID"], std::nullopt,
+                                                         service->base_url(), std::nullopt, {}));
+    token = service->sign_in("13800000000");
+    ASSERT_TRUE(runtime::credential_store::write(client->credential_target(), token));
+
+    HeadlessShell& shell = desktop.make();
+    ASSERT_TRUE(shell.start());
+    ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+    profiles = shell.state<runtime::RuntimeProfiles>();
+    ASSERT_NE(profiles->scope(), "guest");
+    auto lease = profiles->lease();
+    runtime::ProfileRuntime& rt = lease->runtime();
+    rt.set_research_data(std::make_shared<HostedAdmitted>());
+    auto context = std::make_shared<codex::LaunchContext>(*rt.launch_context());
+    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
+                             "OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
+      context->environment.remove(name);
+    }
+    context->environment.set("NO_PROXY", "127.0.0.1,localhost");
+    rt.set_launch_context(context);
+    ASSERT_TRUE(rt.with_store([](core::Store& store) { return core::memory_settings::set_enabled(store, false); }));
+    auto general = runtime::general_settings::load(rt);
+    ASSERT_TRUE(general) << general.error();
+    general->predicted_messages = false;
+    ASSERT_TRUE(runtime::general_settings::save(rt, *general));
+    auto seeded = runtime::managed_models::apply_catalog(rt);
+    ASSERT_TRUE(seeded) << seeded.error();
+    auto listed = runtime::models::list_model_configs(rt);
+    ASSERT_TRUE(listed) << listed.error();
+    for (const auto& entry : *listed) {
+      if (entry.preset == "kestrova" && !hosted) hosted = entry;
+    }
+    ASSERT_TRUE(hosted);
+  }
+  void TearDown() override {
+    if (client) (void)runtime::credential_store::remove(client->credential_target());
+    if (client) (void)runtime::credential_store::remove(client->credential_target() + "/profile");
+  }
+
+  InvokeOutcome call(std::string name, json args) {
+    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
+    if (future.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer in time";
+      return {};
+    }
+    return future.get();
+  }
+  json request(std::string id, const std::string& thread, std::string prompt) const {
+    return {{"request",
+             {{"client_request_id", std::move(id)},
+              {"workspace_id", "workspace-default"},
+              {"thread_id", thread},
+              {"topic_id", nullptr},
+              {"draft_id", nullptr},
+              {"prompt", std::move(prompt)},
+              {"retry_of", nullptr},
+              {"selection", {{"config_id", hosted->id}, {"version", hosted->version}, {"effort", nullptr}, {"fast", false}}},
+              {"goal", false},
+              {"attachments", json::array()}}}};
+  }
+  core::Run finished_run(const std::string& id, std::chrono::seconds limit = 60s) {
+    auto lease = profiles->lease();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      core::Run run = *lease->runtime().with_store([&](core::Store& store) { return core::load_run(store, id); });
+      const bool active = run.status == core::RunStatus::queued || run.status == core::RunStatus::running;
+      if (!active || std::chrono::steady_clock::now() > deadline) return run;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::vector<test_support::AccountServiceRequest> model_requests() const {
+    std::vector<test_support::AccountServiceRequest> found;
+    for (auto& recorded : service->requests()) {
+      if (recorded.path == "model/v1/responses") found.push_back(recorded);
+    }
+    return found;
+  }
+
+  ScriptedUpstream provider;
+  std::unique_ptr<FixtureAccountService> service;
+  HostFolder folder;
+  DesktopOnHeadlessShell desktop{folder};
+  std::optional<runtime::account::AccountClient> client;
+  std::string token;
+  std::shared_ptr<runtime::RuntimeProfiles> profiles;
+  std::optional<runtime::ModelListEntry> hosted;
+};
+
+TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStoredToken) {
+  provider.push(hosted_answer("托管模型的回答。"));
+  // A thread named by hand asks for no title: every model request is the engine's.
+  const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
+  ASSERT_TRUE(created.ok) << created.value;
+  const std::string thread = created.value;
+  ASSERT_TRUE(call("rename", {{"kind", "thread"}, {"id", thread}, {"name", "托管模型"}}).ok);
+
+  const InvokeOutcome submitted = call("submit", request("hosted-req-1", thread, "用托管模型回测"));
+  ASSERT_TRUE(submitted.ok) << submitted.value;
+  const core::Run ended = finished_run(submitted.value["id"]);
+  ASSERT_EQ(ended.status, core::RunStatus::succeeded) << ended.error.value_or("");
+  const auto requests = model_requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& recorded : requests) {
+    EXPECT_EQ(recorded.bearer(), token);
+    auto key = recorded.headers.find("idempotency-key");
+    ASSERT_NE(key, recorded.headers.end());
+    EXPECT_EQ(key->second.size(), 36U);
+    EXPECT_EQ(key->second[14], '4') << key->second;
+  }
+  EXPECT_FALSE(provider.requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing
