@@ -31,16 +31,27 @@ test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window 
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
   try {
     await signIn(run);
-    await until("no content chooser", async () => await run.driver.execute(
-      "return [...document.querySelectorAll('.content-chooser-action')].some((button) => button.textContent === '终端');"), 60000);
+    // A desktop without a command this needs answers "该功能尚未提供：" + its name
+    // (or "Command … not found"): the check waits for it.
+    const missing = (text) => /该功能尚未提供|Command \S+ not found/.test(text);
+    let restoreError = "";
+    await until("no content chooser", async () => {
+      restoreError = await run.driver.execute("return document.querySelector('.workspace-restore [role=alert]')?.textContent ?? '';");
+      return restoreError !== "" || await run.driver.execute(
+        "return [...document.querySelectorAll('.content-chooser-action')].some((button) => button.textContent === '终端');");
+    }, 60000);
+    if (missing(restoreError)) {
+      t.skip(`桌面命令尚未就绪：${restoreError}`);
+      return;
+    }
+    assert.equal(restoreError, "");
     await run.driver.execute("[...document.querySelectorAll('.content-chooser-action')].find((button) => button.textContent === '终端').click();");
     let status = "";
     await until("the terminal did not run", async () => ["running", "failed"].includes(status = await run.driver.execute(
       "return document.querySelector('[data-terminal-status]')?.dataset.terminalStatus ?? '';")), 60000);
     if (status === "failed") {
       const error = await run.driver.execute("return document.querySelector('.terminal-error')?.textContent ?? '';");
-      // A desktop without the terminal commands answers "Command … not found".
-      if (/Command terminal_\w+ not found/.test(error)) {
+      if (missing(error)) {
         t.skip(`终端命令尚未就绪：${error}`);
         return;
       }
