@@ -17,6 +17,13 @@ export interface HeartbeatOptions {
   invoke?: Call;
 }
 
+// The running heartbeat's activity report, for the research page's reports
+// (pointer activity, a started backtest or job); nothing while none runs.
+let current: { notice: () => void } | null = null;
+export function reportActivity(): void {
+  current?.notice();
+}
+
 // Starts the heartbeat; answers the function that stops it and a way for
 // other screens (the research page) to report activity.
 export function startHeartbeat({ activeRuns = () => false, invoke = call }: HeartbeatOptions = {}) {
@@ -51,12 +58,15 @@ export function startHeartbeat({ activeRuns = () => false, invoke = call }: Hear
   for (const name of ACTIVITY_EVENTS) window.addEventListener(name, onEvent, { capture: true, passive: true });
   send();
   const timer = setInterval(send, HEARTBEAT_INTERVAL_MS);
-  return {
+  const handle = {
     notice,
     stop() {
+      if (current === handle) current = null;
       stopped = true;
       clearInterval(timer);
       for (const name of ACTIVITY_EVENTS) window.removeEventListener(name, onEvent, { capture: true });
     },
   };
+  current = handle;
+  return handle;
 }

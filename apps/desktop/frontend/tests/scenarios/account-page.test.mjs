@@ -4,7 +4,7 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { desktopHandlers, open, SESSION, sleep, world } from "./harness.mjs";
+import { desktopHandlers, golden, open, SESSION, sleep, world } from "./harness.mjs";
 
 let w;
 before(async () => {
@@ -14,9 +14,9 @@ after(async () => {
   await w?.close();
 });
 
+// The recorded profile answer, of "acct-1", with a name and a grant.
 const PROFILE = {
-  account_id: "acct-1", display_name: "林研究员", avatar: "",
-  identities: [{ kind: "phone", label: "138****0000" }],
+  ...golden("commerce_request"), account_id: "acct-1", display_name: "林研究员",
   grants: [{ id: "g1", product_id: "basic", status: "active", starts_at: "2026-01-01T00:00:00Z", expires_at: "2099-06-30T16:30:00Z", name: "" }],
 };
 const signedIn = (overrides = {}) => desktopHandlers({ profile_scope: { result: "acct-1" }, commerce_request: { result: PROFILE }, ...overrides });
@@ -36,7 +36,7 @@ test("the menu shows the masked number without a name; the page shows the profil
   const { page } = run;
   const trigger = page.getByRole("button", { name: "应用菜单" });
   await trigger.waitFor();
-  await page.waitForFunction(() => document.querySelector(".account-trigger-name")?.textContent === "138****0000");
+  await page.waitForFunction((masked) => document.querySelector(".account-trigger-name")?.textContent === masked, SESSION.account.phone_masked);
   await openAccountPage(page);
   await page.getByRole("button", { name: "编辑显示名称" }).filter({ hasText: "设置显示名称" }).waitFor();
   // A profile answer of another account is not shown.

@@ -36,11 +36,10 @@ export function golden(command) {
   return JSON.parse(readFileSync(path, "utf8"));
 }
 
-// The session of the signed-in account "acct-1", as account_current answers it.
-export const SESSION = {
-  account: { id: "acct-1", phone_masked: "138****0000", created_at: "2026-01-01T00:00:00Z" },
-  expires_at: "2099-12-31T00:00:00Z",
-};
+// The session of the signed-in account "acct-1": the desktop's recorded
+// answer of a sign-in under that id.
+const recordedSession = golden("account_login");
+export const SESSION = { ...recordedSession, account: { ...recordedSession.account, id: "acct-1" } };
 
 // Handlers of a desktop whose start-up succeeds, signed in as "acct-1".
 export function desktopHandlers(overrides = {}) {

@@ -4,7 +4,7 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { desktopHandlers, open, SESSION, sleep, world } from "./harness.mjs";
+import { desktopHandlers, golden, open, SESSION, sleep, world } from "./harness.mjs";
 
 let w;
 before(async () => {
@@ -17,8 +17,9 @@ after(async () => {
 const HOUR = 3600000;
 const PICTURE = `data:image/svg+xml;base64,${Buffer.from(
   "<svg xmlns='http://www.w3.org/2000/svg' width='160' height='160'><rect width='160' height='160' fill='#fff'/><rect x='20' y='20' width='40' height='40'/></svg>").toString("base64")}`;
-const scan = (fields = {}) => ({ id: "scan-1", state: "waiting", expires_at: "2099-01-01T00:05:00Z", image: PICTURE, ...fields });
-const challenge = (fields = {}) => ({ delivery_mode: "sms", challenge_id: "ch-1", expires_at: "2099-01-01T00:05:00Z", retry_after_seconds: 60, ...fields });
+// The desktop's recorded answers, with the ids and picture the scenarios name.
+const scan = (fields = {}) => ({ ...golden("wechat_start"), id: "scan-1", image: PICTURE, ...fields });
+const challenge = (fields = {}) => ({ ...golden("account_send_code"), challenge_id: "ch-1", ...fields });
 
 // A guest: the dialog opens at start.
 const guest = (overrides = {}) => desktopHandlers({ profile_scope: { result: "guest" }, account_current: { result: null },
@@ -30,8 +31,10 @@ const noCancel = async (run) => assert.deepEqual(await commands(run, "wechat_can
 test("a session ending within a day is refreshed at start, one ending later is not, a failed refresh is silent", async () => {
   for (const [hours, refresh, refreshed] of [[23, { result: { ...SESSION, expires_at: "2099-01-01T00:00:00Z" } }, true], [25, null, false],
     [23, { error: { code: "x", message: "刷新失败", retry_after_seconds: 0 } }, true]]) {
-    const session = { ...SESSION, expires_at: new Date(Date.now() + hours * HOUR).toISOString() };
-    const run = await open(w, { handlers: desktopHandlers({ account_current: { result: session }, ...(refresh ? { account_refresh: refresh } : {}) }) });
+    const now = Date.parse("2026-06-01T08:00:00Z");
+    const session = { ...SESSION, expires_at: new Date(now + hours * HOUR).toISOString() };
+    const run = await open(w, { handlers: desktopHandlers({ account_current: { result: session }, ...(refresh ? { account_refresh: refresh } : {}) }),
+      route: (page) => page.clock.install({ time: now }) });
     const { page } = run;
     await page.getByRole("button", { name: "应用菜单" }).waitFor();
     assert.equal((await commands(run, "account_refresh")).length, refreshed ? 1 : 0, `${hours} h`);
@@ -45,7 +48,7 @@ test("a session ending within a day is refreshed at start, one ending later is n
 test("the phone code form: countdown to the second, a refusal's retry time, editing the number drops the challenge", async () => {
   const run = await open(w, {
     handlers: guest({ account_send_code: [{ result: challenge({ delivery_mode: "mock" }) },
-      { error: { code: "rate_limited", message: "发送过于频繁，请稍后再试。", retry_after_seconds: 30 } }] }),
+      { error: { ...golden("account_error"), code: "rate_limited", message: "发送过于频繁，请稍后再试。", retry_after_seconds: 30 } }] }),
     route: (page) => page.clock.install(),
   });
   const { page } = run;

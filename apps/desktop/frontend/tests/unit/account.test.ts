@@ -8,7 +8,7 @@ process.env.TZ = "UTC";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createAccountState } from "../../src/account/accountState";
 import { furtherGrants, subscriptionBadge, subscriptionLine } from "../../src/account/badge";
-import { startHeartbeat } from "../../src/account/heartbeat";
+import { reportActivity, startHeartbeat } from "../../src/account/heartbeat";
 import { PLACEHOLDER_CELLS, qrPhase } from "../../src/account/QrFrame";
 import { ACCOUNT_UNAVAILABLE, accountFailure, isValidCode, isValidPhone, type AccountProfile, type Grant } from "../../src/account/records";
 import { scanCache } from "../../src/account/scanCache";
@@ -212,6 +212,18 @@ describe("heartbeat", () => {
     await vi.advanceTimersByTimeAsync(60000);
     expect(beats(fake.calls)).toEqual([true, true]);
     heartbeat.stop();
+  });
+  it("a research page's report counts as activity; none reaches a stopped heartbeat", async () => {
+    const fake = fakeCall({});
+    const heartbeat = startHeartbeat({ invoke: fake.invoke });
+    await vi.advanceTimersByTimeAsync(0);
+    reportActivity();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(beats(fake.calls)).toEqual([false, true]);
+    heartbeat.stop();
+    reportActivity();
+    await vi.advanceTimersByTimeAsync(120000);
+    expect(beats(fake.calls)).toEqual([false, true]);
   });
   it("activity during the first heartbeat sends an active one when it completes", async () => {
     let release: () => void = () => {};

@@ -10,31 +10,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { DIALOG_TITLE, dialogTitle, press, signInThroughScreen, workspaceShown } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const PHONE = "13800000000";
 
-// The first visible element whose text (or accessible label) is `text`, within `scope`.
-const byText = (run, text, selector = "button", scope = "document") => run.driver.execute(
-  `const wanted = arguments[0];
-   return [...${scope}.querySelectorAll(arguments[1])].find((node) => node.offsetParent !== null &&
-     (node.textContent.trim() === wanted || node.getAttribute("aria-label") === wanted || node.getAttribute("placeholder") === wanted)) ?? null;`,
-  [text, selector]);
-const press = async (run, text, selector) => {
-  let element = null;
-  await until(`no "${text}" to press`, async () => (element = await byText(run, text, selector)) !== null);
-  await run.driver.click(element);
-};
-const typeInto = async (run, placeholder, text) => {
-  let element = null;
-  await until(`no field "${placeholder}"`, async () => (element = await byText(run, placeholder, "input")) !== null);
-  await run.driver.type(element, text);
-};
-const dialogTitle = (run) => run.driver.execute("return document.querySelector('[role=dialog] .dialog-title')?.textContent ?? null;");
-const workspaceShown = async (run) => await run.driver.execute(
-  "return document.querySelector('[data-app=main]') !== null && document.querySelector('[role=dialog]') === null && " +
-  "document.querySelector('.account-trigger[aria-label=\"应用菜单\"]') !== null;");
 const triggerName = (run) => run.driver.execute("return document.querySelector('.account-trigger-name')?.textContent ?? null;");
 // The sign-in itself, not the installation's identity or the profile copy.
 const credentialTargets = (run) => run.credentials().filter((target) => /\/account\/[0-9a-f]{64}$/.test(target));
@@ -43,22 +24,10 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
   { skip: !program || !accountService, timeout: 170000 }, async () => {
     const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
     try {
-      // The first start: the sign-in dialog over the start-up.
-      await until("the sign-in dialog did not open", async () => (await dialogTitle(run)) === "登录 Kestrova", 60000);
+      // The first start: the sign-in dialog; the profile switch reloads the page once into the workspace.
+      await until("the sign-in dialog did not open", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
       assert.deepEqual(credentialTargets(run), []);
-      await press(run, "使用手机验证码登录");
-      await typeInto(run, "请输入手机号", PHONE);
-      await press(run, "获取验证码");
-      await until("no mock notice", async () => await run.driver.execute(
-        "return document.querySelector('[role=dialog] [role=status]')?.textContent === '测试环境：请输入配置的模拟验证码。';"));
-      const code = await run.accountService.codeFor(PHONE);
-      await typeInto(run, "6 位验证码", code);
-      await run.driver.execute("window.__beforeSignIn = true;");
-      await press(run, "登录", "[role=dialog] button[type=submit]");
-
-      // The profile switch reloads the page once; the workspace shows without the dialog.
-      await until("the page did not reload into the workspace", async () =>
-        (await run.driver.execute("return window.__beforeSignIn === undefined;")) && await workspaceShown(run), 60000);
+      await signInThroughScreen(run, PHONE);
       await run.driver.execute("window.__afterSignIn = true;");
       await until("the menu does not show the masked number", async () => (await triggerName(run)) === "138****0000");
       await sleep(1500);
@@ -74,7 +43,7 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       // Sign-out: the dialog again, the service saw the bearer, the keyring is empty.
       await press(run, "应用菜单");
       await press(run, "退出登录", "[role=menuitem]");
-      await until("the sign-in dialog did not open after sign-out", async () => (await dialogTitle(run)) === "登录 Kestrova", 60000);
+      await until("the sign-in dialog did not open after sign-out", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
       const logout = run.accountService.requests().filter((request) => request.path === "auth/logout");
       assert.deepEqual(logout, [{ method: "POST", path: "auth/logout", bearer: true }]);
       assert.deepEqual(credentialTargets(run), []);
@@ -90,7 +59,9 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       await until("the scan did not sign in", () => workspaceShown(run), 60000);
       await until("the menu does not show the WeChat user", async () => (await triggerName(run)) === "微信用户");
       assert.equal(credentialTargets(run).length, 1);
-      assert.equal(await run.driver.execute("return document.querySelector('[role=alert]')?.textContent ?? '';"), "");
+      // The signed-in pages sent their heartbeats with the account's bearer.
+      await until("no heartbeat reached the service", () =>
+        run.accountService.requests().filter((request) => request.path === "account/heartbeat" && request.bearer).length >= 2);
     } finally {
       await run.stop();
     }
