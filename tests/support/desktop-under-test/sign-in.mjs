@@ -14,7 +14,10 @@ export const invokeIn = (run, command, args = {}) => run.driver.executeAsync(inv
 
 export async function signIn(run, phone = "13800000000") {
   if (!run.accountService) throw new Error("signIn needs a run started with accountService");
-  await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+  // The guest's application must have started: a switch during the start
+  // fails the start instead of reloading the page.
+  await until("the guest's application did not start", async () =>
+    await run.driver.execute("return document.querySelector('[data-app=main]') !== null;"), 60000);
   const sent = await invokeIn(run, "account_send_code", { phone });
   if (!sent.ok) throw new Error(`account_send_code: ${JSON.stringify(sent.error)}`);
   const code = await run.accountService.codeFor(phone);

@@ -297,3 +297,36 @@ describe("saved desktop state", () => {
     expect(world.layout().tabs).toHaveLength(3);
   });
 });
+
+describe("openers", () => {
+  it("file(pane) opens each picked entry with the pane's thread; a file link presents a previewable file and hands others to link_open", async () => {
+    const world = setUp({
+      stored: stored([{ pane: 0, content: conversation("t1") }]),
+      handlers: { input_drafts: () => [[], []], path_pick: () => [{ path: "/w/a.md" }, { path: "/w/b.png" }], link_open: () => Promise.reject("无法打开") },
+    });
+    await world.store.start();
+    await world.store.openFile(0);
+    expect(world.calls.find((call) => call.command === "path_pick")?.args).toEqual({ directory: false, previewOnly: true });
+    expect(world.layout().tabs.map((tab) => tab.content)).toEqual([conversation("t1"), file("/w/a.md"), file("/w/b.png")]);
+    await world.store.openFileLink({ thread: "t1", workspace: "ws", path: "notes.txt" });
+    expect(world.layout().selected[1]).toBe(tabIdentity(file("notes.txt")));
+    await world.store.openFileLink({ thread: "t1", workspace: "ws", path: "paper.pdf" });
+    expect(world.calls.find((call) => call.command === "link_open")?.args).toEqual({ thread: "t1", workspace: "ws", path: "paper.pdf", action: "default" });
+    expect(world.notices).toEqual([["file-open", "无法打开"]]);
+  });
+
+  it("a ninth terminal is refused; a guest gets the sign-in window instead of a new tab", async () => {
+    const terminals = Array.from({ length: 8 }, (_, index) => ({ pane: 0, content: { kind: "terminal", session: `s${index}`, thread: "", workspace: "ws", autoStart: false } as Content }));
+    const world = setUp({ stored: stored(terminals), handlers: { input_drafts: () => [[], []] } });
+    await world.store.start();
+    world.store.openTerminal(0);
+    expect(world.layout().tabs).toHaveLength(8);
+    expect(world.notices).toEqual([["workspace", "最多打开 8 个终端，请先关闭不用的终端"]]);
+
+    const guest = setUp({ stored: stored([{ pane: 0, content: conversation("t1") }]), handlers: { input_drafts: () => [[], []] }, guest: true });
+    await guest.store.start();
+    guest.store.openTerminal(0);
+    guest.store.openNewConversation(0);
+    expect(guest.layout().tabs).toHaveLength(1);
+  });
+});

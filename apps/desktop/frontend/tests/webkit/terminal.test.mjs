@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -31,17 +31,32 @@ test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window 
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
   try {
     await signIn(run);
-    // The terminal commands answer "Command … not found" until the desktop registers them.
-    const probe = await invokeIn(run, "terminal_close", { id: "none" });
-    if (!probe.ok && /not found/.test(String(probe.error))) {
-      t.skip(`终端命令尚未就绪：${probe.error}`);
+    // A desktop without a command this needs answers "该功能尚未提供：" + its name
+    // (or "Command … not found"): the check waits for it.
+    const missing = (text) => /该功能尚未提供|Command \S+ not found/.test(text);
+    let restoreError = "";
+    await until("no content chooser", async () => {
+      restoreError = await run.driver.execute("return document.querySelector('.workspace-restore [role=alert]')?.textContent ?? '';");
+      return restoreError !== "" || await run.driver.execute(
+        "return [...document.querySelectorAll('.content-chooser-action')].some((button) => button.textContent === '终端');");
+    }, 60000);
+    if (missing(restoreError)) {
+      t.skip(`桌面命令尚未就绪：${restoreError}`);
       return;
     }
-    await until("no content chooser", async () => await run.driver.execute(
-      "return [...document.querySelectorAll('.content-chooser-action')].some((button) => button.textContent === '终端');"), 60000);
+    assert.equal(restoreError, "");
     await run.driver.execute("[...document.querySelectorAll('.content-chooser-action')].find((button) => button.textContent === '终端').click();");
-    await until("the terminal did not run", async () => await run.driver.execute(
-      "return document.querySelector('[data-terminal-status]')?.dataset.terminalStatus;") === "running", 60000);
+    let status = "";
+    await until("the terminal did not run", async () => ["running", "failed"].includes(status = await run.driver.execute(
+      "return document.querySelector('[data-terminal-status]')?.dataset.terminalStatus ?? '';")), 60000);
+    if (status === "failed") {
+      const error = await run.driver.execute("return document.querySelector('.terminal-error')?.textContent ?? '';");
+      if (missing(error)) {
+        t.skip(`终端命令尚未就绪：${error}`);
+        return;
+      }
+      assert.fail(`the terminal failed: ${error}`);
+    }
     await run.driver.execute("document.querySelector('.xterm textarea')?.focus();");
     await typeKeys(run, "echo 你好");
     await typeKeys(run, ENTER);
@@ -57,8 +72,7 @@ test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window 
     await typeKeys(run, "stty size");
     await typeKeys(run, ENTER);
     await until(`stty did not report ${rows} rows`, async () => new RegExp(`\\b${rows} \\d+`).test(await screenText(run)), 20000);
-    const status = await run.driver.execute("return document.querySelector('[data-terminal-status]').dataset.terminalStatus;");
-    assert.equal(status, "running");
+    assert.equal(await run.driver.execute("return document.querySelector('[data-terminal-status]').dataset.terminalStatus;"), "running");
   } finally {
     await run.stop();
   }
