@@ -21,5 +21,7 @@ void register_submit_command(shell::CommandRegistry& registry);
 void register_account_commands(shell::CommandRegistry& registry);
 void register_wechat_commands(shell::CommandRegistry& registry);
 void register_commerce_commands(shell::CommandRegistry& registry);
+// Market data: the status, the automatic-sync setting, the preview.
+void register_data_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestrova::desktop::commands

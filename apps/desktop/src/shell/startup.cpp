@@ -8,6 +8,7 @@
 
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/timeout.hpp"
+#include "kestrova/runtime/market/data_service.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup_sequence.hpp"
@@ -65,8 +66,10 @@ asio::awaitable<void> exit_steps(AppHandle& app, std::shared_ptr<Startup> startu
   (void)co_await startup->subscribe_finished().wait_until([](const bool& done) { return done; });
   // 2. The runtime: deactivated and shut down, open runs marked interrupted.
   co_await profile_state::shutdown_application(app);
-  // 3-6. The notifications, the opened inputs, the studio and the market data
-  // service are not built yet; none of them is ever registered.
+  // 3-5. The notifications, the opened inputs and the studio are not built
+  // yet; none of them is ever registered.
+  // 6. The market data service switched off, its job stopped.
+  if (auto data = app.state<runtime::DataService>()) co_await data->restart();
 }
 
 }  // namespace
