@@ -94,6 +94,22 @@ TEST_F(MarketStoreTest, AMissingOrChangedObjectStopsTheActivationBeforeAnyWrite)
   EXPECT_EQ(activate(root(), "NOT A KEY", status, plan).error(), kBadDigest);
 }
 
+TEST_F(MarketStoreTest, APlanTooLargeForItsManifestIsRefusedBeforeAnyWrite) {
+  const std::vector<DatasetObjects> objects = {{"d", {"one"}}};
+  DataPlan plan = make_plan(objects);
+  put_objects(root(), objects);
+  const std::size_t rest = ok(manifest_text(plan)).size() - 2;  // the empty spec object "{}"
+  plan.datasets[0].spec = std::string(kMaxManifestBytes - rest - 2, 'x');  // a string: two quotes
+  EXPECT_EQ(ok(manifest_text(plan)).size(), kMaxManifestBytes) << "at the limit";
+  plan.datasets[0].spec = std::string(kMaxManifestBytes - rest - 1, 'x');
+  const auto before = snapshot(root());
+  DataServiceStatus status;
+  auto activated = activate(root(), kKey, status, plan);
+  ASSERT_FALSE(activated.has_value());
+  EXPECT_EQ(activated.error(), kUnrecordable);
+  EXPECT_EQ(snapshot(root()), before);
+}
+
 // A failure injected at every write or removal of an activation, then the
 // next start's resume clean-up: the profile keeps the old selection with all
 // its objects or has the new one, and no object a selection names is gone.
