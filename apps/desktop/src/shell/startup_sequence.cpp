@@ -108,8 +108,15 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   // 10-11.
   const runtime::account::AccountClient account =
       account_state::load_client(*host, config->product, *program_folder);
-  // 12. The market data service, with a copy of the account client.
-  auto data = runtime::data_local::init(config->data_dir, account, data_settings(app));
+  // 12. The market data service, with a copy of the account client (file
+  //     work: on the worker pool; the work owns what it reads, since a
+  //     cancelled start-up stops only the wait).
+  //     (A named closure: GCC 12 destroys a capturing temporary inside a
+  //     co_await expression twice.)
+  auto open_data = [data_dir = config->data_dir, copy = account, settings = data_settings(app)] {
+    return runtime::data_local::init(data_dir, copy, settings);
+  };
+  auto data = co_await desktop->workers().run_blocking(std::move(open_data));
   // 13. ReleaseService (self-update).
   // 14. The data service stays switched off until an account's profile is active.
   data->set_switch(false);
