@@ -85,6 +85,19 @@ TEST_F(MarketLocalTest, IncompleteObjectsMakeTheProfileNotReady) {
   }
 }
 
+TEST_F(MarketLocalTest, AFailedRefreshOfAReadyServiceMakesItNotReady) {
+  auto service = installed();
+  ok(refresh(*service));
+  EXPECT_TRUE(service->state().initial_ready);
+  write_file(market() / "index.json", "{");
+  EXPECT_EQ(refresh(*service).error(), data_index::kIndexDamaged);
+  const auto status = service->state();
+  EXPECT_FALSE(status.initial_ready);
+  EXPECT_EQ(status.error, std::string(data_index::kIndexDamaged));
+  EXPECT_EQ(status.phase, DataServicePhase::ready) << "the phase is not the refresh's";
+  EXPECT_EQ(service->check_ready().error(), data_index::kIndexDamaged);
+}
+
 TEST_F(MarketLocalTest, ASameSizeChangePassesTheStartUpCheckButNotTheFileMap) {
   auto service = installed();
   write_file(object_file(market(), "calendar"), "Calendar");
