@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kestrova/base/json_writer.hpp"
 #include "kestrova/base/text.hpp"
@@ -210,6 +211,7 @@ bool Reader::scan_number(Number* out) {
     constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
     if (ec == std::errc{} && (!negative || magnitude <= kNegativeLimit)) {
       *out = Number{};
+      out->minus = negative;
       if (negative && magnitude != 0) {
         out->type = Number::Type::negative_integer;
         out->negative_value = static_cast<std::int64_t>(0 - magnitude);
@@ -230,6 +232,7 @@ bool Reader::scan_number(Number* out) {
     return fail("invalid number");
   }
   *out = Number{};
+  out->minus = negative;
   out->type = Number::Type::floating;
   out->float_value = value;
   return true;
@@ -409,6 +412,39 @@ bool Reader::skip_value() {
     }
   }
   return false;
+}
+
+bool Reader::skip_value_without_limit() {
+  // Iterative, so that a deep value cannot exhaust the stack.
+  const std::size_t limit = std::exchange(max_depth_, std::numeric_limits<std::size_t>::max());
+  std::vector<bool> open_objects;
+  const auto start_value = [&]() {
+    Kind kind{};
+    if (!peek(kind)) return false;
+    if (kind == Kind::array) {
+      open_objects.push_back(false);
+      return begin_array();
+    }
+    if (kind == Kind::object) {
+      open_objects.push_back(true);
+      return begin_object();
+    }
+    return skip_value();
+  };
+  bool good = start_value();
+  while (good && !open_objects.empty()) {
+    std::string_view key;
+    const bool more = open_objects.back() ? next_key(key) : next_element();
+    if (more) {
+      good = start_value();
+    } else if (ok()) {
+      open_objects.pop_back();
+    } else {
+      good = false;
+    }
+  }
+  max_depth_ = limit;
+  return good;
 }
 
 bool Reader::read_value(nlohmann::json& out) {

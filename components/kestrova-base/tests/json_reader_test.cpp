@@ -162,5 +162,56 @@ TEST(JsonReader, PullReadingAndSkipping) {
   EXPECT_EQ(bad.error().text(), "invalid escape at line 1 column 7");
 }
 
+TEST(JsonReader, ANumberTellsItsMinusSign) {
+  const struct {
+    const char* text;
+    Number::Type type;
+    bool minus;
+  } cases[] = {
+      {"0", Number::Type::unsigned_integer, false},  {"-0", Number::Type::unsigned_integer, true},
+      {"-1", Number::Type::negative_integer, true},  {"-0.0", Number::Type::floating, true},
+      {"1.5", Number::Type::floating, false},        {"-18446744073709551616", Number::Type::floating, true},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    Number n;
+    ASSERT_TRUE(r.read_number(n)) << c.text;
+    EXPECT_EQ(n.type, c.type) << c.text;
+    EXPECT_EQ(n.minus, c.minus) << c.text;
+  }
+  // The integer readers keep reading "-0" as 0.
+  EXPECT_EQ(*json::read<std::uint64_t>("-0"), 0u);
+}
+
+TEST(JsonReader, SkippingWithoutTheLimitLeavesTheLimitInForce) {
+  const std::string deep = "[" + std::string(100000, '[') + std::string(100000, ']') + ",1]";
+  Reader r(deep);
+  ASSERT_TRUE(r.begin_array());
+  ASSERT_TRUE(r.next_element());
+  ASSERT_TRUE(r.skip_value_without_limit()) << r.error().text();
+  ASSERT_TRUE(r.next_element());
+  Number one;
+  ASSERT_TRUE(r.read_number(one));
+  EXPECT_FALSE(r.next_element());
+  EXPECT_TRUE(r.finish());
+
+  Reader limited(deep);
+  ASSERT_TRUE(limited.begin_array());
+  ASSERT_TRUE(limited.next_element());
+  EXPECT_FALSE(limited.skip_value()) << "the plain skip counts the depth";
+
+  // After an unlimited skip, stored values are limited again.
+  const std::string mixed = "[" + std::string(200, '[') + std::string(200, ']') + "," + std::string(127, '[') +
+                            std::string(127, ']') + "]";
+  Reader again(mixed);
+  ASSERT_TRUE(again.begin_array());
+  ASSERT_TRUE(again.next_element());
+  ASSERT_TRUE(again.skip_value_without_limit());
+  ASSERT_TRUE(again.next_element());
+  nlohmann::json value;
+  EXPECT_FALSE(again.read_value(value));
+  EXPECT_EQ(again.error().message, "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace kestrova::base::json

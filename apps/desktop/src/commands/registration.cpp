@@ -10,6 +10,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   register_account_commands(*registry);
   register_commerce_commands(*registry);
   register_conversation_commands(*registry);
+  register_data_commands(*registry);
   input::register_input_commands(*registry);
   register_model_commands(*registry);
   register_profile_commands(*registry);

@@ -32,5 +32,7 @@ void register_folder_commands(shell::CommandRegistry& registry);
 void register_terminal_io_commands(shell::CommandRegistry& registry);
 void register_model_test_commands(shell::CommandRegistry& registry);
 void register_catalog_commands(shell::CommandRegistry& registry);
+// Market data: the status, the automatic-sync setting, the preview.
+void register_data_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestrova::desktop::commands

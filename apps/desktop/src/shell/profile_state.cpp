@@ -8,10 +8,12 @@
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/account/account_model.hpp"
+#include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
+#include "kestrova/runtime/research/research_data.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/events.hpp"
 #include "shell/revisions.hpp"
@@ -49,7 +51,9 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
       account_id ? runtime::profiles::scope_of(*client, *account_id) : std::string(runtime::kGuestScope);
   // 3.
   if (profiles->scope() == target && !profiles->is_switching()) co_return std::expected<void, SwitchFailure>();
-  // 4. The market data service's work stops here once it exists.
+  // 4. The market data service switched off, its job stopped.
+  auto data = app.state<runtime::DataService>();
+  if (data) co_await data->restart();
   // 5.
   co_await runtime::ProfilesAsync::deactivate(profiles);
   // 6. The studio stops here once it exists.
@@ -65,7 +69,8 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
       active->set_hosted_account(runtime::account_model::hosted_account(*account));
     }
   }
-  // 8. The research data of an account binds to the market data service here.
+  // 8. The research data of an account binds to the market data service.
+  if (account_id && data) runtime::research_data::reset(*active, data);
   // 9.
   spawn_revision_listener(app, runtime::subscribe_changes(*active));
   // 10.
@@ -77,7 +82,11 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
     co_await desktop->workers().run_blocking([&] { (void)runtime::environment::check(*active, false); });
   }
   active.reset();
-  // 13. The data service's online switch follows here.
+  // 13. The data service on for an account, its job reset for the new profile.
+  if (data) {
+    data->set_switch(account_id.has_value());
+    data->reset_job();
+  }
   // 14-15.
   events::profile_switched(app, profiles->scope());
   co_return std::expected<void, SwitchFailure>();

@@ -10,6 +10,7 @@
 #include "kestrova/base/async/timeout.hpp"
 #include "input/input_actions.hpp"
 #include "input/notifications.hpp"
+#include "kestrova/runtime/market/data_service.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup_sequence.hpp"
@@ -71,8 +72,9 @@ asio::awaitable<void> exit_steps(AppHandle& app, std::shared_ptr<Startup> startu
   input::notifications::shutdown(app);
   // 4. The temporary copies of opened inputs.
   if (auto opened = app.state<input::input_actions::OpenedInputs>()) opened->clear();
-  // 5-6. The studio and the market data service are not built yet; neither
-  // is ever registered.
+  // 5. The studio is not built yet; it is never registered.
+  // 6. The market data service switched off, its job stopped.
+  if (auto data = app.state<runtime::DataService>()) co_await data->restart();
 }
 
 }  // namespace

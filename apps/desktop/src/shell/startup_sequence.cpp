@@ -11,6 +11,7 @@
 #include "kestrova/runtime/account/account_session.hpp"
 #include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/gateway/provider_catalog.hpp"
+#include "kestrova/runtime/market/data_local.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/models/catalog_remote.hpp"
 #include "kestrova/runtime/models/message_predictions.hpp"
@@ -72,6 +73,11 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
   return functions;
 }
 
+runtime::DataSettings data_settings(window::AppHandle& app) {
+  if (auto settings = app.state<runtime::DataSettings>()) return *settings;
+  return runtime::DataSettings{};
+}
+
 asio::awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path& data_dir) {
   // Without an account client: the local file, the offline cache or the
   // built-in catalog.
@@ -106,8 +112,18 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   // 10-11.
   const runtime::account::AccountClient account =
       account_state::load_client(*host, config->product, *program_folder);
-  // 12-14. The market data service, ReleaseService and the data service's
-  //        online switch.
+  // 12. The market data service, with a copy of the account client (file
+  //     work: on the worker pool; the work owns what it reads, since a
+  //     cancelled start-up stops only the wait).
+  //     (A named closure: GCC 12 destroys a capturing temporary inside a
+  //     co_await expression twice.)
+  auto open_data = [data_dir = config->data_dir, copy = account, settings = data_settings(app)] {
+    return runtime::data_local::init(data_dir, copy, settings);
+  };
+  auto data = co_await desktop->workers().run_blocking(std::move(open_data));
+  // 13. ReleaseService (self-update).
+  // 14. The data service stays switched off until an account's profile is active.
+  data->set_switch(false);
   // 15.
   runtime::ProviderCatalog catalog =
       co_await refresh_provider_catalog(config->data_dir, runtime::account::catalog_source(account, desktop->workers()));
@@ -119,7 +135,10 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   }
   // 17.
   account_state::register_client(app, account);
-  // 18-20. The market-data resume task, DataService, Studio and Views.
+  // 18. The market-data resume task (the data service's sync).
+  // 19.
+  app.manage(data);
+  // 20. Studio and Views (studio).
   // 21.
   auto profiles = co_await desktop->workers().run_blocking(
       [&] { return runtime::RuntimeProfiles::create(profile_template(*config), catalog, runtime_functions(*desktop)); });

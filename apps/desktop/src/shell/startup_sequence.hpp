@@ -9,6 +9,7 @@
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/models/catalog_remote.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 #include "window/shell.hpp"
@@ -26,6 +27,10 @@ base::Awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
 // The runtime's table of calls into the services above it, filled with what
 // is built; the other entries stay empty and answer their owners' texts.
 runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop);
+
+// The settings the market data service is built with: a registered
+// runtime::DataSettings (tests), else the build's.
+runtime::DataSettings data_settings(window::AppHandle& app);
 
 // The provider catalog of the start-up: the local "provider-catalog.json",
 // else the catalog of the account service (within its 3 s), its offline

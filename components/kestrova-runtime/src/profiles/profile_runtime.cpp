@@ -240,8 +240,6 @@ std::shared_ptr<const codex::LaunchContext> ProfileRuntime::launch_context() con
   return launch_context_;
 }
 
-TextResult<> data_admission::admitted(ProfileRuntime& runtime) { return runtime.check_research_data(); }
-
 // ---- send ------------------------------------------------------------------
 
 TextResult<core::Run> ProfileRuntime::send(core::ComposerRequest request) {

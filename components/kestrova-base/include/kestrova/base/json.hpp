@@ -18,6 +18,7 @@
 //     static constexpr std::string_view name = "Sample";  // "struct Sample" in type errors
 //     static constexpr bool strict = true;                // refuse unknown keys (default: skip them)
 //     static constexpr bool all_positional = true;        // the array form must hold every field
+//     static constexpr bool skip_without_limit = true;    // an unknown key's value may nest deeper than the limit
 //     static constexpr auto fields = std::tuple{
 //         field("id", &Sample::id),                          // required: missing or null refused
 //         field("title", &Sample::title),                    // optional: missing or null is absent, written null
@@ -279,6 +280,14 @@ struct Codec<T> {
     }
   }
 
+  static constexpr bool skip_without_limit() {
+    if constexpr (requires { Description::skip_without_limit; }) {
+      return Description::skip_without_limit;
+    } else {
+      return false;
+    }
+  }
+
   static constexpr bool strict() {
     if constexpr (requires { Description::strict; }) {
       return Description::strict;
@@ -351,7 +360,7 @@ struct Codec<T> {
         if constexpr (strict()) {
           return r.fail_at_key(detail::unknown_field(key, keys));
         } else {
-          if (!r.skip_value()) return false;
+          if (!(skip_without_limit() ? r.skip_value_without_limit() : r.skip_value())) return false;
           continue;
         }
       }

@@ -36,10 +36,13 @@ enum class Kind { null, boolean, number, string, array, object };
 
 // A JSON number as written. A number with a fraction or an exponent is a
 // float, and so is an integer beyond the 64-bit ranges; other numbers are
-// integers, non-negative ones unsigned ("-0" is the unsigned 0).
+// integers, non-negative ones unsigned ("-0" is the unsigned 0). `minus` tells
+// that the text began with a minus sign, so a reader that refuses any sign
+// can tell "-0" from "0".
 struct Number {
   enum class Type { unsigned_integer, negative_integer, floating };
   Type type = Type::unsigned_integer;
+  bool minus = false;
   std::uint64_t unsigned_value = 0;  // when unsigned_integer
   std::int64_t negative_value = 0;   // when negative_integer
   double float_value = 0;            // when floating
@@ -90,6 +93,9 @@ class Reader {
 
   // Reads and checks one value of any kind without keeping it.
   bool skip_value();
+  // The same, but the value's own nesting is not held to the depth limit
+  // (for values a reader drops, such as those of unknown keys).
+  bool skip_value_without_limit();
 
   // Reads one value of any kind as a free value: integers as number_unsigned
   // or number_integer, floats as number_float; a key repeated in one object
