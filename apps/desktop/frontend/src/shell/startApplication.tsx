@@ -14,7 +14,8 @@ import { createResearchData } from "./researchData";
 import { StartupShell } from "./StartupShell";
 import { AccountMenu } from "../account/AccountMenu";
 import { AccountProvider, OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
-import { AccountSurface } from "../account/AccountSurface";
+import { GeneralSettingsProvider } from "../settings/generalSettings";
+import { SettingsFrame, useSettingsOpen } from "../settings/SettingsFrame";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
 import wordmark from "./wordmark.svg";
@@ -48,13 +49,9 @@ function SidebarIcon() {
 
 function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
   const [sidebarOpen, setSidebarOpen] = useState(() => readDesktopState().sidebarOpen !== false);
-  // The account page, until the settings frame hosts it.
-  const [accountOpen, setAccountOpen] = useState(false);
-  useEffect(() => {
-    const open = () => setAccountOpen(true);
-    window.addEventListener(OPEN_ACCOUNT_EVENT, open);
-    return () => window.removeEventListener(OPEN_ACCOUNT_EVENT, open);
-  }, []);
+  // The settings replace the body while they are open ("kestrova-open-account"
+  // opens them at the page "账户").
+  const settings = useSettingsOpen(OPEN_ACCOUNT_EVENT);
   const toggle = () => {
     const next = !sidebarOpen;
     setSidebarOpen(next);
@@ -73,8 +70,8 @@ function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
         <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
         <AccountMenu />
       </TitleBar>
-      {accountOpen ? <AccountSurface onClose={() => setAccountOpen(false)} /> : null}
-      <main className="app-body" hidden={accountOpen}>
+      {settings.open ? <SettingsFrame page={settings.page} onSelect={settings.setPage} onClose={settings.close} /> : null}
+      <main className="app-body" hidden={settings.open} inert={settings.open}>
         <p className="app-notice">{WORKSPACE_NOT_READY}</p>
       </main>
     </div>
@@ -123,7 +120,9 @@ export async function startApplication(root: Root, reload: () => void = () => lo
   root.render(
     <>
       <AccountProvider activeRuns={() => activeRuns(research.get().data)}>
-        <Application reload={reload} />
+        <GeneralSettingsProvider>
+          <Application reload={reload} />
+        </GeneralSettingsProvider>
       </AccountProvider>
       <NoticeArea />
     </>,
