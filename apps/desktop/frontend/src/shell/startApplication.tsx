@@ -16,6 +16,7 @@ import { AccountMenu } from "../account/AccountMenu";
 import { AccountProvider, OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
 import { GeneralSettingsProvider } from "../settings/generalSettings";
 import { SettingsFrame, useSettingsOpen } from "../settings/SettingsFrame";
+import { appearanceStore } from "../settings/AppearancePage";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
 import wordmark from "./wordmark.svg";
@@ -52,6 +53,10 @@ function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
   // The settings replace the body while they are open ("kestrova-open-account"
   // opens them at the page "账户").
   const settings = useSettingsOpen(OPEN_ACCOUNT_EVENT);
+  // The full appearance (the three sizes and fonts) once the frame is drawn.
+  useEffect(() => {
+    void appearanceStore().start();
+  }, []);
   const toggle = () => {
     const next = !sidebarOpen;
     setSidebarOpen(next);
