@@ -67,18 +67,22 @@ function Kept({ shown, children }: { shown: boolean; children: ReactNode }) {
   );
 }
 
-export function SettingsFrame({ page, onSelect, onClose }: {
+export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: {
+  // Once opened the frame stays mounted (hidden and inert while closed), so
+  // the kept pages' edits survive closing the settings.
+  open?: boolean;
   page: SettingsPage;
   onSelect: (page: SettingsPage) => void;
   onClose: () => void;
 }) {
+  const page: SettingsPage | null = open ? chosen : null;
   const choose = (next: SettingsPage) => {
     storePage(next);
     onSelect(next);
   };
   return (
-    <div className="settings-frame" data-settings-page={page}>
-      <aside className="settings-nav" aria-label="设置导航" data-sidebar-id={`settings-sidebar-${page}`}>
+    <div className="settings-frame" data-settings-page={chosen} hidden={!open} inert={!open}>
+      <aside className="settings-nav" aria-label="设置导航" data-sidebar-id={`settings-sidebar-${chosen}`}>
         <button type="button" className="settings-back" onClick={onClose}>
           <NavIcon path="M15 6l-6 6 6 6" />
           <span>返回应用</span>
@@ -86,7 +90,7 @@ export function SettingsFrame({ page, onSelect, onClose }: {
         <p className="settings-nav-caption">设置</p>
         <nav>
           {SETTINGS_PAGES.map((entry) => (
-            <button key={entry.page} type="button" className="settings-nav-item" aria-current={entry.page === page ? "page" : undefined}
+            <button key={entry.page} type="button" className="settings-nav-item" aria-current={entry.page === chosen ? "page" : undefined}
               onClick={() => choose(entry.page)}>
               <NavIcon path={entry.icon} />
               <span>{entry.label}</span>
@@ -155,5 +159,9 @@ export function useSettingsOpen(accountEvent: string) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [open]);
-  return { open, page, setPage, close: () => setOpen(false) };
+  const [opened, setOpened] = useState(false);
+  useEffect(() => {
+    if (open) setOpened(true);
+  }, [open]);
+  return { open, opened: opened || open, page, setPage, close: () => setOpen(false) };
 }

@@ -75,7 +75,9 @@ function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
         <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
         <AccountMenu />
       </TitleBar>
-      {settings.open ? <SettingsFrame page={settings.page} onSelect={settings.setPage} onClose={settings.close} /> : null}
+      {settings.opened ? (
+        <SettingsFrame open={settings.open} page={settings.page} onSelect={settings.setPage} onClose={settings.close} />
+      ) : null}
       <main className="app-body" hidden={settings.open} inert={settings.open}>
         <p className="app-notice">{WORKSPACE_NOT_READY}</p>
       </main>
