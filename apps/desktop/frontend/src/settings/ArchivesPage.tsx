@@ -70,7 +70,9 @@ function Preview({ record, onClose }: { record: ArchiveRecord; onClose: () => vo
   );
 }
 
-export function ArchivesPage({ now = () => Date.now() }: { now?: () => number }) {
+const wallClock = () => Date.now();
+
+export function ArchivesPage({ now = wallClock }: { now?: () => number }) {
   const [records, setRecords] = useState<ArchiveRecord[] | null>(null);
   const [loadError, setLoadError] = useState("");
   const [actionError, setActionError] = useState("");

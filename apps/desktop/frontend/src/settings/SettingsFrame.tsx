@@ -59,7 +59,13 @@ function NavIcon({ path }: { path: string }) {
   );
 }
 
+// Mounted from the first time it is shown, then kept.
 function Kept({ shown, children }: { shown: boolean; children: ReactNode }) {
+  const [mounted, setMounted] = useState(shown);
+  useEffect(() => {
+    if (shown) setMounted(true);
+  }, [shown]);
+  if (!mounted && !shown) return null;
   return (
     <div className="settings-kept" hidden={!shown} inert={!shown}>
       {children}

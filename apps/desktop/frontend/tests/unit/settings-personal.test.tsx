@@ -14,6 +14,7 @@ afterEach(() => {
 });
 
 const NOW = Date.parse("2026-12-01T00:00:00Z");
+const clockAtNow = () => NOW;
 const DAY = 86_400_000;
 
 describe("archive records", () => {
@@ -64,7 +65,7 @@ const ARCHIVES = [
 async function renderArchives(extra: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const desktop = installDesktop({ archive_records: () => ARCHIVES, delete_archives: () => null, ...extra });
   const { ArchivesPage } = await import("../../src/settings/ArchivesPage");
-  render(<ArchivesPage now={() => NOW} />);
+  render(<ArchivesPage now={clockAtNow} />);
   await screen.findByText("对话一");
   return desktop;
 }
