@@ -44,6 +44,7 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
   const [deleteError, setDeleteError] = useState("");
   const attempt = useRef(0);
   const testId = useRef<string | null>(null);
+  const formRef = useRef<HTMLFormElement>(null);
 
   // Leaving voids the attempt, cancels a running test and returns to idle.
   useEffect(() => {
@@ -84,6 +85,8 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
       setError(HEADERS_INVALID);
       return;
     }
+    // Every text field is required; the page shows the missing one.
+    if (formRef.current && typeof formRef.current.reportValidity === "function" && !formRef.current.reportValidity()) return;
     setError("");
     const own = ++attempt.current;
     if (!needsTest(config, stored, key, rows)) {
@@ -134,7 +137,7 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
   const checkedLevels = options.map((option) => option.id);
 
   return (
-    <form className="settings-page custom-model-form" aria-label={stored ? "编辑自定义模型" : "添加自定义模型"} noValidate
+    <form ref={formRef} className="settings-page custom-model-form" aria-label={stored ? "编辑自定义模型" : "添加自定义模型"} noValidate
       onSubmit={(event) => {
         event.preventDefault();
         void submit();

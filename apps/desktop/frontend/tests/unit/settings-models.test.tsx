@@ -179,6 +179,15 @@ describe("the custom model form", () => {
     expect(desktop.calls).toHaveLength(0);
   });
 
+  it("an empty required field sends nothing", async () => {
+    const { desktop } = await renderForm(null, {});
+    type("服务地址（Base URL）", "https://m.test/v1");
+    fireEvent.click(screen.getByRole("button", { name: "保存配置" }));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(desktop.calls).toHaveLength(0);
+    expect(screen.getByRole("button", { name: "保存配置" }).textContent).toBe("保存配置");
+  });
+
   it("a failed test opens \"无法验证模型\"; \"仍要保存\" sends the same payload with test_id null", async () => {
     const { desktop, onDone } = await renderForm(null, {
       test_model: () => ({ id: "mt", status: "failed", result: { passed: false, message: "连接被拒绝" } }), save_model: () => null,
