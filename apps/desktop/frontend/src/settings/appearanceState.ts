@@ -128,6 +128,12 @@ export function createAppearanceState(root: HTMLElement = document.documentEleme
       }
       set({ loaded: true });
       applyFullAppearance(root, state.value, state.fonts);
+      // The system's colour scheme re-themes a record that follows it.
+      if (typeof matchMedia === "function") {
+        matchMedia("(prefers-color-scheme: dark)").addEventListener?.("change", () => {
+          if (state.value.theme === "system") applyFullAppearance(root, state.value, state.fonts);
+        });
+      }
       await fetchFonts(false);
     },
     retryFonts: () => fetchFonts(true),

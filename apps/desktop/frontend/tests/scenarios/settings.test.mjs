@@ -81,6 +81,10 @@ test("an appearance draft survives a switch of page; kestrova-open-account shows
   const run = await open(w, { handlers: handlers({ appearance_get: { result: APPEARANCE } }) });
   const { page } = run;
   await openSettings(page);
+  // The stored theme follows the system: a change of the colour scheme re-themes the window.
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
   await page.getByRole("button", { name: "外观" }).click();
   const size = page.getByLabel("界面字号", { exact: true });
   await size.fill("19");
