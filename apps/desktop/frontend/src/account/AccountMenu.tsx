@@ -5,11 +5,11 @@
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Spinner } from "../common/elements";
-import { operationNotices } from "../common/notices";
 import { OPEN_ACCOUNT_EVENT, useAccount, useAccountState } from "./AccountProvider";
 import defaultAvatar from "./default-avatar.svg";
 
-export const SETTINGS_NOT_READY = "设置界面尚未就绪。";
+// The settings frame opens on this window event (at its remembered page).
+export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
 
 export function accountName(value: { profile: { display_name: string } | null; session: { account: { phone_masked: string } } | null }): string {
   return value.profile?.display_name || value.session?.account.phone_masked || "微信用户";
@@ -87,7 +87,7 @@ export function AccountMenu() {
               <button type="button" role="menuitem" className="menu-item"
                 onClick={() => {
                   setOpen(false);
-                  operationNotices.error("settings-open", SETTINGS_NOT_READY);
+                  window.dispatchEvent(new CustomEvent(OPEN_SETTINGS_EVENT));
                 }}>
                 <span>设置</span>
                 <span className="menu-shortcut">Ctrl+,</span>

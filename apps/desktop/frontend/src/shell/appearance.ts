@@ -55,6 +55,15 @@ export const DESKTOP_THEME_EVENT = "desktop-theme-changed";
 
 // Follows the system theme while the stored theme is "system" (or unset):
 // the desktop reports each change of the system's colour scheme.
+// The record the theme follows: the start-up read until the settings adopt a
+// newer one.
+let followedRecord: AppearanceRecord | null = null;
+let followedSet = false;
+export function followAppearance(record: AppearanceRecord) {
+  followedRecord = record;
+  followedSet = true;
+}
+
 export async function applyDesktopTheme(element: HTMLElement): Promise<void> {
   if (!hasDesktop) {
     applyFonts(element, null, BUILT_IN_FONTS);
@@ -75,7 +84,10 @@ export async function applyDesktopTheme(element: HTMLElement): Promise<void> {
       applyFonts(element, record as FontChoice | null, list as FontFamily[]);
     })
     .catch(() => {});
-  const followsSystem = () => typeof record?.theme !== "string" || record.theme === "" || record.theme === "system";
+  const followsSystem = () => {
+    const current = followedSet ? followedRecord : record;
+    return typeof current?.theme !== "string" || current.theme === "" || current.theme === "system";
+  };
   await listen<unknown>(DESKTOP_THEME_EVENT, ({ payload }) => {
     if (!followsSystem()) return;
     const theme = String(payload).toUpperCase() === "DARK" ? "dark" : "light";

@@ -16,7 +16,9 @@ import { createResearchData, type ResearchData } from "./researchData";
 import { StartupShell } from "./StartupShell";
 import { AccountMenu } from "../account/AccountMenu";
 import { AccountProvider, OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
-import { AccountSurface } from "../account/AccountSurface";
+import { GeneralSettingsProvider } from "../settings/generalSettings";
+import { SettingsFrame, useSettingsOpen } from "../settings/SettingsFrame";
+import { appearanceStore } from "../settings/AppearancePage";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
 import wordmark from "./wordmark.svg";
@@ -27,12 +29,12 @@ export { DESKTOP_STATE_KEY } from "../workspace/desktopState";
 
 function MainFrame({ data }: { data: ResearchData | null }) {
   const snapshotRevision = data?.snapshot?.revision;
-  // The account page, until the settings frame hosts it.
-  const [accountOpen, setAccountOpen] = useState(false);
+  // The settings cover the workspace while they are open ("kestrova-open-account"
+  // opens them at the page "账户"); once opened they stay mounted, hidden.
+  const settings = useSettingsOpen(OPEN_ACCOUNT_EVENT);
+  // The full appearance (the three sizes and fonts) once the frame is drawn.
   useEffect(() => {
-    const open = () => setAccountOpen(true);
-    window.addEventListener(OPEN_ACCOUNT_EVENT, open);
-    return () => window.removeEventListener(OPEN_ACCOUNT_EVENT, open);
+    void appearanceStore().start();
   }, []);
   return (
     <div className="desktop-frame app-frame" data-app="main"
@@ -45,7 +47,10 @@ function MainFrame({ data }: { data: ResearchData | null }) {
             <AccountMenu />
           </TitleBar>
         )}
-        cover={accountOpen ? <AccountSurface onClose={() => setAccountOpen(false)} /> : null} />
+        cover={settings.opened ? (
+          <SettingsFrame open={settings.open} page={settings.page} onSelect={settings.setPage} onClose={settings.close} />
+        ) : null}
+        covered={settings.open} />
     </div>
   );
 }
@@ -96,7 +101,9 @@ export async function startApplication(root: Root, reload: () => void = () => lo
   root.render(
     <>
       <AccountProvider activeRuns={() => activeRuns(research.get().data)}>
-        <Application reload={reload} />
+        <GeneralSettingsProvider>
+          <Application reload={reload} />
+        </GeneralSettingsProvider>
       </AccountProvider>
       <NoticeArea />
     </>,

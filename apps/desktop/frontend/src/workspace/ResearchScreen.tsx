@@ -14,9 +14,11 @@ export interface ResearchScreenProps {
   titleBar: (toggle: ReactNode) => ReactNode;
   // Shown in place of the sidebar and the workspace, which stay mounted.
   cover?: ReactNode;
+  // Whether the cover hides them now; by default whenever there is one.
+  covered?: boolean;
 }
 
-export function ResearchScreen({ data, titleBar, cover = null }: ResearchScreenProps) {
+export function ResearchScreen({ data, titleBar, cover = null, covered }: ResearchScreenProps) {
   useEffect(() => {
     void workspace.start();
     return () => workspace.stop();
@@ -30,7 +32,7 @@ export function ResearchScreen({ data, titleBar, cover = null }: ResearchScreenP
     workspace.setPresentations(presentations);
   }, [presentations]);
   return (
-    <SidebarFrame titleBar={titleBar} cover={cover}>
+    <SidebarFrame titleBar={titleBar} cover={cover} covered={covered}>
       <Workspace />
     </SidebarFrame>
   );

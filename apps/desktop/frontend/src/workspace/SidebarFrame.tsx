@@ -52,10 +52,13 @@ export interface SidebarFrameProps {
   titleBar: (toggle: ReactNode) => ReactNode;
   // Shown in place of the frame, which stays mounted but hidden.
   cover?: ReactNode;
+  // Whether the cover hides the frame now (a cover kept mounted while closed
+  // says false); by default, whenever there is one.
+  covered?: boolean;
   children: ReactNode;
 }
 
-export function SidebarFrame({ titleBar, cover = null, children }: SidebarFrameProps) {
+export function SidebarFrame({ titleBar, cover = null, covered = cover !== null, children }: SidebarFrameProps) {
   const state = useSyncExternalStore(workspace.subscribe, workspace.get);
   const { sidebarOpen, sidebarWidth } = state.desktop;
   const [windowWidth, setWindowWidth] = useState(() => innerWidth);
@@ -210,7 +213,7 @@ export function SidebarFrame({ titleBar, cover = null, children }: SidebarFrameP
     <>
       {titleBar(toggleElement)}
       {cover}
-      <div className="workspace-frame" data-sidebar={mode} hidden={cover !== null} inert={cover !== null}>
+      <div className="workspace-frame" data-sidebar={mode} hidden={covered} inert={covered}>
         <aside ref={sidebar} className={docked ? "sidebar docked" : "sidebar floating"} data-sidebar-state={mode}
           aria-label="会话侧栏" aria-hidden={!visible || undefined} inert={!visible}
           style={{ width: sidebarWidth }}

@@ -1,0 +1,173 @@
+// The settings frame: the navigation column, the page memory and which pages
+// stay mounted. The appearance and model pages are always mounted and only
+// hidden (and inert) when not shown, so that their unsaved edits survive a
+// switch of page; the others are mounted while shown. The account page's
+// code is fetched on first use.
+
+import { useEffect, useState, type ReactNode } from "react";
+import { AccountPageLoader } from "../account/AccountSurface";
+import { AppearancePage } from "./AppearancePage";
+import { ArchivesPage } from "./ArchivesPage";
+import { GeneralPage } from "./GeneralPage";
+import { ModelsPage } from "./ModelsPage";
+import { PersonalizationPage } from "./PersonalizationPage";
+import "./settings.css";
+
+export type SettingsPage = "general" | "appearance" | "shortcuts" | "personalization" | "models" | "account" | "archives";
+
+export const SETTINGS_PAGE_KEY = "kestrova.settings-page.v1";
+export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
+export const SHORTCUTS_NOT_READY = "键盘快捷键设置尚未就绪。";
+
+// The pages of this build in navigation order. "数据", "更新" and "开发预览"
+// join them with their screens.
+export const SETTINGS_PAGES: { page: SettingsPage; label: string; icon: string }[] = [
+  { page: "general", label: "常规", icon: "M4 6h16M4 12h16M4 18h16" },
+  { page: "appearance", label: "外观", icon: "M12 3a9 9 0 1 0 0 18c1 0 1.5-.7 1.5-1.5 0-1.2-1-1.5-1-2.5S13.3 15 14.5 15H17a4 4 0 0 0 4-4c0-4.4-4-8-9-8Z" },
+  { page: "shortcuts", label: "键盘快捷键", icon: "M3 7h18v10H3zM7 11h.01M11 11h.01M15 11h.01M8 14h8" },
+  { page: "personalization", label: "个性化", icon: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8ZM4 20a8 8 0 0 1 16 0" },
+  { page: "models", label: "模型", icon: "M12 3 3 8l9 5 9-5-9-5ZM3 13l9 5 9-5" },
+  { page: "account", label: "账户", icon: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8ZM4 20c1-4 4-6 8-6s7 2 8 6" },
+  { page: "archives", label: "归档记录", icon: "M4 5h16v4H4zM5 9v10h14V9M10 13h4" },
+];
+
+// The stored page; a missing, unknown or not yet built one gives "常规".
+export function storedPage(): SettingsPage {
+  let stored: string | null = null;
+  try {
+    stored = localStorage.getItem(SETTINGS_PAGE_KEY);
+  } catch {
+    stored = null;
+  }
+  return SETTINGS_PAGES.some((entry) => entry.page === stored) ? (stored as SettingsPage) : "general";
+}
+
+export function storePage(page: SettingsPage) {
+  try {
+    localStorage.setItem(SETTINGS_PAGE_KEY, page);
+  } catch {
+    // The page memory is a convenience.
+  }
+}
+
+function NavIcon({ path }: { path: string }) {
+  return (
+    <svg className="icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" focusable="false" fill="none"
+      stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" strokeLinejoin="round">
+      <path d={path} />
+    </svg>
+  );
+}
+
+// Mounted from the first time it is shown, then kept.
+function Kept({ shown, children }: { shown: boolean; children: ReactNode }) {
+  const [mounted, setMounted] = useState(shown);
+  useEffect(() => {
+    if (shown) setMounted(true);
+  }, [shown]);
+  if (!mounted && !shown) return null;
+  return (
+    <div className="settings-kept" hidden={!shown} inert={!shown}>
+      {children}
+    </div>
+  );
+}
+
+export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: {
+  // Once opened the frame stays mounted (hidden and inert while closed), so
+  // the kept pages' edits survive closing the settings.
+  open?: boolean;
+  page: SettingsPage;
+  onSelect: (page: SettingsPage) => void;
+  onClose: () => void;
+}) {
+  const page: SettingsPage | null = open ? chosen : null;
+  const choose = (next: SettingsPage) => {
+    storePage(next);
+    onSelect(next);
+  };
+  return (
+    <div className="settings-frame" data-settings-page={chosen} hidden={!open} inert={!open}>
+      <aside className="settings-nav" aria-label="设置导航" data-sidebar-id={`settings-sidebar-${chosen}`}>
+        <button type="button" className="settings-back" onClick={onClose}>
+          <NavIcon path="M15 6l-6 6 6 6" />
+          <span>返回应用</span>
+        </button>
+        <p className="settings-nav-caption">设置</p>
+        <nav>
+          {SETTINGS_PAGES.map((entry) => (
+            <button key={entry.page} type="button" className="settings-nav-item" aria-current={entry.page === chosen ? "page" : undefined}
+              onClick={() => choose(entry.page)}>
+              <NavIcon path={entry.icon} />
+              <span>{entry.label}</span>
+            </button>
+          ))}
+        </nav>
+      </aside>
+      <div className="settings-body">
+        {page === "general" ? <GeneralPage /> : null}
+        <Kept shown={page === "appearance"}><AppearancePage /></Kept>
+        {page === "shortcuts" ? (
+          <main className="settings-page" aria-label="键盘快捷键设置">
+            <h2 className="settings-title">键盘快捷键</h2>
+            <p className="settings-error" role="alert">{SHORTCUTS_NOT_READY}</p>
+          </main>
+        ) : null}
+        {page === "personalization" ? <PersonalizationPage /> : null}
+        <Kept shown={page === "models"}><ModelsPage shown={page === "models"} /></Kept>
+        {page === "account" ? <AccountPageLoader onCloseSettings={onClose} /> : null}
+        {page === "archives" ? <ArchivesPage /> : null}
+      </div>
+    </div>
+  );
+}
+
+// The frame's open state as the main frame keeps it: "kestrova-open-settings"
+// (optionally with a page) and "kestrova-open-account" open it.
+export function useSettingsOpen(accountEvent: string) {
+  const [open, setOpen] = useState(false);
+  const [page, setPage] = useState<SettingsPage>(storedPage);
+  useEffect(() => {
+    const openAt = (event: Event) => {
+      const wanted = (event as CustomEvent<unknown>).detail;
+      if (typeof wanted === "string" && SETTINGS_PAGES.some((entry) => entry.page === wanted)) {
+        storePage(wanted as SettingsPage);
+        setPage(wanted as SettingsPage);
+      } else {
+        setPage(storedPage());
+      }
+      setOpen(true);
+    };
+    const openAccount = () => {
+      storePage("account");
+      setPage("account");
+      setOpen(true);
+    };
+    window.addEventListener(OPEN_SETTINGS_EVENT, openAt);
+    window.addEventListener(accountEvent, openAccount);
+    return () => {
+      window.removeEventListener(OPEN_SETTINGS_EVENT, openAt);
+      window.removeEventListener(accountEvent, openAccount);
+    };
+  }, [accountEvent]);
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.defaultPrevented || event.isComposing || event.repeat) return;
+      if (document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
+      if (event.key === "," && event.ctrlKey && !open) {
+        event.preventDefault();
+        setPage(storedPage());
+        setOpen(true);
+      } else if (event.key === "Escape" && open) {
+        setOpen(false);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [open]);
+  const [opened, setOpened] = useState(false);
+  useEffect(() => {
+    if (open) setOpened(true);
+  }, [open]);
+  return { open, opened: opened || open, page, setPage, close: () => setOpen(false) };
+}
