@@ -3,7 +3,7 @@
 // with the notice area under the storage guard: the drawn title bar and the
 // research screen (the sidebar frame around the workspace).
 
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useSyncExternalStore } from "react";
 import type { Root } from "react-dom/client";
 import { startCommandLayer } from "../common/commands";
 import { NoticeArea } from "../common/notices";
