@@ -17,7 +17,7 @@
 namespace kestrova::runtime {
 
 namespace asio = boost::asio;
-namespace json = base::json;
+
 
 ObjectHosts ObjectHosts::build() { return ObjectHosts{KESTROVA_DATA_HOST, KESTROVA_DATA_OBJECT_SUFFIX}; }
 
@@ -28,26 +28,26 @@ TextResult<std::string> status_text(const DataServiceStatus& status) {
     if (!base::is_valid_utf8(*location)) return std::unexpected(std::string("行情目录路径不是有效的 Unicode 文本"));
   }
   std::string out;
-  json::Writer w(out);
+  base::json::Writer w(out);
   w.begin_object();
   w.key("initial_ready");
   w.write_bool(status.initial_ready);
   w.key("phase");
-  json::Codec<DataServicePhase>::write(w, status.phase);
+  base::json::Codec<DataServicePhase>::write(w, status.phase);
   w.key("location");
-  json::Codec<std::optional<std::string>>::write(w, location);
+  base::json::Codec<std::optional<std::string>>::write(w, location);
   w.key("local_daily_date");
-  json::Codec<std::optional<std::string>>::write(w, status.local_daily_date);
+  base::json::Codec<std::optional<std::string>>::write(w, status.local_daily_date);
   w.key("subscription_preview");
-  json::Codec<SubscriptionPreview>::write(w, status.subscription_preview);
+  base::json::Codec<SubscriptionPreview>::write(w, status.subscription_preview);
   w.key("preview_available");
   w.write_bool(status.preview_available);
   w.key("auto_sync");
   w.write_bool(status.auto_sync);
   w.key("catalog");
-  json::Codec<std::optional<DataCatalog>>::write(w, status.catalog);
+  base::json::Codec<std::optional<DataCatalog>>::write(w, status.catalog);
   w.key("installed");
-  json::Codec<std::vector<DataPlan>>::write(w, status.installed);
+  base::json::Codec<std::vector<DataPlan>>::write(w, status.installed);
   w.key("running");
   w.write_bool(status.running);
   w.key("completed_bytes");
@@ -55,13 +55,13 @@ TextResult<std::string> status_text(const DataServiceStatus& status) {
   w.key("total_bytes");
   w.write_uint(status.total_bytes);
   w.key("error");
-  json::Codec<std::optional<std::string>>::write(w, status.error);
+  base::json::Codec<std::optional<std::string>>::write(w, status.error);
   w.end_object();
   return out;
 }
 
 TextResult<SubscriptionPreview> read_subscription_preview(std::string_view text) {
-  if (auto mode = json::enum_from_name<SubscriptionPreview>(text)) return *mode;
+  if (auto mode = base::json::enum_from_name<SubscriptionPreview>(text)) return *mode;
   return std::unexpected("unknown variant `" + std::string(text) + "`, expected one of `actual`, `free`, `subscribed`");
 }
 
