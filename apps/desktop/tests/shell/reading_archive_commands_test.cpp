@@ -296,6 +296,7 @@ TEST_F(CommandsOnAStore, FeedbackSubmissionsAreCheckedFrozenAndKeptForARetry) {
 
   const json form = {{"submission", id}, {"rating", "negative"}, {"reason", "unclear"}, {"details", " 细节 "}};
   const InvokeOutcome first = call("feedback_submit", form);
+  // Frozen, then refused by the account client (no sign-in stored here).
   EXPECT_FALSE(first.ok);
   const json frozen = json::parse(text("SELECT payload FROM reply_feedback_drafts WHERE id='" + id + "'"));
   EXPECT_EQ(frozen["details"], "细节");
