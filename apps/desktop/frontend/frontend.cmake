@@ -62,4 +62,9 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/desktop.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
+  # A new user's sign-in: the desktop on the fixture account service and a private keyring.
+  add_test(NAME FrontEnd.WebKit.SignIn
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES TIMEOUT 180
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
 endif()

@@ -312,7 +312,15 @@ bool Reader::scan_string(std::string* out) {
     } else if (c < 0x20) {
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     } else if (c < 0x80) {
-      ++pos_;
+      // The rest of a run of plain characters in one tight loop.
+      const char* const data = text_.data();
+      std::size_t at = pos_ + 1;
+      while (at < text_.size()) {
+        const auto next = static_cast<unsigned char>(data[at]);
+        if (next == '"' || next == '\\' || next < 0x20 || next >= 0x80) break;
+        ++at;
+      }
+      pos_ = at;
     } else {
       const auto decoded = decode_scalar(text_.substr(pos_));
       if (!decoded) return fail_here("invalid unicode code point");

@@ -11,6 +11,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#endif
+
 namespace kestrova::base {
 namespace {
 
@@ -105,11 +109,12 @@ void append_utf8(std::string& out, char32_t scalar) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
-  // The rules of decode_scalar, without decoding: runs of ASCII go eight
-  // bytes at a time, other sequences are checked by their lead byte.
-  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = at + text.size();
+namespace {
+
+// The byte-by-byte check: the rules of decode_scalar, without decoding. Runs
+// of ASCII go eight bytes at a time, other sequences are checked by their
+// lead byte.
+bool utf8_scalar_check(const unsigned char* at, const unsigned char* const end) {
   const auto continuation = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
   while (at < end) {
     while (end - at >= 8) {
@@ -150,6 +155,122 @@ bool is_valid_utf8(std::string_view text) {
     }
   }
   return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+// Sixteen bytes at a time, by table look-ups on nibbles: every pair of
+// adjacent bytes is classified by the high and low nibble of the first and
+// the high nibble of the second; each table holds, per nibble, the set of
+// faults that nibble allows, so a pair is wrong exactly when the three sets
+// share a fault. The one fault a pair cannot see, a continuation byte that a
+// lead two or three bytes back does or does not call for, is checked by
+// comparing those leads with the "two continuations" bit.
+namespace utf8_blocks {
+
+constexpr unsigned char kTooShort = 1 << 0;     // a lead not followed by a continuation
+constexpr unsigned char kTooLong = 1 << 1;      // a continuation after ASCII
+constexpr unsigned char kOverlong3 = 1 << 2;    // E0 80..9F
+constexpr unsigned char kTooLarge = 1 << 3;     // F4 90..BF, F5..FF
+constexpr unsigned char kSurrogate = 1 << 4;    // ED A0..BF
+constexpr unsigned char kOverlong2 = 1 << 5;    // C0, C1
+constexpr unsigned char kTooLarge1000 = 1 << 6; // F5..FF 80..8F
+constexpr unsigned char kOverlong4 = 1 << 6;    // F0 80..8F
+constexpr unsigned char kTwoContinuations = 1 << 7;
+constexpr unsigned char kCarry = kTooShort | kTooLong | kTwoContinuations;
+
+struct State {
+  __m128i previous;
+  __m128i error;
+};
+
+__attribute__((target("ssse3"))) inline __m128i table(unsigned char a0, unsigned char a1, unsigned char a2,
+                                                      unsigned char a3, unsigned char a4, unsigned char a5,
+                                                      unsigned char a6, unsigned char a7, unsigned char a8,
+                                                      unsigned char a9, unsigned char a10, unsigned char a11,
+                                                      unsigned char a12, unsigned char a13, unsigned char a14,
+                                                      unsigned char a15) {
+  return _mm_setr_epi8(static_cast<char>(a0), static_cast<char>(a1), static_cast<char>(a2),
+                       static_cast<char>(a3), static_cast<char>(a4), static_cast<char>(a5),
+                       static_cast<char>(a6), static_cast<char>(a7), static_cast<char>(a8),
+                       static_cast<char>(a9), static_cast<char>(a10), static_cast<char>(a11),
+                       static_cast<char>(a12), static_cast<char>(a13), static_cast<char>(a14),
+                       static_cast<char>(a15));
+}
+
+__attribute__((target("ssse3"))) inline void check_block(State& state, __m128i input) {
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const __m128i first_high_faults =
+      table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+            kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
+            kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+            kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  constexpr unsigned char kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m128i first_low_faults =
+      table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+            kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+            kLarge | kSurrogate, kLarge, kLarge);
+  const __m128i second_high_faults =
+      table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+            kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
+            kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
+            kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
+            kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge, kTooShort, kTooShort,
+            kTooShort, kTooShort);
+
+  const __m128i previous1 = _mm_alignr_epi8(input, state.previous, 15);
+  const __m128i high1 = _mm_and_si128(_mm_srli_epi16(previous1, 4), low_nibble);
+  const __m128i low1 = _mm_and_si128(previous1, low_nibble);
+  const __m128i high2 = _mm_and_si128(_mm_srli_epi16(input, 4), low_nibble);
+  const __m128i pair_faults =
+      _mm_and_si128(_mm_and_si128(_mm_shuffle_epi8(first_high_faults, high1),
+                                  _mm_shuffle_epi8(first_low_faults, low1)),
+                    _mm_shuffle_epi8(second_high_faults, high2));
+
+  // A third byte of a three- or four-byte sequence, or the fourth of a
+  // four-byte one, must be a continuation: its "two continuations" bit must
+  // be set exactly there.
+  const __m128i previous2 = _mm_alignr_epi8(input, state.previous, 14);
+  const __m128i previous3 = _mm_alignr_epi8(input, state.previous, 13);
+  const __m128i third = _mm_subs_epu8(previous2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(previous3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i expected = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  state.error = _mm_or_si128(state.error, _mm_xor_si128(pair_faults, expected));
+  state.previous = input;
+}
+
+__attribute__((target("ssse3"))) bool check(const unsigned char* at, std::size_t size) {
+  State state{_mm_setzero_si128(), _mm_setzero_si128()};
+  std::size_t offset = 0;
+  for (; size - offset >= 16; offset += 16) {
+    check_block(state, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset)));
+  }
+  // The rest padded with zeros, and always one block more: a sequence cut
+  // short by the end meets a zero byte, which is no continuation.
+  alignas(16) unsigned char tail[16] = {};
+  std::memcpy(tail, at + offset, size - offset);
+  check_block(state, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(state.error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+bool available() {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3;
+}
+
+}  // namespace utf8_blocks
+
+#endif
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Short texts (ids, names) are quicker byte by byte.
+  if (text.size() >= 32 && utf8_blocks::available()) return utf8_blocks::check(at, text.size());
+#endif
+  return utf8_scalar_check(at, at + text.size());
 }
 
 std::size_t count_scalars(std::string_view text) {

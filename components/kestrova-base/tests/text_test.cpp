@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,10 +156,28 @@ TEST(Utf8, ValidityAgreesWithDecoding) {
   }
   for (const auto& text : texts) {
     ASSERT_EQ(is_valid_utf8(text), by_decoding(text)) << testing::PrintToString(text);
-    for (std::size_t pad : {7u, 8u, 9u, 15u, 16u, 17u}) {
+    // Short texts are checked byte by byte, from 32 bytes on by blocks of
+    // 16: the sequence sits before, across and at the end of a block.
+    for (std::size_t pad : {7u, 8u, 9u, 15u, 16u, 17u, 30u, 31u}) {
+      if (pad > 17 && static_cast<unsigned char>(text[0]) < 0xC0) continue;
       const std::string padded = std::string(pad, 'a') + text + std::string(pad % 8, 'z');
       ASSERT_EQ(is_valid_utf8(padded), by_decoding(padded)) << pad << testing::PrintToString(text);
+      const std::string at_end = std::string(pad, 'a') + text;
+      ASSERT_EQ(is_valid_utf8(at_end), by_decoding(at_end)) << pad << testing::PrintToString(text);
     }
+  }
+  // Long mixed texts (ASCII, Chinese, two- and four-byte scalars), whole and
+  // with one byte changed.
+  std::mt19937 random(20261217);
+  const std::vector<std::string> pieces = {"a", "12.5% ", "研", "究", "\u00E9", "😀", "\n", "。"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const auto length = random() % 120;
+    while (text.size() < length) text += pieces[random() % pieces.size()];
+    ASSERT_TRUE(is_valid_utf8(text)) << testing::PrintToString(text);
+    if (text.empty()) continue;
+    text[random() % text.size()] = static_cast<char>(random() % 256);
+    ASSERT_EQ(is_valid_utf8(text), by_decoding(text)) << testing::PrintToString(text);
   }
   EXPECT_TRUE(is_valid_utf8(std::string(1000, 'a') + "研究" + std::string(13, 'b')));
   EXPECT_FALSE(is_valid_utf8(std::string(1000, 'a') + "\xE4\xB8"));

@@ -28,7 +28,16 @@ class RowFields {
  public:
   explicit RowFields(const Row& row) : row_(row) {}
 
-  RowFields& text(int column, std::string& out) { return take(row_.text(column), out); }
+  RowFields& text(int column, std::string& out) {
+    if (error_) return *this;
+    auto value = row_.text_view(column);
+    if (value) {
+      out.assign(*value);
+    } else {
+      error_ = std::move(value.error());
+    }
+    return *this;
+  }
   RowFields& optional_text(int column, std::optional<std::string>& out) {
     return take(row_.optional_text(column), out);
   }
@@ -39,11 +48,26 @@ class RowFields {
   RowFields& flag(int column, bool& out) { return take(row_.flag(column), out); }
 
   // A text column holding the whole JSON text of a T.
+  // The reader checks the text's UTF-8 as it goes, so the bytes are read in
+  // place; when it fails on text that is not UTF-8, the failure is the one
+  // text() gives for such a column.
   template <class T>
   RowFields& json(int column, T& out) {
-    std::string text;
-    if (!text_of(column, text)) return *this;
-    return parse(column, text, out);
+    if (error_) return *this;
+    auto text = row_.unchecked_text_view(column);
+    if (!text) {
+      error_ = std::move(text.error());
+      return *this;
+    }
+    auto value = base::json::read<T>(*text);
+    if (value) {
+      out = std::move(*value);
+    } else if (auto checked = row_.text_view(column); !checked) {
+      error_ = std::move(checked.error());
+    } else {
+      error_ = column_conversion_error(column, value.error().text());
+    }
+    return *this;
   }
 
   // A text column holding the bare spelling of an enumeration, read as the

@@ -130,18 +130,28 @@ StoreResult<int> Row::storage_class(int column) const {
   return sqlite3_column_type(statement_, column);
 }
 
-StoreResult<std::string> Row::text(int column) const {
+StoreResult<std::string_view> Row::unchecked_text_view(int column) const {
   auto type = storage_class(column);
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type != SQLITE_TEXT) return std::unexpected(type_mismatch(column, "TEXT", *type));
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-  const std::string_view value(bytes != nullptr ? bytes : "",
-                               static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
-  if (!base::is_valid_utf8(value)) {
+  return std::string_view(bytes != nullptr ? bytes : "",
+                          static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+StoreResult<std::string_view> Row::text_view(int column) const {
+  auto value = unchecked_text_view(column);
+  if (value && !base::is_valid_utf8(*value)) {
     return std::unexpected(
         StoreError::sqlite_layer("invalid UTF-8 text at position " + std::to_string(column)));
   }
-  return std::string(value);
+  return value;
+}
+
+StoreResult<std::string> Row::text(int column) const {
+  auto value = text_view(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::string(*value);
 }
 
 StoreResult<std::optional<std::string>> Row::optional_text(int column) const {

@@ -6,10 +6,12 @@
 //   ca <certificate file>           with --https: the authority to trust
 //   短信验证码 <phone>：<code>      for each SMS code
 //   微信扫码地址：<address>         for each scan; a GET of it marks the scan scanned
+//   请求 <method> <path>（带凭据|无凭据） with --log-requests, for each request as it arrives
 //
-//   kestrova-account-service [--https] [--model-upstream <base address>]
+//   kestrova-account-service [--https] [--model-upstream <base address>] [--sms-delivery sms|mock] [--log-requests]
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
+// --sms-delivery sets the challenges' delivery mode ("sms" by default).
 
 #include <signal.h>
 
@@ -37,14 +39,21 @@ void print_line(const std::string& line) {
 int main(int argc, char** argv) {
   bool https = false;
   std::optional<std::string> model_upstream;
+  std::string sms_delivery = "sms";
+  bool log_requests = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--https") {
       https = true;
     } else if (argument == "--model-upstream" && i + 1 < argc) {
       model_upstream = argv[++i];
+    } else if (argument == "--sms-delivery" && i + 1 < argc) {
+      sms_delivery = argv[++i];
+    } else if (argument == "--log-requests") {
+      log_requests = true;
     } else {
-      std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>]\n";
+      std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
+                   "       [--sms-delivery sms|mock] [--log-requests]\n";
       return 2;
     }
   }
@@ -60,6 +69,12 @@ int main(int argc, char** argv) {
   options.certificate = certificate.get();
   options.model_upstream = model_upstream;
   options.announce = print_line;
+  options.sms_delivery = sms_delivery;
+  if (log_requests) {
+    options.observe = [](const kestrova::test_support::AccountServiceRequest& request) {
+      print_line("请求 " + request.method + " " + request.path + (request.bearer() ? "（带凭据）" : "（无凭据）"));
+    };
+  }
   kestrova::test_support::FixtureAccountService service(options);
   print_line("address " + service.base_url());
   if (certificate) print_line("ca " + certificate->certificate().string());

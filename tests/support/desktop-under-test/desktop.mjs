@@ -10,22 +10,27 @@
 //   await run.driver.execute("return document.title;");
 //   await run.stop();
 //
-// The fixture account and data services of tests/support are not reachable
-// yet: the desktop has no setting for their addresses, so passing
-// `accountService` or `dataService` fails with the text below.
+// `accountService` (the kestrova-account-service program) starts the fixture
+// account service on 127.0.0.1 with mock SMS codes and its request log, and
+// points the desktop at it through a server.env of the run (KESTROVA_ENV_FILE);
+// `keyring` runs WebKitWebDriver, and so every desktop it starts, inside the
+// private keyring of tests/support/with-keyring, which lives until stop(), so
+// a restarted desktop finds what the first one stored. The data service has no
+// address setting yet: passing `dataService` fails with the text below.
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebDriver } from "../webdriver/client.mjs";
 
-export const SERVICES_NOT_READY = "桌面程序的账户服务与数据服务地址设置尚未就绪。";
+export const SERVICES_NOT_READY = "桌面程序的数据服务地址设置尚未就绪。";
 
 const xwindowScript = fileURLToPath(new URL("./xwindow.py", import.meta.url));
+const withKeyring = fileURLToPath(new URL("../with-keyring", import.meta.url));
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function startDisplay() {
@@ -96,14 +101,26 @@ class Lines {
 // firstFrameOf: the title of a window whose first frame to watch for from
 // before the program starts (run.firstFrame.mapped()).
 export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, dataService,
-                                       env: extraEnv = {}, firstFrameOf }) {
-  if (accountService !== undefined || dataService !== undefined) throw new Error(SERVICES_NOT_READY);
+                                       keyring = false, env: extraEnv = {}, firstFrameOf }) {
+  if (dataService !== undefined) throw new Error(SERVICES_NOT_READY);
   const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
   const children = [];
   const output = new Lines();
   const driver = new WebDriver(await freePort());
+  // Ended gently first: the keyring wrapper then ends its daemon and removes its folder.
+  const gentle = [];
   const stop = async () => {
     await driver.stop();
+    for (const { pidFile, child } of gentle) {
+      if (child.exitCode !== null || child.signalCode !== null) continue;
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      try {
+        process.kill(Number(readFileSync(pidFile, "utf8")), "SIGTERM");
+      } catch {
+        // Not started or gone already.
+      }
+      await Promise.race([ended, sleep(5000)]);
+    }
     for (const child of children.reverse()) {
       if (child.exitCode !== null || child.signalCode !== null) continue;
       const ended = new Promise((resolve) => child.once("exit", resolve));
@@ -127,6 +144,13 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       Object.assign(env, { KESTROVA_DATA_DIR: join(root, "data"), KESTROVA_INSTANCE_ID: `under-test-${randomUUID()}` });
     }
     if (engine) env.KESTROVA_CODEX_BIN = engine;
+    let service = null;
+    if (accountService !== undefined) {
+      service = await startAccountService(accountService, env);
+      children.push(service.child);
+      writeFileSync(join(root, "server.env"), `KESTROVA_SERVER_URL=${service.url}\n`);
+      env.KESTROVA_ENV_FILE = join(root, "server.env");
+    }
     Object.assign(env, extraEnv);
     mkdirSync(env.HOME, { recursive: true });
     children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
@@ -140,17 +164,38 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       };
     };
     const firstFrame = firstFrameOf === undefined ? null : watchFirstFrame(firstFrameOf);
-    const webDriver = spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: ["ignore", "pipe", "ignore"] });
+    const port = `--port=${driver.base.split(":").pop()}`;
+    let webDriver;
+    let bus = null;
+    if (keyring) {
+      // The session bus address and the driver's pid, written from inside the wrapper.
+      const busFile = join(root, "keyring-bus"), pidFile = join(root, "webdriver-pid");
+      webDriver = spawn(withKeyring, ["bash", "-c", 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$1"; echo $$ > "$2"; exec WebKitWebDriver "$3"',
+        "keyring", busFile, pidFile, port], { env, stdio: ["ignore", "pipe", "ignore"] });
+      gentle.push({ pidFile, child: webDriver });
+      await until("the keyring did not start", () => existsSync(pidFile) && existsSync(busFile), 20000);
+      bus = readFileSync(busFile, "utf8");
+    } else {
+      webDriver = spawn("WebKitWebDriver", [port], { env, stdio: ["ignore", "pipe", "ignore"] });
+    }
     webDriver.stdout.on("data", (chunk) => output.push(chunk));
     children.push(webDriver);
     await driver.ready();
-    await driver.start(program, typeof args === "function" ? args(root) : args);
+    const programArgs = typeof args === "function" ? args(root) : args;
+    await driver.start(program, programArgs);
+    // Ends the desktop's session and starts the program again on the same
+    // data root, keyring and services.
+    const restart = async () => {
+      await driver.stop();
+      await driver.start(program, programArgs);
+    };
     const x = (...command) => {
       const result = spawnSync("python3", [xwindowScript, ...command], { env, timeout: 20000 });
       if (result.status !== 0) throw new Error(`xwindow ${command.join(" ")}: ${result.stderr}`);
       return JSON.parse(result.stdout.toString().trim().split("\n").pop() || "null");
     };
-    return { driver, root, env, display, output, x, firstFrame, stop };
+    const credentials = bus === null ? null : () => keyringItems(bus);
+    return { driver, root, env, display, output, x, firstFrame, stop, restart, accountService: service, credentials };
   } catch (error) {
     await stop();
     throw error;
@@ -165,4 +210,45 @@ export async function until(what, condition, ms = 20000) {
     if (Date.now() > end) throw new Error(what);
     await sleep(100);
   }
+}
+
+// The fixture account service as a program: its address, and its lines (the
+// SMS codes, the scan addresses, one line per request).
+async function startAccountService(program, env) {
+  const child = spawn(program, ["--sms-delivery", "mock", "--log-requests"], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const lines = new Lines();
+  child.stdout.on("data", (chunk) => lines.push(chunk));
+  const { line } = await lines.wait(/^address /, 10000);
+  const url = line.slice("address ".length).trim();
+  return {
+    child,
+    url,
+    lines,
+    // The code the service sent to `phone` last, once it has.
+    async codeFor(phone, ms = 10000) {
+      const pattern = new RegExp(`^短信验证码 ${phone}：(\\d+)$`);
+      await lines.wait(pattern, ms);
+      return lines.lines.filter((entry) => pattern.test(entry.line)).pop().line.match(pattern)[1];
+    },
+    scanAddresses: () => lines.lines.map((entry) => entry.line.match(/^微信扫码地址：(.+)$/)?.[1]).filter(Boolean),
+    requests: () => lines.lines.map((entry) => entry.line.match(/^请求 (\S+) (\S+)（(带凭据|无凭据)）$/))
+      .filter(Boolean).map(([, method, path, bearer]) => ({ method, path, bearer: bearer === "带凭据" })),
+  };
+}
+
+// The targets of the desktop's items in the private keyring.
+function keyringItems(bus) {
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus };
+  const gdbus = (...args) => {
+    const result = spawnSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.secrets", ...args], { env, timeout: 10000 });
+    if (result.status !== 0) throw new Error(`gdbus: ${result.stderr}`);
+    return result.stdout.toString();
+  };
+  const found = gdbus("--object-path", "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.SearchItems",
+    "{'xdg:schema': 'app.kestrova.desktop.Credential'}");
+  const paths = [...found.matchAll(/'(\/org\/freedesktop\/secrets\/collection\/[^']+)'/g)].map((match) => match[1]);
+  return paths.map((path) => {
+    const attributes = gdbus("--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get", "org.freedesktop.Secret.Item", "Attributes");
+    return attributes.match(/'target': '([^']*)'/)?.[1] ?? "";
+  });
 }

@@ -523,6 +523,7 @@ struct FixtureAccountService::Impl {
         log.push_back(request);
         changed.notify_all();
       }
+      if (options.observe) options.observe(request);
       const bool keep_alive = message.keep_alive();
 
       if (auto override = take_override(request.method, request.path)) {
@@ -686,7 +687,7 @@ void FixtureAccountService::Impl::install_routes() {
     FixtureChallenge challenge{state.new_id(), phone, new_code(), "login", false};
     state.challenges[challenge.id] = challenge;
     self->announce("短信验证码 " + phone + "：" + challenge.code);
-    return Reply::json({{"delivery_mode", "sms"},
+    return Reply::json({{"delivery_mode", self->options.sms_delivery},
                         {"challenge_id", challenge.id},
                         {"expires_at", "2099-01-01T00:05:00Z"},
                         {"retry_after_seconds", 60}});
@@ -737,7 +738,7 @@ void FixtureAccountService::Impl::install_routes() {
     FixtureChallenge challenge{state.new_id(), phone, new_code(), "bind:" + *account, false};
     state.challenges[challenge.id] = challenge;
     self->announce("短信验证码 " + phone + "：" + challenge.code);
-    return Reply::json({{"delivery_mode", "sms"},
+    return Reply::json({{"delivery_mode", self->options.sms_delivery},
                         {"challenge_id", challenge.id},
                         {"expires_at", "2099-01-01T00:05:00Z"},
                         {"retry_after_seconds", 60}});
@@ -798,7 +799,7 @@ void FixtureAccountService::Impl::install_routes() {
     FixtureChallenge challenge{state.new_id(), phone, new_code(), "wechat:" + scan->id, false};
     state.challenges[challenge.id] = challenge;
     self->announce("短信验证码 " + phone + "：" + challenge.code);
-    return Reply::json({{"delivery_mode", "sms"},
+    return Reply::json({{"delivery_mode", self->options.sms_delivery},
                         {"challenge_id", challenge.id},
                         {"expires_at", "2099-01-01T00:05:00Z"},
                         {"retry_after_seconds", 60}});

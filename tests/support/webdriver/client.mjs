@@ -12,6 +12,8 @@ export class WebDriverError extends Error {
   }
 }
 
+const elementId = (element) => (typeof element === "string" ? element : Object.values(element)[0]);
+
 export class WebDriver {
   constructor(port) {
     this.base = `http://127.0.0.1:${port}`;
@@ -62,6 +64,9 @@ export class WebDriver {
     const value = await this.request("POST", this.s("/element"), { using: "css selector", value: css });
     return Object.values(value)[0];
   }
+  // An element reference answered by find() or by a script that returns a node.
+  click(element) { return this.request("POST", this.s(`/element/${elementId(element)}/click`), {}); }
+  type(element, text) { return this.request("POST", this.s(`/element/${elementId(element)}/value`), { text }); }
   elementScreenshot(element) { return this.request("GET", this.s(`/element/${element}/screenshot`)); }
   screenshot() { return this.request("GET", this.s("/screenshot")); }
   perform(actions) { return this.request("POST", this.s("/actions"), { actions }); }

@@ -9,6 +9,7 @@
 
 #include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
+#include "input/launcher.hpp"
 #include "kestrova/platform/paths.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
@@ -18,9 +19,6 @@ namespace kestrova::desktop::commands {
 namespace {
 
 inline constexpr std::string_view kOpenLocalMissing = "本地文件或文件夹不存在";
-// The launch of the chosen program belongs to the desktop input's open-with
-// launcher, which is not there yet.
-inline constexpr std::string_view kOpenLocalLaunchNotReady = "打开方式的程序启动尚未就绪";
 
 base::Awaitable<shell::CommandAnswer> open_local(shell::CommandCall& call) {
   auto thread = call.optional_text("thread");
@@ -40,11 +38,13 @@ base::Awaitable<shell::CommandAnswer> open_local(shell::CommandCall& call) {
   // 5.
   auto settings = runtime::general_settings::load(runtime);
   if (!settings) co_return frame::failure(std::move(settings.error()));
-  // 6.
-  co_return co_await shell::on_worker(
-      call, [](std::optional<runtime::ProfileLease>&) -> shell::CommandAnswer {
-        return frame::failure(std::string(kOpenLocalLaunchNotReady));
-      });
+  // 6. The lease goes to the worker with the launch.
+  window::AppHandle& app = call.app();
+  shell::LeasedWork launch = [&app, target = std::move(*canonical), choice = std::move(settings->open_with)](
+                                 std::optional<runtime::ProfileLease>&) -> shell::CommandAnswer {
+    return frame::answer(input::launcher::launch(app, target, choice));
+  };
+  co_return co_await shell::on_worker(call, std::move(launch));
 }
 
 }  // namespace

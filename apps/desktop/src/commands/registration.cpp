@@ -16,6 +16,14 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   register_startup_commands(*registry);
   register_submit_command(*registry);
   register_wechat_commands(*registry);
+  // Follow-ups, questions, sources, folders, terminal I/O, model tests, catalogs.
+  register_catalog_commands(*registry);
+  register_folder_commands(*registry);
+  register_followup_commands(*registry);
+  register_model_test_commands(*registry);
+  register_question_commands(*registry);
+  register_source_commands(*registry);
+  register_terminal_io_commands(*registry);
   // Reading, archives, feedback, terminal start, memory reset, thin bodies, open_local.
   register_archive_commands(*registry);
   register_feedback_commands(*registry);

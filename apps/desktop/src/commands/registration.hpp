@@ -21,6 +21,15 @@ void register_submit_command(shell::CommandRegistry& registry);
 void register_account_commands(shell::CommandRegistry& registry);
 void register_wechat_commands(shell::CommandRegistry& registry);
 void register_commerce_commands(shell::CommandRegistry& registry);
+// Follow-ups, questions and goals, source reads, folders and memory, terminal
+// input and output, model tests, catalogs and the model list.
+void register_followup_commands(shell::CommandRegistry& registry);
+void register_question_commands(shell::CommandRegistry& registry);
+void register_source_commands(shell::CommandRegistry& registry);
+void register_folder_commands(shell::CommandRegistry& registry);
+void register_terminal_io_commands(shell::CommandRegistry& registry);
+void register_model_test_commands(shell::CommandRegistry& registry);
+void register_catalog_commands(shell::CommandRegistry& registry);
 // Reading, archives, feedback, terminal start, memory reset, thin bodies, open_local.
 void register_reading_commands(shell::CommandRegistry& registry);
 void register_archive_commands(shell::CommandRegistry& registry);

@@ -14,11 +14,11 @@
 #include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "commands/terminal_start_command.hpp"
+#include "input/launcher.hpp"
 #include "input/open_with.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
-#include "shell/host.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -52,14 +52,6 @@ namespace {
 using shell::CommandAnswer;
 using shell::CommandCall;
 
-input::open_with::ProgramSearch terminal_program_search(const window::AppHandle& app) {
-  if (auto injected = app.state<input::open_with::ProgramSearch>()) return *injected;
-  if (auto host = app.state<shell::DesktopHost>(); host && host->variable) {
-    return input::open_with::ProgramSearch{host->variable};
-  }
-  return input::open_with::ProgramSearch::from_process();
-}
-
 base::Awaitable<CommandAnswer> terminal_start(CommandCall& call) {
   // 1.
   auto thread = call.optional_text("thread");
@@ -75,7 +67,7 @@ base::Awaitable<CommandAnswer> terminal_start(CommandCall& call) {
   auto settings = runtime::general_settings::load(*runtime);
   if (!settings) co_return frame::failure(std::move(settings.error()));
   // 3.
-  auto command = terminal_shells::resolve_shell(settings->terminal_shell, terminal_program_search(call.app()));
+  auto command = terminal_shells::resolve_shell(settings->terminal_shell, input::launcher::program_search(call.app()));
   if (!command) co_return frame::failure(std::move(command.error()));
   // 4.
   auto directory = runtime::workspace_paths::open_directory(*runtime, *thread, *workspace);

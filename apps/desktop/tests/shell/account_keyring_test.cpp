@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -538,6 +540,14 @@ TEST_F(AccountKeyringTest, CommerceOperationsReachTheirPaths) {
   EXPECT_TRUE(empty->is_null());
 }
 
+// With KESTROVA_RECORD_GOLDEN naming a folder (the front end's
+// contract/golden), the answers are written there for the FakeDesktop.
+void account_keyring_record_golden(const std::string& command, const nlohmann::json& value) {
+  const char* folder = std::getenv("KESTROVA_RECORD_GOLDEN");
+  if (folder == nullptr || *folder == '\0') return;
+  std::ofstream(std::string(folder) + "/" + command + ".json") << value.dump(2) << '\n';
+}
+
 TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
   start();
   auto invoke = [&](std::string name, nlohmann::json args) {
@@ -547,26 +557,31 @@ TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
   };
   auto challenge = invoke("account_send_code", {{"phone", "138 0000 0000"}});
   ASSERT_TRUE(challenge.ok) << challenge.value;
+  account_keyring_record_golden("account_send_code", challenge.value);
   const std::string id = challenge.value["challenge_id"];
   auto login = invoke("account_login", {{"challengeId", id}, {"code", service->code_of(id)}});
   ASSERT_TRUE(login.ok) << login.value;
+  account_keyring_record_golden("account_login", login.value);
   EXPECT_EQ(scope(), scope_of(login.value["account"]["id"]));
   auto current = invoke("account_current", nlohmann::json::object());
   ASSERT_TRUE(current.ok) << current.value;
   EXPECT_EQ(current.value, login.value);
   auto profile = invoke("commerce_request", {{"request", {{"operation", "profile"}}}});
   ASSERT_TRUE(profile.ok) << profile.value;
+  account_keyring_record_golden("commerce_request", profile.value);
   EXPECT_EQ(service->requests().back().path, "account/profile");
   // A body's failure is the AccountError object; a refused argument a text.
   auto refused = invoke("account_login", {{"challengeId", id}, {"code", "1"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["message"], "请先退出当前账号。");
+  account_keyring_record_golden("account_error", refused.value);
   EXPECT_TRUE(invoke("account_logout", {{"allSessions", "yes"}}).value.is_string());
   auto logout = invoke("account_logout", {{"allSessions", false}});
   ASSERT_TRUE(logout.ok) << logout.value;
   EXPECT_EQ(scope(), "guest");
   auto scan = invoke("wechat_start", nlohmann::json::object());
   ASSERT_TRUE(scan.ok) << scan.value;
+  account_keyring_record_golden("wechat_start", scan.value);
   EXPECT_TRUE(invoke("wechat_cancel", {{"id", scan.value["id"]}}).value.is_null());
 }
 

@@ -10,6 +10,7 @@
 #include "commands/result_records.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
+#include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
 #include "shell/commands.hpp"
@@ -195,7 +196,7 @@ TEST_F(CommandsOnAStore, PagesCountRequestsDropHeldContentAndFailForEditedAwayRu
   const InvokeOutcome detail = call("reading_detail", {{"threadId", "t"}, {"runId", "r1"}});
   ASSERT_TRUE(detail.ok) << detail.value;
   EXPECT_EQ(detail.value["items"].size(), 1u);
-  EXPECT_EQ(profiles->lease_count(), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 // ---- archives -----------------------------------------------------------------
@@ -342,6 +343,14 @@ TEST_F(CommandsOnAStore, ThinBodiesAnswerTheirOperations) {
   ASSERT_TRUE(loaded.ok) << loaded.value;
   EXPECT_EQ(loaded.value["name"], "项目");
   EXPECT_EQ(loaded.value["directories"], json::array({project.string()}));
+
+  // open_local: the target must exist; the launch answers for the chosen program.
+  EXPECT_EQ(call("open_local", {{"workspace", saved.value}, {"path", "missing.txt"}}).value, "本地文件或文件夹不存在");
+  auto settings = runtime::general_settings::load(*runtime);
+  ASSERT_TRUE(settings) << settings.error();
+  settings->open_with = "vscode";
+  ASSERT_TRUE(runtime::general_settings::save(*runtime, *settings));
+  EXPECT_EQ(call("open_local", {{"workspace", saved.value}}).value, "默认打开应用已不可用，请在常规设置中重新选择");
 }
 
 }  // namespace

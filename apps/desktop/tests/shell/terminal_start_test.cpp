@@ -133,7 +133,7 @@ TEST_F(TerminalStart, BashStartsOnTheRealEngineAndReadsStartingAtFirst) {
   EXPECT_EQ(first->status, "starting");
   EXPECT_TRUE(first->chunks.empty());
   EXPECT_FALSE(first->truncated);
-  EXPECT_EQ(profiles->lease_count(), 0u);  // the terminal holds none
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);  // the terminal holds none
 }
 
 TEST_F(TerminalStart, SizesAndShellsAreRefusedBeforeAnEngineOrAFolder) {

@@ -12,6 +12,9 @@ import { applyDesktopTheme } from "./appearance";
 import { conversationNotReady, startActivations, startVisibilityReport } from "./notifications";
 import { createResearchData } from "./researchData";
 import { StartupShell } from "./StartupShell";
+import { AccountMenu } from "../account/AccountMenu";
+import { AccountProvider, OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
+import { AccountSurface } from "../account/AccountSurface";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
 import wordmark from "./wordmark.svg";
@@ -45,6 +48,13 @@ function SidebarIcon() {
 
 function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
   const [sidebarOpen, setSidebarOpen] = useState(() => readDesktopState().sidebarOpen !== false);
+  // The account page, until the settings frame hosts it.
+  const [accountOpen, setAccountOpen] = useState(false);
+  useEffect(() => {
+    const open = () => setAccountOpen(true);
+    window.addEventListener(OPEN_ACCOUNT_EVENT, open);
+    return () => window.removeEventListener(OPEN_ACCOUNT_EVENT, open);
+  }, []);
   const toggle = () => {
     const next = !sidebarOpen;
     setSidebarOpen(next);
@@ -61,8 +71,10 @@ function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
           </button>
         </Tooltip>
         <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
+        <AccountMenu />
       </TitleBar>
-      <main className="app-body">
+      {accountOpen ? <AccountSurface onClose={() => setAccountOpen(false)} /> : null}
+      <main className="app-body" hidden={accountOpen}>
         <p className="app-notice">{WORKSPACE_NOT_READY}</p>
       </main>
     </div>
@@ -70,6 +82,12 @@ function MainFrame({ snapshotRevision }: { snapshotRevision: unknown }) {
 }
 
 const research = createResearchData();
+
+// Runs the research data list as active count as activity for the heartbeat.
+function activeRuns(data: ReturnType<typeof research.get>["data"]): boolean {
+  const runs = (data?.snapshot as { active_runs?: unknown } | null | undefined)?.active_runs;
+  return Array.isArray(runs) && runs.length > 0;
+}
 
 // The main frame once the research data have loaded; until then the start-up
 // screen, with the load's error and "重试" (a reload) once a load failed.
@@ -104,7 +122,9 @@ export async function startApplication(root: Root, reload: () => void = () => lo
   await research.firstSettled();
   root.render(
     <>
-      <Application reload={reload} />
+      <AccountProvider activeRuns={() => activeRuns(research.get().data)}>
+        <Application reload={reload} />
+      </AccountProvider>
       <NoticeArea />
     </>,
   );

@@ -36,9 +36,15 @@ export function golden(command) {
   return JSON.parse(readFileSync(path, "utf8"));
 }
 
-// Handlers of a desktop whose start-up succeeds.
+// The session of the signed-in account "acct-1": the desktop's recorded
+// answer of a sign-in under that id.
+const recordedSession = golden("account_login");
+export const SESSION = { ...recordedSession, account: { ...recordedSession.account, id: "acct-1" } };
+
+// Handlers of a desktop whose start-up succeeds, signed in as "acct-1".
 export function desktopHandlers(overrides = {}) {
   return {
+    account_current: { result: SESSION },
     appearance_get: { result: APPEARANCE },
     appearance_ready: { result: null },
     startup_wait: { result: null },

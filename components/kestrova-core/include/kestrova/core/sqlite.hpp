@@ -79,6 +79,12 @@ class Row {
   // A column that holds JSON, read as text; the owner of the query parses it
   // and reports a parse failure with column_conversion_error().
   StoreResult<std::string> json_text(int column) const { return text(column); }
+  // As text(), without the copy: the view lives until the row moves on.
+  StoreResult<std::string_view> text_view(int column) const;
+  // The bytes of a TEXT column as they are stored, not checked for UTF-8:
+  // for a reader that checks them itself (the JSON reader does). A caller
+  // reporting a failure of that reader asks text_view() which error it was.
+  StoreResult<std::string_view> unchecked_text_view(int column) const;
 
   int column_count() const;
 

@@ -141,6 +141,10 @@ class FixtureAccountService {
     std::optional<std::string> model_upstream;
     // Gets each line worth telling a person: the SMS codes, the scan addresses.
     std::function<void(const std::string&)> announce;
+    // The `delivery_mode` of every SMS challenge ("sms", or "mock" for a code shown here).
+    std::string sms_delivery = "sms";
+    // Sees every request as it arrives, before its answer.
+    std::function<void(const AccountServiceRequest&)> observe;
   };
   using Handler = std::function<AccountServiceReply(AccountServiceState&, const AccountServiceRequest&)>;
 

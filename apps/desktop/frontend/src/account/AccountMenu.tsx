@@ -1,0 +1,107 @@
+// The account menu: the signed-in user's avatar and name with "账户",
+// "设置" and "退出登录" (this device only); for a guest a "未登录" button that
+// asks for sign-in.
+
+import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { Spinner } from "../common/elements";
+import { operationNotices } from "../common/notices";
+import { OPEN_ACCOUNT_EVENT, useAccount, useAccountState } from "./AccountProvider";
+import defaultAvatar from "./default-avatar.svg";
+
+export const SETTINGS_NOT_READY = "设置界面尚未就绪。";
+
+export function accountName(value: { profile: { display_name: string } | null; session: { account: { phone_masked: string } } | null }): string {
+  return value.profile?.display_name || value.session?.account.phone_masked || "微信用户";
+}
+
+export function Avatar({ src, name, size = 24 }: { src?: string; name?: string; size?: number }) {
+  return (
+    <img className="avatar" src={src || defaultAvatar} alt={src ? (name ? `${name}的头像` : "头像") : ""} width={size} height={size}
+      aria-hidden={src ? undefined : true} draggable={false} />
+  );
+}
+
+export function AccountMenu() {
+  const value = useAccount();
+  const state = useAccountState();
+  const [open, setOpen] = useState(false);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const anchor = trigger.current?.getBoundingClientRect();
+    if (anchor) setPlace({ left: anchor.left, top: anchor.bottom + 8 });
+    const away = (event: PointerEvent) => {
+      if (!menu.current?.contains(event.target as Node) && !trigger.current?.contains(event.target as Node)) setOpen(false);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        setOpen(false);
+        trigger.current?.focus();
+      }
+    };
+    document.addEventListener("pointerdown", away);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("pointerdown", away);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+
+  if (value.session === null) {
+    const restoring = value.loading && !value.open;
+    return (
+      <button type="button" className="account-trigger" aria-label={restoring ? "正在恢复账户" : "登录"} disabled={restoring}
+        onClick={() => void state.show()}>
+        <Avatar />
+        <span className="account-trigger-name">{restoring ? "正在恢复账户…" : "未登录"}</span>
+      </button>
+    );
+  }
+
+  const name = accountName(value);
+  const signOut = async () => {
+    if (await state.logout(false)) setOpen(false);
+  };
+  return (
+    <>
+      <button ref={trigger} type="button" className="account-trigger" aria-label="应用菜单" aria-haspopup="menu" aria-expanded={open}
+        onClick={() => setOpen((now) => !now)}>
+        <Avatar src={value.profile?.avatar} name={value.profile?.display_name} />
+        <span className="account-trigger-name">{name}</span>
+      </button>
+      {open
+        ? createPortal(
+            <div ref={menu} className="account-menu" role="menu" aria-label="应用菜单"
+              style={{ left: place?.left ?? 0, top: place?.top ?? 0, visibility: value.loading && !value.leaving ? "hidden" : place ? "visible" : "hidden" }}>
+              <button type="button" role="menuitem" className="menu-item" disabled={value.loading}
+                onClick={() => {
+                  setOpen(false);
+                  window.dispatchEvent(new CustomEvent(OPEN_ACCOUNT_EVENT));
+                }}>
+                账户
+              </button>
+              <button type="button" role="menuitem" className="menu-item"
+                onClick={() => {
+                  setOpen(false);
+                  operationNotices.error("settings-open", SETTINGS_NOT_READY);
+                }}>
+                <span>设置</span>
+                <span className="menu-shortcut">Ctrl+,</span>
+              </button>
+              <hr className="menu-separator" />
+              <button type="button" role="menuitem" className="menu-item" onClick={() => void signOut()}>
+                <span>退出登录</span>
+                {value.loading ? <Spinner /> : null}
+              </button>
+              {value.error !== "" ? <p className="menu-error" role="alert">{value.error}</p> : null}
+            </div>,
+            document.body,
+          )
+        : null}
+    </>
+  );
+}

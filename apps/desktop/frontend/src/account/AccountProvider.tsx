@@ -1,0 +1,74 @@
+// The account session provider: restores the sign-in at window start, opens
+// the account dialog when asked ("kestrova-login-required", `show`), hides the
+// application behind "正在退出登录…" while signing out, keeps the profile fresh
+// and sends the activity heartbeat while someone is signed in.
+
+import { createContext, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
+import { currentScope, LOGIN_REQUIRED_EVENT } from "../common/commands";
+import { BrandLoading } from "../shell/BrandLoading";
+import { AccountDialog } from "./AccountDialog";
+import { accountState as windowAccountState, type AccountState, type AccountStateValue } from "./accountState";
+import { startHeartbeat } from "./heartbeat";
+import "./account.css";
+
+export const OPEN_ACCOUNT_EVENT = "kestrova-open-account";
+export const LEAVING_LABEL = "正在退出登录…";
+
+const AccountContext = createContext<AccountState>(windowAccountState);
+
+export function useAccountState(): AccountState {
+  return useContext(AccountContext);
+}
+
+export function useAccount(): AccountStateValue {
+  const state = useAccountState();
+  return useSyncExternalStore(state.subscribe, state.get);
+}
+
+interface AccountProviderProps {
+  children: ReactNode;
+  // Whether the research data list active runs (they count as activity).
+  activeRuns?: () => boolean;
+  state?: AccountState;
+}
+
+export function AccountProvider({ children, activeRuns = () => false, state = windowAccountState }: AccountProviderProps) {
+  const value = useSyncExternalStore(state.subscribe, state.get);
+  const accountId = value.session?.account.id ?? null;
+
+  useEffect(() => {
+    void state.restore();
+    const onLoginRequired = () => void state.show();
+    window.addEventListener(LOGIN_REQUIRED_EVENT, onLoginRequired);
+    return () => window.removeEventListener(LOGIN_REQUIRED_EVENT, onLoginRequired);
+  }, [state]);
+
+  useEffect(() => {
+    if (accountId === null) return;
+    return state.followProfile();
+  }, [accountId, state]);
+
+  useEffect(() => {
+    if (accountId === null || currentScope() === "guest") return;
+    const heartbeat = startHeartbeat({ activeRuns });
+    return () => heartbeat.stop();
+    // The research data's getter is read at each heartbeat.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [accountId]);
+
+  const dialog = value.open;
+  return (
+    <AccountContext.Provider value={state}>
+      <div className="account-content" hidden={value.leaving} style={value.leaving ? { display: "none" } : undefined}>
+        {children}
+      </div>
+      {value.leaving ? (
+        <div className="account-leaving">
+          <BrandLoading label={LEAVING_LABEL} />
+          <p aria-hidden="true">{LEAVING_LABEL}</p>
+        </div>
+      ) : null}
+      {dialog && !value.leaving ? <AccountDialog value={value} state={state} /> : null}
+    </AccountContext.Provider>
+  );
+}

@@ -1,0 +1,68 @@
+// A new user's first sign-in in the real desktop: the desktop program with
+// the built front end under Xvfb through WebKitWebDriver, on a fresh data
+// root, the fixture account service and a private keyring
+// (tests/support/desktop-under-test):
+//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
+//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test sign-in.test.mjs
+// Everything is done through the screen as a person would: buttons are
+// clicked and fields typed into through WebDriver's element input.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { DIALOG_TITLE, dialogTitle, press, signInThroughScreen, workspaceShown } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+
+const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
+const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const PHONE = "13800000000";
+
+const triggerName = (run) => run.driver.execute("return document.querySelector('.account-trigger-name')?.textContent ?? null;");
+// The sign-in itself, not the installation's identity or the profile copy.
+const credentialTargets = (run) => run.credentials().filter((target) => /\/account\/[0-9a-f]{64}$/.test(target));
+
+test("a new user signs in with a phone code, stays signed in across a restart, signs out, then signs in by a WeChat scan",
+  { skip: !program || !accountService, timeout: 170000 }, async () => {
+    const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
+    try {
+      // The first start: the sign-in dialog; the profile switch reloads the page once into the workspace.
+      await until("the sign-in dialog did not open", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
+      assert.deepEqual(credentialTargets(run), []);
+      await signInThroughScreen(run, PHONE);
+      await run.driver.execute("window.__afterSignIn = true;");
+      await until("the menu does not show the masked number", async () => (await triggerName(run)) === "138****0000");
+      await sleep(1500);
+      assert.equal(await run.driver.execute("return window.__afterSignIn === true;"), true, "a second reload");
+      assert.equal(credentialTargets(run).length, 1);
+
+      // A restart opens the workspace directly.
+      await run.restart();
+      await until("the restarted desktop did not open the workspace", () => workspaceShown(run), 60000);
+      assert.equal(await dialogTitle(run), null);
+      assert.equal(await triggerName(run), "138****0000");
+
+      // Sign-out: the dialog again, the service saw the bearer, the keyring is empty.
+      await press(run, "应用菜单");
+      await press(run, "退出登录", "[role=menuitem]");
+      await until("the sign-in dialog did not open after sign-out", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
+      const logout = run.accountService.requests().filter((request) => request.path === "auth/logout");
+      assert.deepEqual(logout, [{ method: "POST", path: "auth/logout", bearer: true }]);
+      assert.deepEqual(credentialTargets(run), []);
+
+      // A WeChat scan: its data-URL picture loads under the page's policy; the fixture marks it scanned.
+      await until("the scan's picture did not load", async () => await run.driver.execute(
+        "const image = document.querySelector('.qr-frame[data-phase=ready] img.qr-picture');" +
+        "return image !== null && image.complete && image.naturalWidth > 0 && image.src.startsWith('data:image/');"), 30000);
+      const address = run.accountService.scanAddresses().pop();
+      assert.ok(address, "the service announced the scan");
+      const scanned = await fetch(address);
+      assert.equal(scanned.status, 200);
+      await until("the scan did not sign in", () => workspaceShown(run), 60000);
+      await until("the menu does not show the WeChat user", async () => (await triggerName(run)) === "微信用户");
+      assert.equal(credentialTargets(run).length, 1);
+      // The signed-in pages sent their heartbeats with the account's bearer.
+      await until("no heartbeat reached the service", () =>
+        run.accountService.requests().filter((request) => request.path === "account/heartbeat" && request.bearer).length >= 2);
+    } finally {
+      await run.stop();
+    }
+  });
