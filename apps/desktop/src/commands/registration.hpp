@@ -34,5 +34,13 @@ void register_model_test_commands(shell::CommandRegistry& registry);
 void register_catalog_commands(shell::CommandRegistry& registry);
 // Market data: the status, the automatic-sync setting, the preview.
 void register_data_commands(shell::CommandRegistry& registry);
+// Reading, archives, feedback, terminal start, memory reset, thin bodies, open_local.
+void register_reading_commands(shell::CommandRegistry& registry);
+void register_archive_commands(shell::CommandRegistry& registry);
+void register_feedback_commands(shell::CommandRegistry& registry);
+void register_terminal_start_command(shell::CommandRegistry& registry);
+void register_memory_reset_command(shell::CommandRegistry& registry);
+void register_thin_commands(shell::CommandRegistry& registry);
+void register_open_local_command(shell::CommandRegistry& registry);
 
 }  // namespace kestrova::desktop::commands

@@ -114,24 +114,24 @@ TEST_F(CommandFrameTest, AFaultingBodyAnswersItsCommandsInterruptionText) {
       // No fixed text: how the work ended, with the fault's message.
       {"studio_open_log", "后台任务异常结束：disk gone"},
   };
-  const auto before = profiles->lease_count();
+  const std::uint64_t before = settled_leases(*profiles, 0);
   for (const auto& c : cases) {
     const InvokeOutcome answer = call(c.name, {{"id", "x"}});
     EXPECT_FALSE(answer.ok) << c.name;
     EXPECT_EQ(answer.value, c.text) << c.name;
-    EXPECT_EQ(profiles->lease_count(), before) << c.name;
+    EXPECT_EQ(settled_leases(*profiles, before), before) << c.name;
   }
   const InvokeOutcome leased = call("list_models");
   EXPECT_TRUE(leased.ok);
   EXPECT_EQ(leased.value, "leased");
-  EXPECT_EQ(profiles->lease_count(), before);
+  EXPECT_EQ(settled_leases(*profiles, before), before);
 }
 
 TEST_F(CommandFrameTest, AStaleScopeIsComparedAfterTheLeaseAndGivesItBack) {
   EXPECT_EQ(call("reading_page", {{"profileScope", "someone-else"}}).value, "账户已切换，请重新操作。");
   // An empty scope skips the comparison: the body runs.
   EXPECT_EQ(call("reading_page", {{"profileScope", ""}}).value, "本地数据操作被中断");
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 TEST_F(CommandFrameTest, ADroppedCallWhoseWorkerHoldsTheLeaseDelaysASwitch) {
@@ -141,7 +141,7 @@ TEST_F(CommandFrameTest, ADroppedCallWhoseWorkerHoldsTheLeaseDelaysASwitch) {
   }
   for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(started);
-  EXPECT_EQ(profiles->lease_count(), 1u);
+  EXPECT_EQ(settled_leases(*profiles, 1), 1u);
   auto switched = asio::co_spawn(desktop.runtime().executor(),
                                  profile_state::switch_profile(desktop.shell(), std::make_shared<FrameTestClient>(),
                                                                std::string("a-2")),
@@ -152,7 +152,7 @@ TEST_F(CommandFrameTest, ADroppedCallWhoseWorkerHoldsTheLeaseDelaysASwitch) {
   gate.set_value();
   ASSERT_EQ(switched.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(switched.get().has_value());
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 }  // namespace

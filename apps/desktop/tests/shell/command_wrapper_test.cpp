@@ -81,12 +81,12 @@ class CommandWrapperTest : public ::testing::Test {
 TEST_F(CommandWrapperTest, EachFormAnswersOnceAndGivesTheLeaseBack) {
   // The guest may not call these; the access check runs before any body.
   EXPECT_EQ(call("create").value, "请先登录 Kestrova。");
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
   // bootstrap is allowed for the guest but has no body here.
   EXPECT_EQ(call("bootstrap").value, std::string(kNotProvided) + "bootstrap");
   EXPECT_EQ(call("startup_status").value, (nlohmann::json{{"phase", "ready"}}));
   EXPECT_EQ(profile_state::preview_updates(desktop.shell()), false);
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 TEST(PreviewUpdates, WithoutAnActiveRuntimeTheLeaseText) {
@@ -123,7 +123,7 @@ TEST_F(SignedInWrapperTest, ExceptionsAnswerTheInterruptedTextOnEveryPath) {
   EXPECT_EQ(call("rename").value,
             "invalid args `name` for command `rename`: command rename missing required key name");
   EXPECT_EQ(call("delete_topic", {{"id", "x"}}).value, std::string(kNotProvided) + "delete_topic");
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(DispatcherTest, OneTableOfPhaseProfileNameAndScope) {
       EXPECT_EQ(outcome.value, row.answer);
     }
     EXPECT_EQ(login_events() - before, row.login_events);
-    EXPECT_EQ(settled_lease_count(*profiles), 0u);
+    EXPECT_EQ(settled_leases(*profiles, 0), 0u);
   }
   shell().state<Startup>()->set_phase(StartupPhase::ready);
 }
@@ -155,7 +155,7 @@ TEST_F(DispatcherTest, WhileASwitchWaitsForALeaseOnlyAccountAndWechatCommandsRun
     EXPECT_EQ(call("profile_scope").value, std::string(runtime::kLeaseSwitching));
   }
   ASSERT_TRUE(switching.get());
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 
@@ -192,7 +192,7 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommandAndGiveTheLeaseBack)
     const InvokeOutcome outcome = dispatch_wait(invoke_in_process(shell(), c.name, c.payload));
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.value, c.answer);
-    EXPECT_EQ(settled_lease_count(*profiles), 0u);
+    EXPECT_EQ(settled_leases(*profiles, 0), 0u);
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(DispatcherTest, RecordsAreCreatedRenamedAndArchivedWithOneRevisionEach) {
   EXPECT_EQ(call("check_environment").value, nullptr);
   EXPECT_EQ(call("bootstrap").value["environment"]["status"], "disabled");
   EXPECT_EQ(call("conversation", {{"threadId", "nope"}}).value, "会话不存在");
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 
@@ -260,7 +260,7 @@ TEST_F(DispatcherTest, MarkingAThreadReadTwiceChangesTheReceiptOnce) {
   EXPECT_GT(once, before);
   EXPECT_EQ(call("mark_thread_read", {{"threadId", thread.value}, {"runId", run_id}}).value, nullptr);
   EXPECT_EQ(revision(), once);
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 }  // namespace

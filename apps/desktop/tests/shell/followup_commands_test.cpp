@@ -81,7 +81,7 @@ TEST_F(FollowupCommandsTest, ASendIsIdempotentAndARefusalSaysWhetherItCanStillRu
   ASSERT_TRUE(refused.is_string());
   EXPECT_TRUE(refused.get<std::string>().starts_with("invalid args `request` for command `followup_send`: "))
       << refused.dump();
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 TEST_F(FollowupCommandsTest, ChangesCheckTheRevisionAndAnUncertainOneCanOnlyBeDeleted) {

@@ -21,6 +21,7 @@
 #include "shell/desktop_runtime.hpp"
 #include "shell/entry.hpp"
 #include "shell/host.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
 
 namespace kestrova::desktop::shell::testing {
 
@@ -91,24 +92,24 @@ class DesktopOnHeadlessShell {
   std::unique_ptr<HeadlessShell> shell_;
 };
 
+// The lease count once it is `expected` (background tasks, such as the
+// notification task, hold a lease for moments of their own); the last count
+// read when it does not settle within two seconds.
+inline std::uint64_t settled_leases(const runtime::RuntimeProfiles& profiles, std::uint64_t expected) {
+  std::uint64_t count = profiles.lease_count();
+  for (int i = 0; i < 200 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = profiles.lease_count();
+  }
+  return count;
+}
+
 inline HeadlessShell::Answer shell_answer(std::future<HeadlessShell::Answer> answer, std::chrono::seconds limit = 20s) {
   if (answer.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "no answer in time";
     return {};
   }
   return answer.get();
-}
-
-// The leases still held once background work has let go of its own: the
-// notification pass takes one for a moment every second, so a count read the
-// instant a command answers can catch it. A lease a command kept stays.
-template <class Profiles>
-std::size_t settled_lease_count(const Profiles& profiles, std::chrono::milliseconds limit = 2000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (profiles.lease_count() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  return profiles.lease_count();
 }
 
 }  // namespace kestrova::desktop::shell::testing

@@ -44,7 +44,7 @@ TEST_F(SourceCommandsTest, ReadsAnswerTheStoresListAndTheThreadsImages) {
   EXPECT_EQ(image.value, "data:image/png;base64," + std::string(kPixelPng));
   EXPECT_EQ(call("message_image", {{"thread", run.thread_id}, {"path", "\\\\server\\share\\a.png"}}).value,
             "不自动读取网络或设备路径图片");
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 class InterruptedReadsTest : public CommandModuleTest {
@@ -70,7 +70,7 @@ TEST_F(InterruptedReadsTest, AWorkerThatThrowsAnswersTheCommandsOwnText) {
   EXPECT_EQ(call("source_reads", {{"runId", "r"}}).value, "资料版本查询被中断");
   EXPECT_EQ(call("message_image", {{"thread", "t"}, {"path", "a.png"}}).value,
             "图片读取被中断");
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 class FolderCommandsTest : public CommandModuleTest {

@@ -119,7 +119,7 @@ TEST_F(SubmitTest, RefusalsSayWhetherTheRequestCanStillHaveRun) {
   EXPECT_EQ(closing.value, (nlohmann::json{{"kind", "rejected"}, {"message", "应用正在关闭，草稿已保留"}}));
   EXPECT_EQ(call("submission", {{"requestId", "req-3"}}).value, nullptr);
   EXPECT_EQ(turns->count(), 0u);
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 // The thread commands reach the runtime's copy, edit, model and topic

@@ -103,7 +103,7 @@ TEST_F(TerminalIoCommandsTest, TypingReadingAndClosingARealShell) {
   }
   const json wide = call("terminal_resize", {{"id", id}, {"cols", 65536}, {"rows", 24}}).value;
   EXPECT_TRUE(wide.get<std::string>().starts_with("invalid args `cols` for command `terminal_resize`: ")) << wide;
-  EXPECT_EQ(settled_lease_count(*profiles), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 }  // namespace
