@@ -9,8 +9,11 @@
 
 #include "input/appearance.hpp"
 #include "input/general_commands.hpp"
+#include "input/launcher.hpp"
 #include "input/open_with.hpp"
+#include "input/notifications.hpp"
 #include "input/predictions.hpp"
+#include "input/staged_inputs.hpp"
 #include "input/system_fonts.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -31,11 +34,6 @@ shell::CommandAnswer input_answer(std::expected<T, std::string> outcome) {
   }
 }
 
-open_with::ProgramSearch input_program_search(const window::AppHandle& app) {
-  if (auto injected = app.state<open_with::ProgramSearch>()) return *injected;
-  if (auto host = app.state<shell::DesktopHost>(); host && host->variable) return open_with::ProgramSearch{host->variable};
-  return open_with::ProgramSearch::from_process();
-}
 
 // Runs `work` on the desktop's worker pool from an async body; an exception
 // of the work answers `interrupted`.
@@ -55,6 +53,11 @@ base::Awaitable<shell::CommandAnswer> input_blocking(shell::CommandCall& call, s
 }  // namespace
 
 void register_input_commands(shell::CommandRegistry& registry) {
+  // The staged inputs of drafts.
+  register_staged_input_commands(registry);
+  // The notifications.
+  notifications::register_notification_commands(registry);
+
   // The appearance settings.
   registry.add_sync("appearance_get", [](shell::CommandCall& call) { return input_answer(appearance::get(call.app())); });
   registry.add_sync("appearance_ready",
@@ -111,12 +114,12 @@ void register_input_commands(shell::CommandRegistry& registry) {
     if (!value) return std::unexpected(std::move(value.error()));
     auto profiles = call.app().state<runtime::RuntimeProfiles>();
     const bool signed_in = profiles && profiles->scope() != runtime::kGuestScope;
-    return input_answer(general_commands::general_set(call.runtime(), signed_in, *value, input_program_search(call.app())));
+    return input_answer(general_commands::general_set(call.runtime(), signed_in, *value, launcher::program_search(call.app())));
   });
   registry.add_sync("desktop_programs", [](shell::CommandCall& call) -> shell::CommandAnswer {
     auto shells = call.flag("shells");
     if (!shells) return std::unexpected(std::move(shells.error()));
-    return open_with::to_json(open_with::choices(*shells, input_program_search(call.app())));
+    return open_with::to_json(open_with::choices(*shells, launcher::program_search(call.app())));
   });
 
   // The context usage and the predicted messages.

@@ -1,11 +1,14 @@
 #include "input/open_with.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "kestrova/platform/desktop_open.hpp"
 
 namespace kestrova::desktop::input::open_with {
 
@@ -135,6 +138,28 @@ std::optional<fs::path> open_with_shell(std::string_view name, const ProgramSear
   return std::nullopt;
 }
 
+bool open_with_has_exec_bit(const fs::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+// The file manager: ShowItems for a file, ShowFolders for a folder; without
+// one on the bus, the application for folders on the folder.
+std::expected<void, std::string> open_with_reveal(const fs::path& path, const ProgramSearch& search) {
+  std::error_code error;
+  const bool folder = fs::is_directory(path, error);
+  const std::string bus = open_with_variable(search, "DBUS_SESSION_BUS_ADDRESS").value_or("");
+  auto shown = platform::desktop_open::file_manager_show(bus, folder ? "ShowFolders" : "ShowItems", {path});
+  if (shown && *shown == platform::desktop_open::FileManagerReply::shown) return {};
+  auto program = find_program("explorer", search);
+  if (!program) return std::unexpected(std::string(kProgramUnavailable));
+  const fs::path target = folder ? path : path.parent_path();
+  if (!platform::desktop_open::spawn_detached(*program, {target.string()})) {
+    return std::unexpected(std::string(kProgramNotStarted));
+  }
+  return {};
+}
+
 }  // namespace
 
 ProgramSearch ProgramSearch::from_process() {
@@ -201,6 +226,29 @@ std::vector<DesktopProgram> choices(bool shells, const ProgramSearch& search) {
     add(kOpenWithTable);
   }
   return list;
+}
+
+std::expected<void, std::string> launch(const fs::path& path, std::string_view choice, const ProgramSearch& search) {
+  if (choice == "explorer") return open_with_reveal(path, search);
+  if (choice == "default") {
+    std::error_code error;
+    if (fs::is_directory(path, error) || open_with_has_exec_bit(path)) return open_with_reveal(path, search);
+    const std::string type = platform::desktop_open::content_type(path);
+    // Opening would run it: shown, never started.
+    if (platform::desktop_open::runs_code(type)) return open_with_reveal(path, search);
+    auto id = default_application(type, search);
+    auto entry = id ? open_with_desktop_file(*id, search) : std::nullopt;
+    if (!entry) return open_with_reveal(path, search);
+    auto launched = platform::desktop_open::launch_entry(*entry, path);
+    if (!launched) return std::unexpected(std::string(kSystemCannotOpen) + std::to_string(launched.error().code) + "）");
+    return {};
+  }
+  auto program = find_program(choice, search);
+  if (!program) return std::unexpected(std::string(kProgramUnavailable));
+  if (!platform::desktop_open::spawn_detached(*program, {path.string()})) {
+    return std::unexpected(std::string(kProgramNotStarted));
+  }
+  return {};
 }
 
 nlohmann::json to_json(const std::vector<DesktopProgram>& programs) {

@@ -6,6 +6,7 @@
 // entry's Exec line, found on PATH), the file manager by the application
 // that handles folders.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,13 @@
 #include <nlohmann/json.hpp>
 
 namespace kestrova::desktop::input::open_with {
+
+inline constexpr std::string_view kProgramUnavailable = "默认打开应用已不可用，请在常规设置中重新选择";
+inline constexpr std::string_view kProgramNotStarted = "无法启动所选应用";
+// Followed by the GIO error code and "）".
+inline constexpr std::string_view kSystemCannotOpen = "系统无法打开此文件（Windows ";
+// A launch whose worker task ends without an answer.
+inline constexpr std::string_view kOpenInterrupted = "打开操作已中断";
 
 // Where the search looks; from_process reads the process's environment.
 struct ProgramSearch {
@@ -47,5 +55,18 @@ std::optional<std::string> default_application(std::string_view mime_type, const
 // The first word of the Exec line of desktop entry `id`, found on PATH (or
 // as an absolute executable file); none when the entry or program is missing.
 std::optional<std::filesystem::path> desktop_entry_program(std::string_view id, const ProgramSearch& search);
+
+// Opens `path` with the program of `choice`, without waiting for it.
+// "default": the application that the mimeapps.list files name for the
+// file's type, launched through its desktop entry; a folder, a file with no
+// application, and anything that would run code when opened (an executable
+// file, a script, a desktop entry, an AppImage) are revealed in the file
+// manager instead. "explorer": the file manager's ShowItems (a file) or
+// ShowFolders (a folder) on the session bus named by
+// DBUS_SESSION_BUS_ADDRESS, else the application for folders on the folder
+// (a file's parent). Any other choice: its program with the path as its one
+// argument. Blocks for at most the bus call's time-out: call it on a worker.
+std::expected<void, std::string> launch(const std::filesystem::path& path, std::string_view choice,
+                                        const ProgramSearch& search);
 
 }  // namespace kestrova::desktop::input::open_with

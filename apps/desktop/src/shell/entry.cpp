@@ -16,6 +16,7 @@
 #include "kestrova/fixtures/fixture_server.hpp"
 #include "commands/registration.hpp"
 #include "input/appearance.hpp"
+#include "input/notifications.hpp"
 #include "shell/commands.hpp"
 #include "shell/instance.hpp"
 #include "shell/startup.hpp"
@@ -99,8 +100,9 @@ std::expected<void, std::string> setup(window::AppHandle& app) {
   return {};
 }
 
-void on_second_instance(window::AppHandle& app, std::vector<std::string>, std::string) {
-  // The hand-over of the arguments to the notifications comes with them.
+void on_second_instance(window::AppHandle& app, std::vector<std::string> arguments, std::string) {
+  // A toast activation handed over by a second launch.
+  input::notifications::handle_launch_arguments(app, arguments);
   if (!app.has_window(kMainWindow)) return;
   app.show_window(kMainWindow);
   app.focus_window(kMainWindow);
@@ -121,6 +123,7 @@ window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<Des
   };
   config.on_window_event = [](window::AppHandle& app, const window::WindowEvent& event) {
     input::appearance::on_window_event(app, event);
+    input::notifications::on_window_event(app, event);
   };
   config.on_invoke = [](window::AppHandle& app, window::InvokeRequest request, window::Responder responder) {
     dispatch_command(app, IncomingCall{std::move(request.command), CommandPayload::of(std::move(request.args)),

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "input/notifications.hpp"
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/account/account_model.hpp"
@@ -67,7 +68,9 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   // 8. The research data of an account binds to the market data service here.
   // 9.
   spawn_revision_listener(app, runtime::subscribe_changes(*active));
-  // 10-11. The notifications and the studio follow here once they exist.
+  // 10.
+  input::notifications::refresh(app, active);
+  // 11. The studio follows here once it exists.
   // 12. The archive purge wake-up comes with the archives; the environment
   // check runs now, its outcome dropped.
   if (account_id) {

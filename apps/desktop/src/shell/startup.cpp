@@ -8,6 +8,8 @@
 
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/timeout.hpp"
+#include "input/input_actions.hpp"
+#include "input/notifications.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup_sequence.hpp"
@@ -65,8 +67,12 @@ asio::awaitable<void> exit_steps(AppHandle& app, std::shared_ptr<Startup> startu
   (void)co_await startup->subscribe_finished().wait_until([](const bool& done) { return done; });
   // 2. The runtime: deactivated and shut down, open runs marked interrupted.
   co_await profile_state::shutdown_application(app);
-  // 3-6. The notifications, the opened inputs, the studio and the market data
-  // service are not built yet; none of them is ever registered.
+  // 3. The toast layer: its activator stops, a fixture's registration goes.
+  input::notifications::shutdown(app);
+  // 4. The temporary copies of opened inputs.
+  if (auto opened = app.state<input::input_actions::OpenedInputs>()) opened->clear();
+  // 5-6. The studio and the market data service are not built yet; neither
+  // is ever registered.
 }
 
 }  // namespace

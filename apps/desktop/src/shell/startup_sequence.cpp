@@ -20,6 +20,8 @@
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
+#include "input/input_actions.hpp"
+#include "input/notifications.hpp"
 #include "shell/account_state.hpp"
 #include "kestrova/runtime/turn/queued_turn.hpp"
 #include "shell/desktop_runtime.hpp"
@@ -96,9 +98,11 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   auto config = runtime_config(*host, root, *program_folder);
   if (!config) co_return std::unexpected(config.error());
   config->product = instance;
-  // 4-5. The toast identity and the notification delivery (notifications).
-  // 6-9. The release configuration, Updates, UpdateChecks (self-update) and
-  //      OpenedInputs (inputs).
+  // 4-5. The toast identity and the notification delivery.
+  input::notifications::start_service(app, config->data_dir);
+  // 6-8. The release configuration, Updates and UpdateChecks (self-update).
+  // 9.
+  app.manage(std::make_shared<input::input_actions::OpenedInputs>());
   // 10-11.
   const runtime::account::AccountClient account =
       account_state::load_client(*host, config->product, *program_folder);
@@ -134,7 +138,12 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   }
   // 23. The guest studio restart (studio).
   // 24. The automatic update tasks (self-update).
-  // 25. A toast activation from the command line (notifications).
+  // 25. The guest's notification task (an account's was started by its
+  // switch), then a toast activation from the command line.
+  if ((*profiles)->scope() == runtime::kGuestScope) {
+    if (auto lease = (*profiles)->lease()) input::notifications::refresh(app, lease->shared_runtime());
+  }
+  input::notifications::handle_launch_arguments(app, host->arguments);
   // 26.
   co_return core::TextResult<>();
 }
