@@ -16,6 +16,14 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   register_startup_commands(*registry);
   register_submit_command(*registry);
   register_wechat_commands(*registry);
+  // Reading, archives, feedback, terminal start, memory reset, thin bodies, open_local.
+  register_archive_commands(*registry);
+  register_feedback_commands(*registry);
+  register_memory_reset_command(*registry);
+  register_open_local_command(*registry);
+  register_reading_commands(*registry);
+  register_terminal_start_command(*registry);
+  register_thin_commands(*registry);
   return registry;
 }
 

@@ -21,5 +21,13 @@ void register_submit_command(shell::CommandRegistry& registry);
 void register_account_commands(shell::CommandRegistry& registry);
 void register_wechat_commands(shell::CommandRegistry& registry);
 void register_commerce_commands(shell::CommandRegistry& registry);
+// Reading, archives, feedback, terminal start, memory reset, thin bodies, open_local.
+void register_reading_commands(shell::CommandRegistry& registry);
+void register_archive_commands(shell::CommandRegistry& registry);
+void register_feedback_commands(shell::CommandRegistry& registry);
+void register_terminal_start_command(shell::CommandRegistry& registry);
+void register_memory_reset_command(shell::CommandRegistry& registry);
+void register_thin_commands(shell::CommandRegistry& registry);
+void register_open_local_command(shell::CommandRegistry& registry);
 
 }  // namespace kestrova::desktop::commands

@@ -30,6 +30,78 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 }
 
 // ---------------------------------------------------------------------------
+// Interruption texts.
+
+namespace {
+
+struct CommandsInterruption {
+  std::string_view name;
+  std::string_view text;
+};
+
+inline constexpr std::string_view kCommandsResearchInterrupted = "研究请求被中断";
+
+// The commands whose worker has a text of its own; every other command
+// answers kInterrupted.
+inline constexpr CommandsInterruption kCommandsInterruptions[] = {
+    {"source_reads", "资料版本查询被中断"},
+    {"link_open_web", "浏览器打开被中断"},
+    {"link_save_file", "另存为操作被中断"},
+    {"link_open", "打开操作被中断"},
+    {"link_copy_content", "复制文件内容被中断"},
+    {"link_table_preview", "表格读取被中断"},
+    {"link_preview", "文件预览被中断"},
+    {"message_image", "图片读取被中断"},
+    {"link_info", "文件信息查询被中断"},
+    {"link_save_web", "保存对话框被中断"},
+    {"path_resolve", "路径检查被中断"},
+    {"path_pick", "路径选择被中断"},
+    {"path_browse", "目录查询被中断"},
+    {"path_candidates", "路径查询被中断"},
+    {"path_search_start", "搜索目录检查被中断"},
+    {"search_conversations", "搜索被中断，请重试"},
+    {"input_preview", "图片预览被中断"},
+    {"input_stage", "附件处理被中断"},
+    {"open_local", "打开操作已中断"},
+    {"pick_project_folders", "文件夹选择被中断"},
+    {"data_pick_location", "目录选择被中断"},
+    {"archive_records", "读取归档被中断"},
+    {"studio_file_action", "文件操作被中断"},
+    {"studio_file_info", "文件信息查询被中断"},
+    {"studio_publication_export", "文件保存被中断"},
+    {"appearance_system_fonts", "读取系统字体的任务未完成。"},
+    {"research_request", kCommandsResearchInterrupted},
+    {"studio_publication_page", kCommandsResearchInterrupted},
+    {"studio_publications", kCommandsResearchInterrupted},
+    {"studio_publication", kCommandsResearchInterrupted},
+    {"studio_publication_status", kCommandsResearchInterrupted},
+    {"studio_publication_archive", kCommandsResearchInterrupted},
+    {"studio_publication_image", kCommandsResearchInterrupted},
+    {"studio_publication_preview", kCommandsResearchInterrupted},
+    {"studio_publication_table", kCommandsResearchInterrupted},
+    {"studio_publication_text", kCommandsResearchInterrupted},
+};
+
+}  // namespace
+
+std::string interruption_text(std::string_view name, std::optional<std::string_view> fault) {
+  // These two answer how the work ended instead of a fixed text.
+  if (name == "studio_open_log" || name == "data_location") {
+    if (!fault) return "后台任务已取消";
+    std::string text = "后台任务异常结束";
+    if (!fault->empty()) {
+      text += "：";
+      text += *fault;
+    }
+    return text;
+  }
+  for (const auto& entry : kCommandsInterruptions) {
+    if (entry.name == name) return std::string(entry.text);
+  }
+  return std::string(kInterrupted);
+}
+
+// ---------------------------------------------------------------------------
 // The call.
 
 CommandCall::CommandCall(AppHandle& app, const CommandSpec& spec, CommandPayload payload, std::string window)
@@ -40,6 +112,13 @@ CommandCall::~CommandCall() = default;
 void CommandCall::release_lease() {
   lease_.reset();
   account_.reset();
+}
+
+std::optional<runtime::ProfileLease> CommandCall::take_lease() {
+  std::optional<runtime::ProfileLease> taken;
+  if (lease_) taken.emplace(std::move(*lease_));
+  lease_.reset();
+  return taken;
 }
 
 nlohmann::json CommandCall::mismatch(std::string_view key, std::string_view cause) const {
@@ -106,7 +185,9 @@ void CommandRegistry::add_async(std::string_view name, AsyncBody body) {
 }
 
 void CommandRegistry::add_worker(std::string_view name, WorkerBody body) {
-  claim(name, CommandKind::sync).worker = std::move(body);
+  // Sync or async in the table: either way the job runs on the worker pool.
+  const CommandSpec* spec = find_command(name);
+  claim(name, spec ? spec->kind : CommandKind::sync).worker = std::move(body);
 }
 
 bool CommandRegistry::has(std::string_view name) const {
@@ -127,7 +208,20 @@ void commands_answer(const window::Responder& responder, CommandAnswer answer) {
   }
 }
 
-CommandAnswer commands_interrupted() { return std::unexpected(command_error_from_string(std::string(kInterrupted))); }
+CommandAnswer commands_interrupted(std::string_view name, std::optional<std::string_view> fault = std::nullopt) {
+  return std::unexpected(command_error_from_string(interruption_text(name, fault)));
+}
+
+// The interruption answer of the exception in flight.
+CommandAnswer commands_fault(std::string_view name) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return commands_interrupted(name, std::string_view(error.what()));
+  } catch (...) {
+    return commands_interrupted(name, std::string_view());
+  }
+}
 
 // The lease of the table's lease column; the error text when refused.
 std::expected<void, std::string> commands_take_lease(CommandCall& call) {
@@ -156,24 +250,59 @@ CommandAnswer commands_run_sync(const SyncBody& body, CommandCall& call) {
   try {
     return body(call);
   } catch (...) {
-    return commands_interrupted();
+    return commands_fault(call.name());
   }
 }
 
 asio::awaitable<void> commands_run_async(AsyncBody body, CommandCall call, window::Responder responder) {
-  CommandAnswer answer = commands_interrupted();
+  CommandAnswer answer = commands_interrupted(call.name());
   if (auto taken = commands_take_lease(call); !taken) {
     answer = std::unexpected(command_error_from_string(taken.error()));
   } else {
     try {
       answer = co_await body(call);
     } catch (...) {
-      answer = commands_interrupted();
+      answer = commands_fault(call.name());
     }
   }
   call.release_lease();
   commands_answer(responder, std::move(answer));
 }
+
+// A worker job with the call it owns. Answers once: with the job's outcome,
+// or, when the pool drops the job unrun, with the interruption text. Either
+// way the lease goes back before the answer is sent.
+class CommandsWorkerRun {
+ public:
+  CommandsWorkerRun(CommandCall call, WorkerJob job, window::Responder responder)
+      : call_(std::move(call)), job_(std::move(job)), responder_(std::move(responder)) {}
+  CommandsWorkerRun(const CommandsWorkerRun&) = delete;
+  CommandsWorkerRun& operator=(const CommandsWorkerRun&) = delete;
+  ~CommandsWorkerRun() {
+    if (answered_) return;
+    call_.release_lease();
+    commands_answer(responder_, commands_interrupted(call_.name()));
+  }
+
+  void run() {
+    CommandAnswer answer = commands_interrupted(call_.name());
+    try {
+      answer = job_();
+    } catch (...) {
+      answer = commands_fault(call_.name());
+    }
+    job_ = nullptr;  // what the job captured goes with the lease
+    call_.release_lease();
+    answered_ = true;
+    commands_answer(responder_, std::move(answer));
+  }
+
+ private:
+  CommandCall call_;
+  WorkerJob job_;
+  window::Responder responder_;
+  bool answered_ = false;
+};
 
 void commands_run_worker(const WorkerBody& body, CommandCall call, const window::Responder& responder) {
   if (auto taken = commands_take_lease(call); !taken) {
@@ -184,27 +313,18 @@ void commands_run_worker(const WorkerBody& body, CommandCall call, const window:
   try {
     job = body(call);
   } catch (...) {
-    job = std::unexpected(commands_interrupted().error());
+    job = std::unexpected(commands_fault(call.name()).error());
   }
   auto runtime = call.app().state<DesktopRuntime>();
-  if (job && !runtime) job = std::unexpected(commands_interrupted().error());
+  if (job && !runtime) job = std::unexpected(commands_interrupted(call.name()).error());
   if (!job) {
     // The lease goes back before the answer is sent.
     call.release_lease();
     responder.reject(std::move(job.error()));
     return;
   }
-  auto owned = std::make_shared<CommandCall>(std::move(call));
-  asio::post(runtime->workers().executor(), [owned, job = std::move(*job), responder]() mutable {
-    CommandAnswer answer = commands_interrupted();
-    try {
-      answer = job();
-    } catch (...) {
-      answer = commands_interrupted();
-    }
-    owned->release_lease();
-    commands_answer(responder, std::move(answer));
-  });
+  auto owned = std::make_shared<CommandsWorkerRun>(std::move(call), std::move(*job), responder);
+  asio::post(runtime->workers().executor(), [owned]() { owned->run(); });
 }
 
 void commands_run(AppHandle& app, const CommandSpec& spec, IncomingCall& incoming, const window::Responder& responder) {
@@ -228,13 +348,44 @@ void commands_run(AppHandle& app, const CommandSpec& spec, IncomingCall& incomin
   }
   auto runtime = app.state<DesktopRuntime>();
   if (!runtime) {
-    commands_answer(responder, commands_interrupted());
+    commands_answer(responder, commands_interrupted(spec.name));
     return;
   }
   runtime->spawn(commands_run_async(slot->async, std::move(call), responder));
 }
 
 }  // namespace
+
+base::Awaitable<CommandAnswer> on_worker(CommandCall& call, LeasedWork work) {
+  const std::string name(call.name());
+  auto runtime = call.app().state<DesktopRuntime>();
+  if (!runtime) co_return commands_interrupted(name);
+  using Outcome = std::expected<CommandAnswer, std::optional<std::string>>;
+  auto job = [work = std::move(work), lease = call.take_lease()]() mutable -> Outcome {
+    Outcome outcome = std::unexpected(std::optional<std::string>());
+    try {
+      outcome = work(lease);
+    } catch (const std::exception& error) {
+      outcome = std::unexpected(std::optional<std::string>(error.what()));
+    } catch (...) {
+      outcome = std::unexpected(std::optional<std::string>(std::string()));
+    }
+    lease.reset();
+    return outcome;
+  };
+  std::optional<Outcome> outcome;
+  try {
+    outcome = co_await runtime->workers().run_blocking(std::move(job));
+  } catch (...) {
+    // The pool dropped the work; its lease went with it.
+  }
+  if (!outcome) co_return commands_interrupted(name);
+  if (!*outcome) {
+    const auto& fault = outcome->error();
+    co_return commands_interrupted(name, fault ? std::optional<std::string_view>(*fault) : std::nullopt);
+  }
+  co_return std::move(**outcome);
+}
 
 // ---------------------------------------------------------------------------
 // The dispatcher.

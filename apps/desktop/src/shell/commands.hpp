@@ -8,23 +8,30 @@
 //      in the module's folder and call, for each of its commands,
 //        registry.add_sync("name", body)     for a sync command,
 //        registry.add_async("name", body)    for an async command,
-//        registry.add_worker("name", body)   for a sync command whose work
-//                                            blocks (files, keyring, store).
+//        registry.add_worker("name", body)   for a command (sync or async in
+//                                            the table) whose work blocks
+//                                            (files, keyring, store, dialogs).
 //      The name and kind must match the table; a wrong or repeated name
 //      throws std::logic_error when the registry is assembled.
 //   2. Add one line calling it to commands/registration.cpp.
 // The dispatcher has already run the start-up gate and the access check and,
 // per the table's lease column, taken the lease (`CommandCall::lease`) or the
 // lease and account client copy (`CommandCall::account`) before the body
-// runs. The body reads its arguments with CommandCall's readers in parameter
-// order and returns the first failure as it comes. A body answers once, by
-// its return value; an exception that leaves it answers kInterrupted.
-// A command without a body answers kNotProvided and its name.
+// runs: the lease first, the profile scope compared after it. The body reads
+// its arguments with CommandCall's readers in parameter order and returns
+// the first failure as it comes. A body answers once, by its return value;
+// an exception that leaves it, or a worker job that never runs, answers the
+// command's interruption text (interruption_text). A command without a body
+// answers kNotProvided and its name.
 //
 // Threads: sync bodies run on the window thread inside the dispatch; async
 // bodies run as tasks on the desktop runtime (their lease is taken in the
 // task); a worker body reads its arguments on the window thread and returns
-// the job, which runs on the worker pool and answers from there.
+// the job, which runs on the worker pool owning the call and its lease, and
+// answers from there. So the lease lives exactly as long as the job works on
+// the runtime, also after the front end stopped waiting: an account switch
+// waits for the job's end. An async body that needs a worker for part of its
+// work hands that part over with on_worker, which moves the lease along.
 
 #include <array>
 #include <expected>
@@ -55,6 +62,14 @@ using window::AppHandle;
 inline constexpr std::string_view kStartingText = "应用正在启动，请稍后重试。";
 inline constexpr std::string_view kNotProvided = "该功能尚未提供：";
 inline constexpr std::string_view kInterrupted = "本地数据操作被中断";
+
+// The failure text of a command whose body ended without an outcome (an
+// exception, or a worker job dropped before it ran): the command's own text,
+// kInterrupted for the commands that have none of their own. `fault` is the
+// exception's message, none when the work was dropped; the two commands
+// without a fixed text (`studio_open_log`, `data_location`) answer a
+// description built from it.
+std::string interruption_text(std::string_view name, std::optional<std::string_view> fault = std::nullopt);
 
 // The arguments of a call: a JSON object, or raw bytes in place of one.
 struct CommandPayload {
@@ -102,6 +117,9 @@ class CommandCall {
   runtime::ProfileRuntime& runtime() { return lease_->runtime(); }
   // Gives the lease back before the body ends.
   void release_lease();
+  // Moves the lease out (to a worker that works on the runtime); the call has
+  // none afterwards.
+  std::optional<runtime::ProfileLease> take_lease();
   // The account client copy (lease column "account").
   const std::shared_ptr<runtime::account::AccountClient>& account() const { return account_; }
 
@@ -146,6 +164,14 @@ using WorkerJob = std::function<CommandAnswer()>;
 // Reads the arguments on the window thread; the job it returns keeps what it
 // needs (the call, and its lease, stay alive until the job has answered).
 using WorkerBody = std::function<std::expected<WorkerJob, nlohmann::json>(CommandCall&)>;
+
+// Work of an async body for the worker pool, with the call's lease moved in
+// (none when the command takes none). The work owns the lease: it is given
+// back when the work ends, also when the awaiting task is gone by then.
+using LeasedWork = std::function<CommandAnswer(std::optional<runtime::ProfileLease>& lease)>;
+// Runs `work` on the desktop's worker pool; an exception or a pool that drops
+// the work answers the command's interruption text.
+base::Awaitable<CommandAnswer> on_worker(CommandCall& call, LeasedWork work);
 
 class CommandRegistry {
  public:

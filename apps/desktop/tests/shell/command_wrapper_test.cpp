@@ -23,9 +23,11 @@ TEST(CommandRegistry, RefusesNamesOutsideTheTableOtherKindsAndRepeats) {
   auto sync_body = [](CommandCall&) -> CommandAnswer { return nullptr; };
   EXPECT_THROW(registry.add_sync("no_such_command", sync_body), std::logic_error);
   EXPECT_THROW(registry.add_sync("bootstrap", sync_body), std::logic_error);  // async in the table
-  EXPECT_THROW(registry.add_worker("conversation", [](CommandCall&) -> std::expected<WorkerJob, nlohmann::json> {
+  // A worker body serves sync and async commands alike.
+  registry.add_worker("conversation", [](CommandCall&) -> std::expected<WorkerJob, nlohmann::json> {
     return WorkerJob([] { return CommandAnswer(nullptr); });
-  }), std::logic_error);
+  });
+  EXPECT_TRUE(registry.has("conversation"));
   registry.add_sync("create", sync_body);
   EXPECT_THROW(registry.add_sync("create", sync_body), std::logic_error);
   EXPECT_TRUE(registry.has("create"));

@@ -108,7 +108,7 @@ std::string attachment_inputs_file_text(std::string_view name, const fs::path& c
 // Makes `folder` (with its parents) after checking that no existing part of
 // it is a link.
 TextResult<> attachment_inputs_prepare_folder(const fs::path& folder) {
-  if (auto checked = ensure_no_links(folder); !checked) return checked;
+  if (auto checked = ensure_no_links_of_existing(folder); !checked) return checked;
   std::error_code error;
   fs::create_directories(folder, error);
   if (error || !fs::is_directory(fs::symlink_status(folder, error))) {

@@ -99,19 +99,19 @@ TextResult<fs::path> continuation_workspace(ProfileRuntime& runtime, const core:
   auto project_dirs = projects::run_project_directories(runtime, run);
   if (!project_dirs) return std::unexpected(std::move(project_dirs.error()));
   if (!project_dirs->empty()) {
-    if (auto clean = ensure_no_links(*directory); !clean) return std::unexpected(std::move(clean.error()));
+    if (auto clean = ensure_no_links_of_existing(*directory); !clean) return std::unexpected(std::move(clean.error()));
     return directory;
   }
-  if (auto clean = ensure_no_links(*directory); !clean) return std::unexpected(std::move(clean.error()));
+  if (auto clean = ensure_no_links_of_existing(*directory); !clean) return std::unexpected(std::move(clean.error()));
   std::error_code error;
   fs::create_directories(*directory, error);
   if (error) return std::unexpected(error.message());
-  if (auto clean = ensure_no_links(*directory); !clean) return std::unexpected(std::move(clean.error()));
+  if (auto clean = ensure_no_links_of_existing(*directory); !clean) return std::unexpected(std::move(clean.error()));
   if (runtime.config().managed_python) {
     for (const char* name : {"inputs", "outputs"}) {
       fs::create_directories(*directory / name, error);
       if (error) return std::unexpected(error.message());
-      if (auto clean = ensure_no_links(*directory / name); !clean) return std::unexpected(std::move(clean.error()));
+      if (auto clean = ensure_no_links_of_existing(*directory / name); !clean) return std::unexpected(std::move(clean.error()));
     }
   }
   return directory;

@@ -21,7 +21,7 @@ TextResult<std::filesystem::path> open_directory(ProfileRuntime& runtime, std::s
   if (!directory) {
     return std::unexpected(directory.error());
   }
-  if (auto unlinked = ensure_no_links(*directory); !unlinked) {
+  if (auto unlinked = ensure_no_links_of_existing(*directory); !unlinked) {
     return std::unexpected(unlinked.error());
   }
   return directory;

@@ -290,7 +290,7 @@ TextResult<fs::path> forks_stage_copy(ProfileRuntime& runtime, const std::string
   if (!target) return std::unexpected(std::move(target.error()));
   const fs::path parent = target->parent_path();
   if (parent.empty()) return std::unexpected(std::string(kWorkdirNoParent));
-  if (auto unlinked = ensure_no_links(parent); !unlinked) return std::unexpected(std::move(unlinked.error()));
+  if (auto unlinked = ensure_no_links_of_existing(parent); !unlinked) return std::unexpected(std::move(unlinked.error()));
   std::error_code error;
   fs::create_directories(parent, error);
   if (error) return std::unexpected(std::string(kWorkdirNotCreated));
@@ -336,7 +336,7 @@ boost::asio::awaitable<TextResult<std::string>> forks_copy_steps(std::shared_ptr
   const std::string copy_id = base::new_uuid_v4();
   auto source = thread_directories(*runtime, parent_id);
   if (!source) co_return std::unexpected(std::move(source.error()));
-  if (auto unlinked = ensure_no_links(*source); !unlinked) co_return std::unexpected(std::move(unlinked.error()));
+  if (auto unlinked = ensure_no_links_of_existing(*source); !unlinked) co_return std::unexpected(std::move(unlinked.error()));
   auto projects = runtime->with_store(
       [&](core::Store& store) { return core::thread_project_directories(store.connection(), parent_id); });
   if (!projects) co_return std::unexpected(projects.error().display());

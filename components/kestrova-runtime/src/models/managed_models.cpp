@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestrova/base/hash.hpp"
+#include "kestrova/base/ids.hpp"
 #include "kestrova/base/json_reader.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/model_catalog.hpp"
@@ -115,31 +116,35 @@ std::expected<std::vector<core::ModelConfig>, std::string> builtin_models() {
 }
 
 std::expected<bool, std::string> refresh(core::Store& store, const std::vector<core::ModelConfig>& configs) {
+  // 1-2.
   auto heads = core::model_catalog::list_model_heads(store);
   if (!heads) return std::unexpected(heads.error().display());
-  std::vector<const core::ModelConfig*> hosted;
+  std::vector<const core::ModelConfig*> kept;
   for (const auto& head : *heads) {
-    if (head.config.adapter.catalog == kCatalog) hosted.push_back(&head.config);
+    if (head.config.adapter.catalog == kCatalog) kept.push_back(&head.config);
   }
-  auto stored = [&hosted](const core::ModelConfig& config) {
-    return std::ranges::any_of(hosted, [&config](const core::ModelConfig* head) {
+  // 3. Equal in every field but the version, which is compared as the kept one's.
+  auto unchanged = [&kept](const core::ModelConfig& config) {
+    return std::ranges::any_of(kept, [&config](const core::ModelConfig* stored) {
       core::ModelConfig candidate = config;
-      candidate.version = head->version;
-      return candidate == *head;
+      candidate.version = stored->version;
+      return candidate == *stored;
     });
   };
-  if (hosted.size() == configs.size() && std::ranges::all_of(configs, stored)) return false;
+  if (kept.size() == configs.size() && std::ranges::all_of(configs, unchanged)) return false;
 
-  // A live head is saved from its current version; a new or deleted hosted
-  // configuration from none.
+  // 4. Every entry anew under a fresh version, replacing the kept one of its id.
   std::vector<core::model_catalog::ModelEntry> entries;
   for (const auto& config : configs) {
-    std::optional<std::string> expected;
-    for (const auto& head : *heads) {
-      if (head.config.id == config.id) expected = head.config.version;
+    core::ModelConfig fresh = config;
+    fresh.version = base::new_uuid_v4();
+    std::optional<std::string> replaces;
+    for (const core::ModelConfig* stored : kept) {
+      if (stored->id == config.id) replaces = stored->version;
     }
-    entries.push_back({config, std::move(expected)});
+    entries.push_back({std::move(fresh), std::move(replaces)});
   }
+  // 5-6.
   auto saved = core::model_catalog::save_model_version_entry(store, entries, std::nullopt);
   if (!saved) return std::unexpected(saved.error().display());
   return true;

@@ -5,19 +5,91 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/platform/paths.hpp"
+#include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
 
 namespace kestrova::runtime {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string projects_os_text(int error) {
+  const std::error_code code(error, std::generic_category());
+  return code.message() + " (os error " + std::to_string(error) + ")";
+}
+
+}  // namespace
+
 TextResult<> ensure_no_links(const fs::path& path) {
+  fs::path current = path;
+  if (!current.is_absolute()) {
+    std::error_code error;
+    current = fs::current_path(error) / path;
+    if (error) return std::unexpected(projects_os_text(error.value()));
+  }
+  for (;;) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) return std::unexpected(projects_os_text(errno));
+    if (S_ISLNK(info.st_mode)) return std::unexpected(std::string(kLinkedDirectory));
+    if (!current.has_relative_path()) return {};  // "/" was the last entry examined
+    current = current.parent_path();
+  }
+}
+
+TextResult<> ensure_no_links_of_existing(const fs::path& path) {
   auto linked = platform::has_link_on_path(path);
   if (!linked) return std::unexpected(linked.error().message());
   if (*linked) return std::unexpected(std::string(kLinkedDirectory));
   return {};
 }
+
+namespace workspace_paths {
+
+TextResult<fs::path> open_directory(ProfileRuntime& runtime, const std::optional<std::string>& thread,
+                                    std::string_view workspace) {
+  fs::path directory;
+  if (thread && !thread->empty()) {
+    auto found = thread_forks::thread_directories(runtime, *thread);
+    if (!found) return std::unexpected(std::move(found.error()));
+    directory = std::move(*found);
+  } else {
+    auto project = projects::load_project(runtime, workspace);
+    if (!project) return std::unexpected(std::move(project.error()));
+    directory = project->directories.empty() ? core::storage_paths::conversations_dir(runtime.config().profile_dir)
+                                             : fs::path(project->directories.front());
+  }
+  // The nearest path that exists (links followed) covers itself and every ancestor.
+  fs::path existing = directory;
+  for (;;) {
+    std::error_code error;
+    if (fs::exists(existing, error)) break;
+    if (!existing.has_relative_path()) break;
+    existing = existing.parent_path();
+  }
+  if (auto unlinked = ensure_no_links(existing); !unlinked) return std::unexpected(std::move(unlinked.error()));
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error || !fs::is_directory(directory, error)) return std::unexpected(std::string(kWorkdirNotOpened));
+  return directory;
+}
+
+}  // namespace workspace_paths
+
+namespace duplicate_thread {
+
+TextResult<fs::path> conversation_dir(ProfileRuntime& runtime, std::string_view identity) {
+  return core::storage_paths::conversation_dir(runtime.config().profile_dir, identity);
+}
+
+}  // namespace duplicate_thread
 
 namespace projects {
 namespace {
@@ -42,7 +114,7 @@ TextResult<> resolve_directories(const ProfileRuntime& runtime, const std::vecto
   auto root = platform::canonical_path(protected_root(runtime));
   if (!root) return std::unexpected(root.error().message());
   for (const auto& directory : directories) {
-    if (auto unlinked = ensure_no_links(directory); !unlinked) return unlinked;
+    if (auto unlinked = ensure_no_links_of_existing(directory); !unlinked) return unlinked;
     auto canonical = platform::canonical_path(directory);
     if (!canonical) return std::unexpected(canonical.error().message());
     if (projects_within(*canonical, *root) || projects_within(*root, *canonical)) {

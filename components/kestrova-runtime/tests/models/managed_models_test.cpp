@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "../profiles/runtime_testing.hpp"
+#include "kestrova/base/ids.hpp"
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/runtime/models/models.hpp"
 
@@ -74,7 +78,7 @@ TEST_F(ManagedModels, TheFirstModelListSeedsOnlyTheBuiltInModelAndASecondDoesNot
   EXPECT_TRUE(config.efforts.empty());
   EXPECT_FALSE(config.auth || config.image || config.fast);
   EXPECT_TRUE(core::equal_members(config.adapter.metadata, managed_models::default_hosted_metadata()));
-  EXPECT_EQ(config.version.size(), 64u);
+  EXPECT_TRUE(base::is_uuid(config.version)) << config.version;  // saved under a fresh version
 
   const auto before = revision();
   ASSERT_TRUE(managed_models::apply_catalog(*runtime_));
@@ -158,6 +162,63 @@ TEST_F(ManagedModels, ARefusedCatalogLeavesTheHostedHeadsAsTheyWere) {
   auto still = heads();
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].config.id, "kestrova:kestrova-default");
+}
+
+}  // namespace
+}  // namespace kestrova::runtime
+
+namespace kestrova::runtime {
+namespace {
+
+TEST_F(ManagedModels, ARefreshComparesAllButTheVersionAndSavesEveryEntryAnewOtherwise) {
+  auto configs = managed_models::parse_catalog(directory(json::array({managed("alpha"), managed("beta")})));
+  ASSERT_TRUE(configs);
+  // A head of another catalog, which no refresh compares or changes.
+  core::ModelConfig user = (*configs)[0];
+  user.id = "user-model";
+  user.preset = "custom";
+  user.adapter.catalog = "custom";
+  const core::model_catalog::ModelEntry user_entry{user, std::nullopt};
+  ASSERT_TRUE(runtime_->with_store([&](core::Store& store) {
+    return core::model_catalog::save_model_version_entry(store, std::span(&user_entry, 1), std::nullopt);
+  }));
+  auto refresh_configs = [&](const std::vector<core::ModelConfig>& given) {
+    return runtime_->with_store([&](core::Store& store) { return managed_models::refresh(store, given); });
+  };
+  auto hosted_versions = [&] {
+    std::map<std::string, std::string> versions;
+    for (const auto& head : heads()) {
+      if (head.config.adapter.catalog == "kestrova-managed") versions[head.config.id] = head.config.version;
+    }
+    return versions;
+  };
+  ASSERT_EQ(refresh_configs(*configs), true);
+  const auto first = hosted_versions();
+  ASSERT_EQ(first.size(), 2u);
+
+  // Entries that differ only in their version are unchanged.
+  auto other_versions = *configs;
+  for (auto& config : other_versions) config.version = "elsewhere";
+  const auto before = revision();
+  EXPECT_EQ(refresh_configs(other_versions), false);
+  EXPECT_EQ(revision(), before);
+  EXPECT_EQ(hosted_versions(), first);
+
+  // One entry more: all of them saved anew, each under a new version.
+  auto more = managed_models::parse_catalog(
+      directory(json::array({managed("alpha"), managed("beta"), managed("gamma")})));
+  ASSERT_TRUE(more);
+  EXPECT_EQ(refresh_configs(*more), true);
+  const auto second = hosted_versions();
+  ASSERT_EQ(second.size(), 3u);
+  for (const auto& [id, version] : first) {
+    EXPECT_NE(second.at(id), version) << id;
+    EXPECT_TRUE(base::is_uuid(second.at(id)));
+  }
+  const auto all = heads();
+  auto found = std::ranges::find_if(all, [](const auto& head) { return head.config.id == "user-model"; });
+  ASSERT_NE(found, all.end());
+  EXPECT_EQ(found->config, user);
 }
 
 }  // namespace

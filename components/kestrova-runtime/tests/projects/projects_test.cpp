@@ -67,3 +67,68 @@ TEST_F(ProjectFolders, FoldersTouchingTheDataRootOrReachedThroughALinkAreRefused
 
 }  // namespace
 }  // namespace kestrova::runtime
+
+namespace kestrova::runtime {
+namespace {
+
+TEST_F(ProjectFolders, TheLinkGuardRefusesALinkedAncestorAndAPathThatIsMissing) {
+  const fs::path real = outside.path() / "real";
+  fs::create_directories(real / "inner");
+  fs::create_directory_symlink(real, outside.path() / "junction");
+  EXPECT_TRUE(ensure_no_links(real / "inner"));
+  EXPECT_EQ(ensure_no_links(outside.path() / "junction" / "inner").error(), "研究目录不支持符号链接或目录联接");
+  EXPECT_EQ(ensure_no_links(outside.path() / "junction").error(), "研究目录不支持符号链接或目录联接");
+  EXPECT_EQ(ensure_no_links(real / "missing").error(), "No such file or directory (os error 2)");
+  // The guard for folders made after it passes over what is missing.
+  EXPECT_TRUE(ensure_no_links_of_existing(real / "missing" / "deeper"));
+  EXPECT_FALSE(ensure_no_links_of_existing(outside.path() / "junction" / "missing"));
+}
+
+TEST_F(ProjectFolders, AWorkspaceOpensItsFirstFolderOrTheConversationsFolderAndMakesIt) {
+  // Without project folders: the profile's conversations folder, made.
+  auto plain = workspace_paths::open_directory(*runtime, std::nullopt, "workspace-default");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(*plain, data.path() / "profile" / "conversations");
+  EXPECT_TRUE(fs::is_directory(*plain));
+
+  const fs::path project = outside.path() / "project";
+  fs::create_directories(project);
+  auto saved = projects::save_project(*runtime, std::nullopt, "项目", {project.string()});
+  ASSERT_TRUE(saved) << saved.error();
+  auto opened = workspace_paths::open_directory(*runtime, std::string(), *saved);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, project);
+
+  // A folder inside a linked folder is refused even when it is ordinary itself,
+  // and a folder that does not exist yet below an ordinary one is made.
+  fs::create_directories(outside.path() / "target" / "work");
+  fs::create_directory_symlink(outside.path() / "target", outside.path() / "via-link");
+  ASSERT_TRUE(runtime->with_store([&](core::Store& store) -> core::StoreResult<void> {
+    auto updated = store.connection().execute("UPDATE workspace_directories SET directories=?1 WHERE workspace_id=?2",
+                                              nlohmann::json::array({(outside.path() / "via-link" / "work").string()}).dump(), *saved);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+  }));
+  EXPECT_EQ(workspace_paths::open_directory(*runtime, std::nullopt, *saved).error(),
+            "研究目录不支持符号链接或目录联接");
+  ASSERT_TRUE(runtime->with_store([&](core::Store& store) -> core::StoreResult<void> {
+    auto updated = store.connection().execute("UPDATE workspace_directories SET directories=?1 WHERE workspace_id=?2",
+                                              nlohmann::json::array({(project / "new" / "deeper").string()}).dump(), *saved);
+    if (!updated) return std::unexpected(updated.error());
+    return {};
+  }));
+  auto made = workspace_paths::open_directory(*runtime, std::nullopt, *saved);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(fs::is_directory(project / "new" / "deeper"));
+  EXPECT_EQ(workspace_paths::open_directory(*runtime, std::nullopt, "no-such-workspace").error().empty(), false);
+}
+
+TEST_F(ProjectFolders, AConversationFolderNeedsAValidIdentity) {
+  auto folder = duplicate_thread::conversation_dir(*runtime, "thread-1");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(folder->parent_path(), data.path() / "profile" / "conversations");
+  EXPECT_EQ(duplicate_thread::conversation_dir(*runtime, "bad/identity").error(), "目录身份无效");
+}
+
+}  // namespace
+}  // namespace kestrova::runtime

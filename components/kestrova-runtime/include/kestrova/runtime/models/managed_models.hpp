@@ -82,9 +82,12 @@ std::expected<std::vector<core::ModelConfig>, std::string> builtin_models();
 std::expected<void, std::string> apply_catalog(ProfileRuntime& runtime);
 
 // Makes the hosted heads (adapter catalog "kestrova-managed") equal to
-// `configs`: true when it saved them as one batch (which marks every other
-// hosted head deleted), false when each already equals a hosted head in all
-// fields but the version and the counts agree. The caller holds the store.
+// `configs`: false, writing nothing, when the counts agree and each already
+// equals a hosted head in all fields but the version; otherwise true after
+// saving every config anew as one batch (which marks every other hosted head
+// deleted), each under a fresh random version and replacing the hosted head
+// of its id. Heads of other catalogs are neither compared nor changed. The
+// caller holds the store and publishes the revision on true.
 std::expected<bool, std::string> refresh(core::Store& store, const std::vector<core::ModelConfig>& configs);
 
 }  // namespace kestrova::runtime::managed_models

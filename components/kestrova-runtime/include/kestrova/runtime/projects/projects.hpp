@@ -20,10 +20,41 @@ namespace kestrova::runtime {
 
 inline constexpr std::string_view kLinkedDirectory = "研究目录不支持符号链接或目录联接";
 
-// Nothing, or kLinkedDirectory when `path` or one of its ancestors is a
-// symbolic link; a component that cannot be examined gives the system's
-// text. Components that do not exist yet are skipped.
+inline constexpr std::string_view kWorkdirNotOpened = "无法打开工作目录";
+
+// The guard of an existing path: its own entry and every ancestor up to "/"
+// examined without following links; kLinkedDirectory at the first symbolic
+// link, the system's text ("... (os error N)") for an entry that cannot be
+// examined, a missing path included. A relative path is taken relative to
+// the working folder.
 TextResult<> ensure_no_links(const std::filesystem::path& path);
+
+// The guard of a path that may not exist yet: as ensure_no_links, but
+// components that do not exist are passed over (a dangling link on the way
+// is still a link). For folders that are made after the check.
+TextResult<> ensure_no_links_of_existing(const std::filesystem::path& path);
+
+namespace workspace_paths {
+
+// The working folder of a thread (given and non-empty: its project's first
+// folder or its own folder) or else of the workspace (its project's first
+// folder, or the profile's "conversations" folder without one). The nearest
+// existing path on the way to "/" is checked with ensure_no_links, then the
+// folder is made with its parents (kWorkdirNotOpened when that fails).
+// Answers the folder, which exists then.
+TextResult<std::filesystem::path> open_directory(ProfileRuntime& runtime, const std::optional<std::string>& thread,
+                                                 std::string_view workspace);
+
+}  // namespace workspace_paths
+
+namespace duplicate_thread {
+
+// The conversation folder of a thread identity under the profile's
+// "conversations" folder, its short name allocated when it has none; the
+// allocation's text ("目录身份无效", ...) otherwise. Makes nothing else.
+TextResult<std::filesystem::path> conversation_dir(ProfileRuntime& runtime, std::string_view identity);
+
+}  // namespace duplicate_thread
 
 namespace projects {
 
@@ -34,7 +65,7 @@ inline constexpr std::string_view kContainsDataRoot = "项目文件夹不能包�
 std::filesystem::path protected_root(const ProfileRuntime& runtime);
 
 // Checks every folder of `directories` in order: no link on its path
-// (ensure_no_links), a canonical form, and neither inside the protected root
+// (ensure_no_links_of_existing), a canonical form, and neither inside the protected root
 // nor holding it (whole components; equal counts). The protected root is
 // made canonical first, also for an empty list. Synchronous; touches only
 // the file system.

@@ -1,0 +1,66 @@
+// Synchronous commands that call one runtime operation and answer its
+// result or text: the web search mode, retrying a waiting run now, and a
+// workspace's project folders.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/frame_answers.hpp"
+#include "commands/registration.hpp"
+#include "kestrova/core/web_search.hpp"
+#include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/projects/projects.hpp"
+
+namespace kestrova::desktop::commands {
+
+namespace {
+
+using shell::CommandAnswer;
+using shell::CommandCall;
+
+CommandAnswer thin_search_settings_set(CommandCall& call) {
+  auto mode = call.record<core::SearchMode>("mode");
+  if (!mode) return std::unexpected(mode.error());
+  runtime::ProfileRuntime& runtime = call.runtime();
+  auto stored = runtime.with_store([&](core::Store& store) { return core::web_search::set_search_mode(store, *mode); });
+  if (!stored) return frame::failure(stored.error().display());
+  runtime.publish_revision();
+  return nlohmann::json(nullptr);
+}
+
+CommandAnswer thin_retry_now(CommandCall& call) {
+  auto run = call.text("runId");
+  if (!run) return std::unexpected(run.error());
+  auto recovery = call.text("recoveryId");
+  if (!recovery) return std::unexpected(recovery.error());
+  return frame::answer(runtime::continuation::retry_now(call.runtime(), *run, *recovery));
+}
+
+CommandAnswer thin_save_project(CommandCall& call) {
+  auto id = call.optional_text("id");
+  if (!id) return std::unexpected(id.error());
+  auto name = call.text("name");
+  if (!name) return std::unexpected(name.error());
+  auto directories = call.texts("directories");
+  if (!directories) return std::unexpected(directories.error());
+  return frame::answer(runtime::projects::save_project(call.runtime(), *id, *name, *directories));
+}
+
+CommandAnswer thin_project(CommandCall& call) {
+  auto id = call.text("id");
+  if (!id) return std::unexpected(id.error());
+  return frame::answer(runtime::projects::load_project(call.runtime(), *id));
+}
+
+}  // namespace
+
+void register_thin_commands(shell::CommandRegistry& registry) {
+  registry.add_sync("search_settings_set", thin_search_settings_set);
+  registry.add_sync("retry_now", thin_retry_now);
+  registry.add_sync("save_project", thin_save_project);
+  registry.add_sync("project", thin_project);
+}
+
+}  // namespace kestrova::desktop::commands

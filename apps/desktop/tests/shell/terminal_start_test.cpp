@@ -1,0 +1,230 @@
+// terminal_start through the in-process invoke entry, signed in: the shell
+// of the general settings found in a shells file of the test's own, on the
+// real engine and on the scripted fake one (whose scenario the desktop's
+// engines inherit from this process's environment).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+
+#include "commands/terminal_start_command.hpp"
+#include "input/open_with.hpp"
+#include "kestrova/core/general_settings.hpp"
+#include "kestrova/runtime/profiles/general_settings.hpp"
+#include "kestrova/runtime/projects/projects.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/runtime/services/memories.hpp"
+#include "kestrova/runtime/services/terminals.hpp"
+#include "kestrova/test_support/fake_engine.hpp"
+#include "kestrova/test_support/real_engine.hpp"
+#include "shell/commands.hpp"
+#include "shell/profile_state.hpp"
+#include "shell/startup.hpp"
+#include "shell_testing.hpp"
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+class TerminalTestClient : public runtime::AccountClient {
+ public:
+  std::string account_namespace() const override { return "Kestrova/v3/test/terminals"; }
+  std::shared_ptr<runtime::AccountClient> clone() const override { return std::make_shared<TerminalTestClient>(); }
+};
+
+class TerminalStart : public ::testing::Test {
+ protected:
+  // The desktop on `engine`, its shells file listing bash, its shell setting `shell_setting`.
+  void open(const fs::path& engine, std::string shell_setting = "git_bash") {
+    folder.variables["KESTROVA_CODEX_BIN"] = fs::absolute(engine).string();
+    shell_write(folder.root / "shells", "# shells\n/bin/bash\n");
+    HeadlessShell& shell = desktop.make();
+    input::open_with::ProgramSearch search;
+    search.variable = [](std::string_view) { return std::optional<std::string>(); };
+    search.shells_file = folder.root / "shells";
+    shell.manage(std::make_shared<input::open_with::ProgramSearch>(search));
+    ASSERT_TRUE(shell.start());
+    ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+    profiles = shell.state<runtime::RuntimeProfiles>();
+    auto switched = asio::co_spawn(desktop.runtime().executor(),
+                                   profile_state::switch_profile(shell, std::make_shared<TerminalTestClient>(), "t-1"),
+                                   asio::use_future);
+    ASSERT_TRUE(switched.get());
+    auto lease = profiles->lease();
+    ASSERT_TRUE(lease);
+    runtime = lease->shared_runtime();
+    auto settings = runtime::general_settings::load(*runtime);
+    ASSERT_TRUE(settings) << settings.error();
+    settings->terminal_shell = std::move(shell_setting);
+    ASSERT_TRUE(runtime::general_settings::save(*runtime, *settings));
+  }
+  ~TerminalStart() override {
+    if (runtime) run(runtime::terminals::shutdown_all(runtime->terminals()));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return asio::co_spawn(desktop.runtime().executor(), std::move(work), asio::use_future).get();
+  }
+  std::future<InvokeOutcome> start(json args) {
+    return invoke_in_process(desktop.shell(), "terminal_start", CommandPayload::of(std::move(args)));
+  }
+  InvokeOutcome started(json args = {{"workspace", "workspace-default"}, {"cols", 80}, {"rows", 24}}) {
+    auto future = start(std::move(args));
+    if (future.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer in time";
+      return {};
+    }
+    return future.get();
+  }
+  InvokeOutcome started_command(std::string name) {
+    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(json::object()));
+    if (future.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer in time";
+      return {};
+    }
+    return future.get();
+  }
+  std::size_t registered() { return run(runtime::terminals::count(runtime->terminals())); }
+
+  HostFolder folder;
+  DesktopOnHeadlessShell desktop{folder};
+  std::shared_ptr<runtime::RuntimeProfiles> profiles;
+  std::shared_ptr<runtime::ProfileRuntime> runtime;
+};
+
+std::size_t terminal_engine_starts(const test_support::FakeEngineScenario& scenario) {
+  std::size_t starts = 0;
+  for (const auto& entry : scenario.log()) {
+    if (entry["event"] == "start" && entry.dump().find("app-server") != std::string::npos) ++starts;
+  }
+  return starts;
+}
+
+TEST(TerminalShells, EachSettingGetsItsArgumentsAndDetectionComesFirst) {
+  const fs::path root = shell_temp_root("shells");
+  shell_write(root / "shells", "/bin/bash\n");
+  input::open_with::ProgramSearch search;
+  search.variable = [](std::string_view) { return std::optional<std::string>(); };
+  search.shells_file = root / "shells";
+  EXPECT_EQ(commands::terminal_shells::resolve_shell("git_bash", search),
+            (std::vector<std::string>{"/bin/bash", "--login", "-i"}));
+  const std::string missing = "所选 Shell 未安装，请在常规设置中重新选择";
+  for (const char* setting : {"cmd", "wsl", "powershell", "bogus"}) {
+    EXPECT_EQ(commands::terminal_shells::resolve_shell(setting, search).error(), missing) << setting;
+  }
+  fs::remove_all(root);
+}
+
+TEST_F(TerminalStart, BashStartsOnTheRealEngineAndReadsStartingAtFirst) {
+  const fs::path engine = test_support::real_engine_binary();
+  if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not installed";
+  open(engine);
+  const InvokeOutcome answer = started();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const std::string id = answer.value;
+  EXPECT_EQ(id.size(), 36u);
+  auto first = run(runtime::terminals::read(runtime->terminals(), id, 0));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "starting");
+  EXPECT_TRUE(first->chunks.empty());
+  EXPECT_FALSE(first->truncated);
+  EXPECT_EQ(profiles->lease_count(), 0u);  // the terminal holds none
+}
+
+TEST_F(TerminalStart, SizesAndShellsAreRefusedBeforeAnEngineOrAFolder) {
+  const fs::path engine = test_support::real_engine_binary();
+  if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not installed";
+  open(engine);
+  for (auto [cols, rows] : {std::pair{1, 24}, std::pair{501, 24}, std::pair{80, 0}, std::pair{80, 301}}) {
+    EXPECT_EQ(started({{"workspace", "workspace-default"}, {"cols", cols}, {"rows", rows}}).value, "终端尺寸无效")
+        << cols << "x" << rows;
+  }
+  EXPECT_EQ(registered(), 0u);
+
+  // "cmd" has no program here: refused before the working folder is made.
+  const fs::path project = folder.root / "project";
+  fs::create_directories(project / "work");
+  auto saved = runtime::projects::save_project(*runtime, std::nullopt, "项目", {(project / "work").string()});
+  ASSERT_TRUE(saved) << saved.error();
+  fs::remove_all(project / "work");
+  auto settings = runtime::general_settings::load(*runtime);
+  settings->terminal_shell = "cmd";
+  ASSERT_TRUE(runtime::general_settings::save(*runtime, *settings));
+  EXPECT_EQ(started(json{{"workspace", *saved}, {"cols", 80}, {"rows", 24}}).value,
+            "所选 Shell 未安装，请在常规设置中重新选择");
+  EXPECT_FALSE(fs::exists(project / "work"));
+}
+
+class FakeEngineTerminalStart : public TerminalStart {
+ protected:
+  void use(const json& scenario_json) {
+    scenario.emplace(scenario_json);
+    for (const auto& [name, value] : scenario->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    open(test_support::fake_engine_path());
+  }
+  ~FakeEngineTerminalStart() override {
+    if (scenario) {
+      for (const auto& [name, value] : scenario->environment()) ::unsetenv(name.c_str());
+    }
+  }
+  std::optional<test_support::FakeEngineScenario> scenario;
+};
+
+TEST_F(FakeEngineTerminalStart, EightRegisteredAlsoFinishedOnesAreTheLimitAndTwoStartsAtSevenGiveOne) {
+  // Every shell ends at once: the terminals stay registered, finished.
+  use({{"rules", {{{"method", "command/exec"}, {"steps", {{{"exit", 1}}}}}}}});
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(started().ok) << i;
+  auto a = start({{"workspace", "workspace-default"}, {"cols", 80}, {"rows", 24}});
+  auto b = start({{"workspace", "workspace-default"}, {"cols", 80}, {"rows", 24}});
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  const InvokeOutcome first = a.get();
+  const InvokeOutcome second = b.get();
+  EXPECT_NE(first.ok, second.ok);
+  EXPECT_EQ((first.ok ? second : first).value, "最多打开 8 个终端，请先关闭不用的终端");
+  EXPECT_EQ(registered(), 8u);
+  const std::size_t before = terminal_engine_starts(*scenario);
+  EXPECT_EQ(before, 8u);
+  EXPECT_EQ(started().value, "最多打开 8 个终端，请先关闭不用的终端");
+  EXPECT_EQ(terminal_engine_starts(*scenario), before);
+}
+
+TEST_F(FakeEngineTerminalStart, AnEngineThatFailsToInitialiseLeavesNothingRegistered) {
+  use({{"rules", {{{"method", "initialize"}, {"steps", {{{"error", {{"code", -32000}, {"message", "no init"}}}}}}}}}});
+  const InvokeOutcome answer = started();
+  ASSERT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.get<std::string>().find("no init"), std::string::npos) << answer.value;
+  EXPECT_EQ(registered(), 0u);
+  // The engine was shut down: its input ended.
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    for (const auto& entry : scenario->log()) ended = ended || entry["event"] == "eof";
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(FakeEngineTerminalStart, AFailedMemoryResetAnswersItsTextKeepsThePendingMarkAndFreesTheMark) {
+  use({{"rules", {{{"method", "memory/reset"}, {"steps", {{{"error", {{"code", -32000}, {"message", "disk busy"}}}}}}}}}});
+  fs::create_directories(runtime->config().profile_dir / "agent");
+  const InvokeOutcome reset = started_command("memory_reset");
+  ASSERT_FALSE(reset.ok);
+  EXPECT_TRUE(reset.value.get<std::string>().starts_with("记忆删除未完成，请重试：")) << reset.value;
+  auto settings = runtime::memories::settings(*runtime);
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->reset_pending);
+  EXPECT_FALSE(runtime->memory_maintenance().load());
+  // The mark is gone: the next memory change is not refused as busy (it
+  // asks for the pending deletion first).
+  auto switched = run(runtime::memories::set_enabled(runtime, false));
+  ASSERT_FALSE(switched);
+  EXPECT_NE(switched.error(), "正在维护本地会话或记忆，请稍后再试");
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing
