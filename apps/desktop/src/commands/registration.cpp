@@ -1,6 +1,12 @@
 #include "commands/registration.hpp"
 
 #include "input/input_commands.hpp"
+// Linked files, tables, path commands and search.
+#include "files/global_search_commands.hpp"
+#include "files/link_commands.hpp"
+#include "files/path_commands.hpp"
+#include "files/table_preview.hpp"
+#include "files/web_links.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -34,6 +40,12 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   register_reading_commands(*registry);
   register_terminal_start_command(*registry);
   register_thin_commands(*registry);
+  // Linked files, tables, path commands and search.
+  global_search_commands::register_global_search_commands(*registry);
+  link_commands::register_link_commands(*registry);
+  path_commands::register_path_commands(*registry);
+  table_preview::register_table_commands(*registry);
+  web_links::register_web_link_commands(*registry);
   return registry;
 }
 
