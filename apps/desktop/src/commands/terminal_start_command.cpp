@@ -28,7 +28,14 @@ std::expected<std::vector<std::string>, std::string> resolve_shell(std::string_v
                                                                    const input::open_with::ProgramSearch& search) {
   // 1. Detection first: a name no program matches is "not installed".
   auto program = input::open_with::find_program(setting, search);
-  if (!program) return std::unexpected(std::string(runtime::terminals::kShellMissing));
+  if (!program) {
+    // Without PowerShell the stored default opens the user's login shell, so
+    // a new user's first terminal opens; "wsl" is the login shell here.
+    if (setting == "powershell" || setting == "wsl") {
+      return runtime::terminals::resolve_shell(setting, runtime::terminals::system_shell_lookup());
+    }
+    return std::unexpected(std::string(runtime::terminals::kShellMissing));
+  }
   // 2-3.
   std::vector<std::string> command{program->string()};
   if (setting == "powershell") {

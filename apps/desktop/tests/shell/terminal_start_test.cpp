@@ -114,8 +114,15 @@ TEST(TerminalShells, EachSettingGetsItsArgumentsAndDetectionComesFirst) {
   EXPECT_EQ(commands::terminal_shells::resolve_shell("git_bash", search),
             (std::vector<std::string>{"/bin/bash", "--login", "-i"}));
   const std::string missing = "所选 Shell 未安装，请在常规设置中重新选择";
-  for (const char* setting : {"cmd", "wsl", "powershell", "bogus"}) {
+  for (const char* setting : {"cmd", "bogus"}) {
     EXPECT_EQ(commands::terminal_shells::resolve_shell(setting, search).error(), missing) << setting;
+  }
+  // Without pwsh, "powershell" (the stored default) and "wsl" open the
+  // user's login shell, as the runtime's terminals resolve it.
+  for (const char* setting : {"wsl", "powershell"}) {
+    EXPECT_EQ(commands::terminal_shells::resolve_shell(setting, search),
+              runtime::terminals::resolve_shell(setting, runtime::terminals::system_shell_lookup()))
+        << setting;
   }
   fs::remove_all(root);
 }
