@@ -48,6 +48,8 @@ if(KESTROVA_BUILD_TESTS)
   endforeach()
 endif()
 
+# Each WebKit run starts a real desktop under its own Xvfb; they take turns
+# (one resource lock), since several at once on a loaded machine time out.
 # The WebKit runs: the built front end in the real window shell under Xvfb
 # (the shell probe with --front-end) and in the desktop program itself
 # (kestrova-desktop-under-test, tests/support/desktop-under-test).
@@ -56,30 +58,30 @@ if(KESTROVA_BUILD_TESTS)
   target_link_libraries(kestrova-desktop-under-test PRIVATE kestrova_desktop_shell)
   add_test(NAME FrontEnd.WebKit.StartupWindow
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/startup-window.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.StartupWindow PROPERTIES TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.StartupWindow PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
     ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>")
   add_test(NAME FrontEnd.WebKit.Desktop
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/desktop.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
   # A new user's sign-in: the desktop on the fixture account service and a private keyring.
   add_test(NAME FrontEnd.WebKit.SignIn
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The terminal view: signed in, with the real engine of runtime/codex.
   add_test(NAME FrontEnd.WebKit.Terminal
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/terminal.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Terminal PROPERTIES TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.Terminal PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The composer's keys in the real web view.
   add_test(NAME FrontEnd.WebKit.Composer
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/composer.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES TIMEOUT 300
+  set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 300
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The custom model form: a signed-in user's model test against a closed loopback port.
   add_test(NAME FrontEnd.WebKit.CustomModel
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/custom-model.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
 endif()

@@ -79,10 +79,10 @@ TEST(MarketRecords, ReadOrRefuseEveryEdge) {
        R"({"request":{"release_id":"r","dataset_ids":[],"dates":)" + std::string(kRange) +
            R"(},"datasets":[{"view":)" + kView + R"(,"manifest_sha256":"m","files":[]}]})",
        false},
-      // The plan is levels 1-3 (plan, datasets, dataset plan); the spec's
+      // The plan is levels 1-3 (plan, datasets, dataset plan); the `spec` field's
       // arrays make up the rest.
-      {"127 levels with the spec", reads<DataPlan>, plan_with_spec(nested(124)), true},
-      {"128 levels with the spec", reads<DataPlan>, plan_with_spec(nested(125)), false},
+      {"127 levels with a nested spec value", reads<DataPlan>, plan_with_spec(nested(124)), true},
+      {"128 levels with a nested spec value", reads<DataPlan>, plan_with_spec(nested(125)), false},
       {"a catalog with a second value after it", reads<DataCatalog>,
        R"({"release_id":"r","access":)" + access + R"(,"datasets":[]} {})", false},
       {"a catalog followed by line breaks", reads<DataCatalog>,
