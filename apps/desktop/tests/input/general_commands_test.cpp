@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../shell/shell_testing.hpp"
+#include "input_testing.hpp"
 #include "input/general_commands.hpp"
 #include "input/open_with.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -29,36 +30,9 @@ void general_executable(const fs::path& path, std::string_view text = "#!/bin/sh
   ::chmod(path.c_str(), 0755);
 }
 
-// Private XDG folders, PATH and shells file.
-struct ProgramFolders {
-  HostFolder& folder;
-  std::map<std::string, std::string> variables{
-      {"HOME", (folder.root / "home").string()},
-      {"XDG_DATA_HOME", (folder.root / "share").string()},
-      {"XDG_DATA_DIRS", (folder.root / "system-share").string()},
-      {"XDG_CONFIG_HOME", (folder.root / "config").string()},
-      {"XDG_CONFIG_DIRS", (folder.root / "system-config").string()},
-      {"PATH", (folder.root / "bin").string()},
-  };
-  open_with::ProgramSearch search() const {
-    open_with::ProgramSearch search;
-    search.variable = [variables = variables](std::string_view name) -> std::optional<std::string> {
-      auto it = variables.find(std::string(name));
-      if (it == variables.end()) return std::nullopt;
-      return it->second;
-    };
-    search.shells_file = folder.root / "shells";
-    return search;
-  }
-  void desktop_entry(const std::string& id, const std::string& exec) const {
-    shell_write(folder.root / "system-share" / "applications" / id,
-                "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + " %F\n");
-  }
-};
-
 TEST(OpenWithPrograms, NothingInstalledListsOnlyTheDefault) {
   HostFolder folder;
-  ProgramFolders programs{folder};
+  InputPrograms programs{folder};
   EXPECT_EQ(open_with::to_json(open_with::choices(false, programs.search())),
             (nlohmann::json::parse(R"([{"value":"default","label":"系统默认应用"}])")));
   EXPECT_EQ(open_with::to_json(open_with::choices(true, programs.search())), nlohmann::json::array());
@@ -68,12 +42,12 @@ TEST(OpenWithPrograms, NothingInstalledListsOnlyTheDefault) {
 
 TEST(OpenWithPrograms, EntriesShellsAndTheFolderHandlerAreFound) {
   HostFolder folder;
-  ProgramFolders programs{folder};
+  InputPrograms programs{folder};
   general_executable(folder.root / "bin" / "code-oss");
   general_executable(folder.root / "bin" / "files");
-  programs.desktop_entry("code-oss.desktop", "code-oss --new-window");
-  programs.desktop_entry("cursor.desktop", "cursor");  // its program is not on PATH
-  programs.desktop_entry("files.desktop", "\"files\"");
+  programs.desktop_entry("code-oss.desktop", "code-oss --new-window %F");
+  programs.desktop_entry("cursor.desktop", "cursor %F");  // its program is not on PATH
+  programs.desktop_entry("files.desktop", "\"files\" %F");
   shell_write(folder.root / "config" / "mimeapps.list",
               "[Added Associations]\ninode/directory=cursor.desktop\n[Default Applications]\ninode/directory=gone.desktop;files.desktop\n");
   general_executable(folder.root / "usr" / "bin" / "bash");
@@ -100,7 +74,7 @@ class GeneralCommandsTest : public ::testing::Test {
  protected:
   HostFolder folder;
   DesktopOnHeadlessShell desktop{folder};
-  ProgramFolders programs{folder};
+  InputPrograms programs{folder};
 
   kestrova::testing::HeadlessShell& start() {
     auto& shell = desktop.make();
@@ -206,7 +180,7 @@ TEST_F(GeneralCommandsTest, TheGuestSavesAMissingShellAndASignedInProfileDoesNot
   EXPECT_TRUE(general_commands::general_set(runtime, true, next, programs.search()));
   // Installed now: the change passes.
   general_executable(folder.root / "bin" / "code");
-  programs.desktop_entry("code.desktop", "code");
+  programs.desktop_entry("code.desktop", "code %F");
   next.open_with = "vscode";
   EXPECT_TRUE(general_commands::general_set(runtime, true, next, programs.search()));
   EXPECT_EQ(shell_answer(shell.invoke("general_get")).value["open_with"], "vscode");
