@@ -105,7 +105,8 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
     await driver.execute("globalThis.__KESTROVA__.invoke('plugin:window|close'); return true;").catch(() => {});
     await until("the program did not end", () => existsSync(join(root, "exit-code")));
     assert.equal(readFileSync(join(root, "exit-code"), "utf8").trim(), "0");
-    assert.ok(!lockHeld(join(data, "runtime.lock")), "runtime.lock is free after the exit");
+    // The record is written as run_desktop returns; the lock lasts until the process itself has ended.
+    await until("runtime.lock is still held after the exit", () => !lockHeld(join(data, "runtime.lock")));
   } finally {
     await driver.stop();
     for (const child of children.reverse()) child.kill("SIGKILL");
