@@ -26,7 +26,13 @@ json engine_sample(std::string_view message) {
   return {{"sourceTurnId", "turn-1"}, {"responseId", "resp-1"}, {"text", json{{"predicted_message", message}}.dump()}};
 }
 
-class PredictionsOnTheEngine : public runtime::prediction_testing::PredictionRuntime {
+// The gateway's threads, set up before the runtime that keeps the gateway and
+// ended after it: a gateway must never outlive its io_context.
+struct GatewayThreads {
+  runtime::testing::IoThreads io_;
+};
+
+class PredictionsOnTheEngine : protected GatewayThreads, public runtime::prediction_testing::PredictionRuntime {
  protected:
   // A finished run whose turn the fake engine (with `rules`) holds.
   core::Run kept_run(json rules) {
@@ -80,7 +86,6 @@ class PredictionsOnTheEngine : public runtime::prediction_testing::PredictionRun
     return count;
   }
 
-  runtime::testing::IoThreads io_;
   std::unique_ptr<test_support::FakeEngineScenario> scenario_;
 };
 
