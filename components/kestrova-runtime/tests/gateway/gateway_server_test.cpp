@@ -542,16 +542,29 @@ TEST_F(GatewayServer, TheHostedServiceGetsIdempotencyKeysAndItsStatuses) {
   EXPECT_EQ(json::parse(quota->body)["error"]["code"], "insufficient_quota");
   EXPECT_EQ(json::parse(quota->body)["error"]["type"], "insufficient_quota");
   EXPECT_EQ(gateway.last_error(), "托管服务拒绝（402）（HTTP 402）");
+  EXPECT_EQ(gateway.last_refusal(), std::nullopt);
   auto limited_reply = post(gateway, body);
   EXPECT_EQ(limited_reply->status, 429u);
   EXPECT_EQ(json::parse(limited_reply->body)["error"]["type"], "provider_error");
 
+  // Not signed in: the engine gets a 502 like a bad gateway, the handle
+  // tells the gateway's own refusal apart; the next upstream failure does
+  // not count as one.
   account->signed_in = false;
   auto signed_out = post(gateway, body);
   ASSERT_TRUE(signed_out);
   EXPECT_EQ(signed_out->status, 502u);
   EXPECT_EQ(message_of(*signed_out), "使用 Kestrova 模型需要先登录。");
   EXPECT_EQ(upstream_.requests().size(), 5u);
+  EXPECT_EQ(gateway.last_error(), "使用 Kestrova 模型需要先登录。（HTTP 502）");
+  EXPECT_EQ(gateway.last_refusal(), "使用 Kestrova 模型需要先登录。");
+  account->signed_in = true;
+  UpstreamScript broken;
+  broken.status = 500;
+  upstream_.push(broken);
+  EXPECT_EQ(post(gateway, body)->status, 500u);
+  EXPECT_EQ(gateway.last_error(), "托管服务拒绝（500）（HTTP 500）");
+  EXPECT_EQ(gateway.last_refusal(), std::nullopt);
 
   auto another = start(config, provider_gateway::kNoLimit, {}, "", std::make_shared<TestAccount>(base));
   upstream_.push(UpstreamScript::events({completed_event()}));
