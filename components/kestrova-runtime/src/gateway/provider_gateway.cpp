@@ -360,7 +360,9 @@ asio::awaitable<GatewayExchange> gateway_send_upstream(Gateway& gateway, json bo
       case GatewayEventKind::failed:
       case GatewayEventKind::finished:
         exchange.transfer.reset();
-        if (event.connect_timeout) {
+        if (gateway.account) {
+          exchange.failure = gateway_failure_reply(gateway, 502, account_model::kConnectionLost);
+        } else if (event.connect_timeout) {
           exchange.failure = gateway_failure_reply(gateway, 504, provider_gateway::kConnectTimedOut);
         } else if (event.connect_failure) {
           exchange.failure = gateway_failure_reply(gateway, 502, provider_gateway::kConnectFailed);
@@ -370,7 +372,8 @@ asio::awaitable<GatewayExchange> gateway_send_upstream(Gateway& gateway, json bo
         co_return exchange;
       case GatewayEventKind::timed_out:
         exchange.transfer.reset();
-        exchange.failure = gateway_failure_reply(gateway, 504, provider_gateway::kHeadersTimedOut);
+        exchange.failure = gateway.account ? gateway_failure_reply(gateway, 502, account_model::kConnectionLost)
+                                           : gateway_failure_reply(gateway, 504, provider_gateway::kHeadersTimedOut);
         co_return exchange;
       case GatewayEventKind::cancelled:
         exchange.transfer.reset();

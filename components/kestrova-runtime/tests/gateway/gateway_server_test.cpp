@@ -572,6 +572,33 @@ TEST_F(GatewayServer, TheHostedServiceGetsIdempotencyKeysAndItsStatuses) {
   EXPECT_NE(upstream_.requests().back().headers.find("idempotency-key")->second, key);
 }
 
+TEST_F(GatewayServer, TheHostedServiceUnreachableOrSilentIsOneConnectionText) {
+  provider_gateway::GatewayOptions short_limits;
+  short_limits.connect_limit = std::chrono::milliseconds(300);
+  short_limits.header_limit = std::chrono::milliseconds(300);
+  std::uint16_t closed_port;
+  {
+    ScriptedUpstream gone;
+    closed_port = gone.port();
+  }
+  UpstreamScript silent;
+  silent.silent = true;
+  upstream_.push(silent);
+  auto config = testing::model_config("unused");
+  config.preset = "kestrova";
+  config.id = "kestrova:m";
+  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(closed_port),
+                                 "http://127.0.0.1:" + std::to_string(upstream_.port())}) {
+    auto gateway = start(config, provider_gateway::kNoLimit, short_limits, "", std::make_shared<TestAccount>(base));
+    auto reply = post(gateway, json{{"model", "test-model"}, {"input", json::array()}}.dump());
+    ASSERT_TRUE(reply) << base;
+    EXPECT_EQ(reply->status, 502u) << base;
+    EXPECT_EQ(message_of(*reply), "Kestrova 模型连接中断，请检查用量记录后再重试。") << base;
+    // Sent, or tried: an upstream failure, which a turn may retry.
+    EXPECT_EQ(gateway.last_refusal(), std::nullopt) << base;
+  }
+}
+
 TEST_F(GatewayServer, AnOutsideProviders402IsNoQuotaError) {
   UpstreamScript payment;
   payment.status = 402;
