@@ -13,6 +13,9 @@ window checks of the desktop under test. DISPLAY names the server.
         Presses the main button at (X, Y) inside the window, moves by (DX, DY)
         in steps and releases, through the XTest extension.
     xwindow.py double-click TITLE X Y
+    xwindow.py close TITLE
+        Asks the window to close as a window manager's close button does
+        (WM_DELETE_WINDOW).
 
 Uses libX11 and libXtst through ctypes, so it needs no package beyond the X
 libraries."""
@@ -65,6 +68,9 @@ x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, c
 x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x11.XFlush.argtypes = [ctypes.c_void_p]
 x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
@@ -181,6 +187,31 @@ def first_frame(display, title, timeout, follow=10.0):
     sys.exit("the window was not mapped in time")
 
 
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", Window), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("client", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+CLIENT_MESSAGE = 33
+
+
+def close(display, window):
+    event = XEvent()
+    event.client.type = CLIENT_MESSAGE
+    event.client.window = window
+    event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.client.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XSync(display, 0)
+
+
 def pointer(display, x, y):
     xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
     x11.XFlush(display)
@@ -228,6 +259,8 @@ def main():
             button(display, False)
             time.sleep(0.06)
         x11.XSync(display, 0)
+    elif command == "close":
+        close(display, window)
     else:
         sys.exit(f"unknown command {command}")
 

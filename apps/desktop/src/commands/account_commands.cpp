@@ -7,6 +7,7 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/account/account_session.hpp"
+#include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
@@ -110,12 +111,15 @@ asio::awaitable<AccountAnswer> logout(window::AppHandle& app, bool all_sessions)
   // 1.
   auto guard = co_await sessions->lock.lock();
   const account::AccountClient& client = sessions->client;
-  // 2. The market data service's work stops here once it exists.
+  // 2. The market data service's work stopped and waited for (none
+  // registered: nothing to stop).
+  if (auto data = app.state<runtime::DataService>()) co_await data->restart();
   // 3.
   auto profiles = account_commands_state<runtime::RuntimeProfiles>(app, "RuntimeProfiles");
   co_await runtime::ProfilesAsync::deactivate(profiles);
   // 4-7.
-  auto signed_out = co_await [&]() -> asio::awaitable<AccountResult<>> {
+  // Named, not a temporary of the co_await expression (GCC 12).
+  auto sign_out = [&]() -> asio::awaitable<AccountResult<>> {
     auto token = co_await account::credentials(pool, client);
     if (!token) co_return std::unexpected(std::move(token.error()));
     if (*token) {
@@ -130,7 +134,8 @@ asio::awaitable<AccountAnswer> logout(window::AppHandle& app, bool all_sessions)
     // 8.
     co_await pool.run_blocking([&] { (void)client.store().remove(client.credential_target() + "/profile"); });
     co_return AccountResult<>();
-  }();
+  };
+  auto signed_out = co_await sign_out();
   if (!signed_out) {
     // The runtime is shut down already: the account's again while its
     // sign-in still holds, else the guest's.

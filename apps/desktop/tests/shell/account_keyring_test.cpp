@@ -3,6 +3,9 @@
 // Secret Service of a private D-Bus session (tests/support/with-keyring).
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
@@ -13,9 +16,11 @@
 #include "commands/account_commands.hpp"
 #include "commands/commerce_commands.hpp"
 #include "commands/wechat_commands.hpp"
+#include "kestrova/base/async/task.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/gateway/account_model.hpp"
+#include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/test_support/account_service.hpp"
@@ -301,6 +306,73 @@ TEST_F(AccountKeyringTest, SignOutEdges) {
   EXPECT_EQ(scope(), "guest");
   EXPECT_FALSE(stored(client.credential_target()));
   EXPECT_FALSE(stored(profile_target()));
+}
+
+TEST_F(AccountKeyringTest, CurrentWhileTheServiceIsUnreachable) {
+  start();
+  auto login = sign_in("13800000004");
+  ASSERT_TRUE(login.has_value());
+  const std::string account_scope = scope();
+  service.reset();
+  // The stored record answers, the account stays.
+  auto offline = run(account_commands::current(desktop.shell()));
+  ASSERT_TRUE(offline.has_value()) << offline.error();
+  EXPECT_EQ((*offline)["account"]["id"], (*login)["account"]["id"]);
+  EXPECT_EQ(scope(), account_scope);
+  // Without the record: the connection text, nothing switched.
+  ASSERT_TRUE(runtime::credential_store::remove(profile_target()));
+  auto unreachable = run(account_commands::current(desktop.shell()));
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error()["code"], "connection_failed");
+  EXPECT_EQ(scope(), account_scope);
+  EXPECT_TRUE(stored(client.credential_target()));
+}
+
+TEST_F(AccountKeyringTest, RefreshWithoutATokenAsksForTheSignInEvenUnconfigured) {
+  folder.variables.erase("KESTROVA_SERVER_URL");
+  start();
+  auto refreshed = run(account_commands::refresh(desktop.shell()));
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error()["message"], "请先登录。");
+  EXPECT_TRUE(service->requests().empty());
+}
+
+// A market-data job that notes, as its frame goes, whether the profiles were
+// already switching (the runtime shut down) when it was stopped.
+struct AccountTestJobEnd {
+  std::shared_ptr<runtime::RuntimeProfiles> profiles;
+  std::shared_ptr<std::atomic<int>> switching;  // -1 still running, else 0 or 1
+  ~AccountTestJobEnd() {
+    if (profiles) switching->store(profiles->is_switching() ? 1 : 0);
+  }
+};
+
+asio::awaitable<void> account_test_job(AccountTestJobEnd end) {
+  AccountTestJobEnd held = std::move(end);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST_F(AccountKeyringTest, SignOutStopsTheMarketDataJobBeforeTheRuntime) {
+  start();
+  ASSERT_TRUE(sign_in("13800000003").has_value());
+  auto data = desktop.shell().state<runtime::DataService>();
+  ASSERT_TRUE(data);
+  auto switching = std::make_shared<std::atomic<int>>(-1);
+  auto job = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
+      desktop.runtime().executor(),
+      account_test_job(AccountTestJobEnd{desktop.shell().state<runtime::RuntimeProfiles>(), switching})));
+  data->with_job([&](runtime::DataService::Job& slot) { slot = job; });
+
+  auto logout = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_TRUE(logout.has_value()) << logout.error();
+  EXPECT_TRUE(job->is_finished());
+  EXPECT_EQ(switching->load(), 0) << "the job must end before the runtime is shut down";
+  EXPECT_FALSE(data->signed_in());
+  EXPECT_EQ(scope(), "guest");
 }
 
 TEST_F(AccountKeyringTest, CurrentAndRefresh) {

@@ -1,9 +1,11 @@
 // The hosted model end to end: a signed-in desktop (its token in the Secret
 // Service of a private D-Bus session, tests/support/with-keyring) submits a
-// message on the seeded hosted model; the real engine reaches the fixture
-// account service's model path through the gateway with the stored token,
-// and the relayed answer ends the turn.
+// message on the seeded hosted model; the real engine and the thread's title
+// reach the fixture account service's model path through the gateway with
+// the stored token, and the relayed answer ends the turn. A token deleted
+// behind the desktop's back ends the turn with the sign-in text at once.
 
+#include <algorithm>
 #include <fstream>
 
 #include "kestrova/base/ids.hpp"
@@ -11,6 +13,7 @@
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/memory_settings.hpp"
 #include "kestrova/runtime/account/account.hpp"
+#include "kestrova/runtime/conversation/title_tasks.hpp"
 #include "kestrova/runtime/models/managed_models.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
@@ -153,18 +156,26 @@ class HostedModelKeyring : public ::testing::Test {
 
 TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStoredToken) {
   provider.push(hosted_answer("托管模型的回答。"));
-  // A thread named by hand asks for no title: every model request is the engine's.
   const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
   ASSERT_TRUE(created.ok) << created.value;
   const std::string thread = created.value;
-  ASSERT_TRUE(call("rename", {{"kind", "thread"}, {"id", thread}, {"name", "托管模型"}}).ok);
 
   const InvokeOutcome submitted = call("submit", request("hosted-req-1", thread, "用托管模型回测"));
   ASSERT_TRUE(submitted.ok) << submitted.value;
   const core::Run ended = finished_run(submitted.value["id"]);
   ASSERT_EQ(ended.status, core::RunStatus::succeeded) << ended.error.value_or("");
+  // The title asks the same service (its answer here is the turn's stream,
+  // so no title comes of it); the engine's requests stream.
+  const auto is_title = [](const test_support::AccountServiceRequest& recorded) {
+    const json body = recorded.json();
+    return body.is_object() && body.value("instructions", "") == runtime::thread_titles::kTitleInstruction;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::ranges::none_of(model_requests(), is_title) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
   const auto requests = model_requests();
-  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(std::ranges::count_if(requests, is_title), 1);
   for (const auto& recorded : requests) {
     EXPECT_EQ(recorded.bearer(), token);
     auto key = recorded.headers.find("idempotency-key");
@@ -172,7 +183,28 @@ TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStored
     EXPECT_EQ(key->second.size(), 36U);
     EXPECT_EQ(key->second[14], '4') << key->second;
   }
+  EXPECT_GE(requests.size(), 2U);
   EXPECT_FALSE(provider.requests().empty());
+}
+
+TEST_F(HostedModelKeyring, ATokenDeletedBehindTheDesktopsBackEndsTheTurnWithTheSignInText) {
+  provider.push(hosted_answer("不应到达。"));
+  const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
+  ASSERT_TRUE(created.ok) << created.value;
+  ASSERT_TRUE(runtime::credential_store::remove(client->credential_target()));
+
+  const InvokeOutcome submitted = call("submit", request("hosted-req-2", created.value, "没有登录凭据"));
+  ASSERT_TRUE(submitted.ok) << submitted.value;
+  // The engine retries the gateway's 502 on its own; the continuation then
+  // ends the turn instead of waiting 30 s for a retry that cannot help.
+  const core::Run ended = finished_run(submitted.value["id"], 90s);
+  EXPECT_EQ(ended.status, core::RunStatus::failed);
+  EXPECT_EQ(ended.error, "使用 Kestrova 模型需要先登录。");
+  EXPECT_TRUE(model_requests().empty());
+  EXPECT_TRUE(provider.requests().empty());
+  auto lease = profiles->lease();
+  std::lock_guard lock(lease->runtime().recovery_mutex());
+  EXPECT_TRUE(lease->runtime().recoveries().empty());
 }
 
 }  // namespace

@@ -129,19 +129,25 @@ std::optional<std::string> continuation_failure_text(const TurnResult& result) {
 
 // The gateway's last upstream failure replaces the attempt's text only when
 // that text is absent or itself a transient model-connection failure: a
-// refusal notice or an unknown end stays as the turn gave it.
-void continuation_apply_gateway_failure(TurnResult& result, const std::optional<ProviderGateway>& gateway) {
-  if (!gateway) return;
+// refusal notice or an unknown end stays as the turn gave it. Answers true
+// when the text put in is the gateway's own refusal (the hosted model
+// without a usable sign-in): the engine saw it as a 502 and failed the turn
+// like on a bad gateway, but no retry can help, so the attempt is final.
+bool continuation_apply_gateway_failure(TurnResult& result, const std::optional<ProviderGateway>& gateway) {
+  if (!gateway) return false;
   auto failure = gateway->last_error();
-  if (!failure) return;
+  if (!failure) return false;
   auto current = continuation_failure_text(result);
-  if (!current) return;
-  if (!current->empty() && !provider_gateway::upstream_error_text(*current)) return;
+  if (!current) return false;
+  if (!current->empty() && !provider_gateway::upstream_error_text(*current)) return false;
+  auto refusal = gateway->last_refusal();
+  std::string text = refusal ? std::move(*refusal) : std::move(*failure);
   if (!result) {
-    result = std::unexpected(*failure);
+    result = std::unexpected(std::move(text));
   } else {
-    result->notice = *failure;
+    result->notice = std::move(text);
   }
+  return refusal.has_value();
 }
 
 void continuation_remove_recovery(ProfileRuntime& runtime, const std::string& run_id) {
@@ -328,14 +334,16 @@ base::Awaitable<TurnResult> continuation_attempts(std::shared_ptr<ProfileRuntime
 
     auto prepared = co_await models::prepare_turn_engine(runtime, run, registration);
     TurnResult result = std::unexpected(std::string());
+    bool refused = false;
     if (!prepared) {
       result = std::unexpected(std::move(prepared.error()));
     } else {
       result = co_await execute::run_turn(runtime, run, prepared->engine);
-      continuation_apply_gateway_failure(result, prepared->gateway);
+      refused = continuation_apply_gateway_failure(result, prepared->gateway);
       auto kept = co_await continuation_keep_or_stop(runtime, run, std::move(*prepared), result);
       if (!kept) {
         result = execute::TurnOutcome{core::RunStatus::failed, std::string(kEngineCleanupFailed) + kept.error()};
+        refused = false;
       }
     }
 
@@ -343,7 +351,7 @@ base::Awaitable<TurnResult> continuation_attempts(std::shared_ptr<ProfileRuntime
     if (!stop) co_return std::unexpected(std::move(stop.error()));
     if (*stop) co_return continuation_cancelled();
     auto failure = continuation_failure_text(result);
-    if (!failure) co_return result;
+    if (!failure || refused) co_return result;
     auto transient = provider_gateway::upstream_error_text(*failure);
     if (!transient) co_return result;
     auto retry = co_await continuation_recover(runtime, run, std::move(*transient), timings);

@@ -75,6 +75,9 @@ struct Gateway {
 
   std::mutex failure_mutex;
   std::optional<std::string> last_failure;
+  // The text of last_failure when the gateway refused the request itself,
+  // before anything went upstream; none for every other failure.
+  std::optional<std::string> last_refusal;
 
   std::mutex records_mutex;
   ReasoningRecords records;
@@ -123,9 +126,10 @@ struct Gateway {
     }
   }
 
-  void record_failure(std::string text) {
+  void record_failure(std::string text, std::optional<std::string> refusal = std::nullopt) {
     std::lock_guard lock(failure_mutex);
     last_failure = std::move(text);
+    last_refusal = std::move(refusal);
   }
 };
 
@@ -169,10 +173,12 @@ GatewayJsonReply gateway_error_reply(unsigned status, std::string_view text) {
   return {status, provider_gateway::error_body(text)};
 }
 
-// Redacts, records, replies.
-GatewayJsonReply gateway_failure_reply(Gateway& gateway, unsigned status, std::string_view text) {
+// Redacts, records, replies. `refused`: the gateway's own refusal, nothing
+// was sent upstream.
+GatewayJsonReply gateway_failure_reply(Gateway& gateway, unsigned status, std::string_view text, bool refused = false) {
   std::string redacted = redact_known_values(gateway.credentials, text);
-  gateway.record_failure(provider_gateway::failure_record(redacted, status));
+  gateway.record_failure(provider_gateway::failure_record(redacted, status),
+                         refused ? std::optional<std::string>(redacted) : std::nullopt);
   if (gateway.account && status == 402) return {429, provider_gateway::quota_body(redacted)};
   return {status, provider_gateway::error_body(redacted)};
 }
@@ -297,8 +303,10 @@ std::expected<UpstreamRequest, GatewayJsonReply> gateway_hosted_request(Gateway&
   }
   auto hosted = gateway.account->bearer(gateway.config.protocol);
   if (!hosted) {
-    return std::unexpected(
-        gateway_failure_reply(gateway, provider_gateway::hosted_status(hosted.error().code), hosted.error().message));
+    // Without a usable sign-in nothing goes upstream: the engine gets the
+    // status as any failure, the turn learns that the gateway refused.
+    return std::unexpected(gateway_failure_reply(gateway, provider_gateway::hosted_status(hosted.error().code),
+                                                 hosted.error().message, true));
   }
   request.url = std::move(hosted->url);
   request.headers = std::move(hosted->headers);
@@ -352,7 +360,9 @@ asio::awaitable<GatewayExchange> gateway_send_upstream(Gateway& gateway, json bo
       case GatewayEventKind::failed:
       case GatewayEventKind::finished:
         exchange.transfer.reset();
-        if (event.connect_timeout) {
+        if (gateway.account) {
+          exchange.failure = gateway_failure_reply(gateway, 502, account_model::kConnectionLost);
+        } else if (event.connect_timeout) {
           exchange.failure = gateway_failure_reply(gateway, 504, provider_gateway::kConnectTimedOut);
         } else if (event.connect_failure) {
           exchange.failure = gateway_failure_reply(gateway, 502, provider_gateway::kConnectFailed);
@@ -362,7 +372,8 @@ asio::awaitable<GatewayExchange> gateway_send_upstream(Gateway& gateway, json bo
         co_return exchange;
       case GatewayEventKind::timed_out:
         exchange.transfer.reset();
-        exchange.failure = gateway_failure_reply(gateway, 504, provider_gateway::kHeadersTimedOut);
+        exchange.failure = gateway.account ? gateway_failure_reply(gateway, 502, account_model::kConnectionLost)
+                                           : gateway_failure_reply(gateway, 504, provider_gateway::kHeadersTimedOut);
         co_return exchange;
       case GatewayEventKind::cancelled:
         exchange.transfer.reset();
@@ -442,7 +453,10 @@ asio::awaitable<bool> gateway_stream_reply(Gateway& gateway, GatewayConnection& 
     }
     if (event.kind == GatewayEventKind::failed) {
       std::lock_guard lock(gateway.failure_mutex);
-      if (!gateway.last_failure) gateway.last_failure = std::string(provider_output::kTransportInterrupted);
+      if (!gateway.last_failure) {
+        gateway.last_failure = std::string(provider_output::kTransportInterrupted);
+        gateway.last_refusal.reset();
+      }
     }
     break;  // failed, engine_closed
   }
@@ -474,6 +488,7 @@ asio::awaitable<bool> gateway_respond(std::shared_ptr<Gateway> gateway, GatewayC
   {
     std::lock_guard lock(g.failure_mutex);
     g.last_failure.reset();
+    g.last_refusal.reset();
   }
   ToolNameMap names;
   if (g.config.protocol == core::ModelProtocol::chat_completions) {
@@ -649,6 +664,11 @@ std::uint16_t ProviderGateway::port() const { return gateway_->port; }
 std::optional<std::string> ProviderGateway::last_error() const {
   std::lock_guard lock(gateway_->failure_mutex);
   return gateway_->last_failure;
+}
+
+std::optional<std::string> ProviderGateway::last_refusal() const {
+  std::lock_guard lock(gateway_->failure_mutex);
+  return gateway_->last_refusal;
 }
 
 void ProviderGateway::arm_single_shot() { gateway_->single_shot.store(1); }

@@ -542,21 +542,61 @@ TEST_F(GatewayServer, TheHostedServiceGetsIdempotencyKeysAndItsStatuses) {
   EXPECT_EQ(json::parse(quota->body)["error"]["code"], "insufficient_quota");
   EXPECT_EQ(json::parse(quota->body)["error"]["type"], "insufficient_quota");
   EXPECT_EQ(gateway.last_error(), "托管服务拒绝（402）（HTTP 402）");
+  EXPECT_EQ(gateway.last_refusal(), std::nullopt);
   auto limited_reply = post(gateway, body);
   EXPECT_EQ(limited_reply->status, 429u);
   EXPECT_EQ(json::parse(limited_reply->body)["error"]["type"], "provider_error");
 
+  // Not signed in: the engine gets a 502 like a bad gateway, the handle
+  // tells the gateway's own refusal apart; the next upstream failure does
+  // not count as one.
   account->signed_in = false;
   auto signed_out = post(gateway, body);
   ASSERT_TRUE(signed_out);
   EXPECT_EQ(signed_out->status, 502u);
   EXPECT_EQ(message_of(*signed_out), "使用 Kestrova 模型需要先登录。");
   EXPECT_EQ(upstream_.requests().size(), 5u);
+  EXPECT_EQ(gateway.last_error(), "使用 Kestrova 模型需要先登录。（HTTP 502）");
+  EXPECT_EQ(gateway.last_refusal(), "使用 Kestrova 模型需要先登录。");
+  account->signed_in = true;
+  UpstreamScript broken;
+  broken.status = 500;
+  upstream_.push(broken);
+  EXPECT_EQ(post(gateway, body)->status, 500u);
+  EXPECT_EQ(gateway.last_error(), "托管服务拒绝（500）（HTTP 500）");
+  EXPECT_EQ(gateway.last_refusal(), std::nullopt);
 
   auto another = start(config, provider_gateway::kNoLimit, {}, "", std::make_shared<TestAccount>(base));
   upstream_.push(UpstreamScript::events({completed_event()}));
   EXPECT_EQ(post(another, body)->status, 200u);
   EXPECT_NE(upstream_.requests().back().headers.find("idempotency-key")->second, key);
+}
+
+TEST_F(GatewayServer, TheHostedServiceUnreachableOrSilentIsOneConnectionText) {
+  provider_gateway::GatewayOptions short_limits;
+  short_limits.connect_limit = std::chrono::milliseconds(300);
+  short_limits.header_limit = std::chrono::milliseconds(300);
+  std::uint16_t closed_port;
+  {
+    ScriptedUpstream gone;
+    closed_port = gone.port();
+  }
+  UpstreamScript silent;
+  silent.silent = true;
+  upstream_.push(silent);
+  auto config = testing::model_config("unused");
+  config.preset = "kestrova";
+  config.id = "kestrova:m";
+  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(closed_port),
+                                 "http://127.0.0.1:" + std::to_string(upstream_.port())}) {
+    auto gateway = start(config, provider_gateway::kNoLimit, short_limits, "", std::make_shared<TestAccount>(base));
+    auto reply = post(gateway, json{{"model", "test-model"}, {"input", json::array()}}.dump());
+    ASSERT_TRUE(reply) << base;
+    EXPECT_EQ(reply->status, 502u) << base;
+    EXPECT_EQ(message_of(*reply), "Kestrova 模型连接中断，请检查用量记录后再重试。") << base;
+    // Sent, or tried: an upstream failure, which a turn may retry.
+    EXPECT_EQ(gateway.last_refusal(), std::nullopt) << base;
+  }
 }
 
 TEST_F(GatewayServer, AnOutsideProviders402IsNoQuotaError) {

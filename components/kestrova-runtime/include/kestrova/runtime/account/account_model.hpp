@@ -25,7 +25,6 @@ class WorkerPool;
 namespace kestrova::runtime::account_model {
 
 inline constexpr std::string_view kSignInRequired = "使用 Kestrova 模型需要先登录。";
-inline constexpr std::string_view kConnectionLost = "Kestrova 模型连接中断，请检查用量记录后再重试。";
 inline constexpr std::string_view kChatCompletionsPath = "model/v1/chat/completions";
 inline constexpr std::string_view kResponsesPath = "model/v1/responses";
 

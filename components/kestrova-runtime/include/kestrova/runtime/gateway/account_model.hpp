@@ -6,12 +6,17 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kestrova/core/records/model_config.hpp"
 
 namespace kestrova::runtime::account_model {
+
+// Sending the hosted request or waiting for its reply's head failed, of
+// whatever kind (connection, time-out, connection lost).
+inline constexpr std::string_view kConnectionLost = "Kestrova 模型连接中断，请检查用量记录后再重试。";
 
 // A failure of the account or of the hosted service. `code` may be
 // "model_http_" followed by the HTTP status the service answered; `message`

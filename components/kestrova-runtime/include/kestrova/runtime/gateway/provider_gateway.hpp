@@ -93,6 +93,13 @@ class ProviderGateway {
   // request until the next failure.
   std::optional<std::string> last_error() const;
 
+  // The text of the last failure (without its status) when the gateway
+  // refused that request itself and sent nothing upstream: the hosted model
+  // without a usable sign-in. Such a refusal reaches the engine as a 502
+  // like an upstream failure; the turn must not take it for a transient
+  // one. None when the last failure came from upstream, or there is none.
+  std::optional<std::string> last_refusal() const;
+
   // Releases the gateway now (as destruction would); the handle stays for
   // last_error(). Releasing twice does nothing.
   void release();
