@@ -86,7 +86,10 @@ base::Awaitable<shell::CommandAnswer> path_search_start_command(shell::CommandCa
   // 4.
   if ((*roots)->empty()) co_return nlohmann::json(nullptr);
   // 5.
-  auto started = co_await ps::start_session(std::move(runtime), std::move(**roots), path_search_sink(std::move(channel)));
+  // Named awaitables: a call with temporaries inside the co_await breaks this compiler.
+  ps::StatusSink sink = path_search_sink(std::move(channel));
+  auto starting = ps::start_session(std::move(runtime), std::move(**roots), std::move(sink));
+  auto started = co_await std::move(starting);
   co_return commands::frame::answer(std::move(started));
 }
 
@@ -97,15 +100,17 @@ base::Awaitable<shell::CommandAnswer> path_search_update_command(shell::CommandC
   if (!query) co_return std::unexpected(std::move(query.error()));
   // Before any look-up: an unknown session gets the same answer.
   if (base::count_scalars(*query) > ps::kMaxQueryChars) co_return commands::frame::failure(std::string(ps::kQueryTooLong));
-  co_return commands::frame::answer(
-      co_await ps::update_session(call.lease().shared_runtime(), std::move(*session), std::move(*query)));
+  auto updating = ps::update_session(call.lease().shared_runtime(), std::move(*session), std::move(*query));
+  auto updated = co_await std::move(updating);
+  co_return commands::frame::answer(std::move(updated));
 }
 
 base::Awaitable<shell::CommandAnswer> path_search_stop_command(shell::CommandCall& call) {
   auto session = call.text("session");
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return commands::frame::answer(
-      co_await runtime::search_cleanup::cleanup(call.lease().shared_runtime(), std::move(*session)));
+  auto stopping = runtime::search_cleanup::cleanup(call.lease().shared_runtime(), std::move(*session));
+  auto stopped = co_await std::move(stopping);
+  co_return commands::frame::answer(std::move(stopped));
 }
 
 }  // namespace

@@ -357,7 +357,9 @@ base::Awaitable<TurnResult> continuation_attempts(std::shared_ptr<ProfileRuntime
 
 base::Awaitable<TurnResult> continue_run(std::shared_ptr<ProfileRuntime> runtime, core::Run run,
                                          ContinuationTimings timings) {
-  if (auto admitted = co_await data_admission::admitted_on_workers(runtime); !admitted) {
+  // A named awaitable: a call with copied arguments inside the co_await breaks this compiler.
+  auto admission = data_admission::admitted_on_workers(runtime);
+  if (auto admitted = co_await std::move(admission); !admitted) {
     co_return std::unexpected(admitted.error());
   }
   auto lease = run_directory_create(*runtime, run.id);

@@ -175,7 +175,8 @@ boost::asio::awaitable<TextResult<core::Run>> edit_last(std::shared_ptr<ProfileR
   std::function<void()> begin = [runtime, request, maintenance]() {
     maintenance->emplace(edit_last_begin(*runtime, request));
   };
-  co_await runtime_workers::run(runtime, std::move(begin));
+  auto beginning = runtime_workers::run(runtime, std::move(begin));
+  co_await std::move(beginning);
   if (!**maintenance) co_return std::unexpected(std::move((*maintenance)->error()));
   // 7-9. The model key the fork's connection used stays in the runtime's
   // known secrets, which redaction reads for as long as the runtime lives:
@@ -188,7 +189,8 @@ boost::asio::awaitable<TextResult<core::Run>> edit_last(std::shared_ptr<ProfileR
   std::function<void()> store = [runtime, request, binding = *context, selection = *selection, maintenance, stored]() {
     stored->emplace(edit_last_store(*runtime, request, binding, selection, std::move(***maintenance)));
   };
-  co_await runtime_workers::run(runtime, std::move(store));
+  auto storing = runtime_workers::run(runtime, std::move(store));
+  co_await std::move(storing);
   if (!**stored) co_return std::move(**stored);
   runtime->publish_revision();
   co_return std::move(**stored);

@@ -12,7 +12,8 @@ namespace kestrova::runtime::data_admission {
 boost::asio::awaitable<TextResult<>> admitted_on_workers(std::shared_ptr<ProfileRuntime> runtime) {
   auto outcome = std::make_shared<std::optional<TextResult<>>>();
   std::function<void()> check = [runtime, outcome]() { outcome->emplace(admitted(*runtime)); };
-  co_await runtime_workers::run(std::move(runtime), std::move(check));
+  auto checking = runtime_workers::run(std::move(runtime), std::move(check));
+  co_await std::move(checking);
   co_return std::move(**outcome);
 }
 

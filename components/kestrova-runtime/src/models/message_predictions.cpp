@@ -42,7 +42,10 @@ asio::awaitable<void> predictions_watch(std::shared_ptr<ProfileRuntime> runtime,
                                         std::string run_id, std::chrono::milliseconds interval) {
   for (;;) {
     co_await predictions_sleep(interval);
-    if (!co_await prediction_source_on_workers(runtime, thread_id, run_id)) co_return;
+    // A named awaitable: a call with copied arguments inside the co_await breaks this compiler.
+    auto checking = prediction_source_on_workers(runtime, thread_id, run_id);
+    const bool eligible = co_await std::move(checking);
+    if (!eligible) co_return;
   }
 }
 
@@ -101,7 +104,8 @@ asio::awaitable<bool> prediction_source_on_workers(std::shared_ptr<ProfileRuntim
   std::function<void()> check = [runtime, thread_id = std::move(thread_id), run_id = std::move(run_id), source]() {
     *source = prediction_source(*runtime, thread_id, run_id);
   };
-  co_await runtime_workers::run(std::move(runtime), std::move(check));
+  auto running = runtime_workers::run(std::move(runtime), std::move(check));
+  co_await std::move(running);
   co_return *source;
 }
 

@@ -62,7 +62,8 @@ asio::awaitable<TextResult<>> path_search_end(std::shared_ptr<ProfileRuntime> ru
   if (session.cleanup) {
     auto outcome = std::make_shared<std::optional<TextResult<>>>();
     std::function<void()> remove = [cleanup = std::move(session.cleanup), outcome]() { outcome->emplace(cleanup()); };
-    co_await runtime_workers::run(runtime, std::move(remove));
+    auto removing = runtime_workers::run(runtime, std::move(remove));
+    co_await std::move(removing);
     if (!**outcome) co_return std::move(**outcome);
   }
   if (engine_error) co_return std::unexpected(std::move(*engine_error));
@@ -178,16 +179,16 @@ asio::awaitable<TextResult<std::string>> path_search::start_session(std::shared_
   }
   // Sessions nobody can see any more are ended before the new one starts.
   for (auto& [lost_id, session] : lost) {
-    if (auto ended = co_await path_search_end(runtime, lost_id, std::move(session)); !ended) {
-      std::cerr << "停止文件搜索失败: " << ended.error() << '\n';
-    }
+    auto ending = path_search_end(runtime, lost_id, std::move(session));
+    if (auto ended = co_await std::move(ending); !ended) std::cerr << "停止文件搜索失败: " << ended.error() << '\n';
   }
   // 5.
   auto folder = std::make_shared<std::optional<TextResult<core::CacheLease>>>();
   std::function<void()> ensure = [root = runtime->config().temp_dir / kSearchFolder, id, folder]() {
     folder->emplace(core::storage_paths::ensure_cache_directory(root, id, true));
   };
-  co_await runtime_workers::run(runtime, std::move(ensure));
+  auto ensuring = runtime_workers::run(runtime, std::move(ensure));
+  co_await std::move(ensuring);
   if (!**folder) {
     path_search_unreserve(slots, id);
     co_return std::unexpected(std::move((*folder)->error()));
@@ -220,14 +221,16 @@ asio::awaitable<TextResult<std::string>> path_search::start_session(std::shared_
     (void)co_await (*engine)->shutdown();
     auto outcome = std::make_shared<std::optional<TextResult<>>>();
     std::function<void()> remove = [cleanup, outcome]() { outcome->emplace(cleanup()); };
-    co_await runtime_workers::run(runtime, std::move(remove));
+    auto removing = runtime_workers::run(runtime, std::move(remove));
+    co_await std::move(removing);
     if (!**outcome) co_return std::unexpected(std::move((*outcome)->error()));
     co_return std::unexpected(shaken.error().display());
   }
   // 11.
   std::function<bool()> gone = sink.gone;
-  RuntimeTask forwarding = make_runtime_task(
-      base::spawn_task(co_await asio::this_coro::executor, forward_updates(id, std::move(events), std::move(sink))));
+  auto executor = co_await asio::this_coro::executor;
+  auto forwarder = forward_updates(id, std::move(events), std::move(sink));
+  RuntimeTask forwarding = make_runtime_task(base::spawn_task(executor, std::move(forwarder)));
   // 12. The reservation is gone when the runtime's shutdown took it: the
   // session ends again at once.
   PathSearchSession session{*engine, std::move(forwarding), std::move(cleanup), std::move(gone)};
@@ -239,7 +242,8 @@ asio::awaitable<TextResult<std::string>> path_search::start_session(std::shared_
       co_return id;
     }
   }
-  (void)co_await path_search_end(runtime, id, std::move(session));
+  auto ending = path_search_end(runtime, id, std::move(session));
+  (void)co_await std::move(ending);
   co_return std::unexpected(std::string(kClosing));
 }
 
@@ -266,7 +270,8 @@ asio::awaitable<TextResult<>> path_search::update_session(std::shared_ptr<Profil
 asio::awaitable<TextResult<>> search_cleanup::cleanup(std::shared_ptr<ProfileRuntime> runtime, std::string session_id) {
   auto session = path_search_take(runtime->slots(), session_id);
   if (!session) co_return TextResult<>{};
-  co_return co_await path_search_end(std::move(runtime), std::move(session_id), std::move(*session));
+  auto ending = path_search_end(std::move(runtime), std::move(session_id), std::move(*session));
+  co_return co_await std::move(ending);
 }
 
 TextResult<> search_cleanup::remove_folder(core::CacheLease& folder) {

@@ -427,7 +427,8 @@ base::Awaitable<TextResult<TurnOutcome>> run_turn(std::shared_ptr<ProfileRuntime
   auto current = execute_load_run(*runtime, run.id);
   if (!current) co_return std::unexpected(std::move(current.error()));
   if (current->status == core::RunStatus::cancelling) co_return TurnOutcome{core::RunStatus::cancelled, std::nullopt};
-  if (auto admitted = co_await data_admission::admitted_on_workers(runtime); !admitted) {
+  auto admission = data_admission::admitted_on_workers(runtime);
+  if (auto admitted = co_await std::move(admission); !admitted) {
     co_return std::unexpected(std::move(admitted.error()));
   }
   auto previous = runtime->with_store(

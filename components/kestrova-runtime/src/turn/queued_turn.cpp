@@ -79,7 +79,8 @@ base::Awaitable<void> run_queued_turn(std::shared_ptr<ProfileRuntime> runtime, c
       models::purge_orphan_credentials(*runtime);
       runtime->publish_revision();
     };
-    co_await runtime_workers::run(runtime, std::move(finish));
+    auto finishing = runtime_workers::run(runtime, std::move(finish));
+    co_await std::move(finishing);
     if (!*next) co_return;
     run = std::move(**next);
   }
