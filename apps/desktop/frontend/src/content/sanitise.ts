@@ -5,6 +5,12 @@ import DOMPurify from "dompurify";
 
 export const SVG_UNSHOWABLE = "SVG 无法显示";
 
+// Without a working sanitiser nothing is shown at all.
+function purifier() {
+  if (!DOMPurify.isSupported) throw new Error(SVG_UNSHOWABLE);
+  return DOMPurify;
+}
+
 const DIAGRAM_OPTIONS = {
   USE_PROFILES: { svg: true, svgFilters: true },
   FORBID_TAGS: ["foreignObject", "a", "image"],
@@ -14,7 +20,7 @@ const DIAGRAM_OPTIONS = {
 // A drawn diagram: SVG and SVG filter elements only, no foreignObject, a or
 // image, no href or title attributes; each title element becomes a desc.
 export function sanitiseDiagram(svg: string): DocumentFragment {
-  const fragment = DOMPurify.sanitize(svg, { ...DIAGRAM_OPTIONS, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
+  const fragment = purifier().sanitize(svg, { ...DIAGRAM_OPTIONS, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
   for (const title of [...fragment.querySelectorAll("title")]) {
     const desc = document.createElementNS("http://www.w3.org/2000/svg", "desc");
     if (title.id) desc.id = title.id;
@@ -48,7 +54,7 @@ export function svgTextOfDataAddress(address: string): string | null {
 // without scripts, foreign content, images, links or animation; only "#"
 // references survive. Throws "SVG 无法显示" when no svg root is left.
 export function sanitiseSvgImage(svg: string): string {
-  const clean = DOMPurify.sanitize(svg, {
+  const clean = purifier().sanitize(svg, {
     USE_PROFILES: { svg: true, svgFilters: true },
     ADD_TAGS: ["use"],
     FORBID_TAGS: IMAGE_FORBIDDEN,

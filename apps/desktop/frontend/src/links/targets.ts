@@ -75,7 +75,8 @@ function recognise(address: string, folder: string | null, again: boolean): Link
     if (base !== null) {
       let resolved: string;
       try {
-        resolved = new URL(address, base).href;
+        // "./" first: "data.csv:42" would otherwise read as a scheme.
+        resolved = new URL(`./${address}`, base).href;
       } catch {
         return null;
       }
