@@ -127,3 +127,110 @@ test("message images: local files through message_image, SVG cleaned, failures a
   await run.check(assert);
   await run.context.close();
 });
+
+const INFO_SCRIPT = `globalThis.__kestrovaFake.setHandler("link_info", (args) => {
+  if (args.path.endsWith("/d")) return { result: { path: "/w/d", kind: "directory", size: 0 } };
+  if (args.path.includes("locked")) return { result: { path: "/w/locked.txt", kind: "file", size: 5, path_reason: "路径超出工作目录" } };
+  return { result: { path: args.path, kind: "file", size: 5 } };
+});`;
+
+test("links: opening, the action menu by right click and Shift+F10, disabled entries with their reason, failures as a notice", async () => {
+  const run = await gallery([reply("[目录](d) [锁定](locked.txt) [程序](tool.bin) [网站](https://example.com) [共享](file://host/share/x.txt)")], {
+    handlers: { link_open_web: { error: "无法打开浏览器" } },
+    script: INFO_SCRIPT,
+  });
+  const { page } = run;
+  const link = (name) => page.getByRole("button", { name, exact: true });
+  await link("目录").waitFor();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "link_info").length >= 3);
+  // Read once on display, per path; a network path is not read until asked for.
+  const shown = (await calls(run, "link_info")).map((args) => args.path);
+  assert.deepEqual(shown.sort(), ["/w/d", "/w/locked.txt", "/w/tool.bin"]);
+  assert.ok((await calls(run, "link_info")).every((args) => args.thread === "t1" && args.workspace === "w1" && args.checkText === false));
+
+  await link("目录").click();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "link_open"));
+  assert.deepEqual((await calls(run, "link_open"))[0], { thread: "t1", workspace: "w1", path: "/w/d", action: "explorer" });
+
+  await link("程序").click();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "link_open").length === 2);
+  assert.deepEqual((await calls(run, "link_open"))[1], { thread: "t1", workspace: "w1", path: "/w/tool.bin", action: "default" });
+
+  // Shift+F10 opens the menu at the button's lower left and refreshes the information.
+  await link("锁定").focus();
+  await page.keyboard.press("Shift+F10");
+  const menu = page.getByRole("menu", { name: "链接操作" });
+  await menu.waitFor();
+  const button = await link("锁定").boundingBox();
+  const box = await menu.boundingBox();
+  assert.ok(Math.abs(box.x - button.x) <= 1 && Math.abs(box.y - (button.y + button.height)) <= 1, JSON.stringify({ button, box }));
+  assert.ok((await calls(run, "link_info")).some((args) => args.path === "/w/locked.txt" && args.checkText === true));
+  const entries = await menu.getByRole("menuitem").evaluateAll((items) => items.map((item) => [item.textContent, item.getAttribute("aria-disabled") === "true", item.title]));
+  assert.deepEqual(entries, [
+    ["打开文件", false, ""], ["在系统默认程序中打开", true, "路径超出工作目录"], ["在资源管理器中打开", true, "路径超出工作目录"],
+    ["另存为...", false, ""], ["复制路径", true, "路径超出工作目录"], ["复制文件内容", false, ""],
+  ]);
+  await menu.getByRole("menuitem", { name: "另存为..." }).click();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "link_save_file"));
+  assert.deepEqual((await calls(run, "link_save_file"))[0], { thread: "t1", workspace: "w1", path: "/w/locked.txt" });
+  assert.equal(await menu.count(), 0);
+
+  // The network path is read when its menu opens.
+  await link("共享").click({ button: "right" });
+  await page.getByRole("menu", { name: "链接操作" }).waitFor();
+  assert.ok((await calls(run, "link_info")).some((args) => args.path === "//host/share/x.txt" && args.checkText === true));
+  await page.keyboard.press("Escape");
+
+  // A web link's failure is the notice "link-action".
+  await link("网站").click();
+  await page.getByText("无法打开浏览器").waitFor();
+  assert.deepEqual((await calls(run, "link_open_web"))[0], { url: "https://example.com" });
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("the inputs of a run open their files, and a reference shows what the run read from its source", async () => {
+  const source = { id: "s1", kind: "directory", location: "D:/资料", identity: null, name: "研究资料", origin_run_id: null };
+  const preview = "a,b\n1,2";
+  const entries = [{ kind: "timeline", run: { id: "r1", thread_id: "t1", client_request_id: null, status: "succeeded", profile: null, prompt: "",
+    created_at: 0, finished_at: 1000, content_schema: 1, error: null }, context: CONTEXT, tools: [],
+    items: [{ id: "u1", run_id: "r1", sequence: 1, kind: "user", phase: null, content: "看看这些", status: "completed", tool_call_id: null }] }];
+  const run = await gallery(entries, {
+    handlers: {
+      input_run_list: { result: [
+        { id: "in1", name: "报告.pdf", kind: "file", mime: "application/pdf", size: 10, unavailable: null, reference: null, selection: null },
+        { id: "in2", name: "行情", kind: "directory", mime: null, size: 0, unavailable: null, reference: { source, path: "market" }, selection: null },
+      ] },
+      input_open: { error: "文件已被移动" },
+      source_reads: { result: [
+        { source: "s1", path: "market/a.csv", version: "v1", sha256: "ab".repeat(32), size: 12345, saved_path: "/x", preview, preview_truncated: true },
+        { source: "s1", path: "market/b.bin", version: "v2", sha256: "cd".repeat(32), size: 7, saved_path: "/y", preview: null, preview_truncated: false },
+        { source: "s1", path: "marketing/c.csv", version: "v3", sha256: "ef".repeat(32), size: 1, saved_path: "/z", preview: "x", preview_truncated: false },
+        { source: "s2", path: "market/d.csv", version: "v4", sha256: "00".repeat(32), size: 1, saved_path: "/w", preview: "x", preview_truncated: false },
+      ] },
+    },
+  });
+  const { page } = run;
+  const inputs = page.getByRole("region", { name: "本轮附件与引用" });
+  await inputs.waitFor();
+  assert.deepEqual((await calls(run, "input_run_list"))[0], { runId: "r1", itemId: "u1" });
+  await inputs.getByRole("button", { name: "打开文件：报告.pdf" }).click();
+  await page.getByText("文件已被移动").waitFor();
+  assert.deepEqual((await calls(run, "input_open"))[0], { id: "in1" });
+
+  await inputs.getByRole("button", { name: "打开文件：行情" }).click();
+  const dialog = page.getByRole("dialog", { name: "本轮引用资料" });
+  await dialog.getByText("market/a.csv").waitFor();
+  assert.match(await dialog.textContent(), /研究资料 \/ market/);
+  assert.match(await dialog.textContent(), /D:\/资料/);
+  assert.match(await dialog.textContent(), /已保存 12,345 字节/);
+  assert.match(await dialog.textContent(), /查看文本预览（部分）/);
+  assert.match(await dialog.textContent(), /已保存原始文件；此格式没有文本预览。/);
+  assert.equal(await dialog.getByText("marketing/c.csv").count(), 0);
+  assert.equal(await dialog.getByText("market/d.csv").count(), 0);
+  await dialog.getByRole("button", { name: "刷新读取记录" }).click();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "source_reads").length === 2);
+  await dialog.getByRole("button", { name: "关闭资料详情" }).click();
+  await run.check(assert);
+  await run.context.close();
+});
