@@ -84,4 +84,9 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/custom-model.test.mjs)
   set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+  # Message content: math, diagrams and highlighted code in the real web view under the product's policy.
+  add_test(NAME FrontEnd.WebKit.MessageContent
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/message-content.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.MessageContent PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 240
+    ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>")
 endif()

@@ -1,6 +1,7 @@
-// A page of message contents and run timelines for the Chromium scenarios:
-// the scenario puts its entries in `__GALLERY__` (or later through
-// `__gallerySet`) and the page renders them with the FakeDesktop behind.
+// A page of message contents and run timelines for the Chromium and WebKit
+// checks: the entries come from `__GALLERY__` (an init script), from the
+// address's hash (JSON) or later through `__gallerySet`; the page records
+// security-policy violations and errors in `__galleryProblems`.
 
 import { useSyncExternalStore } from "react";
 import { createRoot } from "react-dom/client";
@@ -11,8 +12,21 @@ import "../../../src/shell/theme.css";
 
 type Entry = ({ kind: "message" } & MessageContentProps) | ({ kind: "timeline" } & RunTimelineProps);
 
-const holder = globalThis as { __GALLERY__?: Entry[]; __gallerySet?: (entries: Entry[]) => void };
-let entries: Entry[] = holder.__GALLERY__ ?? [];
+const holder = globalThis as { __GALLERY__?: Entry[]; __gallerySet?: (entries: Entry[]) => void; __galleryProblems?: string[] };
+const problems: string[] = (holder.__galleryProblems = []);
+document.addEventListener("securitypolicyviolation", (event) => problems.push(`policy: ${event.violatedDirective} ${event.blockedURI}`));
+window.addEventListener("error", (event) => problems.push(`error: ${event.message}`));
+window.addEventListener("unhandledrejection", (event) => problems.push(`rejection: ${String(event.reason)}`));
+
+function fromHash(): Entry[] | null {
+  if (location.hash.length < 2) return null;
+  try {
+    return JSON.parse(decodeURIComponent(location.hash.slice(1))) as Entry[];
+  } catch {
+    return null;
+  }
+}
+let entries: Entry[] = holder.__GALLERY__ ?? fromHash() ?? [];
 const subscribers = new Set<() => void>();
 holder.__gallerySet = (next) => {
   entries = next;
