@@ -8,3 +8,4 @@ export type { MessageContext } from "./context";
 export { ZoomDialog, type ZoomDialogProps } from "./ZoomDialog";
 export { MessageImage, type MessageImageProps } from "./MessageImage";
 export { CodeBlock, type CodeBlockProps } from "./CodeBlock";
+export { ReadingRegion, type ReadingRegionProps } from "./ReadingRegion";

@@ -84,6 +84,7 @@ export function ActionMenu({ label, at, entries, onClose }: ActionMenuProps) {
               void entry.run?.();
             }}>
             {entry.label}
+            {entry.shortcut ? <span className="link-menu-shortcut" aria-hidden="true">{entry.shortcut}</span> : null}
           </button>
         );
       })}

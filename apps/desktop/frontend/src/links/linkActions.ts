@@ -53,6 +53,8 @@ export async function readLinkInfo(deps: LinkActionDeps, context: LinkContext, p
 
 export interface MenuEntry {
   label: string;
+  // A key shown beside the label, such as "Ctrl+C".
+  shortcut?: string;
   run?: () => Promise<void>;
   disabledReason?: string;
   busy?: boolean;

@@ -234,3 +234,74 @@ test("the inputs of a run open their files, and a reference shows what the run r
   await run.check(assert);
   await run.context.close();
 });
+
+test("the reading region of a reply: its menu, Ctrl+A, exact copies from code, and the quote button after a settled selection", async () => {
+  const text = "第一段文字，用来选择。\n\n```python\nx = 1\nif x:\n    print(x)\n```\n\n最后一段。";
+  const run = await gallery([
+    { kind: "region", quoting: true, role: "assistant", text, context: CONTEXT },
+    { kind: "region", quoting: true, failQuote: "草稿正在发送", role: "assistant", text: "另一段回答。", context: CONTEXT },
+  ]);
+  const { page, context } = run;
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  const region = page.getByRole("region", { name: "回复内容" }).first();
+  await region.waitFor();
+
+  // A selection made with the pointer shows the quote button 300 ms after it settles, above it.
+  const paragraph = region.locator("p").first();
+  const box = await paragraph.boundingBox();
+  await page.mouse.move(box.x + 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 60, box.y + box.height / 2, { steps: 4 });
+  await page.waitForTimeout(400);
+  assert.equal(await page.getByRole("button", { name: "引用选中文字" }).count(), 0, "no button while the pointer drags");
+  await page.mouse.up();
+  const quoteButton = page.getByRole("button", { name: "引用选中文字" });
+  await quoteButton.waitFor();
+  const place = await quoteButton.boundingBox();
+  assert.ok(place.x >= 8 && Math.abs(place.y - (box.y > 48 ? box.y - 40 : box.y + box.height + 8)) < 24, JSON.stringify({ place, box }));
+  const selected = await page.evaluate(() => document.getSelection().toString());
+  await quoteButton.click();
+  assert.deepEqual(await page.evaluate(() => globalThis.__quoted), [selected]);
+  assert.equal(await quoteButton.count(), 0);
+
+  // Escape hides the button; Ctrl+A selects the whole reply only.
+  await region.focus();
+  await page.keyboard.press("Control+A");
+  const all = await page.evaluate(() => document.getSelection().toString());
+  assert.match(all, /第一段文字/);
+  assert.match(all, /最后一段/);
+  assert.doesNotMatch(all, /另一段回答/);
+  await quoteButton.waitFor();
+  await page.keyboard.press("Escape");
+  assert.equal(await quoteButton.count(), 0);
+
+  // Copying inside one code block takes the code's text exactly.
+  await page.evaluate(() => {
+    const code = document.querySelector("[data-entry='0'] pre code");
+    const range = document.createRange();
+    range.selectNodeContents(code);
+    document.getSelection().removeAllRanges();
+    document.getSelection().addRange(range);
+    document.querySelector("[data-entry='0'] .content-reading-region").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 100, clientY: 100 }));
+  });
+  const menu = page.getByRole("menu", { name: "回复操作" });
+  await menu.waitFor();
+  const entries = await menu.getByRole("menuitem").evaluateAll((items) => items.map((item) => [item.textContent, item.getAttribute("aria-disabled") === "true"]));
+  assert.deepEqual(entries, [["复制Ctrl+C", false], ["全选Ctrl+A", false], ["引用选中文字", false]]);
+  await menu.getByRole("menuitem", { name: /复制/ }).click();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "x = 1\nif x:\n    print(x)");
+
+  // Without a selection "复制" is disabled; a failed quote shows under its reply.
+  await page.evaluate(() => document.getSelection().removeAllRanges());
+  const second = page.locator("[data-entry='1'] .content-reading-region");
+  await second.dispatchEvent("contextmenu", { clientX: 100, clientY: 300 });
+  const disabled = await page.getByRole("menu", { name: "回复操作" }).getByRole("menuitem").evaluateAll((items) => items.map((item) => item.getAttribute("aria-disabled") === "true"));
+  assert.deepEqual(disabled, [true, false, true]);
+  await page.keyboard.press("Escape");
+  await second.focus();
+  await page.keyboard.press("Control+A");
+  await page.getByRole("button", { name: "引用选中文字" }).click();
+  await page.locator("[data-entry='1']").getByRole("alert").filter({ hasText: "草稿正在发送" }).waitFor();
+  await run.check(assert);
+  await context.close();
+});

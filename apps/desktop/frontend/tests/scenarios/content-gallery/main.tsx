@@ -6,11 +6,16 @@
 import { useSyncExternalStore } from "react";
 import { createRoot } from "react-dom/client";
 import { NoticeArea } from "../../../src/common/notices";
-import { MessageContent, type MessageContentProps } from "../../../src/content";
+import { MessageContent, ReadingRegion, type MessageContentProps } from "../../../src/content";
 import { RunTimeline, type RunTimelineProps } from "../../../src/timeline";
 import "../../../src/shell/theme.css";
 
-type Entry = ({ kind: "message" } & MessageContentProps) | ({ kind: "timeline" } & RunTimelineProps);
+type Entry =
+  | ({ kind: "message" } & MessageContentProps)
+  | ({ kind: "region"; quoting: boolean; failQuote?: string } & MessageContentProps)
+  | ({ kind: "timeline" } & RunTimelineProps);
+
+const quoted: string[] = ((globalThis as { __quoted?: string[] }).__quoted = []);
 
 const holder = globalThis as { __GALLERY__?: Entry[]; __gallerySet?: (entries: Entry[]) => void; __galleryProblems?: string[] };
 const problems: string[] = (holder.__galleryProblems = []);
@@ -42,7 +47,16 @@ function Gallery() {
     <main>
       {shown.map((entry, index) => (
         <section key={index} data-entry={index}>
-          {entry.kind === "message" ? <MessageContent {...entry} /> : <RunTimeline {...entry} />}
+          {entry.kind === "message" ? <MessageContent {...entry} />
+            : entry.kind === "region" ? (
+              <ReadingRegion quote={entry.quoting ? async (text) => {
+                if (entry.failQuote) throw new Error(entry.failQuote);
+                quoted.push(text);
+              } : undefined}>
+                <MessageContent {...entry} />
+              </ReadingRegion>
+            )
+            : <RunTimeline {...entry} />}
         </section>
       ))}
       <NoticeArea />
