@@ -43,6 +43,14 @@ export function MessageContent({ text, role, context, streaming = false }: Messa
     : <ReplyContent text={text} context={context} streaming={streaming} />;
 }
 
+// Two contexts name the same place (callers build a new object each render).
+const sameContext = (a: MessageContext | null, b: MessageContext | null) =>
+  a === b || (a !== null && b !== null && a.thread === b.thread && a.workspace === b.workspace && (a.folder ?? null) === (b.folder ?? null));
+
+type ContentProps = Omit<MessageContentProps, "role">;
+const sameContent = (a: ContentProps, b: ContentProps) =>
+  a.text === b.text && (a.streaming ?? false) === (b.streaming ?? false) && sameContext(a.context, b.context);
+
 const linkContextOf = (context: MessageContext | null): LinkContext | null =>
   context === null || context.thread === "" ? null : { thread: context.thread, workspace: context.workspace };
 
@@ -118,7 +126,7 @@ function replyComponents(context: MessageContext | null, source: string, streami
   };
 }
 
-export const ReplyContent = memo(function ReplyContent({ text, context, streaming = false }: Omit<MessageContentProps, "role">) {
+export const ReplyContent = memo(function ReplyContent({ text, context, streaming = false }: ContentProps) {
   const source = useMemo(() => rewriteTexDelimiters(text), [text]);
   const components = useMemo(() => replyComponents(context, source, streaming), [context?.thread, context?.workspace, context?.folder, source, streaming]);
   return (
@@ -129,7 +137,7 @@ export const ReplyContent = memo(function ReplyContent({ text, context, streamin
       </Markdown>
     </div>
   );
-});
+}, sameContent);
 
 // ---- user messages -----------------------------------------------------------------
 
@@ -219,4 +227,4 @@ export const UserMessageContent = memo(function UserMessageContent({ text, conte
   }, [doc]);
   const icons = useSkillIcons(context?.thread ?? null, hasSkill);
   return <div className="message-content message-content-user">{blockNodes(doc, context, icons)}</div>;
-});
+}, sameContent);
