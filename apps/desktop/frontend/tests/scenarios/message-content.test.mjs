@@ -32,7 +32,8 @@ const reply = (text, extra = {}) => ({ kind: "message", role: "assistant", text,
 const calls = async (run, command) => (await run.calls()).filter((call) => call.command === command).map((call) => call.args);
 const base64 = (text) => Buffer.from(text, "utf8").toString("base64");
 
-const FLOWCHART = "```mermaid\nflowchart TD\n  accTitle: 审批流程\n  A[开始] -->|是| B(结束)\n  click A href \"https://example.com\"\n```";
+// The directive tries to turn the locked keys back on: labels must still be SVG text.
+const FLOWCHART = "```mermaid\n%%{init: {\"securityLevel\": \"loose\", \"htmlLabels\": true, \"flowchart\": {\"htmlLabels\": true}}}%%\nflowchart TD\n  accTitle: 审批流程\n  A[开始] -->|是| B(结束)\n  click A href \"https://example.com\"\n```";
 
 test("a reply with math, a flowchart and highlighted code renders under the policy, the drawing sanitised", async () => {
   const run = await gallery([reply(`价格 $5 和 $10，面积 $x^2$。\n\n$$\n\\int_0^1 x\\,dx\n$$\n\n${FLOWCHART}\n\n\`\`\`python\ndef f(x):\n    return x\n\`\`\``)]);
