@@ -26,13 +26,16 @@ export function showableImage(address: string): string {
 }
 
 export interface MessageImageProps {
+  // The image address as the text gives it.
   source: string;
   alt: string;
   context: MessageContext | null;
+  // A local path taken as it is (the file tab's image view), instead of `source`.
+  path?: string;
 }
 
-export function MessageImage({ source, alt, context }: MessageImageProps) {
-  const target = recogniseLinkTarget(source, context?.folder ?? null);
+export function MessageImage({ source, alt, context, path: givenPath }: MessageImageProps) {
+  const target = givenPath !== undefined ? { kind: "local" as const, path: givenPath } : recogniseLinkTarget(source, context?.folder ?? null);
   const local = target?.kind === "local" && context !== null && context.thread !== "";
   const path = local ? target!.path : "";
   const [loaded, setLoaded] = useState<Loaded>(local ? { state: "loading" } : { state: "not-embedded" });
