@@ -282,7 +282,7 @@ function startProvider(pieces, pauseMs) {
 }
 
 test("the road of one message: signed in, a question sent, the real engine's answer streamed into the thread view", {
-  skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 280000 }, async () => {
+  skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 280000 }, async (t) => {
   const pieces = ["动量因子", "在样本外", "依然有效，", "年化收益约百分之九。"];
   const provider = await startProvider(pieces, 1500);
   const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
@@ -315,7 +315,13 @@ test("the road of one message: signed in, a question sent, the real engine's ans
     await until("no part of the answer was shown", async () => {
       const shown = await reply();
       if (shown?.outcome) throw new Error(`the run ended: ${shown.outcome}`);
-      if (shown && shown.text.includes(pieces[0]) && !shown.text.includes(pieces.at(-1))) partial = shown.text;
+      if (shown && shown.text.includes(pieces[0]) && !shown.text.includes(pieces.at(-1)) && partial === null) {
+        partial = shown.text;
+        const kept = join(outputDir, "thread-streaming.png");
+        mkdirSync(outputDir, { recursive: true });
+        writeFileSync(kept, Buffer.from(await run.driver.screenshot(), "base64"));
+        t.diagnostic(`partial answer: ${partial} (screenshot ${kept})`);
+      }
       return partial !== null || (shown?.text.includes(pieces.at(-1)) ?? false);
     }, 120000);
     assert.notEqual(partial, null, "the answer was shown only whole");
@@ -324,7 +330,11 @@ test("the road of one message: signed in, a question sent, the real engine's ans
       return shown?.done === true && shown.text.includes(pieces.join(""));
     }, 120000);
     const shown = await reply();
+    t.diagnostic(`whole answer: ${shown.text}`);
     assert.equal(shown.outcome, "");
+    // The engine asked the provider through the service's hosted model path, with the account's bearer.
+    assert.ok(run.accountService.requests().some((request) => request.path === "model/v1/responses" && request.bearer),
+      JSON.stringify(run.accountService.requests()));
   } finally {
     await run.stop();
     provider.child.kill("SIGTERM");
