@@ -85,14 +85,17 @@ test("a reply with math, a Mermaid flowchart and highlighted code renders in Web
           desc: drawing ? [...drawing.querySelectorAll("desc")].map((node) => node.textContent) : [],
           keyword: document.querySelector(".content-code[data-language=python] .hljs-keyword")?.textContent ?? null,
           failed: document.querySelector(".content-diagram-error")?.textContent ?? null,
-          problems: globalThis.__galleryProblems ?? ["the page did not start"],
+          // Null until the gallery's script has run in the frame.
+          problems: globalThis.__galleryProblems ?? null,
         };`);
       let state = null;
       await until("the reply did not render", async () => {
         state = await seen();
-        return state.ready && state.drawn && state.katex >= 2 || state.failed !== null || state.problems.length > 0;
+        if (state.problems === null) return false;
+        return (state.ready && state.drawn && state.katex >= 2) || state.failed !== null || state.problems.length > 0;
       }, 60000).catch(() => {});
       assert.ok(state, "the frame answered");
+      assert.notEqual(state.problems, null, "the content page did not start in the frame");
       assert.deepEqual(state.problems, []);
       assert.equal(state.failed, null);
       assert.equal(state.katex, 2, JSON.stringify(state));
