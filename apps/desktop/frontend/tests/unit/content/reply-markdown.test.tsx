@@ -1,0 +1,81 @@
+// Agent replies from Markdown to the page: math, amounts, unfinished
+// formulas, the link whitelist, raw HTML, CJK emphasis and line numbers.
+
+import { cleanup, render } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { ReplyContent } from "../../../src/content/MessageContent";
+import { rewriteTexDelimiters } from "../../../src/content/markdown";
+
+afterEach(cleanup);
+
+const context = { thread: "t1", workspace: "w1", folder: "/w" };
+const draw = (text: string, streaming = false) => render(<ReplyContent text={text} context={context} streaming={streaming} />).container;
+
+describe("reply Markdown", () => {
+  const cases: [name: string, text: string, check: (root: HTMLElement) => void][] = [
+    ["two dollar amounts stay text", "It costs $5 and $10 today.", (root) => {
+      expect(root.querySelector(".katex")).toBeNull();
+      expect(root.textContent).toContain("$5 and $10");
+    }],
+    ["an amount followed by a digit stays text", "from $1$2 on", (root) => expect(root.querySelector(".katex")).toBeNull()],
+    ["a formula starting with a letter is math", "area $x^2$ here", (root) => expect(root.querySelector(".katex")).not.toBeNull()],
+    ["an unclosed display block is a text code block", "before\n\n$$\nx = 1\n", (root) => {
+      const block = root.querySelector(".content-code");
+      expect(block?.getAttribute("data-language")).toBe("text");
+      expect(block?.querySelector(".content-code-label")?.textContent).toBe("文本");
+      expect(root.querySelector(".katex")).toBeNull();
+    }],
+    ["a closed display block is math", "$$\nx = 1\n$$", (root) => expect(root.querySelector(".katex-display")).not.toBeNull()],
+    ["backslash delimiters are math", "inline \\(a\\) and\n\n\\[b\\]", (root) => {
+      expect(root.querySelectorAll(".katex").length).toBe(2);
+      expect(root.querySelector(".katex-display")).not.toBeNull();
+    }],
+    ["backslash delimiters in code stay", "`\\(a\\)`\n\n```\n\\[b\\]\n```", (root) => {
+      expect(root.querySelector(".katex")).toBeNull();
+      expect(root.textContent).toContain("\\(a\\)");
+      expect(root.textContent).toContain("\\[b\\]");
+    }],
+    ["javascript: and mailto: links are text", "[run](javascript:alert(1)) [mail](mailto:a@b.c)", (root) => {
+      expect(root.querySelector("a, button")).toBeNull();
+      expect(root.textContent).toContain("run");
+      expect(root.textContent).toContain("mail");
+    }],
+    ["web and local links are buttons", "[site](https://example.com) [data](data.csv:42)", (root) => {
+      const buttons = [...root.querySelectorAll<HTMLButtonElement>("button.link-element")];
+      expect(buttons.map((button) => button.title)).toEqual(["https://example.com", "/w/data.csv"]);
+      expect(buttons[1].dataset.line).toBe("42");
+    }],
+    ["raw HTML is dropped", "<b>bold</b> and <script>alert(1)</script>", (root) => {
+      expect(root.querySelector("b, script")).toBeNull();
+      expect(root.textContent).not.toContain("<b>");
+    }],
+    ["CJK emphasis before punctuation is bold", "**中文**，后面", (root) => expect(root.querySelector("strong")?.textContent).toBe("中文")],
+    ["a single tilde strikes through", "这是~删~掉的", (root) => expect(root.querySelector("del")?.textContent).toBe("删")],
+    ["blocks carry their source lines", "# 标题\n\n段落\n\n- 项目\n\n### 小节", (root) => {
+      expect(root.querySelector("h1")?.getAttribute("data-line")).toBe("1");
+      expect(root.querySelector("p")?.getAttribute("data-line")).toBe("3");
+      expect(root.querySelector("li")?.getAttribute("data-line")).toBe("5");
+      expect(root.querySelector("h3")?.getAttribute("data-line")).toBe("7");
+    }],
+    ["tables scroll in their own box", "| a | b |\n|---|---|\n| 1 | 2 |", (root) => {
+      expect(root.querySelector(".content-table-scroll > table")).not.toBeNull();
+    }],
+    ["an artifact link is a publication label", "[报告](kestrova://artifact/study/0f0e0d0c-0b0a-4908-8706-050403020100/2)", (root) => {
+      expect(root.querySelector(".content-publication")?.textContent).toContain("报告");
+      expect(root.querySelector("button")).toBeNull();
+    }],
+  ];
+  it.each(cases)("%s", (_name, text, check) => check(draw(text)));
+
+  it("rewrites only delimiters outside code and not escaped", () => {
+    expect(rewriteTexDelimiters("a \\(x\\) b")).toBe("a $$x$$ b");
+    expect(rewriteTexDelimiters("\\\\(x)")).toBe("\\\\(x)");
+    expect(rewriteTexDelimiters("<span title=\"\\(\">")).toBe("<span title=\"\\(\">");
+  });
+
+  it("shows an unclosed Mermaid fence as source while streaming", () => {
+    const root = draw("```mermaid\ngraph TD\nA-->B", true);
+    expect(root.querySelector(".content-diagram-source")?.textContent).toBe("graph TD\nA-->B");
+    expect(root.querySelector("[role=img]")).toBeNull();
+  });
+});
