@@ -1,0 +1,55 @@
+// The code view of the file viewers: the text with its line ends made line
+// feeds, highlighted by the file's language, one row per line with its
+// number; a target line is marked and scrolled to the middle. Rows carry
+// their line number (for quoting) only when the text is the file's own.
+
+import { useLayoutEffect, useMemo, useRef } from "react";
+import { highlight, splitLines, type Span } from "./highlight";
+import "./viewer.css";
+
+export interface CodeViewProps {
+  text: string;
+  language: string;
+  // The text shown is the file's own (not a formatted JSON).
+  ownText?: boolean;
+  line?: number;
+  wrap?: boolean;
+}
+
+export function CodeView({ text, language, ownText = true, line, wrap = true }: CodeViewProps) {
+  const normalised = useMemo(() => text.replace(/\r\n?/g, "\n"), [text]);
+  const lines = useMemo(() => {
+    const spans = highlight(normalised, language);
+    return spans !== null ? splitLines(spans) : normalised.split("\n").map((part): Span[] => (part === "" ? [] : [{ text: part, kind: "" }]));
+  }, [normalised, language]);
+  const highlighted = useMemo(() => highlight(normalised, language) !== null, [normalised, language]);
+  const body = useRef<HTMLDivElement>(null);
+  const width = String(lines.length).length;
+
+  useLayoutEffect(() => {
+    if (line === undefined) return;
+    const target = body.current?.querySelector<HTMLElement>(`[data-row="${line}"]`);
+    const scroller = body.current?.closest<HTMLElement>(".file-preview-body");
+    if (!target || !scroller) return;
+    scroller.scrollTop = target.offsetTop - scroller.clientHeight / 2 + target.offsetHeight / 2;
+  }, [line, lines]);
+
+  return (
+    <div ref={body} className={wrap ? "code-view wrap" : "code-view"} data-language={language || "plain"}
+      data-highlighted={highlighted || undefined} style={{ ["--line-digits" as string]: `${width}ch` }}>
+      {lines.map((spans, index) => {
+        const number = index + 1;
+        return (
+          <div key={number} className={number === line ? "code-line target" : "code-line"} data-row={number}
+            data-line={ownText ? number : undefined} aria-current={number === line ? "location" : undefined}>
+            <span className="code-number" aria-hidden="true">{number}</span>
+            <code className="code-text">
+              {spans.map((span, at) => (span.kind === "" ? span.text : <span key={at} className={`hl-${span.kind}`}>{span.text}</span>))}
+              {spans.length === 0 ? "\n" : null}
+            </code>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
