@@ -31,7 +31,14 @@ export function CodeView({ text, language, ownText = true, line, wrap = true }: 
     const target = body.current?.querySelector<HTMLElement>(`[data-row="${line}"]`);
     const scroller = body.current?.closest<HTMLElement>(".file-preview-body");
     if (!target || !scroller) return;
-    scroller.scrollTop = target.offsetTop - scroller.clientHeight / 2 + target.offsetHeight / 2;
+    const centre = () => {
+      const box = scroller.getBoundingClientRect();
+      const row = target.getBoundingClientRect();
+      scroller.scrollTop += row.top - box.top - scroller.clientHeight / 2 + row.height / 2;
+    };
+    centre();
+    // Again once the tab has its final size.
+    requestAnimationFrame(centre);
   }, [line, lines]);
 
   return (
