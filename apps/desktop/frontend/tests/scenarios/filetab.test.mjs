@@ -199,3 +199,20 @@ test("the link action menu reads the information again and disables path actions
   await run.check(assert);
   await run.context.close();
 });
+
+test("the scroll position of a file tab comes back after a reload", async () => {
+  const run = await start("/work/long.txt", { handlers: { link_preview: preview(lines(400)) } });
+  const { page } = run;
+  await page.locator(".code-line[data-row='400']").waitFor();
+  await page.evaluate(() => {
+    const body = document.querySelector(".file-preview-body");
+    body.scrollTop = 1500;
+    body.dispatchEvent(new Event("scroll"));
+  });
+  await sleep(100);
+  await page.reload();
+  await page.locator(".code-line[data-row='400']").waitFor();
+  await page.waitForFunction(() => Math.abs(document.querySelector(".file-preview-body").scrollTop - 1500) < 2);
+  await run.check(assert);
+  await run.context.close();
+});
