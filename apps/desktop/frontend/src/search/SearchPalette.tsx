@@ -209,7 +209,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       if (!event.repeat) quickNew();
       return;
     }
-    if (event.nativeEvent.isComposing) return;
+    if (event.nativeEvent.isComposing || event.target !== input.current) return;
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       if (results.length === 0) return;
@@ -230,8 +230,8 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
   if (blank && results.length === 0) statuses.push("暂无最近内容");
 
   return (
-    <ModalDialog title="全局搜索" labelHidden onClose={() => onClose(true)} className="search-palette">
-      <div className="search-input-row" onKeyDown={onKeyDown}>
+    <ModalDialog title="全局搜索" labelHidden onClose={() => onClose(true)} className="search-palette" onKeyDown={onKeyDown}>
+      <div className="search-input-row">
         <input ref={input} role="combobox" aria-label="搜索内容" aria-expanded="true" aria-controls={listId}
           aria-activedescendant={results[active] ? `${listId}-${active}` : undefined}
           placeholder="搜索对话、研究、策略和运行" maxLength={QUERY_LIMIT} value={query}

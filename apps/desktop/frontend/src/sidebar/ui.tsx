@@ -88,7 +88,7 @@ export function belowOf(element: Element): { x: number; y: number } {
   return { x: box.left, y: box.bottom + 4 };
 }
 
-export function ModalDialog({ title, description, labelHidden = false, children, onClose, locked = false, className }: {
+export function ModalDialog({ title, description, labelHidden = false, children, onClose, locked = false, className, onKeyDown }: {
   title: string;
   description?: string;
   // The title is for screen readers only.
@@ -97,6 +97,7 @@ export function ModalDialog({ title, description, labelHidden = false, children,
   onClose: () => void;
   locked?: boolean;
   className?: string;
+  onKeyDown?: (event: React.KeyboardEvent) => void;
 }) {
   const dialog = useRef<HTMLDivElement>(null);
   const lockedRef = useRef(locked);
@@ -114,7 +115,7 @@ export function ModalDialog({ title, description, labelHidden = false, children,
   return createPortal(
     <div className="modal-backdrop" onPointerDown={(event) => event.target === event.currentTarget && !locked && onClose()}>
       <div ref={dialog} className={className ? `modal-dialog ${className}` : "modal-dialog"} role="dialog" aria-modal="true"
-        aria-label={title} aria-description={description}>
+        aria-label={title} aria-description={description} onKeyDown={onKeyDown}>
         <h2 className={labelHidden ? "visually-hidden" : "modal-title"}>{title}</h2>
         {description ? <p className="modal-description">{description}</p> : null}
         {children}
