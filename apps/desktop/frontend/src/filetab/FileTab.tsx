@@ -5,9 +5,9 @@
 // actions. The mode is remembered per file, the scroll positions per tab.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import MarkdownIt from "markdown-it";
 import { call, errorText, profileSessionStorage } from "../common/commands";
 import { LoadingIndicator } from "../common/elements";
+import { MessageContent, MessageImage } from "../content";
 import { operationNotices } from "../common/notices";
 import { open as openTab, type FileTarget } from "../workspace/layout";
 import type { ContentViewProps } from "../workspace/contentViews";
@@ -69,56 +69,14 @@ function initialSource(target: FileTarget): boolean {
   return profileSessionStorage.getItem(fileViewKey(target)) === "source";
 }
 
-const markdown = new MarkdownIt({ html: false, linkify: false });
-
-// Rendered Markdown; its relative links open against the file's folder.
+// Markdown is rendered as message content; its relative links and images
+// resolve against the file's folder.
 function MarkdownPreview({ text, target }: { text: string; target: FileTarget }) {
-  const html = useMemo(() => markdown.render(text), [text]);
   return (
-    <div className="markdown-preview" dangerouslySetInnerHTML={{ __html: html }}
-      onClick={(event) => {
-        const anchor = (event.target as Element).closest("a");
-        if (!anchor) return;
-        event.preventDefault();
-        const href = anchor.getAttribute("href") ?? "";
-        if (/^https?:\/\//i.test(href)) {
-          call("link_open_web", { url: href }).catch((error) => operationNotices.error(LINK_NOTICE, error));
-          return;
-        }
-        if (href === "" || href.startsWith("#") || /^[a-z][a-z0-9+.-]*:/i.test(href)) return;
-        let decoded: string;
-        try {
-          decoded = decodeURIComponent(href);
-        } catch {
-          return;
-        }
-        const line = /(?:#L|:)(\d+)(?::\d+)?$/.exec(decoded);
-        const bare = line ? decoded.slice(0, line.index) : decoded;
-        const folder = parentOf(target.path).replace(/\\/g, "/").replace(/\/$/, "");
-        const resolved = /^(?:[A-Za-z]:[\\/]|[\\/])/.test(bare) ? bare : new URL(bare, `file:///${folder.replace(/^\//, "")}/`).pathname;
-        const path = /^\/[A-Za-z]:\//.test(resolved) ? resolved.slice(1) : resolved;
-        void workspace.openFileLink({ thread: target.thread, workspace: target.workspace, path: decodeURIComponent(path),
-          ...(line ? { line: Number(line[1]) } : {}) });
-      }} />
+    <div className="markdown-preview">
+      <MessageContent text={text} role="assistant" context={{ thread: target.thread, workspace: target.workspace, folder: parentOf(target.path) }} />
+    </div>
   );
-}
-
-function ImageView({ target }: { target: FileTarget }) {
-  const [source, setSource] = useState<string | null>(null);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    let live = true;
-    call<string>("message_image", { thread: target.thread, path: target.path }).then(
-      (url) => live && setSource(typeof url === "string" ? url : null),
-      (failure) => live && setError(errorText(failure)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [target.thread, target.path]);
-  if (error !== "") return <p className="viewer-error" role="alert">{error}</p>;
-  if (source === null) return <LoadingIndicator label={OPENING_FILE} />;
-  return <img className="file-image" src={source} alt={lastSegment(target.path)} />;
 }
 
 export function FileTab({ tabId, content, pane }: ContentViewProps<{ kind: "file"; target: FileTarget }>) {
@@ -222,7 +180,12 @@ export function FileTab({ tabId, content, pane }: ContentViewProps<{ kind: "file
 
   let body;
   if (isImage) {
-    body = <ImageView target={target} />;
+    body = (
+      <div className="file-image">
+        <MessageImage source={target.path} alt={lastSegment(target.path)}
+          context={{ thread: target.thread, workspace: target.workspace, folder: parentOf(target.path) }} />
+      </div>
+    );
   } else if (showTable) {
     body = (
       <TablePager tabId={tabId} target={JSON.stringify([target.workspace, target.thread, target.path])}

@@ -12,7 +12,8 @@ import { titleOf } from "../workspace/store";
 import { workspace } from "../workspace/workspace";
 import { bindings, matchShortcut, subscribeBindings } from "../shortcuts/shortcuts";
 import { ModalDialog } from "../sidebar/ui";
-import { cleanSnippet, noteSearchLocation } from "./snippet";
+import { noteSearchLocation } from "../reading/locations";
+import { cleanSnippet } from "./snippet";
 import "./search.css";
 
 export const SEARCH_KEY = "kestrova.global-search.v1";
@@ -172,7 +173,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
         detail: hit.context,
         open: () => {
           workspace.openConversation(hit.thread_id, workspace.get().desktop.contentLayout.focus, hit.workspace_id || undefined);
-          if (hit.run_id !== null) noteSearchLocation({ thread: hit.thread_id, run: hit.run_id });
+          if (hit.run_id !== null) noteSearchLocation(hit.thread_id, hit.run_id);
         },
       }));
     }

@@ -4,7 +4,7 @@
 // needs through the desktop.
 
 import { runStatusLabel } from "../conversation/model";
-import { operationLabel, type ToolCallRecord } from "./operations";
+import { operationLabel, type ToolCall } from "../timeline";
 
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
@@ -46,7 +46,7 @@ function inputBlock(input: Record<string, unknown>): string {
 
 const json = (value: unknown) => JSON.stringify(value === undefined ? null : value, null, 2);
 
-function operationBlocks(call: ToolCallRecord): string[] {
+function operationBlocks(call: ToolCall): string[] {
   return [`操作：${operationLabel(call)}`, fence(json(call.arguments), "json"), fence(json(call.result), "json"),
     fence(json(call.error), "json")];
 }
@@ -63,7 +63,7 @@ export function conversationMarkdown(conversation: unknown, extras: ReadonlyMap<
   const blocks: string[] = [`# ${text(thread.title).replace(/\r\n|\r|\n/g, " ")}`];
   const messages = listOf(record.messages);
   const items = listOf(record.items);
-  const tools = listOf(record.tools) as unknown as ToolCallRecord[];
+  const tools = listOf(record.tools) as unknown as ToolCall[];
   for (const run of listOf(record.runs)) {
     const runId = text(run.id);
     const own = items

@@ -3,8 +3,9 @@
 // number; a target line is marked and scrolled to the middle. Rows carry
 // their line number (for quoting) only when the text is the file's own.
 
-import { useLayoutEffect, useMemo, useRef } from "react";
+import { useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
 import { highlight, splitLines, type Span } from "./highlight";
+import "../content/content.css";
 import "./viewer.css";
 
 export interface CodeViewProps {
@@ -16,13 +17,21 @@ export interface CodeViewProps {
   wrap?: boolean;
 }
 
+// A span inside its token classes, outermost first.
+function nest(span: Span, key: number): ReactNode {
+  if (span.classes.length === 0) return span.text;
+  const inner = span.classes.slice(1).reduceRight<ReactNode>((child, className) => <span className={className}>{child}</span>, span.text);
+  return <span key={key} className={span.classes[0]}>{inner}</span>;
+}
+
 export function CodeView({ text, language, ownText = true, line, wrap = true }: CodeViewProps) {
   const normalised = useMemo(() => text.replace(/\r\n?/g, "\n"), [text]);
-  const lines = useMemo(() => {
+  const { lines, highlighted } = useMemo(() => {
     const spans = highlight(normalised, language);
-    return spans !== null ? splitLines(spans) : normalised.split("\n").map((part): Span[] => (part === "" ? [] : [{ text: part, kind: "" }]));
+    return spans !== null
+      ? { lines: splitLines(spans), highlighted: true }
+      : { lines: normalised.split("\n").map((part): Span[] => (part === "" ? [] : [{ text: part, classes: [] }])), highlighted: false };
   }, [normalised, language]);
-  const highlighted = useMemo(() => highlight(normalised, language) !== null, [normalised, language]);
   const body = useRef<HTMLDivElement>(null);
   const width = String(lines.length).length;
 
@@ -51,7 +60,7 @@ export function CodeView({ text, language, ownText = true, line, wrap = true }: 
             data-line={ownText ? number : undefined} aria-current={number === line ? "location" : undefined}>
             <span className="code-number" aria-hidden="true">{number}</span>
             <code className="code-text">
-              {spans.map((span, at) => (span.kind === "" ? span.text : <span key={at} className={`hl-${span.kind}`}>{span.text}</span>))}
+              {spans.map((span, at) => nest(span, at))}
               {spans.length === 0 ? "\n" : null}
             </code>
           </div>

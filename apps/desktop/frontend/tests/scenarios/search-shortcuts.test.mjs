@@ -175,3 +175,39 @@ test("the page \"键盘快捷键\" records a key, refuses taken and editing keys
   await run.check(assert);
   await run.context.close();
 });
+
+// The thread view scrolls its own area, which inside the conversation
+// screen's surface is as tall as its content: the jump has nothing to move.
+test("opening a hit with a run scrolls the thread view to that run", {
+  todo: "对话视图的滚动区域在对话界面中尚未限定高度，定位到运行无法滚动" }, async () => {
+  const runs = Array.from({ length: 30 }, (_, index) => ({
+    id: `run-${index}`, thread_id: "t1", client_request_id: `c${index}`, status: "succeeded", prompt: `问题 ${index}`, profile: null,
+    created_at: index, finished_at: index + 1, error: null, content_schema: 1,
+  }));
+  const messages = runs.flatMap((run, index) => [
+    { id: `u${index}`, run_id: run.id, role: "user", content: `问题 ${index}`, partial: false },
+    { id: `a${index}`, run_id: run.id, role: "assistant", content: `回答 ${index}\n\n${"内容。\n\n".repeat(12)}`, partial: false },
+  ]);
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" },
+      search_conversations: { result: { items: [{ ...HIT, run_id: "run-3" }], more: false } } }),
+    conversation: { threads: [thread("t1", 2)], runs, messages, ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "", workspace: "w1" }) } },
+  });
+  const { page } = run;
+  await page.setViewportSize({ width: 1400, height: 800 });
+  await page.getByRole("region", { name: "主题与最近对话" }).waitFor();
+  await page.keyboard.press("Control+K");
+  await palette(page).getByRole("combobox").fill("问题");
+  await palette(page).getByRole("option").first().waitFor();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => {
+    const area = document.querySelector(".tab-panel:not([hidden]) .thread-scroll");
+    const target = area?.querySelector('[data-message="u3"]');
+    if (!area || !target || area.clientHeight === 0) return false;
+    const box = area.getBoundingClientRect();
+    const own = target.getBoundingClientRect();
+    return own.bottom > box.top && own.top < box.bottom && area.scrollTop < area.scrollHeight - area.clientHeight - 10;
+  }, null, { timeout: 10000 });
+  await run.check(assert);
+  await run.context.close();
+});

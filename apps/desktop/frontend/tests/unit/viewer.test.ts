@@ -37,8 +37,8 @@ describe("languages and highlighting", () => {
 
   it("marks Dockerfile instructions and splits spans at line ends", () => {
     const lines = splitLines(highlight('FROM python:3.12\n# base\nRUN echo "a\nb"', "dockerfile")!);
-    expect(lines[0][0]).toEqual({ text: "FROM", kind: "keyword" });
-    expect(lines[1]).toEqual([{ text: "# base", kind: "comment" }]);
+    expect(lines[0][0]).toEqual({ text: "FROM", classes: ["hljs-keyword"] });
+    expect(lines[1]).toEqual([{ text: "# base", classes: ["hljs-comment"] }]);
     expect(lines.map((line) => line.map((span) => span.text).join(""))).toEqual(["FROM python:3.12", "# base", 'RUN echo "a', 'b"']);
     expect(highlight("x", "unknown")).toBeNull();
   });
