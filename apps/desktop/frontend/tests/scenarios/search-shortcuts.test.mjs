@@ -176,10 +176,8 @@ test("the page \"键盘快捷键\" records a key, refuses taken and editing keys
   await run.context.close();
 });
 
-// The thread view scrolls its own area, which inside the conversation
-// screen's surface is as tall as its content: the jump has nothing to move.
-test("opening a hit with a run scrolls the thread view to that run", {
-  todo: "对话视图的滚动区域在对话界面中尚未限定高度，定位到运行无法滚动" }, async () => {
+// The thread opens at the hit's run, not at its latest message.
+test("opening a hit with a run scrolls the thread view to that run", async () => {
   const runs = Array.from({ length: 30 }, (_, index) => ({
     id: `run-${index}`, thread_id: "t1", client_request_id: `c${index}`, status: "succeeded", prompt: `问题 ${index}`, profile: null,
     created_at: index, finished_at: index + 1, error: null, content_schema: 1,
