@@ -216,3 +216,26 @@ test("the scroll position of a file tab comes back after a reload", async () => 
   await run.check(assert);
   await run.context.close();
 });
+
+test("the environment notice above the composer: unavailable with its message and \"重新检查\"", async () => {
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" } }),
+    conversation: {
+      threads: [{ id: "t1", workspace_id: "w1", title: "研究", archived: false, updated_at: 1, topic_id: null }],
+      environment: { revision: 1, status: "missing", message: "未找到 Python 运行环境" },
+      ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "t1", workspace: "w1" }) },
+    },
+  });
+  const { page } = run;
+  const notice = page.locator(".tab-panel:not([hidden]) .environment-notice");
+  await notice.getByText("执行环境暂不可用").waitFor();
+  assert.match(await notice.textContent(), /未找到 Python 运行环境/);
+  await notice.getByRole("button", { name: "重新检查" }).click();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "check_environment"));
+  await page.evaluate(() => globalThis.__kestrovaFake.world.update((state) => {
+    state.environment = { revision: 2, status: "checking", message: "" };
+  }));
+  await notice.getByText("正在检查执行环境…").waitFor();
+  await run.check(assert);
+  await run.context.close();
+});
