@@ -201,7 +201,7 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
   return (
     <div className="thread-view" data-disabled={disabled ? "true" : undefined}>
       <div className="thread-scroll" ref={area} tabIndex={-1}>
-        <div className="thread-content" ref={content} role="list" aria-label="对话消息">{slots}</div>
+        <div className="thread-content" ref={content} role="feed" aria-label="对话消息">{slots}</div>
       </div>
       {keeper?.away ? (
         <button type="button" className="button button-secondary thread-to-latest" onClick={() => keeper.jumpToLatest()}>{TO_LATEST}</button>
@@ -240,9 +240,21 @@ function MessageSlot(props: SlotProps) {
   const element = useRef<HTMLDivElement>(null);
   const [near, setNear] = useState(typeof IntersectionObserver === "undefined");
   const [focused, setFocused] = useState(false);
+  const [selected, setSelected] = useState(false);
   const height = useRef(message.role === "user" ? USER_PLACEHOLDER : ASSISTANT_PLACEHOLDER);
   const pinned = model.pinned(message.run_id);
-  const active = near || focused || pinned;
+  const active = near || focused || selected || pinned;
+
+  // A text selection inside the slot keeps it shown.
+  useEffect(() => {
+    const check = () => {
+      const selection = document.getSelection();
+      const anchor = selection !== null && !selection.isCollapsed ? selection.anchorNode : null;
+      setSelected(anchor !== null && element.current?.contains(anchor) === true);
+    };
+    document.addEventListener("selectionchange", check);
+    return () => document.removeEventListener("selectionchange", check);
+  }, []);
 
   useEffect(() => {
     const target = element.current;
@@ -301,7 +313,8 @@ function MessageSlot(props: SlotProps) {
     );
   }
   return (
-    <article ref={element} className={`thread-message conversation-message thread-message-${message.role}`} role="listitem" data-slot="" data-message={message.id}
+    <article ref={element} className={`thread-message conversation-message thread-message-${message.role}`} aria-label={message.role === "user" ? "用户消息" : "回复"}
+      data-slot="" data-message={message.id}
       data-run={message.run_id} data-role={message.role} data-loaded={loaded ? "true" : "false"}
       onFocus={() => setFocused(true)} onBlur={(event) => {
         if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(false);
