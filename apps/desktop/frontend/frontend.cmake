@@ -79,6 +79,11 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/composer.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 300
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+  # The conversation sidebar, the global search and the shortcuts, signed in.
+  add_test(NAME FrontEnd.WebKit.Sidebar
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sidebar.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Sidebar PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The custom model form: a signed-in user's model test against a closed loopback port.
   add_test(NAME FrontEnd.WebKit.CustomModel
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/custom-model.test.mjs)

@@ -9,6 +9,7 @@ import { ThreadView } from "../thread/ThreadView";
 import { LoadingIndicator } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { Composer, useWindowAttention } from "./Composer";
+import { EnvironmentNotice } from "../filetab/EnvironmentNotice";
 import {
   activeRunOf, draftKeyOfContent, environmentUsable, isActiveStatus, NOTIFICATION_VISIBILITY_EVENT, raiseWindowEvent,
   threadBlocked, workspaceOf, type ConversationContent,
@@ -148,6 +149,7 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
         {body}
       </div>
       {lineText !== "" ? <p className="conversation-operation-error" role="alert">{lineText}</p> : null}
+      <EnvironmentNotice environment={research?.environment} />
       <Composer draftKey={draftKey} threadId={content.thread} workspaceId={workspaceId} topicId={topicId} research={research}
         conversation={conversation} conversationLoaded={conversation !== null} activeRun={activeRun} blocked={blocked}
         visible={visible} onStop={stop} onModelError={setModelError} onModelSelected={setModelSelected} />

@@ -11,13 +11,16 @@ import { ArchivesPage } from "./ArchivesPage";
 import { GeneralPage } from "./GeneralPage";
 import { ModelsPage } from "./ModelsPage";
 import { PersonalizationPage } from "./PersonalizationPage";
+import { ShortcutsPage } from "../shortcuts/ShortcutsPage";
+import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 import "./settings.css";
 
 export type SettingsPage = "general" | "appearance" | "shortcuts" | "personalization" | "models" | "account" | "archives";
 
 export const SETTINGS_PAGE_KEY = "kestrova.settings-page.v1";
 export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
-export const SHORTCUTS_NOT_READY = "键盘快捷键设置尚未就绪。";
+// Fired when content opens over the settings (a search result).
+export const CLOSE_SETTINGS_EVENT = "kestrova-close-settings";
 
 // The pages of this build in navigation order. "数据", "更新" and "开发预览"
 // join them with their screens.
@@ -107,12 +110,7 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
       <div className="settings-body">
         {page === "general" ? <GeneralPage /> : null}
         <Kept shown={page === "appearance"}><AppearancePage /></Kept>
-        {page === "shortcuts" ? (
-          <main className="settings-page" aria-label="键盘快捷键设置">
-            <h2 className="settings-title">键盘快捷键</h2>
-            <p className="settings-error" role="alert">{SHORTCUTS_NOT_READY}</p>
-          </main>
-        ) : null}
+        {page === "shortcuts" ? <ShortcutsPage /> : null}
         {page === "personalization" ? <PersonalizationPage /> : null}
         <Kept shown={page === "models"}><ModelsPage shown={page === "models"} /></Kept>
         {page === "account" ? <AccountPageLoader onCloseSettings={onClose} /> : null}
@@ -143,18 +141,21 @@ export function useSettingsOpen(accountEvent: string) {
       setPage("account");
       setOpen(true);
     };
+    const closeSettings = () => setOpen(false);
     window.addEventListener(OPEN_SETTINGS_EVENT, openAt);
+    window.addEventListener(CLOSE_SETTINGS_EVENT, closeSettings);
     window.addEventListener(accountEvent, openAccount);
     return () => {
       window.removeEventListener(OPEN_SETTINGS_EVENT, openAt);
+      window.removeEventListener(CLOSE_SETTINGS_EVENT, closeSettings);
       window.removeEventListener(accountEvent, openAccount);
     };
   }, [accountEvent]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || event.isComposing || event.repeat) return;
+      if (event.defaultPrevented || event.isComposing || event.repeat || isRecording()) return;
       if (document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
-      if (event.key === "," && event.ctrlKey && !open) {
+      if (matchShortcut(event) === "settings" && !open) {
         event.preventDefault();
         setPage(storedPage());
         setOpen(true);

@@ -3,7 +3,12 @@
 // presentations). The workspace store starts with it: the draft-tab restore
 // runs first, then the panes show.
 
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
+import { registerFileTab } from "../filetab";
+import { SearchPalette } from "../search/SearchPalette";
+import { installWorkspaceShortcuts } from "../shortcuts/workspaceShortcuts";
+import { ConversationSidebar } from "../sidebar/Sidebar";
+import { registerSidebarView } from "./contentViews";
 import { SidebarFrame } from "./SidebarFrame";
 import { Workspace } from "./Workspace";
 import { workspace } from "./workspace";
@@ -23,6 +28,13 @@ export function ResearchScreen({ data, titleBar, cover = null, covered }: Resear
     void workspace.start();
     return () => workspace.stop();
   }, []);
+  // The conversation sidebar, the file tab, the shortcuts and the search
+  // live as long as the research screen.
+  const settingsOpen = useRef(false);
+  settingsOpen.current = covered ?? cover !== null;
+  useEffect(() => registerSidebarView(ConversationSidebar), []);
+  useEffect(() => registerFileTab(), []);
+  useEffect(() => installWorkspaceShortcuts(() => settingsOpen.current), []);
   const snapshot = data?.snapshot;
   const presentations = data?.presentations;
   useEffect(() => {
@@ -32,8 +44,11 @@ export function ResearchScreen({ data, titleBar, cover = null, covered }: Resear
     workspace.setPresentations(presentations);
   }, [presentations]);
   return (
-    <SidebarFrame titleBar={titleBar} cover={cover} covered={covered}>
-      <Workspace />
-    </SidebarFrame>
+    <>
+      <SidebarFrame titleBar={titleBar} cover={cover} covered={covered}>
+        <Workspace />
+      </SidebarFrame>
+      <SearchPalette settingsOpen={covered ?? cover !== null} />
+    </>
   );
 }

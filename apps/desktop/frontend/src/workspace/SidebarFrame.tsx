@@ -7,10 +7,14 @@ import { Tooltip } from "../common/elements";
 import { useSidebarView } from "./contentViews";
 import { clampSidebarWidth, SIDEBAR_DEFAULT, SIDEBAR_MAX, SIDEBAR_MIN } from "./desktopState";
 import { workspace } from "./workspace";
+import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 
 export const SIDEBAR_TOGGLE = "切换侧边栏";
 export const SIDEBAR_RESIZE = "调整会话侧栏宽度";
 export const SIDEBAR_NOT_READY = "会话侧栏尚未就绪。";
+// Fired by a choice inside the sidebar (and by the global search): a
+// floating drawer closes.
+export const CLOSE_DRAWER_EVENT = "kestrova-close-sidebar-drawer";
 export const HOVER_CLOSE_MS = 200;
 export const NARROW_MIN = 900;
 export const NARROW_CONTENT = 640;
@@ -104,7 +108,7 @@ export function SidebarFrame({ titleBar, cover = null, covered = cover !== null,
       if (!inside(event.target)) closeDrawer();
     };
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented) return;
+      if (event.key !== "Escape" || event.defaultPrevented || isRecording()) return;
       focusToggleIfInside();
       closeDrawer();
     };
@@ -124,6 +128,24 @@ export function SidebarFrame({ titleBar, cover = null, covered = cover !== null,
   });
 
   useEffect(() => () => cancelHoverClose(), []);
+
+  useEffect(() => {
+    window.addEventListener(CLOSE_DRAWER_EVENT, closeDrawer);
+    return () => window.removeEventListener(CLOSE_DRAWER_EVENT, closeDrawer);
+  }, [closeDrawer]);
+
+  // The sidebar shortcut (Ctrl+B unless rebound; inside text it stays bold).
+  const toggleRef = useRef<() => void>(() => {});
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (isRecording() || matchShortcut(event) !== "sidebar") return;
+      event.preventDefault();
+      if (event.repeat || document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
+      toggleRef.current();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
 
   function scheduleHoverClose() {
     if (drawer !== "hover") return;
@@ -160,6 +182,8 @@ export function SidebarFrame({ titleBar, cover = null, covered = cover !== null,
       workspace.setSidebar({ sidebarOpen: true });
     }
   };
+
+  toggleRef.current = toggle;
 
   // The resize handle of the docked sidebar.
   const dragging = useRef(false);

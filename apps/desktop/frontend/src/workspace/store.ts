@@ -78,6 +78,9 @@ export interface WorkspaceState {
   threads: ReadonlyMap<string, SnapshotThread>;
   topics: ReadonlyMap<string, string>;
   defaultWorkspace: string;
+  // The snapshot as the desktop gave it (the sidebar reads its attention
+  // and active runs), or null before the first.
+  snapshot: Record<string, unknown> | null;
 }
 
 export interface WorkspaceDeps {
@@ -116,6 +119,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     threads: new Map(),
     topics: new Map(),
     defaultWorkspace: DEFAULT_WORKSPACE,
+    snapshot: null,
   };
   let live: Set<string> | null = null;
   const subscribers = new Set<() => void>();
@@ -297,7 +301,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     for (const entry of Array.isArray(snapshot.topics) ? snapshot.topics : []) {
       if (isObject(entry) && typeof entry.id === "string" && typeof entry.name === "string") topics.set(entry.id, entry.name);
     }
-    set({ threads, topics, defaultWorkspace });
+    set({ threads, topics, defaultWorkspace, snapshot });
     const changed = live === null || live.size !== nextLive.size || [...nextLive].some((id) => !live!.has(id));
     live = nextLive;
     if (changed) apply((current) => closeMany(current, deadConversationTabs(current, nextLive)));
@@ -595,6 +599,9 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     // A new conversation's first submission created thread `thread`.
     adoptThread: (tabId: string, thread: string, title: string) => apply((current) => adopt(current, tabId, thread, title)),
     setSidebar: (change: { sidebarOpen?: boolean; sidebarWidth?: number }) =>
+      updateDesktop((desktop) => ({ ...desktop, ...change })),
+    // The sidebar's collapsed and fully listed groups (topic ids and "recent").
+    setSidebarGroups: (change: { collapsed?: string[]; expandedGroups?: string[] }) =>
       updateDesktop((desktop) => ({ ...desktop, ...change })),
     terminalCount,
     openNewConversation,

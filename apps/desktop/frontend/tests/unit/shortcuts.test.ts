@@ -1,0 +1,102 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import {
+  bind,
+  bindings,
+  COMBINATION_TEXT,
+  DEFAULT_BINDINGS,
+  EDITING_TEXT,
+  FIXED_TEXT,
+  keyName,
+  matchShortcut,
+  readBindings,
+  SHORTCUTS_KEY,
+  SYSTEM_TEXT,
+  validateKeyName,
+  type KeyPress,
+} from "../../src/shortcuts/shortcuts";
+
+const press = (key: string, code: string, modifiers: Partial<KeyPress> = {}): KeyPress => ({
+  key, code, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...modifiers,
+});
+
+describe("key names", () => {
+  it.each([
+    // A German layout: the comma key types ";" with Shift, "," without; its code stays "Comma".
+    [press(";", "Comma", { ctrlKey: true }), "Ctrl+,"],
+    [press("!", "Digit1", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+1"],
+    [press("k", "KeyK", { ctrlKey: true, altKey: true, shiftKey: true }), "Ctrl+Alt+Shift+K"],
+    [press("Escape", "Escape"), "Esc"],
+    [press(" ", "Space", { altKey: true }), "Alt+Space"],
+    [press("Tab", "Tab", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+Tab"],
+    [press("F5", "F5"), "F5"],
+    [press("Control", "ControlLeft", { ctrlKey: true }), null],
+    [press("Dead", "BracketLeft".replace("BracketLeft", "KeyQ")), null],
+    [press("k", "KeyK", { metaKey: true, ctrlKey: true }), null],
+    [press("k", "KeyK", { ctrlKey: true, isComposing: true }), null],
+  ])("%o is %s", (event, name) => {
+    expect(keyName(event)).toBe(name);
+  });
+});
+
+describe("validation", () => {
+  it.each([
+    ["Ctrl+Shift+Z", EDITING_TEXT],
+    ["Ctrl+C", EDITING_TEXT],
+    ["K", COMBINATION_TEXT],
+    ["Shift+K", COMBINATION_TEXT],
+    ["Shift+Ctrl+K", COMBINATION_TEXT],
+    ["F5", ""],
+    ["F13", COMBINATION_TEXT],
+    ["Alt+F4", SYSTEM_TEXT],
+    ["Ctrl+Alt+Delete", SYSTEM_TEXT],
+    ["Shift+Enter", FIXED_TEXT],
+    ["Esc", FIXED_TEXT],
+    ["Ctrl+Alt+Shift+PageDown", ""],
+    ["Alt+\\", ""],
+    ["Ctrl+Enter", FIXED_TEXT],
+    ["Ctrl+Home", ""],
+  ])("%s → %j", (name, message) => {
+    expect(validateKeyName(name)).toBe(message);
+  });
+});
+
+describe("stored bindings", () => {
+  beforeEach(() => {
+    localStorage.clear();
+    window.dispatchEvent(new CustomEvent("kestrova-shortcuts-changed"));
+  });
+
+  it.each([
+    ["missing", null],
+    ["not JSON", "{"],
+    ["an array", "[]"],
+    ["two actions on one key", JSON.stringify({ new: "Ctrl+K" })],
+    ["a refused key", JSON.stringify({ close: "Ctrl+C" })],
+    ["a key that is no text", JSON.stringify({ close: 5 })],
+  ])("%s gives all defaults", (_, raw) => {
+    expect(readBindings(raw)).toEqual(DEFAULT_BINDINGS);
+  });
+
+  it("lays a valid stored object over the defaults", () => {
+    expect(readBindings(JSON.stringify({ new: "Alt+N", unknown: "x" }))).toEqual({ ...DEFAULT_BINDINGS, new: "Alt+N" });
+  });
+
+  it("binds, refuses a key that another action holds, and matches by the new name", () => {
+    expect(() => bind("new", "Ctrl+K")).toThrow("已用于“全局搜索”，请使用其他快捷键");
+    expect(() => bind("new", "K")).toThrow(COMBINATION_TEXT);
+    bind("new", "F5");
+    expect(JSON.parse(localStorage.getItem(SHORTCUTS_KEY)!)).toMatchObject({ new: "F5", search: "Ctrl+K" });
+    expect(bindings().new).toBe("F5");
+    expect(matchShortcut(press("F5", "F5"))).toBe("new");
+    expect(matchShortcut(press("n", "KeyN", { ctrlKey: true }))).toBeNull();
+  });
+
+  it("leaves Ctrl+B to text editing inside editable elements", () => {
+    const editor = document.createElement("div");
+    editor.contentEditable = "true";
+    document.body.append(editor);
+    const event = { ...press("b", "KeyB", { ctrlKey: true }), target: editor };
+    expect(matchShortcut(event)).toBeNull();
+    expect(matchShortcut({ ...event, target: document.body })).toBe("sidebar");
+  });
+});

@@ -1,0 +1,71 @@
+// The conversation sidebar, the global search and the shortcuts in the
+// desktop program itself (tests/support/desktop-under-test), signed in on the
+// fixture account service inside a private keyring:
+//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
+//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test sidebar.test.mjs
+// A topic made through the name dialog comes back from the desktop's own
+// snapshot as a group; Ctrl+K typed as real keys opens the search, whose
+// query runs against the desktop's conversation search.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+
+const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
+const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const CONTROL = "\uE009";
+
+const keys = (text) => ({
+  type: "key", id: "keyboard",
+  actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
+});
+const chord = (modifier, key) => ({
+  type: "key", id: "keyboard",
+  actions: [{ type: "keyDown", value: modifier }, { type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "keyUp", value: modifier }],
+});
+const click = (selector) => `const element = document.querySelector(${JSON.stringify(selector)}); if (!element) return false; element.click(); return true;`;
+
+test("a new topic appears as a group from the desktop's snapshot; Ctrl+K searches the desktop's conversations", {
+  skip: !program || !accountService, timeout: 170000 }, async (t) => {
+  const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
+  try {
+    const { driver } = run;
+    await until("the page did not load", async () =>
+      await driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+    await invokeIn(run, "startup_wait");
+    const drafts = await invokeIn(run, "input_drafts");
+    if (!drafts.ok && /尚未提供|not found/.test(JSON.stringify(drafts.error))) {
+      t.skip(`草稿恢复命令尚未就绪：${JSON.stringify(drafts.error)}`);
+      return;
+    }
+    await signIn(run);
+    await until("the sidebar was not shown", async () =>
+      await driver.execute("return document.querySelector('[aria-label=\"主题与最近对话\"]') !== null;"), 60000);
+
+    // New topic through the name dialog; the group comes with the next snapshot.
+    await until("the new-topic button was not there", async () => await driver.execute(click('button[aria-label="新建主题"]')));
+    await until("the name dialog did not open", async () =>
+      await driver.execute("return document.querySelector('[role=dialog][aria-label=\"新建主题\"] input') !== null;"));
+    await driver.execute("document.querySelector('[role=dialog][aria-label=\"新建主题\"] input').focus();");
+    await driver.perform([keys("动量研究")]);
+    await driver.execute(click('[role=dialog][aria-label="新建主题"] button[type=submit]'));
+    await until("the topic group did not appear", async () =>
+      await driver.execute("return document.querySelector('.sidebar-group[aria-label=\"动量研究\"]') !== null;"), 30000);
+    const topics = await invokeIn(run, "bootstrap");
+    assert.deepEqual(topics.value.snapshot.topics.map((topic) => topic.name), ["动量研究"]);
+
+    // The search shortcut as real keys; the query runs against the desktop.
+    await driver.execute("document.activeElement?.blur();");
+    await driver.perform([chord(CONTROL, "k")]);
+    await until("the search did not open", async () =>
+      await driver.execute("return document.querySelector('.search-palette input[role=combobox]') !== null;"), 10000);
+    await driver.execute("document.querySelector('.search-palette input[role=combobox]').focus();");
+    await driver.perform([keys("不存在的内容")]);
+    await until("the search did not answer", async () => await driver.execute(
+      "return [...document.querySelectorAll('.search-status')].some((line) => line.textContent === '没有找到匹配内容');"), 20000);
+    assert.equal(await driver.execute("return document.querySelector('.search-error') === null;"), true);
+  } finally {
+    await run.stop();
+  }
+});
