@@ -41,6 +41,36 @@ TEST(DataTransferDelay, RetryAfterValues) {
   }
 }
 
+TEST(DataTransferSettings, OnlyLoopbackMappingsAreKept) {
+  using account_http::TransferSettings;
+  const std::filesystem::path ca = "/tmp/ca.pem";
+  struct Case {
+    std::optional<std::string> connect_to;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"data.kestrova.test:443:127.0.0.1:4443", true},
+      {"data.kestrova.test:443:127.0.0.1:4443,bucket.r2.test:443:[::1]:4443", true},
+      {":443:localhost:4443", true},
+      {"data.kestrova.test:443:10.0.0.1:4443", false},
+      {"data.kestrova.test:443:127.0.0.1:4443,bucket.r2.test:443:example.com:443", false},
+      {"data.kestrova.test:443:127.0.0.2:4443", false},
+      {"data.kestrova.test:443:127.0.0.1:", false},
+      {"data.kestrova.test:x:127.0.0.1:4443", false},
+      {"data.kestrova.test:443:127.0.0.1:70000", false},
+      {"127.0.0.1:4443", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connect_to.value_or("<none>"));
+    const TransferSettings given{ca, c.connect_to};
+    const TransferSettings kept = account_http::loopback_transfer_settings(given);
+    // A certificate file never stays without a loopback mapping.
+    EXPECT_EQ(kept, c.kept ? given : TransferSettings{});
+  }
+}
+
 class DataTransferTest : public DataFixtureTest {
  protected:
   TransferClient client() {
