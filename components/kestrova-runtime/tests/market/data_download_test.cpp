@@ -30,6 +30,11 @@ std::vector<std::string> objects_of(std::string_view seed, std::size_t count, st
   return objects;
 }
 
+boost::asio::awaitable<void> data_download_test_job(base::WorkerPool& pool, std::shared_ptr<DataService> service,
+                                                    DataPlan plan) {
+  (void)co_await download_plan(pool, std::move(service), std::move(plan), false);
+}
+
 class DataDownloadTest : public DataFixtureTest {
  protected:
   DataPlan free_plan() {
@@ -258,14 +263,26 @@ TEST_F(DataDownloadTest, AStoppedRunIsResumedFetchingOnlyTheRest) {
   data_.fail_object(files[2].sha256, {ObjectFault::of(FaultKind::stall, 20000)});
   auto permit = service_->try_permit();
   ASSERT_TRUE(permit);
-  auto task = base::spawn_task(loop_.executor(), download_plan(pool_, service_, plan, false));
+  // As the sync job runs it: in the service's job slot, stopped by a restart.
+  auto job = std::make_shared<base::TaskHandle<void>>(
+      base::spawn_task(loop_.executor(), data_download_test_job(pool_, service_, plan)));
+  service_->with_job([&](DataService::Job& slot) { slot = job; });
   ASSERT_TRUE(data_.wait_for_object_requests(3, 10s));
   for (int i = 0; i < 500 && data_.object_requests()[2].bytes_sent < 20000; ++i) std::this_thread::sleep_for(10ms);
-  task.abort();
-  EXPECT_FALSE(run(task.join()));
+  for (int i = 0; i < 500 && temporaries_below(market()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(temporaries_below(market()).size(), 1u);
+  run(service_->restart());
+  EXPECT_TRUE(job->is_finished());
   permit.reset();
+  // Neither a temporary file nor an open handle below the store.
   EXPECT_TRUE(temporaries_below(market()).empty());
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec) EXPECT_FALSE(target.string().starts_with(market().string())) << target;
+  }
   EXPECT_TRUE(fs::exists(pending()));
+  service_->set_switch(true);
 
   ASSERT_TRUE(download(plan));
   const auto asked = lists();
