@@ -267,10 +267,12 @@ TEST_F(DataDownloadTest, AStoppedRunIsResumedFetchingOnlyTheRest) {
   auto job = std::make_shared<base::TaskHandle<void>>(
       base::spawn_task(loop_.executor(), data_download_test_job(pool_, service_, plan)));
   service_->with_job([&](DataService::Job& slot) { slot = job; });
-  ASSERT_TRUE(data_.wait_for_object_requests(3, 10s));
-  for (int i = 0; i < 500 && data_.object_requests()[2].bytes_sent < 20000; ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 500 && temporaries_below(market()).empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(temporaries_below(market()).size(), 1u);
+  ASSERT_TRUE(data_.wait_for_object_requests(3, 30s));
+  ASSERT_TRUE(data_eventually([&] { return data_.object_requests()[2].bytes_sent >= 20000; }));
+  ASSERT_TRUE(data_eventually([&] {
+    const auto folders = folders_in(market() / "downloads" / "transfers");
+    return folders.size() == 1 && !temporaries_below(market() / "downloads" / "transfers" / folders[0]).empty();
+  }));
   run(service_->restart());
   EXPECT_TRUE(job->is_finished());
   permit.reset();

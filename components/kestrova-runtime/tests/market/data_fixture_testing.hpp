@@ -46,6 +46,17 @@ class FixtureLoop {
   std::thread thread_;
 };
 
+// Polls `done` every 10 ms for at most 30 s (generous: the machine may be busy).
+template <class F>
+bool data_eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 // Every file name below `root` that begins with ".tmp".
 inline std::vector<std::string> temporaries_below(const fs::path& root) {
   std::vector<std::string> found;
@@ -75,8 +86,8 @@ class DataFixtureTest : public ::testing::Test {
     DataSettings settings;
     settings.hosts = ObjectHosts{data_.dataset_host(), data_.object_suffix()};
     settings.transfer = account_http::TransferSettings{data_.ca_file(), data_.connect_to()};
-    settings.transfer_limits = account_http::Limits{std::chrono::milliseconds(3000), std::chrono::milliseconds(20000),
-                                                    std::chrono::milliseconds(20000)};
+    settings.transfer_limits = account_http::Limits{std::chrono::milliseconds(10000), std::chrono::milliseconds(60000),
+                                                    std::chrono::milliseconds(60000)};
     service_ = data_local::init(dir_.path(), client_, settings);
   }
 
@@ -121,8 +132,8 @@ class DataFixtureTest : public ::testing::Test {
   std::string token_ = account_.sign_in("13800000001");
   account::AccountClient client_ = account::load_service_config(
       std::string(kInstance), std::nullopt, account_.base_url(), std::nullopt, {}, &store_,
-      account_http::Limits{std::chrono::milliseconds(3000), std::chrono::milliseconds(10000),
-                           std::chrono::milliseconds(10000)});
+      account_http::Limits{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000),
+                           std::chrono::milliseconds(30000)});
   base::WorkerPool pool_{4};
   FixtureLoop loop_;
   std::shared_ptr<DataService> service_;

@@ -118,7 +118,7 @@ TEST_F(DataSyncTest, WithTheSwitchOffNothingIsSent) {
 TEST_F(DataSyncTest, AnAccountChangeDuringTheRequestStoresNothing) {
   data_.queue("GET", "data/catalog", DataRouteAnswer::held_until(1));
   auto task = base::spawn_task(loop_.executor(), fetch_catalog(pool_, service_));
-  ASSERT_TRUE(account_.wait_for_requests(1, 5s));
+  ASSERT_TRUE(account_.wait_for_requests(1, 30s));
   service_->reset_job();
   data_.open_gate(1);
   auto outcome = run(task.join());

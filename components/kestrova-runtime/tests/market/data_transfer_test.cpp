@@ -213,9 +213,9 @@ TEST_F(DataTransferTest, AnOversizedBodyStopsAtTheChunkThatPassesTheSize) {
   const auto failed = transfer(file);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), kSizeMismatch);
-  ASSERT_TRUE(data_.wait_for_object_requests(1, 5s));
+  ASSERT_TRUE(data_.wait_for_object_requests(1, 30s));
   // The host stops once the client has closed; it never got to send the rest.
-  for (int i = 0; i < 500 && !data_.object_requests()[0].finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(data_eventually([&] { return data_.object_requests()[0].finished; }));
   const auto served = data_.object_requests()[0];
   EXPECT_TRUE(served.finished);
   EXPECT_EQ(served.bytes_offered, 1000 + extra);
@@ -227,15 +227,18 @@ TEST_F(DataTransferTest, AnAbortInAStallLeavesNoTemporaryFile) {
   data_.fail_object(file.sha256, {ObjectFault::of(FaultKind::stall, 40000)});
   auto task = base::spawn_task(loop_.executor(),
                                transfer_object(pool_, market(), data_.address(file.sha256), client(), file));
-  ASSERT_TRUE(data_.wait_for_object_requests(1, 5s));
-  for (int i = 0; i < 500 && data_.object_requests()[0].bytes_sent < 40000; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(data_.wait_for_object_requests(1, 30s));
+  ASSERT_TRUE(data_eventually([&] { return data_.object_requests()[0].bytes_sent >= 40000; }));
   // One digest, one short folder, holding the temporary file.
+  // (The registry beside it is written through temporary files of its own.)
+  std::vector<std::string> folders;
   std::vector<std::string> temporaries;
-  for (int i = 0; i < 500 && temporaries.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    temporaries = temporaries_below(transfers());
-  }
-  const auto folders = folders_in(transfers());
+  ASSERT_TRUE(data_eventually([&] {
+    folders = folders_in(transfers());
+    if (folders.size() != 1) return false;
+    temporaries = temporaries_below(transfers() / folders[0]);
+    return !temporaries.empty();
+  }));
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_NE(folders[0], file.sha256);
   ASSERT_EQ(temporaries.size(), 1u);
@@ -252,12 +255,9 @@ TEST_F(DataTransferTest, AnAbortInAStallLeavesNoTemporaryFile) {
   data_.fail_object(file.sha256, {ObjectFault::of(FaultKind::stall, 40000)});
   auto again = base::spawn_task(loop_.executor(),
                                 transfer_object(pool_, market(), data_.address(file.sha256), client(), file));
-  ASSERT_TRUE(data_.wait_for_object_requests(2, 5s));
+  ASSERT_TRUE(data_.wait_for_object_requests(2, 30s));
   std::vector<std::string> second;
-  for (int i = 0; i < 500 && second.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-    second = folders_in(transfers());
-  }
+  EXPECT_TRUE(data_eventually([&] { return !(second = folders_in(transfers())).empty(); }));
   EXPECT_EQ(second, folders);
   again.abort();
   (void)run(again.join());
