@@ -7,11 +7,16 @@
 //   短信验证码 <phone>：<code>      for each SMS code
 //   微信扫码地址：<address>         for each scan; a GET of it marks the scan scanned
 //   请求 <method> <path>（带凭据|无凭据） with --log-requests, for each request as it arrives
+//   data-ca <certificate file>      with --data: the object host's authority (KESTROVA_DATA_CA_FILE)
+//   data-connect-to <mapping>       with --data: KESTROVA_DATA_CONNECT_TO for the desktop
 //
 //   kestrova-account-service [--https] [--model-upstream <base address>] [--sms-delivery sms|mock] [--log-requests]
+//                            [--data]
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
 // --sms-delivery sets the challenges' delivery mode ("sms" by default).
+// --data adds the fixture data service: a free plan of two small datasets on
+// the product's dataset host name "data.kestrova.com", served on loopback.
 
 #include <signal.h>
 
@@ -23,6 +28,7 @@
 #include <string>
 
 #include "kestrova/test_support/account_service.hpp"
+#include "kestrova/test_support/data_service.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 
 namespace {
@@ -41,6 +47,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> model_upstream;
   std::string sms_delivery = "sms";
   bool log_requests = false;
+  bool data = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--https") {
@@ -51,9 +58,11 @@ int main(int argc, char** argv) {
       sms_delivery = argv[++i];
     } else if (argument == "--log-requests") {
       log_requests = true;
+    } else if (argument == "--data") {
+      data = true;
     } else {
       std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
-                   "       [--sms-delivery sms|mock] [--log-requests]\n";
+                   "       [--sms-delivery sms|mock] [--log-requests] [--data]\n";
       return 2;
     }
   }
@@ -78,6 +87,20 @@ int main(int argc, char** argv) {
   kestrova::test_support::FixtureAccountService service(options);
   print_line("address " + service.base_url());
   if (certificate) print_line("ca " + certificate->certificate().string());
+  std::unique_ptr<kestrova::test_support::FixtureDataService> data_service;
+  if (data) {
+    using kestrova::test_support::FixtureDataService;
+    FixtureDataService::Options data_options;
+    data_options.dataset_host = "data.kestrova.com";
+    data_service = std::make_unique<FixtureDataService>(service, data_options);
+    data_service->set_free(
+        {{"raw/market/calendar", {FixtureDataService::bytes("calendar", 4096)}},
+         {"raw/market/bars_1d_equity",
+          {FixtureDataService::bytes("bars-1", 65536), FixtureDataService::bytes("bars-2", 65536)}}});
+    data_service->set_paid({{"raw/market/bars_1m_equity", {FixtureDataService::bytes("minute", 131072)}}});
+    print_line("data-ca " + data_service->ca_file().string());
+    print_line("data-connect-to " + data_service->connect_to());
+  }
 
   int received = 0;
   sigwait(&signals, &received);

@@ -1,6 +1,7 @@
-// The market-data commands of the status, the automatic-sync setting and the
-// development preview of the data tier. Each answers the data service's
-// status in its written form (snake_case members) or the service's text.
+// The market-data commands of the status, the automatic-sync setting, the
+// development preview of the data tier and the catalog. Each answers the data
+// service's status or catalog in its written form (snake_case members) or the
+// service's text.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,6 +10,8 @@
 #include "commands/registration.hpp"
 #include "kestrova/runtime/market/data_local.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
+#include "kestrova/runtime/market/data_sync.hpp"
+#include "shell/desktop_runtime.hpp"
 #include "shell/host.hpp"
 #include "shell/runtime_config.hpp"
 
@@ -37,6 +40,14 @@ CommandAnswer data_commands_status(runtime::DataServiceStatus status) {
   auto text = runtime::status_text(status);
   if (!text) return std::unexpected(shell::command_error_from_string(std::move(text.error())));
   auto value = base::json::read<nlohmann::json>(*text);
+  if (!value) return std::unexpected(shell::command_error_from_string(value.error().text()));
+  return std::move(*value);
+}
+
+// A record's compact text as a value (members in declaration order).
+template <class T>
+CommandAnswer data_commands_record(const T& record) {
+  auto value = base::json::read<nlohmann::json>(runtime::data_records::compact(record));
   if (!value) return std::unexpected(shell::command_error_from_string(value.error().text()));
   return std::move(*value);
 }
@@ -71,6 +82,14 @@ void register_data_commands(shell::CommandRegistry& registry) {
     auto status = service->state();
     status.preview_available = true;
     co_return data_commands_status(std::move(status));
+  });
+  registry.add_async("data_catalog", [](CommandCall& call) -> asio::awaitable<CommandAnswer> {
+    auto service = data_commands_service(call);
+    auto desktop = call.app().state<shell::DesktopRuntime>();
+    if (!desktop) throw std::logic_error("DesktopRuntime is not registered");
+    auto catalog = co_await runtime::data_sync::fetch_catalog(desktop->workers(), std::move(service));
+    if (!catalog) co_return std::unexpected(shell::command_error_from_string(std::move(catalog.error())));
+    co_return data_commands_record(*catalog);
   });
 }
 

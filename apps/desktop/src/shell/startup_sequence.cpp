@@ -75,7 +75,16 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
 
 runtime::DataSettings data_settings(window::AppHandle& app) {
   if (auto settings = app.state<runtime::DataSettings>()) return *settings;
-  return runtime::DataSettings{};
+  runtime::DataSettings settings;
+  // The object downloads' development settings, kept only for a loopback
+  // target.
+  if (auto host = app.state<DesktopHost>(); host && host->variable) {
+    runtime::account_http::TransferSettings transfer;
+    if (auto ca = host->variable("KESTROVA_DATA_CA_FILE"); ca && !ca->empty()) transfer.ca_file = *ca;
+    transfer.connect_to = host->variable("KESTROVA_DATA_CONNECT_TO");
+    settings.transfer = runtime::account_http::loopback_transfer_settings(transfer);
+  }
+  return settings;
 }
 
 asio::awaitable<runtime::ProviderCatalog> refresh_provider_catalog(const std::filesystem::path& data_dir) {

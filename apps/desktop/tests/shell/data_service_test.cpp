@@ -192,5 +192,22 @@ TEST_F(DataServiceDesktopTest, ThePreviewSwitchesWhereItIsEnabled) {
   EXPECT_EQ(shell_answer(shell.invoke("data_status")).value["subscription_preview"], "actual");
 }
 
+TEST_F(DataServiceDesktopTest, TheDownloadDevelopmentSettingsAreKeptOnlyForLoopback) {
+  folder.variables["KESTROVA_DATA_CA_FILE"] = "/tmp/test-ca.pem";
+  folder.variables["KESTROVA_DATA_CONNECT_TO"] = "data.kestrova.com:443:127.0.0.1:4443";
+  start();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->settings().transfer.ca_file, std::filesystem::path("/tmp/test-ca.pem"));
+  EXPECT_EQ(data->settings().transfer.connect_to, "data.kestrova.com:443:127.0.0.1:4443");
+}
+
+TEST_F(DataServiceDesktopTest, AMappingElsewhereDropsBothDownloadSettings) {
+  folder.variables["KESTROVA_DATA_CA_FILE"] = "/tmp/test-ca.pem";
+  folder.variables["KESTROVA_DATA_CONNECT_TO"] = "data.kestrova.com:443:192.0.2.1:443";
+  start();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->settings().transfer, runtime::account_http::TransferSettings{});
+}
+
 }  // namespace
 }  // namespace kestrova::desktop::shell::testing

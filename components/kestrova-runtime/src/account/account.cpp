@@ -327,8 +327,9 @@ std::shared_ptr<const catalog_remote::CatalogSource> catalog_source(AccountClien
   return std::make_shared<account_config::ClientCatalogSource>(std::move(client), pool);
 }
 
-std::expected<std::shared_ptr<const account_http::HttpClient>, std::string> http_client() {
-  return account_http::transfer_client();
+std::expected<std::shared_ptr<const account_http::HttpClient>, std::string> http_client(
+    const account_http::TransferSettings& settings, account_http::Limits limits) {
+  return account_http::transfer_client(settings, limits);
 }
 
 // ---- stored sign-in ---------------------------------------------------------------------

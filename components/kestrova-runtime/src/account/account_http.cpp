@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "kestrova/base/secret_text.hpp"
@@ -71,9 +73,11 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::vector<X509*> roots;
+  curl_slist* connect_to = nullptr;
 
   ~Impl() {
     if (share != nullptr) curl_share_cleanup(share);
+    curl_slist_free_all(connect_to);
     for (X509* root : roots) X509_free(root);
   }
 
@@ -105,7 +109,7 @@ std::string_view method_name(Method method) {
 }
 
 std::expected<std::shared_ptr<const HttpClient>, HttpClient::CreateFailure> HttpClient::create(
-    Limits limits, std::optional<std::string> extra_roots) {
+    Limits limits, std::optional<std::string> extra_roots, std::vector<std::string> connect_to) {
   std::call_once(account_http_detail::global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto impl = std::make_unique<Impl>();
   if (extra_roots) {
@@ -115,6 +119,11 @@ std::expected<std::shared_ptr<const HttpClient>, HttpClient::CreateFailure> Http
     BIO_free(bio);
     ERR_clear_error();  // the end of the text reads as a failure
     if (impl->roots.empty()) return std::unexpected(CreateFailure::no_certificate);
+  }
+  for (const std::string& mapping : connect_to) {
+    curl_slist* extended = curl_slist_append(impl->connect_to, mapping.c_str());
+    if (extended == nullptr) return std::unexpected(CreateFailure::setup);
+    impl->connect_to = extended;
   }
   impl->share = curl_share_init();
   if (impl->share == nullptr) return std::unexpected(CreateFailure::setup);
@@ -132,6 +141,19 @@ std::expected<std::shared_ptr<const HttpClient>, HttpClient::CreateFailure> Http
 HttpClient::HttpClient(Limits limits, std::unique_ptr<Impl> impl) : limits_(limits), impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::configure(void* handle) const {
+  CURL* easy = static_cast<CURL*>(handle);
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (impl_->connect_to != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, impl_->connect_to);
+  trust_extra_roots(easy);
+}
 
 void HttpClient::trust_extra_roots(void* easy) const {
   if (impl_->roots.empty()) return;
@@ -160,9 +182,8 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
     return name == "content-type";
   });
   if (!typed) headers = curl_slist_append(headers, "Content-Type:");
+  configure(easy);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   switch (request.method) {
     case Method::get: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
     case Method::post: curl_easy_setopt(easy, CURLOPT_POST, 1L); break;
@@ -178,16 +199,11 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
     curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.data());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.value_or(limits_.total).count()));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, account_http_detail::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, account_http_detail::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
-  trust_extra_roots(easy);
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -316,8 +332,72 @@ std::expected<std::string, std::string> catalog(const account::ServiceEndpoint& 
   return std::move(reply->body);
 }
 
-std::expected<std::shared_ptr<const HttpClient>, std::string> transfer_client() {
-  auto client = HttpClient::create(kTransferLimits);
+namespace account_http_detail {
+
+std::vector<std::string> split_mappings(std::string_view text) {
+  std::vector<std::string> mappings;
+  while (true) {
+    const auto comma = text.find(',');
+    mappings.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return mappings;
+}
+
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// "HOST:PORT:TO-HOST:TO-PORT" with a loopback TO-HOST (an empty HOST maps
+// every host of that port).
+bool loopback_mapping(std::string_view mapping) {
+  std::string_view target;
+  std::string_view to_port;
+  const auto first = mapping.find(':');
+  if (first == std::string_view::npos) return false;
+  std::string_view rest = mapping.substr(first + 1);
+  const auto second = rest.find(':');
+  if (second == std::string_view::npos || !is_port(rest.substr(0, second))) return false;
+  rest.remove_prefix(second + 1);
+  const auto last = rest.rfind(':');
+  if (last == std::string_view::npos) return false;
+  target = rest.substr(0, last);
+  to_port = rest.substr(last + 1);
+  if (mapping.substr(0, first).find_first_of("[]") != std::string_view::npos) return false;
+  return is_port(to_port) && (target == "127.0.0.1" || target == "[::1]" || target == "localhost");
+}
+
+}  // namespace account_http_detail
+
+TransferSettings loopback_transfer_settings(const TransferSettings& settings) {
+  if (!settings.connect_to || settings.connect_to->empty()) return {};
+  for (const std::string& mapping : account_http_detail::split_mappings(*settings.connect_to)) {
+    if (!account_http_detail::loopback_mapping(mapping)) return {};
+  }
+  return settings;
+}
+
+std::expected<std::shared_ptr<const HttpClient>, std::string> transfer_client(const TransferSettings& settings,
+                                                                              Limits limits) {
+  const TransferSettings kept = loopback_transfer_settings(settings);
+  std::optional<std::string> roots;
+  if (kept.ca_file) {
+    std::ifstream in(*kept.ca_file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::unexpected(std::string(kTransferClientFailed));
+    if (text.empty()) return std::unexpected(std::string(kTransferClientFailed));
+    roots = std::move(text);
+  }
+  std::vector<std::string> mappings;
+  if (kept.connect_to) mappings = account_http_detail::split_mappings(*kept.connect_to);
+  auto client = HttpClient::create(limits, std::move(roots), std::move(mappings));
   if (!client) return std::unexpected(std::string(kTransferClientFailed));
   return std::move(*client);
 }

@@ -217,7 +217,8 @@ base::Awaitable<std::expected<std::string, std::string>> catalog(base::WorkerPoo
 std::shared_ptr<const catalog_remote::CatalogSource> catalog_source(AccountClient client, base::WorkerPool& pool);
 
 // The market-data transfer client (account_http::transfer_client).
-std::expected<std::shared_ptr<const account_http::HttpClient>, std::string> http_client();
+std::expected<std::shared_ptr<const account_http::HttpClient>, std::string> http_client(
+    const account_http::TransferSettings& settings = {}, account_http::Limits limits = account_http::kTransferLimits);
 
 // ---- stored sign-in -----------------------------------------------------------------
 

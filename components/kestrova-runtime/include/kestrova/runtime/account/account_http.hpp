@@ -93,8 +93,11 @@ class HttpClient {
   // `extra_roots` holds PEM text of certificates trusted besides the
   // system's; every certificate block counts. Fails when the text holds no
   // certificate or libcurl cannot be set up.
+  // `connect_to` holds libcurl connect-to mappings ("HOST:PORT:TO-HOST:TO-PORT")
+  // every request of the client follows.
   static std::expected<std::shared_ptr<const HttpClient>, CreateFailure> create(
-      Limits limits, std::optional<std::string> extra_roots = std::nullopt);
+      Limits limits, std::optional<std::string> extra_roots = std::nullopt,
+      std::vector<std::string> connect_to = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -102,6 +105,11 @@ class HttpClient {
   std::expected<Reply, Failure> perform(const Request& request) const;
 
   const Limits& limits() const { return limits_; }
+  // Sets on a libcurl easy handle what every request of the client has: the
+  // shared connections, the user agent, no redirects, HTTP(S) only, the
+  // connection and total limits, the extra roots and the connect-to
+  // mappings. The client must outlive the handle's transfers.
+  void configure(void* easy) const;
   // Adds the extra roots to a libcurl easy handle (an SSL context callback);
   // the client must outlive the handle's transfers.
   void trust_extra_roots(void* easy) const;
@@ -159,8 +167,27 @@ AccountResult<std::string> send(const account::ServiceEndpoint& endpoint, Method
 // 524288 of them, or a plain text.
 std::expected<std::string, std::string> catalog(const account::ServiceEndpoint& endpoint);
 
-// The market-data transfer client: system roots only, 10 s to connect,
-// 180 s per request. Fails with "无法建立数据连接".
-std::expected<std::shared_ptr<const HttpClient>, std::string> transfer_client();
+// Development settings of the market-data transfer client, empty in the
+// product: a certificate file trusted besides the system's roots and a
+// connect-to mapping ("HOST:443:127.0.0.1:PORT", several joined by ",").
+// Both are kept only when every mapping leads to a loopback address
+// (loopback_transfer_settings).
+struct TransferSettings {
+  std::optional<std::filesystem::path> ca_file;
+  std::optional<std::string> connect_to;
+  bool operator==(const TransferSettings&) const = default;
+};
+
+// The settings as given when the mapping is present and each of its entries
+// has four fields, a port of its own and a target of 127.0.0.1, [::1] or
+// localhost; otherwise none at all (a certificate file without such a
+// mapping would let another authority speak for the real hosts).
+TransferSettings loopback_transfer_settings(const TransferSettings& settings);
+
+// The market-data transfer client: the system's roots (and the development
+// settings' ones), 10 s to connect, 180 s per request unless `limits` says
+// otherwise. Fails with "无法建立数据连接".
+std::expected<std::shared_ptr<const HttpClient>, std::string> transfer_client(const TransferSettings& settings = {},
+                                                                              Limits limits = kTransferLimits);
 
 }  // namespace kestrova::runtime::account_http

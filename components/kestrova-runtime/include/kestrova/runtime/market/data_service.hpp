@@ -18,6 +18,7 @@
 // status remembers it at its start and compares it under "data state".
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -97,6 +98,12 @@ struct ObjectHosts {
 // client; tests set it, the product takes the build's values.
 struct DataSettings {
   ObjectHosts hosts = ObjectHosts::build();
+  // The object downloads' client: its development settings (empty in the
+  // product) and its limits (10 s to connect, 180 s per object).
+  account_http::TransferSettings transfer;
+  account_http::Limits transfer_limits = account_http::kTransferLimits;
+  // The longest wait a rate-limited download makes before it fails.
+  std::chrono::seconds longest_retry_wait{120};
 };
 
 // The data operation permit while it is held. Move-only; releases on
