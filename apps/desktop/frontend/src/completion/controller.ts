@@ -140,6 +140,11 @@ export class CompletionController {
     }
     const cursor = selection.$from.pos;
     const from = cursor - (found.query.length + 1);
+    // A trigger typed inside inline code is code.
+    if (view.state.doc.nodeAt(from)?.marks.some((mark) => mark.type.spec.code) === true) {
+      if (current !== null) this.close(false);
+      return;
+    }
     const next: Completion = { trigger: found.trigger, from, to: cursor, query: found.query };
     if (isDismissed(this.#dismissed, next)) {
       if (current !== null) this.close(false);
