@@ -72,11 +72,11 @@ export function readRecentPaths(storage: Storage): string[] {
   }
 }
 
-// Newest first, no duplicates, at most 20.
+// Newest first (the paths of one pick in the dialog's order), no
+// duplicates, at most 20.
 export function rememberPaths(storage: Storage, picked: string[]): string[] {
-  const list = [...picked].reverse();
   const next: string[] = [];
-  for (const path of [...list, ...readRecentPaths(storage)]) {
+  for (const path of [...picked, ...readRecentPaths(storage)]) {
     if (!next.includes(path)) next.push(path);
   }
   const kept = next.slice(0, RECENT_LIMIT);
