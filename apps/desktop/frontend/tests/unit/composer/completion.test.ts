@@ -167,7 +167,7 @@ describe("path sources", () => {
     rememberPaths(storage, ["/p3", "/new1", "/new2"]);
     const list = readRecentPaths(storage);
     expect(list).toHaveLength(20);
-    expect(list.slice(0, 4)).toEqual(["/p3", "/new1", "/new2", "/p18"]);
+    expect(list.slice(0, 4)).toEqual(["/p3", "/new1", "/new2", "/p0"]);
     expect(new Set(list).size).toBe(20);
     storage.setItem(RECENT_PATHS_KEY, "{bad");
     expect(readRecentPaths(storage)).toEqual([]);
