@@ -27,8 +27,10 @@
 // `input_list`, `input_stage`, `input_remove`, `cancel`, `mark_thread_read` and the interface state
 // (`ui_state_get`, `ui_state_set`) work on it, every change
 // raises "research-changed", and a client request id is carried out at most
-// once. Its config: {workspaces, threads, runs, messages, followups, goals,
-// tools, inputs (draft key -> staged inputs), answerStatus (of every answer,
+// once; `reading_outline`, `reading_page` and `reading_detail` read it too
+// (`readingPageRuns` chunks per page, the rest as `remaining`). Its config:
+// {workspaces, threads, runs, messages, items, followups, goals, tools,
+// inputs (draft key -> staged inputs), answerStatus (of every answer,
 // "pending" by default), attention, environment, execution_enabled, configuration_error,
 // runStatus ("running" by default: the status of a new run)}.
 // Through window.__kestrovaFake.world: state(), loseNext(command) (the next
@@ -247,6 +249,8 @@ function conversationWorld(initial, raise) {
     followups: initial.followups ?? [],
     goals: initial.goals ?? [],
     tools: initial.tools ?? [],
+    items: initial.items ?? [],
+    readingPageRuns: initial.readingPageRuns ?? 20,
     attention: initial.attention ?? [],
     inputs: initial.inputs ?? {},
     answerStatus: initial.answerStatus ?? "pending",
@@ -296,6 +300,13 @@ function conversationWorld(initial, raise) {
     const [entry] = list.splice(index, 1);
     save();
     return entry;
+  };
+  const runVersion = (run) => {
+    const text = JSON.stringify([run, state.messages.filter((message) => message.run_id === run.id),
+      state.items.filter((item) => item.run_id === run.id), state.tools.filter((tool) => tool.run_id === run.id)]);
+    let hash = 7;
+    for (let i = 0; i < text.length; i += 1) hash = (hash * 31 + text.charCodeAt(i)) % 2147483647;
+    return hash;
   };
   const lost = (command, outcome) => (takeOnce(state.lose, command) ? { ok: false, value: "连接已断开，无法确认结果" } : outcome);
 
@@ -439,6 +450,49 @@ function conversationWorld(initial, raise) {
       state.inputs[draft] = (state.inputs[draft] ?? []).filter((input) => input.id !== inputId);
       save();
       return { ok: true, value: null };
+    },
+    // The reading commands: versions are digests of what a run shows.
+    reading_outline: ({ threadId, known }) => {
+      const thread = state.threads.find((entry) => entry.id === threadId);
+      if (!thread) return { ok: false, value: "会话不存在" };
+      const runs = state.runs.filter((run) => run.thread_id === threadId);
+      const held = new Map((known ?? []).map((entry) => [entry.id, entry.version]));
+      const order = runs.map((run) => run.id);
+      const sameOrder = (known ?? []).length === order.length && (known ?? []).every((entry, index) => entry.id === order[index]);
+      const entries = runs.map((run) => ({ id: run.id, version: runVersion(run), messages: state.messages.filter((message) => message.run_id === run.id)
+        .map((message) => ({ id: message.id, run_id: run.id, role: message.role, preview: [...message.content].slice(0, 180).join(""), bytes: new TextEncoder().encode(message.content).length })) }))
+        .filter((entry) => held.get(entry.id) !== entry.version);
+      return { ok: true, value: {
+        state: { revision: state.revision, thread, runs: runs.slice(-1), items: [], tools: [],
+          followups: state.followups.filter((followup) => followup.thread_id === threadId && ["pending", "paused", "sending", "uncertain"].includes(followup.status)),
+          goals: state.goals.filter((goal) => goal.thread_id === threadId), goal_sources: [], origin: null },
+        entries, ...(sameOrder ? {} : { order }),
+      } };
+    },
+    reading_page: ({ threadId, requests }) => {
+      const chunks = [];
+      const remaining = [];
+      for (const request of requests ?? []) {
+        const run = state.runs.find((entry) => entry.id === request.id && entry.thread_id === threadId);
+        if (!run) return { ok: false, value: "目标轮次已不存在，请刷新对话" };
+        if (request.version === runVersion(run)) continue;
+        if (chunks.length >= state.readingPageRuns) {
+          remaining.push(run.id);
+          continue;
+        }
+        const heldItems = new Map((request.items ?? []).map((item) => [item.id, item.revision]));
+        const items = state.items.filter((item) => item.run_id === run.id);
+        chunks.push({ run, version: runVersion(run), messages: state.messages.filter((message) => message.run_id === run.id),
+          items: items.filter((item) => heldItems.get(item.id) !== item.revision), item_order: items.map((item) => item.id),
+          tools: state.tools.filter((tool) => tool.run_id === run.id), process_deferred: false, tools_deferred: false });
+      }
+      return { ok: true, value: { revision: state.revision, chunks, remaining } };
+    },
+    reading_detail: ({ threadId, runId }) => {
+      const run = state.runs.find((entry) => entry.id === runId && entry.thread_id === threadId);
+      if (!run) return { ok: false, value: "目标轮次已不存在，请刷新对话" };
+      return { ok: true, value: { run, items: state.items.filter((item) => item.run_id === runId),
+        messages: state.messages.filter((message) => message.run_id === runId), tools: state.tools.filter((tool) => tool.run_id === runId) } };
     },
     // The interface state lives in the desktop too, so that it outlives a reload.
     ui_state_get: () => ({ ok: true, value: { ...state.ui } }),

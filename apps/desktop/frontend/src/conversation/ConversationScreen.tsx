@@ -4,12 +4,14 @@
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { call, errorText, isGuestSignInError } from "../common/commands";
+import { useReadingModel } from "../reading/useReadingModel";
+import { ThreadView } from "../thread/ThreadView";
 import { LoadingIndicator } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { Composer, useWindowAttention } from "./Composer";
 import {
-  activeRunOf, draftKeyOfContent, environmentUsable, isActiveStatus, NOTIFICATION_VISIBILITY_EVENT, raiseWindowEvent, runStatusLabel,
-  threadBlocked, workspaceOf, type Conversation, type ConversationContent,
+  activeRunOf, draftKeyOfContent, environmentUsable, isActiveStatus, NOTIFICATION_VISIBILITY_EVENT, raiseWindowEvent,
+  threadBlocked, workspaceOf, type ConversationContent,
 } from "./model";
 import { ReadMarker } from "./readMarks";
 import { useResearch, useWorkspace } from "./workspace";
@@ -18,34 +20,6 @@ import "./conversation.css";
 export const LOADING_LABEL = "正在读取对话";
 export const LOAD_FAILED = "暂时无法读取这段对话";
 export const RELOAD_LABEL = "重新加载";
-
-interface LoadState {
-  conversation: Conversation | null;
-  loading: boolean;
-  error: string;
-}
-
-// The conversation of a thread, re-read whenever the snapshot's revision
-// changes; the newest answer wins. (The reading model of the thread view
-// takes this over.)
-function useConversation(threadId: string, revision: number | null) {
-  const [state, setState] = useState<LoadState>({ conversation: null, loading: threadId !== "", error: "" });
-  const latest = useRef(0);
-  const load = () => {
-    if (threadId === "") return;
-    const own = ++latest.current;
-    setState((previous) => ({ ...previous, loading: true }));
-    call<Conversation>("conversation", { threadId }).then(
-      (conversation) => own === latest.current && setState({ conversation, loading: false, error: "" }),
-      (error) => own === latest.current && setState((previous) => ({ ...previous, loading: false, error: errorText(error) || LOAD_FAILED })),
-    );
-  };
-  useEffect(() => {
-    setState({ conversation: null, loading: threadId !== "", error: "" });
-  }, [threadId]);
-  useEffect(load, [threadId, revision]); // eslint-disable-line react-hooks/exhaustive-deps
-  return { ...state, reload: load };
-}
 
 export interface ConversationScreenProps {
   content: ConversationContent;
@@ -67,7 +41,10 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
   const draftKey = tabKey ?? draftKeyOfContent(content);
   const workspaceId = workspaceOf(snapshot, thread, content);
   const topicId = content.thread === "" && content.topic && snapshot?.topics.some((topic) => topic.id === content.topic) ? content.topic : null;
-  const { conversation, loading, error, reload } = useConversation(content.thread, snapshot?.revision ?? null);
+  // The thread's conversation comes from its reading model, refreshed on every new snapshot revision.
+  const { model, conversation, error } = useReadingModel(content.thread, snapshot?.revision ?? null);
+  const loading = model !== null && !model.ready && error === "";
+  const reload = () => void model?.refresh();
   const activeSnapshotRun = activeRunOf(snapshot, content.thread);
   const lastRun = conversation?.runs.at(-1) ?? null;
   const activeRun = activeSnapshotRun && lastRun?.id === activeSnapshotRun.id ? { ...activeSnapshotRun, recovery: lastRun.recovery } : activeSnapshotRun;
@@ -152,16 +129,8 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
             <button type="button" className="text-button" onClick={reload}>{RELOAD_LABEL}</button>
           </div>
         ) : null}
-        <ol className="conversation-messages" aria-label="对话消息" data-disabled={listDisabled ? "true" : undefined}>
-          {conversation.messages.map((message) => (
-            <li key={message.id} className={`conversation-message conversation-message-${message.role}`} data-run={message.run_id}>
-              {message.content}
-            </li>
-          ))}
-        </ol>
-        {conversation.runs.map((run) => (
-          <span key={run.id} className="visually-hidden" role="status" data-run-status={run.id}>{runStatusLabel(run.status)}</span>
-        ))}
+        <ThreadView model={model!} conversation={conversation} threadId={content.thread} workspaceId={workspaceId} disabled={listDisabled}
+          activeRun={activeRun} />
       </>
     );
   }

@@ -73,7 +73,7 @@ test("read marks: an active last run is never marked; one that ended while the w
     state.runs[0].status = "succeeded";
     state.runs[0].finished_at = 3;
   }));
-  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "conversation" && call.settled).length >= 2);
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "reading_outline" && call.settled).length >= 2);
   await sleep(200);
   assert.equal((await calls(scenario, "mark_thread_read")).length, 0);
   await setFocus(page, true);
@@ -139,7 +139,7 @@ test("the model picker: two groups, a model whose test failed is disabled, a cho
   await page.getByRole("button", { name: "选择模型和思考强度" }).filter({ hasText: "Fixture 模型" }).waitFor();
   await page.getByRole("button", { name: "选择模型和思考强度" }).click();
   await page.getByRole("menuitem", { name: "Fixture 模型" }).click();
-  assert.deepEqual(await page.getByRole("group").evaluateAll((groups) => groups.map((group) => group.getAttribute("aria-label"))),
+  assert.deepEqual(await page.getByRole("menu", { name: "模型" }).getByRole("group").evaluateAll((groups) => groups.map((group) => group.getAttribute("aria-label"))),
     ["Kestrova 模型服务", "其他模型服务"]);
   assert.equal(await page.getByRole("menuitemradio", { name: "测试失败的模型" }).isDisabled(), true);
   assert.equal(await page.getByRole("menuitemradio", { name: "Fixture 模型" }).getAttribute("aria-checked"), "true");

@@ -1,0 +1,93 @@
+// A small action menu at a point of the window: arrow keys move, Enter runs,
+// Escape, a click outside, scrolling or losing the window close it. A
+// disabled entry shows its reason as its tooltip.
+
+import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { createPortal } from "react-dom";
+import type { MenuEntry } from "./linkActions";
+
+const EDGE = 8;
+
+export interface ActionMenuProps {
+  label: string;
+  at: { x: number; y: number };
+  entries: MenuEntry[];
+  onClose: (restoreFocus: boolean) => void;
+}
+
+export function ActionMenu({ label, at, entries, onClose }: ActionMenuProps) {
+  const menu = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState<CSSProperties>({ left: at.x, top: at.y, visibility: "hidden" });
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+
+  useLayoutEffect(() => {
+    const box = menu.current?.getBoundingClientRect();
+    if (!box) return;
+    const left = Math.max(EDGE, Math.min(at.x, window.innerWidth - box.width - EDGE));
+    const top = at.y + box.height + EDGE > window.innerHeight ? Math.max(EDGE, at.y - box.height) : at.y;
+    setPlace({ left, top });
+  }, [at.x, at.y]);
+
+  useEffect(() => {
+    const first = menu.current?.querySelector<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])')
+      ?? menu.current?.querySelector<HTMLElement>('[role="menuitem"]');
+    first?.focus();
+  }, [entries.length > 0 && entries[0].label]);
+
+  useEffect(() => {
+    const onPointer = (event: PointerEvent) => {
+      if (!menu.current?.contains(event.target as Node)) closeRef.current(false);
+    };
+    const onLeave = () => closeRef.current(false);
+    document.addEventListener("pointerdown", onPointer, true);
+    window.addEventListener("blur", onLeave);
+    window.addEventListener("resize", onLeave);
+    return () => {
+      document.removeEventListener("pointerdown", onPointer, true);
+      window.removeEventListener("blur", onLeave);
+      window.removeEventListener("resize", onLeave);
+    };
+  }, []);
+
+  const move = (step: number) => {
+    const items = [...(menu.current?.querySelectorAll<HTMLElement>('[role="menuitem"]') ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    items[(at + step + items.length) % items.length]?.focus();
+  };
+
+  return createPortal(
+    <div ref={menu} className="link-menu" role="menu" aria-label={label} style={place}
+      onKeyDown={(event) => {
+        if (event.key === "Escape" || event.key === "Tab") {
+          event.preventDefault();
+          event.stopPropagation();
+          closeRef.current(true);
+        } else if (event.key === "ArrowDown") {
+          event.preventDefault();
+          move(1);
+        } else if (event.key === "ArrowUp") {
+          event.preventDefault();
+          move(-1);
+        }
+      }}
+      onContextMenu={(event) => event.preventDefault()}>
+      {entries.map((entry) => {
+        const disabled = entry.run === undefined || entry.disabledReason !== undefined;
+        return (
+          <button key={entry.label} type="button" role="menuitem" className="link-menu-item" tabIndex={-1}
+            aria-disabled={disabled ? "true" : undefined} aria-busy={entry.busy ? "true" : undefined}
+            title={entry.disabledReason ?? undefined}
+            onClick={() => {
+              if (disabled) return;
+              closeRef.current(true);
+              void entry.run?.();
+            }}>
+            {entry.label}
+          </button>
+        );
+      })}
+    </div>,
+    document.body,
+  );
+}

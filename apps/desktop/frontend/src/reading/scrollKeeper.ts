@@ -1,0 +1,324 @@
+// The scroll keeper of a thread screen, on its scroll area and the content
+// inside it. It follows the end while the reader is at the latest, keeps what
+// the reader looks at in place while content above loads or grows, fixes a
+// jumped-to message below the top until the reader takes over, restores and
+// snapshots the reading position, and measures the turns (the user messages)
+// for the turn strip.
+//
+// The content marks its parts: every message slot carries data-slot,
+// data-message, data-run, data-role and data-loaded ("true" when the message
+// is shown in full); the content blocks of a shown message are the children of
+// its [data-message-body]; a collapsed user message carries data-collapsed.
+
+import type { ReadingPosition } from "./position";
+
+export const FOLLOW_DISTANCE = 24;
+export const JUMP_OFFSET = 24;
+const INTENT_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+
+interface Anchor {
+  element: Element;
+  top: number;
+  scroll: number;
+}
+
+export interface ScrollKeeperOptions {
+  // Called once per display frame of scrolling, and when the keeper is detached.
+  onPosition?: (position: ReadingPosition) => void;
+  // Away, follow mode or the turns changed.
+  onChange?: () => void;
+  frame?: (callback: () => void) => number;
+  cancelFrame?: (handle: number) => void;
+}
+
+const cssEscape = (value: string) => (typeof CSS !== "undefined" && CSS.escape ? CSS.escape(value) : value.replace(/["\\]/g, "\\$&"));
+
+export function blocksOf(slot: Element): Element[] {
+  let body: Element | null = slot.querySelector("[data-message-body]");
+  if (body === null) return [];
+  // A renderer's single wrapper is not a block of its own.
+  while (body.children.length === 1 && body.children[0].children.length > 0) body = body.children[0];
+  return [...body.children];
+}
+
+export class ScrollKeeper {
+  follow = true;
+  away = false;
+  turns: number[] = [];
+  private anchor: Anchor | null = null;
+  private fixed: { element: Element; offset: number } | null = null;
+  private pendingLatest = false;
+  private pendingRestore: ReadingPosition | null = null;
+  private lastScroll = 0;
+  private frameHandle = 0;
+  private detachers: (() => void)[] = [];
+  private readonly frame: (callback: () => void) => number;
+  private readonly cancelFrame: (handle: number) => void;
+
+  constructor(readonly area: HTMLElement, readonly content: HTMLElement, private readonly options: ScrollKeeperOptions = {}) {
+    this.frame = options.frame ?? ((callback) => requestAnimationFrame(callback));
+    this.cancelFrame = options.cancelFrame ?? ((handle) => cancelAnimationFrame(handle));
+  }
+
+  attach(): () => void {
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => this.sizeChanged());
+    observer?.observe(this.area);
+    observer?.observe(this.content);
+    const onScroll = () => {
+      if (this.frameHandle !== 0) return;
+      this.frameHandle = this.frame(() => {
+        this.frameHandle = 0;
+        this.scrolled();
+      });
+    };
+    const intent = () => this.userIntent();
+    const onKey = (event: KeyboardEvent) => {
+      if (INTENT_KEYS.has(event.key)) this.userIntent();
+    };
+    this.area.addEventListener("scroll", onScroll, { passive: true });
+    for (const name of ["wheel", "touchstart", "pointerdown"]) this.area.addEventListener(name, intent, { passive: true });
+    this.area.addEventListener("keydown", onKey);
+    this.detachers.push(() => {
+      observer?.disconnect();
+      this.area.removeEventListener("scroll", onScroll);
+      for (const name of ["wheel", "touchstart", "pointerdown"]) this.area.removeEventListener(name, intent);
+      this.area.removeEventListener("keydown", onKey);
+      if (this.frameHandle !== 0) this.cancelFrame(this.frameHandle);
+      this.frameHandle = 0;
+    });
+    this.measure();
+    this.capture();
+    return () => {
+      const position = this.snapshot();
+      if (position !== null) this.options.onPosition?.(position);
+      for (const detach of this.detachers.splice(0)) detach();
+    };
+  }
+
+  // ---- geometry ------------------------------------------------------------------
+
+  private topOf(element: Element): number {
+    return element.getBoundingClientRect().top - this.area.getBoundingClientRect().top;
+  }
+
+  private bottomOf(element: Element): number {
+    return element.getBoundingClientRect().bottom - this.area.getBoundingClientRect().top;
+  }
+
+  isAway(): boolean {
+    return this.area.scrollHeight - (this.area.scrollTop + this.area.clientHeight) > FOLLOW_DISTANCE;
+  }
+
+  private slots(): HTMLElement[] {
+    return [...this.content.querySelectorAll<HTMLElement>("[data-slot]")];
+  }
+
+  slotOf(messageId: string): HTMLElement | null {
+    return this.content.querySelector<HTMLElement>(`[data-slot][data-message="${cssEscape(messageId)}"]`);
+  }
+
+  private userSlots(): HTMLElement[] {
+    return this.slots().filter((slot) => slot.dataset.role === "user");
+  }
+
+  // The blocks an anchor can be: the content blocks of shown messages (not
+  // inside a collapsed user message), the user messages and the slots not loaded.
+  private candidates(): Element[] {
+    const found: Element[] = [];
+    for (const slot of this.slots()) {
+      if (slot.dataset.loaded !== "true") {
+        found.push(slot);
+        continue;
+      }
+      if (slot.dataset.role === "user") found.push(slot);
+      if (slot.querySelector("[data-collapsed='true']") === null) found.push(...blocksOf(slot));
+    }
+    return found;
+  }
+
+  private capture() {
+    const height = this.area.clientHeight;
+    const candidates = this.candidates();
+    const element = candidates.find((candidate) => {
+      const top = this.topOf(candidate);
+      return top >= 0 && top < height;
+    }) ?? candidates.find((candidate) => this.bottomOf(candidate) > 0) ?? null;
+    this.anchor = element === null ? null : { element, top: this.topOf(element), scroll: this.area.scrollTop };
+    this.lastScroll = this.area.scrollTop;
+  }
+
+  private measure() {
+    const scroll = this.area.scrollTop;
+    const turns = this.userSlots().map((slot) => this.topOf(slot) + scroll);
+    const away = this.isAway();
+    const changed = away !== this.away || turns.length !== this.turns.length || turns.some((turn, index) => Math.abs(turn - this.turns[index]) > 0.5);
+    this.turns = turns;
+    this.away = away;
+    if (changed) this.options.onChange?.();
+  }
+
+  private scrollToEnd() {
+    this.area.scrollTop = this.area.scrollHeight - this.area.clientHeight;
+  }
+
+  // ---- reactions -------------------------------------------------------------------
+
+  sizeChanged() {
+    if (this.pendingRestore !== null) {
+      this.finishRestore();
+    } else if (this.fixed !== null && this.fixed.element.isConnected) {
+      this.area.scrollTop += this.topOf(this.fixed.element) - this.fixed.offset;
+    } else {
+      this.fixed = null;
+      if (!this.pendingLatest && Math.abs(this.area.scrollTop - this.lastScroll) > 1 && this.isAway()) this.setFollow(false);
+      if (this.follow) {
+        this.scrollToEnd();
+      } else if (this.anchor !== null && this.anchor.element.isConnected && Math.abs(this.area.scrollTop - this.anchor.scroll) <= 1) {
+        this.area.scrollTop += this.topOf(this.anchor.element) - this.anchor.top;
+      }
+    }
+    this.measure();
+    this.capture();
+  }
+
+  scrolled() {
+    if (this.pendingLatest || this.fixed !== null) {
+      this.sizeChanged();
+      if (this.pendingLatest && !this.isAway()) this.pendingLatest = false;
+    } else {
+      this.setFollow(!this.isAway());
+      this.measure();
+      this.capture();
+    }
+    const position = this.snapshot();
+    if (position !== null) this.options.onPosition?.(position);
+  }
+
+  userIntent() {
+    this.pendingRestore = null;
+    this.fixed = null;
+    this.pendingLatest = false;
+  }
+
+  private setFollow(follow: boolean) {
+    if (follow === this.follow) return;
+    this.follow = follow;
+    this.options.onChange?.();
+  }
+
+  // ---- jumps -----------------------------------------------------------------------
+
+  jumpToLatest() {
+    this.fixed = null;
+    this.pendingRestore = null;
+    this.setFollow(true);
+    this.pendingLatest = true;
+    this.scrollToEnd();
+    this.measure();
+    this.capture();
+  }
+
+  // Turn `index` (the latest when absent or the last).
+  jumpToTurn(index?: number) {
+    const slots = this.userSlots();
+    if (index === undefined || index >= slots.length - 1) {
+      this.jumpToLatest();
+      return;
+    }
+    this.fixSlot(slots[index]);
+  }
+
+  jumpToMessage(messageId: string): boolean {
+    const slot = this.slotOf(messageId);
+    if (slot === null) return false;
+    this.fixSlot(slot);
+    return true;
+  }
+
+  private fixSlot(slot: Element) {
+    this.pendingRestore = null;
+    this.pendingLatest = false;
+    this.setFollow(false);
+    this.area.scrollTop += this.topOf(slot) - JUMP_OFFSET;
+    this.fixed = { element: slot, offset: JUMP_OFFSET };
+    this.measure();
+    this.capture();
+  }
+
+  visibleTurns(): number[] {
+    if (this.turns.length === 0) return [];
+    if (!this.isAway()) return [this.turns.length - 1];
+    const top = this.area.scrollTop, bottom = top + this.area.clientHeight;
+    const end = this.area.scrollHeight;
+    const shown: number[] = [];
+    this.turns.forEach((start, index) => {
+      const stop = this.turns[index + 1] ?? end;
+      if (stop > top && start < bottom) shown.push(index);
+    });
+    return shown;
+  }
+
+  // ---- the reading position ------------------------------------------------------------
+
+  // Restores a stored position; false when its message is gone (the view
+  // then shows the latest).
+  restore(position: ReadingPosition): boolean {
+    if (position.follow) {
+      this.jumpToLatest();
+      return true;
+    }
+    if (this.slotOf(position.message) === null) {
+      this.jumpToLatest();
+      return false;
+    }
+    this.setFollow(false);
+    this.pendingRestore = position;
+    this.finishRestore();
+    return true;
+  }
+
+  restoreOld(top: number, follow: boolean) {
+    if (follow) {
+      this.jumpToLatest();
+      return;
+    }
+    this.setFollow(false);
+    this.area.scrollTop = top;
+    this.capture();
+  }
+
+  private finishRestore() {
+    const position = this.pendingRestore;
+    if (position === null) return;
+    const slot = this.slotOf(position.message);
+    if (slot === null) {
+      this.pendingRestore = null;
+      return;
+    }
+    const block = blocksOf(slot)[position.block] ?? slot;
+    this.area.scrollTop += this.topOf(block) - position.offset;
+    if (slot.dataset.loaded === "true") {
+      this.pendingRestore = null;
+      this.fixed = { element: block, offset: position.offset };
+    }
+  }
+
+  snapshot(): ReadingPosition | null {
+    if (this.pendingRestore !== null) return this.pendingRestore;
+    const slots = this.slots();
+    if (slots.length === 0) return null;
+    const slot = slots.find((candidate) => this.bottomOf(candidate) > 0) ?? slots[slots.length - 1];
+    const blocks = blocksOf(slot);
+    let index = blocks.findIndex((block) => this.bottomOf(block) > 0);
+    if (index < 0) index = 0;
+    const block = blocks[index] ?? slot;
+    return {
+      message: slot.dataset.message ?? "",
+      run: slot.dataset.run ?? "",
+      block: index,
+      offset: this.topOf(block),
+      follow: this.follow,
+      top: this.area.scrollTop,
+    };
+  }
+}

@@ -1,0 +1,36 @@
+// A disclosure of the timeline: a toggle button and, when open, its region.
+
+import { useId, type ReactNode } from "react";
+import { useDisclosure } from "./disclosure";
+
+export interface DisclosureProps {
+  prefix: string;
+  storeKey: string;
+  title: ReactNode;
+  // The full text of the title, as its tooltip.
+  tooltip?: string;
+  className?: string;
+  active?: boolean;
+  icon?: ReactNode;
+  onOpen?: () => void;
+  children: ReactNode;
+}
+
+export function Disclosure({ prefix, storeKey, title, tooltip, className, active = false, icon, onOpen, children }: DisclosureProps) {
+  const [open, setOpen] = useDisclosure(prefix, storeKey);
+  const region = useId();
+  return (
+    <div className={`timeline-disclosure ${className ?? ""}`} data-open={open ? "true" : "false"} data-active={active ? "true" : undefined}>
+      <button type="button" className="timeline-disclosure-toggle" aria-expanded={open} aria-controls={open ? region : undefined}
+        title={tooltip} onClick={() => {
+          setOpen(!open);
+          if (!open) onOpen?.();
+        }}>
+        <span className="timeline-chevron" aria-hidden="true">{open ? "▾" : "▸"}</span>
+        {icon}
+        <span className="timeline-disclosure-title">{title}</span>
+      </button>
+      {open ? <div id={region} className="timeline-disclosure-body">{children}</div> : null}
+    </div>
+  );
+}

@@ -1,0 +1,83 @@
+// "本轮附件与引用": the inputs sent with a run or a steering item. Nothing is
+// shown when there are none or the list cannot be read.
+
+import { useEffect, useState } from "react";
+import { call } from "../common/commands";
+import { operationNotices } from "../common/notices";
+import type { RunInput } from "./inputs";
+import { SourcesDialog } from "./SourcesDialog";
+
+export const OPEN_ATTACHMENT_NOTICE = "open-attachment";
+
+function Thumbnail({ input }: { input: RunInput }) {
+  const [src, setSrc] = useState<string | null>(null);
+  useEffect(() => {
+    let current = true;
+    call<string>("input_preview", { id: input.id, fullSize: false }).then((address) => current && setSrc(String(address)), () => {});
+    return () => {
+      current = false;
+    };
+  }, [input.id]);
+  return (
+    <figure className="timeline-input-image">
+      {src ? <img src={src} alt={input.name} /> : null}
+      <figcaption>{input.name}</figcaption>
+    </figure>
+  );
+}
+
+export interface RunInputsProps {
+  runId: string;
+  // The steering item whose inputs are shown; the run's own inputs without.
+  itemId?: string | null;
+}
+
+export function RunInputs({ runId, itemId = null }: RunInputsProps) {
+  const [inputs, setInputs] = useState<RunInput[]>([]);
+  const [sources, setSources] = useState<RunInput["reference"] | null>(null);
+  useEffect(() => {
+    let current = true;
+    call<RunInput[]>("input_run_list", { runId, itemId }).then(
+      (list) => current && setInputs(Array.isArray(list) ? list : []),
+      () => current && setInputs([]),
+    );
+    return () => {
+      current = false;
+    };
+  }, [runId, itemId]);
+  if (inputs.length === 0) return null;
+
+  const open = async (input: RunInput) => {
+    if (input.reference) {
+      setSources(input.reference);
+      return;
+    }
+    operationNotices.dismiss(OPEN_ATTACHMENT_NOTICE);
+    try {
+      await call("input_open", { id: input.id });
+    } catch (error) {
+      operationNotices.error(OPEN_ATTACHMENT_NOTICE, error);
+    }
+  };
+
+  return (
+    <div className="timeline-inputs" role="region" aria-label="本轮附件与引用">
+      {inputs.map((input) => {
+        if (input.kind === "selection" && input.selection) {
+          return <span key={input.id} className="timeline-input-selection" title={input.selection.quote ?? ""}>{input.selection.title || input.name}</span>;
+        }
+        if (input.kind === "image") return <Thumbnail key={input.id} input={input} />;
+        const location = input.reference?.source.location
+          ? [input.reference.source.location, input.reference.path].filter(Boolean).join("/")
+          : input.name;
+        return (
+          <button key={input.id} type="button" className="timeline-input-file" title={location} aria-label={`打开文件：${input.name}`}
+            onClick={() => void open(input)}>
+            <span aria-hidden="true">{input.kind === "directory" ? "📁" : "📄"}</span>{input.name}
+          </button>
+        );
+      })}
+      {sources ? <SourcesDialog runId={runId} reference={sources} onClose={() => setSources(null)} /> : null}
+    </div>
+  );
+}
