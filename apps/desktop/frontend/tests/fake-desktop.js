@@ -463,7 +463,9 @@ function conversationWorld(initial, raise) {
         .map((message) => ({ id: message.id, run_id: run.id, role: message.role, preview: [...message.content].slice(0, 180).join(""), bytes: new TextEncoder().encode(message.content).length })) }))
         .filter((entry) => held.get(entry.id) !== entry.version);
       return { ok: true, value: {
-        state: { revision: state.revision, thread, runs: runs.slice(-1), items: [], tools: [],
+        state: { revision: state.revision, thread, runs: runs.slice(-1), items: [],
+          // The newest run's question calls, as the desktop's outline carries them.
+          tools: state.tools.filter((tool) => tool.run_id === runs.at(-1)?.id && ["request_user_input", "request_user_input_async"].includes(tool.name)),
           followups: state.followups.filter((followup) => followup.thread_id === threadId && ["pending", "paused", "sending", "uncertain"].includes(followup.status)),
           goals: state.goals.filter((goal) => goal.thread_id === threadId), goal_sources: [], origin: null },
         entries, ...(sameOrder ? {} : { order }),

@@ -12,6 +12,7 @@ import { operationNotices } from "../common/notices";
 import { AttachmentCards, inputs } from "../attachments";
 import { AddButton, CompletionPopup } from "../completion/CompletionPopup";
 import "../completion/completion.css";
+import "../questions/threadAddons";
 import { CompletionController } from "../completion/controller";
 import type { CommandId } from "../completion/detect";
 import { currentGoalOf, FollowupList, GoalBar } from "../followups/Followups";

@@ -295,3 +295,55 @@ test("goal mode: \"/goal\" turns it on, the send carries goal true, an accepted 
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("the thread: a dismissed question offers \"回答问题\"; a selected passage of a reply is quoted into the composer after 300 ms", async () => {
+  const tools = [{ run_id: "r1", call_id: "c1", name: "request_user_input_async", status: "completed", arguments: {}, error: null, result: { questions: [
+    { id: "q1", title: "换成周频吗？", options: [], status: "open" },
+    { id: "q2", title: "保留止损吗？", options: [], status: "uncertain", error: "连接中断" },
+  ] } }];
+  const items = [{ id: "i1", run_id: "r1", sequence: 1, kind: "message", phase: "final_answer", content: "动量因子在 2020 年后明显衰减。", status: "done", tool_call_id: null, revision: 1 }];
+  const scenario = await open(w, {
+    handlers: handlers(),
+    conversation: threadWorld({ tools, items, messages: [
+      { id: "m-r1", run_id: "r1", role: "user", content: "问题", partial: false },
+      { id: "a-r1", run_id: "r1", role: "assistant", content: "动量因子在 2020 年后明显衰减。", partial: false },
+    ] }),
+  });
+  const { page } = scenario;
+  const panel = page.getByRole("region", { name: "Agent 提问" });
+  await panel.getByText("换成周频吗？").waitFor();
+  await page.getByText("回答接收未确认，请核对本轮回复。连接中断").waitFor();
+  await panel.getByRole("button", { name: "关闭提问面板" }).click();
+  await panel.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "回答问题" }).click();
+  await panel.getByText("换成周频吗？").waitFor();
+  // Skipping an asynchronous question dismisses it too.
+  await panel.getByRole("button", { name: "跳过" }).click();
+  await panel.waitFor({ state: "detached" });
+
+  await page.evaluate(() => {
+    const text = [...document.querySelectorAll("[data-message-body] .thread-step-message")].at(-1);
+    const node = document.createTreeWalker(text, NodeFilter.SHOW_TEXT).nextNode();
+    text.closest("[data-message-body]").focus();
+    const range = document.createRange();
+    range.setStart(node, 0);
+    range.setEnd(node, 4);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+  });
+  const started = Date.now();
+  await page.getByRole("button", { name: "引用选中文字" }).click();
+  assert.ok(Date.now() - started >= 250);
+  await page.getByRole("region", { name: "待发送附件与引用" }).getByRole("button", { name: "1 个已选文本片段", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "1 个已选文本片段" });
+  await dialog.getByText("引用保留添加时的内容与出处。").waitFor();
+  await dialog.getByText("Agent 回复 · 所选正文").waitFor();
+  const [stage] = await calls(scenario, "input_stage");
+  const staged = JSON.parse(Buffer.from(stage.args.encoded, "base64").toString("utf8"));
+  assert.deepEqual([stage.args.draft, stage.args.name, stage.args.kind], ["t1", "动量研究 · Agent 回复", "selection"]);
+  assert.deepEqual(staged, { schemaVersion: 1, kind: "text", title: "动量研究 · Agent 回复", source: "kestrova://conversation/t1", locator: "run/r1/item/i1", quote: "动量因子" });
+  await dialog.getByRole("button", { name: "移除引用 动量研究 · Agent 回复" }).click();
+  await page.getByRole("region", { name: "待发送附件与引用" }).waitFor({ state: "detached" });
+  await scenario.check(assert);
+  await scenario.context.close();
+});
