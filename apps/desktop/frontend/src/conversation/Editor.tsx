@@ -172,14 +172,6 @@ export function Editor(props: EditorProps) {
           latest.current.onComposing?.(false);
           return false;
         },
-        blur: () => {
-          // A composition does not outlive the focus.
-          if (composing.current) {
-            composing.current = false;
-            latest.current.onComposing?.(false);
-          }
-          return false;
-        },
       },
     });
     view.current = created;

@@ -35,11 +35,10 @@ const keys = (text) => ({
   actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
 });
 
-// Both checks still fail in the real web view (a composition started by a
-// dispatched event does not hold Enter back; the editor is not found after the
-// reload): they run and report, without failing the suite, until mended.
-test("Enter during a composition does not send; after the composition it does", { skip: !program, timeout: 120000,
-  todo: "合成输入期间的回车在真实网页视图中尚未被拦截" }, async (t) => {
+// A composition that no input method started: the web view's key events say
+// they are not composing, and the editor ends its own composition on them;
+// the composer still holds Enter back until the composition's end.
+test("Enter during a composition does not send; after the composition it does", { skip: !program, timeout: 120000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"] });
   try {
     const { driver } = run;
@@ -74,7 +73,7 @@ const TOKEN_HTML = '<span data-token="reference" data-path="/data/prices (1).csv
 const TEXT = "看看 [prices (1).csv](/data/prices%20%281%29.csv)";
 
 test("after a reload the editor shows the same tokens when the stored document matches the draft, plain links when the text changed", {
-  skip: !program || !accountService, timeout: 170000, todo: "重新载入后编辑器尚未在真实网页视图中出现" }, async (t) => {
+  skip: !program || !accountService, timeout: 170000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
   try {
     await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
@@ -107,8 +106,9 @@ test("after a reload the editor shows the same tokens when the stored document m
     desktop.drafts[key] = `${TEXT} 改`;
     assert.equal((await invokeIn(run, "ui_state_set", { values: { "kestrova.desktop.v1": JSON.stringify(desktop) } })).ok, true);
     await driver.execute("location.reload();");
+    // The editor itself must be there: a missing one is no link either.
     await until("the reference did not come back as a link", async () => await driver.execute(
-      `return document.querySelector(${editor})?.querySelector('a[href="/data/prices%20%281%29.csv"]') !== null;`), 60000);
+      `return (document.querySelector(${editor})?.querySelector('a[href="/data/prices%20%281%29.csv"]') ?? null) !== null;`), 60000);
     assert.equal(await driver.execute(`return document.querySelector(${editor}).querySelectorAll("[data-token]").length;`), 0);
   } finally {
     await run.stop();
