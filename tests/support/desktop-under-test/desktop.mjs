@@ -13,6 +13,8 @@
 // `accountService` (the kestrova-account-service program) starts the fixture
 // account service on 127.0.0.1 with mock SMS codes and its request log, and
 // points the desktop at it through a server.env of the run (KESTROVA_ENV_FILE);
+// with `modelUpstream` (a model provider's base address) the service relays
+// the hosted model paths there;
 // `keyring` runs WebKitWebDriver, and so every desktop it starts, inside the
 // private keyring of tests/support/with-keyring, which lives until stop(), so
 // a restarted desktop finds what the first one stored. The data service has no
@@ -100,7 +102,7 @@ class Lines {
 // --data instead).
 // firstFrameOf: the title of a window whose first frame to watch for from
 // before the program starts (run.firstFrame.mapped()).
-export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, dataService,
+export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, modelUpstream, dataService,
                                        keyring = false, env: extraEnv = {}, firstFrameOf }) {
   if (dataService !== undefined) throw new Error(SERVICES_NOT_READY);
   const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
@@ -146,7 +148,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     if (engine) env.KESTROVA_CODEX_BIN = engine;
     let service = null;
     if (accountService !== undefined) {
-      service = await startAccountService(accountService, env);
+      service = await startAccountService(accountService, env, modelUpstream);
       children.push(service.child);
       writeFileSync(join(root, "server.env"), `KESTROVA_SERVER_URL=${service.url}\n`);
       env.KESTROVA_ENV_FILE = join(root, "server.env");
@@ -214,8 +216,9 @@ export async function until(what, condition, ms = 20000) {
 
 // The fixture account service as a program: its address, and its lines (the
 // SMS codes, the scan addresses, one line per request).
-async function startAccountService(program, env) {
-  const child = spawn(program, ["--sms-delivery", "mock", "--log-requests"], { env, stdio: ["ignore", "pipe", "inherit"] });
+async function startAccountService(program, env, modelUpstream) {
+  const upstream = modelUpstream === undefined ? [] : ["--model-upstream", modelUpstream];
+  const child = spawn(program, ["--sms-delivery", "mock", "--log-requests", ...upstream], { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = new Lines();
   child.stdout.on("data", (chunk) => lines.push(chunk));
   const { line } = await lines.wait(/^address /, 10000);

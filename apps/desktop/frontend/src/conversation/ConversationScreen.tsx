@@ -139,7 +139,7 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
   return (
     <section className="conversation-screen" data-draft-key={draftKey} aria-label={shownTitle || "新对话"}>
       {shownTitle !== "" ? <h2 className="conversation-title">{shownTitle}</h2> : null}
-      <div className="conversation-surface" ref={surface} data-notification-thread={content.thread || undefined}
+      <div className={conversation !== null && model !== null ? "conversation-surface conversation-surface-thread" : "conversation-surface"} ref={surface} data-notification-thread={content.thread || undefined}
         data-focused={attention.focused ? "true" : undefined}>
         {body}
       </div>

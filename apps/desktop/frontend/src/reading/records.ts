@@ -2,6 +2,7 @@
 // `reading_detail`) as the desktop answers them.
 
 import type { Conversation, Message, Run } from "../conversation/model";
+import type { ConversationItem as TimelineItem, ToolCall } from "../timeline/records";
 
 export interface ReadingMessage {
   id: string;
@@ -26,27 +27,13 @@ export interface ReadingOutline {
   order?: string[] | null;
 }
 
-export interface ConversationItem {
-  id: string;
-  run_id: string;
-  sequence: number;
-  kind: string;
-  phase: string | null;
-  content: string;
-  status: string | null;
-  tool_call_id: string | null;
+// The item and tool call records of the run timeline; an item as the reading
+// commands send it always has its revision.
+export interface ConversationItem extends TimelineItem {
   revision: number;
 }
 
-export interface ToolCall {
-  run_id: string;
-  call_id: string;
-  name: string;
-  arguments: unknown;
-  result: unknown;
-  error: string | null;
-  status: string;
-}
+export type { ToolCall };
 
 export interface ReadingChunk {
   run: Run;

@@ -7,8 +7,9 @@
 //
 // The content marks its parts: every message slot carries data-slot,
 // data-message, data-run, data-role and data-loaded ("true" when the message
-// is shown in full); the content blocks of a shown message are the children of
-// its [data-message-body]; a collapsed user message carries data-collapsed.
+// is shown in full); the content blocks of a shown message lie inside its
+// [data-message-body] (blocksOf); a collapsed user message carries
+// data-collapsed.
 
 import type { ReadingPosition } from "./position";
 
@@ -33,12 +34,17 @@ export interface ScrollKeeperOptions {
 
 const cssEscape = (value: string) => (typeof CSS !== "undefined" && CSS.escape ? CSS.escape(value) : value.replace(/["\\]/g, "\\$&"));
 
+const BLOCK_SELECTOR = "p, h1, h2, h3, h4, h5, h6, li, pre, table, blockquote, hr, figure, img, details > summary";
+
+// The content blocks of a shown message: its paragraphs, headings, list
+// items, code, tables, quotes and figures (the outermost of nested ones), or
+// the children of its body when it has none of them.
 export function blocksOf(slot: Element): Element[] {
-  let body: Element | null = slot.querySelector("[data-message-body]");
+  const body = slot.querySelector("[data-message-body]");
   if (body === null) return [];
-  // A renderer's single wrapper is not a block of its own.
-  while (body.children.length === 1 && body.children[0].children.length > 0) body = body.children[0];
-  return [...body.children];
+  const found = [...body.querySelectorAll(BLOCK_SELECTOR)].filter((element) => element.parentElement?.closest(BLOCK_SELECTOR) === null
+    || !body.contains(element.parentElement!.closest(BLOCK_SELECTOR)));
+  return found.length > 0 ? found : [...body.children];
 }
 
 export class ScrollKeeper {

@@ -11,7 +11,7 @@ import type { ReadingChunk } from "../reading/records";
 import type { ReadingModel } from "../reading/readingModel";
 import { replyAddons } from "./addons";
 import { answerText, outcomeText } from "./answer";
-import { ExecutionDetails, MessageText, RunTimeline, type RunBodyProps } from "./content";
+import { MessageText, RunBody, type RunBodyProps } from "./content";
 import { MessageTime } from "./MessageTime";
 import { RatingControl } from "./rating";
 import { RetryNotice } from "./retry";
@@ -46,7 +46,7 @@ export function Reply({ conversation, message, run, chunk, latest, disabled, fro
 
   const prefix = conversation.origin !== null && fromSource ? `${conversation.thread.id}:` : "";
   const bodyProps: RunBodyProps = {
-    run, items: chunk.items, tools: chunk.tools, processDeferred: chunk.process_deferred, toolsDeferred: chunk.tools_deferred,
+    run, items: chunk.items, tools: chunk.tools, reply: message.content, processDeferred: chunk.process_deferred, toolsDeferred: chunk.tools_deferred,
     threadId: run.thread_id || threadId, workspaceId, disclosurePrefix: prefix,
     loadDetail: () => model.detail(run.id).then((detail) => ({ items: detail.items, tools: detail.tools })),
   };
@@ -80,8 +80,8 @@ export function Reply({ conversation, message, run, chunk, latest, disabled, fro
   return (
     <div className="thread-reply" data-run-status={run.status}>
       <div data-message-body="">
-        {timeline ? <RunTimeline {...bodyProps} /> : <ExecutionDetails {...bodyProps} />}
-        {(!timeline || !hasMessageItem) && replyText.trim() !== "" ? (
+        <RunBody {...bodyProps} />
+        {timeline && !hasMessageItem && replyText.trim() !== "" ? (
           <MessageText text={replyText} role="assistant" streaming={active} threadId={bodyProps.threadId} workspaceId={workspaceId} />
         ) : null}
         {!timeline && active && replyText.trim() === "" && !run.recovery ? (

@@ -18,7 +18,9 @@ export function messageTime(time: number | null | undefined, now: number): strin
   if (time >= today.getTime() && time < tomorrow.getTime()) return clock;
   const monday = new Date(today);
   monday.setDate(today.getDate() - ((today.getDay() + 6) % 7));
-  if (time >= monday.getTime() && time < today.getTime()) return `星期${WEEKDAYS[at.getDay()]} ${clock}`;
+  const nextMonday = new Date(monday);
+  nextMonday.setDate(monday.getDate() + 7);
+  if (time >= monday.getTime() && time < nextMonday.getTime()) return `星期${WEEKDAYS[at.getDay()]} ${clock}`;
   return `${at.getMonth() + 1}月${at.getDate()}日 ${clock}`;
 }
 

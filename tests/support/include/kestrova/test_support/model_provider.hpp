@@ -3,9 +3,12 @@
 // A fixture model provider: a loopback HTTP server that answers every
 // "POST .../responses" with one short streamed Responses answer (server-sent
 // events: the message's text in the given pieces, then "response.completed").
+// With a pause, the answer goes out in chunks and waits that long before each
+// piece, so that a partial answer can be seen.
 // It listens on 127.0.0.1 on a port of its own choosing and serves from its
 // own thread until it is destroyed.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +24,8 @@ struct RecordedRequest {
 
 class FixtureModelProvider {
  public:
-  explicit FixtureModelProvider(std::vector<std::string> text_deltas);
+  explicit FixtureModelProvider(std::vector<std::string> text_deltas,
+                                std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   ~FixtureModelProvider();
   FixtureModelProvider(const FixtureModelProvider&) = delete;
   FixtureModelProvider& operator=(const FixtureModelProvider&) = delete;

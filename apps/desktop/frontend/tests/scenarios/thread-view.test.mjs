@@ -1,0 +1,187 @@
+// The thread view in headless Chromium against the FakeDesktop's conversation
+// world, on a fixed clock: following a streamed reply, staying put after the
+// reader scrolls up, keeping what is read in place while content above loads,
+// the stored reading position, and the turn strip.
+
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { desktopHandlers, open, sleep, world } from "./harness.mjs";
+
+let w;
+before(async () => {
+  w = await world();
+});
+after(async () => {
+  await w?.close();
+});
+
+const NOW = new Date("2026-12-17T10:00:00+08:00");
+const SETTINGS = { plain_text: false, predicted_messages: false, show_context: false, send_shortcut: "enter", followup_mode: "queue" };
+const handlers = () => desktopHandlers({ profile_scope: { result: "acct-1" }, list_models: { result: [] }, general_get: { result: SETTINGS } });
+const paragraphs = (id, count) => Array.from({ length: count }, (_, at) => `${id} 的第 ${at + 1} 段分析：动量因子在样本内的表现与换手率相关。`).join("\n\n");
+
+// A thread of `count` runs, each with a user message and a reply of `size` paragraphs; the last run's status is `last`.
+function threadWorld(count, { size = 6, last = "succeeded", ui = {} } = {}) {
+  const runs = Array.from({ length: count }, (_, at) => ({
+    id: `r${at}`, thread_id: "t1", client_request_id: `c-${at}`, status: at === count - 1 ? last : "succeeded",
+    profile: { model: "fixture-model" }, prompt: `问题 ${at}`, created_at: NOW.getTime() - 60000, finished_at: at === count - 1 && last === "running" ? null : NOW.getTime(),
+    content_schema: 1, error: null, recovery: null,
+  }));
+  return {
+    threads: [{ id: "t1", workspace_id: "w1", title: "动量研究", archived: false, updated_at: 1, topic_id: null }],
+    runs,
+    messages: runs.flatMap((run) => [
+      { id: `msg-${run.id}-u`, run_id: run.id, role: "user", content: `问题 ${run.id}`, partial: false },
+      { id: `msg-${run.id}-a`, run_id: run.id, role: "assistant", content: paragraphs(run.id, size), partial: run.status === "running" },
+    ]),
+    items: runs.map((run) => ({ id: `item-${run.id}`, run_id: run.id, sequence: 1, kind: "message", phase: "final_answer",
+      content: paragraphs(run.id, size), status: run.status === "running" ? "streaming" : "completed", tool_call_id: null, revision: 1 })),
+    ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "t1", workspace: "w1" }), ...ui },
+  };
+}
+
+const fixedClock = (page) => page.clock.setFixedTime(NOW);
+const area = (page) => page.locator(".thread-scroll");
+const geometry = (page) => area(page).evaluate((element) => ({
+  top: element.scrollTop, distance: element.scrollHeight - element.scrollTop - element.clientHeight, height: element.scrollHeight,
+}));
+const loaded = (page, runId) => page.locator(`[data-run="${runId}"][data-role="assistant"][data-loaded="true"]`).waitFor();
+const pages = async (scenario) => (await scenario.calls()).filter((call) => call.command === "reading_page" && call.settled).length;
+
+// Grows the streaming reply of the last run by `count` paragraphs, and waits until it is on screen.
+async function grow(scenario, runId, count) {
+  const { page } = scenario;
+  const before = await pages(scenario);
+  await page.evaluate(({ runId, count }) => globalThis.__kestrovaFake.world.update((state) => {
+    const item = state.items.find((entry) => entry.run_id === runId);
+    item.content += Array.from({ length: count }, (_, at) => `\n\n新增第 ${at + 1} 段：回撤控制在百分之八以内。`).join("");
+    item.revision += 1;
+  }), { runId, count });
+  await page.waitForFunction((before) => globalThis.__kestrovaFake.calls.filter((call) => call.command === "reading_page" && call.settled).length > before, before);
+  await sleep(150);
+}
+
+// The first paragraph whose top is in the visible area (its text and top
+// relative to the area), and where the paragraph of that text is later.
+const firstVisibleBlock = (page) => area(page).evaluate((element) => {
+  const box = element.getBoundingClientRect();
+  for (const block of element.querySelectorAll('[data-loaded="true"] [data-message-body] p')) {
+    const top = block.getBoundingClientRect().top - box.top;
+    if (top >= 0 && top < element.clientHeight) return { text: block.textContent, top };
+  }
+  return null;
+});
+const topOfText = (page, text) => area(page).evaluate((element, text) => {
+  const block = [...element.querySelectorAll('[data-message-body] p')].find((candidate) => candidate.textContent === text);
+  return block === undefined ? null : block.getBoundingClientRect().top - element.getBoundingClientRect().top;
+}, text);
+
+test("follow mode stays at the bottom while the reply grows; 25 px up, the view stays while content grows below", async () => {
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(3, { last: "running" }) });
+  const { page } = scenario;
+  await loaded(page, "r2");
+  await page.waitForFunction(() => {
+    const element = document.querySelector(".thread-scroll");
+    return element.scrollHeight - element.scrollTop - element.clientHeight <= 1 && element.scrollHeight > element.clientHeight;
+  });
+  for (let round = 0; round < 3; round += 1) {
+    await grow(scenario, "r2", 4);
+    assert.ok((await geometry(page)).distance <= 1, `round ${round}: the view left the bottom`);
+  }
+
+  await area(page).hover();
+  await page.mouse.wheel(0, -25);
+  await page.waitForFunction(() => {
+    const element = document.querySelector(".thread-scroll");
+    return element.scrollHeight - element.scrollTop - element.clientHeight >= 25;
+  });
+  await sleep(100);
+  await page.getByRole("button", { name: "回到底部" }).waitFor();
+  const held = await geometry(page);
+  const block = await firstVisibleBlock(page);
+  assert.notEqual(block, null);
+  await grow(scenario, "r2", 6);
+  const after = await geometry(page);
+  assert.ok(after.height > held.height, "the reply grew");
+  assert.ok(Math.abs(after.top - held.top) <= 1, `the view moved from ${held.top} to ${after.top}`);
+  assert.ok(Math.abs((await topOfText(page, block.text)) - block.top) <= 1);
+
+  await page.getByRole("button", { name: "回到底部" }).click();
+  await page.waitForFunction(() => {
+    const element = document.querySelector(".thread-scroll");
+    return element.scrollHeight - element.scrollTop - element.clientHeight <= 1;
+  });
+  await scenario.check(assert);
+  await scenario.context.close();
+});
+
+test("content loading above leaves the first visible block where it was", async () => {
+  // Replies far taller than the 350 px a slot holds before it is loaded.
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, latencyMs: 200, conversation: threadWorld(40, { size: 30 }) });
+  const { page } = scenario;
+  await loaded(page, "r39");
+  await area(page).hover();
+  let loads = 0;
+  for (let step = 0; step < 12; step += 1) {
+    await page.mouse.wheel(0, -900);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const heightBefore = (await geometry(page)).height;
+    const block = await firstVisibleBlock(page);
+    if (block === null) continue;
+    await sleep(400);
+    if (Math.abs((await geometry(page)).height - heightBefore) > 100) loads += 1;
+    const now = await topOfText(page, block.text);
+    assert.ok(now !== null && Math.abs(now - block.top) <= 1, `step ${step}: the block moved from ${block.top} to ${now}`);
+  }
+  assert.ok(loads > 0, "content above was loaded while scrolling");
+  await scenario.check(assert);
+  await scenario.context.close();
+});
+
+test("a stored position is restored; a missing message gives the latest and the notice", async () => {
+  const position = { message: "msg-r5-a", run: "r5", block: 1, offset: 40, follow: false, top: 0 };
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock,
+    conversation: threadWorld(12, { ui: { "kestrova.reading.v2:t1": JSON.stringify(position) } }) });
+  const { page } = scenario;
+  await loaded(page, "r5");
+  const first = (await scenario.calls()).find((call) => call.command === "reading_page");
+  assert.equal(first.args.requests[0].id, "r5", "the stored run is read first");
+  await sleep(300);
+  const offset = await page.evaluate(() => {
+    const scroll = document.querySelector(".thread-scroll");
+    const block = document.querySelector('[data-message="msg-r5-a"] [data-message-body] p:nth-of-type(2)')
+      ?? [...document.querySelectorAll('[data-message="msg-r5-a"] [data-message-body] p')][1];
+    return block.getBoundingClientRect().top - scroll.getBoundingClientRect().top;
+  });
+  assert.ok(Math.abs(offset - 40) <= 1, `the block is at ${offset}`);
+  await scenario.context.close();
+
+  const gone = await open(w, { handlers: handlers(), route: fixedClock,
+    conversation: threadWorld(12, { ui: { "kestrova.reading.v2:t1": JSON.stringify({ ...position, message: "msg-gone", run: "gone" }) } }) });
+  await loaded(gone.page, "r11");
+  await gone.page.locator('[data-notice="reading-restore"]').filter({ hasText: "原阅读位置已不存在，已回到最新消息" }).waitFor();
+  await gone.page.waitForFunction(() => {
+    const element = document.querySelector(".thread-scroll");
+    return element.scrollHeight - element.scrollTop - element.clientHeight <= 1;
+  });
+  await gone.check(assert);
+  await gone.context.close();
+});
+
+test("three user messages show no turn strip, four do", async () => {
+  const three = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(3, { size: 1 }) });
+  await loaded(three.page, "r2");
+  await sleep(200);
+  assert.equal(await three.page.getByRole("navigation", { name: "对话轮次导航" }).count(), 0);
+  await three.context.close();
+
+  const four = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(4, { size: 1 }) });
+  await loaded(four.page, "r3");
+  const strip = four.page.getByRole("navigation", { name: "对话轮次导航" });
+  await strip.waitFor();
+  assert.deepEqual(await strip.getByRole("button").evaluateAll((markers) => markers.map((marker) => marker.getAttribute("aria-label"))),
+    ["定位到第 1 轮", "定位到第 2 轮", "定位到第 3 轮", "定位到第 4 轮"]);
+  assert.equal(await strip.locator('[aria-current="location"]').getAttribute("aria-label"), "定位到第 4 轮");
+  await four.check(assert);
+  await four.context.close();
+});

@@ -1,0 +1,258 @@
+// The thread view over a reading model: times, the retry countdown, the edit
+// of the last message, outcomes, feedback and jumps.
+
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred, installDesktop, removeDesktop, type Handler } from "../settings-desktop";
+
+// The thread view pulls in the message renderer: its first import is slow on a busy machine.
+vi.setConfig({ testTimeout: 30000 });
+
+// The document has no layout: every slot counts as near the visible part.
+beforeEach(() => {
+  vi.resetModules();
+  localStorage.clear();
+  vi.stubGlobal("IntersectionObserver", undefined);
+});
+afterEach(() => {
+  cleanup();
+  removeDesktop();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const QUOTA = "账户模型额度不足，请补充额度或切换其他模型。（HTTP 402）";
+
+interface RunSpec {
+  id: string;
+  status?: string;
+  error?: string | null;
+  reply?: string | null;
+  tools?: { call_id: string; name: string }[];
+  recovery?: { id: string; retry_at: number; message: string } | null;
+}
+
+// A desktop holding one thread of the given runs, answering the reading commands.
+function threadDesktop(runs: RunSpec[], extra: Record<string, Handler> = {}, goals: unknown[] = []) {
+  const runRecord = (spec: RunSpec) => ({
+    id: spec.id, thread_id: "t1", client_request_id: `c-${spec.id}`, status: spec.status ?? "succeeded", profile: null,
+    prompt: `问题 ${spec.id}`, created_at: Date.now() - 60000, finished_at: Date.now(), content_schema: 1, error: spec.error ?? null,
+    recovery: spec.recovery ?? null,
+  });
+  const messages = (spec: RunSpec) => [
+    { id: `${spec.id}-u`, run_id: spec.id, role: "user", content: `问题 ${spec.id}`, partial: false },
+    ...(spec.reply === null ? [] : [{ id: `${spec.id}-a`, run_id: spec.id, role: "assistant", content: spec.reply ?? `回答 ${spec.id}`, partial: false }]),
+  ];
+  const items = (spec: RunSpec) => [
+    ...(spec.reply === null ? [] : [{ id: `${spec.id}-i`, run_id: spec.id, sequence: 1, kind: "message", phase: "final_answer",
+      content: spec.reply ?? `回答 ${spec.id}`, status: "completed", tool_call_id: null, revision: 1 }]),
+    ...(spec.tools ?? []).map((tool, index) => ({ id: `${spec.id}-t${index}`, run_id: spec.id, sequence: 2 + index, kind: "tool", phase: null,
+      content: "", status: null, tool_call_id: tool.call_id, revision: 1 })),
+  ];
+  const world = { runs, revision: 1 };
+  return installDesktop({
+    reading_outline: () => ({
+      state: { revision: world.revision, thread: { id: "t1", workspace_id: "w1", title: "线程", archived: false, updated_at: 1, topic_id: null },
+        runs: [runRecord(world.runs.at(-1)!)], items: [], tools: [], followups: [], goals, goal_sources: [], origin: null },
+      entries: world.runs.map((spec) => ({ id: spec.id, version: 1, messages: messages(spec).map((message) => ({
+        id: message.id, run_id: message.run_id, role: message.role, preview: message.content, bytes: 1 })) })),
+      order: world.runs.map((spec) => spec.id),
+    }),
+    reading_page: (args) => ({
+      chunks: (args.requests as { id: string }[]).map((request) => world.runs.find((spec) => spec.id === request.id)!).map((spec) => ({
+        run: runRecord(spec), version: 1, messages: messages(spec), items: items(spec), item_order: items(spec).map((item) => item.id),
+        tools: (spec.tools ?? []).map((tool) => ({ run_id: spec.id, call_id: tool.call_id, name: tool.name, arguments: {}, result: null, error: null, status: "completed" })),
+        process_deferred: false, tools_deferred: false,
+      })),
+      remaining: [],
+    }),
+    feedback_rating: () => null,
+    ...extra,
+  });
+}
+
+async function showThread(options: { disabled?: boolean } = {}) {
+  const { ReadingModel } = await import("../../../src/reading/readingModel");
+  const { call } = await import("../../../src/common/commands");
+  const { ThreadView } = await import("../../../src/thread/ThreadView");
+  const model = new ReadingModel("t1", { call: call as never });
+  await model.refresh();
+  const conversation = model.conversation()!;
+  const view = render(<ThreadView model={model} conversation={conversation} threadId="t1" workspaceId="w1" disabled={options.disabled ?? false} activeRun={null} />);
+  await waitFor(() => expect(document.querySelectorAll('[data-loaded="true"]').length).toBeGreaterThan(0));
+  return { model, view };
+}
+
+describe("times", () => {
+  // Thursday 2026-12-17 10:00 local time.
+  const now = new Date(2026, 11, 17, 10, 0).getTime();
+  it.each([
+    ["today", new Date(2026, 11, 17, 9, 5).getTime(), "09:05"],
+    ["earlier this week", new Date(2026, 11, 15, 9, 5).getTime(), "星期二 09:05"],
+    ["Monday 00:00 of this week", new Date(2026, 11, 14, 0, 0).getTime(), "星期一 00:00"],
+    ["last week", new Date(2026, 11, 13, 9, 5).getTime(), "12月13日 09:05"],
+    ["March", new Date(2026, 2, 4, 9, 5).getTime(), "3月4日 09:05"],
+    ["an invalid time", Number.NaN, ""],
+    ["no time", null, ""],
+  ])("%s", async (_, time, text) => {
+    const { messageTime } = await import("../../../src/thread/time");
+    expect(messageTime(time as number | null, now)).toBe(text);
+  });
+
+  it("Sunday is 日 when the week reaches it", async () => {
+    const { messageTime } = await import("../../../src/thread/time");
+    const sunday = new Date(2026, 11, 20, 18, 0).getTime();
+    expect(messageTime(new Date(2026, 11, 20, 8, 30).getTime(), sunday + 1)).toBe("08:30");
+    expect(messageTime(new Date(2026, 11, 19, 8, 30).getTime(), sunday)).toBe("星期六 08:30");
+    // A Sunday ahead in this week (a clock behind the desktop's) is named by its weekday.
+    expect(messageTime(new Date(2026, 11, 20, 8, 30).getTime(), new Date(2026, 11, 17, 10).getTime())).toBe("星期日 08:30");
+  });
+});
+
+describe("the automatic retry", () => {
+  it("counts down every 250 ms to 正在重试… and disables 立即重试 at 0", async () => {
+    vi.useFakeTimers({ now: new Date(2026, 11, 17, 10, 0) });
+    installDesktop({ retry_now: () => null });
+    const { RetryNotice } = await import("../../../src/thread/retry");
+    const run = { id: "r1", thread_id: "t1", client_request_id: "c", status: "running" as const, profile: null, prompt: "", created_at: 1,
+      finished_at: null, error: null, recovery: { id: "rec-1", retry_at: Date.now() + 2600, message: "连接中断" } };
+    render(<RetryNotice run={run} fromSource={false} />);
+    expect(screen.getByText("连接中断，将于 3 秒后重试")).toBeTruthy();
+    const button = screen.getByRole("button", { name: "立即重试" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(false);
+    await act(async () => {
+      vi.advanceTimersByTime(750);
+    });
+    expect(screen.getByText("连接中断，将于 2 秒后重试")).toBeTruthy();
+    await act(async () => {
+      vi.advanceTimersByTime(2000);
+    });
+    expect(screen.getByText("连接中断，正在重试…")).toBeTruthy();
+    expect(button.disabled).toBe(true);
+  });
+
+  it("立即重试 sends the run and recovery ids; a failure says so and enables it again", async () => {
+    const answer = deferred();
+    const desktop = installDesktop({ retry_now: () => answer.promise });
+    const { RetryNotice, RETRY_FAILED } = await import("../../../src/thread/retry");
+    const run = { id: "r1", thread_id: "t1", client_request_id: "c", status: "queued" as const, profile: null, prompt: "", created_at: 1,
+      finished_at: null, error: null, recovery: { id: "rec-1", retry_at: Date.now() + 30000, message: "连接中断" } };
+    render(<RetryNotice run={run} fromSource={false} />);
+    const button = screen.getByRole("button", { name: "立即重试" }) as HTMLButtonElement;
+    fireEvent.click(button);
+    await waitFor(() => expect(desktop.called("retry_now")).toEqual([{ command: "retry_now", args: { runId: "r1", recoveryId: "rec-1" } }]));
+    expect(button.disabled).toBe(true);
+    expect(screen.getByText("连接中断，正在重试…")).toBeTruthy();
+    answer.reject("失败");
+    await screen.findByText(RETRY_FAILED);
+    expect(button.disabled).toBe(false);
+  });
+});
+
+describe("the message list", () => {
+  it("the edit button is on the last user message only, and not when a goal came from it", async () => {
+    threadDesktop([{ id: "r1" }, { id: "r2" }]);
+    await showThread();
+    const articles = () => [...document.querySelectorAll<HTMLElement>('[data-role="user"]')];
+    await waitFor(() => expect(articles().every((article) => article.dataset.loaded === "true")).toBe(true));
+    expect(articles().map((article) => within(article).queryByRole("button", { name: "编辑最后一条消息" }) !== null)).toEqual([false, true]);
+    cleanup();
+
+    vi.resetModules();
+    threadDesktop([{ id: "r1" }, { id: "r2" }], {}, [{ id: "g1", revision: 1, objective: "目标", status: "active", elapsed_ms: 0,
+      running_since: null, reason: null, source_run_id: "r2", completed_run_id: null }]);
+    await showThread();
+    await waitFor(() => expect(articles().every((article) => article.dataset.loaded === "true")).toBe(true));
+    expect(screen.queryByRole("button", { name: "编辑最后一条消息" })).toBeNull();
+    expect(screen.getByText("已设为目标")).toBeTruthy();
+  });
+
+  it("the edit keeps its client request id while the text stays the same and takes a new one after a change", async () => {
+    const { EditRequestIds } = await import("../../../src/thread/UserMessage");
+    let serial = 0;
+    const ids = new EditRequestIds(() => `id-${++serial}`);
+    expect([ids.idFor("改写"), ids.idFor("改写"), ids.idFor("改写后"), ids.idFor("改写后"), ids.idFor("改写")]).toEqual(["id-1", "id-1", "id-2", "id-2", "id-3"]);
+  });
+
+  it("a failed edit stays open under its error and a second send carries the same request id", async () => {
+    const desktop = threadDesktop([{ id: "r1" }], { edit_last: () => Promise.reject("暂时无法编辑") });
+    await showThread();
+    fireEvent.click(await screen.findByRole("button", { name: "编辑最后一条消息" }));
+    const send = await screen.findByRole("button", { name: "发送" });
+    fireEvent.click(send);
+    await screen.findByText("暂时无法编辑");
+    fireEvent.click(send);
+    await waitFor(() => expect(desktop.called("edit_last")).toHaveLength(2));
+    const [first, second] = desktop.called("edit_last").map((entry) => entry.args.request as Record<string, string>);
+    expect(first).toEqual({ client_request_id: first.client_request_id, thread_id: "t1", run_id: "r1", prompt: "问题 r1" });
+    expect(second.client_request_id).toBe(first.client_request_id);
+    expect(screen.getByRole("textbox", { name: "编辑用户消息" })).toBeTruthy();
+  });
+
+  it("a quota-failed older reply with only tool calls is shown with its outcome; the latest one shows none", async () => {
+    threadDesktop([{ id: "r1", status: "failed", error: QUOTA, reply: "", tools: [{ call_id: "c1", name: "commandExecution" }] },
+      { id: "r2", status: "failed", error: QUOTA, reply: "", tools: [{ call_id: "c2", name: "commandExecution" }] }]);
+    await showThread();
+    await waitFor(() => expect(document.querySelectorAll('[data-run-status="failed"]')).toHaveLength(2));
+    expect(screen.getAllByText("账户模型额度不足，本次回复已停止。")).toHaveLength(1);
+    const older = document.querySelector('[data-run="r1"][data-role="assistant"]')!;
+    expect(within(older as HTMLElement).getByText("账户模型额度不足，本次回复已停止。")).toBeTruthy();
+  });
+
+  it("a jump to a run an edit removed shows history-jump with the gone text", async () => {
+    threadDesktop([{ id: "r1" }, { id: "r2" }]);
+    await showThread();
+    const { noteSearchLocation } = await import("../../../src/reading/locations");
+    const { operationNotices } = await import("../../../src/common/notices");
+    // The area has no size in this document: the jump runs through the handle of a note taken later.
+    Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 400 });
+    try {
+      await act(async () => {
+        noteSearchLocation("t1", "r-gone");
+      });
+      await waitFor(() => expect(operationNotices.list().find((notice) => notice.id === "history-jump")?.text).toBe("目标轮次已不存在，请刷新对话"));
+    } finally {
+      delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+    }
+  });
+});
+
+describe("feedback", () => {
+  it("a failed submit retried sends the same reason and details; the dialog cannot be closed while submitting", async () => {
+    const answers = [deferred(), deferred()];
+    let at = 0;
+    let rated: string | null = null;
+    const desktop = threadDesktop([{ id: "r1" }], {
+      feedback_rating: () => rated,
+      feedback_prepare: () => ({ token: "s1" }),
+      feedback_submit: () => answers[at++].promise,
+    });
+    await showThread();
+    fireEvent.click(await screen.findByRole("button", { name: "评价回复" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "回复不佳" }));
+    const dialog = await screen.findByRole("dialog");
+    expect(within(dialog).getByRole("radiogroup", { name: "回复不佳的原因" })).toBeTruthy();
+    const submit = within(dialog).getByRole("button", { name: "提交" }) as HTMLButtonElement;
+    expect(submit.disabled).toBe(true);
+    fireEvent.click(within(dialog).getByLabelText("分析不清楚"));
+    fireEvent.change(within(dialog).getByLabelText("填写详情（选填）"), { target: { value: "  图表没有说明  " } });
+    fireEvent.click(submit);
+    await waitFor(() => expect(desktop.called("feedback_submit")).toHaveLength(1));
+    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "关闭反馈" }));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    answers[0].reject("网络错误");
+    await within(dialog).findByText("网络错误");
+    // The content is read-only now; a change attempt does not reach the retry.
+    fireEvent.click(within(dialog).getByLabelText("丢失上下文"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "重试提交" }));
+    await waitFor(() => expect(desktop.called("feedback_submit")).toHaveLength(2));
+    const sent = desktop.called("feedback_submit").map((entry) => entry.args);
+    expect(sent[1]).toEqual(sent[0]);
+    expect(sent[0]).toEqual({ submission: { token: "s1" }, rating: "negative", reason: "unclear", details: "图表没有说明" });
+    rated = "negative";
+    answers[1].resolve(null);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(await screen.findByRole("button", { name: "已踩，点击取消" })).toBeTruthy();
+  });
+});

@@ -1,0 +1,300 @@
+// The thread view in the desktop program itself (tests/support/desktop-under-test),
+// under Xvfb through WebKitWebDriver:
+//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
+//   KESTROVA_MODEL_PROVIDER=<kestrova-model-provider> KESTROVA_MARKET_READY=<kestrova-market-ready> \
+//   node --test thread.test.mjs
+// First a conversation written into the guest's store before the desktop
+// starts is read back through the reading commands, with its Chinese glyphs
+// drawn, and the guest's Enter asks for a sign-in instead of sending. Then the
+// road of one message: sign in on the fixture account service, market data
+// ready on the data root, a question typed and sent, and the answer of the
+// real engine (runtime/codex unless KESTROVA_CODEX_BIN names another) on the
+// hosted model, which the service relays to the fixture model provider,
+// streamed into the thread view piece by piece.
+// The screenshot of the glyph check is kept in KESTROVA_TEST_OUTPUT_DIR (the
+// system's temporary folder when unset).
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { decodePng } from "../../../../../tests/support/webdriver/client.mjs";
+
+const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
+const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const modelProvider = process.env.KESTROVA_MODEL_PROVIDER;
+const marketReady = process.env.KESTROVA_MARKET_READY;
+const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
+const outputDir = process.env.KESTROVA_TEST_OUTPUT_DIR ?? tmpdir();
+const EDITOR = '[role="textbox"][aria-label="研究问题"]';
+const ENTER = "\uE007";
+// A code point no installed font draws: its glyph is the missing-glyph box.
+const NO_GLYPH = "\u{10FFFD}";
+
+const keys = (text) => ({
+  type: "key", id: "keyboard",
+  actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
+});
+const pageLoaded = (run) => until("the page did not load", async () =>
+  await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+
+function findFile(root, name) {
+  for (const entry of readdirSync(root)) {
+    const path = join(root, entry);
+    if (statSync(path).isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    } else if (entry === name) {
+      return path;
+    }
+  }
+  return null;
+}
+
+// Runs SQL on the store with python's sqlite3: `script` reads the database
+// path and a JSON value from its arguments and prints a JSON answer.
+function sqlite(database, script, value = null) {
+  const result = spawnSync("python3", ["-c", `import json, sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\nvalue = json.loads(sys.argv[2])\n${script}\ndb.commit()`,
+    database, JSON.stringify(value)], { encoding: "utf8", timeout: 20000 });
+  if (result.status !== 0) throw new Error(`sqlite: ${result.stderr}`);
+  return JSON.parse(result.stdout.trim() || "null");
+}
+
+const PROFILE = JSON.stringify({ model: "fixture-model", provider: "fixture", base_url: "", reasoning_effort: "", version: "1" });
+const T0 = Date.parse("2026-12-15T09:05:00+08:00");
+// Three runs: Chinese text, a command the agent ran, a failed run.
+const STORED = {
+  thread: { id: "thread-stored", title: "动量因子研究" },
+  runs: [
+    { id: "run-a", status: "succeeded", prompt: `请研究动量因子的回撤${NO_GLYPH}`, answer: "动量因子在二〇二四年的最大回撤为百分之十二。", error: null },
+    { id: "run-b", status: "succeeded", prompt: "再跑一次回测脚本", answer: "回测完成，夏普比率为一点三。", error: null,
+      tool: { call_id: "call-1", name: "commandExecution", arguments: { command: "python backtest.py" }, result: { exit_code: 0, output: "夏普 1.3" } } },
+    { id: "run-c", status: "failed", prompt: "换成周频数据", answer: null, error: "模型服务暂时不可用，请稍后重试。" },
+  ],
+};
+
+const WRITE_STORED = `
+workspace = db.execute("SELECT id FROM workspaces WHERE is_default=1").fetchone()[0]
+thread = value["thread"]
+t0 = value["t0"]
+db.execute("INSERT INTO threads(id,workspace_id,title,archived,created_at,updated_at,title_state) VALUES(?,?,?,0,?,?,'manual')",
+           (thread["id"], workspace, thread["title"], t0, t0 + 300000))
+sequence = 0
+for index, run in enumerate(value["runs"]):
+    at = t0 + index * 60000
+    db.execute("INSERT INTO runs(id,thread_id,client_request_id,status,profile,prompt,error,retry_of,created_at,finished_at,content_schema) VALUES(?,?,?,?,?,?,?,NULL,?,?,1)",
+               (run["id"], thread["id"], "stored-" + run["id"], run["status"], value["profile"], run["prompt"], run["error"], at, at + 30000))
+    sequence += 1
+    db.execute("INSERT INTO messages(id,thread_id,run_id,sequence,role,content,partial) VALUES(?,?,?,?,'user',?,0)",
+               (run["id"] + "-user", thread["id"], run["id"], sequence, run["prompt"]))
+    item = 0
+    if run.get("tool"):
+        tool = run["tool"]
+        db.execute("INSERT INTO tool_calls(run_id,call_id,name,arguments,result,error,status) VALUES(?,?,?,?,?,'','completed')",
+                   (run["id"], tool["call_id"], tool["name"], json.dumps(tool["arguments"]), json.dumps(tool["result"])))
+        item += 1
+        db.execute("INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,tool_call_id,revision) VALUES(?,?,?,?,'tool',NULL,'',NULL,?,1)",
+                   (run["id"] + "-tool", run["id"], tool["call_id"], item, tool["call_id"]))
+    if run["answer"] is not None:
+        sequence += 1
+        db.execute("INSERT INTO messages(id,thread_id,run_id,sequence,role,content,partial) VALUES(?,?,?,?,'assistant',?,0)",
+                   (run["id"] + "-reply", thread["id"], run["id"], sequence, run["answer"]))
+        item += 1
+        db.execute("INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,tool_call_id,revision) VALUES(?,?,?,?,'message','final_answer',?,'completed',NULL,1)",
+                   (run["id"] + "-answer", run["id"], "answer", item, run["answer"]))
+db.execute("INSERT OR REPLACE INTO ui_state(key,value) VALUES('kestrova.desktop.v1',?)", (json.dumps({"thread": thread["id"], "workspace": workspace}),))
+print(json.dumps(workspace))
+`;
+
+// What the thread view shows of each message slot, in order.
+const shownSlots = (run) => run.driver.execute(`
+  return [...document.querySelectorAll("[data-slot]")].map((slot) => ({
+    message: slot.dataset.message, run: slot.dataset.run, role: slot.dataset.role, loaded: slot.dataset.loaded,
+    text: slot.querySelector("[data-message-body]")?.textContent ?? "",
+    outcome: slot.querySelector(".thread-outcome")?.textContent ?? "",
+  }));`);
+
+async function expectStored(run) {
+  await until("the stored conversation was not shown", async () => {
+    const slots = await shownSlots(run);
+    return slots.length >= 6 && slots.every((slot) => slot.loaded === "true");
+  }, 60000);
+  // The reply of the run with a command: its process opened.
+  await run.driver.execute(`document.querySelectorAll('[data-run="run-b"][data-role="assistant"] [aria-expanded="false"]').forEach((button) => button.click());`);
+  await until("the command of run-b was not shown", async () => (await shownSlots(run)).find((slot) => slot.message === "run-b-reply")?.text.includes("已运行"), 20000);
+  const slots = await shownSlots(run);
+  assert.deepEqual(slots.map((slot) => [slot.message, slot.run, slot.role]), [
+    ["run-a-user", "run-a", "user"], ["run-a-reply", "run-a", "assistant"],
+    ["run-b-user", "run-b", "user"], ["run-b-reply", "run-b", "assistant"],
+    ["run-c-user", "run-c", "user"], ["reply:run-c", "run-c", "assistant"],
+  ]);
+  for (const stored of STORED.runs) {
+    const user = slots.find((slot) => slot.message === `${stored.id}-user`);
+    assert.equal(user.text, stored.prompt);
+  }
+  assert.equal(slots[1].text, STORED.runs[0].answer);
+  assert.ok(slots[3].text.includes(STORED.runs[1].answer), slots[3].text);
+  assert.ok(slots[3].text.includes("python backtest.py") || slots[3].text.includes("backtest"), slots[3].text);
+  assert.equal(slots[5].outcome, STORED.runs[2].error);
+}
+
+// Crops of characters of the first user bubble, from a screenshot of the window.
+async function glyphCrops(run, characters) {
+  const rects = await run.driver.execute(`
+    const body = document.querySelector('[data-message="run-a-user"] [data-message-body]');
+    body.scrollIntoView({ block: "center" });
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    const found = {};
+    for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) {
+      for (const character of arguments[0]) {
+        const at = node.data.indexOf(character);
+        if (at < 0 || found[character]) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + character.length);
+        const box = range.getBoundingClientRect();
+        found[character] = { x: box.left, y: box.top, width: box.width, height: box.height };
+      }
+    }
+    return { found, ratio: devicePixelRatio };`, [characters]);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const shot = await run.driver.screenshot();
+  const image = decodePng(shot);
+  const crop = ({ x, y }, width, height) => {
+    const out = [];
+    for (let row = 0; row < height; row += 1) {
+      for (let column = 0; column < width; column += 1) {
+        const at = ((Math.round(y * rects.ratio) + row) * image.width + Math.round(x * rects.ratio) + column) * image.channels;
+        out.push(image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]);
+      }
+    }
+    return Buffer.from(out);
+  };
+  const boxes = characters.map((character) => rects.found[character]);
+  assert.ok(boxes.every((box) => box && box.width > 0 && box.height > 0), JSON.stringify(rects));
+  // Same-size crops: the smallest box of them.
+  const width = Math.floor(Math.min(...boxes.map((box) => box.width)) * rects.ratio);
+  const height = Math.floor(Math.min(...boxes.map((box) => box.height)) * rects.ratio);
+  return { shot, crops: boxes.map((box) => crop(box, width, height)) };
+}
+
+test("a conversation written into the store is shown as it stands, after a reload too; the guest's Enter asks for a sign-in instead of sending", {
+  skip: !program, timeout: 240000 }, async (t) => {
+  const args = ["--automation"];
+  const run = await startUnderTest({ program, args });
+  try {
+    await pageLoaded(run);
+    const started = await invokeIn(run, "startup_wait");
+    assert.equal(started.ok, true, JSON.stringify(started));
+    const database = findFile(join(run.root, "data"), "client.sqlite");
+    assert.ok(database, "the guest's store was not made");
+    await run.driver.stop();
+    sqlite(database, WRITE_STORED, { ...STORED, t0: T0, profile: PROFILE });
+    await run.driver.start(program, args);
+    await pageLoaded(run);
+    await expectStored(run);
+
+    const { shot, crops } = await glyphCrops(run, ["动", "量", NO_GLYPH]);
+    const kept = join(outputDir, "thread-glyphs.png");
+    mkdirSync(outputDir, { recursive: true });
+    writeFileSync(kept, Buffer.from(shot, "base64"));
+    t.diagnostic(`screenshot: ${kept}`);
+    const [first, second, missing] = crops;
+    const inked = (crop) => new Set(crop).size > 1;
+    assert.ok(inked(first) && inked(second), "the Chinese characters were not drawn");
+    assert.notDeepEqual(first, second, "two different characters drew the same pixels");
+    assert.notDeepEqual(first, missing, "a Chinese character drew as the missing-glyph box");
+    assert.notDeepEqual(second, missing, "a Chinese character drew as the missing-glyph box");
+
+    await run.driver.execute("location.reload();");
+    await pageLoaded(run);
+    await expectStored(run);
+
+    // The guest's Enter: the sign-in is asked for and nothing is sent.
+    await until("the composer was not shown", async () =>
+      await run.driver.execute(`return document.querySelector(${JSON.stringify(EDITOR)})?.getAttribute("contenteditable") === "true";`), 60000);
+    await run.driver.execute(`
+      globalThis.__loginRequired = 0;
+      addEventListener("kestrova-login-required", () => globalThis.__loginRequired++);
+      document.querySelector(${JSON.stringify(EDITOR)}).focus();`);
+    await run.driver.perform([keys("继续")]);
+    await run.driver.perform([keys(ENTER)]);
+    await until("Enter did not ask for a sign-in", async () => await run.driver.execute("return globalThis.__loginRequired;") >= 1);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.equal(await run.driver.execute("return globalThis.__loginRequired;"), 1);
+    const stored = sqlite(database, `print(json.dumps([db.execute("SELECT count(*) FROM runs").fetchone()[0], db.execute("SELECT count(*) FROM submissions").fetchone()[0]]))`);
+    assert.deepEqual(stored, [3, 0], "the guest's Enter reached the store");
+  } finally {
+    await run.stop();
+  }
+});
+
+// The fixture model provider as a program: its base address once it listens.
+function startProvider(pieces, pauseMs) {
+  const child = spawn(modelProvider, ["--pause-ms", String(pauseMs), ...pieces], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk.toString();
+      const found = text.match(/^address (\S+)$/m);
+      if (found) resolve({ child, url: found[1] });
+    });
+    child.on("exit", () => reject(new Error("the model provider ended")));
+    setTimeout(() => reject(new Error("the model provider did not start")), 10000);
+  });
+}
+
+test("the road of one message: signed in, a question sent, the real engine's answer streamed into the thread view", {
+  skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 280000 }, async () => {
+  const pieces = ["动量因子", "在样本外", "依然有效，", "年化收益约百分之九。"];
+  const provider = await startProvider(pieces, 1500);
+  const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
+  try {
+    await pageLoaded(run);
+    await signIn(run);
+    const ready = spawnSync(marketReady, [run.env.KESTROVA_DATA_DIR, run.env.KESTROVA_INSTANCE_ID, run.accountService.url], { encoding: "utf8" });
+    assert.equal(ready.status, 0, ready.stderr);
+    const editor = JSON.stringify(EDITOR);
+    await until("the composer was not shown", async () =>
+      await run.driver.execute(`return document.querySelector(${editor})?.getAttribute("contenteditable") === "true";`), 60000);
+    // The hosted model is chosen once the catalog is read.
+    await until("no model was chosen", async () => await run.driver.execute(
+      "return [...document.querySelectorAll('button[aria-label=\"选择模型和思考强度\"]')].some((button) => button.textContent.trim() !== '' && button.textContent.trim() !== '选择模型');"), 60000);
+    await run.driver.execute(`document.querySelector(${editor}).focus();`);
+    const question = "动量因子在样本外还有效吗？";
+    await run.driver.perform([keys(question)]);
+    await until("the question did not arrive in the composer", async () =>
+      await run.driver.execute(`return document.querySelector(${editor}).textContent;`) === question);
+    await run.driver.perform([keys(ENTER)]);
+
+    const reply = () => run.driver.execute(`
+      const slot = [...document.querySelectorAll('[data-slot][data-role="assistant"]')].pop();
+      return slot ? { text: slot.querySelector("[data-message-body]")?.textContent ?? "", error: document.querySelector(".conversation-operation-error")?.textContent ?? "",
+        done: slot.querySelector('[aria-label="回复操作"]') !== null, outcome: slot.querySelector(".thread-outcome")?.textContent ?? "" } : null;`);
+    await until("the question was not shown in the thread", async () => await run.driver.execute(
+      `return [...document.querySelectorAll('[data-slot][data-role="user"] [data-message-body]')].some((body) => body.textContent === ${JSON.stringify(question)});`), 90000);
+    // A part of the answer first, then all of it.
+    let partial = null;
+    await until("no part of the answer was shown", async () => {
+      const shown = await reply();
+      if (shown?.outcome) throw new Error(`the run ended: ${shown.outcome}`);
+      if (shown && shown.text.includes(pieces[0]) && !shown.text.includes(pieces.at(-1))) partial = shown.text;
+      return partial !== null || (shown?.text.includes(pieces.at(-1)) ?? false);
+    }, 120000);
+    assert.notEqual(partial, null, "the answer was shown only whole");
+    await until("the whole answer was not shown", async () => {
+      const shown = await reply();
+      return shown?.done === true && shown.text.includes(pieces.join(""));
+    }, 120000);
+    const shown = await reply();
+    assert.equal(shown.outcome, "");
+  } finally {
+    await run.stop();
+    provider.child.kill("SIGTERM");
+  }
+});
