@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "window/bridge.hpp"
+
 namespace kestrova::testing {
 
 HeadlessShell::HeadlessShell(window::ShellConfig config)
@@ -315,6 +317,77 @@ void HeadlessShell::set_focus(const std::string& label, bool focused) {
     event.focused = focused;
     config_.on_window_event(*this, event);
   });
+}
+
+
+// ---------------------------------------------------------------------------
+// Channels.
+
+// What one page channel received; its sends fail once the page has gone.
+struct HeadlessShell::RecordedChannel final : window::Channel {
+  explicit RecordedChannel(HeadlessShell& shell) : shell(shell) {}
+  bool send(const nlohmann::json& message) override {
+    {
+      std::lock_guard lock(shell.mutex_);
+      if (dropped) return false;
+      messages.push_back(message);
+    }
+    shell.changed_.notify_all();
+    return true;
+  }
+  void on_closed(std::function<void()> callback) override {
+    bool now = false;
+    {
+      std::lock_guard lock(shell.mutex_);
+      if (dropped) {
+        now = true;
+      } else {
+        closed.push_back(std::move(callback));
+      }
+    }
+    if (now) callback();
+  }
+
+  HeadlessShell& shell;
+  std::vector<nlohmann::json> messages;       // under shell.mutex_
+  std::vector<std::function<void()>> closed;  // under shell.mutex_
+  bool dropped = false;                       // under shell.mutex_
+};
+
+std::shared_ptr<window::Channel> HeadlessShell::channel(std::string_view, const nlohmann::json& argument) {
+  auto id = window::channel_id(argument);
+  if (!id) return nullptr;
+  std::lock_guard lock(mutex_);
+  auto& channel = channels_[*id];
+  if (!channel) channel = std::make_shared<RecordedChannel>(*this);
+  return channel;
+}
+
+std::vector<nlohmann::json> HeadlessShell::channel_messages(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto found = channels_.find(id);
+  return found == channels_.end() ? std::vector<nlohmann::json>{} : found->second->messages;
+}
+
+bool HeadlessShell::wait_channel(std::uint64_t id, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    auto found = channels_.find(id);
+    return found != channels_.end() && found->second->messages.size() >= count;
+  });
+}
+
+void HeadlessShell::drop_channels() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, channel] : channels_) {
+      channel->dropped = true;
+      for (auto& callback : channel->closed) callbacks.push_back(std::move(callback));
+      channel->closed.clear();
+    }
+  }
+  for (auto& callback : callbacks) callback();
 }
 
 }  // namespace kestrova::testing

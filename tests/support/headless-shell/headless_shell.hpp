@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,14 @@ class HeadlessShell final : public window::AppHandle {
   // Emits waiting for the release right now.
   int held_emits() const;
 
+  // The messages sent on channel `id` so far, in order.
+  std::vector<nlohmann::json> channel_messages(std::uint64_t id) const;
+  // Waits until channel `id` holds at least `count` messages.
+  bool wait_channel(std::uint64_t id, std::size_t count, std::chrono::milliseconds limit) const;
+  // The page went away (a reload): every channel's sends fail from now on and
+  // their closed callbacks run.
+  void drop_channels();
+
   std::vector<Window> windows() const;
   // On the window thread: the system's dark preference changes; every window
   // that follows the system gets the theme event.
@@ -97,7 +106,9 @@ class HeadlessShell final : public window::AppHandle {
   const std::string& identifier() const override { return config_.context.config.identifier; }
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view window, std::string_view event, const nlohmann::json& payload) override;
-  std::shared_ptr<window::Channel> channel(std::string_view, const nlohmann::json&) override { return nullptr; }
+  // A recorded channel per page channel id ({"__kestrovaChannel": id}); none
+  // for any other argument.
+  std::shared_ptr<window::Channel> channel(std::string_view window, const nlohmann::json& argument) override;
   void request_exit(std::optional<int> code) override;
   void request_restart() override;
   void post(std::function<void()> task) override;
@@ -133,6 +144,8 @@ class HeadlessShell final : public window::AppHandle {
   int emits_waiting_ = 0;
   std::vector<Window> windows_;  // under mutex_; changed on the window thread
   bool system_dark_ = false;     // under mutex_
+  struct RecordedChannel;
+  std::map<std::uint64_t, std::shared_ptr<RecordedChannel>> channels_;  // under mutex_
   std::thread thread_;
 };
 

@@ -1,15 +1,10 @@
 // The shell's conversation commands: sending, the submission protocol, the
 // reads of the conversation state, and the single-record changes of threads
-// and workspaces. Store work of the asynchronous ones runs on the worker
-// pool; the synchronous ones hold the store lock only around their store
-// calls and publish the new revision after releasing it.
-
-#include <boost/asio/awaitable.hpp>
-
-#include <stdexcept>
+// and workspaces. The asynchronous ones run as jobs on the worker pool that
+// own their call and its lease; the synchronous ones hold the store lock only
+// around their store calls and publish the new revision after releasing it.
 
 #include "commands/registration.hpp"
-#include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/archive_records.hpp"
 #include "kestrova/core/artifacts.hpp"
@@ -19,11 +14,8 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
-#include "shell/desktop_runtime.hpp"
 
 namespace kestrova::desktop::commands {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -73,23 +65,24 @@ std::string conversation_lossy_text(std::string_view bytes) {
   return out;
 }
 
-// Runs `work` on the worker pool; the call (and its lease) stay with the
-// awaiting task.
-// Not a coroutine itself: the pool's awaitable is handed back as it is.
+using WorkerSetup = std::expected<shell::WorkerJob, nlohmann::json>;
+
+// The job of a body that works on the leased runtime. It runs on the worker
+// pool, which owns the call and its lease until the job has answered, so the
+// lease lives exactly as long as the work, also when nobody waits any more.
 template <class F>
-asio::awaitable<CommandAnswer> conversation_on_workers(CommandCall& call, F work) {
-  auto runtime = call.app().state<shell::DesktopRuntime>();
-  if (!runtime) throw std::runtime_error("the desktop runtime is gone");
-  return runtime->workers().run_blocking(std::move(work));
+WorkerSetup conversation_job(CommandCall& call, F work) {
+  return shell::WorkerJob([runtime = call.lease().shared_runtime(), work = std::move(work)]() mutable -> CommandAnswer {
+    return work(*runtime);
+  });
 }
 
 // ---- send and the submission protocol ---------------------------------------
 
-asio::awaitable<CommandAnswer> conversation_send(CommandCall& call) {
+WorkerSetup conversation_send(CommandCall& call) {
   auto request = call.record<core::SendRequest>("request");
-  if (!request) co_return std::unexpected(request.error());
-  auto work = [&call, send_request = std::move(*request)]() -> CommandAnswer {
-    runtime::ProfileRuntime& rt = call.runtime();
+  if (!request) return std::unexpected(request.error());
+  auto work = [send_request = std::move(*request)](runtime::ProfileRuntime& rt) -> CommandAnswer {
     // The send's own request names the thread only; its workspace comes from the thread.
     const core::SendRequest& request = send_request;
     auto workspace = rt.with_store([&](core::Store& store) -> core::StoreResult<std::string> {
@@ -106,17 +99,17 @@ asio::awaitable<CommandAnswer> conversation_send(CommandCall& call) {
     composed.retry_of = request.retry_of;
     return conversation_answer(rt.send(std::move(composed)));
   };
-  co_return co_await conversation_on_workers(call, std::move(work));
+  return conversation_job(call, std::move(work));
 }
 
-asio::awaitable<CommandAnswer> conversation_submission(CommandCall& call) {
+WorkerSetup conversation_submission(CommandCall& call) {
   auto id = call.text("requestId");
-  if (!id) co_return std::unexpected(id.error());
-  auto work = [&call, request_id = std::move(*id)]() -> CommandAnswer {
-    return conversation_store_answer(call.runtime().with_store(
+  if (!id) return std::unexpected(id.error());
+  auto work = [request_id = std::move(*id)](runtime::ProfileRuntime& rt) -> CommandAnswer {
+    return conversation_store_answer(rt.with_store(
         [&](core::Store& store) { return core::run_for_request(store.connection(), request_id); }));
   };
-  co_return co_await conversation_on_workers(call, std::move(work));
+  return conversation_job(call, std::move(work));
 }
 
 CommandAnswer conversation_abandon(CommandCall& call) {
@@ -157,9 +150,8 @@ nlohmann::json conversation_bootstrap_value(const BootstrapState& state) {
   return out;
 }
 
-asio::awaitable<CommandAnswer> conversation_bootstrap(CommandCall& call) {
-  auto work = [&call]() -> CommandAnswer {
-    runtime::ProfileRuntime& rt = call.runtime();
+WorkerSetup conversation_bootstrap(CommandCall& call) {
+  auto work = [](runtime::ProfileRuntime& rt) -> CommandAnswer {
     BootstrapState state;
     // 1.
     auto overview = rt.with_store([](core::Store& store) { return core::load_catalog(store); });
@@ -182,48 +174,47 @@ asio::awaitable<CommandAnswer> conversation_bootstrap(CommandCall& call) {
     state.environment = runtime::environment::status(rt);
     return conversation_bootstrap_value(state);
   };
-  co_return co_await conversation_on_workers(call, std::move(work));
+  return conversation_job(call, std::move(work));
 }
 
-asio::awaitable<CommandAnswer> conversation_read(CommandCall& call) {
+WorkerSetup conversation_read(CommandCall& call) {
   auto thread = call.text("threadId");
-  if (!thread) co_return std::unexpected(thread.error());
-  auto work = [&call, thread_id = std::move(*thread)]() -> CommandAnswer {
-    return conversation_answer(runtime::reconnect::load_thread_messages(call.runtime(), thread_id));
+  if (!thread) return std::unexpected(thread.error());
+  auto work = [thread_id = std::move(*thread)](runtime::ProfileRuntime& rt) -> CommandAnswer {
+    return conversation_answer(runtime::reconnect::load_thread_messages(rt, thread_id));
   };
-  co_return co_await conversation_on_workers(call, std::move(work));
+  return conversation_job(call, std::move(work));
 }
 
-asio::awaitable<CommandAnswer> conversation_thread_directory(CommandCall& call) {
+WorkerSetup conversation_thread_directory(CommandCall& call) {
   auto thread = call.text("threadId");
-  if (!thread) co_return std::unexpected(thread.error());
-  auto work = [&call, thread_id = std::move(*thread)]() -> CommandAnswer {
-    auto dir = runtime::thread_forks::thread_directories(call.runtime(), thread_id);
+  if (!thread) return std::unexpected(thread.error());
+  auto work = [thread_id = std::move(*thread)](runtime::ProfileRuntime& rt) -> CommandAnswer {
+    auto dir = runtime::thread_forks::thread_directories(rt, thread_id);
     if (!dir) return conversation_error(std::move(dir.error()));
     return conversation_lossy_text(dir->string());
   };
-  co_return co_await conversation_on_workers(call, std::move(work));
+  return conversation_job(call, std::move(work));
 }
 
-asio::awaitable<CommandAnswer> conversation_mark_read(CommandCall& call) {
+WorkerSetup conversation_mark_read(CommandCall& call) {
   auto thread = call.text("threadId");
-  if (!thread) co_return std::unexpected(thread.error());
+  if (!thread) return std::unexpected(thread.error());
   auto run = call.text("runId");
-  if (!run) co_return std::unexpected(run.error());
-  auto work = [&call, thread_id = std::move(*thread), run_id = std::move(*run)]() -> CommandAnswer {
-        runtime::ProfileRuntime& rt = call.runtime();
+  if (!run) return std::unexpected(run.error());
+  auto work = [thread_id = std::move(*thread), run_id = std::move(*run)](runtime::ProfileRuntime& rt) -> CommandAnswer {
         auto changed =
             rt.with_store([&](core::Store& store) { return core::mark_thread_read(store, thread_id, run_id); });
         if (!changed) return conversation_error(changed.error().display());
         if (*changed) rt.publish_revision();
         return nlohmann::json(nullptr);
       };
-  co_return co_await conversation_on_workers(call, std::move(work));
+  return conversation_job(call, std::move(work));
 }
 
-asio::awaitable<CommandAnswer> conversation_check_environment(CommandCall& call) {
-  auto work = [&call]() -> CommandAnswer { return conversation_answer(runtime::environment::check(call.runtime(), true)); };
-  co_return co_await conversation_on_workers(call, std::move(work));
+WorkerSetup conversation_check_environment(CommandCall& call) {
+  auto work = [](runtime::ProfileRuntime& rt) -> CommandAnswer { return conversation_answer(runtime::environment::check(rt, true)); };
+  return conversation_job(call, std::move(work));
 }
 
 // ---- single-record changes --------------------------------------------------
@@ -309,13 +300,13 @@ CommandAnswer conversation_read_snapshot(CommandCall& call) {
 }  // namespace
 
 void register_conversation_commands(shell::CommandRegistry& registry) {
-  registry.add_async("bootstrap", conversation_bootstrap);
-  registry.add_async("check_environment", conversation_check_environment);
-  registry.add_async("conversation", conversation_read);
-  registry.add_async("mark_thread_read", conversation_mark_read);
-  registry.add_async("send", conversation_send);
-  registry.add_async("submission", conversation_submission);
-  registry.add_async("thread_directory", conversation_thread_directory);
+  registry.add_worker("bootstrap", conversation_bootstrap);
+  registry.add_worker("check_environment", conversation_check_environment);
+  registry.add_worker("conversation", conversation_read);
+  registry.add_worker("mark_thread_read", conversation_mark_read);
+  registry.add_worker("send", conversation_send);
+  registry.add_worker("submission", conversation_submission);
+  registry.add_worker("thread_directory", conversation_thread_directory);
   registry.add_sync("abandon_submission", conversation_abandon);
   registry.add_sync("archive", conversation_archive);
   registry.add_sync("cancel", conversation_cancel);

@@ -7,6 +7,9 @@
 #include "files/path_commands.hpp"
 #include "files/table_preview.hpp"
 #include "files/web_links.hpp"
+// Path search sessions and clipboard files.
+#include "files/clipboard_files.hpp"
+#include "files/path_search_commands.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -46,6 +49,9 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   path_commands::register_path_commands(*registry);
   table_preview::register_table_commands(*registry);
   web_links::register_web_link_commands(*registry);
+  // Path search sessions and clipboard files.
+  clipboard_files::register_clipboard_commands(*registry);
+  path_search_commands::register_path_search_commands(*registry);
   return registry;
 }
 

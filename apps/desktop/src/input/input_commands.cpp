@@ -35,19 +35,15 @@ shell::CommandAnswer input_answer(std::expected<T, std::string> outcome) {
 }
 
 
-// Runs `work` on the desktop's worker pool from an async body; an exception
-// of the work answers `interrupted`.
-template <class T>
-base::Awaitable<shell::CommandAnswer> input_blocking(shell::CommandCall& call, std::function<std::expected<T, std::string>()> work,
-                                                     std::string_view interrupted) {
-  auto desktop = call.app().state<shell::DesktopRuntime>();
-  std::optional<shell::CommandAnswer> answer;
-  try {
-    answer = co_await desktop->workers().run_blocking([&] { return input_answer(work()); });
-  } catch (const std::exception&) {
-  }
-  if (!answer) co_return std::unexpected(shell::command_error_from_string(std::string(interrupted)));
-  co_return std::move(*answer);
+using InputWorkerSetup = std::expected<shell::WorkerJob, nlohmann::json>;
+
+// The job of a body that works on the leased runtime: it runs on the worker
+// pool, which owns the call and its lease until the job has answered.
+template <class F>
+InputWorkerSetup input_job(shell::CommandCall& call, F work) {
+  return shell::WorkerJob([runtime = call.lease().shared_runtime(), work = std::move(work)]() mutable -> shell::CommandAnswer {
+    return input_answer(work(*runtime));
+  });
 }
 
 }  // namespace
@@ -67,47 +63,34 @@ void register_input_commands(shell::CommandRegistry& registry) {
     if (!value) return std::unexpected(std::move(value.error()));
     return input_answer(appearance::set(call.app(), call.window(), *value));
   });
-  registry.add_async("appearance_system_fonts", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+  registry.add_worker("appearance_system_fonts", [](shell::CommandCall& call) -> InputWorkerSetup {
     auto configured = call.app().state<system_fonts::FontConfiguration>();
     std::optional<std::filesystem::path> file;
     if (configured) file = configured->file;
-    std::function<std::expected<nlohmann::json, std::string>()> work = [&file]() -> std::expected<nlohmann::json, std::string> {
+    return shell::WorkerJob([file = std::move(file)]() -> shell::CommandAnswer {
       auto families = system_fonts::system_font_families(file);
-      if (!families) return std::unexpected(families.error());
+      if (!families) return std::unexpected(shell::command_error_from_string(std::move(families.error())));
       return system_fonts::to_json(*families);
-    };
-    auto answer = co_await input_blocking(call, work, system_fonts::kTaskUnfinished);
-    co_return answer;
+    });
   });
 
   // The interface state and the general settings.
-  registry.add_async("ui_state_get", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
-    std::function<std::expected<nlohmann::json, std::string>()> work = [&call] {
-      return general_commands::ui_state_get(call.runtime());
-    };
-    auto answer = co_await input_blocking(call, work, shell::kInterrupted);
-    co_return answer;
+  registry.add_worker("ui_state_get", [](shell::CommandCall& call) -> InputWorkerSetup {
+    return input_job(call, [](runtime::ProfileRuntime& rt) { return general_commands::ui_state_get(rt); });
   });
-  registry.add_async("ui_state_set", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+  registry.add_worker("ui_state_set", [](shell::CommandCall& call) -> InputWorkerSetup {
     auto values = call.value("values");
-    if (!values) co_return std::unexpected(std::move(values.error()));
+    if (!values) return std::unexpected(std::move(values.error()));
     if (!values->is_object() ||
         std::any_of(values->begin(), values->end(), [](const nlohmann::json& v) { return !v.is_string() && !v.is_null(); })) {
-      co_return std::unexpected(nlohmann::json(shell::invalid_args_text("values", call.name(), "invalid type: expected a map of strings")));
+      return std::unexpected(nlohmann::json(shell::invalid_args_text("values", call.name(), "invalid type: expected a map of strings")));
     }
-    const nlohmann::json& changes = *values;
-    std::function<std::expected<void, std::string>()> work = [&call, &changes] {
-      return general_commands::ui_state_set(call.runtime(), changes);
-    };
-    auto answer = co_await input_blocking(call, work, shell::kInterrupted);
-    co_return answer;
+    return input_job(call, [changes = std::move(*values)](runtime::ProfileRuntime& rt) {
+      return general_commands::ui_state_set(rt, changes);
+    });
   });
-  registry.add_async("general_get", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
-    std::function<std::expected<nlohmann::json, std::string>()> work = [&call] {
-      return general_commands::general_get(call.runtime());
-    };
-    auto answer = co_await input_blocking(call, work, shell::kInterrupted);
-    co_return answer;
+  registry.add_worker("general_get", [](shell::CommandCall& call) -> InputWorkerSetup {
+    return input_job(call, [](runtime::ProfileRuntime& rt) { return general_commands::general_get(rt); });
   });
   registry.add_sync("general_set", [](shell::CommandCall& call) -> shell::CommandAnswer {
     auto value = call.record<core::GeneralSettings>("value");
@@ -123,15 +106,12 @@ void register_input_commands(shell::CommandRegistry& registry) {
   });
 
   // The context usage and the predicted messages.
-  registry.add_async("context_usage", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
+  registry.add_worker("context_usage", [](shell::CommandCall& call) -> InputWorkerSetup {
     auto thread = call.text("thread");
-    if (!thread) co_return std::unexpected(std::move(thread.error()));
-    const std::string& thread_id = *thread;
-    std::function<std::expected<nlohmann::json, std::string>()> work = [&call, &thread_id] {
-      return predictions::context_usage(call.runtime(), thread_id);
-    };
-    auto answer = co_await input_blocking(call, work, shell::kInterrupted);
-    co_return answer;
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    return input_job(call, [thread_id = std::move(*thread)](runtime::ProfileRuntime& rt) {
+      return predictions::context_usage(rt, thread_id);
+    });
   });
   registry.add_async("prediction_get", [](shell::CommandCall& call) -> base::Awaitable<shell::CommandAnswer> {
     auto thread = call.text("thread");

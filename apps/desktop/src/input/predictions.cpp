@@ -27,7 +27,7 @@ asio::awaitable<Answer> prediction_get(std::shared_ptr<runtime::ProfileRuntime> 
                                        PredictionSettings settings) {
   const nlohmann::json none(nullptr);
   // 2.
-  if (!mp::prediction_source(*runtime, thread, run)) co_return none;
+  if (!co_await mp::prediction_source_on_workers(runtime, thread, run)) co_return none;
   // 3.
   auto stored = runtime->with_store([&](core::Store& store) { return core::message_predictions::suggestion(store, run); });
   if (!stored) co_return std::unexpected(stored.error().display());
@@ -75,7 +75,7 @@ asio::awaitable<Answer> prediction_get(std::shared_ptr<runtime::ProfileRuntime> 
     // 13. `running` clears the slot as it goes.
   }
   // 14.
-  if (text && !mp::prediction_source(*runtime, thread, run)) text.reset();
+  if (text && !co_await mp::prediction_source_on_workers(runtime, thread, run)) text.reset();
   // 15.
   auto saved = runtime->with_store([&](core::Store& store) { return core::message_predictions::set_suggestion(store, run, text); });
   if (!saved) co_return std::unexpected(saved.error().display());

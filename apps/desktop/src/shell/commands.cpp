@@ -62,6 +62,7 @@ inline constexpr CommandsInterruption kCommandsInterruptions[] = {
     {"search_conversations", "搜索被中断，请重试"},
     {"input_preview", "图片预览被中断"},
     {"input_stage", "附件处理被中断"},
+    {"input_clipboard_files", "剪贴板读取被中断"},
     {"open_local", "打开操作已中断"},
     {"pick_project_folders", "文件夹选择被中断"},
     {"data_pick_location", "目录选择被中断"},

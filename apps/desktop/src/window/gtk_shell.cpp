@@ -14,6 +14,7 @@
 
 #include "kestrova/base/json.hpp"
 #include "window/bridge.hpp"
+#include "window/clipboard.hpp"
 #include "window/shell.hpp"
 #include "window/single_instance.hpp"
 
@@ -1009,6 +1010,8 @@ int GtkShell::run() {
   if (guard_.descriptor() >= 0) guard_source = g_unix_fd_add(guard_.descriptor(), G_IO_IN, gtkshell_on_guard, this);
 
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // The clipboard's file list, read by the commands from workers.
+  manage(gtk_clipboard([](std::function<void()> task) { gtkshell_post(std::move(task)); }));
   post([this] {
     if (config_.setup) {
       if (auto done = config_.setup(*this); !done) {

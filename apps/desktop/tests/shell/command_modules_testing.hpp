@@ -73,6 +73,8 @@ struct Options {
   bool startup_model = true;
   // Replaces the runtime functions' entries after the desktop's are in.
   std::function<void(runtime::RuntimeFunctions&)> functions;
+  // The engine program of the profiles; none: the installed engine.
+  std::optional<fs::path> engine_program;
 };
 
 // Polls `done` every 10 ms for at most 10 s.
@@ -113,7 +115,8 @@ class CommandModuleTest : public ::testing::Test {
           base.cache_dir = root / "cache";
           base.log_dir = root / "logs";
           base.temp_dir = root / "temp";
-          base.engine_program = fs::path(KESTROVA_SOURCE_DIR) / "runtime/codex/bin/codex";
+          base.engine_program = options.engine_program ? *options.engine_program
+                                                       : fs::path(KESTROVA_SOURCE_DIR) / "runtime/codex/bin/codex";
           if (options.startup_model) {
             base.startup_model = runtime::StartupModelSettings{"model-a", "http://127.0.0.1:9/v1", "medium", ""};
           }

@@ -28,6 +28,7 @@
 #include "kestrova/runtime/conversation/continuation.hpp"
 #include "kestrova/runtime/gateway/provider_gateway.hpp"
 #include "kestrova/runtime/gateway/upstream_request.hpp"
+#include "kestrova/runtime/market/admission_workers.hpp"
 #include "kestrova/runtime/models/message_predictions.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
@@ -356,7 +357,9 @@ base::Awaitable<TurnResult> continuation_attempts(std::shared_ptr<ProfileRuntime
 
 base::Awaitable<TurnResult> continue_run(std::shared_ptr<ProfileRuntime> runtime, core::Run run,
                                          ContinuationTimings timings) {
-  if (auto admitted = data_admission::admitted(*runtime); !admitted) co_return std::unexpected(admitted.error());
+  if (auto admitted = co_await data_admission::admitted_on_workers(runtime); !admitted) {
+    co_return std::unexpected(admitted.error());
+  }
   auto lease = run_directory_create(*runtime, run.id);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   // The research studio's tidying comes with the studio.

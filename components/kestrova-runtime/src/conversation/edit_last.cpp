@@ -1,5 +1,8 @@
 #include "kestrova/runtime/conversation/edit_last.hpp"
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +23,7 @@
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/services/memories.hpp"
+#include "kestrova/runtime/services/runtime_workers.hpp"
 
 namespace kestrova::runtime::edit_last {
 
@@ -165,8 +169,14 @@ boost::asio::awaitable<TextResult<core::Run>> edit_last(std::shared_ptr<ProfileR
   if (!earlier) co_return std::unexpected(earlier.error().display());
   if (*earlier) co_return std::move(**earlier);
   // 6.
-  auto maintenance = edit_last_begin(*runtime, request);
-  if (!maintenance) co_return std::unexpected(std::move(maintenance.error()));
+  // Steps 6 and 11 hold the execution gate and run the market-data
+  // admission: on the worker pool.
+  auto maintenance = std::make_shared<std::optional<TextResult<memories::MaintenanceGuard>>>();
+  std::function<void()> begin = [runtime, request, maintenance]() {
+    maintenance->emplace(edit_last_begin(*runtime, request));
+  };
+  co_await runtime_workers::run(runtime, std::move(begin));
+  if (!**maintenance) co_return std::unexpected(std::move((*maintenance)->error()));
   // 7-9. The model key the fork's connection used stays in the runtime's
   // known secrets, which redaction reads for as long as the runtime lives:
   // there is no per-operation entry to remove afterwards.
@@ -174,10 +184,14 @@ boost::asio::awaitable<TextResult<core::Run>> edit_last(std::shared_ptr<ProfileR
   // 10.
   if (!context) co_return std::unexpected(std::move(context.error()));
   // 11.
-  auto stored = edit_last_store(*runtime, request, *context, *selection, std::move(*maintenance));
-  if (!stored) co_return stored;
+  auto stored = std::make_shared<std::optional<TextResult<core::Run>>>();
+  std::function<void()> store = [runtime, request, binding = *context, selection = *selection, maintenance, stored]() {
+    stored->emplace(edit_last_store(*runtime, request, binding, selection, std::move(***maintenance)));
+  };
+  co_await runtime_workers::run(runtime, std::move(store));
+  if (!**stored) co_return std::move(**stored);
   runtime->publish_revision();
-  co_return stored;
+  co_return std::move(**stored);
 }
 
 }  // namespace kestrova::runtime::edit_last

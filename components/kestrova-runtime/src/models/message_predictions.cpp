@@ -17,6 +17,7 @@
 #include "kestrova/runtime/gateway/provider_gateway.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/services/runtime_workers.hpp"
 
 namespace kestrova::runtime::message_predictions {
 
@@ -41,7 +42,7 @@ asio::awaitable<void> predictions_watch(std::shared_ptr<ProfileRuntime> runtime,
                                         std::string run_id, std::chrono::milliseconds interval) {
   for (;;) {
     co_await predictions_sleep(interval);
-    if (!prediction_source(*runtime, thread_id, run_id)) co_return;
+    if (!co_await prediction_source_on_workers(runtime, thread_id, run_id)) co_return;
   }
 }
 
@@ -92,6 +93,16 @@ bool prediction_source(ProfileRuntime& runtime, std::string_view thread_id, std:
   auto context = runtime.with_store(
       [&](core::Store& store) { return core::prediction_context(store, thread_id, run_id); });
   return context && *context;
+}
+
+asio::awaitable<bool> prediction_source_on_workers(std::shared_ptr<ProfileRuntime> runtime, std::string thread_id,
+                                                   std::string run_id) {
+  auto source = std::make_shared<bool>(false);
+  std::function<void()> check = [runtime, thread_id = std::move(thread_id), run_id = std::move(run_id), source]() {
+    *source = prediction_source(*runtime, thread_id, run_id);
+  };
+  co_await runtime_workers::run(std::move(runtime), std::move(check));
+  co_return *source;
 }
 
 std::optional<PredictionLock> try_prediction_lock(ProfileRuntime& runtime) {

@@ -8,11 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrova/codex/engine.hpp"
-#include "kestrova/codex/file_search.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/services/memories.hpp"
+#include "kestrova/runtime/services/path_search.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
 
 namespace kestrova::runtime::shutdown {
@@ -54,12 +54,6 @@ std::vector<std::string> shutdown_session_ids(ServiceSlots& slots) {
   return ids;
 }
 
-nlohmann::json shutdown_stop_params(const std::string& id) {
-  nlohmann::json params = nlohmann::json::object();
-  params["sessionId"] = id;
-  return params;
-}
-
 void shutdown_report_session(const std::optional<std::string>& failure) {
   if (failure) std::cerr << kPathSearchStopFailed << *failure << '\n';
 }
@@ -78,32 +72,9 @@ asio::awaitable<void> stop_purge_worker(std::shared_ptr<ProfileRuntime> runtime,
 }
 
 asio::awaitable<void> stop_all_path_searches(std::shared_ptr<ProfileRuntime> runtime) {
-  auto& slots = runtime->slots();
-  std::vector<std::string> ids = shutdown_session_ids(slots);
-  for (const auto& id : ids) {
-    std::optional<PathSearchSession> session;
-    {
-      std::lock_guard lock(slots.path_search_mutex);
-      auto found = slots.path_search_sessions.find(id);
-      if (found == slots.path_search_sessions.end()) continue;
-      session = std::move(found->second);
-      slots.path_search_sessions.erase(found);
-    }
-    if (session->forwarding) co_await shutdown_abort_and_join(std::move(*session->forwarding));
-    std::optional<std::string> engine_error;
-    if (session->engine) {
-      nlohmann::json params = shutdown_stop_params(id);
-      std::string operation = "stop";
-      (void)co_await codex::file_search::session_request(*session->engine, std::move(operation), std::move(params));
-      auto stopped = co_await session->engine->shutdown();
-      if (!stopped) engine_error = stopped.error().display();
-    }
-    std::optional<std::string> cleanup_error;
-    if (session->cleanup) {
-      auto cleaned = session->cleanup();
-      if (!cleaned) cleanup_error = cleaned.error();
-    }
-    shutdown_report_session(cleanup_error ? cleanup_error : engine_error);
+  for (const auto& id : shutdown_session_ids(runtime->slots())) {
+    auto cleaned = co_await search_cleanup::cleanup(runtime, id);
+    shutdown_report_session(cleaned ? std::nullopt : std::optional<std::string>(cleaned.error()));
   }
 }
 

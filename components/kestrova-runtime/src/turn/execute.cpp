@@ -26,6 +26,7 @@
 #include "kestrova/runtime/conversation/goals.hpp"
 #include "kestrova/runtime/conversation/studio_context.hpp"
 #include "kestrova/runtime/conversation/synchronous_questions.hpp"
+#include "kestrova/runtime/market/admission_workers.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/studio/studio_context.hpp"
 #include "kestrova/runtime/turn/events.hpp"
@@ -426,7 +427,9 @@ base::Awaitable<TextResult<TurnOutcome>> run_turn(std::shared_ptr<ProfileRuntime
   auto current = execute_load_run(*runtime, run.id);
   if (!current) co_return std::unexpected(std::move(current.error()));
   if (current->status == core::RunStatus::cancelling) co_return TurnOutcome{core::RunStatus::cancelled, std::nullopt};
-  if (auto admitted = data_admission::admitted(*runtime); !admitted) co_return std::unexpected(std::move(admitted.error()));
+  if (auto admitted = co_await data_admission::admitted_on_workers(runtime); !admitted) {
+    co_return std::unexpected(std::move(admitted.error()));
+  }
   auto previous = runtime->with_store(
       [&](core::Store& store) { return core::current_engine_turn(store.connection(), run.id); });
   if (!previous) co_return std::unexpected(previous.error().display());

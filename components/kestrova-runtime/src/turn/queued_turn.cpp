@@ -1,5 +1,7 @@
 #include "kestrova/runtime/turn/queued_turn.hpp"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
+#include "kestrova/runtime/services/runtime_workers.hpp"
 
 namespace kestrova::runtime::execute {
 
@@ -59,19 +62,26 @@ base::Awaitable<void> run_queued_turn(std::shared_ptr<ProfileRuntime> runtime, c
   for (;;) {
     thread_titles::generate_title(runtime, run);
     TextResult<TurnOutcome> result = co_await continuation::continue_run(runtime, run, timings);
-    std::optional<std::string> side;
-    if (auto cleared = reconnect::record_reconnect(*runtime, run.id, std::nullopt); !cleared) {
-      side = std::move(cleared.error());
-    }
-    // The research session's activity record comes with the research studio.
-    QueuedTurnEnd end = queued_turn_end(*runtime, run, result, side);
-    // The run's model credential lives in the runtime's known secrets for as
-    // long as the runtime; there is no per-run entry to remove.
-    std::optional<core::Run> next = followups::resume_after_turn(*runtime, run, end.status, std::move(end.text));
-    models::purge_orphan_credentials(*runtime);
-    runtime->publish_revision();
-    if (!next) co_return;
-    run = std::move(*next);
+    // The run's end and the follow-up taken next hold the execution gate and
+    // the store and run the next follow-up's market-data admission: all of it
+    // on the worker pool.
+    auto next = std::make_shared<std::optional<core::Run>>();
+    std::function<void()> finish = [runtime, run, result = std::move(result), next]() {
+      std::optional<std::string> side;
+      if (auto cleared = reconnect::record_reconnect(*runtime, run.id, std::nullopt); !cleared) {
+        side = std::move(cleared.error());
+      }
+      // The research session's activity record comes with the research studio.
+      QueuedTurnEnd end = queued_turn_end(*runtime, run, result, side);
+      // The run's model credential lives in the runtime's known secrets for as
+      // long as the runtime; there is no per-run entry to remove.
+      *next = followups::resume_after_turn(*runtime, run, end.status, std::move(end.text));
+      models::purge_orphan_credentials(*runtime);
+      runtime->publish_revision();
+    };
+    co_await runtime_workers::run(runtime, std::move(finish));
+    if (!*next) co_return;
+    run = std::move(**next);
   }
 }
 

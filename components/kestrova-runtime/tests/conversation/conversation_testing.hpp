@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,12 @@ T ok(TextResult<T> result) {
 class Admission : public DataReadiness {
  public:
   core::TextResult<> check_ready() override {
+    std::function<void()> observe;
+    {
+      std::lock_guard lock(mutex_);
+      observe = observer_;
+    }
+    if (observe) observe();
     std::lock_guard lock(mutex_);
     if (refusal_) return std::unexpected(*refusal_);
     return {};
@@ -61,10 +68,16 @@ class Admission : public DataReadiness {
     std::lock_guard lock(mutex_);
     refusal_ = std::move(text);
   }
+  // Called on the checking thread at every check.
+  void observe(std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+  }
 
  private:
   std::mutex mutex_;
   std::optional<std::string> refusal_;
+  std::function<void()> observer_;
 };
 
 class ConversationTest : public ::testing::Test {

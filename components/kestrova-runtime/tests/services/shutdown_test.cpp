@@ -98,7 +98,7 @@ TEST_F(ShutdownTest, EveryLimitHoldsEverySlotEndsEmptyAndOpenRunsEndInterrupted)
   slots.research_environments["key"] = json::object();
   slots.path_search_sessions["session-1"] = PathSearchSession{
       engine("search-engine"), spawn(shutdown_stubborn()),
-      []() -> TextResult<> { return std::unexpected(std::string("文件搜索临时目录清理失败: locked")); }};
+      []() -> TextResult<> { return std::unexpected(std::string("文件搜索临时目录清理失败: locked")); }, nullptr};
   runtime->prediction_sources().push_back(PredictionSource{"thread", nullptr, nullptr, engine("prediction-engine"), nullptr});
   auto terminal = loop.run(terminals::start(runtime, {"/bin/sh"}, dir.path(), 80, 24));
   ASSERT_TRUE(terminal) << terminal.error();

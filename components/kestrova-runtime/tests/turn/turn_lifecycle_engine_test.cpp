@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "kestrova/core/memory_settings.hpp"
 #include "kestrova/runtime/conversation/followups.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
@@ -100,8 +102,17 @@ TEST_F(TurnLifecycleEngine, AQueuedFollowupIsCarriedOnInTheSameTask) {
   core::Run first = queued(request(std::nullopt, "第一问"));
   core::FollowupRequest next = followup(first, core::FollowupMode::queue, "接着回测 followup-two");
   ASSERT_TRUE(followups::send_followup(*runtime, next));
+  // From here every market-data admission is one of the task's: the
+  // continuations, the turns and the follow-up taken next.
+  std::atomic<int> checks{0};
+  std::atomic<int> off_workers{0};
+  admission->observe([&] {
+    ++checks;
+    if (!workers_.executor().running_in_this_thread()) ++off_workers;
+  });
 
   loop_.run(execute::run_queued_turn(runtime, first));
+  admission->observe(nullptr);
 
   EXPECT_EQ(stored_run(first.id).status, core::RunStatus::succeeded);
   const auto runs = store([&](core::Store& s) {
@@ -117,6 +128,10 @@ TEST_F(TurnLifecycleEngine, AQueuedFollowupIsCarriedOnInTheSameTask) {
   // The runner started no task of its own for it: the same task ran it.
   EXPECT_TRUE(started().empty());
   EXPECT_NE(real_turn_testing::body_text(provider_.requests().back().body).find("followup-two"), std::string::npos);
+  // Two continuations, two turns and the follow-up's dispatch, all on the
+  // worker pool, none on the threads that run the task.
+  EXPECT_GE(checks.load(), 5);
+  EXPECT_EQ(off_workers.load(), 0);
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ std::optional<PredictionSource> current(ProfileRuntime& runtime, std::string_vie
 // says the run is its thread's latest, succeeded, and nothing follows it.
 // Every failure is false.
 bool prediction_source(ProfileRuntime& runtime, std::string_view thread_id, std::string_view run_id);
+// prediction_source for coroutines: on the worker pool (runtime_workers::run),
+// since its market-data admission and store reads block.
+base::Awaitable<bool> prediction_source_on_workers(std::shared_ptr<ProfileRuntime> runtime, std::string thread_id,
+                                                   std::string run_id);
 
 // The held prediction lock; dropping it gives the lock back.
 class PredictionLock {

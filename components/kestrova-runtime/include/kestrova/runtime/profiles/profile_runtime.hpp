@@ -139,6 +139,8 @@ struct PathSearchSession {
   std::shared_ptr<codex::CodexEngine> engine;
   std::optional<RuntimeTask> forwarding;
   std::function<TextResult<>()> cleanup;
+  // True once nobody can see the session's results any more (path_search).
+  std::function<bool()> lost;
 };
 
 // The slots of the services built above the runtime, in the shape the

@@ -1,0 +1,52 @@
+#pragma once
+
+// The system clipboard as the window layer reads it (never writes it): how
+// often its owner changed, what it offers and its content in one target.
+// GTK works on its own thread (the window thread); the calls below post
+// their request there and wait on the caller's thread, each for at most the
+// limit given, so they must never be called on that thread. An owner that
+// answers after the limit is ignored: its late answer is dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova::desktop::window {
+
+// The targets under which file managers offer copied files.
+inline constexpr std::string_view kGnomeCopiedFiles = "x-special/gnome-copied-files";
+inline constexpr std::string_view kUriList = "text/uri-list";
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+
+  // The number of owner changes seen since the clipboard was made. Any thread.
+  virtual std::uint64_t sequence() const = 0;
+
+  // The targets the owner offers; none when it did not answer within `limit`.
+  virtual std::optional<std::vector<std::string>> targets(std::chrono::milliseconds limit) = 0;
+
+  struct Contents {
+    bool answered = false;            // the owner answered within the limit
+    std::optional<std::string> data;  // none: it answered without data
+  };
+  // The content in `target`.
+  virtual Contents contents(const std::string& target, std::chrono::milliseconds limit) = 0;
+};
+
+// The clipboard of the display GTK opened, counting its owner changes from
+// now on. Call on the GTK thread; `post` runs work there.
+std::shared_ptr<Clipboard> gtk_clipboard(std::function<void(std::function<void()>)> post);
+
+// A clipboard with a GTK thread of its own on the display of $DISPLAY, for a
+// program without the window shell (the tests' headless shell). None when
+// the display cannot be opened. The thread ends with the last reference.
+std::shared_ptr<Clipboard> own_thread_clipboard();
+
+}  // namespace kestrova::desktop::window

@@ -1,0 +1,139 @@
+// A clipboard owner for the tests, on the display of $DISPLAY: it takes the
+// CLIPBOARD selection and answers requests for it the way the test asks.
+//
+//   kestrova-clipboard-owner [--files PATH...] [--text TEXT] [--delay-ms N]
+//                            [--silent] [--retake-on-request]
+//
+// --files offers "x-special/gnome-copied-files" and "text/uri-list" (the
+// paths as file URIs, in order); --text offers "UTF8_STRING" and
+// "text/plain;charset=utf-8". TARGETS is always answered at once. Content
+// requests are answered after --delay-ms, never with --silent, and with
+// --retake-on-request the selection is taken again (a new owner change for
+// every reader) before the first one is answered. Prints "READY" once it owns
+// the selection and "REQUEST <target>" for each content request; runs until
+// killed or until another client takes the selection.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string owner_file_uri(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(hex[c >> 4]);
+      uri.push_back(hex[c & 15]);
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> files;
+  std::string text;
+  bool has_text = false, silent = false, retake = false;
+  int delay_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--files") {
+      while (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) files.emplace_back(argv[++i]);
+    } else if (arg == "--text" && i + 1 < argc) {
+      text = argv[++i];
+      has_text = true;
+    } else if (arg == "--delay-ms" && i + 1 < argc) {
+      delay_ms = std::atoi(argv[++i]);
+    } else if (arg == "--silent") {
+      silent = true;
+    } else if (arg == "--retake-on-request") {
+      retake = true;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom targets_atom = XInternAtom(display, "TARGETS", False);
+  const Atom gnome = XInternAtom(display, "x-special/gnome-copied-files", False);
+  const Atom uri_list = XInternAtom(display, "text/uri-list", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom plain = XInternAtom(display, "text/plain;charset=utf-8", False);
+
+  std::string gnome_data = "copy";
+  std::string uri_data;
+  for (const std::string& file : files) {
+    gnome_data += "\n" + owner_file_uri(file);
+    uri_data += owner_file_uri(file) + "\r\n";
+  }
+  std::vector<Atom> offered = {targets_atom};
+  if (!files.empty()) offered.insert(offered.end(), {gnome, uri_list});
+  if (has_text) offered.insert(offered.end(), {utf8, plain});
+
+  XSetSelectionOwner(display, clipboard, window, CurrentTime);
+  if (XGetSelectionOwner(display, clipboard) != window) return 1;
+  std::printf("READY\n");
+  std::fflush(stdout);
+
+  for (;;) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == SelectionClear) return 0;
+    if (event.type != SelectionRequest) continue;
+    const XSelectionRequestEvent& request = event.xselectionrequest;
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = request.property == None ? request.target : request.property;
+    const std::string* data = nullptr;
+    if (request.target == targets_atom) {
+      XChangeProperty(display, request.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+    } else {
+      char* name = XGetAtomName(display, request.target);
+      std::printf("REQUEST %s\n", name ? name : "?");
+      std::fflush(stdout);
+      if (name) XFree(name);
+      if (silent) continue;
+      if (retake) {
+        retake = false;
+        XSetSelectionOwner(display, clipboard, window, CurrentTime);
+        XSync(display, False);
+      }
+      if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      if (!files.empty() && request.target == gnome) data = &gnome_data;
+      if (!files.empty() && request.target == uri_list) data = &uri_data;
+      if (has_text && (request.target == utf8 || request.target == plain)) data = &text;
+      if (data) {
+        XChangeProperty(display, request.requestor, reply.property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
+      } else {
+        reply.property = None;
+      }
+    }
+    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display);
+  }
+}
