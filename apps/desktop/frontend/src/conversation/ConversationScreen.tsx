@@ -130,7 +130,11 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
           </div>
         ) : null}
         <ThreadView model={model!} conversation={conversation} threadId={content.thread} workspaceId={workspaceId} disabled={listDisabled}
-          activeRun={activeRun} />
+          activeRun={activeRun} onOpenThread={(source) => {
+            // The source of a copied thread, while it still exists.
+            if (!snapshot?.threads.some((entry) => entry.id === source)) return;
+            void import("../workspace/workspace").then(({ workspace }) => workspace.openConversation(source));
+          }} />
       </>
     );
   }

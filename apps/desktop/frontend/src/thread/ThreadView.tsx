@@ -240,9 +240,21 @@ function MessageSlot(props: SlotProps) {
   const element = useRef<HTMLDivElement>(null);
   const [near, setNear] = useState(typeof IntersectionObserver === "undefined");
   const [focused, setFocused] = useState(false);
+  const [selected, setSelected] = useState(false);
   const height = useRef(message.role === "user" ? USER_PLACEHOLDER : ASSISTANT_PLACEHOLDER);
   const pinned = model.pinned(message.run_id);
-  const active = near || focused || pinned;
+  const active = near || focused || selected || pinned;
+
+  // A text selection inside the slot keeps it shown.
+  useEffect(() => {
+    const check = () => {
+      const selection = document.getSelection();
+      const anchor = selection !== null && !selection.isCollapsed ? selection.anchorNode : null;
+      setSelected(anchor !== null && element.current?.contains(anchor) === true);
+    };
+    document.addEventListener("selectionchange", check);
+    return () => document.removeEventListener("selectionchange", check);
+  }, []);
 
   useEffect(() => {
     const target = element.current;

@@ -13,6 +13,7 @@ import { removeStoredDocument } from "../conversation/editor";
 import { profileLocalStorage } from "../common/commands";
 import type { Message, Run } from "../conversation/model";
 import { useGeneralSettings } from "../conversation/workspace";
+import { RunInputs } from "../timeline";
 import { MessageText } from "./content";
 import { MessageTime } from "./MessageTime";
 
@@ -90,6 +91,7 @@ export function UserMessage({ message, run, threadId, workspaceId, editable, goa
 
   return (
     <div className="thread-user">
+      {run !== null ? <RunInputs runId={run.id} /> : null}
       {editing && run !== null ? (
         <MessageEditor message={message} run={run} threadId={threadId} allowed={editable} onClose={() => setEditing(false)} />
       ) : (

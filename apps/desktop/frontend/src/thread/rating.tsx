@@ -44,6 +44,23 @@ export function RatingControl({ thread, reply }: { thread: string; reply: string
   const [menu, setMenu] = useState(false);
   const [dialog, setDialog] = useState<{ rating: Rating; submission: unknown } | null>(null);
   const latest = useRef(0);
+  const holder = useRef<HTMLSpanElement>(null);
+  // The menu closes on a press outside it and on Escape.
+  useEffect(() => {
+    if (!menu) return;
+    const outside = (event: PointerEvent) => {
+      if (!holder.current?.contains(event.target as Node)) setMenu(false);
+    };
+    const escape = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setMenu(false);
+    };
+    document.addEventListener("pointerdown", outside, true);
+    document.addEventListener("keydown", escape, true);
+    return () => {
+      document.removeEventListener("pointerdown", outside, true);
+      document.removeEventListener("keydown", escape, true);
+    };
+  }, [menu]);
 
   useEffect(() => {
     const load = () => {
@@ -94,7 +111,7 @@ export function RatingControl({ thread, reply }: { thread: string; reply: string
     );
   }
   return (
-    <span className="thread-rating">
+    <span className="thread-rating" ref={holder}>
       <Tooltip content="评价回复">
         <button type="button" className="icon-button" aria-label="评价回复" aria-haspopup="menu" aria-expanded={menu} disabled={busy}
           aria-busy={busy || undefined} onClick={() => setMenu((open) => !open)}>
