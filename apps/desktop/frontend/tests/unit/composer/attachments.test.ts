@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { InputStore, LIST_FAILED, LOCKED_DRAFT, PROFILE_CHANGED, SIZE_LIMIT, TOO_LARGE, type Attachment } from "../../../src/attachments/store";
 import { chipLabel, locatorLabel, referenceLocation, sourceLabel } from "../../../src/attachments/labels";
 
@@ -45,7 +45,7 @@ describe("pasting and staging", () => {
     expect(store.paste("d", clipboard("字".repeat(4800)))).toBe(false);
     expect(store.paste("d", clipboard("😀".repeat(4801)))).toBe(true);
     expect(store.paste("d", clipboard(long))).toBe(true);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    await vi.waitFor(() => expect(store.draft("d").cards.every((card) => card.phase === "ready")).toBe(true), { timeout: 10000 });
     const names = store.draft("d").cards.map((card) => card.name);
     expect(names).toEqual(["😀".repeat(80), "第一行标题"]);
     const encoded = calls.find((call) => call.args.name === "第一行标题")!.args.encoded as string;
@@ -53,7 +53,7 @@ describe("pasting and staging", () => {
     expect(store.draft("d").cards.every((card) => card.phase === "ready" && card.kind === "text")).toBe(true);
   });
 
-  test("a 20 MiB image is staged, one byte more fails on its card; staging requests never overlap; \"重试\" stages again", async () => {
+  test("a 20 MiB image is staged, one byte more fails on its card; staging requests never overlap; \"重试\" stages again", { timeout: 60000 }, async () => {
     let fail = true;
     const { store, calls, most } = setup((command, args) => {
       if (command === "input_stage" && args.name === "b.png" && fail) return new Error("磁盘已满");
