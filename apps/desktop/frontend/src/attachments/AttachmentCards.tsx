@@ -3,6 +3,7 @@
 // reference cards, and processing and error cards with "重试".
 
 import { useEffect, useState } from "react";
+import { Dialog } from "../account/Dialog";
 import { call, errorText } from "../common/commands";
 import { operationNotices } from "../common/notices";
 import { chipLabel, kilobytes, locatorLabel, referenceLocation, sourceLabel } from "./labels";
@@ -47,19 +48,9 @@ export function ImagePreview({ card, onClose }: { card: Card; onClose: () => voi
       live = false;
     };
   }, [id]);
-  useEffect(() => {
-    const key = (event: KeyboardEvent) => event.key === "Escape" && onClose();
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
   const height = Math.min(0.72 * window.innerHeight, (Math.min(1100, 0.94 * window.innerWidth) - 34) / aspect + 88);
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog attachment-preview" role="dialog" aria-modal="true" aria-label={card.name}>
-        <div className="dialog-header">
-          <h2>{card.name}</h2>
-          <button type="button" className="icon-button" aria-label="关闭预览" onClick={onClose}>×</button>
-        </div>
+    <Dialog title={card.name} closeLabel="关闭预览" onClose={onClose} width={1100} className="attachment-preview">
         <div role="group" aria-label="预览工具" className="attachment-zoom">
           <button type="button" className="text-button" disabled={zoom <= ZOOM_MIN} onClick={() => setZoom((value) => Math.max(ZOOM_MIN, value - ZOOM_STEP))}>缩小</button>
           <button type="button" className="text-button" aria-label="适应窗口" onClick={() => setZoom(100)}>{zoom}%</button>
@@ -77,22 +68,13 @@ export function ImagePreview({ card, onClose }: { card: Card; onClose: () => voi
               }} />
           ) : <p role={error !== "" ? "alert" : "status"}>{error !== "" ? error : "正在加载图片…"}</p>}
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }
 
 function SelectionDialog({ label, cards, onRemove, onClose }: { label: string; cards: Card[]; onRemove: (card: Card) => void; onClose: () => void }) {
-  useEffect(() => {
-    const key = (event: KeyboardEvent) => event.key === "Escape" && onClose();
-    window.addEventListener("keydown", key);
-    return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
   return (
-    <div className="dialog-backdrop">
-      <div className="dialog attachment-selections" role="dialog" aria-modal="true" aria-label={label} aria-describedby="attachment-selections-description">
-        <h2>{label}</h2>
-        <p id="attachment-selections-description">引用保留添加时的内容与出处。</p>
+    <Dialog title={label} description="引用保留添加时的内容与出处。" closeLabel="关闭" onClose={onClose} width={560} className="attachment-selections">
         <ul>
           {cards.map((card) => {
             const selection = card.attachment!.selection!;
@@ -112,9 +94,7 @@ function SelectionDialog({ label, cards, onRemove, onClose }: { label: string; c
             );
           })}
         </ul>
-        <button type="button" className="text-button" onClick={onClose}>关闭</button>
-      </div>
-    </div>
+    </Dialog>
   );
 }
 

@@ -322,9 +322,11 @@ test("the thread: a dismissed question offers \"回答问题\"; a selected passa
   await panel.waitFor({ state: "detached" });
 
   await page.evaluate(() => {
-    const text = [...document.querySelectorAll("[data-message-body] .thread-step-message")].at(-1);
-    const node = document.createTreeWalker(text, NodeFilter.SHOW_TEXT).nextNode();
-    text.closest("[data-message-body]").focus();
+    const body = [...document.querySelectorAll("[data-message-body]")].find((entry) => entry.textContent.includes("明显衰减"));
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    let node = walker.nextNode();
+    while (node !== null && !node.data.startsWith("动量因子")) node = walker.nextNode();
+    body.focus();
     const range = document.createRange();
     range.setStart(node, 0);
     range.setEnd(node, 4);

@@ -8,6 +8,9 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 
@@ -112,5 +115,42 @@ test("after a reload the editor shows the same tokens when the stored document m
     assert.equal(await driver.execute(`return document.querySelector(${editor}).querySelectorAll("[data-token]").length;`), 0);
   } finally {
     await run.stop();
+  }
+});
+
+// The fuzzy search of the "@" popup: a session of its own engine, whose
+// results come back on the page's channel. A recent folder (kept in the
+// signed-in profile's interface state) is one of the draft's search roots.
+test("\"@\" and a few letters: the fuzzy search's results arrive through the desktop's channel and the chosen one becomes a reference", {
+  skip: !program || !accountService, timeout: 200000 }, async (t) => {
+  const folder = mkdtempSync(join(tmpdir(), "kestrova-fuzzy-"));
+  mkdirSync(join(folder, "factors"));
+  writeFileSync(join(folder, "factors", "momentum_factor.csv"), "date,value\n");
+  writeFileSync(join(folder, "readme.txt"), "说明\n");
+  const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
+  try {
+    const { driver } = run;
+    await until("the page did not load", async () => await driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+    if (await skipWithoutDrafts(run, t)) return;
+    await signIn(run);
+    assert.equal((await invokeIn(run, "ui_state_set", { values: { "kestrova.composer.recent-paths.v1": JSON.stringify([folder]) } })).ok, true);
+    await driver.execute("location.reload();");
+    const editor = JSON.stringify(EDITOR);
+    await until("the composer was not shown", async () => await driver.execute(`return document.querySelector(${editor})?.getAttribute("contenteditable") === "true";`), 60000);
+    await driver.execute(`document.querySelector(${editor}).focus();`);
+    await driver.perform([keys("看 @momfac")]);
+    const row = `[...document.querySelectorAll('[role="listbox"][aria-label="输入候选项"] [role="option"]')].find((option) => option.querySelector(".completion-label")?.textContent === "momentum_factor.csv")`;
+    await until("the fuzzy result was not listed", async () => await driver.execute(`return (${row}) !== undefined;`), 90000);
+    // Found by the search session, not by the candidates: its matched letters are bold, its folder is its detail.
+    const shown = await driver.execute(`const option = ${row}; return [option.querySelectorAll("b").length, option.querySelector(".completion-detail").textContent];`);
+    assert.equal(shown[0], 6);
+    assert.equal(shown[1], `${folder} / factors`);
+    await driver.execute(`(${row}).click();`);
+    await until("the reference was not inserted", async () => await driver.execute(
+      `return document.querySelector(${editor}).querySelector('[data-token="reference"]')?.dataset.path ?? null;`) === join(folder, "factors", "momentum_factor.csv"));
+    assert.equal(await driver.execute(`return document.querySelector(${editor}).textContent.startsWith("看 ");`), true);
+  } finally {
+    await run.stop();
+    rmSync(folder, { recursive: true, force: true });
   }
 });
