@@ -164,6 +164,14 @@ export function noteQuestion(note: { thread: string; question: string } | null) 
   noted = note;
 }
 
+// A notification the user activated names its thread and question.
+if (typeof window !== "undefined") {
+  window.addEventListener(NOTIFICATION_LOCATION_EVENT, (event) => {
+    const detail = (event as CustomEvent).detail as { thread?: unknown; question?: unknown } | null;
+    if (typeof detail?.thread === "string" && typeof detail.question === "string") noteQuestion({ thread: detail.thread, question: detail.question });
+  });
+}
+
 export function takeNotedQuestion(thread: string, open: Question[]): string | null {
   if (noted === null || noted.thread !== thread) return null;
   const id = noted.question;

@@ -349,3 +349,19 @@ test("the thread: a dismissed question offers \"回答问题\"; a selected passa
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("a notification's question becomes the one the panel shows", async () => {
+  const tools = [{ run_id: "r1", call_id: "c1", name: "request_user_input_async", status: "completed", arguments: {}, error: null, result: { questions: [
+    { id: "q1", title: "第一个问题", options: [], status: "open" },
+    { id: "q2", title: "通知里的问题", options: [], status: "open" },
+  ] } }];
+  const scenario = await open(w, { handlers: handlers(), conversation: threadWorld({ tools }) });
+  const { page } = scenario;
+  const panel = page.getByRole("region", { name: "Agent 提问" });
+  await panel.getByText("第一个问题").waitFor();
+  await page.evaluate(() => dispatchEvent(new CustomEvent("kestrova-notification-location", { detail: { thread: "t1", workspace: "w1", question: "q2" } })));
+  await panel.getByText("通知里的问题").waitFor();
+  await panel.getByText("2 / 2").waitFor();
+  await scenario.check(assert);
+  await scenario.context.close();
+});
