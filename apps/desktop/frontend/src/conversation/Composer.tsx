@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { EditorView } from "prosemirror-view";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
-import { channel } from "../common/desktop";
+import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { AttachmentCards, inputs } from "../attachments";
@@ -150,7 +150,8 @@ export function Composer(props: ComposerProps) {
   useSyncExternalStore(inputs.subscribe, inputs.version);
   const staged = inputs.draft(draftKey);
   useEffect(() => {
-    void inputs.open(draftKey);
+    // An ordinary browser has no staged inputs to list.
+    if (hasDesktop) void inputs.open(draftKey);
   }, [draftKey]);
 
   // ---- model selection ----
