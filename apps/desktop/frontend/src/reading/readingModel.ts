@@ -144,6 +144,11 @@ export class ReadingModel {
       return;
     }
     if (this.disposed) return;
+    if (typeof answer !== "object" || answer === null || !Array.isArray(answer.entries) || typeof answer.state !== "object" || answer.state === null) {
+      this.error = READ_FAILED;
+      this.notify();
+      return;
+    }
     const byId = new Map<string, ReadingEntry>();
     for (const entry of this.held?.entries ?? []) byId.set(entry.id, entry);
     for (const entry of answer.entries ?? []) byId.set(entry.id, entry);
@@ -231,6 +236,7 @@ export class ReadingModel {
     let page: ReadingPage;
     try {
       page = await this.call<ReadingPage>("reading_page", { threadId: this.threadId, requests });
+      if (typeof page !== "object" || page === null || !Array.isArray(page.chunks)) throw READ_FAILED;
     } catch (failure) {
       if (!this.disposed) {
         const text = errorText(failure) || READ_FAILED;
@@ -240,7 +246,7 @@ export class ReadingModel {
       throw failure;
     }
     if (this.disposed) return;
-    for (const chunk of page.chunks ?? []) {
+    for (const chunk of page.chunks) {
       const id = chunk.run.id;
       const cached = this.cache.get(id);
       if (cached !== undefined && chunk.version < cached.chunk.version) continue;

@@ -201,7 +201,7 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
   return (
     <div className="thread-view" data-disabled={disabled ? "true" : undefined}>
       <div className="thread-scroll" ref={area} tabIndex={-1}>
-        <div className="thread-content" ref={content} role="list" aria-label="对话消息">{slots}</div>
+        <div className="thread-content" ref={content} role="feed" aria-label="对话消息">{slots}</div>
       </div>
       {keeper?.away ? (
         <button type="button" className="button button-secondary thread-to-latest" onClick={() => keeper.jumpToLatest()}>{TO_LATEST}</button>
@@ -313,7 +313,8 @@ function MessageSlot(props: SlotProps) {
     );
   }
   return (
-    <article ref={element} className={`thread-message conversation-message thread-message-${message.role}`} role="listitem" data-slot="" data-message={message.id}
+    <article ref={element} className={`thread-message conversation-message thread-message-${message.role}`} aria-label={message.role === "user" ? "用户消息" : "回复"}
+      data-slot="" data-message={message.id}
       data-run={message.run_id} data-role={message.role} data-loaded={loaded ? "true" : "false"}
       onFocus={() => setFocused(true)} onBlur={(event) => {
         if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(false);

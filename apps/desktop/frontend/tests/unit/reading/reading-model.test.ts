@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { CACHE_BYTES, CACHE_RUNS, ReadingModel, RUN_GONE, type Caller } from "../../../src/reading/readingModel";
+import { CACHE_BYTES, CACHE_RUNS, READ_FAILED, ReadingModel, RUN_GONE, type Caller } from "../../../src/reading/readingModel";
 import type { ReadingRequest } from "../../../src/reading/records";
 import { readingDesktop, run } from "./fixture";
 
@@ -142,5 +142,11 @@ describe("the reading model", () => {
     fail = false;
     await model.refresh();
     expect(model.error).toBe("");
+
+    // An answer that is no outline is a failure, not an empty thread.
+    const empty = new ReadingModel("t1", { call: (async () => null) as Caller });
+    await empty.refresh();
+    expect(empty.error).toBe(READ_FAILED);
+    expect(empty.conversation()).toBeNull();
   });
 });
