@@ -33,6 +33,13 @@ async function skipWithoutDrafts(run, t) {
   return false;
 }
 
+// A reload, waited for: the page that answers is the new one.
+async function reload(driver) {
+  await driver.execute("globalThis.__beforeReload = true; location.reload();");
+  await until("the page did not reload", async () => await driver.execute(
+    "return globalThis.__beforeReload === undefined && globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+}
+
 const keys = (text) => ({
   type: "key", id: "keyboard",
   actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
@@ -99,7 +106,7 @@ test("after a reload the editor shows the same tokens when the stored document m
       const desktop = JSON.parse(state.value?.["kestrova.desktop.v1"] ?? "{}");
       return desktop.drafts?.[key] === TEXT && state.value?.[`kestrova.composer.document.v1:${key}`] !== undefined;
     });
-    await driver.execute("location.reload();");
+    await reload(driver);
     await until("the token did not come back", async () => await driver.execute(
       `return document.querySelector(${editor})?.querySelector('[data-token="reference"]')?.dataset.path ?? null;`) === "/data/prices (1).csv", 60000);
 
@@ -108,7 +115,7 @@ test("after a reload the editor shows the same tokens when the stored document m
     const desktop = JSON.parse(state.value["kestrova.desktop.v1"]);
     desktop.drafts[key] = `${TEXT} 改`;
     assert.equal((await invokeIn(run, "ui_state_set", { values: { "kestrova.desktop.v1": JSON.stringify(desktop) } })).ok, true);
-    await driver.execute("location.reload();");
+    await reload(driver);
     // The editor itself must be there: a missing one is no link either.
     await until("the reference did not come back as a link", async () => await driver.execute(
       `return (document.querySelector(${editor})?.querySelector('a[href="/data/prices%20%281%29.csv"]') ?? null) !== null;`), 60000);
@@ -134,7 +141,7 @@ test("\"@\" and a few letters: the fuzzy search's results arrive through the des
     if (await skipWithoutDrafts(run, t)) return;
     await signIn(run);
     assert.equal((await invokeIn(run, "ui_state_set", { values: { "kestrova.composer.recent-paths.v1": JSON.stringify([folder]) } })).ok, true);
-    await driver.execute("location.reload();");
+    await reload(driver);
     const editor = JSON.stringify(EDITOR);
     await until("the composer was not shown", async () => await driver.execute(`return document.querySelector(${editor})?.getAttribute("contenteditable") === "true";`), 60000);
     await driver.execute(`document.querySelector(${editor}).focus();`);
