@@ -52,7 +52,7 @@ export interface QuestionPanelProps {
   tools: readonly unknown[] | undefined;
   archived: boolean;
   conversationRevision: number | null;
-  // Appends text to the composer's draft (Algorithm of restoring).
+  // The composer's draft text, read and replaced when an answer comes back into it.
   draftText: () => string;
   setDraftText: (text: string) => void;
   focusComposer: () => void;
