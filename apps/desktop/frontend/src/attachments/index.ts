@@ -31,7 +31,8 @@ registerDraftStatus({
     return {
       held: inputs.locked(draftKey),
       staged: (summary?.cards ?? 0) > 0 || inputs.staging(draftKey) > 0,
-      busy: summary === null ? inputs.draft(draftKey).opened : summary.busy,
+      // A draft whose inputs were never listed may hold some: it counts as busy.
+      busy: summary === null ? true : summary.busy,
     };
   },
   discard: (draftKey) => inputs.discard(draftKey),
