@@ -89,6 +89,11 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/custom-model.test.mjs)
   set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+  # Messages sent during a run (queued, steered) with the real engine.
+  add_test(NAME FrontEnd.WebKit.Followups
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/followups.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Followups PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 420
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_MARKET_READY=$<TARGET_FILE:kestrova-market-ready>")
   # The thread view: a stored conversation read back, and the road of one message with the real engine.
   add_test(NAME FrontEnd.WebKit.Thread
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/thread.test.mjs)

@@ -22,8 +22,14 @@ export async function signIn(run, phone = "13800000000") {
   if (!sent.ok) throw new Error(`account_send_code: ${JSON.stringify(sent.error)}`);
   const code = await run.accountService.codeFor(phone);
   await run.driver.execute("window.__beforeSignIn = true;");
-  const login = await invokeIn(run, "account_login", { challengeId: sent.value.challenge_id, code });
-  // The switch may reload the page before the answer arrives.
+  // The switch may reload the page before the answer arrives: the script's
+  // frame then unloads under the driver, which is no failure of the sign-in.
+  let login = null;
+  try {
+    login = await invokeIn(run, "account_login", { challengeId: sent.value.challenge_id, code });
+  } catch (error) {
+    if (!/unload|no such frame/i.test(String(error?.message ?? error))) throw error;
+  }
   if (login && login.ok === false) throw new Error(`account_login: ${JSON.stringify(login.error)}`);
   await until("the page did not reload as the account", async () => await run.driver.execute(
     "return window.__beforeSignIn === undefined && document.querySelector('[data-app=main]') !== null;"), 60000);

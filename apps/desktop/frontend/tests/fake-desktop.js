@@ -23,13 +23,15 @@
 // follow-ups as the desktop's store would, in the page's session storage so
 // that it outlives a reload: `bootstrap`, `conversation`, `submit`, `send`,
 // `submission`, `abandon_submission`, `followup_send`, `followup_get`,
-// `followup_abandon`, `cancel`, `mark_thread_read` and the interface state
+// `followup_abandon`, `followup_change`, `goal_change`, `question_answer`,
+// `input_list`, `input_stage`, `input_remove`, `cancel`, `mark_thread_read` and the interface state
 // (`ui_state_get`, `ui_state_set`) work on it, every change
 // raises "research-changed", and a client request id is carried out at most
 // once; `reading_outline`, `reading_page` and `reading_detail` read it too
 // (`readingPageRuns` chunks per page, the rest as `remaining`). Its config:
-// {workspaces, threads, runs, messages, items, followups,
-// attention, environment, execution_enabled, configuration_error,
+// {workspaces, threads, runs, messages, items, followups, goals, tools,
+// inputs (draft key -> staged inputs), answerStatus (of every answer,
+// "pending" by default), attention, environment, execution_enabled, configuration_error,
 // runStatus ("running" by default: the status of a new run)}.
 // Through window.__kestrovaFake.world: state(), loseNext(command) (the next
 // answer of that command is lost after the world has carried it out),
@@ -250,6 +252,8 @@ function conversationWorld(initial, raise) {
     items: initial.items ?? [],
     readingPageRuns: initial.readingPageRuns ?? 20,
     attention: initial.attention ?? [],
+    inputs: initial.inputs ?? {},
+    answerStatus: initial.answerStatus ?? "pending",
     abandoned: [],
     environment: initial.environment ?? { revision: 1, status: "ready", message: "" },
     execution_enabled: initial.execution_enabled ?? true,
@@ -390,6 +394,63 @@ function conversationWorld(initial, raise) {
       changed();
       return { ok: true, value: null };
     },
+    // Follow-up changes, goal changes and answers as the desktop's store
+    // applies them (revision checks and allowed statuses).
+    followup_change: ({ id: followupId, revision, action, prompt }) => {
+      const followup = state.followups.find((entry) => entry.id === followupId);
+      if (!followup) return { ok: false, value: "消息不存在" };
+      const allowed = action === "delete" ? ["pending", "paused", "uncertain"] : ["pending", "paused"];
+      if (followup.revision !== revision || !allowed.includes(followup.status)) return { ok: false, value: "消息状态已改变，请刷新后操作" };
+      if (action === "queue") Object.assign(followup, { status: "pending", mode: "queue" });
+      else if (action === "steer") Object.assign(followup, { status: "pending", mode: "steer" });
+      else if (action === "pause") followup.status = "paused";
+      else if (action === "edit") Object.assign(followup, { status: "paused", request: { ...followup.request, prompt } });
+      else if (action === "delete") followup.status = "cancelled";
+      else return { ok: false, value: "跟进消息操作无效" };
+      followup.revision += 1;
+      followup.error = null;
+      changed();
+      return { ok: true, value: followup };
+    },
+    goal_change: ({ id: goalId, revision, action }) => {
+      const goal = state.goals.find((entry) => entry.id === goalId);
+      if (!goal) return { ok: false, value: "目标不存在" };
+      if (goal.revision !== revision) return { ok: false, value: "目标已变化，请刷新后重试" };
+      const status = { clear: "cleared", pause: "paused", resume: "active" }[action];
+      if (!status) return { ok: false, value: "未知目标操作" };
+      Object.assign(goal, { status, reason: null, revision: goal.revision + 1 });
+      changed();
+      return { ok: true, value: goal };
+    },
+    // An answer takes the status `answerStatus`; an "expired" one is not
+    // stored, and its prompt quotes the question.
+    question_answer: ({ run: runId, question: questionId, answer }) => {
+      for (const tool of state.tools) {
+        if (tool.run_id !== runId) continue;
+        const question = (tool.result?.questions ?? []).find((entry) => entry.id === questionId);
+        if (!question) continue;
+        const status = state.answerStatus;
+        if (status !== "expired") Object.assign(question, { status, answer });
+        changed();
+        return { ok: true, value: { status, prompt: `> ${question.title.replace(/\n/g, "\n> ")}\n\n${answer}` } };
+      }
+      return { ok: false, value: "问题不存在" };
+    },
+    // Staged inputs per draft key.
+    input_list: ({ draft }) => ({ ok: true, value: state.inputs[draft] ?? [] }),
+    input_stage: ({ draft, name, kind, encoded }) => {
+      const bytes = Uint8Array.from(atob(encoded), (c) => c.charCodeAt(0));
+      const input = { id: id("input"), name, kind, mime: "", size: bytes.length, unavailable: null, reference: null, selection: null };
+      if (kind === "selection") input.selection = JSON.parse(new TextDecoder().decode(bytes));
+      (state.inputs[draft] ??= []).push(input);
+      save();
+      return { ok: true, value: input };
+    },
+    input_remove: ({ draft, id: inputId }) => {
+      state.inputs[draft] = (state.inputs[draft] ?? []).filter((input) => input.id !== inputId);
+      save();
+      return { ok: true, value: null };
+    },
     // The reading commands: versions are digests of what a run shows.
     reading_outline: ({ threadId, known }) => {
       const thread = state.threads.find((entry) => entry.id === threadId);
@@ -402,7 +463,9 @@ function conversationWorld(initial, raise) {
         .map((message) => ({ id: message.id, run_id: run.id, role: message.role, preview: [...message.content].slice(0, 180).join(""), bytes: new TextEncoder().encode(message.content).length })) }))
         .filter((entry) => held.get(entry.id) !== entry.version);
       return { ok: true, value: {
-        state: { revision: state.revision, thread, runs: runs.slice(-1), items: [], tools: [],
+        state: { revision: state.revision, thread, runs: runs.slice(-1), items: [],
+          // The newest run's question calls, as the desktop's outline carries them.
+          tools: state.tools.filter((tool) => tool.run_id === runs.at(-1)?.id && ["request_user_input", "request_user_input_async"].includes(tool.name)),
           followups: state.followups.filter((followup) => followup.thread_id === threadId && ["pending", "paused", "sending", "uncertain"].includes(followup.status)),
           goals: state.goals.filter((goal) => goal.thread_id === threadId), goal_sources: [], origin: null },
         entries, ...(sameOrder ? {} : { order }),

@@ -4,12 +4,25 @@
 // send or stop button.
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import type { EditorView } from "prosemirror-view";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
+import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
+import { operationNotices } from "../common/notices";
+import { AttachmentCards, inputs } from "../attachments";
+import { AddButton, CompletionPopup } from "../completion/CompletionPopup";
+import "../completion/completion.css";
+import "../questions/threadAddons";
+import { CompletionController } from "../completion/controller";
+import type { CommandId } from "../completion/detect";
+import { currentGoalOf, FollowupList, GoalBar } from "../followups/Followups";
+import { QuestionPanel } from "../questions/QuestionPanel";
+import { questionsOf } from "../questions/questions";
 import { Editor } from "./Editor";
 import { removeStoredDocument } from "./editor";
 import {
-  canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, lengthLine, PLACEHOLDER, sendButton,
+  canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, GOAL_WAIT_GOAL, GOAL_WAIT_RUN, lengthLine,
+  PLACEHOLDER, sendButton,
 } from "./composerRules";
 import {
   contextRing, draftSelection, entryOf, readParameters, SELECTION_NOT_SAVED, storeChoice, storeDraftSelection, readSelectionStore,
@@ -18,7 +31,7 @@ import {
 import { ModelPicker } from "./ModelPicker";
 import { PredictionController } from "./prediction";
 import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, UNCONFIRMED_NOTICE } from "./submission";
-import { REFERENCE_WITHOUT_PATH } from "./tokens";
+import { REFERENCE_WITHOUT_PATH, type ReferenceToken } from "./tokens";
 import {
   MODEL_WALLET_UPDATED_EVENT, OPEN_ACCOUNT_EVENT, raiseWindowEvent, type BootstrapState, type Conversation, type Run,
 } from "./model";
@@ -30,6 +43,7 @@ export const QUOTA_ERRORS = ["账户模型额度不足，请补充额度或切�
 export const BALANCE_TITLE = "账户模型额度不足";
 export const BALANCE_TEXT = "补充额度后可继续使用 Kestrova 模型，也可切换其他模型。";
 export const WALLET_POLL_MS = 30000;
+export const COPY_NOT_READY = "复制会话尚未就绪。";
 
 export interface ComposerProps {
   draftKey: string;
@@ -129,7 +143,16 @@ export function Composer(props: ComposerProps) {
   const [storageError, setStorageError] = useState("");
   const [confirmClear, setConfirmClear] = useState(false);
   const [composing, setComposing] = useState(false);
-  const [referencesWithoutPath, setReferencesWithoutPath] = useState(false);
+  const [references, setReferences] = useState<ReferenceToken[]>([]);
+  const referencesWithoutPath = references.some((reference) => reference.path === "");
+  const editorView = useRef<EditorView | null>(null);
+  const formRef = useRef<HTMLDivElement>(null);
+  useSyncExternalStore(inputs.subscribe, inputs.version);
+  const staged = inputs.draft(draftKey);
+  useEffect(() => {
+    // An ordinary browser has no staged inputs to list.
+    if (hasDesktop) void inputs.open(draftKey);
+  }, [draftKey]);
 
   // ---- model selection ----
   const { selection, own } = draftSelection(store, draftKey, models);
@@ -181,10 +204,15 @@ export function Composer(props: ComposerProps) {
   // ---- state of the send ----
   const text = draft.text;
   const unavailableReference = referencesWithoutPath ? REFERENCE_WITHOUT_PATH : "";
-  const currentGoal = (conversation?.goals ?? []).some((goal) => ["active", "paused", "blocked"].includes(goal.status));
+  const goal = currentGoalOf(conversation?.goals);
+  const currentGoal = goal !== null;
+  const goalLocked = view.pending || view.unconfirmed !== null;
+  const goalUnavailable = activeRun !== null ? GOAL_WAIT_RUN : currentGoal ? GOAL_WAIT_GOAL : "";
+  const cards = staged.cards;
   const errorLineText = storageError || decideErrorLine({
-    attachmentsError: "", unavailableReference, goalMode: draft.goal, goalLocked: false, activeRun: activeRun !== null,
-    currentGoal, hasImageCard: false, modelHasImage: entry?.image === true, hasFileCard: false,
+    attachmentsError: staged.error, unavailableReference, goalMode: draft.goal, goalLocked, activeRun: activeRun !== null,
+    currentGoal, hasImageCard: cards.some((card) => card.kind === "image"), modelHasImage: entry?.image === true,
+    hasFileCard: cards.some((card) => card.kind === "file" || card.kind === "directory"),
     executionEnabled: research?.execution_enabled !== false,
   });
   const environment = research?.environment?.status;
@@ -193,8 +221,14 @@ export function Composer(props: ComposerProps) {
   const canSendNow = decideCanSend({
     guest, modelSelected: selection !== null, activeRunStatus: activeRun?.status ?? null, settingsLoaded: settings !== null,
     pending, blocked: props.blocked, text, environmentUsable: environment === "ready" || environment === "disabled",
-    ownSendRunning: ownSend, attachmentsBusy: false, errorLine: errorLineText, goalMode: draft.goal, cards: 0,
+    ownSendRunning: ownSend, attachmentsBusy: inputs.blocksSend(draftKey), errorLine: errorLineText, goalMode: draft.goal,
+    cards: cards.length,
   });
+  // The draft is locked while its composer sends: no reference is staged into it then.
+  useEffect(() => {
+    inputs.lock(draftKey, ownSend || view.sending);
+  }, [draftKey, ownSend, view.sending]);
+  useEffect(() => () => inputs.lock(draftKey, false), [draftKey]);
   const lastRun = conversation?.runs.at(-1) ?? null;
   const retryScheduled = activeRun !== null && lastRun?.id === activeRun.id && lastRun.recovery != null;
   const button = sendButton({ pending, activeRunStatus: activeRun?.status ?? null, empty: text.trim() === "", retryScheduled, canSend: canSendNow });
@@ -202,14 +236,24 @@ export function Composer(props: ComposerProps) {
   const send = async () => {
     if (!requireSignIn()) return;
     if (!canSendNow || ownSend) return;
+    // The staged inputs it names: those of an unconfirmed send unchanged
+    // (the send first asks what became of it, then refuses a changed text).
+    const attachments = view.unconfirmed !== null
+      ? [...view.unconfirmed.request.attachments]
+      : inputs.sendIds(draftKey, references.map((reference) => reference.path));
     setOwnSend(true);
     try {
+      const goalSend = draft.goal;
       const accepted = await submissions.send({
-        draftKey, prompt: text, attachments: [], goal: draft.goal, threadId, workspaceId: props.workspaceId,
+        draftKey, prompt: text, attachments, goal: draft.goal, threadId, workspaceId: props.workspaceId,
         topicId: threadId === "" ? props.topicId : null, selection,
         followup: activeRun !== null ? { run_id: activeRun.id, mode: settings?.followup_mode ?? "queue" } : null,
       });
-      if (accepted !== null) removeStoredDocument(profileLocalStorage, draftKey);
+      if (accepted !== null) {
+        removeStoredDocument(profileLocalStorage, draftKey);
+        inputs.clear(draftKey);
+        if (goalSend) host.drafts.setGoal(draftKey, false);
+      }
     } finally {
       setOwnSend(false);
     }
@@ -238,12 +282,61 @@ export function Composer(props: ComposerProps) {
   const available = useWalletAvailable(quotaFailed);
   const [pickerRequest, setPickerRequest] = useState(0);
 
+  const latest = useRef({ readOnly });
+  latest.current = { readOnly };
   const recordFocus = () => {
     if (!readOnly) profileSessionStorage.setItem(LAST_EDITED_KEY, draftKey);
   };
 
+  // ---- goal mode ----
+  const setGoalMode = (on: boolean) => {
+    if (on && (goalLocked || goalUnavailable !== "")) return;
+    host.drafts.setGoal(draftKey, on);
+    if (!on) editorView.current?.focus();
+  };
+
+  // ---- completion ----
+  const commandsRef = useRef({ activeRun: false, hasThread: false, goalLocked: false, goalUnavailable: "" });
+  commandsRef.current = { activeRun: activeRun !== null, hasThread: threadId !== "", goalLocked, goalUnavailable };
+  const runCommand = useRef<(id: CommandId) => void>(() => {});
+  runCommand.current = (id) => {
+    if (id === "goal") setGoalMode(true);
+    else if (id === "model") setPickerRequest((count) => count + 1);
+    else if (id === "new") host.startNewConversation(props.workspaceId);
+    else operationNotices.error("thread-copy", COPY_NOT_READY);
+  };
+  const completion = useMemo(() => new CompletionController({
+    call: (command, args) => call(command, args),
+    errorText,
+    channel: (onmessage) => channel(onmessage),
+    storage: profileLocalStorage,
+    draft: () => draftKey,
+    commands: () => ({ goalDraft: true, commandsOffered: true, ...commandsRef.current }),
+    runCommand: (id) => runCommand.current(id),
+    attachmentsError: (message) => inputs.setError(draftKey, message),
+    frame: (run) => requestAnimationFrame(() => run()),
+  }), [draftKey]);
+  useEffect(() => () => completion.dispose(), [completion]);
+  useEffect(() => {
+    if (readOnly && completion.open) completion.close(false);
+  }, [readOnly, completion]);
+
+  const insertText = (value: string) => {
+    const current = editorView.current;
+    if (current === null) return;
+    current.dispatch(current.state.tr.insertText(value).scrollIntoView());
+  };
+
+  // ---- questions, follow-ups, goal ----
+  const questionIds = useMemo(() => new Set(questionsOf(conversation?.tools).map((question) => question.id)), [conversation]);
+  const archived = conversation?.thread.archived === true;
+
   return (
     <div className="composer" data-draft-key={draftKey}>
+      {conversation !== null ? (
+        <FollowupList followups={conversation.followups ?? []} questionIds={questionIds} activeRun={activeRun} blocked={props.blocked} />
+      ) : null}
+      {goal !== null ? <GoalBar goal={goal} blocked={props.blocked} /> : null}
       {view.unconfirmed !== null && !view.sending ? (
         <div className="composer-notice" role="status">
           <span>{UNCONFIRMED_NOTICE}</span>
@@ -279,7 +372,15 @@ export function Composer(props: ComposerProps) {
           <button type="button" className="text-button" onClick={() => setPickerRequest((count) => count + 1)}>切换模型</button>
         </div>
       ) : null}
-      <div className="composer-form" onFocus={recordFocus} data-goal={draft.goal ? "true" : undefined}>
+      {threadId !== "" && conversation !== null ? (
+        <QuestionPanel thread={threadId} tools={conversation.tools} archived={archived} conversationRevision={conversation.revision}
+          draftText={() => host.drafts.text(draftKey)} setDraftText={(next) => host.drafts.setText(draftKey, next)}
+          focusComposer={() => editorView.current?.focus()} />
+      ) : null}
+      <div className="composer-form" onFocus={recordFocus} data-goal={draft.goal ? "true" : undefined} ref={formRef}>
+        <CompletionPopup controller={completion} form={formRef} editor={() => editorView.current?.dom ?? null}
+          listId={`composer-completion-${draftKey.replace(/[^A-Za-z0-9_-]/g, "_")}`} />
+        <AttachmentCards store={inputs} draftKey={draftKey} readOnly={readOnly} onInsertText={insertText} />
         <Editor draftKey={draftKey} text={text} plain={settings?.plain_text === true} readOnly={readOnly}
           label={EDITOR_LABEL} placeholder={predicted !== null ? "" : draft.goal ? GOAL_PLACEHOLDER : PLACEHOLDER}
           shortcut={settings?.send_shortcut ?? "enter"} canSend={canSendNow} prediction={predicted}
@@ -289,10 +390,25 @@ export function Composer(props: ComposerProps) {
           }}
           onSend={() => void sendRef.current()} onAcceptPrediction={() => prediction.taken()}
           onStorageError={setStorageError} onComposing={setComposing}
-          onReferences={(references) => setReferencesWithoutPath(references.some((reference) => reference.path === ""))} />
+          onReferences={setReferences}
+          editorRef={(current) => {
+            editorView.current = current;
+            completion.attach(current);
+          }}
+          popupKey={(event) => completion.key(event)}
+          onViewUpdate={(current) => completion.update(current, latest.current.readOnly)}
+          pasteAttachments={(event) => inputs.paste(draftKey, event.clipboardData)}
+          clipboardFiles={() => void inputs.clipboardFiles(draftKey)} />
         {errorLineText !== "" ? <p className="composer-error" role="alert">{errorLineText}</p> : null}
         {lengthLine(text) !== "" ? <p className="composer-length">{lengthLine(text)}</p> : null}
         <div className="composer-toolbar">
+          <AddButton disabled={readOnly || inputs.busy(draftKey)} onClick={() => completion.togglePlus()} />
+          {draft.goal ? (
+            <Tooltip content="退出目标模式">
+              <button type="button" className="text-button composer-goal" aria-pressed="true" aria-label="取消目标设置"
+                disabled={readOnly || goalLocked} onClick={() => setGoalMode(false)}>目标</button>
+            </Tooltip>
+          ) : null}
           <span className="composer-spacer" />
           {threadId !== "" && settings?.show_context !== false ? <ContextRing usage={usage} entry={entry} /> : null}
           <ModelPicker models={models} selection={selection} entry={entry} disabled={pending || activeRun !== null}

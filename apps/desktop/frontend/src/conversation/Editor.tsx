@@ -37,6 +37,12 @@ export interface EditorProps {
   editorRef?: (view: EditorView | null) => void;
   // The attachments take files and long text first (true when taken).
   pasteAttachments?: (event: ClipboardEvent) => boolean;
+  // Ctrl+V: the attachments look for files copied in the file manager.
+  clipboardFiles?: () => void;
+  // The completion popup takes its keys before the editor (true when taken).
+  popupKey?: (event: KeyboardEvent) => boolean;
+  // After every change of the editor's state (document or selection).
+  onViewUpdate?: (view: EditorView) => void;
 }
 
 const leafText = (node: PMNode) => {
@@ -55,6 +61,11 @@ export function Editor(props: EditorProps) {
   // The text the editor last wrote or was built from.
   const ownText = useRef(props.text);
   const builtPlain = useRef(props.plain);
+  // A composition as the page saw it start and end: a key event of the
+  // browser may say it is not composing (a composition that no input method
+  // started), and the editor then ends its own; Enter still waits for the
+  // composition's end.
+  const composing = useRef(false);
 
   const hooks: EditorHooks = {
     shortcut: () => latest.current.shortcut,
@@ -62,6 +73,9 @@ export function Editor(props: EditorProps) {
     canSend: () => latest.current.canSend,
     send: () => latest.current.onSend(),
     readOnly: () => latest.current.readOnly,
+    composing: () => composing.current,
+    popupKey: (event) => latest.current.popupKey?.(event) ?? false,
+    clipboardFiles: () => latest.current.clipboardFiles?.(),
     prediction: () => latest.current.prediction,
     acceptPrediction: () => {
       const text = latest.current.prediction;
@@ -104,6 +118,7 @@ export function Editor(props: EditorProps) {
         const current = view.current!;
         const next = current.state.apply(tr);
         current.updateState(next);
+        latest.current.onViewUpdate?.(current);
         if (!tr.docChanged) return;
         const written = documentText(next.doc);
         ownText.current = written;
@@ -148,10 +163,12 @@ export function Editor(props: EditorProps) {
           return false;
         },
         compositionstart: () => {
+          composing.current = true;
           latest.current.onComposing?.(true);
           return false;
         },
         compositionend: () => {
+          composing.current = false;
           latest.current.onComposing?.(false);
           return false;
         },
@@ -182,6 +199,7 @@ export function Editor(props: EditorProps) {
     builtPlain.current = props.plain;
     current.updateState(editorState(doc, hooks, props.plain));
     latest.current.onReferences?.(referenceTokens(doc));
+    latest.current.onViewUpdate?.(current);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.text, props.plain, props.draftKey]);
 

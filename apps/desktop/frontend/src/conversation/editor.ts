@@ -34,6 +34,9 @@ export interface EditorHooks {
   // Pasted content the attachments take (files, long text); true when taken.
   pasteAttachments?: (event: ClipboardEvent) => boolean;
   readOnly: () => boolean;
+  // A composition is in progress as the page saw it start (compositionstart
+  // without its compositionend yet).
+  composing?: () => boolean;
   prediction: () => string | null;
   acceptPrediction: () => void;
 }
@@ -247,7 +250,7 @@ export function composerPlugins(hooks: EditorHooks, plain: boolean): Plugin[] {
         // 1. The input method has the keys while it composes: no key map sees
         // them (and nothing prevents their default).
         handleDOMEvents: {
-          keydown: (view, event) => view.composing || event.isComposing || event.keyCode === 229,
+          keydown: (view, event) => view.composing || event.isComposing || event.keyCode === 229 || hooks.composing?.() === true,
         },
         handleKeyDown(view: EditorView, event: KeyboardEvent) {
           // 2. The completion popup.

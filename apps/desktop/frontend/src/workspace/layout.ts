@@ -269,6 +269,8 @@ export const ratio = (layout: ContentLayout, percent: number): ContentLayout =>
 export function adopt(layout: ContentLayout, draftTab: string, thread: string, title: string): ContentLayout {
   const tab = findTab(layout, draftTab);
   if (!tab || tab.content.kind !== "conversation") return layout;
+  // A thread's own tab (a follow-up sent from it) stays as it is.
+  if (draftTab === thread) return layout;
   if (findTab(layout, thread)) return close(layout, draftTab);
   const content: ConversationContent = { kind: "conversation", thread, workspace: tab.content.workspace, topic: tab.content.topic, title };
   return {

@@ -109,6 +109,11 @@ describe("layout operations", () => {
     expect(next.tabs.map((tab) => tab.id)).toEqual(["t1"]);
   });
 
+  it("adopting thread T from T's own tab (a follow-up) keeps the tab", () => {
+    const start = open(layoutOf([0]), { kind: "conversation", thread: "T", workspace: "ws", topic: null });
+    expect(adopt(start, "T", "T", "标题")).toBe(start);
+  });
+
   it("adopting thread T otherwise gives the draft tab T and its title, and the selection follows", () => {
     const draft = newConversation("ws", "d1");
     const start = open(layoutOf([0]), draft);

@@ -8,6 +8,9 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 
@@ -30,16 +33,22 @@ async function skipWithoutDrafts(run, t) {
   return false;
 }
 
+// A reload, waited for: the page that answers is the new one.
+async function reload(driver) {
+  await driver.execute("globalThis.__beforeReload = true; location.reload();");
+  await until("the page did not reload", async () => await driver.execute(
+    "return globalThis.__beforeReload === undefined && globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+}
+
 const keys = (text) => ({
   type: "key", id: "keyboard",
   actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
 });
 
-// Both checks still fail in the real web view (a composition started by a
-// dispatched event does not hold Enter back; the editor is not found after the
-// reload): they run and report, without failing the suite, until mended.
-test("Enter during a composition does not send; after the composition it does", { skip: !program, timeout: 120000,
-  todo: "合成输入期间的回车在真实网页视图中尚未被拦截" }, async (t) => {
+// A composition that no input method started: the web view's key events say
+// they are not composing, and the editor ends its own composition on them;
+// the composer still holds Enter back until the composition's end.
+test("Enter during a composition does not send; after the composition it does", { skip: !program, timeout: 120000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"] });
   try {
     const { driver } = run;
@@ -74,7 +83,7 @@ const TOKEN_HTML = '<span data-token="reference" data-path="/data/prices (1).csv
 const TEXT = "看看 [prices (1).csv](/data/prices%20%281%29.csv)";
 
 test("after a reload the editor shows the same tokens when the stored document matches the draft, plain links when the text changed", {
-  skip: !program || !accountService, timeout: 170000, todo: "重新载入后编辑器尚未在真实网页视图中出现" }, async (t) => {
+  skip: !program || !accountService, timeout: 170000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
   try {
     await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
@@ -97,7 +106,7 @@ test("after a reload the editor shows the same tokens when the stored document m
       const desktop = JSON.parse(state.value?.["kestrova.desktop.v1"] ?? "{}");
       return desktop.drafts?.[key] === TEXT && state.value?.[`kestrova.composer.document.v1:${key}`] !== undefined;
     });
-    await driver.execute("location.reload();");
+    await reload(driver);
     await until("the token did not come back", async () => await driver.execute(
       `return document.querySelector(${editor})?.querySelector('[data-token="reference"]')?.dataset.path ?? null;`) === "/data/prices (1).csv", 60000);
 
@@ -106,11 +115,49 @@ test("after a reload the editor shows the same tokens when the stored document m
     const desktop = JSON.parse(state.value["kestrova.desktop.v1"]);
     desktop.drafts[key] = `${TEXT} 改`;
     assert.equal((await invokeIn(run, "ui_state_set", { values: { "kestrova.desktop.v1": JSON.stringify(desktop) } })).ok, true);
-    await driver.execute("location.reload();");
+    await reload(driver);
+    // The editor itself must be there: a missing one is no link either.
     await until("the reference did not come back as a link", async () => await driver.execute(
-      `return document.querySelector(${editor})?.querySelector('a[href="/data/prices%20%281%29.csv"]') !== null;`), 60000);
+      `return (document.querySelector(${editor})?.querySelector('a[href="/data/prices%20%281%29.csv"]') ?? null) !== null;`), 60000);
     assert.equal(await driver.execute(`return document.querySelector(${editor}).querySelectorAll("[data-token]").length;`), 0);
   } finally {
     await run.stop();
+  }
+});
+
+// The fuzzy search of the "@" popup: a session of its own engine, whose
+// results come back on the page's channel. A recent folder (kept in the
+// signed-in profile's interface state) is one of the draft's search roots.
+test("\"@\" and a few letters: the fuzzy search's results arrive through the desktop's channel and the chosen one becomes a reference", {
+  skip: !program || !accountService, timeout: 200000 }, async (t) => {
+  const folder = mkdtempSync(join(tmpdir(), "kestrova-fuzzy-"));
+  mkdirSync(join(folder, "factors"));
+  writeFileSync(join(folder, "factors", "momentum_factor.csv"), "date,value\n");
+  writeFileSync(join(folder, "readme.txt"), "说明\n");
+  const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
+  try {
+    const { driver } = run;
+    await until("the page did not load", async () => await driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+    if (await skipWithoutDrafts(run, t)) return;
+    await signIn(run);
+    assert.equal((await invokeIn(run, "ui_state_set", { values: { "kestrova.composer.recent-paths.v1": JSON.stringify([folder]) } })).ok, true);
+    await reload(driver);
+    const editor = JSON.stringify(EDITOR);
+    await until("the composer was not shown", async () => await driver.execute(`return document.querySelector(${editor})?.getAttribute("contenteditable") === "true";`), 60000);
+    await driver.execute(`document.querySelector(${editor}).focus();`);
+    await driver.perform([keys("看 @momfac")]);
+    const row = `[...document.querySelectorAll('[role="listbox"][aria-label="输入候选项"] [role="option"]')].find((option) => option.querySelector(".completion-label")?.textContent === "momentum_factor.csv")`;
+    await until("the fuzzy result was not listed", async () => await driver.execute(`return (${row}) !== undefined;`), 90000);
+    // Found by the search session, not by the candidates: its matched letters are bold, its folder is its detail.
+    const shown = await driver.execute(`const option = ${row}; return [option.querySelectorAll("b").length, option.querySelector(".completion-detail").textContent];`);
+    assert.equal(shown[0], 6);
+    assert.equal(shown[1], `${folder} / factors`);
+    await driver.execute(`(${row}).click();`);
+    await until("the reference was not inserted", async () => await driver.execute(
+      `return document.querySelector(${editor}).querySelector('[data-token="reference"]')?.dataset.path ?? null;`) === join(folder, "factors", "momentum_factor.csv"));
+    assert.equal(await driver.execute(`return document.querySelector(${editor}).textContent.startsWith("看 ");`), true);
+  } finally {
+    await run.stop();
+    rmSync(folder, { recursive: true, force: true });
   }
 });

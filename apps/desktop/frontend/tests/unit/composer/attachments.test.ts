@@ -1,0 +1,150 @@
+import { describe, expect, test, vi } from "vitest";
+import { InputStore, LIST_FAILED, LOCKED_DRAFT, PROFILE_CHANGED, SIZE_LIMIT, TOO_LARGE, type Attachment } from "../../../src/attachments/store";
+import { chipLabel, locatorLabel, referenceLocation, sourceLabel } from "../../../src/attachments/labels";
+
+const attachment = (id: string, extra: Partial<Attachment> = {}): Attachment => ({ id, name: id, kind: "file", size: 10, unavailable: null, ...extra });
+
+// A store over scripted commands; `open` counts the commands running at once.
+function setup(answer: (command: string, args: Record<string, unknown>) => unknown = () => null) {
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  let running = 0;
+  let most = 0;
+  let scope = "acct-1";
+  let serial = 0;
+  const store = new InputStore({
+    call: async <T,>(command: string, args: Record<string, unknown>) => {
+      calls.push({ command, args });
+      running += 1;
+      most = Math.max(most, running);
+      await new Promise((resolve) => setTimeout(resolve, 1));
+      running -= 1;
+      const value = answer(command, args);
+      if (value instanceof Error) throw value.message;
+      return value as T;
+    },
+    errorText: (error) => String(error),
+    scope: () => scope,
+    newId: () => `n${serial++}`,
+  });
+  return { store, calls, most: () => most, switchScope: (next: string) => (scope = next) };
+}
+
+const staged = (command: string, args: Record<string, unknown>) =>
+  command === "input_stage" ? attachment(`a-${String(args.name)}`, { name: String(args.name), kind: args.kind as Attachment["kind"] }) : [];
+
+const clipboard = (text: string) => {
+  const data = new DataTransfer();
+  data.setData("text/plain", text);
+  return data;
+};
+
+describe("pasting and staging", () => {
+  test("4,800 code points go to the editor; 4,801 become a text card named by the first line", async () => {
+    const { store, calls } = setup(staged);
+    const long = `\n  第一行标题  \n${"字".repeat(4800)}`;
+    expect(store.paste("d", clipboard("字".repeat(4800)))).toBe(false);
+    expect(store.paste("d", clipboard("😀".repeat(4801)))).toBe(true);
+    expect(store.paste("d", clipboard(long))).toBe(true);
+    await vi.waitFor(() => expect(store.draft("d").cards.every((card) => card.phase === "ready")).toBe(true), { timeout: 10000 });
+    const names = store.draft("d").cards.map((card) => card.name);
+    expect(names).toEqual(["😀".repeat(80), "第一行标题"]);
+    const encoded = calls.find((call) => call.args.name === "第一行标题")!.args.encoded as string;
+    expect(new TextDecoder().decode(Uint8Array.from(atob(encoded), (c) => c.charCodeAt(0)))).toBe(long);
+    expect(store.draft("d").cards.every((card) => card.phase === "ready" && card.kind === "text")).toBe(true);
+  });
+
+  test("a 20 MiB image is staged, one byte more fails on its card; staging requests never overlap; \"重试\" stages again", { timeout: 60000 }, async () => {
+    let fail = true;
+    const { store, calls, most } = setup((command, args) => {
+      if (command === "input_stage" && args.name === "b.png" && fail) return new Error("磁盘已满");
+      return staged(command, args);
+    });
+    await Promise.all([
+      store.addLocal("d", "ok.png", "image", new Blob([new Uint8Array(SIZE_LIMIT)])),
+      store.addLocal("d", "big.png", "image", new Blob([new Uint8Array(SIZE_LIMIT + 1)])),
+      store.addLocal("d", "b.png", "image", new Blob([new Uint8Array(3)])),
+    ]);
+    const cards = store.draft("d").cards;
+    expect(cards.map((card) => [card.name, card.phase, card.error])).toEqual([
+      ["ok.png", "ready", ""], ["big.png", "error", TOO_LARGE], ["b.png", "error", "磁盘已满"],
+    ]);
+    expect(calls.filter((call) => call.command === "input_stage").map((call) => call.args.name)).toEqual(["ok.png", "b.png"]);
+    expect(most()).toBe(1);
+    expect(store.blocksSend("d")).toBe(true);
+    fail = false;
+    await store.retry("d", cards[2].localId);
+    expect(store.draft("d").cards[2].phase).toBe("ready");
+  });
+
+  test("a draft with an image still processing reports one card and is busy", async () => {
+    let release: () => void = () => {};
+    const { store } = setup();
+    const slow = new InputStore({
+      call: <T,>(command: string) => (command === "input_stage" ? new Promise<T>((resolve) => (release = () => resolve(attachment("x") as T))) : Promise.resolve([] as T)),
+      errorText: String, scope: () => "s", newId: () => "1",
+    });
+    await slow.open("d");
+    const staging = slow.addLocal("d", "p.png", "image", new Blob([new Uint8Array(4)]));
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(slow.summary("d")).toEqual({ cards: 1, title: "p.png", busy: true });
+    release();
+    await staging;
+    expect(slow.summary("d")?.busy).toBe(false);
+    expect(store.summary("never-opened")).toBeNull();
+  });
+
+  test("reopening a draft lists its inputs again as ready cards; a failed list blocks sending", async () => {
+    let listed: unknown = [attachment("a1"), attachment("a2", { unavailable: "文件已不存在" })];
+    const { store } = setup((command) => (command === "input_list" ? listed : null));
+    await store.open("d");
+    expect(store.draft("d").cards.map((card) => [card.localId, card.phase, card.error])).toEqual([["a1", "ready", ""], ["a2", "error", "文件已不存在"]]);
+    listed = new Error("存储不可用");
+    await store.open("e");
+    expect(store.draft("e").error).toBe(`${LIST_FAILED}存储不可用`);
+    expect(store.blocksSend("e")).toBe(true);
+  });
+
+  test("the ids of a send leave out research references whose path is also a reference token", async () => {
+    const source = { id: "s1", kind: "directory", location: "/data", name: "数据" };
+    const { store } = setup((command) => command === "input_list" ? [
+      attachment("f1"), attachment("r1", { reference: { source, path: "/data/a.csv" } }), attachment("r2", { reference: { source, path: "/data/b.csv" } }),
+    ] : null);
+    await store.open("d");
+    expect(store.sendIds("d", ["/data/a.csv"])).toEqual(["f1", "r2"]);
+  });
+});
+
+describe("quoting", () => {
+  const selection = { schemaVersion: 1 as const, kind: "text" as const, title: "长".repeat(120), source: "kestrova://conversation/t1", locator: "run/r/item/i", quote: "摘录" };
+
+  test("stages the selection as JSON with the title cut to 100 characters; refuses a locked draft", async () => {
+    const { store, calls } = setup((command, args) => command === "input_stage" ? attachment("q1", { kind: "selection", selection: JSON.parse(new TextDecoder().decode(Uint8Array.from(atob(String(args.encoded)), (c) => c.charCodeAt(0)))) }) : null);
+    await store.quote("d", selection);
+    const call = calls[0];
+    expect(call.args).toMatchObject({ draft: "d", kind: "selection", name: "长".repeat(100) });
+    expect(store.draft("d").cards[0].attachment?.selection).toEqual(selection);
+    store.lock("d", true);
+    await expect(store.quote("d", selection)).rejects.toThrow(LOCKED_DRAFT);
+  });
+
+  test("a profile change while staging ends with \"账号已切换，请重新添加引用。\" and adds no card", async () => {
+    const w = setup((command) => {
+      if (command === "input_stage") w.switchScope("acct-2");
+      return attachment("q1");
+    });
+    await expect(w.store.quote("d", selection)).rejects.toThrow(PROFILE_CHANGED);
+    expect(w.store.draft("d").cards).toEqual([]);
+    expect(w.store.staging("d")).toBe(0);
+  });
+
+  test("labels of chips, sources and locators", () => {
+    expect(chipLabel("text", 2)).toBe("2 个已选文本片段");
+    expect(sourceLabel(selection)).toBe("Agent 回复");
+    expect(locatorLabel(selection)).toBe("所选正文");
+    const chart = { ...selection, kind: "chart" as const, source: "run:abc@2/report.md", locator: "chart:净值" };
+    expect(sourceLabel(chart)).toBe("回测结果文件 · report.md");
+    expect(locatorLabel(chart)).toBe("图表 · 净值");
+    expect(referenceLocation(attachment("x", { reference: { source: { id: "s", kind: "artifact", location: "", name: "", origin_run_id: "0123456789" }, path: "a.txt" } })))
+      .toBe("本会话产物 · 01234567 / a.txt");
+  });
+});

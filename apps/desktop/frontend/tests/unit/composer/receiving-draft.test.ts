@@ -1,0 +1,38 @@
+import { expect, test, vi } from "vitest";
+
+vi.mock("../../../src/common/commands", async (original) => ({
+  ...(await original<typeof import("../../../src/common/commands")>()),
+  requireSignIn: () => true,
+}));
+
+const { inputs, receivingDraft, LAST_EDITED_KEY } = await import("../../../src/attachments");
+const { profileSessionStorage } = await import("../../../src/common/commands");
+const { workspace } = await import("../../../src/workspace");
+
+const conversation = (thread: string) => ({ kind: "conversation" as const, thread, workspace: "w1", topic: null });
+
+test("the receiving draft: the last edited draft unless it is locked or its thread archived; then the focused pane's tab", () => {
+  workspace.setSnapshot({ workspaces: [{ id: "w1", is_default: true }], threads: [
+    { id: "t-arch", workspace_id: "w1", title: "旧", archived: true }, { id: "t2", workspace_id: "w1", title: "新", archived: false },
+    { id: "t3", workspace_id: "w1", title: "另", archived: false },
+  ] });
+  // The archived thread's tab is still in the layout.
+  workspace.apply(() => ({
+    version: 1, split: true, ratio: 50, focus: 1, selected: ["t-arch", "t3"],
+    tabs: [{ id: "t-arch", pane: 0, content: conversation("t-arch") }, { id: "t2", pane: 0, content: conversation("t2") }, { id: "t3", pane: 1, content: conversation("t3") }],
+  }));
+  profileSessionStorage.setItem(LAST_EDITED_KEY, "t2");
+  expect(receivingDraft(0)).toBe("t2");
+  inputs.lock("t2", true);
+  expect(receivingDraft(0)).toBe("t3");
+  profileSessionStorage.setItem(LAST_EDITED_KEY, "t-arch");
+  inputs.lock("t2", false);
+  workspace.apply((layout) => ({ ...layout, focus: 0, selected: ["t-arch", "t3"] }));
+  // Neither the archived last edited draft nor the focused pane's archived tab: the other pane's.
+  expect(receivingDraft(0)).toBe("t3");
+  inputs.lock("t3", true);
+  // Nothing free: a new conversation in the default workspace.
+  const key = receivingDraft(0);
+  expect(key.startsWith("new:w1:draft:")).toBe(true);
+  expect(workspace.get().desktop.contentLayout.selected[0]).toBe(key);
+});

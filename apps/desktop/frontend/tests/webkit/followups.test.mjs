@@ -1,0 +1,145 @@
+// Messages sent while a run is active, in the desktop program itself
+// (tests/support/desktop-under-test) with the real engine:
+//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
+//   KESTROVA_MODEL_PROVIDER=<kestrova-model-provider> KESTROVA_MARKET_READY=<kestrova-market-ready> \
+//   node --test followups.test.mjs
+// Signed in on the fixture account service, the hosted model relayed to the
+// fixture model provider, whose slow answer holds the run open: a message
+// typed during the run is listed "排队中", "引导" turns it "等待引导" and the
+// engine takes it into the running turn; a second one stays queued and
+// becomes the next run once the first has ended.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+
+const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
+const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const modelProvider = process.env.KESTROVA_MODEL_PROVIDER;
+const marketReady = process.env.KESTROVA_MARKET_READY;
+const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
+const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
+const ENTER = "\uE007";
+
+const keys = (text) => ({
+  type: "key", id: "keyboard",
+  actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
+});
+
+function findFile(root, name) {
+  for (const entry of readdirSync(root)) {
+    const path = join(root, entry);
+    if (statSync(path).isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    } else if (entry === name) {
+      return path;
+    }
+  }
+  return null;
+}
+
+// Reads the store with python's sqlite3 (read only): `script` prints JSON.
+function query(database, script) {
+  const result = spawnSync("python3", ["-c", `import json, sqlite3, sys\ndb = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)\n${script}`, database],
+    { encoding: "utf8", timeout: 20000 });
+  if (result.status !== 0) throw new Error(`sqlite: ${result.stderr}`);
+  return JSON.parse(result.stdout.trim() || "null");
+}
+
+function startProvider(pieces, pauseMs) {
+  const child = spawn(modelProvider, ["--pause-ms", String(pauseMs), ...pieces], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk.toString();
+      const found = text.match(/^address (\S+)$/m);
+      if (found) resolve({ child, url: found[1] });
+    });
+    child.on("exit", () => reject(new Error("the model provider ended")));
+    setTimeout(() => reject(new Error("the model provider did not start")), 10000);
+  });
+}
+
+async function type(run, text) {
+  await run.driver.execute(`document.querySelector(${EDITOR}).focus();`);
+  await run.driver.perform([keys(text)]);
+  await until(`"${text}" did not arrive in the composer`, async () => await run.driver.execute(`return document.querySelector(${EDITOR}).textContent;`) === text);
+  await run.driver.perform([keys(ENTER)]);
+}
+
+test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等待引导\" and the engine takes it; a queued one becomes the next run", {
+  skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 400000 }, async () => {
+  const provider = await startProvider(["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
+  const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
+  try {
+    await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+    await signIn(run);
+    const ready = spawnSync(marketReady, [run.env.KESTROVA_DATA_DIR, run.env.KESTROVA_INSTANCE_ID, run.accountService.url], { encoding: "utf8" });
+    assert.equal(ready.status, 0, ready.stderr);
+    await until("the composer was not shown", async () =>
+      await run.driver.execute(`return document.querySelector(${EDITOR})?.getAttribute("contenteditable") === "true";`), 60000);
+    await until("no model was chosen", async () => await run.driver.execute(
+      "return [...document.querySelectorAll('button[aria-label=\"选择模型和思考强度\"]')].some((button) => button.textContent.trim() !== '' && button.textContent.trim() !== '选择模型');"), 60000);
+    // Every state text a pending message shows, as it appears.
+    await run.driver.execute(`
+      globalThis.__followupStates = [];
+      new MutationObserver(() => {
+        for (const entry of document.querySelectorAll('[aria-label="待处理消息"] li')) {
+          const seen = entry.querySelector(".followup-preview")?.textContent + "=" + entry.querySelector(".followup-state")?.textContent;
+          if (globalThis.__followupStates.at(-1) !== seen && !globalThis.__followupStates.includes(seen)) globalThis.__followupStates.push(seen);
+        }
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+
+    await type(run, "动量因子近十年表现如何？");
+    // The run is active: the reply has begun and the stop button is there.
+    await until("the run did not start", async () => await run.driver.execute(
+      "return document.querySelector('button[aria-label=\"停止执行\"]') !== null;"), 120000);
+
+    const steer = "只看二〇二〇年以后";
+    await type(run, steer);
+    await until("the message was not listed as queued", async () =>
+      (await run.driver.execute("return globalThis.__followupStates;")).includes(`${steer}=排队中`), 60000);
+    await run.driver.execute(`
+      const entry = [...document.querySelectorAll('[aria-label="待处理消息"] li')].find((item) => item.textContent.includes(${JSON.stringify(steer)}));
+      entry.querySelector('button[aria-label="引导这条消息"]').click();`);
+    await until("the message was not shown waiting to steer", async () =>
+      (await run.driver.execute("return globalThis.__followupStates;")).includes(`${steer}=等待引导`), 60000);
+
+    const database = findFile(join(run.root, "data"), "client.sqlite");
+    assert.ok(database, "no store");
+    // The engine took it into the running turn: delivered in steer mode, no run of its own.
+    await until("the steer was not delivered", async () => {
+      const rows = query(database, `print(json.dumps(db.execute("SELECT mode, status, run_id FROM followups WHERE json_extract(request, '$.prompt') = ?", (${JSON.stringify(steer)},)).fetchall()))`);
+      return rows.length === 1 && rows[0][0] === "steer" && rows[0][1] === "delivered";
+    }, 90000);
+
+    const queued = "再换成周频数据";
+    await type(run, queued);
+    await until("the second message was not listed as queued", async () =>
+      (await run.driver.execute("return globalThis.__followupStates;")).includes(`${queued}=排队中`), 60000);
+    assert.equal(query(database, "print(json.dumps(db.execute(\"SELECT count(*) FROM runs\").fetchone()[0]))"), 1);
+    // After the first run: the queued message is the next run's prompt.
+    await until("the queued message did not become a run", async () => {
+      const runs = query(database, "print(json.dumps(db.execute(\"SELECT prompt, status FROM runs ORDER BY created_at\").fetchall()))");
+      return runs.length === 2 && runs[0][1] === "succeeded" && runs[1][0] === queued;
+    }, 180000);
+    const followup = query(database, `print(json.dumps(db.execute("SELECT mode, status FROM followups WHERE json_extract(request, '$.prompt') = ?", (${JSON.stringify(queued)},)).fetchone()))`);
+    assert.deepEqual(followup, ["queue", "dispatched"]);
+  } catch (error) {
+    const page = await run.driver.execute(`return JSON.stringify({ states: globalThis.__followupStates,
+      composer: document.querySelector(".composer")?.innerText, line: document.querySelector(".conversation-operation-error")?.textContent,
+      notices: [...document.querySelectorAll("[role=alert]")].map((entry) => entry.textContent) });`).catch(() => "");
+    const database = findFile(join(run.root, "data"), "client.sqlite");
+    const stored = database ? JSON.stringify(query(database, `print(json.dumps([db.execute("SELECT prompt, status, error, created_at, finished_at FROM runs").fetchall(), db.execute("SELECT mode, status, error, request FROM followups").fetchall()]))`)) : "";
+    throw new Error(`${error.message}\n${page}\n${stored}`);
+  } finally {
+    await run.stop();
+    provider.child.kill("SIGTERM");
+  }
+});
