@@ -50,6 +50,19 @@ interface TooltipProps {
 // One tooltip context for the window: opening a tooltip closes the one shown.
 let shownTooltip: (() => void) | null = null;
 
+// Escape closes the shown tooltip and nothing else: listening from the first
+// import on, ahead of every dialog's own listener, it keeps the key from them.
+if (typeof window !== "undefined") {
+  window.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || shownTooltip === null) return;
+    event.stopImmediatePropagation();
+    event.preventDefault();
+    const closeShown = shownTooltip;
+    shownTooltip = null;
+    closeShown();
+  }, true);
+}
+
 function keyboardFocused(element: Element): boolean {
   try {
     return element.matches(":focus-visible");
@@ -108,13 +121,9 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
       const focused = trigger.current?.contains(document.activeElement) && keyboardFocused(document.activeElement!);
       if (!focused) close();
     };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
-    };
     window.addEventListener("blur", close);
     document.addEventListener("visibilitychange", onHidden);
     document.addEventListener(FRAME_POINTER_EVENT, onFrame);
-    window.addEventListener("keydown", onKey);
     const observer =
       typeof IntersectionObserver === "function"
         ? new IntersectionObserver((entries) => entries.some((entry) => !entry.isIntersecting) && close())
@@ -124,7 +133,6 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
       window.removeEventListener("blur", close);
       document.removeEventListener("visibilitychange", onHidden);
       document.removeEventListener(FRAME_POINTER_EVENT, onFrame);
-      window.removeEventListener("keydown", onKey);
       observer?.disconnect();
     };
   }, [open, close]);
@@ -168,12 +176,6 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
               role="tooltip"
               className="tooltip"
               style={place}
-              onKeyDown={(event) => {
-                if (event.key === "Escape") {
-                  event.stopPropagation();
-                  close();
-                }
-              }}
             >
               {content}
             </div>,

@@ -102,6 +102,30 @@ test("moving from one trigger to the next waits the full delay again, and one to
   await run.context.close();
 });
 
+test("Escape closes a tooltip in a dialog and leaves the dialog open; the next Escape closes the dialog", async () => {
+  const run = await open(w, { handlers: desktopHandlers({ profile_scope: { result: "guest" }, account_current: { result: null } }) });
+  const { page } = run;
+  await page.locator("[data-app=main]").waitFor();
+  // A guest's start opens the sign-in dialog.
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  const closeLabel = await dialog.locator(".dialog-close button").getAttribute("aria-label");
+  let tabs = 0;
+  while (tabs < 30 && (await page.evaluate(() => document.activeElement?.closest(".dialog-close") !== null)) === false) {
+    await page.keyboard.press("Tab");
+    tabs += 1;
+  }
+  const bubble = page.getByRole("tooltip").filter({ hasText: closeLabel });
+  await bubble.waitFor({ timeout: 1000 });
+  await page.keyboard.press("Escape");
+  await bubble.waitFor({ state: "detached", timeout: 1000 });
+  assert.equal(await dialog.count(), 1, "the dialog stays");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached", timeout: 1000 });
+  await run.check(assert);
+  await run.context.close();
+});
+
 const motionCases = [
   { motion: "reduce", system: "no-preference", still: true },
   { motion: "system", system: "reduce", still: true },
