@@ -37,6 +37,19 @@ const storedState = (run) => run.driver.executeAsync(
    const bridge = globalThis.__KESTROVA__;
    bridge.invoke("profile_scope").then((scope) => bridge.invoke("ui_state_get", { profileScope: scope }))
      .then((values) => done(JSON.stringify(values ?? {})), (error) => done("failed: " + String(error)));`);
+// Reloads the page and waits for the new one's workspace (the old page's is
+// still there right after the reload was asked for).
+async function reloaded(run, script = "", args = []) {
+  await run.driver.execute(`window.__beforeReload = true; ${script} location.reload();`, args);
+  // A script sent while the page is being replaced may fail: asked again.
+  await until("the reloaded page did not open the workspace", async () => {
+    try {
+      return (await run.driver.execute("return window.__beforeReload === undefined;")) && await workspaceShown(run);
+    } catch {
+      return false;
+    }
+  }, 60000);
+}
 const noticeShown = (run) => run.driver.execute(
   "return [...document.querySelectorAll('[role=alert]')].some((node) => node.textContent.includes(arguments[0]));", [STORAGE_NOTICE]);
 
@@ -67,7 +80,7 @@ test("closing the window with a draft not yet saved waits for ui_state_set and t
 // (the composer takes minutes for 16 MiB), so the change the desktop refuses
 // is the copy a previous page left unconfirmed, with a key over the desktop's
 // limit of 512 bytes: the start sends it first.
-test("a change the desktop refuses as too large: the notice shows, the start goes on, the next start does not send it again", {
+test("a change the desktop refuses as too large is dropped, the start goes on, and the next start does not send it again", {
   skip: !program || !accountService, timeout: 170000 }, async () => {
   const run = await signedIn();
   try {
@@ -75,15 +88,18 @@ test("a change the desktop refuses as too large: the notice shows, the start goe
       "const done = arguments[arguments.length - 1]; globalThis.__KESTROVA__.invoke('profile_scope').then(done, () => done(null));");
     assert.ok(scope && scope !== "guest", `scope ${scope}`);
     const pendingKey = `kestrova.ui-pending.v1:${scope}`;
-    await run.driver.execute("localStorage.setItem(arguments[0], JSON.stringify({ [arguments[1]]: 'refused' })); location.reload();",
+    await reloaded(run, "localStorage.setItem(arguments[0], JSON.stringify({ [arguments[1]]: 'refused' }));",
       [pendingKey, `kestrova.${"k".repeat(600)}`]);
-    await until("the reloaded page did not open the workspace", () => workspaceShown(run), 60000);
-    await until("the storage notice did not show", () => noticeShown(run), 30000);
-    assert.equal(await run.driver.execute("return localStorage.getItem(arguments[0]);", [pendingKey]), null, "the refused copy is dropped");
+    // The notice shows until the next confirmed write, which may come at once,
+    // so the check looks at what stays: the copy is gone and nothing of it stored.
+    await until("the refused copy was not dropped", async () =>
+      await run.driver.execute("return localStorage.getItem(arguments[0]);", [pendingKey]) === null, 30000);
+    const stored = await storedState(run);
+    assert.ok(!stored.startsWith("failed"), stored);
+    assert.ok(!stored.includes("kkkkkkkk"), "nothing of the refused copy is stored");
 
     // The next start has nothing to send: no notice, and a close closes at once.
-    await run.driver.execute("location.reload();");
-    await until("the second reload did not open the workspace", () => workspaceShown(run), 60000);
+    await reloaded(run);
     await sleep(1000);
     assert.equal(await noticeShown(run), false);
     await run.driver.execute("document.querySelector('[aria-label=\"关闭窗口\"]').click();");
