@@ -104,4 +104,9 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/message-content.test.mjs)
   set_tests_properties(FrontEnd.WebKit.MessageContent PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 240
     ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>;KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
+  # Closing the window with unsaved interface state: the close waits for the write; a refused one is held once.
+  add_test(NAME FrontEnd.WebKit.WindowClose
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/window-close.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.WindowClose PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 300
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
 endif()

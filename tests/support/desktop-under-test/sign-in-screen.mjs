@@ -12,9 +12,12 @@ import { until } from "./desktop.mjs";
 export const DIALOG_TITLE = "登录 Kestrova";
 
 // The first shown element matching `selector` whose text, label or placeholder is `text`.
+// A menu laid out but still hidden (placed on the next frame) is not shown:
+// a click on it fails as "element not interactable".
 export const findShown = (run, text, selector = "button") => run.driver.execute(
   `const wanted = arguments[0];
    return [...document.querySelectorAll(arguments[1])].find((node) => node.offsetParent !== null &&
+     getComputedStyle(node).visibility === "visible" &&
      (node.textContent.trim() === wanted || node.getAttribute("aria-label") === wanted || node.getAttribute("placeholder") === wanted)) ?? null;`,
   [text, selector]);
 

@@ -13,6 +13,7 @@ import {
   type ReactNode,
 } from "react";
 import { createPortal } from "react-dom";
+import { Icon } from "./icons";
 import "./elements.css";
 
 export function Spinner({ size = 16 }: { size?: number }) {
@@ -46,6 +47,22 @@ interface TooltipProps {
   side?: "top" | "bottom";
 }
 
+// One tooltip context for the window: opening a tooltip closes the one shown.
+let shownTooltip: (() => void) | null = null;
+
+// Escape closes the shown tooltip and nothing else: listening from the first
+// import on, ahead of every dialog's own listener, it keeps the key from them.
+if (typeof window !== "undefined") {
+  window.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || shownTooltip === null) return;
+    event.stopImmediatePropagation();
+    event.preventDefault();
+    const closeShown = shownTooltip;
+    shownTooltip = null;
+    closeShown();
+  }, true);
+}
+
 function keyboardFocused(element: Element): boolean {
   try {
     return element.matches(":focus-visible");
@@ -71,6 +88,11 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
     cancel();
     setOpen(false);
   }, []);
+  const show = () => {
+    if (shownTooltip !== close) shownTooltip?.();
+    shownTooltip = close;
+    setOpen(true);
+  };
   // A trigger whose menu is open shows no tooltip.
   const expanded = () => (trigger.current?.querySelector('[aria-expanded="true"]') ?? null) !== null;
   const openLater = () => {
@@ -78,14 +100,20 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
     cancel();
     timer.current = setTimeout(() => {
       timer.current = undefined;
-      if (!expanded()) setOpen(true);
+      if (!expanded()) show();
     }, TOOLTIP_DELAY_MS);
   };
 
   useEffect(() => {
     if (disabled) close();
   }, [disabled, close]);
-  useEffect(() => () => cancel(), []);
+  useEffect(() => () => {
+    cancel();
+    if (shownTooltip === close) shownTooltip = null;
+  }, [close]);
+  useEffect(() => {
+    if (!open && shownTooltip === close) shownTooltip = null;
+  }, [open, close]);
   useEffect(() => {
     if (!open) return;
     const onHidden = () => document.visibilityState === "hidden" && close();
@@ -93,13 +121,9 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
       const focused = trigger.current?.contains(document.activeElement) && keyboardFocused(document.activeElement!);
       if (!focused) close();
     };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
-    };
     window.addEventListener("blur", close);
     document.addEventListener("visibilitychange", onHidden);
     document.addEventListener(FRAME_POINTER_EVENT, onFrame);
-    window.addEventListener("keydown", onKey);
     const observer =
       typeof IntersectionObserver === "function"
         ? new IntersectionObserver((entries) => entries.some((entry) => !entry.isIntersecting) && close())
@@ -109,7 +133,6 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
       window.removeEventListener("blur", close);
       document.removeEventListener("visibilitychange", onHidden);
       document.removeEventListener(FRAME_POINTER_EVENT, onFrame);
-      window.removeEventListener("keydown", onKey);
       observer?.disconnect();
     };
   }, [open, close]);
@@ -138,7 +161,7 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
         if (keyboardFocused(event.target)) {
           if (!disabled && !empty && !expanded()) {
             cancel();
-            setOpen(true);
+            show();
           }
         }
       }}
@@ -153,12 +176,6 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
               role="tooltip"
               className="tooltip"
               style={place}
-              onKeyDown={(event) => {
-                if (event.key === "Escape") {
-                  event.stopPropagation();
-                  close();
-                }
-              }}
             >
               {content}
             </div>,
@@ -252,15 +269,7 @@ export function TablePlaceholder({ label = "正在读取表格" }: { label?: str
 // --- Refresh button and choice list ----------------------------------------
 
 export function RefreshIcon() {
-  return (
-    <svg className="icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" focusable="false" fill="none"
-      stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" strokeLinejoin="round">
-      <path d="M3 12a9 9 0 0 1 15.5-6.2L21 8" />
-      <path d="M21 3v5h-5" />
-      <path d="M21 12a9 9 0 0 1-15.5 6.2L3 16" />
-      <path d="M8 16H3v5" />
-    </svg>
-  );
+  return <Icon name="refresh" />;
 }
 
 export function RefreshButton({ label = "刷新", busy = false, onClick }: { label?: string; busy?: boolean; onClick: () => void }) {
@@ -281,6 +290,10 @@ export interface Choice<T extends string> {
 }
 
 export const CHOICE_PLACEHOLDER = "请选择";
+const CHOICE_GAP = 5;
+// While the pointer rests on a scroll button the list moves this far every tick.
+export const CHOICE_SCROLL_STEP_PX = 24;
+export const CHOICE_SCROLL_TICK_MS = 40;
 
 export function ChoiceList<T extends string>({ label, value, options, onChange, placeholder = CHOICE_PLACEHOLDER }: {
   label: string;
@@ -292,18 +305,63 @@ export function ChoiceList<T extends string>({ label, value, options, onChange, 
   const [open, setOpen] = useState(false);
   const trigger = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
+  const viewport = useRef<HTMLDivElement>(null);
+  const scrolling = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
   const [place, setPlace] = useState<CSSProperties>({ visibility: "hidden" });
+  const [can, setCan] = useState({ up: false, down: false });
   const chosen = options.find((option) => option.value === value);
+  // Which way the list can still move; a scroll button shows only then.
+  const measure = useCallback(() => {
+    const box = viewport.current;
+    if (!box) return;
+    const up = box.scrollTop > 0;
+    const down = box.scrollTop + box.clientHeight < box.scrollHeight - 1;
+    setCan((now) => (now.up === up && now.down === down ? now : { up, down }));
+  }, []);
+  const stopScrolling = useCallback(() => {
+    clearInterval(scrolling.current);
+    scrolling.current = undefined;
+  }, []);
+  const startScrolling = (direction: -1 | 1) => {
+    stopScrolling();
+    const step = () => {
+      const box = viewport.current;
+      if (!box) return stopScrolling();
+      const end = Math.max(0, box.scrollHeight - box.clientHeight);
+      box.scrollTop = Math.min(end, Math.max(0, box.scrollTop + direction * CHOICE_SCROLL_STEP_PX));
+      measure();
+    };
+    step();
+    scrolling.current = setInterval(step, CHOICE_SCROLL_TICK_MS);
+  };
+  useEffect(() => {
+    if (!open) stopScrolling();
+    return stopScrolling;
+  }, [open, stopScrolling]);
+  useEffect(() => {
+    if (!can.up && !can.down) stopScrolling();
+  }, [can, stopScrolling]);
   useLayoutEffect(() => {
     if (!open || !trigger.current || !menu.current) return;
     const anchor = trigger.current.getBoundingClientRect();
     const box = menu.current.getBoundingClientRect();
     const right = Math.max(TOOLTIP_EDGE, innerWidth - anchor.right);
-    const below = anchor.bottom + 5;
-    const top = below + box.height > innerHeight - TOOLTIP_EDGE ? Math.max(TOOLTIP_EDGE, anchor.top - 5 - box.height) : below;
-    setPlace({ right, top, maxHeight: innerHeight - 2 * TOOLTIP_EDGE });
-    menu.current.querySelector<HTMLElement>('[aria-checked="true"], [role="menuitemradio"]')?.focus();
-  }, [open]);
+    const below = anchor.bottom + CHOICE_GAP;
+    const room = innerHeight - TOOLTIP_EDGE;
+    let top = below;
+    if (below + box.height > room) {
+      // Above the trigger when it fits there, else wherever most of it fits.
+      const above = anchor.top - CHOICE_GAP - box.height;
+      top = above >= TOOLTIP_EDGE ? above : Math.max(TOOLTIP_EDGE, Math.min(below, room - box.height));
+    }
+    setPlace({ right, top, maxHeight: room - top });
+    const current = menu.current.querySelector<HTMLElement>('[aria-checked="true"]') ?? menu.current.querySelector<HTMLElement>('[role="menuitemradio"]');
+    current?.focus();
+    measure();
+  }, [open, measure]);
+  useLayoutEffect(() => {
+    if (open) measure();
+  }, [open, place, options, measure]);
   useEffect(() => {
     if (!open) return;
     const away = (event: PointerEvent) => {
@@ -317,14 +375,22 @@ export function ChoiceList<T extends string>({ label, value, options, onChange, 
     trigger.current?.focus();
     if (next !== value) onChange(next);
   };
+  const scrollButton = (direction: -1 | 1) => (
+    <div className={direction < 0 ? "choice-scroll choice-scroll-up" : "choice-scroll choice-scroll-down"} aria-hidden="true"
+      onPointerEnter={() => startScrolling(direction)} onPointerDown={(event) => {
+        event.preventDefault();
+        startScrolling(direction);
+      }}
+      onPointerLeave={stopScrolling}>
+      <Icon name={direction < 0 ? "chevron-up" : "chevron-down"} size={14} />
+    </div>
+  );
   return (
     <>
       <button ref={trigger} type="button" className="choice-trigger" aria-label={label} aria-haspopup="menu" aria-expanded={open}
         onClick={() => setOpen((now) => !now)}>
         <span>{chosen ? chosen.label : placeholder}</span>
-        <svg className="icon" viewBox="0 0 24 24" width={14} height={14} aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.5">
-          <path d="m6 9 6 6 6-6" />
-        </svg>
+        <Icon name="chevron-down" size={14} />
       </button>
       {open
         ? createPortal(
@@ -342,18 +408,22 @@ export function ChoiceList<T extends string>({ label, value, options, onChange, 
                   next?.focus();
                 }
               }}>
-              {options.map((option) => (
-                <div key={option.value} className={option.separatorAfter ? "choice-item separated" : "choice-item"}>
-                  <button type="button" role="menuitemradio" aria-checked={option.value === value} tabIndex={-1}
-                    onClick={() => pick(option.value)}>
-                    <span className="choice-check" aria-hidden="true">{option.value === value ? "✓" : ""}</span>
-                    <span className="choice-text">
-                      <span>{option.label}</span>
-                      {option.caption ? <span className="choice-caption">{option.caption}</span> : null}
-                    </span>
-                  </button>
-                </div>
-              ))}
+              {can.up ? scrollButton(-1) : null}
+              <div ref={viewport} className="choice-viewport" onScroll={measure}>
+                {options.map((option) => (
+                  <div key={option.value} className={option.separatorAfter ? "choice-item separated" : "choice-item"}>
+                    <button type="button" role="menuitemradio" aria-checked={option.value === value} tabIndex={-1}
+                      onClick={() => pick(option.value)}>
+                      <span className="choice-check">{option.value === value ? <Icon name="check" size={14} /> : null}</span>
+                      <span className="choice-text">
+                        <span>{option.label}</span>
+                        {option.caption ? <span className="choice-caption">{option.caption}</span> : null}
+                      </span>
+                    </button>
+                  </div>
+                ))}
+              </div>
+              {can.down ? scrollButton(1) : null}
             </div>,
             document.body,
           )

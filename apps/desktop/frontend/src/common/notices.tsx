@@ -3,8 +3,9 @@
 // the oldest goes. Success notices close by themselves after three seconds;
 // errors stay until closed.
 
-import { useEffect, useRef, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { errorText, isGuestSignInError } from "./commands";
+import { Icon } from "./icons";
 import "./notices.css";
 
 export const NOTICE_LIMIT = 3;
@@ -12,6 +13,8 @@ export const SUCCESS_CLOSE_MS = 3000;
 export const NOTICE_HOTKEY = "F8";
 export const NOTICE_REGION_LABEL = `操作反馈 (${NOTICE_HOTKEY})`;
 export const CLOSE_NOTICE = "关闭操作提示";
+// A notice dragged right by at least this much is dismissed when let go.
+export const SWIPE_DISMISS_PX = 50;
 
 export interface Notice {
   id: string;
@@ -61,19 +64,40 @@ function subscribe(subscriber: () => void) {
 }
 
 function NoticeItem({ notice }: { notice: Notice }) {
+  const [offset, setOffset] = useState(0);
+  const start = useRef<{ pointer: number; x: number } | null>(null);
   useEffect(() => {
     if (notice.kind !== "success") return;
     const timer = setTimeout(() => operationNotices.dismiss(notice.id), SUCCESS_CLOSE_MS);
     return () => clearTimeout(timer);
   }, [notice]);
+  // Swiped right: follows the pointer, and goes when let go far enough.
+  const onPointerDown = (event: ReactPointerEvent<HTMLLIElement>) => {
+    if (event.button !== 0 || (event.target as Element).closest("button")) return;
+    start.current = { pointer: event.pointerId, x: event.clientX };
+    event.currentTarget.setPointerCapture?.(event.pointerId);
+  };
+  const onPointerMove = (event: ReactPointerEvent<HTMLLIElement>) => {
+    if (start.current?.pointer !== event.pointerId) return;
+    setOffset(Math.max(0, event.clientX - start.current.x));
+  };
+  const onPointerEnd = (event: ReactPointerEvent<HTMLLIElement>) => {
+    if (start.current?.pointer !== event.pointerId) return;
+    const moved = event.type === "pointerup" ? event.clientX - start.current.x : 0;
+    start.current = null;
+    setOffset(0);
+    if (moved >= SWIPE_DISMISS_PX) operationNotices.dismiss(notice.id);
+  };
   return (
-    <li className={`notice notice-${notice.kind}`} role={notice.kind === "error" ? "alert" : "status"} data-notice={notice.id}>
-      <span className="notice-icon" aria-hidden="true">
-        {notice.kind === "success" ? "✓" : "!"}
+    <li className={`notice notice-${notice.kind}`} role={notice.kind === "error" ? "alert" : "status"} data-notice={notice.id}
+      style={offset > 0 ? { transform: `translateX(${offset}px)`, opacity: Math.max(0.2, 1 - offset / 200) } : undefined}
+      onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerEnd} onPointerCancel={onPointerEnd}>
+      <span className="notice-icon">
+        <Icon name={notice.kind === "success" ? "check-circle" : "alert-circle"} />
       </span>
       <span className="notice-text">{notice.text}</span>
       <button type="button" className="notice-close" aria-label={CLOSE_NOTICE} onClick={() => operationNotices.dismiss(notice.id)}>
-        ×
+        <Icon name="close" size={14} />
       </button>
     </li>
   );

@@ -12,7 +12,6 @@ import { GeneralPage } from "./GeneralPage";
 import { ModelsPage } from "./ModelsPage";
 import { PersonalizationPage } from "./PersonalizationPage";
 import { ShortcutsPage } from "../shortcuts/ShortcutsPage";
-import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 import "./settings.css";
 
 export type SettingsPage = "general" | "appearance" | "shortcuts" | "personalization" | "models" | "account" | "archives";
@@ -118,57 +117,4 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
       </div>
     </div>
   );
-}
-
-// The frame's open state as the main frame keeps it: "kestrova-open-settings"
-// (optionally with a page) and "kestrova-open-account" open it.
-export function useSettingsOpen(accountEvent: string) {
-  const [open, setOpen] = useState(false);
-  const [page, setPage] = useState<SettingsPage>(storedPage);
-  useEffect(() => {
-    const openAt = (event: Event) => {
-      const wanted = (event as CustomEvent<unknown>).detail;
-      if (typeof wanted === "string" && SETTINGS_PAGES.some((entry) => entry.page === wanted)) {
-        storePage(wanted as SettingsPage);
-        setPage(wanted as SettingsPage);
-      } else {
-        setPage(storedPage());
-      }
-      setOpen(true);
-    };
-    const openAccount = () => {
-      storePage("account");
-      setPage("account");
-      setOpen(true);
-    };
-    const closeSettings = () => setOpen(false);
-    window.addEventListener(OPEN_SETTINGS_EVENT, openAt);
-    window.addEventListener(CLOSE_SETTINGS_EVENT, closeSettings);
-    window.addEventListener(accountEvent, openAccount);
-    return () => {
-      window.removeEventListener(OPEN_SETTINGS_EVENT, openAt);
-      window.removeEventListener(CLOSE_SETTINGS_EVENT, closeSettings);
-      window.removeEventListener(accountEvent, openAccount);
-    };
-  }, [accountEvent]);
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || event.isComposing || event.repeat || isRecording()) return;
-      if (document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
-      if (matchShortcut(event) === "settings" && !open) {
-        event.preventDefault();
-        setPage(storedPage());
-        setOpen(true);
-      } else if (event.key === "Escape" && open) {
-        setOpen(false);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open]);
-  const [opened, setOpened] = useState(false);
-  useEffect(() => {
-    if (open) setOpened(true);
-  }, [open]);
-  return { open, opened: opened || open, page, setPage, close: () => setOpen(false) };
 }

@@ -9,7 +9,6 @@ import { operationNotices } from "../common/notices";
 export const VISIBILITY_EVENT = "kestrova-notification-visibility";
 export const LOCATION_EVENT = "kestrova-notification-location";
 export const THREAD_MARKER = "data-notification-thread";
-export const CONVERSATION_NOT_READY = "对话界面尚未就绪，无法打开通知对应的对话。";
 
 export interface Activation {
   thread: string;
@@ -97,9 +96,4 @@ export async function startActivations(open: (activation: Activation) => void): 
   }
   void take();
   return stop;
-}
-
-// Until the conversation screens exist an activation can only say so.
-export function conversationNotReady() {
-  operationNotices.error("notification-open", CONVERSATION_NOT_READY);
 }

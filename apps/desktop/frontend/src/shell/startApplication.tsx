@@ -15,10 +15,11 @@ import { startActivations, startVisibilityReport, type Activation } from "./noti
 import { createResearchData, type ResearchData } from "./researchData";
 import { StartupShell } from "./StartupShell";
 import { AccountMenu } from "../account/AccountMenu";
-import { AccountProvider, OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
+import { AccountProvider } from "../account/AccountProvider";
 import { GeneralSettingsProvider } from "../settings/generalSettings";
-import { SettingsFrame, useSettingsOpen } from "../settings/SettingsFrame";
+import { SettingsFrame } from "../settings/SettingsFrame";
 import { appearanceStore } from "../settings/AppearancePage";
+import { settingsSurface, useSettingsSurface } from "./settingsSurface";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
 import wordmark from "./wordmark.svg";
@@ -27,11 +28,15 @@ import "./startApplication.css";
 export { SIDEBAR_TOGGLE } from "../workspace/SidebarFrame";
 export { DESKTOP_STATE_KEY } from "../workspace/desktopState";
 
+// A conversation opened by the shell (a notification, an update's thread)
+// goes to the left pane and becomes the current thread.
+const openInLeftPane = (thread: string, knownWorkspace?: string) => workspace.openConversation(thread, 0, knownWorkspace);
+
 function MainFrame({ data }: { data: ResearchData | null }) {
   const snapshotRevision = data?.snapshot?.revision;
   // The settings cover the workspace while they are open ("kestrova-open-account"
   // opens them at the page "账户"); once opened they stay mounted, hidden.
-  const settings = useSettingsOpen(OPEN_ACCOUNT_EVENT);
+  const settings = useSettingsSurface(settingsSurface, openInLeftPane);
   // The full appearance (the three sizes and fonts) once the frame is drawn.
   useEffect(() => {
     void appearanceStore().start();
@@ -48,15 +53,18 @@ function MainFrame({ data }: { data: ResearchData | null }) {
           </TitleBar>
         )}
         cover={settings.opened ? (
-          <SettingsFrame open={settings.open} page={settings.page} onSelect={settings.setPage} onClose={settings.close} />
+          <SettingsFrame open={settings.open} page={settings.page} onSelect={settingsSurface.select} onClose={settingsSurface.close} />
         ) : null}
         covered={settings.open} />
     </div>
   );
 }
 
-// A notification's conversation opens in the focused pane.
-const openActivation = (activation: Activation) => workspace.openConversation(activation.thread, undefined, activation.workspace);
+// A notification's conversation: the settings close and it opens in the left pane.
+const openActivation = (activation: Activation) => {
+  settingsSurface.close();
+  openInLeftPane(activation.thread, activation.workspace);
+};
 
 const research = createResearchData();
 registerConversationScreens(research);
@@ -73,13 +81,18 @@ function Application({ reload }: { reload: () => void }) {
   const state = useSyncExternalStore(research.subscribe, research.get);
   useEffect(() => {
     if (!state.loaded) return;
-    const report = startVisibilityReport(() => false);
+    const report = startVisibilityReport(() => settingsSurface.get().open);
+    // The visible threads change with the settings and the content layout.
+    const stopSettings = settingsSurface.subscribe(report.schedule);
+    const stopLayout = workspace.subscribe(report.schedule);
     let stopActivations: (() => void) | undefined;
     let ended = false;
     void startActivations(openActivation).then((end) => (ended ? end() : (stopActivations = end)));
     return () => {
       ended = true;
       report.stop();
+      stopSettings();
+      stopLayout();
       stopActivations?.();
     };
   }, [state.loaded]);

@@ -60,6 +60,72 @@ test("the tooltip opens 350 ms after the pointer rests, again on the next rest, 
   await run.context.close();
 });
 
+test("moving from one trigger to the next waits the full delay again, and one tooltip shows at a time", async () => {
+  const run = await open(w, { handlers: account() });
+  const { page } = run;
+  await page.locator("[data-app=main]").waitFor();
+  const first = await page.getByRole("button", { name: "切换侧边栏" }).boundingBox();
+  const second = await page.locator(".tab-new").first().boundingBox();
+  const anyTooltip = page.getByRole("tooltip");
+  // The page measures from the pointer's arrival on the second trigger.
+  await page.evaluate(() => {
+    globalThis.__secondWait = null;
+    let entered = 0;
+    document.querySelector(".tab-new").closest(".tooltip-trigger").addEventListener("pointerenter", () => (entered = performance.now()));
+    new MutationObserver(() => {
+      const shown = [...document.querySelectorAll("[role=tooltip]")].map((node) => node.textContent);
+      if (shown.includes("新对话") && entered && globalThis.__secondWait === null) globalThis.__secondWait = performance.now() - entered;
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await page.mouse.move(first.x + first.width / 2, first.y + first.height / 2);
+  await tooltip(page).waitFor({ timeout: 2000 });
+  await page.mouse.move(second.x + second.width / 2, second.y + second.height / 2, { steps: 4 });
+  await tooltip(page).waitFor({ state: "detached", timeout: 1000 });
+  await anyTooltip.filter({ hasText: "新对话" }).waitFor({ timeout: 2000 });
+  const waited = await page.evaluate(() => globalThis.__secondWait);
+  assert.ok(waited >= 345, `the second tooltip waited ${waited} ms`);
+  assert.equal(await anyTooltip.count(), 1);
+  // A tooltip held open by the keyboard gives way to the one the pointer opens.
+  await page.mouse.move(500, 400);
+  await anyTooltip.first().waitFor({ state: "detached", timeout: 1000 });
+  await page.keyboard.press("Tab");
+  let tabs = 0;
+  while (tabs < 40 && (await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) !== "切换侧边栏") {
+    await page.keyboard.press("Tab");
+    tabs += 1;
+  }
+  await tooltip(page).waitFor({ timeout: 1000 });
+  await page.mouse.move(second.x + second.width / 2, second.y + second.height / 2);
+  await anyTooltip.filter({ hasText: "新对话" }).waitFor({ timeout: 2000 });
+  assert.equal(await anyTooltip.count(), 1);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("Escape closes a tooltip in a dialog and leaves the dialog open; the next Escape closes the dialog", async () => {
+  const run = await open(w, { handlers: desktopHandlers({ profile_scope: { result: "guest" }, account_current: { result: null } }) });
+  const { page } = run;
+  await page.locator("[data-app=main]").waitFor();
+  // A guest's start opens the sign-in dialog.
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  const closeLabel = await dialog.locator(".dialog-close button").getAttribute("aria-label");
+  let tabs = 0;
+  while (tabs < 30 && (await page.evaluate(() => document.activeElement?.closest(".dialog-close") !== null)) === false) {
+    await page.keyboard.press("Tab");
+    tabs += 1;
+  }
+  const bubble = page.getByRole("tooltip").filter({ hasText: closeLabel });
+  await bubble.waitFor({ timeout: 1000 });
+  await page.keyboard.press("Escape");
+  await bubble.waitFor({ state: "detached", timeout: 1000 });
+  assert.equal(await dialog.count(), 1, "the dialog stays");
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached", timeout: 1000 });
+  await run.check(assert);
+  await run.context.close();
+});
+
 const motionCases = [
   { motion: "reduce", system: "no-preference", still: true },
   { motion: "system", system: "reduce", still: true },

@@ -66,7 +66,7 @@ test("activations are taken until none is left; the guest takes none", async () 
   });
   await signedIn.page.locator("[data-app=main]").waitFor();
   await signedIn.page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((c) => c.command === "notification_take_activation").length === 2);
-  // The activation opens the conversation's tab in the focused pane.
+  // The activation opens the conversation's tab in the left pane.
   await signedIn.page.locator('[role=tab][data-tab-id="t1"][aria-selected=true]').waitFor();
   await signedIn.check(assert);
   await signedIn.context.close();

@@ -68,6 +68,26 @@ describe("the notice area", () => {
     expect(texts()).toEqual(["四"]);
   });
 
+  it.each([
+    { name: "a swipe right past the mark dismisses", moves: [30, 80], end: "pointerup", kept: false },
+    { name: "a short swipe springs back", moves: [30], end: "pointerup", kept: true },
+    { name: "a swipe to the left does nothing", moves: [-120], end: "pointerup", kept: true },
+    { name: "a cancelled swipe keeps it", moves: [30, 120], end: "pointercancel", kept: true },
+  ])("$name", async ({ moves, end, kept }) => {
+    const { NoticeArea, operationNotices } = await import("../../src/common/notices");
+    render(<NoticeArea />);
+    act(() => operationNotices.error("swipe", "无法保存"));
+    const notice = screen.getByRole("alert");
+    fireEvent.pointerDown(notice, { pointerId: 1, button: 0, clientX: 100 });
+    for (const dx of moves) fireEvent.pointerMove(notice, { pointerId: 1, clientX: 100 + dx });
+    if (kept === false) expect(notice.style.transform).toBe(`translateX(${moves.at(-1)}px)`);
+    const last = 100 + (moves.at(-1) ?? 0);
+    if (end === "pointerup") fireEvent.pointerUp(notice, { pointerId: 1, clientX: last });
+    else fireEvent.pointerCancel(notice, { pointerId: 1, clientX: last });
+    expect(texts()).toEqual(kept ? ["无法保存"] : []);
+    if (kept) expect(screen.getByRole("alert").style.transform).toBe("");
+  });
+
   it("a guest's sign-in refusal is no notice", async () => {
     installDesktop({ profile_scope: () => "guest" });
     const { startCommandLayer } = await import("../../src/common/commands");

@@ -28,10 +28,14 @@ const failureDialog = (run) => run.driver.execute(
   "const dialog = document.querySelector('[role=alertdialog][aria-label=\"无法验证模型\"]');" +
   "return dialog === null ? null : dialog.querySelector('p')?.textContent ?? '';");
 
-// It passes and fails from run to run (the form's address field is sometimes
-// not found): it runs and reports, without failing the suite, until mended.
-test("a custom model on a closed port opens \"无法验证模型\" with the probe's message", { skip: !program || !accountService, timeout: 170000,
-  todo: "自定义模型表单的地址栏有时找不到" },
+// The page lists the providers once the catalog is read, which pushes the
+// rows below them down; WebDriver's click goes to where the button was found,
+// so the check waits for the list (both reads of the catalog) first.
+const providersRead = (run) => run.driver.execute(
+  "const list = document.querySelector('.provider-list');" +
+  "return list !== null && list.offsetParent !== null && list.getAttribute('aria-busy') === 'false';");
+
+test("a custom model on a closed port opens \"无法验证模型\" with the probe's message", { skip: !program || !accountService, timeout: 170000 },
   async () => {
     const port = await closedPort();
     const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
@@ -40,7 +44,10 @@ test("a custom model on a closed port opens \"无法验证模型\" with the prob
       await press(run, "应用菜单");
       await press(run, "设置Ctrl+,", "[role=menuitem]");
       await press(run, "模型");
+      await until("the providers were not read", () => providersRead(run), 30000);
       await press(run, "添加 自定义供应商");
+      await until("the custom model form did not open", () => run.driver.execute(
+        "return document.querySelector('form.custom-model-form[aria-label=\"添加自定义模型\"]') !== null;"));
       await typeInto(run, "https://api.example.com/v1", `https://127.0.0.1:${port}/v1`);
       await typeInto(run, "供应商提供的模型 ID，例如：gpt-6-astra", "closed-model");
       await typeInto(run, "输入 API Key", "sk-closed");

@@ -25,11 +25,12 @@ const typeKeys = (run, text) => run.driver.perform([{
 }]);
 const ENTER = "\uE007";
 const screenText = (run) => run.driver.execute("return document.querySelector('.xterm-rows')?.textContent ?? '';");
+// The screen's rows one by one: the text of all of them runs together, so a
+// row's start is found only here.
+const screenLines = (run) => run.driver.execute("return [...(document.querySelector('.xterm-rows')?.children ?? [])].map((row) => row.textContent);");
 
 test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window reaches the shell", {
-  skip: !program || !accountService || !existsSync(engine), timeout: 170000,
-  // The echo reaches the screen; the window's resize does not reach the shell's stty yet.
-  todo: "窗口尺寸变化尚未传到终端的 stty" }, async (t) => {
+  skip: !program || !accountService || !existsSync(engine), timeout: 170000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
   try {
     await signIn(run);
@@ -73,7 +74,8 @@ test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window 
     const rows = await run.driver.execute("return document.querySelector('.xterm-rows').children.length;");
     await typeKeys(run, "stty size");
     await typeKeys(run, ENTER);
-    await until(`stty did not report ${rows} rows`, async () => new RegExp(`\\b${rows} \\d+`).test(await screenText(run)), 20000);
+    const reported = new RegExp(`^\\s*${rows} \\d+\\s*$`);
+    await until(`stty did not report ${rows} rows`, async () => (await screenLines(run)).some((line) => reported.test(line)), 20000);
     assert.equal(await run.driver.execute("return document.querySelector('[data-terminal-status]').dataset.terminalStatus;"), "running");
   } finally {
     await run.stop();

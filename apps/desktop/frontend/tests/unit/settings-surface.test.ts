@@ -1,0 +1,57 @@
+// The keys of the settings surface: Ctrl+, opens and Escape closes, except
+// for keys already handled, composing, repeated, recorded by a shortcut
+// editor, or pressed while a dialog is open.
+
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { createSettingsSurface, settingsKey, SHORTCUT_RECORDING_ATTRIBUTE } from "../../src/shell/settingsSurface";
+
+beforeEach(() => {
+  localStorage.clear();
+  document.body.innerHTML = "";
+  document.documentElement.removeAttribute(SHORTCUT_RECORDING_ATTRIBUTE);
+});
+afterEach(() => {
+  document.body.innerHTML = "";
+});
+
+type Case = { name: string; key: KeyboardEventInit; open: boolean; handled?: boolean; recording?: boolean; dialog?: boolean; after: boolean };
+const COMMA = { key: ",", ctrlKey: true };
+const cases: Case[] = [
+  { name: "Ctrl+, opens", key: COMMA, open: false, after: true },
+  { name: "Escape closes", key: { key: "Escape" }, open: true, after: false },
+  { name: "a handled key does nothing", key: COMMA, open: false, handled: true, after: false },
+  { name: "a composing key does nothing", key: { ...COMMA, isComposing: true }, open: false, after: false },
+  { name: "a repeated key does nothing", key: { ...COMMA, repeat: true }, open: false, after: false },
+  { name: "a key while a shortcut is recorded does nothing", key: { key: "Escape" }, open: true, recording: true, after: true },
+  { name: "Ctrl+, with a dialog open does nothing", key: COMMA, open: false, dialog: true, after: false },
+  { name: "Escape with a dialog open leaves the settings open", key: { key: "Escape" }, open: true, dialog: true, after: true },
+  { name: "Ctrl+Alt+, does nothing", key: { ...COMMA, altKey: true }, open: false, after: false },
+];
+
+describe("the settings keys", () => {
+  it.each(cases)("$name", ({ key, open, handled, recording, dialog, after }) => {
+    const surface = createSettingsSurface();
+    if (open) surface.open();
+    if (recording) document.documentElement.setAttribute(SHORTCUT_RECORDING_ATTRIBUTE, "");
+    if (dialog) document.body.innerHTML = '<div role="dialog"></div>';
+    const event = new KeyboardEvent("keydown", { ...key, cancelable: true });
+    if (handled) event.preventDefault();
+    settingsKey(surface, event);
+    expect(surface.get().open).toBe(after);
+  });
+
+  it("opens on a page it knows (and remembers it), else on the remembered page", () => {
+    const surface = createSettingsSurface();
+    surface.open("models");
+    expect(surface.get()).toEqual({ open: true, page: "models", opened: true });
+    surface.close();
+    surface.open("development" as never);
+    expect(surface.get().page).toBe("models");
+    surface.select("archives");
+    surface.close();
+    expect(createSettingsSurface().get().open).toBe(false);
+    const again = createSettingsSurface();
+    again.open();
+    expect(again.get().page).toBe("archives");
+  });
+});
