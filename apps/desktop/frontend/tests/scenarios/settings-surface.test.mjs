@@ -37,7 +37,8 @@ const longWorld = (desktop) => {
     ui: { "kestrova.desktop.v1": JSON.stringify(desktop) },
   };
 };
-const surface = (page) => page.locator('.conversation-surface[data-notification-thread="t1"]');
+// The thread view's own scroll box inside the conversation surface.
+const surface = (page) => page.locator('.conversation-surface[data-notification-thread="t1"] .thread-scroll');
 const settingsShown = (page) => page.locator(".settings-frame:not([hidden])");
 
 for (const c of [{ name: "in the middle", at: 400, expect: "same" }, { name: "at the end", at: "end", expect: "end" }]) {
@@ -45,10 +46,12 @@ for (const c of [{ name: "in the middle", at: 400, expect: "same" }, { name: "at
     const run = await open(w, { handlers: handlers(), conversation: longWorld({ thread: "t1", workspace: "w1" }) });
     const { page } = run;
     await page.getByText("第 r59 条消息").waitFor();
-    const top = await surface(page).evaluate((box, at) => {
+    await surface(page).evaluate((box, at) => {
       box.scrollTop = at === "end" ? box.scrollHeight : at;
-      return box.scrollTop;
     }, c.at);
+    // The place the thread view settles on after the scroll (its keeper answers on the next frames).
+    await page.waitForTimeout(300);
+    const top = await surface(page).evaluate((box) => box.scrollTop);
     assert.ok(top > 0);
     await page.locator('[role=tab][data-tab-id="t1"]').focus();
     await page.keyboard.press("Control+,");
