@@ -13,6 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { keys } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -40,10 +41,6 @@ async function reload(driver) {
     "return globalThis.__beforeReload === undefined && globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
 }
 
-const keys = (text) => ({
-  type: "key", id: "keyboard",
-  actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
-});
 
 // A composition that no input method started: the web view's key events say
 // they are not composing, and the editor ends its own composition on them;

@@ -11,12 +11,13 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, readdirSync, statSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { keys, findFiles, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -26,45 +27,7 @@ const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../..
 const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
 const ENTER = "\uE007";
 
-const keys = (text) => ({
-  type: "key", id: "keyboard",
-  actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
-});
 
-function findFile(root, name) {
-  for (const entry of readdirSync(root)) {
-    const path = join(root, entry);
-    if (statSync(path).isDirectory()) {
-      const found = findFile(path, name);
-      if (found) return found;
-    } else if (entry === name) {
-      return path;
-    }
-  }
-  return null;
-}
-
-// Reads the store with python's sqlite3 (read only): `script` prints JSON.
-function query(database, script) {
-  const result = spawnSync("python3", ["-c", `import json, sqlite3, sys\ndb = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)\n${script}`, database],
-    { encoding: "utf8", timeout: 20000 });
-  if (result.status !== 0) throw new Error(`sqlite: ${result.stderr}`);
-  return JSON.parse(result.stdout.trim() || "null");
-}
-
-function startProvider(pieces, pauseMs) {
-  const child = spawn(modelProvider, ["--pause-ms", String(pauseMs), ...pieces], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk.toString();
-      const found = text.match(/^address (\S+)$/m);
-      if (found) resolve({ child, url: found[1] });
-    });
-    child.on("exit", () => reject(new Error("the model provider ended")));
-    setTimeout(() => reject(new Error("the model provider did not start")), 10000);
-  });
-}
 
 async function type(run, text) {
   await run.driver.execute(`document.querySelector(${EDITOR}).focus();`);
@@ -75,7 +38,7 @@ async function type(run, text) {
 
 test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等待引导\" and the engine takes it; a queued one becomes the next run", {
   skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 400000 }, async () => {
-  const provider = await startProvider(["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
+  const provider = await startModelProvider(modelProvider, ["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
   const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
   try {
     await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
@@ -111,11 +74,11 @@ test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等
     await until("the message was not shown waiting to steer", async () =>
       (await run.driver.execute("return globalThis.__followupStates;")).includes(`${steer}=等待引导`), 60000);
 
-    const database = findFile(join(run.root, "data"), "client.sqlite");
+    const database = (findFiles(join(run.root, "data"), "client.sqlite")[0] ?? null);
     assert.ok(database, "no store");
     // The engine took it into the running turn: delivered in steer mode, no run of its own.
     await until("the steer was not delivered", async () => {
-      const rows = query(database, `print(json.dumps(db.execute("SELECT mode, status, run_id FROM followups WHERE json_extract(request, '$.prompt') = ?", (${JSON.stringify(steer)},)).fetchall()))`);
+      const rows = sqlite(database, `print(json.dumps(db.execute("SELECT mode, status, run_id FROM followups WHERE json_extract(request, '$.prompt') = ?", (${JSON.stringify(steer)},)).fetchall()))`);
       return rows.length === 1 && rows[0][0] === "steer" && rows[0][1] === "delivered";
     }, 90000);
 
@@ -123,20 +86,20 @@ test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等
     await type(run, queued);
     await until("the second message was not listed as queued", async () =>
       (await run.driver.execute("return globalThis.__followupStates;")).includes(`${queued}=排队中`), 60000);
-    assert.equal(query(database, "print(json.dumps(db.execute(\"SELECT count(*) FROM runs\").fetchone()[0]))"), 1);
+    assert.equal(sqlite(database, "print(json.dumps(db.execute(\"SELECT count(*) FROM runs\").fetchone()[0]))"), 1);
     // After the first run: the queued message is the next run's prompt.
     await until("the queued message did not become a run", async () => {
-      const runs = query(database, "print(json.dumps(db.execute(\"SELECT prompt, status FROM runs ORDER BY created_at\").fetchall()))");
+      const runs = sqlite(database, "print(json.dumps(db.execute(\"SELECT prompt, status FROM runs ORDER BY created_at\").fetchall()))");
       return runs.length === 2 && runs[0][1] === "succeeded" && runs[1][0] === queued;
     }, 180000);
-    const followup = query(database, `print(json.dumps(db.execute("SELECT mode, status FROM followups WHERE json_extract(request, '$.prompt') = ?", (${JSON.stringify(queued)},)).fetchone()))`);
+    const followup = sqlite(database, `print(json.dumps(db.execute("SELECT mode, status FROM followups WHERE json_extract(request, '$.prompt') = ?", (${JSON.stringify(queued)},)).fetchone()))`);
     assert.deepEqual(followup, ["queue", "dispatched"]);
   } catch (error) {
     const page = await run.driver.execute(`return JSON.stringify({ states: globalThis.__followupStates,
       composer: document.querySelector(".composer")?.innerText, line: document.querySelector(".conversation-operation-error")?.textContent,
       notices: [...document.querySelectorAll("[role=alert]")].map((entry) => entry.textContent) });`).catch(() => "");
-    const database = findFile(join(run.root, "data"), "client.sqlite");
-    const stored = database ? JSON.stringify(query(database, `print(json.dumps([db.execute("SELECT prompt, status, error, created_at, finished_at FROM runs").fetchall(), db.execute("SELECT mode, status, error, request FROM followups").fetchall()]))`)) : "";
+    const database = (findFiles(join(run.root, "data"), "client.sqlite")[0] ?? null);
+    const stored = database ? JSON.stringify(sqlite(database, `print(json.dumps([db.execute("SELECT prompt, status, error, created_at, finished_at FROM runs").fetchall(), db.execute("SELECT mode, status, error, request FROM followups").fetchall()]))`)) : "";
     throw new Error(`${error.message}\n${page}\n${stored}`);
   } finally {
     await run.stop();

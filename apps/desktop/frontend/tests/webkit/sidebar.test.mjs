@@ -11,15 +11,12 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { keys } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const CONTROL = "\uE009";
 
-const keys = (text) => ({
-  type: "key", id: "keyboard",
-  actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
-});
 const chord = (modifier, key) => ({
   type: "key", id: "keyboard",
   actions: [{ type: "keyDown", value: modifier }, { type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "keyUp", value: modifier }],

@@ -16,14 +16,15 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { decodePng } from "../../../../../tests/support/webdriver/client.mjs";
+import { keys, findFiles, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -36,21 +37,8 @@ const ENTER = "\uE007";
 // A code point no installed font draws: its glyph is the missing-glyph box.
 const NO_GLYPH = "\u{10FFFD}";
 
-const keys = (text) => ({
-  type: "key", id: "keyboard",
-  actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
-});
 const pageLoaded = (run) => until("the page did not load", async () =>
   await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
-
-// Runs SQL on the store with python's sqlite3: `script` reads the database
-// path and a JSON value from its arguments and prints a JSON answer.
-function sqlite(database, script, value = null) {
-  const result = spawnSync("python3", ["-c", `import json, sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\nvalue = json.loads(sys.argv[2])\n${script}\ndb.commit()`,
-    database, JSON.stringify(value)], { encoding: "utf8", timeout: 20000 });
-  if (result.status !== 0) throw new Error(`sqlite: ${result.stderr}`);
-  return JSON.parse(result.stdout.trim() || "null");
-}
 
 const PROFILE = JSON.stringify({ model: "fixture-model", provider: "fixture", base_url: "", reasoning_effort: "", version: "1" });
 const T0 = Date.parse("2026-12-15T09:05:00+08:00");
@@ -186,15 +174,6 @@ async function glyphCrops(run, characters) {
   return { shot, crops: boxes.map((box) => crop(box, width, height)) };
 }
 
-function findFiles(root, name, found = []) {
-  for (const entry of readdirSync(root)) {
-    const path = join(root, entry);
-    if (statSync(path).isDirectory()) findFiles(path, name, found);
-    else if (entry === name) found.push(path);
-  }
-  return found;
-}
-
 // The store of the signed-in account (the guest's lies in a folder of its own, new at every start).
 const accountStore = (run) => findFiles(join(run.root, "data"), "client.sqlite").find((path) => !path.includes("guests")) ?? null;
 const signedIn = (run) => until("the account's page did not come back", async () => {
@@ -266,25 +245,11 @@ test("on the guest's start-up Enter sends nothing and asks for a sign-in", { ski
   }
 });
 
-// The fixture model provider as a program: its base address once it listens.
-function startProvider(pieces, pauseMs) {
-  const child = spawn(modelProvider, ["--pause-ms", String(pauseMs), ...pieces], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout.on("data", (chunk) => {
-      text += chunk.toString();
-      const found = text.match(/^address (\S+)$/m);
-      if (found) resolve({ child, url: found[1] });
-    });
-    child.on("exit", () => reject(new Error("the model provider ended")));
-    setTimeout(() => reject(new Error("the model provider did not start")), 10000);
-  });
-}
 
 test("the road of one message: signed in, a question sent, the real engine's answer streamed into the thread view", {
   skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 280000 }, async (t) => {
   const pieces = ["动量因子", "在样本外", "依然有效，", "年化收益约百分之九。"];
-  const provider = await startProvider(pieces, 1500);
+  const provider = await startModelProvider(modelProvider, pieces, 1500);
   const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
   try {
     await pageLoaded(run);

@@ -1,0 +1,48 @@
+// Small helpers the real-desktop checks share: typed keys for WebDriver's
+// actions, the stores of a run's data root, SQL on a store through python's
+// sqlite3, and the fixture model provider as a program.
+
+import { spawn, spawnSync } from "node:child_process";
+import { readdirSync, statSync } from "node:fs";
+import { join } from "node:path";
+
+// A WebDriver key action source typing `text`, one key press per character.
+export const keys = (text) => ({
+  type: "key", id: "keyboard",
+  actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
+});
+
+// Every file called `name` below `root`.
+export function findFiles(root, name, found = []) {
+  for (const entry of readdirSync(root)) {
+    const path = join(root, entry);
+    if (statSync(path).isDirectory()) findFiles(path, name, found);
+    else if (entry === name) found.push(path);
+  }
+  return found;
+}
+
+// Runs SQL on the store with python's sqlite3: `script` reads the database
+// (`db`) and a JSON value (`value`) from its arguments and prints a JSON answer.
+export function sqlite(database, script, value = null) {
+  const result = spawnSync("python3", ["-c", `import json, sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\nvalue = json.loads(sys.argv[2])\n${script}\ndb.commit()`,
+    database, JSON.stringify(value)], { encoding: "utf8", timeout: 20000 });
+  if (result.status !== 0) throw new Error(`sqlite: ${result.stderr}`);
+  return JSON.parse(result.stdout.trim() || "null");
+}
+
+// The fixture model provider program streaming `pieces` with `pauseMs`
+// between them: its base address once it listens.
+export function startModelProvider(program, pieces, pauseMs) {
+  const child = spawn(program, ["--pause-ms", String(pauseMs), ...pieces], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (chunk) => {
+      text += chunk.toString();
+      const found = text.match(/^address (\S+)$/m);
+      if (found) resolve({ child, url: found[1] });
+    });
+    child.on("exit", () => reject(new Error("the model provider ended")));
+    setTimeout(() => reject(new Error("the model provider did not start")), 10000);
+  });
+}
