@@ -131,6 +131,32 @@ SysResult<void> rename_replacing(const std::filesystem::path& from, const std::f
   return {};
 }
 
+SysResult<void> copy_contents(File& source, File& target) {
+  constexpr std::size_t chunk = std::size_t{1} << 30;
+  for (;;) {
+    ssize_t copied = ::copy_file_range(source.descriptor(), nullptr, target.descriptor(), nullptr, chunk, 0);
+    if (copied > 0) continue;
+    if (copied == 0) return {};
+    if (errno == EINTR) continue;
+    // Refused for this pair of files (another file system, no support, a special file): the rest
+    // goes through a buffer. Bytes already copied moved both positions, so nothing is repeated.
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+    return std::unexpected(last_error());
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(source.descriptor(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) return {};
+    if (auto written = target.write_all(std::string_view(buffer, static_cast<std::size_t>(got))); !written) {
+      return written;
+    }
+  }
+}
+
 SysResult<void> remove_entry(const std::filesystem::path& path) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   return {};

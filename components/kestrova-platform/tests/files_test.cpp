@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "kestrova/platform/paths.hpp"
 
@@ -77,6 +79,32 @@ TEST_F(FilesTest, DescriptorsAreClosedOnExec) {
   auto file = File::open_or_create(root_ / "f");
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE(::fcntl(file->descriptor(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(FilesTest, CopyContentsCopiesFromThePositionOnAlsoOutOfAPipe) {
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + ",";
+  std::ofstream(root_ / "source", std::ios::binary) << content;
+  auto source = File::open_read(root_ / "source");
+  auto target = File::create_new(root_ / "target");
+  ASSERT_TRUE(source && target);
+  ASSERT_TRUE(source->seek(7));
+  ASSERT_TRUE(target->write_all("head:"));
+  ASSERT_TRUE(copy_contents(*source, *target));
+  EXPECT_EQ(read(root_ / "target"), "head:" + content.substr(7));
+
+  // A pipe cannot be copied inside the kernel; its bytes go through the buffer.
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  std::thread writer([&] {
+    auto end = File::create_or_truncate(root_ / "pipe");
+    if (end) (void)end->write_all(content);
+  });
+  auto pipe = File::open_read(root_ / "pipe");
+  auto copy = File::create_new(root_ / "copy");
+  ASSERT_TRUE(pipe && copy);
+  EXPECT_TRUE(copy_contents(*pipe, *copy));
+  writer.join();
+  EXPECT_EQ(read(root_ / "copy"), content);
 }
 
 TEST_F(FilesTest, RemoveEntryIgnoresAMissingEntry) {

@@ -67,6 +67,10 @@ SysResult<void> sync_directory(const std::filesystem::path& folder);
 // is a folder.
 SysResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies everything from `source`'s position to its end into `target` at its position, inside the
+// kernel where it can (copy_file_range), else through a buffer, as across some file systems.
+SysResult<void> copy_contents(File& source, File& target);
+
 // Removes a file or an empty folder; a missing entry is not an error.
 SysResult<void> remove_entry(const std::filesystem::path& path);
 
