@@ -11,6 +11,7 @@
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/research/research_service.hpp"
 #include "kestrova/runtime/services/memories.hpp"
 #include "kestrova/runtime/services/path_search.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
@@ -110,6 +111,7 @@ asio::awaitable<void> shutdown_runtime(std::shared_ptr<ProfileRuntime> runtime, 
       stop = slots.research_service_stop;
     }
     if (stop) stop();
+    ResearchService::stop(*runtime);
   }
   co_await stop_all_path_searches(runtime);
   // 6. Terminals.

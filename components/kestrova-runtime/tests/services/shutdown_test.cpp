@@ -8,6 +8,7 @@
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/conversation_loading.hpp"
 #include "kestrova/core/runs.hpp"
+#include "kestrova/runtime/research/research_service.hpp"
 #include "kestrova/runtime/services/runtime_engines.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
@@ -95,6 +96,14 @@ TEST_F(ShutdownTest, EveryLimitHoldsEverySlotEndsEmptyAndOpenRunsEndInterrupted)
   slots.model_test_cancel = [&] { ++test_cancels; };
   slots.model_test_task = spawn(shutdown_stubborn());
   slots.research_service_stop = [&] { ++research_stops; };
+  struct Research final : ResearchService {
+    explicit Research(std::atomic<int>& stops) : stops(stops) {}
+    std::expected<json, std::string> execute(std::string_view, const json&) override { return json::object(); }
+    void shut_down() override { ++stops; }
+    std::atomic<int>& stops;
+  };
+  std::atomic<int> research_shut_downs{0};
+  ResearchService::install(*runtime, std::make_shared<Research>(research_shut_downs));
   slots.research_environments["key"] = json::object();
   slots.path_search_sessions["session-1"] = PathSearchSession{
       engine("search-engine"), spawn(shutdown_stubborn()),
@@ -117,6 +126,8 @@ TEST_F(ShutdownTest, EveryLimitHoldsEverySlotEndsEmptyAndOpenRunsEndInterrupted)
   EXPECT_EQ(purge_wakes.load(), 1);
   EXPECT_EQ(test_cancels.load(), 1);
   EXPECT_EQ(research_stops.load(), 1);
+  EXPECT_EQ(research_shut_downs.load(), 1);
+  EXPECT_EQ(ResearchService::state(*runtime), ResearchService::State::stopped);
   EXPECT_EQ(doubles.prediction_cancels.load(), 2);  // first, and again with the prediction engines
   EXPECT_EQ(doubles.stopped_runs.size(), 3u);
   EXPECT_FALSE(slots.purge_task);

@@ -51,6 +51,7 @@ class HostedModelAccount;
 using core::TextResult;
 
 class ProviderGateway;
+class ResearchService;
 
 // The engine of a thread's last turn, kept with its model gateway for one
 // predicted message. Dropping it drops the engine client and the gateway
@@ -152,6 +153,9 @@ struct ServiceSlots {
   std::mutex purge_mutex;
   std::function<void()> purge_wake;
   std::optional<RuntimeTask> purge_task;
+  // The studio work mutex: one research-project operation of the profile at a
+  // time (studio_work.hpp).
+  std::mutex studio_work_mutex;
   // Path-search sessions by id.
   std::mutex path_search_mutex;
   std::map<std::string, PathSearchSession> path_search_sessions;
@@ -166,6 +170,8 @@ struct ServiceSlots {
   // The research service's stop, and its cache of research environments.
   std::mutex research_mutex;
   std::function<void()> research_service_stop;
+  // The running research service, empty while it is stopped (research_service.hpp).
+  std::shared_ptr<ResearchService> research_service;
   std::map<std::string, nlohmann::json> research_environments;
 };
 

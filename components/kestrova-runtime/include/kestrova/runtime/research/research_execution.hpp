@@ -5,8 +5,8 @@
 // members "operation" and "args"), the JSON reply or a user text comes out.
 // Blocks the calling thread until the reply: call it from a worker.
 //
-// The research service process is not connected to the profile runtime yet:
-// until it is, every operation answers kNotRunning.
+// While the runtime holds no running research service (research_service.hpp)
+// every operation answers kNotRunning.
 
 #include <expected>
 #include <string>
