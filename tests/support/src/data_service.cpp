@@ -280,6 +280,10 @@ struct FixtureDataService::Impl {
       auto& size = value["datasets"][0]["files"][0]["size_bytes"];
       size = size.get<std::uint64_t>() + 1;
     }
+    if (scripted && scripted->kind == Kind::swapped_ids && value.contains("request")) {
+      auto& ids = value["request"]["dataset_ids"];
+      std::reverse(ids.begin(), ids.end());
+    }
     if (scripted && value.contains("objects")) {
       auto& entries = value["objects"];
       if (scripted->kind == Kind::missing && scripted->index < entries.size()) {

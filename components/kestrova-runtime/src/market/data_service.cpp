@@ -1,11 +1,18 @@
 #include "kestrova/runtime/market/data_service.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kestrova/base/async/task.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/storage/market_location.hpp"
 #include "kestrova/runtime/market/data_local.hpp"
+#include "kestrova/runtime/market/data_move.hpp"
+#include "kestrova/runtime/market/data_sync.hpp"
 
 #ifndef KESTROVA_DATA_HOST
 #define KESTROVA_DATA_HOST "data.kestrova.com"
@@ -171,6 +178,162 @@ std::optional<DataPermit> DataService::try_permit() {
   bool expected = false;
   if (!permit_->compare_exchange_strong(expected, true)) return std::nullopt;
   return DataPermit(permit_);
+}
+
+// ---- the data tasks --------------------------------------------------------------
+
+struct DataService::Runtime {
+  asio::any_io_executor executor;
+  base::WorkerPool* workers = nullptr;
+};
+
+namespace {
+
+// The task bodies own a reference to the service for as long as they run.
+asio::awaitable<void> data_service_startup_task(std::shared_ptr<DataService> service) {
+  co_await service->startup_check();
+}
+
+asio::awaitable<void> data_service_reconcile_loop(std::shared_ptr<DataService> service,
+                                                  std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    (void)co_await service->reconcile();  // its failure is in `error`
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+void DataService::attach_runtime(const asio::any_io_executor& executor, base::WorkerPool& workers) {
+  auto attached = std::make_shared<const Runtime>(Runtime{executor, &workers});
+  std::lock_guard lock(runtime_mutex_);
+  runtime_ = std::move(attached);
+}
+
+bool DataService::has_runtime() const { return runtime() != nullptr; }
+
+std::shared_ptr<const DataService::Runtime> DataService::runtime() const {
+  std::lock_guard lock(runtime_mutex_);
+  return runtime_;
+}
+
+void DataService::record_error(std::string text) {
+  with_state([&](DataServiceStatus& status) { status.error = std::move(text); });
+}
+
+bool DataService::launch_job(const TextResult<std::filesystem::path>& root,
+                             const std::shared_ptr<const Runtime>& runtime, bool initial_only) {
+  return with_job([&](Job& job) {
+    // 2. Looked at again: a job may have started while the root was read.
+    if (!signed_in() || (job && !job->is_finished())) return false;
+    // 3.
+    if (!root) {
+      record_error(root.error());
+      return false;
+    }
+    // 4.
+    if (!runtime) {
+      record_error(std::string(kNoBackgroundRuntime));
+      return false;
+    }
+    // 5.
+    const bool claimed = with_state([](DataServiceStatus& status) {
+      if (status.running) return false;  // a move is under way
+      status.running = true;
+      status.phase = DataServicePhase::checking;
+      status.error.reset();
+      status.completed_bytes = 0;
+      status.total_bytes = 0;
+      return true;
+    });
+    if (!claimed) return false;
+    // 6. The finished job's handle is dropped; that stops nothing.
+    job = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
+        runtime->executor, data_sync::run_sync_job(*runtime->workers, shared_from_this(), initial_only)));
+    return true;
+  });
+}
+
+asio::awaitable<bool> DataService::start_sync(bool initial_only) {
+  auto self = shared_from_this();
+  // 1-2. A first look, so that a refused start reads no file.
+  const bool refused = with_job([&](Job& job) { return !signed_in() || (job && !job->is_finished()); });
+  if (refused) co_return false;
+  // 3. The root is file work: on the worker pool. Without a runtime there is
+  //    no pool, and step 4 refuses anyway.
+  const auto attached = runtime();
+  TextResult<std::filesystem::path> root = std::unexpected(std::string(kNoBackgroundRuntime));
+  if (attached) {
+    auto resolve = [self] { return self->market_root(); };
+    root = co_await attached->workers->run_blocking(std::move(resolve));
+  }
+  // 2-6 under the job mutex.
+  co_return launch_job(root, attached, initial_only);
+}
+
+asio::awaitable<bool> DataService::sync() { co_return co_await start_sync(false); }
+
+asio::awaitable<TextResult<>> DataService::reconcile_steps(std::shared_ptr<const Runtime> attached) {
+  auto self = shared_from_this();
+  base::WorkerPool& pool = *attached->workers;
+  // 2.
+  auto refresh = [self] { return data_local::refresh(*self); };
+  if (auto refreshed = co_await pool.run_blocking(std::move(refresh)); !refreshed) co_return refreshed;
+  // 3. No initial data: the job decides the rest; no catalog is fetched.
+  if (!state().initial_ready) {
+    const bool initial_only = !state().auto_sync;
+    (void)co_await start_sync(initial_only);
+    co_return TextResult<>{};
+  }
+  // 4.
+  auto pending = [self] { return data_move::resume_pending_move(*self); };
+  if (auto resumed = co_await pool.run_blocking(std::move(pending)); !resumed) co_return resumed;
+  // 5. (The catalog is stored in the status by the fetch.)
+  auto catalog = co_await data_sync::fetch_catalog(pool, self);
+  if (!catalog) co_return std::unexpected(std::move(catalog.error()));
+  // 6.
+  if (catalog->access.tier == data_sync::kFreeTier || preview_mode() == SubscriptionPreview::free) {
+    co_return TextResult<>{};
+  }
+  // 7. A refused start is no error here.
+  const DataServiceStatus snapshot = state();
+  if (!data_sync::catalog_covered(snapshot.installed, *catalog) && snapshot.auto_sync && !snapshot.running) {
+    (void)co_await start_sync(false);
+  }
+  co_return TextResult<>{};
+}
+
+asio::awaitable<TextResult<>> DataService::reconcile() {
+  auto self = shared_from_this();
+  // 1.
+  if (!signed_in()) co_return TextResult<>{};
+  const auto attached = runtime();
+  TextResult<> outcome = std::unexpected(std::string(kNoBackgroundRuntime));
+  if (attached) outcome = co_await reconcile_steps(attached);
+  if (!outcome) record_error(outcome.error());
+  co_return outcome;
+}
+
+asio::awaitable<void> DataService::startup_check() { (void)co_await reconcile(); }
+
+bool DataService::spawn_startup_check() {
+  if (!market_root()) return false;
+  const DataServiceStatus snapshot = state();
+  if (!snapshot.auto_sync && snapshot.initial_ready) return false;
+  const auto attached = runtime();
+  if (!attached) return false;
+  // Detached: nobody waits for it or stops it, and the job slot is not used.
+  (void)base::spawn_task(attached->executor, data_service_startup_task(shared_from_this()));
+  return true;
+}
+
+TextResult<DataService::Job> DataService::start_reconcile_task(std::chrono::milliseconds interval) {
+  const auto attached = runtime();
+  if (!attached) return std::unexpected(std::string(kNoBackgroundRuntime));
+  return std::make_shared<base::TaskHandle<void>>(
+      base::spawn_task(attached->executor, data_service_reconcile_loop(shared_from_this(), interval)));
 }
 
 }  // namespace kestrova::runtime

@@ -53,6 +53,7 @@ struct DataRouteAnswer {
     not_json,    // 200 with a body that is no JSON
     trailing,    // the usual answer followed by another JSON value
     reordered,   // plan answers: the members of each `spec` in reverse key order
+    swapped_ids, // plan answers: the echoed request's dataset_ids in reverse order
     other_size,  // plan answers: the first file's size_bytes one larger
     missing,     // download lists: the entry at `index` left out
     reversed,    // download lists: the entries in reverse order

@@ -40,6 +40,7 @@
 namespace kestrova::base {
 template <class T>
 class TaskHandle;
+class WorkerPool;
 }  // namespace kestrova::base
 
 namespace kestrova::runtime {
@@ -50,6 +51,10 @@ inline constexpr std::string_view kDataSignInRequired = "请先登录 Kestrova�
 inline constexpr std::string_view kDataWaitingReady = "等待行情数据就绪";
 inline constexpr std::string_view kOnlineSyncPaused = "免费预览期间已暂停在线同步。";
 inline constexpr std::string_view kPreviewDisabled = "此设备未启用开发预览。";
+inline constexpr std::string_view kNoBackgroundRuntime = "无法启动后台下载，请重新打开应用。";
+
+// How often the periodic reconcile task reconciles (the first time at once).
+inline constexpr std::chrono::milliseconds kReconcileInterval{60000};
 
 enum class DataServicePhase : std::uint8_t { idle, checking, downloading, verifying, activating, moving, ready };
 
@@ -194,7 +199,50 @@ class DataService final : public DataReadiness, public std::enable_shared_from_t
     return std::forward<F>(work)(job_);
   }
 
+  // ---- the data tasks ----
+  //
+  // The asynchronous runtime the data tasks run on: the executor that runs
+  // the sync job, the start-up check and the reconcile task, and the worker
+  // pool of their blocking work. Attached once at start-up, before anything
+  // below is called; both must outlive every task of the service. Without
+  // one, no background work can start ("无法启动后台下载，请重新打开应用。").
+  void attach_runtime(const boost::asio::any_io_executor& executor, base::WorkerPool& workers);
+  bool has_runtime() const;
+
+  // Starts the sync job unless one is still running, the switch is off or a
+  // move has set `running`; true when this call started it. A failure to
+  // start (the market root's text, no runtime attached) goes to `error`.
+  base::Awaitable<bool> start_sync(bool initial_only);
+  // The body of `data_sync`: start_sync with `initial_only` false.
+  base::Awaitable<bool> sync();
+
+  // Refreshes the local state, finishes a switched move, fetches the
+  // catalog and starts the sync job when automatic sync is due. With the
+  // switch off: success, nothing touched. A failure is also written to
+  // `error`.
+  base::Awaitable<TextResult<>> reconcile();
+  // The start-up check's spawn, on a blocking worker thread: only when the
+  // market root resolves, automatic sync is on or the initial data is not
+  // ready, and a runtime is attached; detached. True when it was spawned.
+  bool spawn_startup_check();
+  // The steps of reconcile, its errors only written to `error`.
+  base::Awaitable<void> startup_check();
+
+  // Starts the periodic reconcile task on the attached executor: reconcile at
+  // once, then every `interval`, results ignored, until the handle is
+  // aborted (at exit). Fails with "无法启动后台下载，请重新打开应用。" when no
+  // runtime is attached.
+  TextResult<Job> start_reconcile_task(std::chrono::milliseconds interval = kReconcileInterval);
+
  private:
+  struct Runtime;
+  std::shared_ptr<const Runtime> runtime() const;
+  // start_sync's steps 2 to 6 under the job mutex, after the root was resolved.
+  bool launch_job(const TextResult<std::filesystem::path>& root, const std::shared_ptr<const Runtime>& runtime,
+                  bool initial_only);
+  base::Awaitable<TextResult<>> reconcile_steps(std::shared_ptr<const Runtime> runtime);
+  void record_error(std::string text);
+
   // Takes the job out of its slot, aborts it and waits until it has ended.
   base::Awaitable<void> stop_job();
 
@@ -210,6 +258,8 @@ class DataService final : public DataReadiness, public std::enable_shared_from_t
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> switch_{true};
   std::atomic<std::uint8_t> preview_{0};
+  mutable std::mutex runtime_mutex_;
+  std::shared_ptr<const Runtime> runtime_;
 };
 
 }  // namespace kestrova::runtime

@@ -1,12 +1,14 @@
 #pragma once
 
 // The catalog and plan requests to the product's data service, sent through
-// the data service's own copy of the account client with its stored sign-in.
-// Of an account service error only its message is kept. Each call sends its
-// own requests and keeps nothing between calls.
+// the data service's own copy of the account client with its stored sign-in,
+// and the sync job built on them. Of an account service error only its
+// message is kept. Each call sends its own requests and keeps nothing between
+// calls.
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,8 @@ class WorkerPool;
 namespace kestrova::runtime::data_sync {
 
 inline constexpr std::string_view kCatalogAccountChanged = "账户已变化，请重新检查数据。";
+inline constexpr std::string_view kDataBusy = "数据更新正在进行";
+inline constexpr std::string_view kPlanRequestMismatch = "下载范围与请求不一致";
 inline constexpr std::string_view kFreeTier = "free";
 
 inline constexpr std::string_view kCatalogPath = "data/catalog";
@@ -43,6 +47,32 @@ base::Awaitable<TextResult<DataPlan>> fetch_free_plan(base::WorkerPool& pool, st
 // the service answers it (not validated here).
 base::Awaitable<TextResult<DataPlan>> fetch_plan(base::WorkerPool& pool, std::shared_ptr<DataService> service,
                                                  DataRequest request);
+
+// The sync job, the body of the task DataService::start_sync spawns (which
+// has set `running`, `phase` "checking", cleared `error` and the counters):
+// the pending-move check, the permit (tried: "数据更新正在进行"), the free
+// plan for a profile without initial data, then (unless `initial_only`) the
+// catalog and the free or the paid plan. Reports only through the status: at
+// its end `running` false, `error` its failure or absent, `phase` "idle"
+// after a failure. Aborted, it writes nothing; its permit and temporary files
+// go with its state.
+base::Awaitable<void> run_sync_job(base::WorkerPool& pool, std::shared_ptr<DataService> service, bool initial_only);
+
+// The plan request of a catalog: its release, the dataset ids of its views
+// in order (repeats kept), the dates of its access.
+DataRequest plan_request(const DataCatalog& catalog);
+
+// Whether `installed` holds everything `plan` asks for: its dates reach at
+// least as far on both ends and it has a dataset of every dataset id of the
+// plan's datasets (texts compared as bytes; release and dataset_ids not
+// looked at).
+bool selection_covers(const DataPlan& installed, const DataPlan& plan);
+
+// Whether `installed` holds the whole catalog: the same release, dates at
+// least as wide, a dataset of every dataset of the catalog.
+bool plan_covers_catalog(const DataPlan& installed, const DataCatalog& catalog);
+// Whether any of the installed plans covers the catalog.
+bool catalog_covered(const std::vector<DataPlan>& installed, const DataCatalog& catalog);
 
 // The catalog with the free plan's release, dates and dataset views (in the
 // plan's order); tier, expiry and minute flag stay the catalog's.
