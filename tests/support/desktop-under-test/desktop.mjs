@@ -17,8 +17,11 @@
 // the hosted model paths there;
 // `keyring` runs WebKitWebDriver, and so every desktop it starts, inside the
 // private keyring of tests/support/with-keyring, which lives until stop(), so
-// a restarted desktop finds what the first one stored. The data service has no
-// address setting yet: passing `dataService` fails with the text below.
+// a restarted desktop finds what the first one stored. The account service
+// always carries the fixture data service (a small free plan, its objects on
+// loopback under the dataset host's name), and the desktop gets its authority
+// and address mapping (KESTROVA_DATA_CA_FILE, KESTROVA_DATA_CONNECT_TO), so
+// that a signed-in desktop's own sync makes its market data ready.
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
@@ -29,7 +32,6 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebDriver } from "../webdriver/client.mjs";
 
-export const SERVICES_NOT_READY = "桌面程序的数据服务地址设置尚未就绪。";
 
 const xwindowScript = fileURLToPath(new URL("./xwindow.py", import.meta.url));
 const withKeyring = fileURLToPath(new URL("../with-keyring", import.meta.url));
@@ -102,9 +104,8 @@ class Lines {
 // --data instead).
 // firstFrameOf: the title of a window whose first frame to watch for from
 // before the program starts (run.firstFrame.mapped()).
-export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, modelUpstream, dataService,
+export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, modelUpstream,
                                        keyring = false, env: extraEnv = {}, firstFrameOf }) {
-  if (dataService !== undefined) throw new Error(SERVICES_NOT_READY);
   const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
   const children = [];
   const output = new Lines();
@@ -152,6 +153,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       children.push(service.child);
       writeFileSync(join(root, "server.env"), `KESTROVA_SERVER_URL=${service.url}\n`);
       env.KESTROVA_ENV_FILE = join(root, "server.env");
+      Object.assign(env, { KESTROVA_DATA_CA_FILE: service.dataCa, KESTROVA_DATA_CONNECT_TO: service.dataConnectTo });
     }
     Object.assign(env, extraEnv);
     mkdirSync(env.HOME, { recursive: true });
@@ -218,14 +220,19 @@ export async function until(what, condition, ms = 20000) {
 // SMS codes, the scan addresses, one line per request).
 async function startAccountService(program, env, modelUpstream) {
   const upstream = modelUpstream === undefined ? [] : ["--model-upstream", modelUpstream];
-  const child = spawn(program, ["--sms-delivery", "mock", "--log-requests", ...upstream], { env, stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(program, ["--sms-delivery", "mock", "--log-requests", "--data", ...upstream],
+                      { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = new Lines();
   child.stdout.on("data", (chunk) => lines.push(chunk));
-  const { line } = await lines.wait(/^address /, 10000);
-  const url = line.slice("address ".length).trim();
+  const value = async (key) => (await lines.wait(new RegExp(`^${key} `), 10000)).line.slice(key.length + 1).trim();
+  const url = await value("address");
+  const dataCa = await value("data-ca");
+  const dataConnectTo = await value("data-connect-to");
   return {
     child,
     url,
+    dataCa,
+    dataConnectTo,
     lines,
     // The code the service sent to `phone` last, once it has.
     async codeFor(phone, ms = 10000) {

@@ -52,6 +52,7 @@ export async function signInThroughScreen(run, phone = "13800000000") {
   await typeInto(run, "6 位验证码", code);
   await run.driver.execute("window.__beforeSignIn = true;");
   await press(run, "登录", "[role=dialog] button[type=submit]");
+  // The workspace shows once the new account's first market data are ready.
   await until("the page did not reload into the workspace", async () =>
-    (await run.driver.execute("return window.__beforeSignIn === undefined;")) && await workspaceShown(run), 60000);
+    (await run.driver.execute("return window.__beforeSignIn === undefined;")) && await workspaceShown(run), 120000);
 }

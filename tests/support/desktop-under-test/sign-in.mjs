@@ -33,6 +33,10 @@ export async function signIn(run, phone = "13800000000") {
   if (login && login.ok === false) throw new Error(`account_login: ${JSON.stringify(login.error)}`);
   await until("the page did not reload as the account", async () => await run.driver.execute(
     "return window.__beforeSignIn === undefined && document.querySelector('[data-app=main]') !== null;"), 60000);
+  // A new account's first market data are prepared behind a dialog of their
+  // own; the desktop's sync makes them ready from the fixture data service.
+  await until("the initial market data were not prepared", async () => await run.driver.execute(
+    "return ![...document.querySelectorAll('[role=dialog]')].some((dialog) => dialog.textContent.includes('准备初始行情'));"), 120000);
   const scope = await invokeIn(run, "profile_scope");
   if (!scope.ok || scope.value === "guest") throw new Error(`still the guest after signing in: ${JSON.stringify(scope)}`);
   return scope.value;

@@ -1,14 +1,19 @@
 // The market-data commands of the status, the automatic-sync setting, the
-// development preview of the data tier and the catalog. Each answers the data
-// service's status or catalog in its written form (snake_case members) or the
-// service's text.
+// development preview of the data tier, the catalog, the sync and its
+// reconciling, and the choice and change of the market-data location. Each
+// answers the data service's status or catalog in its written form
+// (snake_case members), a plain value, or the service's text.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <stdexcept>
 
+#include "commands/body_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/runtime/market/data_local.hpp"
+#include "kestrova/runtime/market/market_maintenance.hpp"
+#include "kestrova/runtime/profiles/profiles_async.hpp"
+#include "kestrova/runtime/services/terminals.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/market/data_sync.hpp"
 #include "shell/desktop_runtime.hpp"
@@ -52,6 +57,68 @@ CommandAnswer data_commands_record(const T& record) {
   return std::move(*value);
 }
 
+inline constexpr std::string_view kDataPickTitle = "选择行情数据目录";
+inline constexpr std::string_view kDataPickNotLocal = "请选择本地目录";
+
+// The folder dialog blocks a worker while it is open; a cancel answers null.
+asio::awaitable<CommandAnswer> data_commands_pick_location(CommandCall& call) {
+  auto work = [&app = call.app()]() -> CommandAnswer {
+    auto chosen = app.dialogs().pick_folder(std::string(kDataPickTitle));
+    if (!chosen) return answers::error(std::move(chosen.error()));
+    if (!*chosen) return nlohmann::json(nullptr);
+    if (!(*chosen)->is_absolute()) return answers::error(std::string(kDataPickNotLocal));
+    // The answer's writer replaces bytes that are not UTF-8 by U+FFFD.
+    return nlohmann::json((*chosen)->string());
+  };
+  co_return co_await answers::on_workers(call, std::move(work));
+}
+
+inline constexpr std::string_view kDataNoProgramFolder = "程序位置不可用";
+inline constexpr std::string_view kDataLocationBusy = "请等待当前对话和研究任务结束后更改行情位置";
+inline constexpr std::string_view kDataTerminalOpen = "请关闭集成终端后更改行情位置";
+
+// Moves the market data to `path` under the exclusive research-update guard,
+// which goes with the move to the worker and is given back when it ends.
+asio::awaitable<CommandAnswer> data_commands_location(CommandCall& call) {
+  auto path = call.text("path");
+  if (!path) co_return std::unexpected(path.error());
+  auto service = data_commands_service(call);
+  auto profiles = call.app().state<runtime::RuntimeProfiles>();
+  if (!profiles) throw std::logic_error("RuntimeProfiles is not registered");
+  auto host = call.app().state<shell::DesktopHost>();
+  if (!host) throw std::logic_error("DesktopHost is not registered");
+  // 1.
+  auto executable = host->executable ? host->executable()
+                                     : std::expected<std::filesystem::path, std::string>(std::unexpected(std::string()));
+  if (!executable) co_return answers::error(std::move(executable.error()));
+  const std::filesystem::path program_folder = executable->parent_path();
+  if (program_folder.empty()) co_return answers::error(std::string(kDataNoProgramFolder));
+  // 2.
+  auto began = co_await runtime::ProfilesAsync::begin_update(profiles);
+  if (!began) co_return answers::error(std::move(began.error()));
+  if (!*began) co_return answers::error(std::string(kDataLocationBusy));
+  auto guard = std::make_shared<std::optional<runtime::ProfileUpdateGuard>>(std::move(*began));
+  // 3. A running or starting terminal blocks the move.
+  if (co_await runtime::terminals::any_active((*guard)->runtime().terminals())) {
+    guard->reset();
+    co_return answers::error(std::string(kDataTerminalOpen));
+  }
+  // 4-6.
+  auto work = [guard, service = std::move(service), target = std::filesystem::path(*path),
+               program_folder](std::optional<runtime::ProfileLease>&) -> CommandAnswer {
+    struct Release {
+      std::shared_ptr<std::optional<runtime::ProfileUpdateGuard>> guard;
+      ~Release() { guard->reset(); }
+    } release{guard};
+    auto changed = runtime::market_maintenance::change_location(target, program_folder, (*guard)->runtime(), service);
+    if (!changed) return answers::error(std::move(changed.error()));
+    return nlohmann::json(nullptr);
+  };
+  // The work resets the guard when it ends; a pool that drops it unrun gives
+  // it back with the last copy of `guard`.
+  co_return co_await shell::on_worker(call, std::move(work));
+}
+
 }  // namespace
 
 void register_data_commands(shell::CommandRegistry& registry) {
@@ -83,6 +150,18 @@ void register_data_commands(shell::CommandRegistry& registry) {
     status.preview_available = true;
     co_return data_commands_status(std::move(status));
   });
+  // Whether a new sync job was started; a failed start is the status's error.
+  registry.add_async("data_sync", [](CommandCall& call) -> asio::awaitable<CommandAnswer> {
+    const bool started = co_await data_commands_service(call)->sync();
+    co_return nlohmann::json(started);
+  });
+  registry.add_async("data_reconcile", [](CommandCall& call) -> asio::awaitable<CommandAnswer> {
+    auto reconciled = co_await data_commands_service(call)->reconcile();
+    if (!reconciled) co_return answers::error(std::move(reconciled.error()));
+    co_return nlohmann::json(nullptr);
+  });
+  registry.add_async("data_pick_location", data_commands_pick_location);
+  registry.add_async("data_location", data_commands_location);
   registry.add_async("data_catalog", [](CommandCall& call) -> asio::awaitable<CommandAnswer> {
     auto service = data_commands_service(call);
     auto desktop = call.app().state<shell::DesktopRuntime>();

@@ -73,7 +73,12 @@ asio::awaitable<void> exit_steps(AppHandle& app, std::shared_ptr<Startup> startu
   // 4. The temporary copies of opened inputs.
   if (auto opened = app.state<input::input_actions::OpenedInputs>()) opened->clear();
   // 5. The studio is not built yet; it is never registered.
-  // 6. The market data service switched off, its job stopped.
+  // 6. The market data's periodic reconcile ended, then the service switched
+  //    off and its job stopped.
+  if (auto tasks = app.state<DataTasks>(); tasks && tasks->reconcile) {
+    tasks->reconcile->abort();
+    (void)co_await tasks->reconcile->join();
+  }
   if (auto data = app.state<runtime::DataService>()) co_await data->restart();
 }
 

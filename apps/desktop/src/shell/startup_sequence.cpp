@@ -130,6 +130,9 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
     return runtime::data_local::init(data_dir, copy, settings);
   };
   auto data = co_await desktop->workers().run_blocking(std::move(open_data));
+  // Its tasks run on this runtime: the sync job, the start-up check and the
+  // periodic reconcile.
+  data->attach_runtime(desktop->executor(), desktop->workers());
   // 13. ReleaseService (self-update).
   // 14. The data service stays switched off until an account's profile is active.
   data->set_switch(false);
@@ -144,7 +147,12 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   }
   // 17.
   account_state::register_client(app, account);
-  // 18. The market-data resume task (the data service's sync).
+  // 18. The market-data resume task: the start-up check, spawned from a
+  //     worker (it reads the market location) and left to run on its own.
+  {
+    auto spawn_check = [data] { (void)data->spawn_startup_check(); };
+    co_await desktop->workers().run_blocking(std::move(spawn_check));
+  }
   // 19.
   app.manage(data);
   // 20. Studio and Views (studio).
@@ -165,7 +173,21 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
     std::cerr << "无法切换到已登录的账号：" << switched.error().message << '\n';
   }
   // 23. The guest studio restart (studio).
-  // 24. The automatic update tasks (self-update).
+  // 24. The automatic tasks: the market data's periodic reconcile (the
+  //     self-update's two tasks are not built yet).
+  {
+    auto tasks = app.state<DataTasks>();
+    if (!tasks) {
+      tasks = std::make_shared<DataTasks>();
+      app.manage(tasks);
+    }
+    auto started = data->start_reconcile_task(tasks->interval);
+    if (started) {
+      tasks->reconcile = std::move(*started);
+    } else {
+      std::cerr << started.error() << '\n';
+    }
+  }
   // 25. The guest's notification task (an account's was started by its
   // switch), then a toast activation from the command line.
   if ((*profiles)->scope() == runtime::kGuestScope) {

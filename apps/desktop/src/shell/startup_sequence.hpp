@@ -4,6 +4,7 @@
 // main window exists, as one ordered list of steps. Steps whose subsystems
 // are not built yet stand at their place as comments; none pretends to run.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,14 @@ runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop);
 // The settings the market data service is built with: a registered
 // runtime::DataSettings (tests), else the build's.
 runtime::DataSettings data_settings(window::AppHandle& app);
+
+// The market data's automatic task: the periodic reconcile, started by the
+// start-up with the automatic update tasks and aborted at exit. A registered
+// DataTasks sets the interval (tests); the start-up registers one otherwise.
+struct DataTasks {
+  std::chrono::milliseconds interval = runtime::kReconcileInterval;
+  runtime::DataService::Job reconcile;
+};
 
 // The provider catalog of the start-up: the local "provider-catalog.json",
 // else the catalog of the account service (within its 3 s), its offline

@@ -19,6 +19,7 @@
 #include "input_testing.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/time.hpp"
+#include "kestrova/core/general_settings.hpp"
 #include "kestrova/platform/process.hpp"
 #include "kestrova/platform/registry.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
@@ -237,7 +238,15 @@ class NotificationServiceTest : public ::testing::Test {
     ASSERT_TRUE(current);
     current->turn_notifications = mode;
     current->notification_sound = sound;
-    ASSERT_TRUE(runtime::general_settings::save(signed_in.runtime(), *current));
+    // Written without a revision: a revision wakes the background pass, which
+    // could then take a row of the next case with this case's focus.
+    auto& runtime = signed_in.runtime();
+    if (runtime.config().device_root) {
+      ASSERT_TRUE(runtime::general_settings::write_device_settings(runtime, *current));
+    } else {
+      auto saved = runtime.with_store([&](core::Store& store) { return core::general_settings::save(store, *current); });
+      ASSERT_TRUE(saved);
+    }
   }
   void visible(std::vector<std::string> threads) {
     auto answer = signed_in.call("notification_visibility", {{"visible", threads}});

@@ -607,9 +607,11 @@ TEST_F(SteerDelivery, EngineRefusalsPauseAndLostAnswersStayUncertain) {
 
   const std::string lost = send(core::FollowupMode::steer, run);
   test_support::FakeEngineScenario silent(
-      json{{"rules", steer_rules({{"method", "turn/steer"}, {"steps", json::array({{{"sleep_ms", 1000}}})}})}});
+      json{{"rules", steer_rules({{"method", "turn/steer"}, {"steps", json::array({{{"sleep_ms", 3000}}})}})}});
+  // The bound covers the engine's start-up requests too: short, but with room
+  // for a loaded machine.
   codex::EngineSettings quick;
-  quick.request_timeout = std::chrono::milliseconds(200);
+  quick.request_timeout = std::chrono::milliseconds(1000);
   ASSERT_TRUE(deliver(silent, quick));
   const core::Followup uncertain = stored(lost);
   EXPECT_EQ(uncertain.status, "uncertain");
