@@ -180,7 +180,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Conne
                                        std::shared_ptr<CallTask> task, std::shared_ptr<ToolRuntime> runtime,
                                        std::string run_id, std::string capability, EndpointOptions options) {
   const SlotRelease release{std::move(slots)};
-  asio::steady_timer deadline(co_await asio::this_coro::executor, options.call_limit);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, options.call_limit);
   deadline.async_wait([task = std::move(task)](const boost::system::error_code& error) {
     if (!error) task->abort();
   });
