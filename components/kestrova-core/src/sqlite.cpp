@@ -219,8 +219,13 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(statement_); }
 
-StoreResult<void> Statement::bind(std::span<const SqlValue> values) {
-  const int declared = parameter_count();
+namespace {
+
+// Binds `values` by position to `statement`, texts with `keep_text` (copied,
+// or left where they are).
+StoreResult<void> bind_all(sqlite3* db, sqlite3_stmt* statement, std::span<const SqlValue> values,
+                           sqlite3_destructor_type keep_text) {
+  const int declared = sqlite3_bind_parameter_count(statement);
   if (static_cast<std::size_t>(declared) != values.size()) {
     return std::unexpected(StoreError::sqlite_layer(
         "wrong number of parameters: the statement declares " + std::to_string(declared) + ", " +
@@ -230,16 +235,21 @@ StoreResult<void> Statement::bind(std::span<const SqlValue> values) {
     const auto& value = values[static_cast<std::size_t>(index - 1)].value();
     int code = SQLITE_OK;
     if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      code = sqlite3_bind_int64(statement_, index, *number);
+      code = sqlite3_bind_int64(statement, index, *number);
     } else if (const auto* text = std::get_if<std::string_view>(&value)) {
-      code = sqlite3_bind_text64(statement_, index, text->data(), text->size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+      code = sqlite3_bind_text64(statement, index, text->data(), text->size(), keep_text, SQLITE_UTF8);
     } else {
-      code = sqlite3_bind_null(statement_, index);
+      code = sqlite3_bind_null(statement, index);
     }
-    if (code != SQLITE_OK) return std::unexpected(library_error(db_, code));
+    if (code != SQLITE_OK) return std::unexpected(library_error(db, code));
   }
   return {};
+}
+
+}  // namespace
+
+StoreResult<void> Statement::bind(std::span<const SqlValue> values) {
+  return bind_all(db_, statement_, values, SQLITE_TRANSIENT);
 }
 
 StoreResult<bool> Statement::step() {
@@ -337,9 +347,13 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
 
 StoreResult<Statement> Connection::prepare_bound(std::string_view sql,
                                                  std::span<const SqlValue> values) {
+  // Every caller runs the statement and lets it go while `values` live:
+  // their texts need not be copied.
   auto statement = prepare(sql);
   if (!statement) return statement;
-  if (auto bound = statement->bind(values); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = bind_all(db_, statement->statement_, values, SQLITE_STATIC); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
   return statement;
 }
 
@@ -361,16 +375,24 @@ bool Connection::is_autocommit() const { return sqlite3_get_autocommit(db_) != 0
 
 namespace {
 
+// Runs one statement without parameters, kept by the connection between
+// uses: BEGIN and COMMIT of every transaction.
+StoreResult<void> run_kept(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->run();
+}
+
 // Ends whatever transaction is still open on `connection`; used where the
 // first error has already been decided, so a failure here is dropped.
 void roll_back_if_open(Connection& connection) {
-  if (!connection.is_autocommit()) (void)connection.execute_batch("ROLLBACK");
+  if (!connection.is_autocommit()) (void)run_kept(connection, "ROLLBACK");
 }
 
 }  // namespace
 
 StoreResult<Transaction> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute_batch("BEGIN DEFERRED"); !begun) {
+  if (auto begun = run_kept(connection, "BEGIN DEFERRED"); !begun) {
     return std::unexpected(std::move(begun.error()));
   }
   return Transaction(connection);
@@ -382,7 +404,7 @@ Transaction::~Transaction() {
 
 StoreResult<void> Transaction::commit() {
   Connection& connection = *std::exchange(connection_, nullptr);
-  auto committed = connection.execute_batch("COMMIT");
+  auto committed = run_kept(connection, "COMMIT");
   if (!committed) roll_back_if_open(connection);
   return committed;
 }

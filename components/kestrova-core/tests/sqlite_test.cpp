@@ -210,6 +210,20 @@ TEST_F(SqliteTest, KeptStatementsBehaveLikeFreshOnes) {
   db = std::move(moved);
 }
 
+// A query binds its texts in place; once it has ended they are unbound, so
+// its kept statement, taken again, holds NULL and not the freed text.
+TEST_F(SqliteTest, TextsBoundInPlaceAreGoneWithTheQuery) {
+  const std::string_view echo = "SELECT ?1";
+  {
+    const std::string long_text(200, 'x');
+    EXPECT_EQ(ok(db.query_row(echo, [](const Row& row) { return row.text(0); }, long_text + "研究")),
+              long_text + "研究");
+  }
+  auto again = ok(db.prepare(echo));
+  ASSERT_TRUE(ok(again.step()));
+  EXPECT_EQ(ok(again.row().optional_text(0)), std::nullopt);
+}
+
 TEST_F(SqliteTest, AFailedTransactionLeavesNoRowsAndAutocommit) {
   auto result = in_transaction(db, [&]() -> StoreResult<int> {
     ok(db.execute("INSERT INTO t(name) VALUES('a')"));

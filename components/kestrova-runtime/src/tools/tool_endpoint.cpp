@@ -11,13 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/task.hpp"
-#include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/runtime/tools/tool_dispatch.hpp"
@@ -52,19 +52,45 @@ struct SlotRelease {
   }
 };
 
+// The task of one call, shared by the accept loop, which spawns it, and the
+// call's deadline, which aborts it. The deadline may pass before the loop has
+// handed the task over: the abort then waits for it.
+class CallTask {
+ public:
+  void hand_over(base::TaskHandle<void> task) {
+    std::lock_guard lock(mutex_);
+    task_.emplace(std::move(task));
+    if (abort_requested_) task_->abort();
+  }
+  void abort() {
+    std::lock_guard lock(mutex_);
+    abort_requested_ = true;
+    if (task_) task_->abort();
+  }
+  bool is_finished() {
+    std::lock_guard lock(mutex_);
+    return task_ && task_->is_finished();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<base::TaskHandle<void>> task_;
+  bool abort_requested_ = false;
+};
+
 // The connection tasks of one accept loop; when the loop ends, however it
 // ends, every task still running is cancelled.
 struct ConnectionSet {
-  std::vector<base::TaskHandle<void>> tasks;
+  std::vector<std::shared_ptr<CallTask>> tasks;
 
   ConnectionSet() = default;
   ConnectionSet(const ConnectionSet&) = delete;
   ConnectionSet& operator=(const ConnectionSet&) = delete;
   ~ConnectionSet() {
-    for (auto& task : tasks) task.abort();
+    for (auto& task : tasks) task->abort();
   }
 
-  void drop_finished() { std::erase_if(tasks, [](const auto& task) { return task.is_finished(); }); }
+  void drop_finished() { std::erase_if(tasks, [](const auto& task) { return task->is_finished(); }); }
 };
 
 // Accept failures that pass: a connection aborted before it was taken, or
@@ -146,14 +172,20 @@ asio::awaitable<std::expected<void, std::string>> dispatch_request(tcp::socket& 
   co_return co_await std::move(writing);
 }
 
+// One call, on its own task. The call limit is one timer on the task's strand
+// that aborts the task where it waits, not a spawned time-out around the call.
+// The outcome, an abort included, is discarded; the socket closes with this
+// frame, and the timer with it.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionSlots> slots,
-                                       std::shared_ptr<ToolRuntime> runtime, std::string run_id,
-                                       std::string capability, EndpointOptions options) {
+                                       std::shared_ptr<CallTask> task, std::shared_ptr<ToolRuntime> runtime,
+                                       std::string run_id, std::string capability, EndpointOptions options) {
   const SlotRelease release{std::move(slots)};
-  // The outcome, a time-out included, is discarded; the socket closes with this frame.
-  auto call = base::with_timeout(
-      dispatch_request(socket, std::move(runtime), std::move(run_id), std::move(capability), options),
-      options.call_limit);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, options.call_limit);
+  deadline.async_wait([task = std::move(task)](const boost::system::error_code& error) {
+    if (!error) task->abort();
+  });
+  auto call = dispatch_request(socket, std::move(runtime), std::move(run_id), std::move(capability), options);
   co_await std::move(call);
 }
 
@@ -176,8 +208,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
       continue;
     }
     slots->active.fetch_add(1);
-    connections.tasks.push_back(base::spawn_task(
-        executor, serve_connection(std::move(socket), slots, runtime, run_id, capability, options)));
+    auto task = std::make_shared<CallTask>();
+    task->hand_over(base::spawn_task(
+        executor, serve_connection(std::move(socket), slots, task, runtime, run_id, capability, options)));
+    connections.tasks.push_back(std::move(task));
   }
 }
 

@@ -37,7 +37,9 @@ class StatementCache;
 
 // One parameter value, bound by position: a text as UTF-8 text, an integer
 // (or a flag, as 0 or 1) as a signed 64-bit integer, an absent optional value
-// as NULL. A text is copied into SQLite when it is bound.
+// as NULL. Statement::bind copies a text into SQLite; the connection's own
+// execute and query calls bind it in place, as their values outlive the
+// statement's use.
 class SqlValue {
  public:
   SqlValue(std::nullopt_t) noexcept {}
