@@ -6,6 +6,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startPreview } from "../preview-server.mjs";
+import { readyStatus } from "./data-statuses.mjs";
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
@@ -41,7 +42,8 @@ export function golden(command) {
 const recordedSession = golden("account_login");
 export const SESSION = { ...recordedSession, account: { ...recordedSession.account, id: "acct-1" } };
 
-// Handlers of a desktop whose start-up succeeds, signed in as "acct-1".
+// Handlers of a desktop whose start-up succeeds, signed in as "acct-1", its
+// market data ready.
 export function desktopHandlers(overrides = {}) {
   return {
     account_current: { result: SESSION },
@@ -50,6 +52,7 @@ export function desktopHandlers(overrides = {}) {
     startup_wait: { result: null },
     startup_restart: { reload: true },
     "plugin:window|is_maximized": { result: false },
+    data_status: { result: readyStatus() },
     ...overrides,
   };
 }
