@@ -358,19 +358,18 @@ function DatasetDetail({ row, status, subscribed, onBack }: { row: DatasetRow; s
         </div>
       </Section>
       <Section title="我的权限">
-        <SettingRow label={permission.label} description={permission.note}
-          control={
-            <span className="data-permission">
-              <Badge tone={permission.tone} tooltip={permission.tooltip}>{permission.label}</Badge>
-              {permission.kind === "unknown" ? null : (
-                <button type="button" className="button button-secondary" disabled aria-describedby="data-purchase-unavailable">
-                  {permission.kind === "none" ? "现在订阅" : "续订"}
-                </button>
-              )}
+        <div className="data-permission">
+          <Badge tone={permission.tone} tooltip={permission.tooltip}>{permission.label}</Badge>
+          <p className="data-permission-note">{permission.note}</p>
+          {permission.kind === "unknown" ? null : (
+            <span className="data-purchase">
+              <button type="button" className="button button-secondary" disabled aria-describedby="data-purchase-unavailable">
+                {permission.kind === "none" ? "现在订阅" : "续订"}
+              </button>
+              <small id="data-purchase-unavailable">{PURCHASE_UNAVAILABLE}</small>
             </span>
-          }>
-          {permission.kind === "unknown" ? null : <p id="data-purchase-unavailable" className="setting-row-description">{PURCHASE_UNAVAILABLE}</p>}
-        </SettingRow>
+          )}
+        </div>
       </Section>
       <Section title="数据概况">
         <SettingRow label="本机已下载" description={ranges.length > 0 ? ranges.map((text) => <span key={text} className="data-range">{text}</span>) : "尚未下载"} />

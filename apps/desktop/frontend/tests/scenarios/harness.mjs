@@ -42,8 +42,7 @@ export function golden(command) {
 const recordedSession = golden("account_login");
 export const SESSION = { ...recordedSession, account: { ...recordedSession.account, id: "acct-1" } };
 
-// Handlers of a desktop whose start-up succeeds, signed in as "acct-1", its
-// market data ready.
+// Handlers of a desktop whose start-up succeeds, signed in as "acct-1".
 export function desktopHandlers(overrides = {}) {
   return {
     account_current: { result: SESSION },
@@ -52,7 +51,6 @@ export function desktopHandlers(overrides = {}) {
     startup_wait: { result: null },
     startup_restart: { reload: true },
     "plugin:window|is_maximized": { result: false },
-    data_status: { result: readyStatus() },
     ...overrides,
   };
 }
@@ -79,11 +77,13 @@ export async function world() {
   };
 }
 
-// Opens the front end in a fresh context. `desktop: false` leaves the page
+// Opens the front end in a fresh context, its market data ready unless
+// `market` gives another status. `desktop: false` leaves the page
 // interface out (an ordinary browser). Records security-policy refusals and
 // page errors; check() fails on any of them and on contract violations.
 export async function open(w, { desktop = true, handlers = desktopHandlers(), latencyMs = 0, colorScheme = "dark",
-                                reducedMotion = "no-preference", path = "/", route, conversation } = {}) {
+                                reducedMotion = "no-preference", path = "/", route, conversation,
+                                market = readyStatus() } = {}) {
   const context = await w.browser.newContext({ colorScheme, reducedMotion, viewport: { width: 1000, height: 700 } });
   const page = await context.newPage();
   const problems = [];
@@ -92,7 +92,7 @@ export async function open(w, { desktop = true, handlers = desktopHandlers(), la
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
   if (desktop) {
-    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation })});`);
+    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation, market })});`);
   }
   if (route) await route(page);
   let loads = 0;

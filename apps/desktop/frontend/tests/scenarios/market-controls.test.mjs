@@ -102,16 +102,20 @@ test("data_sync false while idle: the status's error \"X\", else \"无法开始�
 });
 
 test("a sync ending not current says so; one ending current says it is current", async () => {
-  const notCurrent = readyStatus({ installed: readyStatus().installed.map((plan) => ({ ...plan, request: { ...plan.request, release_id: "older" } })) });
-  const run = await open(w, { handlers: signedIn({ data_sync: { result: true },
-    data_status: [{ result: readyStatus() }, { result: readyStatus({ running: true, phase: "checking" }) }, { result: notCurrent }] }) });
+  const run = await open(w, { handlers: signedIn() });
   const { page } = run;
   await openDataPage(page);
+  const finish = (release) => page.evaluate((id) => globalThis.__kestrovaFake.market.update((state) => {
+    Object.assign(state, { running: false, phase: "ready" });
+    state.installed[0].request.release_id = id;
+  }), release);
   await page.getByRole("button", { name: "检查并同步" }).click();
+  await page.getByRole("button", { name: "正在检查…" }).waitFor();
+  await finish("older-release");
   await page.getByText("尚未同步至当前可用的最新版本，请重试。").waitFor();
-  await page.evaluate((status) => globalThis.__kestrovaFake.setHandler("data_status", [{ result: status.running }, { result: status.ready }]),
-    { running: readyStatus({ running: true, phase: "checking" }), ready: readyStatus() });
   await page.getByRole("button", { name: "检查并同步" }).click();
+  await page.getByRole("button", { name: "正在检查…" }).waitFor();
+  await finish(readyStatus().catalog.release_id);
   await page.getByText("已同步至当前可用的最新版本").waitFor();
   assert.equal(await page.getByText("尚未同步至当前可用的最新版本，请重试。").count(), 0);
   await run.check(assert);
@@ -119,7 +123,7 @@ test("a sync ending not current says so; one ending current says it is current",
 });
 
 test("automatic sync: switching on sends data_preferences, data_reconcile, data_status; absent when not subscribed", async () => {
-  const run = await open(w, { handlers: signedIn({ data_status: { result: subscribed({ auto_sync: false }) } }) });
+  const run = await open(w, { handlers: signedIn(), market: subscribed({ auto_sync: false }) });
   const { page } = run;
   await openDataPage(page);
   const toggle = page.getByRole("switch", { name: "自动同步数据" });
@@ -127,9 +131,14 @@ test("automatic sync: switching on sends data_preferences, data_reconcile, data_
   const before = (await run.calls()).length;
   await toggle.click();
   await page.waitForFunction((from) => globalThis.__kestrovaFake.calls.slice(from).some((call) => call.command === "data_status" && call.settled), before);
+  // A poll begun before the click may come first; none runs during the action.
   const sent = (await run.calls()).slice(before).map((call) => call.command).filter((name) => name.startsWith("data_"));
-  assert.deepEqual(sent.slice(0, 3), ["data_preferences", "data_reconcile", "data_status"]);
+  assert.deepEqual(sent.slice(sent.indexOf("data_preferences"), sent.indexOf("data_preferences") + 3), ["data_preferences", "data_reconcile", "data_status"]);
   assert.deepEqual((await commands(run, "data_preferences"))[0].args, { enabled: true, profileScope: "acct-1" });
+
+  assert.equal(await page.evaluate(() => globalThis.__kestrovaFake.market.state().auto_sync), true);
+  await page.getByRole("switch", { name: "自动同步数据", checked: true }).waitFor();
+  await run.check(assert);
   await run.context.close();
 
   const free = await open(w, { handlers: signedIn() });
@@ -191,17 +200,20 @@ test("the location dialog: \"浏览\" fills the field, a picker failure says to 
 
 test("a move from the preparation screen is followed by data_sync", async () => {
   const failed = emptyStatus({ error: "行情对象下载失败" });
-  const run = await open(w, { handlers: signedIn({ data_status: { result: failed }, data_location: { result: null }, data_sync: { result: true } }) });
+  const run = await open(w, { handlers: signedIn(), market: failed });
   const { page } = run;
-  const preparation = page.getByRole("dialog", { name: "准备初始行情" });
-  await preparation.getByRole("alert").filter({ hasText: "行情对象下载失败" }).waitFor();
-  await preparation.getByRole("button", { name: "更改行情位置" }).click();
+  const preparation = (where) => where.getByRole("dialog", { name: "准备初始行情" });
+  await preparation(page).getByRole("alert").filter({ hasText: "行情对象下载失败" }).waitFor();
+  await preparation(page).getByRole("button", { name: "更改行情位置" }).click();
   const dialog = page.getByRole("dialog", { name: "更改行情数据位置" });
   await dialog.getByRole("textbox", { name: "行情数据位置" }).fill("G:\\market");
   await dialog.getByRole("button", { name: "移动行情" }).click();
   await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "data_sync"));
   const names = (await run.calls()).map((call) => call.command);
   assert.ok(names.lastIndexOf("data_location") < names.indexOf("data_sync"));
+  assert.equal(await page.evaluate(() => globalThis.__kestrovaFake.market.state().location), "G:\\market");
+  // The job runs: no failure any more, the preparation screen goes on.
+  await preparation(page).getByRole("status", { name: "正在检查可用行情" }).waitFor();
   await run.check(assert);
   await run.context.close();
 });

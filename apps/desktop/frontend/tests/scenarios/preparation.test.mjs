@@ -16,23 +16,23 @@ after(async () => {
   await w?.close();
 });
 
-const signedIn = (overrides = {}) => desktopHandlers({ profile_scope: { result: "acct-1" }, data_status: { result: emptyStatus() }, ...overrides });
+const signedIn = (overrides = {}) => desktopHandlers({ profile_scope: { result: "acct-1" }, ...overrides });
 const preparation = (page) => page.getByRole("dialog", { name: "准备初始行情" });
 
 test("never for a guest; for a signed-in or still restoring account; Escape does nothing; initial_ready closes it", async () => {
   const guest = await open(w, { handlers: desktopHandlers({ profile_scope: { result: "guest" }, account_current: { result: null },
-    wechat_start: { hang: true }, data_status: { result: emptyStatus() } }) });
+    wechat_start: { hang: true } }), market: emptyStatus() });
   await guest.page.getByRole("dialog", { name: "登录 Kestrova" }).waitFor();
   await guest.page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "data_status" && call.settled).length >= 2);
   assert.equal(await preparation(guest.page).count(), 0);
   await guest.check(assert);
   await guest.context.close();
 
-  const restoring = await open(w, { handlers: signedIn({ account_current: { hang: true } }) });
+  const restoring = await open(w, { handlers: signedIn({ account_current: { hang: true } }), market: emptyStatus() });
   await preparation(restoring.page).waitFor();
   await restoring.context.close();
 
-  const run = await open(w, { handlers: signedIn() });
+  const run = await open(w, { handlers: signedIn(), market: emptyStatus() });
   const { page } = run;
   await preparation(page).waitFor();
   assert.match(await preparation(page).textContent(), /首次准备可能需要几分钟，完成后即可开始使用 Kestrova。/);
@@ -44,7 +44,7 @@ test("never for a guest; for a signed-in or still restoring account; Escape does
   assert.equal(await preparation(page).count(), 1);
   // Nothing behind it can be reached.
   assert.equal(await page.locator(".account-content").evaluate((element) => element.inert), true);
-  await page.evaluate((status) => globalThis.__kestrovaFake.setHandler("data_status", { result: status }), readyStatus());
+  await page.evaluate((status) => globalThis.__kestrovaFake.market.update((state) => Object.assign(state, status)), readyStatus());
   await preparation(page).waitFor({ state: "detached" });
   assert.equal(await page.getByRole("dialog").count(), 0);
   assert.equal(await page.locator(".account-content").evaluate((element) => element.inert), false);
@@ -53,7 +53,7 @@ test("never for a guest; for a signed-in or still restoring account; Escape does
 });
 
 test("a download of 160 MiB at 28 % shows \"28%\" and \"44.8 MB / 160.0 MB\"", async () => {
-  const run = await open(w, { handlers: signedIn({ data_status: { result: downloading(46976205, 167772160) } }) });
+  const run = await open(w, { handlers: signedIn(), market: downloading(46976205, 167772160) });
   const { page } = run;
   await preparation(page).getByRole("progressbar", { name: "初始行情下载进度" }).waitFor();
   assert.equal(await page.locator(".preparation-amounts").textContent(), "28%44.8 MB / 160.0 MB");
@@ -64,8 +64,8 @@ test("a download of 160 MiB at 28 % shows \"28%\" and \"44.8 MB / 160.0 MB\"", a
 });
 
 test("a failure offers the recovery actions; after a failed \"重新登录\" the sign-out error is its failure", async () => {
-  const run = await open(w, { handlers: signedIn({ data_status: { result: emptyStatus({ error: "无法连接行情服务" }) },
-    account_logout: { error: { code: "network", message: "退出登录失败，请检查网络。", retry_after_seconds: 0 } }, data_sync: { result: true } }) });
+  const run = await open(w, { handlers: signedIn({ account_logout: { error: { code: "network", message: "退出登录失败，请检查网络。", retry_after_seconds: 0 } } }),
+    market: emptyStatus({ error: "无法连接行情服务" }) });
   const { page } = run;
   const dialog = preparation(page);
   await dialog.getByText("行情准备未完成").waitFor();
@@ -81,7 +81,7 @@ test("a failure offers the recovery actions; after a failed \"重新登录\" the
 });
 
 test("the scenes on one clock: their changes, a hidden minute, the goal text, the pointer, the theme; only polls meanwhile", async () => {
-  const run = await open(w, { handlers: signedIn(), route: (page) => page.clock.install() });
+  const run = await open(w, { handlers: signedIn(), market: emptyStatus(), route: (page) => page.clock.install() });
   const { page } = run;
   await preparation(page).waitFor();
   await page.locator("[data-scene]").waitFor();
