@@ -59,7 +59,7 @@ const storedCategory = (): CategoryFilter => {
   return CATEGORIES.some((entry) => entry.value === stored) ? (stored as CategoryFilter) : ALL_CATEGORIES;
 };
 
-export function DataPage() {
+export default function DataPage() {
   const market = useMarket();
   const preview = useSubscriptionPreview();
   const status = market.state;

@@ -9,9 +9,9 @@ import { Spinner, Tooltip } from "../common/elements";
 import { Icon } from "../common/icons";
 import { useAccount, useAccountState } from "../account/AccountProvider";
 import { useDerivedStatus, useMarketControls } from "./MarketProvider";
+import { OPEN_DATA_EVENT } from "./events";
 import "./market.css";
 
-export const OPEN_DATA_EVENT = "kestrova-open-data";
 const GAP = 8;
 const EDGE = 12;
 

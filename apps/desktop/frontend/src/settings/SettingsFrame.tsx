@@ -1,10 +1,10 @@
 // The settings frame: the navigation column, the page memory and which pages
 // stay mounted. The appearance and model pages are always mounted and only
 // hidden (and inert) when not shown, so that their unsaved edits survive a
-// switch of page; the others are mounted while shown. The account page's
-// code is fetched on first use.
+// switch of page; the others are mounted while shown. The account and data
+// pages' code is fetched on first use.
 
-import { useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { AccountPageLoader } from "../account/AccountSurface";
 import { AppearancePage } from "./AppearancePage";
 import { ArchivesPage } from "./ArchivesPage";
@@ -12,7 +12,10 @@ import { GeneralPage } from "./GeneralPage";
 import { ModelsPage } from "./ModelsPage";
 import { PersonalizationPage } from "./PersonalizationPage";
 import { ShortcutsPage } from "../shortcuts/ShortcutsPage";
-import { DataPage } from "../market/DataPage";
+import { LoadingIndicator } from "../common/elements";
+
+// The data page (its dataset table and catalog) is fetched on first use.
+const DataPage = lazy(() => import("../market/DataPage"));
 import "./settings.css";
 
 export type SettingsPage = "general" | "appearance" | "shortcuts" | "personalization" | "models" | "data" | "account" | "archives";
@@ -114,7 +117,9 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
         {page === "shortcuts" ? <ShortcutsPage /> : null}
         {page === "personalization" ? <PersonalizationPage /> : null}
         <Kept shown={page === "models"}><ModelsPage shown={page === "models"} /></Kept>
-        {page === "data" ? <DataPage /> : null}
+        {page === "data" ? (
+          <Suspense fallback={<div className="settings-page"><LoadingIndicator label="正在读取本机数据" /></div>}><DataPage /></Suspense>
+        ) : null}
         {page === "account" ? <AccountPageLoader onCloseSettings={onClose} /> : null}
         {page === "archives" ? <ArchivesPage /> : null}
       </div>
