@@ -7,7 +7,7 @@
 import { createContext, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
 import { currentScope, LOGIN_REQUIRED_EVENT } from "../common/commands";
 import { BrandLoading } from "../shell/BrandLoading";
-import { useMarket } from "../market/MarketProvider";
+import { useInitialReady } from "../market/MarketProvider";
 import { preparationApplies } from "../market/Preparation";
 import { AccountDialog } from "./AccountDialog";
 import { accountState as windowAccountState, type AccountState, type AccountStateValue } from "./accountState";
@@ -60,7 +60,7 @@ export function AccountProvider({ children, activeRuns = () => false, state = wi
   }, [accountId]);
 
   // While the first market data are prepared nothing else can be reached.
-  const initialReady = useMarket().state?.initial_ready === true;
+  const initialReady = useInitialReady();
   const preparing = preparationApplies(value, initialReady, currentScope());
   const dialog = value.open || preparing;
   return (

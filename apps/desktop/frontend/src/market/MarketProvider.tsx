@@ -18,6 +18,16 @@ export function useMarket(): ControlsValue {
   return useSyncExternalStore(controls.subscribe, controls.get);
 }
 
+// Whether the first market data are ready: null until the first status is
+// read (or its reading failed). Its users re-render only when it changes.
+export function useInitialReady(): boolean | null {
+  const controls = useMarketControls();
+  return useSyncExternalStore(controls.subscribe, () => {
+    const { state, error } = controls.get();
+    return state === null ? (error === "" ? null : false) : state.initial_ready;
+  });
+}
+
 export function useDerivedStatus(): Derived & { value: ControlsValue } {
   const value = useMarket();
   return { ...deriveStatus(value.state, value.pending, value.error), value };

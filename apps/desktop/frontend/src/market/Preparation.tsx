@@ -19,9 +19,11 @@ export const PREPARATION_DESCRIPTION = "首次准备可能需要几分钟，完�
 
 // The screen applies while the first data are not ready and either someone
 // is signed in, or the sign-in is still being restored for a known account
-// scope. A status not read yet counts as not ready.
-export function preparationApplies(account: Pick<AccountStateValue, "session" | "loading">, initialReady: boolean, scope: string): boolean {
-  if (initialReady) return false;
+// scope. Until the first status is read (`initialReady` null) it waits, so
+// that a window whose data are ready does not flash it at every start; a
+// status that cannot be read counts as not ready.
+export function preparationApplies(account: Pick<AccountStateValue, "session" | "loading">, initialReady: boolean | null, scope: string): boolean {
+  if (initialReady !== false) return false;
   if (account.session !== null) return true;
   return account.loading && scope !== "" && scope !== "guest" && scope !== "fixture";
 }
