@@ -44,6 +44,8 @@ test("the status button and popover: ready, then \"数据设置\" opens the page
   await page.getByRole("main", { name: "数据设置" }).waitFor();
   assert.equal(await page.getByRole("button", { name: "数据", exact: true }).getAttribute("aria-current"), "page");
   assert.equal(await popover.count(), 0);
+  // Once for the signed-in account, however often the status is read.
+  assert.deepEqual((await commands(run, "data_reconcile")).map((call) => call.args), [{ profileScope: "acct-1" }]);
   await run.check(assert);
   await run.context.close();
 });
@@ -59,6 +61,7 @@ test("a guest's popover offers \"登录后准备行情\", which opens the sign-i
   await popover.getByRole("button", { name: "登录后准备行情" }).click();
   await page.getByRole("dialog", { name: "登录 Kestrova" }).waitFor();
   assert.equal(await page.getByRole("dialog", { name: "准备初始行情" }).count(), 0);
+  assert.equal((await commands(run, "data_reconcile")).length, 0);
   await run.check(assert);
   await run.context.close();
 });
