@@ -83,10 +83,22 @@ test("a failure offers the recovery actions; after a failed \"重新登录\" the
 test("the scenes on one clock: their changes, a hidden minute, the goal text, the pointer, the theme; only polls meanwhile", async () => {
   const run = await open(w, { handlers: signedIn(), market: emptyStatus(), route: (page) => page.clock.install() });
   const { page } = run;
-  await preparation(page).waitFor();
-  await page.locator("[data-scene]").waitFor();
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  // Paused as soon as the page runs (a slow machine may need another try),
+  // then moved on in small steps until the scenes play.
+  for (let tries = 0; ; tries += 1) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      break;
+    } catch (error) {
+      if (tries > 20) throw error;
+    }
+  }
   const frame = page.locator("[data-scene]");
+  for (let step = 0; (await frame.count()) === 0; step += 1) {
+    assert.ok(step < 600, "the scenes play");
+    await page.clock.runFor(50);
+  }
+  await preparation(page).waitFor();
   const read = async () => ({ key: await frame.getAttribute("data-scene"), t: Number(await frame.getAttribute("data-scene-time")) });
   const start = await read();
   assert.equal(start.key, "research");
