@@ -89,7 +89,10 @@ void kill_during(const std::function<void()>& write_forever, std::mt19937& rando
     write_forever();
     ::_exit(0);
   }
-  const auto most = std::max<std::int64_t>(spread.count(), 3000);  // a fork and a first write at least
+  // A fork and a first write at least; a loaded machine takes some
+  // milliseconds to fork, and kills that all land before the child writes
+  // check nothing.
+  const auto most = std::max<std::int64_t>(spread.count(), 20000);
   std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(100, most)(random)));
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;

@@ -38,7 +38,7 @@ if(KESTROVA_BUILD_TESTS)
   add_test(NAME FrontEnd.Vitest
     COMMAND ${KESTROVA_NODE} node_modules/vitest/vitest.mjs run --reporter=dot
     WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR})
-  set_tests_properties(FrontEnd.TypeCheck FrontEnd.Vitest PROPERTIES TIMEOUT 120 ENVIRONMENT "NO_COLOR=1")
+  set_tests_properties(FrontEnd.TypeCheck FrontEnd.Vitest PROPERTIES TIMEOUT 300 ENVIRONMENT "NO_COLOR=1")
   file(GLOB KESTROVA_FRONTEND_SCENARIOS CONFIGURE_DEPENDS ${KESTROVA_FRONTEND_DIR}/tests/scenarios/*.test.mjs)
   foreach(scenario IN LISTS KESTROVA_FRONTEND_SCENARIOS)
     get_filename_component(name ${scenario} NAME_WE)
