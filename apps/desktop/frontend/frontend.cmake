@@ -44,12 +44,15 @@ if(KESTROVA_BUILD_TESTS)
     get_filename_component(name ${scenario} NAME_WE)
     add_test(NAME FrontEnd.Chromium.${name} COMMAND ${KESTROVA_NODE} --test ${scenario}
       WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR})
-    set_tests_properties(FrontEnd.Chromium.${name} PROPERTIES TIMEOUT 180)
+    # Each scenario drives a Chromium of several processes: counted as two
+    # jobs, so that one job per core leaves room for them and their timers.
+    set_tests_properties(FrontEnd.Chromium.${name} PROPERTIES TIMEOUT 420 PROCESSORS 2)
   endforeach()
 endif()
 
-# Each WebKit run starts a real desktop under its own Xvfb; they take turns
-# (one resource lock), since several at once on a loaded machine time out.
+# Each WebKit run starts a real desktop under its own Xvfb, most of them with
+# the real engine; each runs alone (their timing checks, a drag or a streamed
+# answer, do not hold beside a busy suite).
 # The WebKit runs: the built front end in the real window shell under Xvfb
 # (the shell probe with --front-end) and in the desktop program itself
 # (kestrova-desktop-under-test, tests/support/desktop-under-test).
@@ -58,55 +61,55 @@ if(KESTROVA_BUILD_TESTS)
   target_link_libraries(kestrova-desktop-under-test PRIVATE kestrova_desktop_shell)
   add_test(NAME FrontEnd.WebKit.StartupWindow
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/startup-window.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.StartupWindow PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.StartupWindow PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>")
   add_test(NAME FrontEnd.WebKit.Desktop
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/desktop.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
   # A new user's sign-in: the desktop on the fixture account service and a private keyring.
   add_test(NAME FrontEnd.WebKit.SignIn
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The terminal view: signed in, with the real engine of runtime/codex.
   add_test(NAME FrontEnd.WebKit.Terminal
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/terminal.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Terminal PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.Terminal PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The composer's keys in the real web view.
   add_test(NAME FrontEnd.WebKit.Composer
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/composer.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 300
+  set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES RUN_SERIAL TRUE TIMEOUT 300
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The conversation sidebar, the global search and the shortcuts, signed in.
   add_test(NAME FrontEnd.WebKit.Sidebar
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sidebar.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Sidebar PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.Sidebar PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The custom model form: a signed-in user's model test against a closed loopback port.
   add_test(NAME FrontEnd.WebKit.CustomModel
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/custom-model.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # Messages sent during a run (queued, steered) with the real engine.
   add_test(NAME FrontEnd.WebKit.Followups
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/followups.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Followups PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 420
+  set_tests_properties(FrontEnd.WebKit.Followups PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_MARKET_READY=$<TARGET_FILE:kestrova-market-ready>")
   # The thread view: a stored conversation read back, and the road of one message with the real engine.
   add_test(NAME FrontEnd.WebKit.Thread
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/thread.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Thread PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 560
+  set_tests_properties(FrontEnd.WebKit.Thread PROPERTIES RUN_SERIAL TRUE TIMEOUT 560
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_MARKET_READY=$<TARGET_FILE:kestrova-market-ready>;KESTROVA_TEST_OUTPUT_DIR=${CMAKE_CURRENT_BINARY_DIR}/webkit-output")
   # Message content: math, diagrams and highlighted code in the real web view under the product's policy.
   add_test(NAME FrontEnd.WebKit.MessageContent
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/message-content.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.MessageContent PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 240
+  set_tests_properties(FrontEnd.WebKit.MessageContent PROPERTIES RUN_SERIAL TRUE TIMEOUT 240
     ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>;KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
   # Closing the window with unsaved interface state: the close waits for the write; a refused one is held once.
   add_test(NAME FrontEnd.WebKit.WindowClose
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/window-close.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.WindowClose PROPERTIES RESOURCE_LOCK kestrova_real_window TIMEOUT 300
+  set_tests_properties(FrontEnd.WebKit.WindowClose PROPERTIES RUN_SERIAL TRUE TIMEOUT 300
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
 endif()

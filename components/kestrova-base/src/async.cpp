@@ -10,6 +10,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 
 namespace kestrova::base {
 
@@ -287,6 +289,26 @@ asio::awaitable<bool> wait_done_for(std::shared_ptr<TaskCore> core, std::chrono:
 
 WorkerPool::WorkerPool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
 
-WorkerPool::~WorkerPool() { pool_.join(); }
+WorkerPool::~WorkerPool() {
+  if (joined_.valid()) {
+    joined_.wait();
+  } else {
+    pool_.join();
+  }
+}
+
+bool WorkerPool::join_for(std::chrono::steady_clock::duration limit) {
+  if (!joined_.valid()) {
+    // The pool's own join has no bound: it runs on a thread of its own, and
+    // this waits for it as long as the limit allows.
+    auto done = std::make_shared<std::promise<void>>();
+    joined_ = done->get_future().share();
+    std::thread([this, done] {
+      pool_.join();
+      done->set_value();
+    }).detach();
+  }
+  return joined_.wait_for(limit) == std::future_status::ready;
+}
 
 }  // namespace kestrova::base

@@ -405,6 +405,37 @@ TEST_F(AsyncTest, RunBlockingRunsOnThePoolAndResumesTheCaller) {
   });
 }
 
+// A job still running past the bound answers false, and destroying the pool
+// then waits for it; one that ends in time answers true, and nothing handed
+// over afterwards runs.
+TEST(WorkerPoolJoin, WaitsForTheRunningJobWithinTheBoundOnly) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  {
+    WorkerPool pool(2);
+    asio::post(pool.executor(), [&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      finished = true;
+    });
+    EXPECT_FALSE(pool.join_for(50ms));
+    EXPECT_FALSE(finished.load());
+    release = true;
+  }
+  EXPECT_TRUE(finished.load());
+
+  std::atomic<int> ran{0};
+  WorkerPool pool(1);
+  asio::post(pool.executor(), [&] {
+    std::this_thread::sleep_for(20ms);
+    ++ran;
+  });
+  EXPECT_TRUE(pool.join_for(10s));
+  EXPECT_EQ(ran.load(), 1);
+  asio::post(pool.executor(), [&] { ++ran; });
+  EXPECT_TRUE(pool.join_for(10ms));
+  EXPECT_EQ(ran.load(), 1);
+}
+
 TEST_F(AsyncTest, ObservableWakesEveryWaiterAtOneChangeAndTestsTheCurrentValueFirst) {
   run([this]() -> asio::awaitable<void> {
     ObservableWriter<int> writer(0);

@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,14 +33,15 @@ DesktopRuntime::DesktopRuntime(std::size_t threads, std::size_t workers) : impl_
   impl_->launch = std::move(launch);
 }
 
-DesktopRuntime::~DesktopRuntime() { stop(); }
+DesktopRuntime::~DesktopRuntime() { (void)stop(); }
 
-void DesktopRuntime::stop() {
+bool DesktopRuntime::stop() {
   impl_->work.reset();
   impl_->io.stop();
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
+  return impl_->workers.join_for(std::chrono::seconds(10));
 }
 
 asio::any_io_executor DesktopRuntime::executor() const { return impl_->io.get_executor(); }

@@ -37,9 +37,12 @@ class DesktopRuntime {
   // the program's environment.
   std::shared_ptr<const codex::LaunchContext> launch_context() const;
 
-  // Stops the threads (waiting for them); what is suspended stays so until
-  // the runtime is destroyed. Idempotent.
-  void stop();
+  // Stops the threads (waiting for them), then waits at most 10 s for the
+  // blocking work still on the workers (a start-up step cancelled by an exit
+  // goes on there); what is suspended stays so until the runtime is
+  // destroyed. False when some work still ran then: the process must end
+  // without its static destructors (std::_Exit). Idempotent.
+  bool stop();
 
   // Runs `task` detached on a strand of its own.
   void spawn(base::Awaitable<void> task) const;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
@@ -160,7 +161,15 @@ int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, bo
   auto runtime = std::make_shared<DesktopRuntime>(4, 4);
   window::ShellConfig config = desktop_shell_config(std::move(**context), runtime, host);
   config.allow_automation = allow_automation;
-  return window::run_shell(std::move(config));
+  const int code = window::run_shell(std::move(config));
+  // A start-up step cancelled by the exit may still run on a worker; the
+  // process ends once it has, or at once without static destructors that it
+  // could still use.
+  if (!runtime->stop()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace kestrova::desktop::shell

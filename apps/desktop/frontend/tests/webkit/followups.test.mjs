@@ -27,10 +27,14 @@ const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../..
 const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
 const ENTER = "\uE007";
 
-
-
+// The composer is read-only while its own send is answered, which can come
+// after the run has started: the keys wait until it takes them.
 async function type(run, text) {
-  await run.driver.execute(`document.querySelector(${EDITOR}).focus();`);
+  await until("the composer did not take the focus", async () => await run.driver.execute(`
+    const editor = document.querySelector(${EDITOR});
+    if (editor?.getAttribute("contenteditable") !== "true") return false;
+    editor.focus();
+    return document.activeElement === editor;`), 60000);
   await run.driver.perform([keys(text)]);
   await until(`"${text}" did not arrive in the composer`, async () => await run.driver.execute(`return document.querySelector(${EDITOR}).textContent;`) === text);
   await run.driver.perform([keys(ENTER)]);

@@ -249,7 +249,7 @@ test("on the guest's start-up Enter sends nothing and asks for a sign-in", { ski
 test("the road of one message: signed in, a question sent, the real engine's answer streamed into the thread view", {
   skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 280000 }, async (t) => {
   const pieces = ["动量因子", "在样本外", "依然有效，", "年化收益约百分之九。"];
-  const provider = await startModelProvider(modelProvider, pieces, 1500);
+  const provider = await startModelProvider(modelProvider, pieces, 3000);
   const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
   try {
     await pageLoaded(run);

@@ -6,10 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <future>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -64,8 +66,15 @@ class WorkerPool {
 
   boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
+  // Waits at most `limit` for the work handed to the pool, after which its threads end; no later
+  // work runs. False when some work was still running then: the pool can no longer be waited
+  // for with a bound, and the process should end without running its static destructors, which
+  // that work may still use. Destroying the pool after a false answer waits without a bound.
+  bool join_for(std::chrono::steady_clock::duration limit);
+
  private:
   boost::asio::thread_pool pool_;
+  std::shared_future<void> joined_;
 };
 
 }  // namespace kestrova::base
