@@ -18,6 +18,15 @@
 //   latencyMs  delay of every answer without a delayMs of its own.
 //   conversation  a conversation world (below) that answers the conversation
 //              commands a scenario gives no handler of its own.
+//   market     a market-data status: the market world answers the data
+//              commands a scenario gives no handler of its own, as the
+//              desktop does (`data_status` the status; `data_sync` starts a
+//              job (running, phase "checking") unless one runs; `data_reconcile`,
+//              `data_location` (sets `location`), `data_preferences` (sets
+//              `auto_sync`) null; `data_pick_location` null (cancelled);
+//              `data_catalog` the catalog; `data_subscription_preview` the
+//              status with the mode, refused without the development preview).
+//              Through window.__kestrovaFake.market: state(), update(change).
 //
 // The conversation world keeps workspaces, threads, runs, messages and
 // follow-ups as the desktop's store would, in the page's session storage so
@@ -102,6 +111,8 @@ function installFakeDesktop(config) {
   };
 
   const world = config.conversation ? conversationWorld(config.conversation, (event) => emitEvent(event, null)) : null;
+  const market = config.market ? marketWorld(config.market) : null;
+  const worldOf = (command) => [world, market].find((entry) => entry?.handles(command)) ?? null;
 
   const invoke = (command, args = {}) => {
     command = String(command);
@@ -132,11 +143,12 @@ function installFakeDesktop(config) {
     }
     const spec = nextSpec(command, sent);
     const delay = spec?.delayMs ?? config.latencyMs ?? 0;
-    if (spec === undefined && world?.handles(command)) {
+    const owner = spec === undefined ? worldOf(command) : null;
+    if (owner !== null) {
       const run = () => {
         let outcome;
         try {
-          outcome = world.run(command, sent);
+          outcome = owner.run(command, sent);
         } catch (error) {
           return settle(call, false, error);
         }
@@ -214,6 +226,7 @@ function installFakeDesktop(config) {
     },
     emit: (event, payload = null) => emitEvent(event, payload),
     world,
+    market,
     listenerCount(event) {
       return listeners.get(event)?.size ?? 0;
     },
@@ -530,6 +543,46 @@ function conversationWorld(initial, raise) {
     update(change) {
       change(state);
       changed();
+    },
+  };
+}
+
+// The market world of the FakeDesktop (see installFakeDesktop).
+function marketWorld(initial) {
+  "use strict";
+  const state = JSON.parse(JSON.stringify(initial));
+  const copy = (value) => JSON.parse(JSON.stringify(value));
+  const commands = {
+    data_status: () => ({ ok: true, value: copy(state) }),
+    data_sync: () => {
+      if (state.running) return { ok: true, value: false };
+      Object.assign(state, { running: true, phase: "checking", error: null, completed_bytes: 0, total_bytes: 0 });
+      return { ok: true, value: true };
+    },
+    data_reconcile: () => ({ ok: true, value: null }),
+    data_location: ({ path }) => {
+      state.location = path;
+      return { ok: true, value: null };
+    },
+    data_pick_location: () => ({ ok: true, value: null }),
+    data_preferences: ({ enabled }) => {
+      state.auto_sync = enabled;
+      return { ok: true, value: null };
+    },
+    data_catalog: () => (state.catalog ? { ok: true, value: copy(state.catalog) } : { ok: false, value: "行情目录暂不可用" }),
+    data_subscription_preview: ({ mode }) => {
+      if (!state.preview_available) return { ok: false, value: "此设备未启用开发预览。" };
+      state.subscription_preview = mode;
+      if (mode === "free") Object.assign(state, { running: false, error: null, completed_bytes: 0, total_bytes: 0 });
+      return { ok: true, value: copy(state) };
+    },
+  };
+  return {
+    handles: (command) => Object.prototype.hasOwnProperty.call(commands, command),
+    run: (command, args) => commands[command](args),
+    state: () => state,
+    update(change) {
+      change(state);
     },
   };
 }

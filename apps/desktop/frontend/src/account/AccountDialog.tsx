@@ -1,10 +1,12 @@
-// The account dialog: the sign-in methods (WeChat first, the phone code form
-// behind the switch), or the connection error with "重新连接".
+// The account dialog: the preparation screen of the first market data, or
+// the connection error with "重新连接", or the sign-in methods (WeChat
+// first, the phone code form behind the switch).
 
 import { useCallback, useState } from "react";
 import { call } from "../common/commands";
 import type { AccountState, AccountStateValue } from "./accountState";
 import { Dialog } from "./Dialog";
+import { Preparation } from "../market/Preparation";
 import { PhoneCodeForm } from "./PhoneCodeForm";
 import { readSession, type AccountSession, type SmsChallenge } from "./records";
 import { WechatSignIn } from "./WechatSignIn";
@@ -19,7 +21,12 @@ const loginSession = async (challengeId: string, code: string): Promise<AccountS
   return session;
 };
 
-export function AccountDialog({ value, state }: { value: AccountStateValue; state: AccountState }) {
+export function AccountDialog({ value, state, preparing = false }: { value: AccountStateValue; state: AccountState; preparing?: boolean }) {
+  if (preparing) return <Preparation account={value} state={state} />;
+  return <SignInDialog value={value} state={state} />;
+}
+
+function SignInDialog({ value, state }: { value: AccountStateValue; state: AccountState }) {
   const [method, setMethod] = useState<"wechat" | "phone">("wechat");
   const [busy, setBusyState] = useState(false);
   const setBusy = useCallback((next: boolean) => setBusyState(next), []);

@@ -11,18 +11,17 @@ import { Avatar } from "./AccountMenu";
 import { useAccount, useAccountState } from "./AccountProvider";
 import type { AccountState } from "./accountState";
 import { AvatarError, avatarFromFile } from "./avatar";
-import { furtherGrants, subscriptionBadge, subscriptionLine, type PreviewMode } from "./badge";
+import { furtherGrants, subscriptionBadge, subscriptionLine } from "./badge";
 import { Dialog } from "./Dialog";
 import { PhoneCodeForm } from "./PhoneCodeForm";
 import { QrFrame } from "./QrFrame";
 import { accountErrorText, ignoredFailure, readSession, type AccountProfile, type AccountSession, type SmsChallenge, type WechatScan } from "./records";
 import { POLL_INTERVAL_MS } from "./WechatSignIn";
+import { useSubscriptionPreview } from "../market/preview";
 
 export const AVATAR_NOTICE = "avatar";
 export const NAME_LIMIT = 40;
 
-// The subscription preview of the development preview page feeds this later.
-const PREVIEW_MODE: PreviewMode = "actual";
 
 function PencilIcon() {
   return (
@@ -43,7 +42,7 @@ function Hero({ profile, busyName, onEditName }: { profile: AccountProfile | nul
   const state = useAccountState();
   const chooser = useRef<HTMLInputElement>(null);
   const [saving, setSaving] = useState(false);
-  const badge = subscriptionBadge(profile, PREVIEW_MODE, Date.now());
+  const badge = subscriptionBadge(profile, useSubscriptionPreview().mode, Date.now());
   const choose = async (file: File | undefined) => {
     if (chooser.current) chooser.current.value = "";
     if (!file) return;
@@ -287,6 +286,7 @@ export default function AccountPage(_props: { onCloseSettings?: () => void }) {
   const value = useAccount();
   const state = useAccountState();
   const [dialog, setDialog] = useState<OpenDialog>(null);
+  const previewMode = useSubscriptionPreview().mode;
   // The sign-out dialog's checkbox keeps its value between openings while the page is shown.
   const [allSessions, setAllSessions] = useState(false);
   const session = value.session;
@@ -312,8 +312,8 @@ export default function AccountPage(_props: { onCloseSettings?: () => void }) {
     setDialog(null);
     void state.refreshProfile();
   };
-  const badge = subscriptionBadge(profile, PREVIEW_MODE, Date.now());
-  const grants = furtherGrants(profile, PREVIEW_MODE);
+  const badge = subscriptionBadge(profile, previewMode, Date.now());
+  const grants = furtherGrants(profile, previewMode);
   const phone = profile?.identities.find((identity) => identity.kind === "phone");
   const wechat = profile?.identities.find((identity) => identity.kind === "wechat");
   const hidden = profile === null && value.profileError !== "";

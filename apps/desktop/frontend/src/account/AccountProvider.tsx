@@ -1,11 +1,14 @@
 // The account session provider: restores the sign-in at window start, opens
 // the account dialog when asked ("kestrova-login-required", `show`), hides the
 // application behind "正在退出登录…" while signing out, keeps the profile fresh
-// and sends the activity heartbeat while someone is signed in.
+// and sends the activity heartbeat while someone is signed in. While the
+// first market data are prepared the dialog shows the preparation screen.
 
 import { createContext, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
 import { currentScope, LOGIN_REQUIRED_EVENT } from "../common/commands";
 import { BrandLoading } from "../shell/BrandLoading";
+import { useInitialReady } from "../market/MarketProvider";
+import { preparationApplies } from "../market/Preparation";
 import { AccountDialog } from "./AccountDialog";
 import { accountState as windowAccountState, type AccountState, type AccountStateValue } from "./accountState";
 import { startHeartbeat } from "./heartbeat";
@@ -56,10 +59,13 @@ export function AccountProvider({ children, activeRuns = () => false, state = wi
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [accountId]);
 
-  const dialog = value.open;
+  // While the first market data are prepared nothing else can be reached.
+  const initialReady = useInitialReady();
+  const preparing = preparationApplies(value, initialReady, currentScope());
+  const dialog = value.open || preparing;
   return (
     <AccountContext.Provider value={state}>
-      <div className="account-content" hidden={value.leaving} style={value.leaving ? { display: "none" } : undefined}>
+      <div className="account-content" hidden={value.leaving} inert={preparing} style={value.leaving ? { display: "none" } : undefined}>
         {children}
       </div>
       {value.leaving ? (
@@ -68,7 +74,7 @@ export function AccountProvider({ children, activeRuns = () => false, state = wi
           <p aria-hidden="true">{LEAVING_LABEL}</p>
         </div>
       ) : null}
-      {dialog && !value.leaving ? <AccountDialog value={value} state={state} /> : null}
+      {dialog && !value.leaving ? <AccountDialog value={value} state={state} preparing={preparing} /> : null}
     </AccountContext.Provider>
   );
 }

@@ -30,6 +30,7 @@ import {
 } from "./modelSelection";
 import { ModelPicker } from "./ModelPicker";
 import { PredictionController } from "./prediction";
+import { useInitialReady } from "../market/MarketProvider";
 import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, UNCONFIRMED_NOTICE } from "./submission";
 import { REFERENCE_WITHOUT_PATH, type ReferenceToken } from "./tokens";
 import {
@@ -268,7 +269,10 @@ export function Composer(props: ComposerProps) {
     changed: () => setPredictionTick((tick) => tick + 1),
   }), []);
   useEffect(() => () => prediction.dispose(), [prediction]);
-  const predictionHolds = settings !== null && settings.predicted_messages && attention.visible && attention.focused && props.visible
+  // Nothing is predicted before the first market data are ready (the
+  // preparation screen covers the window meanwhile).
+  const marketReady = useInitialReady() === true;
+  const predictionHolds = marketReady && settings !== null && settings.predicted_messages && attention.visible && attention.focused && props.visible
     && threadId !== "" && lastRun !== null && entry !== null && lastRun.profile?.model === entry.model && !props.blocked
     && activeRun === null && !draft.goal && !currentGoal && (conversation?.followups.length ?? 0) === 0 && !openQuestions(conversation)
     && !readOnly && text === "" && lastRun.status === "succeeded" && lastRun.finished_at !== null;

@@ -12,6 +12,7 @@ import { MODEL_STORE_EVENT, normaliseResearch } from "./model";
 import { readSelectionStore, storeDraftSelection, type ModelEntry } from "./modelSelection";
 import { SubmissionStore, type AcceptedSend } from "./submission";
 import type { SendShortcut } from "./composerRules";
+import { marketControls } from "../market/controls";
 
 export interface GeneralSettings {
   plain_text: boolean;
@@ -150,7 +151,8 @@ export const REFRESH_MODELS_MS = 30000;
 
 // The model list: read on mount and after every "research-changed" and
 // managed-model refresh (every 30 s while visible, on focus; not for the
-// guest). Only the newest answer is applied.
+// guest, nor while the first market data are prepared and the preparation
+// screen covers the window). Only the newest answer is applied.
 export function useModels(): { models: ModelEntry[]; error: string } {
   const [state, setState] = useState<{ models: ModelEntry[]; error: string }>({ models: [], error: "" });
   const latest = useRef(0);
@@ -170,7 +172,7 @@ export function useModels(): { models: ModelEntry[]; error: string } {
     if (!hasDesktop || currentScope() === "guest") return;
     let running = false;
     const refresh = () => {
-      if (running || document.visibilityState !== "visible") return;
+      if (running || document.visibilityState !== "visible" || !marketControls.initialReady()) return;
       running = true;
       call("refresh_managed_models").catch(() => {}).finally(() => {
         running = false;
@@ -178,9 +180,17 @@ export function useModels(): { models: ModelEntry[]; error: string } {
       });
     };
     refresh();
+    // The first refresh waits for the market data when they are not ready yet.
+    let ready = marketControls.initialReady();
+    const stopMarket = marketControls.subscribe(() => {
+      if (ready || !marketControls.initialReady()) return;
+      ready = true;
+      refresh();
+    });
     const timer = setInterval(refresh, REFRESH_MODELS_MS);
     window.addEventListener("focus", refresh);
     return () => {
+      stopMarket();
       clearInterval(timer);
       window.removeEventListener("focus", refresh);
     };

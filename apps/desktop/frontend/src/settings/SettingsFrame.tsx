@@ -1,10 +1,10 @@
 // The settings frame: the navigation column, the page memory and which pages
 // stay mounted. The appearance and model pages are always mounted and only
 // hidden (and inert) when not shown, so that their unsaved edits survive a
-// switch of page; the others are mounted while shown. The account page's
-// code is fetched on first use.
+// switch of page; the others are mounted while shown. The account and data
+// pages' code is fetched on first use.
 
-import { useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { AccountPageLoader } from "../account/AccountSurface";
 import { AppearancePage } from "./AppearancePage";
 import { ArchivesPage } from "./ArchivesPage";
@@ -12,16 +12,20 @@ import { GeneralPage } from "./GeneralPage";
 import { ModelsPage } from "./ModelsPage";
 import { PersonalizationPage } from "./PersonalizationPage";
 import { ShortcutsPage } from "../shortcuts/ShortcutsPage";
+import { LoadingIndicator } from "../common/elements";
+
+// The data page (its dataset table and catalog) is fetched on first use.
+const DataPage = lazy(() => import("../market/DataPage"));
 import "./settings.css";
 
-export type SettingsPage = "general" | "appearance" | "shortcuts" | "personalization" | "models" | "account" | "archives";
+export type SettingsPage = "general" | "appearance" | "shortcuts" | "personalization" | "models" | "data" | "account" | "archives";
 
 export const SETTINGS_PAGE_KEY = "kestrova.settings-page.v1";
 export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
 // Fired when content opens over the settings (a search result).
 export const CLOSE_SETTINGS_EVENT = "kestrova-close-settings";
 
-// The pages of this build in navigation order. "数据", "更新" and "开发预览"
+// The pages of this build in navigation order. "更新" and "开发预览"
 // join them with their screens.
 export const SETTINGS_PAGES: { page: SettingsPage; label: string; icon: string }[] = [
   { page: "general", label: "常规", icon: "M4 6h16M4 12h16M4 18h16" },
@@ -29,6 +33,7 @@ export const SETTINGS_PAGES: { page: SettingsPage; label: string; icon: string }
   { page: "shortcuts", label: "键盘快捷键", icon: "M3 7h18v10H3zM7 11h.01M11 11h.01M15 11h.01M8 14h8" },
   { page: "personalization", label: "个性化", icon: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8ZM4 20a8 8 0 0 1 16 0" },
   { page: "models", label: "模型", icon: "M12 3 3 8l9 5 9-5-9-5ZM3 13l9 5 9-5" },
+  { page: "data", label: "数据", icon: "M4.5 6c0 1.5 3.4 2.8 7.5 2.8s7.5-1.3 7.5-2.8-3.4-2.8-7.5-2.8S4.5 4.5 4.5 6v12c0 1.5 3.4 2.8 7.5 2.8s7.5-1.3 7.5-2.8V6M4.5 12c0 1.5 3.4 2.8 7.5 2.8s7.5-1.3 7.5-2.8" },
   { page: "account", label: "账户", icon: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8ZM4 20c1-4 4-6 8-6s7 2 8 6" },
   { page: "archives", label: "归档记录", icon: "M4 5h16v4H4zM5 9v10h14V9M10 13h4" },
 ];
@@ -112,6 +117,9 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
         {page === "shortcuts" ? <ShortcutsPage /> : null}
         {page === "personalization" ? <PersonalizationPage /> : null}
         <Kept shown={page === "models"}><ModelsPage shown={page === "models"} /></Kept>
+        {page === "data" ? (
+          <Suspense fallback={<div className="settings-page"><LoadingIndicator label="正在读取本机数据" /></div>}><DataPage /></Suspense>
+        ) : null}
         {page === "account" ? <AccountPageLoader onCloseSettings={onClose} /> : null}
         {page === "archives" ? <ArchivesPage /> : null}
       </div>

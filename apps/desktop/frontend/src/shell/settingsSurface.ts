@@ -4,11 +4,12 @@
 // was at the end) and moves the focus to "返回应用"; closing restores the
 // scroll on the next frame, then the focus (or the app menu when the
 // remembered element is gone). Ctrl+, opens and Escape closes, unless a
-// dialog is open; "kestrova-open-settings" (optionally with a page) and
-// "kestrova-open-account" open them.
+// dialog is open; "kestrova-open-settings" (optionally with a page),
+// "kestrova-open-account" and "kestrova-open-data" open them.
 
 import { useEffect, useLayoutEffect, useSyncExternalStore } from "react";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
+import { OPEN_DATA_EVENT } from "../market/events";
 import { CLOSE_SETTINGS_EVENT, OPEN_SETTINGS_EVENT, SETTINGS_PAGES, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
 import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 import { THREAD_MARKER } from "./notifications";
@@ -153,6 +154,7 @@ export function useSettingsSurface(surface: SettingsSurface, openConversation: (
       surface.open(typeof wanted === "string" ? (wanted as SettingsPage) : undefined);
     };
     const openAccount = () => surface.open("account");
+    const openData = () => surface.open("data");
     const openUpdateThread = (event: Event) => {
       const detail = (event as CustomEvent<{ thread?: unknown; workspace?: unknown } | null>).detail;
       if (typeof detail?.thread !== "string" || detail.thread === "") return;
@@ -164,12 +166,14 @@ export function useSettingsSurface(surface: SettingsSurface, openConversation: (
     window.addEventListener(OPEN_SETTINGS_EVENT, openAt);
     window.addEventListener(CLOSE_SETTINGS_EVENT, closeSettings);
     window.addEventListener(OPEN_ACCOUNT_EVENT, openAccount);
+    window.addEventListener(OPEN_DATA_EVENT, openData);
     window.addEventListener(OPEN_UPDATE_THREAD_EVENT, openUpdateThread);
     window.addEventListener("keydown", onKey);
     return () => {
       window.removeEventListener(OPEN_SETTINGS_EVENT, openAt);
       window.removeEventListener(CLOSE_SETTINGS_EVENT, closeSettings);
       window.removeEventListener(OPEN_ACCOUNT_EVENT, openAccount);
+      window.removeEventListener(OPEN_DATA_EVENT, openData);
       window.removeEventListener(OPEN_UPDATE_THREAD_EVENT, openUpdateThread);
       window.removeEventListener("keydown", onKey);
     };

@@ -22,6 +22,10 @@ import { appearanceStore } from "../settings/AppearancePage";
 import { settingsSurface, useSettingsSurface } from "./settingsSurface";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
+import { MarketProvider } from "../market/MarketProvider";
+import { MarketStatusButton } from "../market/StatusButton";
+import { ReconcileOnSignIn } from "../market/reconcile";
+import { useSignInReturn } from "../market/returnRecord";
 import wordmark from "./wordmark.svg";
 import "./startApplication.css";
 
@@ -37,6 +41,8 @@ function MainFrame({ data }: { data: ResearchData | null }) {
   // The settings cover the workspace while they are open ("kestrova-open-account"
   // opens them at the page "账户"); once opened they stay mounted, hidden.
   const settings = useSettingsSurface(settingsSurface, openInLeftPane);
+  // A sign-in that a screen asked for returns to the page it came from.
+  useSignInReturn(settingsSurface.open);
   // The full appearance (the three sizes and fonts) once the frame is drawn.
   useEffect(() => {
     void appearanceStore().start();
@@ -49,6 +55,7 @@ function MainFrame({ data }: { data: ResearchData | null }) {
           <TitleBar>
             {toggle}
             <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
+            <MarketStatusButton />
             <AccountMenu />
           </TitleBar>
         )}
@@ -113,11 +120,14 @@ export async function startApplication(root: Root, reload: () => void = () => lo
   await research.firstSettled();
   root.render(
     <>
-      <AccountProvider activeRuns={() => activeRuns(research.get().data)}>
-        <GeneralSettingsProvider>
-          <Application reload={reload} />
-        </GeneralSettingsProvider>
-      </AccountProvider>
+      <MarketProvider>
+        <AccountProvider activeRuns={() => activeRuns(research.get().data)}>
+          <ReconcileOnSignIn />
+          <GeneralSettingsProvider>
+            <Application reload={reload} />
+          </GeneralSettingsProvider>
+        </AccountProvider>
+      </MarketProvider>
       <NoticeArea />
     </>,
   );

@@ -6,6 +6,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startPreview } from "../preview-server.mjs";
+import { readyStatus } from "./data-statuses.mjs";
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
@@ -76,11 +77,13 @@ export async function world() {
   };
 }
 
-// Opens the front end in a fresh context. `desktop: false` leaves the page
+// Opens the front end in a fresh context, its market data ready unless
+// `market` gives another status. `desktop: false` leaves the page
 // interface out (an ordinary browser). Records security-policy refusals and
 // page errors; check() fails on any of them and on contract violations.
 export async function open(w, { desktop = true, handlers = desktopHandlers(), latencyMs = 0, colorScheme = "dark",
-                                reducedMotion = "no-preference", path = "/", route, conversation } = {}) {
+                                reducedMotion = "no-preference", path = "/", route, conversation,
+                                market = readyStatus() } = {}) {
   const context = await w.browser.newContext({ colorScheme, reducedMotion, viewport: { width: 1000, height: 700 } });
   const page = await context.newPage();
   const problems = [];
@@ -89,7 +92,7 @@ export async function open(w, { desktop = true, handlers = desktopHandlers(), la
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
   if (desktop) {
-    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation })});`);
+    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation, market })});`);
   }
   if (route) await route(page);
   let loads = 0;
