@@ -96,12 +96,12 @@ if(KESTROVA_BUILD_TESTS)
   add_test(NAME FrontEnd.WebKit.Followups
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/followups.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Followups PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
-    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_MARKET_READY=$<TARGET_FILE:kestrova-market-ready>")
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>")
   # The thread view: a stored conversation read back, and the road of one message with the real engine.
   add_test(NAME FrontEnd.WebKit.Thread
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/thread.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Thread PROPERTIES RUN_SERIAL TRUE TIMEOUT 560
-    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_MARKET_READY=$<TARGET_FILE:kestrova-market-ready>;KESTROVA_TEST_OUTPUT_DIR=${CMAKE_CURRENT_BINARY_DIR}/webkit-output")
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_TEST_OUTPUT_DIR=${CMAKE_CURRENT_BINARY_DIR}/webkit-output")
   # Message content: math, diagrams and highlighted code in the real web view under the product's policy.
   add_test(NAME FrontEnd.WebKit.MessageContent
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/message-content.test.mjs)

@@ -1,7 +1,7 @@
 // Messages sent while a run is active, in the desktop program itself
 // (tests/support/desktop-under-test) with the real engine:
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
-//   KESTROVA_MODEL_PROVIDER=<kestrova-model-provider> KESTROVA_MARKET_READY=<kestrova-market-ready> \
+//   KESTROVA_MODEL_PROVIDER=<kestrova-model-provider> \
 //   node --test followups.test.mjs
 // Signed in on the fixture account service, the hosted model relayed to the
 // fixture model provider, whose slow answer holds the run open: a message
@@ -11,7 +11,6 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -22,7 +21,6 @@ import { keys, findFiles, sqlite, startModelProvider } from "../../../../../test
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const modelProvider = process.env.KESTROVA_MODEL_PROVIDER;
-const marketReady = process.env.KESTROVA_MARKET_READY;
 const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
 const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
 const ENTER = "\uE007";
@@ -41,14 +39,12 @@ async function type(run, text) {
 }
 
 test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等待引导\" and the engine takes it; a queued one becomes the next run", {
-  skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 400000 }, async () => {
+  skip: !program || !accountService || !modelProvider || !existsSync(engine), timeout: 400000 }, async () => {
   const provider = await startModelProvider(modelProvider, ["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
   const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
   try {
     await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
     await signIn(run);
-    const ready = spawnSync(marketReady, [run.env.KESTROVA_DATA_DIR, run.env.KESTROVA_INSTANCE_ID, run.accountService.url], { encoding: "utf8" });
-    assert.equal(ready.status, 0, ready.stderr);
     await until("the composer was not shown", async () =>
       await run.driver.execute(`return document.querySelector(${EDITOR})?.getAttribute("contenteditable") === "true";`), 60000);
     await until("no model was chosen", async () => await run.driver.execute(

@@ -1,7 +1,7 @@
 // The thread view in the desktop program itself (tests/support/desktop-under-test),
 // under Xvfb through WebKitWebDriver:
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
-//   KESTROVA_MODEL_PROVIDER=<kestrova-model-provider> KESTROVA_MARKET_READY=<kestrova-market-ready> \
+//   KESTROVA_MODEL_PROVIDER=<kestrova-model-provider> \
 //   node --test thread.test.mjs
 // First a conversation written into a signed-in account's store before the
 // desktop starts is read back through the reading commands, with its Chinese
@@ -16,7 +16,6 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -29,7 +28,6 @@ import { keys, findFiles, sqlite, startModelProvider } from "../../../../../test
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const modelProvider = process.env.KESTROVA_MODEL_PROVIDER;
-const marketReady = process.env.KESTROVA_MARKET_READY;
 const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
 const outputDir = process.env.KESTROVA_TEST_OUTPUT_DIR ?? tmpdir();
 const EDITOR = '[role="textbox"][aria-label="研究问题"]';
@@ -247,15 +245,13 @@ test("on the guest's start-up Enter sends nothing and asks for a sign-in", { ski
 
 
 test("the road of one message: signed in, a question sent, the real engine's answer streamed into the thread view", {
-  skip: !program || !accountService || !modelProvider || !marketReady || !existsSync(engine), timeout: 280000 }, async (t) => {
+  skip: !program || !accountService || !modelProvider || !existsSync(engine), timeout: 280000 }, async (t) => {
   const pieces = ["动量因子", "在样本外", "依然有效，", "年化收益约百分之九。"];
   const provider = await startModelProvider(modelProvider, pieces, 3000);
   const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
   try {
     await pageLoaded(run);
     await signIn(run);
-    const ready = spawnSync(marketReady, [run.env.KESTROVA_DATA_DIR, run.env.KESTROVA_INSTANCE_ID, run.accountService.url], { encoding: "utf8" });
-    assert.equal(ready.status, 0, ready.stderr);
     const editor = JSON.stringify(EDITOR);
     await until("the composer was not shown", async () =>
       await run.driver.execute(`return document.querySelector(${editor})?.getAttribute("contenteditable") === "true";`), 60000);
