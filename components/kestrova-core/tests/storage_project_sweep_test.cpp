@@ -99,7 +99,7 @@ TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
   // second, and a fresh project is tried again when a busy machine let the
   // two straddle a second.
   TextResult<Job> merged = std::unexpected(std::string("no attempt"));
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 15; ++attempt) {
     if (attempt > 0) {
       TearDown();
       SetUp();

@@ -70,9 +70,11 @@ TEST_F(QueuedTurnEngine, AnUpstream503WaitsForRecoveryAndRetryNowResumesWithTheR
       },
       boost::asio::detached);
 
-  // The failed attempt leaves a recovery entry on the run, due in 30 s.
+  // The failed attempt leaves a recovery entry on the run, due in 30 s. The
+  // engine retries the refused request itself first, for about 25 s on a
+  // quiet machine: the wait allows two minutes.
   std::optional<core::RunRecovery> entry;
-  for (int i = 0; i < 600 && !entry; ++i) {
+  for (int i = 0; i < 2400 && !entry; ++i) {
     {
       std::lock_guard lock(runtime->recovery_mutex());
       auto found = runtime->recoveries().find(run.id);
@@ -124,7 +126,7 @@ TEST_F(QueuedTurnEngine, StoppingARunInItsRecoveryWaitEndsItCancelledWithoutAnEn
       },
       boost::asio::detached);
   bool waiting = false;
-  for (int i = 0; i < 600 && !waiting; ++i) {
+  for (int i = 0; i < 2400 && !waiting; ++i) {
     {
       std::lock_guard lock(runtime->recovery_mutex());
       waiting = runtime->recoveries().contains(run.id);

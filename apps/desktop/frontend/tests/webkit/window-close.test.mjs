@@ -21,12 +21,16 @@ const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const STORAGE_NOTICE = "草稿与界面状态暂未保存，请保持应用打开后重试。";
 
 // The composer of the new conversation gets `text` as typed input and the
-// window's close button is pressed in the same turn of the page.
+// window's close button is pressed in the same turn of the page, after the
+// script has answered (a window that closes at once would lose its answer).
 const typeAndClose = (run, text) => run.driver.execute(
-  `const editor = document.querySelector('[role=textbox][aria-label="研究问题"]');
-   editor.focus();
-   document.execCommand("insertText", false, arguments[0]);
-   document.querySelector('[aria-label="关闭窗口"]').click();`, [text]);
+  `const text = arguments[0];
+   setTimeout(() => {
+     const editor = document.querySelector('[role=textbox][aria-label="研究问题"]');
+     editor.focus();
+     document.execCommand("insertText", false, text);
+     document.querySelector('[aria-label="关闭窗口"]').click();
+   }, 0);`, [text]);
 const exitCode = (run) => {
   const path = join(run.root, "exit-code");
   return existsSync(path) ? readFileSync(path, "utf8").trim() : null;
@@ -102,7 +106,7 @@ test("a change the desktop refuses as too large is dropped, the start goes on, a
     await reloaded(run);
     await sleep(1000);
     assert.equal(await noticeShown(run), false);
-    await run.driver.execute("document.querySelector('[aria-label=\"关闭窗口\"]').click();");
+    await run.driver.execute("setTimeout(() => document.querySelector('[aria-label=\"关闭窗口\"]').click(), 0);");
     await until("the window did not close", () => exitCode(run) !== null, 30000);
     assert.equal(exitCode(run), "0");
   } finally {
