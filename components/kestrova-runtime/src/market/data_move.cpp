@@ -61,6 +61,24 @@ bool data_move_old_folder_gone(const Move& move, const DataService& service) {
   return recorded && data_move_same_location(*recorded, move.to);
 }
 
+// The target of a move not switched yet is gone: the location recorded is
+// still `from` and nothing is at `to`'s path. Nothing was switched and the
+// old store is whole, so the record would only refuse every later sync and
+// every move until it was removed by hand.
+bool data_move_target_gone(const Move& move, const DataService& service) {
+  auto present = data_move_exists(fs::path(move.to.path));
+  if (!present || *present) return false;
+  auto recorded = storage_paths::read_market_location(service.application_root(), data_move_instance(service));
+  return recorded && data_move_same_location(*recorded, move.from);
+}
+
+TextResult<> data_move_drop_record(const fs::path& record_path) {
+  std::error_code ec;
+  fs::remove(record_path, ec);
+  if (ec) return std::unexpected(data_move_system_text(ec));
+  return {};
+}
+
 class RealMoveFiles final : public MoveFiles {
  public:
   std::error_code create_folders(const fs::path& folder) override {
@@ -144,9 +162,15 @@ TextResult<> data_move_run(DataService& service, const fs::path& target, const f
     // 5.
     auto read = read_move_record(record_path);
     if (!read) return std::unexpected(std::move(read.error()));
-    move = std::move(*read);
-    if (auto checked = check_move_record(move, service, target); !checked) return checked;
-  } else {
+    if (data_move_target_gone(*read, service)) {
+      if (auto dropped = data_move_drop_record(record_path); !dropped) return dropped;
+      *pending = false;
+    } else {
+      move = std::move(*read);
+      if (auto checked = check_move_record(move, service, target); !checked) return checked;
+    }
+  }
+  if (!*pending) {
     // 6.1.
     auto current_key = storage_paths::validate_data_directory(fs::path(recorded->path));
     if (!current_key) return std::unexpected(std::move(current_key.error()));
@@ -206,10 +230,7 @@ TextResult<> data_move_run(DataService& service, const fs::path& target, const f
     return std::unexpected(std::string(kCleanupPending) + cleaned.error());
   }
   // 10.
-  std::error_code ec;
-  fs::remove(record_path, ec);
-  if (ec) return std::unexpected(data_move_system_text(ec));
-  return {};
+  return data_move_drop_record(record_path);
 }
 
 }  // namespace
@@ -310,6 +331,14 @@ TextResult<> copy_files(const Move& move, MoveFiles& files) {
   for (std::string_view folder : {data_store::kDownloadsFolder, data_store::kObjectsFolder}) {
     if (auto ec = files.create_folders(to / folder)) return std::unexpected(data_move_system_text(ec));
   }
+  // Only this move writes into the target, which is not in use yet: a file in
+  // its downloads folder is a copy that an earlier attempt left unfinished
+  // (its mover was killed), and goes.
+  std::error_code ec;
+  for (fs::directory_iterator it(to / data_store::kDownloadsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !ec) (void)platform::remove_entry(it->path());
+  }
+  if (ec) return std::unexpected(data_move_system_text(ec));
   for (const auto& [name, entry] : move.files) {
     if (auto copied = data_move_copy_one(move, name, entry, files); !copied) return copied;
   }
@@ -372,17 +401,15 @@ TextResult<> resume_pending_move(DataService& service) {
   // 3.
   auto move = read_move_record(record_path);
   if (!move) return std::unexpected(std::move(move.error()));
+  if (data_move_target_gone(*move, service)) return data_move_drop_record(record_path);
   if (auto checked = check_move_record(*move, service, fs::path(move->to.path)); !checked) return checked;
   // 4.
   auto recorded = storage_paths::read_market_location(service.application_root(), data_move_instance(service));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   if (!data_move_same_location(*recorded, move->to)) return std::unexpected(std::string(kMoveUnfinished) + move->to.path);
   if (auto cleaned = clean_old_copy(*move); !cleaned) return cleaned;
-  std::error_code ec;
-  fs::remove(record_path, ec);
-  if (ec) return std::unexpected(data_move_system_text(ec));
   // 5. The permit goes back with `permit`.
-  return {};
+  return data_move_drop_record(record_path);
 }
 
 }  // namespace kestrova::runtime::data_move

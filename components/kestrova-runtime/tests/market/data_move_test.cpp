@@ -463,6 +463,31 @@ TEST_F(DataMoveTest, AnOldFolderWithAnotherIdentityIsStillRefused) {
   EXPECT_EQ(ok(data_index::file_map(target())), files_);
 }
 
+// A move stopped before its switch whose target folder was then removed:
+// the old store is whole and still in use, so the record goes, the next sync
+// is not held up, and the target can be chosen again.
+TEST_F(DataMoveTest, BeforeTheSwitchARemovedTargetDropsTheRecord) {
+  ScriptedFiles failing;
+  failing.fail_step = ScriptedFiles::Step::copy;
+  failing.fail_at = 1;
+  ASSERT_FALSE(move(target(), failing));
+  ASSERT_TRUE(fs::exists(record()));
+  fs::remove_all(target());
+  ok(resume_pending_move(*service_));
+  EXPECT_FALSE(fs::exists(record()));
+  expect_old_location_kept();
+
+  ScriptedFiles failing_again;
+  failing_again.fail_step = ScriptedFiles::Step::copy;
+  failing_again.fail_at = 1;
+  ASSERT_FALSE(move(target(), failing_again));
+  fs::remove_all(target());
+  ok(move(target()));
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(recorded_path(), target());
+  EXPECT_EQ(ok(data_index::file_map(target())), files_);
+}
+
 TEST_F(DataMoveTest, BeforeTheSwitchAMissingOldFolderIsNoFinishedMove) {
   ScriptedFiles failing;
   failing.fail_step = ScriptedFiles::Step::copy;
@@ -505,10 +530,13 @@ TEST_F(DataMoveTest, AMoverKilledDuringTheCopyIsFinishedByARetry) {
 
   expect_old_location_kept();
   EXPECT_TRUE(fs::exists(record()));
+  // The killed mover's unfinished copy is still in the target's downloads.
+  EXPECT_FALSE(fs::is_empty(target() / "downloads"));
   EXPECT_EQ(resume_pending_move(*service_).error(), std::string(kMoveUnfinished) + target().string());
   ScriptedFiles retry;
   ok(move(target(), retry));
   EXPECT_EQ(retry.copied.size(), 2u);
+  EXPECT_TRUE(fs::is_empty(target() / "downloads"));
   EXPECT_EQ(recorded_path(), target());
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_EQ(ok(data_index::file_map(target())), files_);
