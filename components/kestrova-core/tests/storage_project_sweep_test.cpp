@@ -83,11 +83,6 @@ void sweep_wait_for_second_start() {
   std::this_thread::sleep_for(seconds(1) - into_second);
 }
 
-std::int64_t sweep_second_now() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
 TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
   auto empty = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
   ASSERT_TRUE(empty) << empty.error();
@@ -96,8 +91,9 @@ TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
   // The same edit is already on the account branch: the sweep's snapshot is
   // the very same commit only when both are made within one second (git
   // stamps commits in seconds), so each attempt starts at the beginning of a
-  // second, and a fresh project is tried again when a busy machine let the
-  // two straddle a second.
+  // second, and a fresh project is tried again when the snapshot (kept under
+  // refs/recovery when it is taken for unmerged) got another second than the
+  // branch's commit on a busy machine.
   TextResult<Job> merged = std::unexpected(std::string("no attempt"));
   for (int attempt = 0; attempt < 15; ++attempt) {
     if (attempt > 0) {
@@ -107,10 +103,12 @@ TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
     make_work_area();
     write_file(area_ / "source" / "main.py", "v2\n");
     sweep_wait_for_second_start();
-    const std::int64_t started = sweep_second_now();
     set_branch(commit_files({{"main.py", "v2\n"}}, base_));
     merged = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
-    if (sweep_second_now() == started) break;
+    if (!merged || !merged->recovery) break;
+    const std::string snapshot_time = git(repository_.repository, "for-each-ref --format='%(committerdate:unix)' refs/recovery");
+    const std::string branch_time = git(repository_.repository, "log -1 --format=%ct refs/heads/account");
+    if (snapshot_time == branch_time) break;
   }
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(merged->recovery, std::nullopt);
