@@ -102,6 +102,12 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/thread.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Thread PROPERTIES RUN_SERIAL TRUE TIMEOUT 560
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_TEST_OUTPUT_DIR=${CMAKE_CURRENT_BINARY_DIR}/webkit-output")
+  # Market data as a new user meets them: the preparation screen over a slow download, the newest daily
+  # date, the road of one message, the store moved to a typed folder, a refused object and "重试".
+  add_test(NAME FrontEnd.WebKit.Market
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/market.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Market PROPERTIES RUN_SERIAL TRUE TIMEOUT 900
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>")
   # Message content: math, diagrams and highlighted code in the real web view under the product's policy.
   add_test(NAME FrontEnd.WebKit.MessageContent
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/message-content.test.mjs)

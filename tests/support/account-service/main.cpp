@@ -9,23 +9,34 @@
 //   请求 <method> <path>（带凭据|无凭据） with --log-requests, for each request as it arrives
 //   data-ca <certificate file>      with --data: the object host's authority (KESTROVA_DATA_CA_FILE)
 //   data-connect-to <mapping>       with --data: KESTROVA_DATA_CONNECT_TO for the desktop
+//   data-object-released            with --data-refuse-object-until-file, once the file is there
 //
 //   kestrova-account-service [--https] [--model-upstream <base address>] [--sms-delivery sms|mock] [--log-requests]
-//                            [--data]
+//                            [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
 // --sms-delivery sets the challenges' delivery mode ("sms" by default).
 // --data adds the fixture data service: a free plan of two small datasets on
 // the product's dataset host name "data.kestrova.com", served on loopback.
+// --data-slow-objects serves every object in pieces of <bytes> with a pause of
+// <pause ms> after each, so that a download takes a while.
+// --data-refuse-object-until-file answers the last object of the free plan
+// (the second of "raw/market/bars_1d_equity") with 503 until <path> exists;
+// then it is served (slowly, with --data-slow-objects).
 
 #include <signal.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "kestrova/test_support/account_service.hpp"
 #include "kestrova/test_support/data_service.hpp"
@@ -40,6 +51,23 @@ void print_line(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+// "<bytes>:<pause ms>", both positive whole numbers.
+std::optional<kestrova::test_support::ObjectFault> slow_fault(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view part) -> std::optional<std::size_t> {
+    std::size_t value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (error != std::errc() || end != part.data() + part.size() || value == 0) return std::nullopt;
+    return value;
+  };
+  const auto bytes = number(text.substr(0, colon));
+  const auto pause = number(text.substr(colon + 1));
+  if (!bytes || !pause) return std::nullopt;
+  return kestrova::test_support::ObjectFault::of(kestrova::test_support::ObjectFault::Kind::slow, *bytes,
+                                                 std::chrono::milliseconds(*pause));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +76,9 @@ int main(int argc, char** argv) {
   std::string sms_delivery = "sms";
   bool log_requests = false;
   bool data = false;
+  std::optional<kestrova::test_support::ObjectFault> slow;
+  std::optional<std::filesystem::path> release_file;
+  bool usage = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--https") {
@@ -60,11 +91,19 @@ int main(int argc, char** argv) {
       log_requests = true;
     } else if (argument == "--data") {
       data = true;
+    } else if (argument == "--data-slow-objects" && i + 1 < argc && (slow = slow_fault(argv[i + 1]))) {
+      ++i;
+    } else if (argument == "--data-refuse-object-until-file" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      release_file = argv[++i];
     } else {
-      std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
-                   "       [--sms-delivery sms|mock] [--log-requests] [--data]\n";
-      return 2;
+      usage = true;
     }
+  }
+  if (usage || ((slow || release_file) && !data)) {
+    std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
+                 "       [--sms-delivery sms|mock] [--log-requests]\n"
+                 "       [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]\n";
+    return 2;
   }
   sigset_t signals;
   sigemptyset(&signals);
@@ -88,16 +127,41 @@ int main(int argc, char** argv) {
   print_line("address " + service.base_url());
   if (certificate) print_line("ca " + certificate->certificate().string());
   std::unique_ptr<kestrova::test_support::FixtureDataService> data_service;
+  std::jthread release_watch;  // ends before the data service goes
   if (data) {
     using kestrova::test_support::FixtureDataService;
     FixtureDataService::Options data_options;
     data_options.dataset_host = "data.kestrova.com";
     data_service = std::make_unique<FixtureDataService>(service, data_options);
-    data_service->set_free(
-        {{"raw/market/calendar", {FixtureDataService::bytes("calendar", 4096)}},
-         {"raw/market/bars_1d_equity",
-          {FixtureDataService::bytes("bars-1", 65536), FixtureDataService::bytes("bars-2", 65536)}}});
-    data_service->set_paid({{"raw/market/bars_1m_equity", {FixtureDataService::bytes("minute", 131072)}}});
+    const std::vector<kestrova::test_support::FixtureDataset> free{
+        {"raw/market/calendar", {FixtureDataService::bytes("calendar", 4096)}},
+        {"raw/market/bars_1d_equity", {FixtureDataService::bytes("bars-1", 65536), FixtureDataService::bytes("bars-2", 65536)}}};
+    const std::vector<kestrova::test_support::FixtureDataset> paid{
+        {"raw/market/bars_1m_equity", {FixtureDataService::bytes("minute", 131072)}}};
+    data_service->set_free(free);
+    data_service->set_paid(paid);
+    if (slow) {
+      for (const auto& datasets : {free, paid}) {
+        for (const auto& dataset : datasets) {
+          for (const auto& bytes : dataset.objects) data_service->set_standing_fault(FixtureDataService::digest(bytes), slow);
+        }
+      }
+    }
+    if (release_file) {
+      const std::string refused = FixtureDataService::digest(free.back().objects.back());
+      data_service->set_standing_fault(refused, kestrova::test_support::ObjectFault::refuse(503));
+      release_watch = std::jthread([&data_service, refused, slow, path = *release_file](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          std::error_code ignored;
+          if (std::filesystem::exists(path, ignored)) {
+            data_service->set_standing_fault(refused, slow);
+            print_line("data-object-released");
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    }
     print_line("data-ca " + data_service->ca_file().string());
     print_line("data-connect-to " + data_service->connect_to());
   }

@@ -14,7 +14,8 @@
 // account service on 127.0.0.1 with mock SMS codes and its request log, and
 // points the desktop at it through a server.env of the run (KESTROVA_ENV_FILE);
 // with `modelUpstream` (a model provider's base address) the service relays
-// the hosted model paths there;
+// the hosted model paths there, and `accountServiceArgs` are further options
+// of the service's program (such as "--data-slow-objects");
 // `keyring` runs WebKitWebDriver, and so every desktop it starts, inside the
 // private keyring of tests/support/with-keyring, which lives until stop(), so
 // a restarted desktop finds what the first one stored. The account service
@@ -105,7 +106,7 @@ class Lines {
 // firstFrameOf: the title of a window whose first frame to watch for from
 // before the program starts (run.firstFrame.mapped()).
 export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, modelUpstream,
-                                       keyring = false, env: extraEnv = {}, firstFrameOf }) {
+                                       accountServiceArgs = [], keyring = false, env: extraEnv = {}, firstFrameOf }) {
   const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
   const children = [];
   const output = new Lines();
@@ -149,7 +150,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     if (engine) env.KESTROVA_CODEX_BIN = engine;
     let service = null;
     if (accountService !== undefined) {
-      service = await startAccountService(accountService, env, modelUpstream);
+      service = await startAccountService(accountService, env, modelUpstream, accountServiceArgs);
       children.push(service.child);
       writeFileSync(join(root, "server.env"), `KESTROVA_SERVER_URL=${service.url}\n`);
       env.KESTROVA_ENV_FILE = join(root, "server.env");
@@ -218,9 +219,9 @@ export async function until(what, condition, ms = 20000) {
 
 // The fixture account service as a program: its address, and its lines (the
 // SMS codes, the scan addresses, one line per request).
-async function startAccountService(program, env, modelUpstream) {
+async function startAccountService(program, env, modelUpstream, extra) {
   const upstream = modelUpstream === undefined ? [] : ["--model-upstream", modelUpstream];
-  const child = spawn(program, ["--sms-delivery", "mock", "--log-requests", "--data", ...upstream],
+  const child = spawn(program, ["--sms-delivery", "mock", "--log-requests", "--data", ...upstream, ...extra],
                       { env, stdio: ["ignore", "pipe", "inherit"] });
   const lines = new Lines();
   child.stdout.on("data", (chunk) => lines.push(chunk));

@@ -1,16 +1,34 @@
 // Small helpers the real-desktop checks share: typed keys for WebDriver's
-// actions, the stores of a run's data root, SQL on a store through python's
-// sqlite3, and the fixture model provider as a program.
+// actions, a message typed into the composer and sent, the stores of a run's
+// data root, SQL on a store through python's sqlite3, and the fixture model
+// provider as a program.
 
 import { spawn, spawnSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
+import { until } from "./desktop.mjs";
 
 // A WebDriver key action source typing `text`, one key press per character.
 export const keys = (text) => ({
   type: "key", id: "keyboard",
   actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
 });
+
+const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
+
+// Types `text` into the composer and sends it with Enter. The composer is
+// read-only while its own send is answered, which can come after the run has
+// started: the keys wait until it takes them.
+export async function send(run, text) {
+  await until("the composer did not take the focus", async () => await run.driver.execute(`
+    const editor = document.querySelector(${EDITOR});
+    if (editor?.getAttribute("contenteditable") !== "true") return false;
+    editor.focus();
+    return document.activeElement === editor;`), 60000);
+  await run.driver.perform([keys(text)]);
+  await until(`"${text}" did not arrive in the composer`, async () => await run.driver.execute(`return document.querySelector(${EDITOR}).textContent;`) === text);
+  await run.driver.perform([keys("\uE007")]);
+}
 
 // Every file called `name` below `root`.
 export function findFiles(root, name, found = []) {

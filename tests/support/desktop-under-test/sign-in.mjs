@@ -4,6 +4,7 @@
 // the page, and this resolves once the reloaded page runs as the account.
 // The run must have been started with `accountService` (desktop.mjs).
 //   await signIn(run);             // phone 13800000000
+//   await signIn(run, undefined, { prepared: false });  // not waiting for the market data
 import { until } from "./desktop.mjs";
 
 const invokeScript =
@@ -12,7 +13,7 @@ const invokeScript =
 
 export const invokeIn = (run, command, args = {}) => run.driver.executeAsync(invokeScript, [command, args]);
 
-export async function signIn(run, phone = "13800000000") {
+export async function signIn(run, phone = "13800000000", { prepared = true } = {}) {
   if (!run.accountService) throw new Error("signIn needs a run started with accountService");
   // The guest's application must have started: a switch during the start
   // fails the start instead of reloading the page.
@@ -35,7 +36,7 @@ export async function signIn(run, phone = "13800000000") {
     "return window.__beforeSignIn === undefined && document.querySelector('[data-app=main]') !== null;"), 60000);
   // A new account's first market data are prepared behind a dialog of their
   // own; the desktop's sync makes them ready from the fixture data service.
-  await until("the initial market data were not prepared", async () => await run.driver.execute(
+  if (prepared) await until("the initial market data were not prepared", async () => await run.driver.execute(
     "return ![...document.querySelectorAll('[role=dialog]')].some((dialog) => dialog.textContent.includes('准备初始行情'));"), 120000);
   const scope = await invokeIn(run, "profile_scope");
   if (!scope.ok || scope.value === "guest") throw new Error(`still the guest after signing in: ${JSON.stringify(scope)}`);

@@ -113,6 +113,7 @@ struct FixtureDataService::Impl {
   std::map<std::pair<std::string, std::string>, std::deque<DataRouteAnswer>> answers;
   std::map<std::string, std::string> objects;  // by digest
   std::map<std::string, std::deque<ObjectFault>> faults;
+  std::map<std::string, ObjectFault> standing;
   std::vector<ObjectRequestRecord> log;
   std::uint64_t issued = 0;
 
@@ -388,6 +389,8 @@ struct FixtureDataService::Impl {
         if (!queued.empty()) {
           fault = queued.front();
           queued.pop_front();
+        } else if (const auto held = standing.find(digest); held != standing.end()) {
+          fault = held->second;
         }
       }
     }
@@ -571,6 +574,15 @@ void FixtureDataService::fail_object(const std::string& sha256, std::vector<Obje
   std::lock_guard lock(impl_->mutex);
   auto& queued = impl_->faults[sha256];
   for (auto& fault : faults) queued.push_back(std::move(fault));
+}
+
+void FixtureDataService::set_standing_fault(const std::string& sha256, std::optional<ObjectFault> fault) {
+  std::lock_guard lock(impl_->mutex);
+  if (fault) {
+    impl_->standing.insert_or_assign(sha256, std::move(*fault));
+  } else {
+    impl_->standing.erase(sha256);
+  }
 }
 
 std::string FixtureDataService::put_object(std::string bytes) {

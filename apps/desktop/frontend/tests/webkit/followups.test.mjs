@@ -16,27 +16,13 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
-import { keys, findFiles, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { findFiles, send, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const modelProvider = process.env.KESTROVA_MODEL_PROVIDER;
 const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
 const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
-const ENTER = "\uE007";
-
-// The composer is read-only while its own send is answered, which can come
-// after the run has started: the keys wait until it takes them.
-async function type(run, text) {
-  await until("the composer did not take the focus", async () => await run.driver.execute(`
-    const editor = document.querySelector(${EDITOR});
-    if (editor?.getAttribute("contenteditable") !== "true") return false;
-    editor.focus();
-    return document.activeElement === editor;`), 60000);
-  await run.driver.perform([keys(text)]);
-  await until(`"${text}" did not arrive in the composer`, async () => await run.driver.execute(`return document.querySelector(${EDITOR}).textContent;`) === text);
-  await run.driver.perform([keys(ENTER)]);
-}
 
 test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等待引导\" and the engine takes it; a queued one becomes the next run", {
   skip: !program || !accountService || !modelProvider || !existsSync(engine), timeout: 400000 }, async () => {
@@ -59,13 +45,13 @@ test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等
         }
       }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
 
-    await type(run, "动量因子近十年表现如何？");
+    await send(run, "动量因子近十年表现如何？");
     // The run is active: the reply has begun and the stop button is there.
     await until("the run did not start", async () => await run.driver.execute(
       "return document.querySelector('button[aria-label=\"停止执行\"]') !== null;"), 120000);
 
     const steer = "只看二〇二〇年以后";
-    await type(run, steer);
+    await send(run, steer);
     await until("the message was not listed as queued", async () =>
       (await run.driver.execute("return globalThis.__followupStates;")).includes(`${steer}=排队中`), 60000);
     await run.driver.execute(`
@@ -83,7 +69,7 @@ test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等
     }, 90000);
 
     const queued = "再换成周频数据";
-    await type(run, queued);
+    await send(run, queued);
     await until("the second message was not listed as queued", async () =>
       (await run.driver.execute("return globalThis.__followupStates;")).includes(`${queued}=排队中`), 60000);
     assert.equal(sqlite(database, "print(json.dumps(db.execute(\"SELECT count(*) FROM runs\").fetchone()[0]))"), 1);

@@ -13,7 +13,8 @@
 // Objects are opaque deterministic bytes with their real SHA-256 and size;
 // answers are byte-stable (members in key order). Each route takes a queue of
 // scripted answers, each object a queue of faults served before the real
-// bytes. Every route request is in the account service's log; every object
+// bytes and a standing fault served while no queued one is left, until it is
+// cleared. Every route request is in the account service's log; every object
 // request is logged here with its headers and the bytes sent.
 
 #include <chrono>
@@ -149,6 +150,9 @@ class FixtureDataService {
 
   // Faults served to the next requests of the object `sha256`, in order.
   void fail_object(const std::string& sha256, std::vector<ObjectFault> faults);
+  // A fault served to every request of the object `sha256` that finds no
+  // queued fault, until it is replaced or cleared (nullopt).
+  void set_standing_fault(const std::string& sha256, std::optional<ObjectFault> fault);
   // Serves `bytes` as an object (beside the datasets') and answers its digest.
   std::string put_object(std::string bytes);
   // A fresh address of an object on the dataset host or below the suffix.
