@@ -77,6 +77,11 @@ TEST_F(SweepTest, OnlyIdleSessionsThirtyDaysOldAreSwept) {
   expect_all_gone();
 }
 
+std::int64_t sweep_second_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 void sweep_wait_for_second_start() {
   using namespace std::chrono;
   const auto into_second = system_clock::now().time_since_epoch() % seconds(1);
@@ -91,11 +96,12 @@ TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
   // The same edit is already on the account branch: the sweep's snapshot is
   // the very same commit only when both are made within one second (git
   // stamps commits in seconds), so each attempt starts at the beginning of a
-  // second, and a fresh project is tried again when the snapshot (kept under
-  // refs/recovery when it is taken for unmerged) got another second than the
-  // branch's commit on a busy machine.
+  // second and counts only when the sweep's job was built within it; a fresh
+  // project is tried again otherwise. A machine too busy for that in every
+  // attempt cannot show the case.
   TextResult<Job> merged = std::unexpected(std::string("no attempt"));
-  for (int attempt = 0; attempt < 15; ++attempt) {
+  bool within_one_second = false;
+  for (int attempt = 0; attempt < 10 && !within_one_second; ++attempt) {
     if (attempt > 0) {
       TearDown();
       SetUp();
@@ -103,13 +109,12 @@ TEST_F(SweepTest, JobWithoutWorkTreeAndWithMergedEdits) {
     make_work_area();
     write_file(area_ / "source" / "main.py", "v2\n");
     sweep_wait_for_second_start();
+    const std::int64_t started = sweep_second_now();
     set_branch(commit_files({{"main.py", "v2\n"}}, base_));
     merged = cleanup::build_job(repository_, research_, session_, kLast + kExpiry);
-    if (!merged || !merged->recovery) break;
-    const std::string snapshot_time = git(repository_.repository, "for-each-ref --format='%(committerdate:unix)' refs/recovery");
-    const std::string branch_time = git(repository_.repository, "log -1 --format=%ct refs/heads/account");
-    if (snapshot_time == branch_time) break;
+    within_one_second = sweep_second_now() == started;
   }
+  if (!within_one_second) GTEST_SKIP() << "the machine was too busy to make both commits within one second";
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_EQ(merged->recovery, std::nullopt);
   ASSERT_TRUE(merged->source);

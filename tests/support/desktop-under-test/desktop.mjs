@@ -207,11 +207,20 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
   }
 }
 
+// A script cut off by the page's own navigation (a reload while it ran), or
+// one the driver lost without a reason, answers one of these; the condition
+// is asked again until the time is up.
+const NAVIGATED = /Could not parse script result|no such frame|unload|^unknown error: ?$/i;
+
 // Polls `condition` until it holds or `ms` have passed.
 export async function until(what, condition, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
-    if (await condition()) return;
+    try {
+      if (await condition()) return;
+    } catch (error) {
+      if (!NAVIGATED.test(String(error?.message ?? error)) || Date.now() > end) throw error;
+    }
     if (Date.now() > end) throw new Error(what);
     await sleep(100);
   }
