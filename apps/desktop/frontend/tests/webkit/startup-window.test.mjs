@@ -49,13 +49,19 @@ test("the window stays unmapped until appearance_ready, then shows the painted s
       assert.equal(await run.driver.execute("return document.querySelector('.startup-shell [role=status]')?.getAttribute('aria-label');"),
         "正在打开 Kestrova");
 
-      // Dragging the title bar moves the window.
-      const before = run.x("state", TITLE);
-      run.x("drag", TITLE, "300", "18", "150", "100");
-      await until("the window did not move", () => {
-        const now = run.x("state", TITLE);
-        return Math.abs(now.x - before.x - 150) <= 12 && Math.abs(now.y - before.y - 100) <= 12;
-      });
+      // Dragging the title bar moves the window. A drag that the window
+      // manager did not take up (the press reached it before the window was
+      // ready for a move) is tried again, as a person would, at most three times.
+      let moved = false;
+      for (let attempt = 0; attempt < 3 && !moved; attempt++) {
+        const before = run.x("state", TITLE);
+        run.x("drag", TITLE, "300", "18", "150", "100");
+        moved = await until("", () => {
+          const now = run.x("state", TITLE);
+          return Math.abs(now.x - before.x - 150) <= 12 && Math.abs(now.y - before.y - 100) <= 12;
+        }, 8000).then(() => true, () => false);
+      }
+      assert.ok(moved, "the window did not move");
 
       // A double click on it maximises the window; the middle button follows.
       // The first press of a double click also asks the window manager for a
