@@ -98,6 +98,10 @@ test("the scenes on one clock: their changes, a hidden minute, the goal text, th
     assert.ok(step < 600, "the scenes play");
     await page.clock.runFor(50);
   }
+  // The window's own first report of the visible threads comes on a frame
+  // of its own; it is no call of the scenes, so it is let through first.
+  const reported = async () => (await run.calls()).some((call) => call.command === "notification_visibility");
+  for (let step = 0; step < 100 && !(await reported()); step += 1) await page.clock.runFor(50);
   await preparation(page).waitFor();
   const read = async () => ({ key: await frame.getAttribute("data-scene"), t: Number(await frame.getAttribute("data-scene-time")) });
   const start = await read();
@@ -110,8 +114,10 @@ test("the scenes on one clock: their changes, a hidden minute, the goal text, th
     now = target;
     return read();
   };
+  // The scene clock moves with the animation frames, which the fake clock
+  // runs every 16 ms: each change is looked at 50 ms on either side.
   const key = async (target) => (await go(target)).key;
-  assert.deepEqual([await key(6980), await key(7020), await key(23180)], ["research", "strategy", "strategy"]);
+  assert.deepEqual([await key(6950), await key(7050), await key(23150)], ["research", "strategy", "strategy"]);
   // The goal scene: its pointer at 400 ms and its objective at 4650 ms.
   const early = await go(23200 + 400);
   assert.equal(early.key, "goal");
@@ -122,11 +128,11 @@ test("the scenes on one clock: their changes, a hidden minute, the goal text, th
   assert.ok(Math.abs(x - 66.5) < 1.3 && Math.abs(y - 269.2) < 0.7, `pointer (${x}, ${y})`);
   await go(23200 + 4650);
   assert.equal([...await page.locator(".scene-goal-typed").textContent()].length, 14);
-  assert.deepEqual([await key(37680), await key(37720)], ["goal", "theme"]);
+  assert.deepEqual([await key(37650), await key(37750)], ["goal", "theme"]);
   // The theme scene: dark from 9250 to 12049 ms.
   const scheme = async (t) => (await go(37700 + t), page.locator("[data-scheme]").getAttribute("data-scheme"));
-  assert.deepEqual([await scheme(9230), await scheme(9270), await scheme(12030), await scheme(12070)], ["light", "dark", "dark", "light"]);
-  assert.deepEqual([await key(53180), await key(53220)], ["theme", "research"]);
+  assert.deepEqual([await scheme(9200), await scheme(9300), await scheme(12000), await scheme(12100)], ["light", "dark", "dark", "light"]);
+  assert.deepEqual([await key(53150), await key(53250)], ["theme", "research"]);
   const sent = (await run.calls()).slice(callsBefore).map((call) => call.command);
   assert.ok(sent.length > 40);
   assert.deepEqual([...new Set(sent)], ["data_status"]);
