@@ -56,9 +56,16 @@ class E2eAdmitted : public runtime::DataReadiness {
   core::TextResult<> check_ready() override { return {}; }
 };
 
+// Empty when the file cannot be read, as a /proc file of a process that
+// ended while it was read (the read then fails with ESRCH, which the stream
+// reports by throwing).
 std::string e2e_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The processes below this one that still run, by pid, with their command line.
