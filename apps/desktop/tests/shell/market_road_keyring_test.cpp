@@ -26,6 +26,7 @@
 #include "kestrova/test_support/scripted_upstream.hpp"
 #include "shell/commands.hpp"
 #include "shell/startup_sequence.hpp"
+#include "scripted_model_testing.hpp"
 #include "shell_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -209,16 +210,7 @@ class MarketRoadKeyring : public ::testing::Test {
   // The scripted model, saved through the model commands; no memory or
   // predicted messages, so that every model request is the turn's.
   void configure_model() {
-    runtime::ModelDraft draft;
-    draft.config.name = "脚本模型";
-    draft.config.preset = "custom";
-    draft.config.protocol = core::ModelProtocol::chat_completions;
-    draft.config.base_url = provider.base_url();
-    draft.config.model = "chat-model-1";
-    draft.config.auth = true;
-    draft.config.efforts = {"low", "high"};
-    draft.config.default_effort = "high";
-    draft.key = std::string(kRoadProviderKey);
+    runtime::ModelDraft draft = scripted_chat_model(provider.base_url(), kRoadProviderKey);
     const InvokeOutcome saved = call("save_model", {{"draft", base::json::to_value(draft)}});
     ASSERT_TRUE(saved.ok) << saved.value;
     model_id = saved.value.at("id");

@@ -31,6 +31,7 @@
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_sequence.hpp"
+#include "scripted_model_testing.hpp"
 #include "shell_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -192,16 +193,7 @@ class SubmitEngineKeyring : public ::testing::Test {
     general->predicted_messages = false;
     ASSERT_TRUE(runtime::general_settings::save(rt, *general));
 
-    runtime::ModelDraft draft;
-    draft.config.name = "脚本模型";
-    draft.config.preset = "custom";
-    draft.config.protocol = core::ModelProtocol::chat_completions;
-    draft.config.base_url = provider.base_url();
-    draft.config.model = "chat-model-1";
-    draft.config.auth = true;
-    draft.config.efforts = {"low", "high"};
-    draft.config.default_effort = "high";
-    draft.key = std::string(kProviderKey);
+    runtime::ModelDraft draft = scripted_chat_model(provider.base_url(), kProviderKey);
     auto saved = runtime::models::save_model(rt, std::move(draft));
     ASSERT_TRUE(saved) << saved.error();
     model = *saved;
