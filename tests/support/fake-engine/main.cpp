@@ -38,6 +38,8 @@
 //                                  member "blob" of n letters
 //   {"stderr": text}               one line on standard error
 //   {"sleep_ms": n}
+//   {"await_file": path}           wait until the file exists (at most 60 s),
+//                                  so a test holds a request as long as it needs
 //   {"exit": code}                 exit at once, mid-turn if need be
 //   {"spawn": [program, args...]}  start a child and leave it running; its
 //                                  standard input is a pipe that never ends
@@ -149,6 +151,11 @@ void run_step(const json& step, const json* request) {
     (void)!::write(2, text.data(), text.size());
   } else if (step.contains("sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+  } else if (step.contains("await_file")) {
+    const std::filesystem::path path = step["await_file"].get<std::string>();
+    for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   } else if (step.contains("exit")) {
     std::_Exit(step["exit"].get<int>());
   } else if (step.contains("spawn")) {

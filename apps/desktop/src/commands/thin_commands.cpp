@@ -1,5 +1,5 @@
 // Synchronous commands that call one runtime operation and answer its
-// result or text: the web search mode, retrying a waiting run now, and a
+// result or text: the web search mode (read and set), retrying a waiting run now, and a
 // workspace's project folders.
 
 #include <optional>
@@ -19,6 +19,12 @@ namespace {
 
 using shell::CommandAnswer;
 using shell::CommandCall;
+
+CommandAnswer thin_search_settings_get(CommandCall& call) {
+  auto mode = call.runtime().with_store([](core::Store& store) { return core::web_search::search_mode(store); });
+  if (!mode) return frame::failure(mode.error().display());
+  return nlohmann::json(std::string(core::web_search::mode_text(*mode)));
+}
 
 CommandAnswer thin_search_settings_set(CommandCall& call) {
   auto mode = call.record<core::SearchMode>("mode");
@@ -57,6 +63,7 @@ CommandAnswer thin_project(CommandCall& call) {
 }  // namespace
 
 void register_thin_commands(shell::CommandRegistry& registry) {
+  registry.add_sync("search_settings_get", thin_search_settings_get);
   registry.add_sync("search_settings_set", thin_search_settings_set);
   registry.add_sync("retry_now", thin_retry_now);
   registry.add_sync("save_project", thin_save_project);

@@ -8,6 +8,7 @@
 
 #include "commands/reading_commands.hpp"
 #include "commands/result_records.hpp"
+#include "input/open_with.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
@@ -37,6 +38,16 @@ class CommandsOnAStore : public ::testing::Test {
  protected:
   void SetUp() override {
     HeadlessShell& shell = desktop.make();
+    // Programs are looked for in the test's own folders only.
+    input::open_with::ProgramSearch search;
+    search.variable = [root = folder.root](std::string_view name) -> std::optional<std::string> {
+      if (name == "PATH") return (root / "bin").string();
+      if (name == "XDG_DATA_DIRS") return (root / "system-share").string();
+      if (name == "XDG_CONFIG_HOME") return (root / "config").string();
+      return std::nullopt;
+    };
+    search.shells_file = folder.root / "shells";
+    shell.manage(std::make_shared<input::open_with::ProgramSearch>(search));
     ASSERT_TRUE(shell.start());
     ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
     profiles = shell.state<runtime::RuntimeProfiles>();
@@ -140,20 +151,25 @@ TEST_F(CommandsOnAStore, TheOutlineAnswersWhatTheCallerLacks) {
 }
 
 TEST_F(CommandsOnAStore, ReconnectionNotesReachOnlyQueuedAndRunningRuns) {
-  thread("t");
-  run("t", "r1", "queued");
-  ASSERT_TRUE(runtime::reconnect::record_reconnect(*runtime, "r1", "Reconnecting... 1/5"));
-  thread("u");
-  run("u", "s1", "succeeded");
-  ASSERT_TRUE(runtime::reconnect::record_reconnect(*runtime, "s1", "Reconnecting... 1/5"));
-  const InvokeOutcome queued = call("reading_outline", {{"threadId", "t"}});
-  ASSERT_TRUE(queued.ok) << queued.value;
-  ASSERT_EQ(queued.value["state"]["runs"].size(), 1u);
-  EXPECT_EQ(queued.value["state"]["runs"][0]["reconnecting"], "正在重新连接 1/5");
-  const InvokeOutcome finished = call("reading_outline", {{"threadId", "u"}});
-  ASSERT_TRUE(finished.ok) << finished.value;
-  ASSERT_EQ(finished.value["state"]["runs"].size(), 1u);
-  EXPECT_FALSE(finished.value["state"]["runs"][0].contains("reconnecting"));
+  const struct {
+    const char* status;
+    bool noted;
+  } cases[] = {{"queued", true}, {"running", true}, {"succeeded", false}, {"failed", false}};
+  for (const auto& c : cases) {
+    const std::string id = c.status;
+    thread("t-" + id);
+    run("t-" + id, "r-" + id, c.status);
+    ASSERT_TRUE(runtime::reconnect::record_reconnect(*runtime, "r-" + id, "Reconnecting... 1/5"));
+    const InvokeOutcome outline = call("reading_outline", {{"threadId", "t-" + id}});
+    ASSERT_TRUE(outline.ok) << outline.value;
+    ASSERT_EQ(outline.value["state"]["runs"].size(), 1u);
+    const json& loaded = outline.value["state"]["runs"][0];
+    if (c.noted) {
+      EXPECT_EQ(loaded["reconnecting"], "正在重新连接 1/5") << c.status;
+    } else {
+      EXPECT_FALSE(loaded.contains("reconnecting")) << c.status;
+    }
+  }
 }
 
 TEST_F(CommandsOnAStore, PagesCountRequestsDropHeldContentAndFailForEditedAwayRuns) {
@@ -329,6 +345,7 @@ TEST_F(CommandsOnAStore, AMemoryResetRefusedWhileARunIsActiveChangesNothing) {
 TEST_F(CommandsOnAStore, ThinBodiesAnswerTheirOperations) {
   EXPECT_TRUE(call("search_settings_set", {{"mode", "fresh"}}).ok);
   EXPECT_EQ(text("SELECT mode FROM search_settings"), "fresh");
+  EXPECT_EQ(call("search_settings_get").value, "fresh");
   const InvokeOutcome bad = call("search_settings_set", {{"mode", "sometimes"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `mode` for command `search_settings_set`: "));
@@ -351,6 +368,23 @@ TEST_F(CommandsOnAStore, ThinBodiesAnswerTheirOperations) {
   settings->open_with = "vscode";
   ASSERT_TRUE(runtime::general_settings::save(*runtime, *settings));
   EXPECT_EQ(call("open_local", {{"workspace", saved.value}}).value, "默认打开应用已不可用，请在常规设置中重新选择");
+  // Installed: a real child process gets the canonical path of the target.
+  const fs::path log = folder.root / "opened.log";
+  shell_write(folder.root / "bin" / "code", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + log.string() + ".tmp && mv " +
+                                              log.string() + ".tmp " + log.string() + "\n");
+  fs::permissions(folder.root / "bin" / "code", fs::perms::owner_all);
+  shell_write(folder.root / "system-share" / "applications" / "code.desktop",
+              "[Desktop Entry]\nType=Application\nName=code\nExec=code %F\n");
+  shell_write(project / "sub" / "a.txt", "文本");
+  const InvokeOutcome opened = call("open_local", {{"workspace", saved.value}, {"path", "sub/../sub/a.txt"}});
+  ASSERT_TRUE(opened.ok) << opened.value;
+  EXPECT_TRUE(opened.value.is_null());
+  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, fs::canonical(project / "sub" / "a.txt").string());
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // terminal_start through the in-process invoke entry, signed in: the shell
 // of the general settings found in a shells file of the test's own, on the
 // real engine and on the scripted fake one (whose scenario the desktop's
-// engines inherit from this process's environment).
+// engines inherit from this process's environment). The other commands that
+// wait on an engine of their own, memory reset and archive deletion, use the
+// same desktop on the fake engine.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,8 +83,8 @@ class TerminalStart : public ::testing::Test {
     }
     return future.get();
   }
-  InvokeOutcome started_command(std::string name) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(json::object()));
+  InvokeOutcome started_command(std::string name, json args = json::object()) {
+    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
     if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer in time";
       return {};
@@ -214,6 +216,11 @@ TEST_F(FakeEngineTerminalStart, AnEngineThatFailsToInitialiseLeavesNothingRegist
     if (!ended) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ended);
+  // Nothing of the failed start stands in the way of the next one, on an
+  // engine that initialises.
+  shell_write(scenario->scenario_path(), "{}");
+  EXPECT_TRUE(started().ok);
+  EXPECT_EQ(registered(), 1u);
 }
 
 TEST_F(FakeEngineTerminalStart, AFailedMemoryResetAnswersItsTextKeepsThePendingMarkAndFreesTheMark) {
@@ -222,15 +229,83 @@ TEST_F(FakeEngineTerminalStart, AFailedMemoryResetAnswersItsTextKeepsThePendingM
   const InvokeOutcome reset = started_command("memory_reset");
   ASSERT_FALSE(reset.ok);
   EXPECT_TRUE(reset.value.get<std::string>().starts_with("记忆删除未完成，请重试：")) << reset.value;
-  auto settings = runtime::memories::settings(*runtime);
-  ASSERT_TRUE(settings);
-  EXPECT_TRUE(settings->reset_pending);
+  EXPECT_EQ(started_command("memory_get").value, (json{{"enabled", true}, {"reset_pending", true}}));
   EXPECT_FALSE(runtime->memory_maintenance().load());
-  // The mark is gone: the next memory change is not refused as busy (it
-  // asks for the pending deletion first).
-  auto switched = run(runtime::memories::set_enabled(runtime, false));
-  ASSERT_FALSE(switched);
-  EXPECT_NE(switched.error(), "正在维护本地会话或记忆，请稍后再试");
+  // The mark is gone: the next memory change is not refused as busy but
+  // asks for the pending deletion first.
+  EXPECT_EQ(started_command("memory_set", {{"enabled", false}}).value, "记忆删除尚未完成，请重试删除");
+
+  // A reset that goes through clears the pending mark and keeps `enabled`.
+  shell_write(scenario->scenario_path(),
+              json{{"rules", {{{"method", "memory/reset"}, {"steps", {{{"reply", json::object()}}}}}}}}.dump());
+  const InvokeOutcome again = started_command("memory_reset");
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value, (json{{"enabled", true}, {"reset_pending", false}}));
+  EXPECT_EQ(started_command("memory_set", {{"enabled", false}}).value,
+            (json{{"enabled", false}, {"reset_pending", false}}));
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
+}
+
+TEST_F(FakeEngineTerminalStart, AnArchiveDeletionHoldsTheMaintenanceMarkWhileItsEngineDeletes) {
+  // The engine holds its answer to "thread/delete" until the test lets it go.
+  const fs::path release = folder.root / "release-delete";
+  use({{"rules",
+        {{{"method", "thread/delete"},
+          {"steps", {{{"await_file", release.string()}}, {{"reply", json::object()}}}}}}}});
+  const fs::path home = runtime->config().profile_dir / "agent";
+  fs::create_directories(home);
+  auto sql = [&](std::string_view statement, const auto&... params) {
+    auto done = runtime->with_store([&](core::Store& store) { return store.connection().execute(statement, params...); });
+    ASSERT_TRUE(done) << done.error().display();
+  };
+  for (const char* id : {"bound", "plain"}) {
+    sql("INSERT INTO threads(id,workspace_id,title,created_at,updated_at,title_state,archived,archived_at) "
+        "VALUES(?1,'workspace-default','归档',1,1,'manual',1,5)",
+        std::string(id));
+  }
+  // Queued earlier, with the engine thread that a pass must delete.
+  sql("INSERT INTO archive_deletions(thread_id,engine_id,engine_home) VALUES('bound','engine-bound',?1)",
+      home.string());
+
+  auto first = invoke_in_process(desktop.shell(), "delete_archives", CommandPayload::of({{"ids", {"plain"}}}));
+  auto deleting = [&] {
+    for (const auto& line : scenario->received_lines()) {
+      if (line.find("\"thread/delete\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1500 && !deleting(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(deleting());
+  // While the first waits on its engine, a second deletion and a memory
+  // reset are refused, and neither changes anything.
+  const std::string busy = "正在维护本地会话或记忆，请稍后再试";
+  EXPECT_EQ(started_command("delete_archives", {{"ids", {"plain"}}}).value, busy);
+  EXPECT_EQ(started_command("memory_reset").value, busy);
+  EXPECT_EQ(started_command("memory_get").value, (json{{"enabled", true}, {"reset_pending", false}}));
+
+  shell_write(release, "");
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  const InvokeOutcome done = first.get();
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_TRUE(done.value.is_null());
+  EXPECT_EQ(started_command("archive_records").value, json::array());
+  EXPECT_FALSE(runtime->memory_maintenance().load());
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
+  // The engine was initialised before it was asked, and asked for the engine's own id.
+  std::vector<std::string> methods;
+  for (const auto& line : scenario->received_lines()) {
+    const json message = json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("method")) continue;
+    methods.push_back(message["method"]);
+    if (message["method"] == "thread/delete") {
+      EXPECT_EQ(message["params"], (json{{"threadId", "engine-bound"}}));
+    }
+  }
+  const auto position = [&methods](std::string_view method) {
+    return std::ranges::find(methods, std::string(method)) - methods.begin();
+  };
+  ASSERT_LT(position("thread/delete"), std::ssize(methods));
+  EXPECT_LT(position("initialize"), position("thread/delete"));
 }
 
 }  // namespace
