@@ -263,11 +263,13 @@ TEST_F(FakeEngineTerminalStart, AnArchiveDeletionHoldsTheMaintenanceMarkWhileIts
         "VALUES(?1,'workspace-default','归档',1,1,'manual',1,5)",
         std::string(id));
   }
-  // Queued earlier, with the engine thread that a pass must delete.
-  sql("INSERT INTO archive_deletions(thread_id,engine_id,engine_home) VALUES('bound','engine-bound',?1)",
-      home.string());
+  // "bound" reached the engine: its deletion is queued with the engine's
+  // thread and the profile's engine home.
+  sql("INSERT INTO engine_bindings(thread_id,engine_thread_id,engine_version,state_ref) "
+      "VALUES('bound','engine-bound','0.164.0','bound')");
 
-  auto first = invoke_in_process(desktop.shell(), "delete_archives", CommandPayload::of({{"ids", {"plain"}}}));
+  auto first =
+      invoke_in_process(desktop.shell(), "delete_archives", CommandPayload::of({{"ids", {"bound", "plain"}}}));
   auto deleting = [&] {
     for (const auto& line : scenario->received_lines()) {
       if (line.find("\"thread/delete\"") != std::string::npos) return true;
@@ -306,6 +308,12 @@ TEST_F(FakeEngineTerminalStart, AnArchiveDeletionHoldsTheMaintenanceMarkWhileIts
   };
   ASSERT_LT(position("thread/delete"), std::ssize(methods));
   EXPECT_LT(position("initialize"), position("thread/delete"));
+  // One engine, started on the engine home of the profile (its state under "codex-home").
+  std::vector<std::string> homes;
+  for (const auto& entry : scenario->log()) {
+    if (entry["event"] == "start" && entry["env"].contains("CODEX_HOME")) homes.push_back(entry["env"]["CODEX_HOME"]);
+  }
+  EXPECT_EQ(homes, std::vector<std::string>{(home / "codex-home").string()});
 }
 
 }  // namespace
