@@ -41,6 +41,8 @@ class CommandsOnAStore : public ::testing::Test {
     // Programs are looked for in the test's own folders only.
     input::open_with::ProgramSearch search;
     search.variable = [root = folder.root](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return (root / "home").string();
+      if (name == "XDG_DATA_HOME") return (root / "share").string();
       if (name == "PATH") return (root / "bin").string();
       if (name == "XDG_DATA_DIRS") return (root / "system-share").string();
       if (name == "XDG_CONFIG_HOME") return (root / "config").string();
