@@ -80,7 +80,8 @@ export function Reply({ conversation, message, run, chunk, latest, disabled, fro
   return (
     <div className="thread-reply" data-run-status={run.status}>
       <div data-message-body="">
-        <RunBody {...bodyProps} />
+        {/* A run with deferred parts is drawn anew at each version, so its detail is read again. */}
+        <RunBody key={chunk.process_deferred || chunk.tools_deferred ? `v${chunk.version}` : "whole"} {...bodyProps} />
         {timeline && !hasMessageItem && replyText.trim() !== "" ? (
           <MessageText text={replyText} role="assistant" streaming={active} threadId={bodyProps.threadId} workspaceId={workspaceId} />
         ) : null}

@@ -30,6 +30,12 @@ interface RunSpec {
   reply?: string | null;
   tools?: { call_id: string; name: string }[];
   recovery?: { id: string; retry_at: number; message: string } | null;
+  version?: number;
+  // The reply item's phase ("final_answer" by default).
+  phase?: string;
+  // The chunk leaves out the process and the tool calls; the run's detail holds them, and `detailAnswer` as its final answer.
+  deferred?: boolean;
+  detailAnswer?: string;
 }
 
 // A desktop holding one thread of the given runs, answering the reading commands.
@@ -44,31 +50,42 @@ function threadDesktop(runs: RunSpec[], extra: Record<string, Handler> = {}, goa
     ...(spec.reply === null ? [] : [{ id: `${spec.id}-a`, run_id: spec.id, role: "assistant", content: spec.reply ?? `回答 ${spec.id}`, partial: false }]),
   ];
   const items = (spec: RunSpec) => [
-    ...(spec.reply === null ? [] : [{ id: `${spec.id}-i`, run_id: spec.id, sequence: 1, kind: "message", phase: "final_answer",
+    ...(spec.reply === null ? [] : [{ id: `${spec.id}-i`, run_id: spec.id, sequence: 1, kind: "message", phase: spec.phase ?? "final_answer",
       content: spec.reply ?? `回答 ${spec.id}`, status: "completed", tool_call_id: null, revision: 1 }]),
     ...(spec.tools ?? []).map((tool, index) => ({ id: `${spec.id}-t${index}`, run_id: spec.id, sequence: 2 + index, kind: "tool", phase: null,
       content: "", status: null, tool_call_id: tool.call_id, revision: 1 })),
   ];
+  const toolsOf = (spec: RunSpec) =>
+    (spec.tools ?? []).map((tool) => ({ run_id: spec.id, call_id: tool.call_id, name: tool.name, arguments: {}, result: null, error: null, status: "completed" }));
   const world = { runs, revision: 1 };
-  return installDesktop({
+  const desktop = installDesktop({
     reading_outline: () => ({
       state: { revision: world.revision, thread: { id: "t1", workspace_id: "w1", title: "线程", archived: false, updated_at: 1, topic_id: null },
         runs: [runRecord(world.runs.at(-1)!)], items: [], tools: [], followups: [], goals, goal_sources: [], origin: null },
-      entries: world.runs.map((spec) => ({ id: spec.id, version: 1, messages: messages(spec).map((message) => ({
+      entries: world.runs.map((spec) => ({ id: spec.id, version: spec.version ?? 1, messages: messages(spec).map((message) => ({
         id: message.id, run_id: message.run_id, role: message.role, preview: message.content, bytes: 1 })) })),
       order: world.runs.map((spec) => spec.id),
     }),
     reading_page: (args) => ({
       chunks: (args.requests as { id: string }[]).map((request) => world.runs.find((spec) => spec.id === request.id)!).map((spec) => ({
-        run: runRecord(spec), version: 1, messages: messages(spec), items: items(spec), item_order: items(spec).map((item) => item.id),
-        tools: (spec.tools ?? []).map((tool) => ({ run_id: spec.id, call_id: tool.call_id, name: tool.name, arguments: {}, result: null, error: null, status: "completed" })),
-        process_deferred: false, tools_deferred: false,
+        run: runRecord(spec), version: spec.version ?? 1, messages: messages(spec),
+        items: items(spec).filter((item) => !spec.deferred || item.kind === "message"), item_order: items(spec).map((item) => item.id),
+        tools: spec.deferred ? [] : toolsOf(spec), process_deferred: spec.deferred === true, tools_deferred: spec.deferred === true,
       })),
       remaining: [],
     }),
+    reading_detail: (args) => {
+      const spec = world.runs.find((entry) => entry.id === args.runId)!;
+      const answer = spec.detailAnswer === undefined ? [] : [{ id: `${spec.id}-final`, run_id: spec.id, sequence: 9, kind: "message",
+        phase: "final_answer", content: spec.detailAnswer, status: "completed", tool_call_id: null, revision: 1 }];
+      // The work before the answer, as a run records it.
+      const work = items(spec).sort((left, right) => (left.kind === "tool" ? 0 : 1) - (right.kind === "tool" ? 0 : 1));
+      return { run: runRecord(spec), items: [...work, ...answer], messages: messages(spec), tools: toolsOf(spec) };
+    },
     feedback_rating: () => null,
     ...extra,
   });
+  return { ...desktop, world };
 }
 
 async function showThread(options: { disabled?: boolean } = {}) {
@@ -77,9 +94,11 @@ async function showThread(options: { disabled?: boolean } = {}) {
   const { ThreadView } = await import("../../../src/thread/ThreadView");
   const model = new ReadingModel("t1", { call: call as never });
   await model.refresh();
-  const conversation = model.conversation()!;
-  const view = render(<ThreadView model={model} conversation={conversation} threadId="t1" workspaceId="w1" disabled={options.disabled ?? false} activeRun={null} />);
+  const shown = () => <ThreadView model={model} conversation={model.conversation()!} threadId="t1" workspaceId="w1" disabled={options.disabled ?? false} activeRun={null} />;
+  const view = render(shown());
   await waitFor(() => expect(document.querySelectorAll('[data-loaded="true"]').length).toBeGreaterThan(0));
+  // The screen draws the view again on every change of the model.
+  model.subscribe(() => view.rerender(shown()));
   return { model, view };
 }
 
@@ -254,5 +273,35 @@ describe("feedback", () => {
     answers[1].resolve(null);
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(await screen.findByRole("button", { name: "已踩，点击取消" })).toBeTruthy();
+  });
+});
+
+describe("run details on demand", () => {
+  it("a process fold stored open reads the deferred detail at once, and again when the run's version changes", async () => {
+    localStorage.setItem("kestrova.conversation.disclosure.v1:r1:whole-process:v2", "open");
+    const desktop = threadDesktop([{ id: "r1", deferred: true, tools: [{ call_id: "c1", name: "commandExecution" }] }]);
+    const { model } = await showThread();
+    await screen.findByRole("button", { name: /运行了 1 项操作/ });
+    expect(desktop.called("reading_detail").map((entry) => entry.args)).toEqual([{ threadId: "t1", runId: "r1" }]);
+    expect(screen.queryByText("正在读取过程")).toBeNull();
+
+    desktop.world.runs[0] = { ...desktop.world.runs[0], version: 2 };
+    desktop.world.revision = 2;
+    await act(async () => {
+      await model.refresh();
+    });
+    await waitFor(() => expect(desktop.called("reading_detail")).toHaveLength(2));
+    await screen.findByRole("button", { name: /运行了 1 项操作/ });
+  });
+
+  it("copying a reply whose process is deferred and whose loaded items hold no final answer copies the detail's answer", async () => {
+    const writeText = vi.fn(async () => {});
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
+    const desktop = threadDesktop([{ id: "r1", deferred: true, phase: "commentary", reply: "先看数据", detailAnswer: "结论：动量有效" }]);
+    await showThread();
+    fireEvent.click(await screen.findByRole("button", { name: "复制回复" }));
+    await screen.findByRole("button", { name: "已复制" });
+    expect(desktop.called("reading_detail")).toHaveLength(1);
+    expect(writeText).toHaveBeenCalledWith("结论：动量有效");
   });
 });
