@@ -36,17 +36,20 @@ interface RunSpec {
   // The chunk leaves out the process and the tool calls; the run's detail holds them, and `detailAnswer` as its final answer.
   deferred?: boolean;
   detailAnswer?: string;
+  // The thread the run belongs to ("t1" by default; a copied run keeps its source thread).
+  thread?: string;
+  user?: string;
 }
 
 // A desktop holding one thread of the given runs, answering the reading commands.
-function threadDesktop(runs: RunSpec[], extra: Record<string, Handler> = {}, goals: unknown[] = []) {
+function threadDesktop(runs: RunSpec[], extra: Record<string, Handler> = {}, goals: unknown[] = [], origin: unknown = null) {
   const runRecord = (spec: RunSpec) => ({
-    id: spec.id, thread_id: "t1", client_request_id: `c-${spec.id}`, status: spec.status ?? "succeeded", profile: null,
+    id: spec.id, thread_id: spec.thread ?? "t1", client_request_id: `c-${spec.id}`, status: spec.status ?? "succeeded", profile: null,
     prompt: `问题 ${spec.id}`, created_at: Date.now() - 60000, finished_at: Date.now(), content_schema: 1, error: spec.error ?? null,
     recovery: spec.recovery ?? null,
   });
   const messages = (spec: RunSpec) => [
-    { id: `${spec.id}-u`, run_id: spec.id, role: "user", content: `问题 ${spec.id}`, partial: false },
+    { id: `${spec.id}-u`, run_id: spec.id, role: "user", content: spec.user ?? `问题 ${spec.id}`, partial: false },
     ...(spec.reply === null ? [] : [{ id: `${spec.id}-a`, run_id: spec.id, role: "assistant", content: spec.reply ?? `回答 ${spec.id}`, partial: false }]),
   ];
   const items = (spec: RunSpec) => [
@@ -61,7 +64,7 @@ function threadDesktop(runs: RunSpec[], extra: Record<string, Handler> = {}, goa
   const desktop = installDesktop({
     reading_outline: () => ({
       state: { revision: world.revision, thread: { id: "t1", workspace_id: "w1", title: "线程", archived: false, updated_at: 1, topic_id: null },
-        runs: [runRecord(world.runs.at(-1)!)], items: [], tools: [], followups: [], goals, goal_sources: [], origin: null },
+        runs: [runRecord(world.runs.at(-1)!)], items: [], tools: [], followups: [], goals, goal_sources: [], origin },
       entries: world.runs.map((spec) => ({ id: spec.id, version: spec.version ?? 1, messages: messages(spec).map((message) => ({
         id: message.id, run_id: message.run_id, role: message.role, preview: message.content, bytes: 1 })) })),
       order: world.runs.map((spec) => spec.id),
@@ -216,6 +219,19 @@ describe("the message list", () => {
     expect(screen.getAllByText("账户模型额度不足，本次回复已停止。")).toHaveLength(1);
     const older = document.querySelector('[data-run="r1"][data-role="assistant"]')!;
     expect(within(older as HTMLElement).getByText("账户模型额度不足，本次回复已停止。")).toBeTruthy();
+  });
+
+  it("a copied thread: the source button after the copied messages, whose links resolve against the source thread", async () => {
+    const desktop = threadDesktop([{ id: "r1", thread: "src", user: "看 [脚本](scripts/run.py)" }, { id: "r2", user: "再看 [结果](out/result.csv)" }],
+      { link_info: () => Promise.reject("文件不存在") }, [], { thread_id: "src", title: "原研究", message_count: 2 });
+    await showThread();
+    await waitFor(() => expect(document.querySelectorAll('[data-loaded="true"]')).toHaveLength(4));
+    fireEvent.click(screen.getByText("脚本"));
+    fireEvent.click(screen.getByText("结果"));
+    const asked = () => new Set(desktop.called("link_info").map((entry) => `${entry.args.thread} ${entry.args.path}`));
+    await waitFor(() => expect(asked()).toEqual(new Set(["src scripts/run.py", "t1 out/result.csv"])));
+    const order = [...document.querySelectorAll<HTMLElement>("[data-slot], .thread-origin")].map((element) => element.dataset.message ?? element.textContent);
+    expect(order).toEqual(["r1-u", "r1-a", "基于 原研究 对话创建", "r2-u", "r2-a"]);
   });
 
   it("a jump to a run an edit removed shows history-jump with the gone text", async () => {
