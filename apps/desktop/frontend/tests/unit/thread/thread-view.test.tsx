@@ -209,6 +209,41 @@ describe("the message list", () => {
     expect(first).toEqual({ client_request_id: first.client_request_id, thread_id: "t1", run_id: "r1", prompt: "问题 r1" });
     expect(second.client_request_id).toBe(first.client_request_id);
     expect(screen.getByRole("textbox", { name: "编辑用户消息" })).toBeTruthy();
+    // "取消" closes the editor, the bubble comes back.
+    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    expect(screen.queryByRole("textbox", { name: "编辑用户消息" })).toBeNull();
+    expect(screen.getByText("问题 r1")).toBeTruthy();
+  });
+
+  it("a successful edit closes the editor", async () => {
+    const desktop = threadDesktop([{ id: "r1" }], { edit_last: () => null });
+    await showThread();
+    fireEvent.click(await screen.findByRole("button", { name: "编辑最后一条消息" }));
+    fireEvent.click(await screen.findByRole("button", { name: "发送" }));
+    await waitFor(() => expect(screen.queryByRole("textbox", { name: "编辑用户消息" })).toBeNull());
+    expect(desktop.called("edit_last")).toHaveLength(1);
+  });
+
+  it("a page failure shows its text and 重试 in the slots of its runs; 重试 reads them again", async () => {
+    let fail = true;
+    const desktop = threadDesktop([{ id: "r1" }]);
+    const { ReadingModel } = await import("../../../src/reading/readingModel");
+    const { ThreadView } = await import("../../../src/thread/ThreadView");
+    const { call } = await import("../../../src/common/commands");
+    const model = new ReadingModel("t1", { call: (async (command: string, args: Record<string, unknown>) => {
+      if (command === "reading_page" && fail) throw "读取失败：数据库忙";
+      return call(command, args);
+    }) as never });
+    await model.refresh();
+    const shown = () => <ThreadView model={model} conversation={model.conversation()!} threadId="t1" workspaceId="w1" disabled={false} activeRun={null} />;
+    const view = render(shown());
+    model.subscribe(() => view.rerender(shown()));
+    await waitFor(() => expect(screen.getAllByRole("alert")).toHaveLength(2));
+    expect(screen.getAllByRole("alert").map((alert) => alert.textContent)).toEqual(["读取失败：数据库忙重试", "读取失败：数据库忙重试"]);
+    fail = false;
+    fireEvent.click(screen.getAllByRole("button", { name: "重试" })[0]);
+    await waitFor(() => expect(document.querySelectorAll('[data-loaded="true"]')).toHaveLength(2));
+    expect(desktop.called("reading_page").length).toBeGreaterThan(0);
   });
 
   it("a quota-failed older reply with only tool calls is shown with its outcome; the latest one shows none", async () => {
@@ -252,7 +287,74 @@ describe("the message list", () => {
   });
 });
 
+describe("the reply frame", () => {
+  it.each([
+    ["cancelled", { status: "cancelled" }, false, "你已停止这条对话"],
+    ["failed with its error", { status: "failed", error: "模型服务暂时不可用" }, true, "模型服务暂时不可用"],
+    ["failed without an error", { status: "failed", error: "  " }, true, "未收到完整回复，请重试。"],
+    ["interrupted without an error", { status: "interrupted" }, true, "执行中断"],
+    ["a quota failure, latest", { status: "failed", error: QUOTA }, true, ""],
+    ["a quota failure, older", { status: "failed", error: QUOTA }, false, "账户模型额度不足，本次回复已停止。"],
+    ["succeeded", { status: "succeeded" }, true, ""],
+  ])("the outcome of a run %s", async (_, fields, latest, text) => {
+    const { outcomeText } = await import("../../../src/thread/answer");
+    const run = { id: "r1", thread_id: "t1", client_request_id: "c", profile: null, prompt: "", created_at: 1, finished_at: 2, error: null, ...fields };
+    expect(outcomeText(run as never, latest)).toBe(text);
+  });
+
+  it("a quota-failed reply is hidden only with a blank text and no tool call, tool item or non-blank item", async () => {
+    const { replyHidden } = await import("../../../src/thread/answer");
+    const run = { id: "r1", thread_id: "t1", client_request_id: "c", status: "failed", profile: null, prompt: "", created_at: 1, finished_at: 2,
+      content_schema: 1, error: QUOTA } as never;
+    const message = (content: string) => ({ id: "m", run_id: "r1", role: "assistant" as const, content, partial: false });
+    const item = (kind: string, content: string) => ({ id: "i", run_id: "r1", sequence: 1, kind, phase: null, content, status: null, tool_call_id: null });
+    const tool = { run_id: "r1", call_id: "c1", name: "commandExecution", arguments: {}, result: null, error: null, status: "completed" };
+    expect(replyHidden(run, message(" "), [item("message", " ")], [])).toBe(true);
+    expect(replyHidden(run, undefined, [], [])).toBe(true);
+    expect(replyHidden(run, message("部分回答"), [], [])).toBe(false);
+    expect(replyHidden(run, message(""), [item("tool", "")], [])).toBe(false);
+    expect(replyHidden(run, message(""), [item("reasoning", "思考")], [])).toBe(false);
+    expect(replyHidden(run, message(""), [], [tool] as never)).toBe(false);
+    expect(replyHidden({ ...(run as object), error: "网络错误" } as never, message(""), [], [])).toBe(false);
+  });
+
+  it("the footer of the latest reply names the time of a goal reached by its run", async () => {
+    threadDesktop([{ id: "r1" }, { id: "r2" }], {}, [{ id: "g1", revision: 1, objective: "目标", status: "complete", elapsed_ms: 125900,
+      running_since: null, reason: null, source_run_id: "r1", completed_run_id: "r2" }]);
+    await showThread();
+    await waitFor(() => expect(document.querySelectorAll('[data-loaded="true"]')).toHaveLength(4));
+    const latest = document.querySelector<HTMLElement>('[data-run="r2"][data-role="assistant"]')!;
+    expect(within(latest).getByText("已在 125s 内达成目标")).toBeTruthy();
+    expect(screen.getAllByText(/达成目标/)).toHaveLength(1);
+  });
+});
+
 describe("feedback", () => {
+  it("a rating that cannot be read, a preparation that fails and a clear that fails are notices", async () => {
+    let rating: unknown = Promise.reject("读不到");
+    threadDesktop([{ id: "r1" }], {
+      feedback_rating: () => rating,
+      feedback_prepare: () => Promise.reject({ code: 7 }),
+      feedback_clear: () => Promise.reject("网络错误"),
+    });
+    const { operationNotices } = await import("../../../src/common/notices");
+    const notice = (id: string) => operationNotices.list().find((entry) => entry.id === id)?.text;
+    await showThread();
+    await waitFor(() => expect(notice("reply-rating")).toBe("读取评价状态失败，请重新打开会话。"));
+    fireEvent.click(screen.getByRole("button", { name: "评价回复" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "回复优秀" }));
+    await waitFor(() => expect(notice("reply-feedback")).toBe("暂时无法评价，请重试。"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    rating = "positive";
+    act(() => {
+      dispatchEvent(new CustomEvent("reply-rating-changed", { detail: { thread: "t1", reply: "r1-a" } }));
+    });
+    const pressed = await screen.findByRole("button", { name: "已赞，点击取消" });
+    fireEvent.click(pressed);
+    await waitFor(() => expect(notice("reply-feedback")).toBe("取消评价显示失败，请重试。"));
+  });
+
   it("a failed submit retried sends the same reason and details; the dialog cannot be closed while submitting", async () => {
     const answers = [deferred(), deferred()];
     let at = 0;
