@@ -84,6 +84,23 @@ describe("the reading model", () => {
     expect(model.chunk("r0")?.items.map((item) => [item.id, item.content])).toEqual([["i1", "一"], ["i2", "二改"]]);
   });
 
+  test("stale cached runs are read again 20 per page, one page after the other", async () => {
+    const desktop = readingDesktop(Array.from({ length: 50 }, (_, index) => run(index)));
+    const model = modelOf(desktop, "r9");
+    await model.refresh();
+    await model.ensure("r30");
+    expect(model.cachedRuns()).toHaveLength(40);
+    const before = pageRequests(desktop).length;
+    desktop.world.runs = desktop.world.runs.map((entry) => ({ ...entry, version: 2 }));
+    desktop.world.revision = 2;
+    await model.refresh();
+    const pages = pageRequests(desktop).slice(before);
+    expect(pages.map((requests) => requests.length)).toEqual([20, 20]);
+    expect(pages.flat().every((request) => request.version === 1)).toBe(true);
+    expect(new Set(pages.flat().map((request) => request.id))).toEqual(new Set(model.cachedRuns()));
+    expect(model.cachedRuns().every((id) => model.chunk(id)?.version === 2)).toBe(true);
+  });
+
   test("runs a page leaves as remaining are asked for again at once", async () => {
     const desktop = readingDesktop(Array.from({ length: 12 }, (_, index) => run(index)), { pageRuns: 5 });
     const model = modelOf(desktop);
