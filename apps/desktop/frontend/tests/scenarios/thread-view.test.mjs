@@ -168,6 +168,39 @@ test("a stored position is restored; a missing message gives the latest and the 
   await gone.context.close();
 });
 
+test("scrolling stores the reading position in both forms, and a reload brings the reader back to the same block", async () => {
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(12) });
+  const { page } = scenario;
+  await loaded(page, "r11");
+  await area(page).hover();
+  for (let step = 0; step < 4; step += 1) {
+    await page.mouse.wheel(0, -700);
+    await sleep(150);
+  }
+  await sleep(400);
+  const block = await firstVisibleBlock(page);
+  assert.notEqual(block, null);
+  const stored = await page.evaluate(() => {
+    const ui = globalThis.__kestrovaFake.world.state().ui;
+    return { newer: JSON.parse(ui["kestrova.reading.v2:t1"] ?? "null"), older: JSON.parse(ui["kestrova.reading.v1:t1"] ?? "null"),
+      top: document.querySelector(".thread-scroll").scrollTop };
+  });
+  assert.equal(stored.newer.follow, false);
+  assert.match(stored.newer.message, /^msg-r\d+-[ua]$/);
+  assert.equal(stored.newer.run, stored.newer.message.slice(4, -2));
+  assert.ok(Number.isInteger(stored.newer.block) && stored.newer.block >= 0);
+  assert.ok(Math.abs(stored.newer.top - stored.top) <= 1);
+  assert.deepEqual(stored.older, { top: stored.newer.top, follow: false });
+
+  await page.reload();
+  await loaded(page, stored.newer.run);
+  await sleep(500);
+  const back = await topOfText(page, block.text);
+  assert.ok(back !== null && Math.abs(back - block.top) <= 1, `the block is at ${back}, was at ${block.top}`);
+  await scenario.check(assert);
+  await scenario.context.close();
+});
+
 test("three user messages show no turn strip, four do", async () => {
   const three = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(3, { size: 1 }) });
   await loaded(three.page, "r2");
