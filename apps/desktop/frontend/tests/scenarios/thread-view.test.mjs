@@ -21,7 +21,7 @@ const handlers = () => desktopHandlers({ profile_scope: { result: "acct-1" }, li
 const paragraphs = (id, count) => Array.from({ length: count }, (_, at) => `${id} 的第 ${at + 1} 段分析：动量因子在样本内的表现与换手率相关。`).join("\n\n");
 
 // A thread of `count` runs, each with a user message and a reply of `size` paragraphs; the last run's status is `last`.
-function threadWorld(count, { size = 6, last = "succeeded", ui = {} } = {}) {
+function threadWorld(count, { size = 6, last = "succeeded", ui = {}, user = (at) => `问题 r${at}` } = {}) {
   const runs = Array.from({ length: count }, (_, at) => ({
     id: `r${at}`, thread_id: "t1", client_request_id: `c-${at}`, status: at === count - 1 ? last : "succeeded",
     profile: { model: "fixture-model" }, prompt: `问题 ${at}`, created_at: NOW.getTime() - 60000, finished_at: at === count - 1 && last === "running" ? null : NOW.getTime(),
@@ -31,7 +31,7 @@ function threadWorld(count, { size = 6, last = "succeeded", ui = {} } = {}) {
     threads: [{ id: "t1", workspace_id: "w1", title: "动量研究", archived: false, updated_at: 1, topic_id: null }],
     runs,
     messages: runs.flatMap((run) => [
-      { id: `msg-${run.id}-u`, run_id: run.id, role: "user", content: `问题 ${run.id}`, partial: false },
+      { id: `msg-${run.id}-u`, run_id: run.id, role: "user", content: user(Number(run.id.slice(1))), partial: false },
       { id: `msg-${run.id}-a`, run_id: run.id, role: "assistant", content: paragraphs(run.id, size), partial: run.status === "running" },
     ]),
     items: runs.map((run) => ({ id: `item-${run.id}`, run_id: run.id, sequence: 1, kind: "message", phase: "final_answer",
@@ -217,4 +217,41 @@ test("three user messages show no turn strip, four do", async () => {
   assert.equal(await strip.locator('[aria-current="location"]').getAttribute("aria-label"), "定位到第 4 轮");
   await four.check(assert);
   await four.context.close();
+});
+
+test("the turn strip: a marker jumps to its turn 24 px below the top and keeps it there, hovering previews the turn, the last marker goes to the latest", async () => {
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, latencyMs: 100,
+    conversation: threadWorld(8, { size: 12, user: (at) => (at === 1 ? "**看** 这张 ![净值图](nav.png) 和 [说明](doc.md)\n\n  `代码`" : `问题 r${at}`) }) });
+  const { page } = scenario;
+  await loaded(page, "r7");
+  const strip = page.getByRole("navigation", { name: "对话轮次导航" });
+  const marker = (n) => strip.getByRole("button", { name: `定位到第 ${n} 轮` });
+  const userTop = (runId) => page.evaluate((runId) => {
+    const slot = document.querySelector(`[data-slot][data-run="${runId}"][data-role="user"]`);
+    return slot.getBoundingClientRect().top - document.querySelector(".thread-scroll").getBoundingClientRect().top;
+  }, runId);
+
+  await marker(2).hover();
+  const widths = await strip.getByRole("button").evaluateAll((markers) => markers.map((entry) => entry.getBoundingClientRect().width));
+  assert.deepEqual(widths.map(Math.round), [19, 26, 19, 12, 6, 6, 6, 12]);
+  const preview = strip.getByRole("tooltip");
+  assert.deepEqual(await preview.locator("p").allTextContents(), ["看 这张 净值图 和 说明 代码", [...paragraphs("r1", 12)].slice(0, 180).join("").replace(/\s+/g, " ").trim()]);
+
+  await marker(2).click();
+  await page.waitForFunction(() => document.querySelector('[data-slot][data-run="r1"][data-role="assistant"]')?.dataset.loaded === "true");
+  await sleep(600);
+  assert.ok(Math.abs((await userTop("r1")) - 24) <= 1, `the turn is at ${await userTop("r1")}`);
+  await page.mouse.move(10, 10);
+  await strip.locator('[aria-current="location"]').first().waitFor();
+  // The turns whose span meets the visible area: the second, and the first in the 24 px above it.
+  const current = await strip.locator('[aria-current="location"]').evaluateAll((markers) => markers.map((entry) => entry.getAttribute("aria-label")));
+  assert.ok(current.includes("定位到第 2 轮") && !current.includes("定位到第 8 轮"), current.join());
+
+  await marker(8).click();
+  await page.waitForFunction(() => {
+    const element = document.querySelector(".thread-scroll");
+    return element.scrollHeight - element.scrollTop - element.clientHeight <= 1;
+  });
+  await scenario.check(assert);
+  await scenario.context.close();
 });
