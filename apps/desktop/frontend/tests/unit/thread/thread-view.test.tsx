@@ -307,7 +307,7 @@ describe("the reply frame", () => {
     const run = { id: "r1", thread_id: "t1", client_request_id: "c", status: "failed", profile: null, prompt: "", created_at: 1, finished_at: 2,
       content_schema: 1, error: QUOTA } as never;
     const message = (content: string) => ({ id: "m", run_id: "r1", role: "assistant" as const, content, partial: false });
-    const item = (kind: string, content: string) => ({ id: "i", run_id: "r1", sequence: 1, kind, phase: null, content, status: null, tool_call_id: null });
+    const item = (kind: string, content: string) => ({ id: "i", run_id: "r1", sequence: 1, kind, phase: null, content, status: "completed", tool_call_id: null, revision: 1 });
     const tool = { run_id: "r1", call_id: "c1", name: "commandExecution", arguments: {}, result: null, error: null, status: "completed" };
     expect(replyHidden(run, message(" "), [item("message", " ")], [])).toBe(true);
     expect(replyHidden(run, undefined, [], [])).toBe(true);
