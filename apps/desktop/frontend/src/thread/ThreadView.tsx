@@ -68,7 +68,6 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
   const [, setKeeperSerial] = useState(0);
   const [areaHeight, setAreaHeight] = useState(0);
   const jumpSerial = useRef(0);
-  const intents = useRef(0);
   const now = useMinuteClock();
   const messages = useMemo(() => slotMessages(conversation), [conversation]);
   const lastRunId = conversation.messages.at(-1)?.run_id ?? null;
@@ -99,23 +98,13 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
     setAreaHeight(element.clientHeight);
     return () => observer.disconnect();
   }, []);
-  useEffect(() => {
-    const element = area.current;
-    if (element === null) return;
-    const intent = () => {
-      intents.current += 1;
-    };
-    for (const name of ["wheel", "touchstart", "pointerdown", "keydown"]) element.addEventListener(name, intent, { passive: true });
-    return () => {
-      for (const name of ["wheel", "touchstart", "pointerdown", "keydown"]) element.removeEventListener(name, intent);
-    };
-  }, []);
 
   // ---- jumps --------------------------------------------------------------------------
   const jumpToRun = useCallback(async (runId: string | null) => {
     const own = ++jumpSerial.current;
-    const intentsBefore = intents.current;
     if (keeper === null) return;
+    // Typing (in the editor of the last message, say) is no intervention; the navigation keys are.
+    const intentsBefore = keeper.intents;
     if (runId === null) {
       keeper.jumpToLatest();
       return;
@@ -125,7 +114,7 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
       await model.ensure(runId);
       await nextFrame();
       await nextFrame();
-      if (own !== jumpSerial.current || intents.current !== intentsBefore) return;
+      if (own !== jumpSerial.current || keeper.intents !== intentsBefore) return;
       const first = model.conversation()?.messages.find((message) => message.run_id === runId);
       if (first !== undefined) keeper.jumpToMessage(first.id);
       operationNotices.dismiss("history-jump");

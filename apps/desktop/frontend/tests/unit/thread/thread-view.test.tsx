@@ -329,6 +329,31 @@ describe("the reply frame", () => {
   });
 });
 
+describe("jumps", () => {
+  it("a jump waits two frames and is given up when the reader scrolls with a key meanwhile, not when they type", async () => {
+    threadDesktop([{ id: "r1" }, { id: "r2" }]);
+    await showThread();
+    const { noteSearchLocation } = await import("../../../src/reading/locations");
+    const { ScrollKeeper } = await import("../../../src/reading/scrollKeeper");
+    const jumped = vi.spyOn(ScrollKeeper.prototype, "jumpToMessage");
+    const scroller = document.querySelector(".thread-scroll")!;
+    Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 400 });
+    try {
+      for (const [key, jumps] of [["a", 1], ["PageUp", 0]] as const) {
+        jumped.mockClear();
+        await act(async () => {
+          noteSearchLocation("t1", "r1");
+          fireEvent.keyDown(scroller, { key });
+          await new Promise((resolve) => setTimeout(resolve, 200));
+        });
+        expect(jumped.mock.calls.map((args) => args[0])).toEqual(jumps === 1 ? ["r1-u"] : []);
+      }
+    } finally {
+      delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+    }
+  });
+});
+
 describe("feedback", () => {
   it("a rating that cannot be read, a preparation that fails and a clear that fails are notices", async () => {
     let rating: unknown = Promise.reject("读不到");
