@@ -255,3 +255,30 @@ test("the turn strip: a marker jumps to its turn 24 px below the top and keeps i
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("an outline that cannot be read: the failure with 重新加载 before the first showing, a line above the shown thread after it", async () => {
+  const failure = "会话存储暂时不可用";
+  const scenario = await open(w, { handlers: { ...handlers(), reading_outline: { error: failure } }, route: fixedClock, conversation: threadWorld(2, { size: 1 }) });
+  const { page } = scenario;
+  const failed = page.locator(".conversation-failed");
+  await failed.getByText("暂时无法读取这段对话").waitFor();
+  await failed.getByText(failure).waitFor();
+  const answerFromWorld = (fail) => page.evaluate((fail) => globalThis.__kestrovaFake.setHandler("reading_outline",
+    fail ? () => ({ error: "会话存储暂时不可用" }) : () => undefined), fail);
+  await answerFromWorld(false);
+  await failed.getByRole("button", { name: "重新加载" }).click();
+  await loaded(page, "r1");
+
+  await answerFromWorld(true);
+  await page.evaluate(() => globalThis.__kestrovaFake.world.update((state) => {
+    state.threads[0].updated_at += 1;
+  }));
+  const line = page.locator(".conversation-refresh-error");
+  await line.getByText(failure).waitFor();
+  assert.equal(await page.locator('[data-slot][data-loaded="true"]').count(), 4, "the shown thread stays");
+  await answerFromWorld(false);
+  await line.getByRole("button", { name: "重新加载" }).click();
+  await line.waitFor({ state: "detached" });
+  await scenario.check(assert);
+  await scenario.context.close();
+});
