@@ -282,3 +282,21 @@ test("an outline that cannot be read: the failure with 重新加载 before the f
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("a user message taller than 15 lines is collapsed with 显示更多 and opened with it; 收起 folds it again", async () => {
+  const long = Array.from({ length: 30 }, (_, at) => `第 ${at + 1} 行：回测参数`).join("\n\n");
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(2, { size: 1, user: (at) => (at === 1 ? long : "短问题") }) });
+  const { page } = scenario;
+  await loaded(page, "r1");
+  const slot = page.locator('[data-slot][data-run="r1"][data-role="user"]');
+  const bubble = slot.locator(".thread-bubble");
+  const lines = () => bubble.evaluate((element) => element.clientHeight / parseFloat(getComputedStyle(element).lineHeight));
+  await slot.getByRole("button", { name: "显示更多" }).click();
+  assert.ok(await lines() > 30, `open: ${await lines()} lines`);
+  await slot.getByRole("button", { name: "收起" }).click();
+  const folded = await lines();
+  assert.ok(folded > 14.5 && folded < 16, `folded: ${folded} lines`);
+  assert.equal(await page.locator('[data-slot][data-run="r0"] .thread-collapse').count(), 0, "a short message has no toggle");
+  await scenario.check(assert);
+  await scenario.context.close();
+});
