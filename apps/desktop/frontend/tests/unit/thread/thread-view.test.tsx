@@ -215,6 +215,22 @@ describe("the message list", () => {
     expect(screen.getByText("问题 r1")).toBeTruthy();
   });
 
+  it("copying a user message: 已复制用户消息 for 2 s; without a clipboard the notice copy-user", async () => {
+    const writeText = vi.fn(async () => {});
+    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
+    threadDesktop([{ id: "r1", user: "复制这段话" }]);
+    await showThread();
+    fireEvent.click(await screen.findByRole("button", { name: "复制用户消息" }));
+    await screen.findByRole("button", { name: "已复制用户消息" });
+    expect(writeText).toHaveBeenCalledWith("复制这段话");
+    await screen.findByRole("button", { name: "复制用户消息" }, { timeout: 5000 });
+
+    vi.stubGlobal("navigator", { ...navigator, clipboard: undefined });
+    const { operationNotices } = await import("../../../src/common/notices");
+    fireEvent.click(screen.getByRole("button", { name: "复制用户消息" }));
+    await waitFor(() => expect(operationNotices.list().find((notice) => notice.id === "copy-user")?.text).toBe("复制失败，请重试"));
+  });
+
   it("a successful edit closes the editor", async () => {
     const desktop = threadDesktop([{ id: "r1" }], { edit_last: () => null });
     await showThread();
