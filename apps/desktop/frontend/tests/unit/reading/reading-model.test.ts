@@ -110,6 +110,14 @@ describe("the reading model", () => {
     expect(pages.map((requests) => requests.length)).toEqual([10, 5]);
     expect(pages[1].map((request) => request.id)).toEqual(["r6", "r7", "r8", "r9", "r10"]);
     expect(model.cachedRuns()).toHaveLength(10);
+
+    // A page that delivers nothing and leaves everything remaining is not asked for again without end.
+    const stuck = readingDesktop([run(0), run(1)]);
+    stuck.rewrite.page = (answer) => ({ ...answer, chunks: [], remaining: [...answer.chunks.map((chunk) => chunk.run.id), ...answer.remaining] });
+    const model2 = modelOf(stuck);
+    await model2.refresh();
+    expect(stuck.count("reading_page")).toBe(1);
+    expect(model2.slotError("r1")).toBe(READ_FAILED);
   });
 
   test("a refresh asked for during a refresh runs once more at the end, not once per ask", async () => {
