@@ -105,18 +105,24 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
     if (keeper === null) return;
     // Typing (in the editor of the last message, say) is no intervention; the navigation keys are.
     const intentsBefore = keeper.intents;
-    if (runId === null) {
+    // The latest is the last run of the outline, loaded before the jump like any other.
+    const target = runId ?? model.outline?.at(-1)?.id ?? null;
+    if (target === null) {
       keeper.jumpToLatest();
       return;
     }
-    const release = model.pin(runId);
+    const release = model.pin(target);
     try {
-      await model.ensure(runId);
+      await model.ensure(target);
       await nextFrame();
       await nextFrame();
       if (own !== jumpSerial.current || keeper.intents !== intentsBefore) return;
-      const first = model.conversation()?.messages.find((message) => message.run_id === runId);
-      if (first !== undefined) keeper.jumpToMessage(first.id);
+      if (runId === null) {
+        keeper.jumpToLatest();
+      } else {
+        const first = model.conversation()?.messages.find((message) => message.run_id === runId);
+        if (first !== undefined) keeper.jumpToMessage(first.id);
+      }
       operationNotices.dismiss("history-jump");
     } catch (failure) {
       if (own === jumpSerial.current) operationNotices.error("history-jump", errorText(failure));
@@ -148,7 +154,7 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
       if ((area.current?.clientHeight ?? 0) === 0) return;
       const run = takeSearchLocation(threadId);
       if (run !== null) void jumpToRun(run);
-      else if (takeNotificationLocation(threadId)) keeper.jumpToLatest();
+      else if (takeNotificationLocation(threadId)) void jumpToRun(null);
     };
     const frame = requestAnimationFrame(check);
     window.addEventListener(SEARCH_LOCATION_EVENT, check);

@@ -370,6 +370,34 @@ describe("jumps", () => {
   });
 });
 
+describe("jumps to the latest", () => {
+  it("a notification's location loads and pins the last run, then jumps to the latest", async () => {
+    threadDesktop([{ id: "r1" }, { id: "r2" }]);
+    const { model } = await showThread();
+    const { ScrollKeeper } = await import("../../../src/reading/scrollKeeper");
+    const latest = vi.spyOn(ScrollKeeper.prototype, "jumpToLatest");
+    const pinned: string[] = [];
+    const pin = model.pin.bind(model);
+    model.pin = (runId: string) => {
+      pinned.push(runId);
+      return pin(runId);
+    };
+    latest.mockClear();
+    Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 400 });
+    try {
+      await act(async () => {
+        dispatchEvent(new CustomEvent("kestrova-notification-location", { detail: { thread: "t1", workspace: "w1" } }));
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      });
+      expect(pinned).toEqual(["r2"]);
+      expect(latest).toHaveBeenCalledTimes(1);
+      expect(model.pinned("r2")).toBe(false);
+    } finally {
+      delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+    }
+  });
+});
+
 describe("feedback", () => {
   it("a rating that cannot be read, a preparation that fails and a clear that fails are notices", async () => {
     let rating: unknown = Promise.reject("读不到");
