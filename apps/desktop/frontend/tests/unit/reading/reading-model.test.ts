@@ -130,6 +130,17 @@ describe("the reading model", () => {
     release();
     await first;
     expect(desktop.count("reading_outline")).toBe(2);
+
+    // A model disposed while its outline is asked for takes no answer and tells no one.
+    const held = desktop.holdNext();
+    const told: number[] = [];
+    const late = new ReadingModel("t1", { call: desktop.call as Caller });
+    late.subscribe(() => told.push(late.serial));
+    const reading = late.refresh();
+    late.dispose();
+    held();
+    await reading;
+    expect([late.outline, late.ready, told]).toEqual([null, false, []]);
   });
 
   test("ensure of a run removed by an edit fails with the gone text; a page failure stays with its runs", async () => {
