@@ -481,6 +481,25 @@ describe("run details on demand", () => {
     await screen.findByRole("button", { name: /运行了 1 项操作/ });
   });
 
+  it("a running run is not drawn anew as its version moves with its reply", async () => {
+    const desktop = threadDesktop([{ id: "r1", status: "running", deferred: true }]);
+    const { model } = await showThread();
+    const timeline = await waitFor(() => {
+      const found = document.querySelector('[data-run="r1"] .run-timeline');
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    for (const version of [2, 3]) {
+      desktop.world.runs[0] = { ...desktop.world.runs[0], version };
+      desktop.world.revision = version;
+      await act(async () => {
+        await model.refresh();
+      });
+    }
+    expect(model.chunk("r1")?.version).toBe(3);
+    expect(timeline.isConnected).toBe(true);
+  });
+
   it("copying a reply whose process is deferred and whose loaded items hold no final answer copies the detail's answer", async () => {
     const writeText = vi.fn(async () => {});
     vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
