@@ -33,6 +33,10 @@ export function listenForLocations() {
   }, true);
 }
 
+// A notification opens its thread's screen after it raised its location: the
+// notes are listened for from the start, not from the first thread screen on.
+listenForLocations();
+
 export function takeSearchLocation(thread: string): string | null {
   if (searchNote === null || searchNote.thread !== thread) return null;
   const run = searchNote.run;

@@ -258,7 +258,14 @@ export class ReadingModel {
     this.trim(new Set(ids));
     this.notify();
     const remaining = (page.remaining ?? []).filter((id) => this.entryOf(id) !== undefined);
-    if (remaining.length > 0) await this.loadNow(remaining);
+    if (remaining.length === 0) return;
+    // A page that delivered nothing would be asked for again without end.
+    if (page.chunks.length === 0) {
+      for (const id of remaining) this.slotErrors.set(id, READ_FAILED);
+      this.notify();
+      throw new Error(READ_FAILED);
+    }
+    await this.loadNow(remaining);
   }
 
   // Drops the least recently used runs until the cache is within its limits,

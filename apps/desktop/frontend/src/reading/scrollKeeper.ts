@@ -51,6 +51,8 @@ export class ScrollKeeper {
   follow = true;
   away = false;
   turns: number[] = [];
+  // Counts the reader's interventions (wheel, touch, pointer, navigation keys).
+  intents = 0;
   private anchor: Anchor | null = null;
   private fixed: { element: Element; offset: number } | null = null;
   private pendingLatest = false;
@@ -201,6 +203,7 @@ export class ScrollKeeper {
   }
 
   userIntent() {
+    this.intents += 1;
     this.pendingRestore = null;
     this.fixed = null;
     this.pendingLatest = false;

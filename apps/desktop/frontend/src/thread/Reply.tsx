@@ -80,7 +80,9 @@ export function Reply({ conversation, message, run, chunk, latest, disabled, fro
   return (
     <div className="thread-reply" data-run-status={run.status}>
       <div data-message-body="">
-        <RunBody {...bodyProps} />
+        {/* A finished run with deferred parts is drawn anew at each version, so its detail is read again
+            (a running run's version moves with every piece of its reply: it is read again once it ends). */}
+        <RunBody key={!active && (chunk.process_deferred || chunk.tools_deferred) ? `v${chunk.version}` : "live"} {...bodyProps} />
         {timeline && !hasMessageItem && replyText.trim() !== "" ? (
           <MessageText text={replyText} role="assistant" streaming={active} threadId={bodyProps.threadId} workspaceId={workspaceId} />
         ) : null}

@@ -68,7 +68,6 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
   const [, setKeeperSerial] = useState(0);
   const [areaHeight, setAreaHeight] = useState(0);
   const jumpSerial = useRef(0);
-  const intents = useRef(0);
   const now = useMinuteClock();
   const messages = useMemo(() => slotMessages(conversation), [conversation]);
   const lastRunId = conversation.messages.at(-1)?.run_id ?? null;
@@ -99,35 +98,31 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
     setAreaHeight(element.clientHeight);
     return () => observer.disconnect();
   }, []);
-  useEffect(() => {
-    const element = area.current;
-    if (element === null) return;
-    const intent = () => {
-      intents.current += 1;
-    };
-    for (const name of ["wheel", "touchstart", "pointerdown", "keydown"]) element.addEventListener(name, intent, { passive: true });
-    return () => {
-      for (const name of ["wheel", "touchstart", "pointerdown", "keydown"]) element.removeEventListener(name, intent);
-    };
-  }, []);
 
   // ---- jumps --------------------------------------------------------------------------
   const jumpToRun = useCallback(async (runId: string | null) => {
     const own = ++jumpSerial.current;
-    const intentsBefore = intents.current;
     if (keeper === null) return;
-    if (runId === null) {
+    // Typing (in the editor of the last message, say) is no intervention; the navigation keys are.
+    const intentsBefore = keeper.intents;
+    // The latest is the last run of the outline, loaded before the jump like any other.
+    const target = runId ?? model.outline?.at(-1)?.id ?? null;
+    if (target === null) {
       keeper.jumpToLatest();
       return;
     }
-    const release = model.pin(runId);
+    const release = model.pin(target);
     try {
-      await model.ensure(runId);
+      await model.ensure(target);
       await nextFrame();
       await nextFrame();
-      if (own !== jumpSerial.current || intents.current !== intentsBefore) return;
-      const first = model.conversation()?.messages.find((message) => message.run_id === runId);
-      if (first !== undefined) keeper.jumpToMessage(first.id);
+      if (own !== jumpSerial.current || keeper.intents !== intentsBefore) return;
+      if (runId === null) {
+        keeper.jumpToLatest();
+      } else {
+        const first = model.conversation()?.messages.find((message) => message.run_id === runId);
+        if (first !== undefined) keeper.jumpToMessage(first.id);
+      }
       operationNotices.dismiss("history-jump");
     } catch (failure) {
       if (own === jumpSerial.current) operationNotices.error("history-jump", errorText(failure));
@@ -159,7 +154,7 @@ export function ThreadView({ model, conversation, threadId, workspaceId, disable
       if ((area.current?.clientHeight ?? 0) === 0) return;
       const run = takeSearchLocation(threadId);
       if (run !== null) void jumpToRun(run);
-      else if (takeNotificationLocation(threadId)) keeper.jumpToLatest();
+      else if (takeNotificationLocation(threadId)) void jumpToRun(null);
     };
     const frame = requestAnimationFrame(check);
     window.addEventListener(SEARCH_LOCATION_EVENT, check);

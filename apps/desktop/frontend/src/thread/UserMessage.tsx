@@ -99,7 +99,8 @@ export function UserMessage({ message, run, threadId, workspaceId, editable, goa
           <div className="thread-bubble" ref={bubble} data-collapsed={collapsed ? "true" : undefined}
             onFocus={() => setExpanded(true)} style={collapsed ? { maxHeight: `${COLLAPSE_LINES * 1.65}em`, overflow: "hidden" } : undefined}>
             <div data-message-body="">
-              <MessageText text={message.content} role="user" threadId={threadId} workspaceId={workspaceId} />
+              {/* The copied messages of a copied thread resolve their links against the source thread of their run. */}
+              <MessageText text={message.content} role="user" threadId={run?.thread_id || threadId} workspaceId={workspaceId} />
             </div>
           </div>
           {tall ? (

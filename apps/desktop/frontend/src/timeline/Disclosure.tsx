@@ -1,6 +1,6 @@
 // A disclosure of the timeline: a toggle button and, when open, its region.
 
-import { useId, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 import { useDisclosure } from "./disclosure";
 
 export interface DisclosureProps {
@@ -19,13 +19,17 @@ export interface DisclosureProps {
 export function Disclosure({ prefix, storeKey, title, tooltip, className, active = false, icon, onOpen, children }: DisclosureProps) {
   const [open, setOpen] = useDisclosure(prefix, storeKey);
   const region = useId();
+  // onOpen runs whenever the disclosure is open, also when it comes back open
+  // from its stored state (a deferred part is read then too).
+  const opened = useRef(onOpen);
+  opened.current = onOpen;
+  useEffect(() => {
+    if (open) opened.current?.();
+  }, [open]);
   return (
     <div className={`timeline-disclosure ${className ?? ""}`} data-open={open ? "true" : "false"} data-active={active ? "true" : undefined}>
       <button type="button" className="timeline-disclosure-toggle" aria-expanded={open} aria-controls={open ? region : undefined}
-        title={tooltip} onClick={() => {
-          setOpen(!open);
-          if (!open) onOpen?.();
-        }}>
+        title={tooltip} onClick={() => setOpen(!open)}>
         <span className="timeline-chevron" aria-hidden="true">{open ? "▾" : "▸"}</span>
         {icon}
         <span className="timeline-disclosure-title">{title}</span>

@@ -21,7 +21,7 @@ const handlers = () => desktopHandlers({ profile_scope: { result: "acct-1" }, li
 const paragraphs = (id, count) => Array.from({ length: count }, (_, at) => `${id} 的第 ${at + 1} 段分析：动量因子在样本内的表现与换手率相关。`).join("\n\n");
 
 // A thread of `count` runs, each with a user message and a reply of `size` paragraphs; the last run's status is `last`.
-function threadWorld(count, { size = 6, last = "succeeded", ui = {} } = {}) {
+function threadWorld(count, { size = 6, last = "succeeded", ui = {}, user = (at) => `问题 r${at}` } = {}) {
   const runs = Array.from({ length: count }, (_, at) => ({
     id: `r${at}`, thread_id: "t1", client_request_id: `c-${at}`, status: at === count - 1 ? last : "succeeded",
     profile: { model: "fixture-model" }, prompt: `问题 ${at}`, created_at: NOW.getTime() - 60000, finished_at: at === count - 1 && last === "running" ? null : NOW.getTime(),
@@ -31,7 +31,7 @@ function threadWorld(count, { size = 6, last = "succeeded", ui = {} } = {}) {
     threads: [{ id: "t1", workspace_id: "w1", title: "动量研究", archived: false, updated_at: 1, topic_id: null }],
     runs,
     messages: runs.flatMap((run) => [
-      { id: `msg-${run.id}-u`, run_id: run.id, role: "user", content: `问题 ${run.id}`, partial: false },
+      { id: `msg-${run.id}-u`, run_id: run.id, role: "user", content: user(Number(run.id.slice(1))), partial: false },
       { id: `msg-${run.id}-a`, run_id: run.id, role: "assistant", content: paragraphs(run.id, size), partial: run.status === "running" },
     ]),
     items: runs.map((run) => ({ id: `item-${run.id}`, run_id: run.id, sequence: 1, kind: "message", phase: "final_answer",
@@ -168,6 +168,39 @@ test("a stored position is restored; a missing message gives the latest and the 
   await gone.context.close();
 });
 
+test("scrolling stores the reading position in both forms, and a reload brings the reader back to the same block", async () => {
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(12) });
+  const { page } = scenario;
+  await loaded(page, "r11");
+  await area(page).hover();
+  for (let step = 0; step < 4; step += 1) {
+    await page.mouse.wheel(0, -700);
+    await sleep(150);
+  }
+  await sleep(400);
+  const block = await firstVisibleBlock(page);
+  assert.notEqual(block, null);
+  const stored = await page.evaluate(() => {
+    const ui = globalThis.__kestrovaFake.world.state().ui;
+    return { newer: JSON.parse(ui["kestrova.reading.v2:t1"] ?? "null"), older: JSON.parse(ui["kestrova.reading.v1:t1"] ?? "null"),
+      top: document.querySelector(".thread-scroll").scrollTop };
+  });
+  assert.equal(stored.newer.follow, false);
+  assert.match(stored.newer.message, /^msg-r\d+-[ua]$/);
+  assert.equal(stored.newer.run, stored.newer.message.slice(4, -2));
+  assert.ok(Number.isInteger(stored.newer.block) && stored.newer.block >= 0);
+  assert.ok(Math.abs(stored.newer.top - stored.top) <= 1);
+  assert.deepEqual(stored.older, { top: stored.newer.top, follow: false });
+
+  await page.reload();
+  await loaded(page, stored.newer.run);
+  await sleep(500);
+  const back = await topOfText(page, block.text);
+  assert.ok(back !== null && Math.abs(back - block.top) <= 1, `the block is at ${back}, was at ${block.top}`);
+  await scenario.check(assert);
+  await scenario.context.close();
+});
+
 test("three user messages show no turn strip, four do", async () => {
   const three = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(3, { size: 1 }) });
   await loaded(three.page, "r2");
@@ -184,4 +217,86 @@ test("three user messages show no turn strip, four do", async () => {
   assert.equal(await strip.locator('[aria-current="location"]').getAttribute("aria-label"), "定位到第 4 轮");
   await four.check(assert);
   await four.context.close();
+});
+
+test("the turn strip: a marker jumps to its turn 24 px below the top and keeps it there, hovering previews the turn, the last marker goes to the latest", async () => {
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, latencyMs: 100,
+    conversation: threadWorld(8, { size: 12, user: (at) => (at === 1 ? "**看** 这张 ![净值图](nav.png) 和 [说明](doc.md)\n\n  `代码`" : `问题 r${at}`) }) });
+  const { page } = scenario;
+  await loaded(page, "r7");
+  const strip = page.getByRole("navigation", { name: "对话轮次导航" });
+  const marker = (n) => strip.getByRole("button", { name: `定位到第 ${n} 轮` });
+  const userTop = (runId) => page.evaluate((runId) => {
+    const slot = document.querySelector(`[data-slot][data-run="${runId}"][data-role="user"]`);
+    return slot.getBoundingClientRect().top - document.querySelector(".thread-scroll").getBoundingClientRect().top;
+  }, runId);
+
+  await marker(2).hover();
+  const widths = await strip.getByRole("button").evaluateAll((markers) => markers.map((entry) => entry.getBoundingClientRect().width));
+  assert.deepEqual(widths.map(Math.round), [19, 26, 19, 12, 6, 6, 6, 12]);
+  const preview = strip.getByRole("tooltip");
+  assert.deepEqual(await preview.locator("p").allTextContents(), ["看 这张 净值图 和 说明 代码", [...paragraphs("r1", 12)].slice(0, 180).join("").replace(/\s+/g, " ").trim()]);
+
+  await marker(2).click();
+  await page.waitForFunction(() => document.querySelector('[data-slot][data-run="r1"][data-role="assistant"]')?.dataset.loaded === "true");
+  await sleep(600);
+  assert.ok(Math.abs((await userTop("r1")) - 24) <= 1, `the turn is at ${await userTop("r1")}`);
+  await page.mouse.move(10, 10);
+  await strip.locator('[aria-current="location"]').first().waitFor();
+  // The turns whose span meets the visible area: the second, and the first in the 24 px above it.
+  const current = await strip.locator('[aria-current="location"]').evaluateAll((markers) => markers.map((entry) => entry.getAttribute("aria-label")));
+  assert.ok(current.includes("定位到第 2 轮") && !current.includes("定位到第 8 轮"), current.join());
+
+  await marker(8).click();
+  await page.waitForFunction(() => {
+    const element = document.querySelector(".thread-scroll");
+    return element.scrollHeight - element.scrollTop - element.clientHeight <= 1;
+  });
+  await scenario.check(assert);
+  await scenario.context.close();
+});
+
+test("an outline that cannot be read: the failure with 重新加载 before the first showing, a line above the shown thread after it", async () => {
+  const failure = "会话存储暂时不可用";
+  const scenario = await open(w, { handlers: { ...handlers(), reading_outline: { error: failure } }, route: fixedClock, conversation: threadWorld(2, { size: 1 }) });
+  const { page } = scenario;
+  const failed = page.locator(".conversation-failed");
+  await failed.getByText("暂时无法读取这段对话").waitFor();
+  await failed.getByText(failure).waitFor();
+  const answerFromWorld = (fail) => page.evaluate((fail) => globalThis.__kestrovaFake.setHandler("reading_outline",
+    fail ? () => ({ error: "会话存储暂时不可用" }) : () => undefined), fail);
+  await answerFromWorld(false);
+  await failed.getByRole("button", { name: "重新加载" }).click();
+  await loaded(page, "r1");
+
+  await answerFromWorld(true);
+  await page.evaluate(() => globalThis.__kestrovaFake.world.update((state) => {
+    state.threads[0].updated_at += 1;
+  }));
+  const line = page.locator(".conversation-refresh-error");
+  await line.getByText(failure).waitFor();
+  assert.equal(await page.locator('[data-slot][data-loaded="true"]').count(), 4, "the shown thread stays");
+  await answerFromWorld(false);
+  await line.getByRole("button", { name: "重新加载" }).click();
+  await line.waitFor({ state: "detached" });
+  await scenario.check(assert);
+  await scenario.context.close();
+});
+
+test("a user message taller than 15 lines is collapsed with 显示更多 and opened with it; 收起 folds it again", async () => {
+  const long = Array.from({ length: 30 }, (_, at) => `第 ${at + 1} 行：回测参数`).join("\n\n");
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, conversation: threadWorld(2, { size: 1, user: (at) => (at === 1 ? long : "短问题") }) });
+  const { page } = scenario;
+  await loaded(page, "r1");
+  const slot = page.locator('[data-slot][data-run="r1"][data-role="user"]');
+  const bubble = slot.locator(".thread-bubble");
+  const lines = () => bubble.evaluate((element) => element.clientHeight / parseFloat(getComputedStyle(element).lineHeight));
+  await slot.getByRole("button", { name: "显示更多" }).click();
+  assert.ok(await lines() > 30, `open: ${await lines()} lines`);
+  await slot.getByRole("button", { name: "收起" }).click();
+  const folded = await lines();
+  assert.ok(folded > 14.5 && folded < 16, `folded: ${folded} lines`);
+  assert.equal(await page.locator('[data-slot][data-run="r0"] .thread-collapse').count(), 0, "a short message has no toggle");
+  await scenario.check(assert);
+  await scenario.context.close();
 });

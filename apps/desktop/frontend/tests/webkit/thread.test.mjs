@@ -92,9 +92,9 @@ const shownSlots = (run) => run.driver.execute(`
     outcome: slot.querySelector(".thread-outcome")?.textContent ?? "",
   }));`);
 
-// `process`: open the process of the run with a command and check it. (After a
-// reload its disclosure comes back open without reading the deferred process:
-// the timeline's to mend; only the first showing checks it.)
+// `process`: open the process of the run with a command and check it (the first
+// showing only; that a fold coming back open after a reload reads the deferred
+// process is the thread view's unit test).
 async function expectStored(run, { process: openProcess = true } = {}) {
   try {
     await until("the stored conversation was not shown", async () => {

@@ -84,6 +84,23 @@ describe("the reading model", () => {
     expect(model.chunk("r0")?.items.map((item) => [item.id, item.content])).toEqual([["i1", "一"], ["i2", "二改"]]);
   });
 
+  test("stale cached runs are read again 20 per page, one page after the other", async () => {
+    const desktop = readingDesktop(Array.from({ length: 50 }, (_, index) => run(index)));
+    const model = modelOf(desktop, "r9");
+    await model.refresh();
+    await model.ensure("r30");
+    expect(model.cachedRuns()).toHaveLength(40);
+    const before = pageRequests(desktop).length;
+    desktop.world.runs = desktop.world.runs.map((entry) => ({ ...entry, version: 2 }));
+    desktop.world.revision = 2;
+    await model.refresh();
+    const pages = pageRequests(desktop).slice(before);
+    expect(pages.map((requests) => requests.length)).toEqual([20, 20]);
+    expect(pages.flat().every((request) => request.version === 1)).toBe(true);
+    expect(new Set(pages.flat().map((request) => request.id))).toEqual(new Set(model.cachedRuns()));
+    expect(model.cachedRuns().every((id) => model.chunk(id)?.version === 2)).toBe(true);
+  });
+
   test("runs a page leaves as remaining are asked for again at once", async () => {
     const desktop = readingDesktop(Array.from({ length: 12 }, (_, index) => run(index)), { pageRuns: 5 });
     const model = modelOf(desktop);
@@ -93,6 +110,14 @@ describe("the reading model", () => {
     expect(pages.map((requests) => requests.length)).toEqual([10, 5]);
     expect(pages[1].map((request) => request.id)).toEqual(["r6", "r7", "r8", "r9", "r10"]);
     expect(model.cachedRuns()).toHaveLength(10);
+
+    // A page that delivers nothing and leaves everything remaining is not asked for again without end.
+    const stuck = readingDesktop([run(0), run(1)]);
+    stuck.rewrite.page = (answer) => ({ ...answer, chunks: [], remaining: [...answer.chunks.map((chunk) => chunk.run.id), ...answer.remaining] });
+    const model2 = modelOf(stuck);
+    await model2.refresh();
+    expect(stuck.count("reading_page")).toBe(1);
+    expect(model2.slotError("r1")).toBe(READ_FAILED);
   });
 
   test("a refresh asked for during a refresh runs once more at the end, not once per ask", async () => {
@@ -105,6 +130,17 @@ describe("the reading model", () => {
     release();
     await first;
     expect(desktop.count("reading_outline")).toBe(2);
+
+    // A model disposed while its outline is asked for takes no answer and tells no one.
+    const held = desktop.holdNext();
+    const told: number[] = [];
+    const late = new ReadingModel("t1", { call: desktop.call as Caller });
+    late.subscribe(() => told.push(late.serial));
+    const reading = late.refresh();
+    late.dispose();
+    held();
+    await reading;
+    expect([late.outline, late.ready, told]).toEqual([null, false, []]);
   });
 
   test("ensure of a run removed by an edit fails with the gone text; a page failure stays with its runs", async () => {
