@@ -257,3 +257,92 @@ test("an overflowing strip scrolls by its buttons and by the wheel (lines count 
   await run.check(assert);
   await run.context.close();
 });
+
+test("the content chooser lists open tabs newest first and live threads not open, at most 6, and shows the search shortcut as bound", async () => {
+  const thread = (id, title, updated, extra = {}) =>
+    ({ id, workspace_id: "workspace-default", title, archived: false, updated_at: updated, topic_id: null, ...extra });
+  const snapshot = {
+    ...SNAPSHOT,
+    workspaces: [...SNAPSHOT.workspaces, { id: "workspace-old", name: "旧", is_default: false, archived: true }],
+    threads: [
+      thread("t1", "动量策略", 2), thread("t2", "均值回归", 1), thread("t5", "对话五", 5), thread("t6", "对话六", 6),
+      thread("t7", "对话七", 7), thread("t8", "对话八", 8),
+      thread("t3", "已归档", 98, { archived: true }), thread("t4", "归档工作区里的", 99, { workspace_id: "workspace-old" }),
+    ],
+  };
+  const file = { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: "data/报表.csv" } };
+  const ui = desktopState([[0, conversation("t1")], [1, file], [0, draft("d5")], [0, draft("d1")]],
+    { state: { draftTabsVersion: 1 }, layout: { selected: ["new:workspace-default:draft:d1", null] } });
+  const run = await start({
+    ui,
+    handlers: { bootstrap: { result: { snapshot, presentations: [] } } },
+  });
+  const { page } = run;
+  await page.evaluate(() => {
+    localStorage.setItem("kestrova.shortcuts.v1", JSON.stringify({ search: "Alt+K" }));
+    window.dispatchEvent(new CustomEvent("kestrova-shortcuts-changed"));
+  });
+  const chooser = page.locator(".tab-panel:not([hidden]) .content-chooser");
+  await chooser.getByRole("button", { name: "搜索 Alt+K" }).waitFor();
+  await chooser.getByText("对话八").waitFor();
+  const entries = await chooser.locator(".content-chooser-recent li").evaluateAll((items) => items.map((item) =>
+    [item.querySelector(".content-chooser-title").textContent, item.querySelector(".content-chooser-detail").textContent]));
+  assert.deepEqual(entries, [
+    ["报表.csv", "已打开 · 右栏"], ["动量策略", "已打开 · 左栏"],
+    ["对话八", "对话"], ["对话七", "对话"], ["对话六", "对话"], ["对话五", "对话"],
+  ]);
+  // A thread not open opens in the chooser's pane.
+  await chooser.getByRole("button", { name: /对话七/ }).click();
+  await page.locator('.pane[data-pane="0"] [role=tab][data-tab-id="t7"][aria-selected=true]').waitFor();
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("the docked sidebar's handle: keys within 220–420, double-click 342, a drag 25 px below 220 collapses it; a floating drawer closes on Escape and outside", async () => {
+  const run = await start();
+  const { page } = run;
+  const handle = page.getByRole("separator", { name: "调整会话侧栏宽度" });
+  const width = () => page.locator("aside.sidebar").evaluate((element) => Math.round(element.getBoundingClientRect().width));
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("kestrova.layout.v1") ?? "{}"));
+  await handle.focus();
+  for (const [key, expected] of [["ArrowRight", 352], ["Shift+ArrowLeft", 302], ["Home", 220], ["ArrowLeft", 220], ["End", 420], ["ArrowRight", 420]]) {
+    await page.keyboard.press(key);
+    assert.equal(await width(), expected, key);
+  }
+  await handle.dblclick();
+  assert.equal(await width(), 342);
+  assert.deepEqual(await stored(), { sidebarOpen: true, sidebarWidth: 342 });
+  const box = await handle.boundingBox();
+  const left = (await page.locator("aside.sidebar").boundingBox()).x;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(left + 230, box.y + 100, { steps: 4 });
+  assert.equal(await page.locator("aside.sidebar").getAttribute("data-sidebar-state"), "docked", "still docked within the bounds");
+  await page.mouse.move(left + 220 - 25, box.y + 100, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector("aside.sidebar").dataset.sidebarState === "closed");
+  assert.equal((await stored()).sidebarOpen, false);
+
+  // In a narrow window it floats: latched by the toggle, Escape inside closes
+  // it and hands the focus to the toggle; a pointer-down outside closes it too.
+  await page.setViewportSize({ width: 880, height: 760 });
+  const state = () => page.locator("aside.sidebar").getAttribute("data-sidebar-state");
+  const toggle = page.getByRole("button", { name: "切换侧边栏" });
+  await toggle.click();
+  assert.equal(await state(), "latched");
+  await page.locator(".sidebar-content").evaluate((content) => {
+    const button = document.createElement("button");
+    button.textContent = "侧栏里的按钮";
+    content.append(button);
+    button.focus();
+  });
+  await page.keyboard.press("Escape");
+  assert.equal(await state(), "closed");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "切换侧边栏");
+  await toggle.click();
+  assert.equal(await state(), "latched");
+  await page.mouse.click(760, 600);
+  assert.equal(await state(), "closed");
+  await run.check(assert);
+  await run.context.close();
+});
