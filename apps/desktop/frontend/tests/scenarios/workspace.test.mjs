@@ -346,3 +346,25 @@ test("the docked sidebar's handle: keys within 220–420, double-click 342, a dr
   await run.check(assert);
   await run.context.close();
 });
+
+test("a pointer-down inside a pane focuses it; when the right pane closes the left selected tab takes the keyboard focus", async () => {
+  const run = await start({ ui: splitState() });
+  const { page } = run;
+  const focusedPane = () => page.locator(".pane.focused").getAttribute("data-pane");
+  assert.equal(await focusedPane(), "0");
+  await page.locator('.pane[data-pane="1"] .pane-content').click({ position: { x: 200, y: 300 } });
+  assert.equal(await focusedPane(), "1");
+  await page.locator('.pane[data-pane="0"] .pane-content').click({ position: { x: 200, y: 300 } });
+  assert.equal(await focusedPane(), "0");
+  // The layout controls on the right strip leave the focus where it is.
+  await page.getByRole("button", { name: "布局" }).click();
+  await page.getByRole("menuitem", { name: "交换左右栏" }).waitFor();
+  assert.equal(await focusedPane(), "0");
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "关闭标签：均值回归" }).click();
+  await page.locator(".pane-divider").waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.dataset.tabId === "t1");
+  assert.equal(await focusedPane(), "0");
+  await run.check(assert);
+  await run.context.close();
+});
