@@ -114,6 +114,8 @@ test("the divider: keys move 10 px (50 with Shift), Home and End reach the bound
   await page.locator(".pane-divider").waitFor({ state: "detached" });
   assert.equal(await page.locator(".pane:not([hidden])").count(), 1);
   assert.equal(await page.getByRole("button", { name: "显示右侧分栏" }).count(), 1);
+  // The left tab's first control takes the keyboard focus.
+  await page.waitForFunction(() => document.querySelector('.pane[data-pane="0"] .tab-panel:not([hidden])')?.contains(document.activeElement));
   await run.check(assert);
   await run.context.close();
 });
