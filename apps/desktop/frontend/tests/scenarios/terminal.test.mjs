@@ -85,6 +85,26 @@ test("the chooser opens a terminal: start with the widget's size, output shown, 
   await run.context.close();
 });
 
+test("the terminal's code loads on first use, with \"正在打开终端…\" meanwhile", async () => {
+  const run = await start();
+  const { page } = run;
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(/\/assets\/TerminalView-[^/]*\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.getByRole("button", { name: "终端", exact: true }).click();
+  await page.getByText("正在打开终端…").waitFor();
+  assert.equal((await calls(run, "terminal_start")).length, 0);
+  release();
+  await page.locator(".xterm").waitFor();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "terminal_start"));
+  assert.equal(await page.getByText("正在打开终端…").count(), 0);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("closing the tab while terminal_start runs closes the started terminal once", async () => {
   const run = await start({ handlers: { terminal_start: { hang: true } } });
   const { page } = run;

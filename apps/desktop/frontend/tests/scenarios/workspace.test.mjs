@@ -198,6 +198,25 @@ test("closing a draft tab with text asks first; \"放弃草稿\" sends input_dis
   await run.context.close();
 });
 
+test("the panes wait for the draft restore (\"正在恢复工作台\"); a failed one says so, and \"重新载入草稿\" runs it again", async () => {
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, bootstrap: { result: { snapshot: SNAPSHOT, presentations: [] } },
+                                input_drafts: { hang: true } }),
+    route: withUiState(desktopState([[0, conversation("t1")]])),
+  });
+  const { page } = run;
+  await page.getByText("正在恢复工作台").waitFor();
+  assert.equal(await page.locator(".workspace .tab-strip").count(), 0);
+  await page.evaluate(() => globalThis.__kestrovaFake.release("input_drafts", { error: "本地数据操作被中断" }));
+  await page.getByRole("alert").filter({ hasText: "草稿未能恢复：本地数据操作被中断" }).waitFor();
+  await page.evaluate(() => globalThis.__kestrovaFake.setHandler("input_drafts", () => ({ result: [[], []] })));
+  await page.getByRole("button", { name: "重新载入草稿" }).click();
+  await page.locator('.workspace [role=tab][data-tab-id="t1"]').waitFor();
+  assert.equal((await run.calls()).filter((call) => call.command === "input_drafts").length, 2);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("input_drafts restores new-conversation tabs once and closes the listed ones; a reload adds none", async () => {
   const kept = "new:workspace-default:draft:d7";
   const staged = "new:workspace-default:draft:d8";
