@@ -256,6 +256,33 @@ test("tabs: arrow keys select with wrap-around, the context menu moves a tab, an
   await run.context.close();
 });
 
+test("a tab dragged over an overflowing strip scrolls it near its edges and shifts the tabs after the insertion point", async () => {
+  const tabs = Array.from({ length: 14 }, (_, index) => [0, { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: `data/报表-${index}.csv` } }]);
+  const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }) });
+  const { page } = run;
+  await page.getByRole("button", { name: "向后滚动标签" }).waitFor();
+  const over = (where) => page.evaluate((where) => {
+    const list = document.querySelector('.pane[data-pane="0"] [role=tablist]');
+    const box = list.getBoundingClientRect();
+    const data = new DataTransfer();
+    data.setData("application/x-kestrova-content-tab", "t1");
+    const clientX = where === "right" ? box.right - 10 : where === "left" ? box.left + 10 : box.left + box.width / 2;
+    list.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data, clientX, clientY: box.top + box.height / 2 }));
+    return list.scrollLeft;
+  }, where);
+  const shifted = () => page.locator('.pane[data-pane="0"] .tab-item').evaluateAll((items) => items.map((item) => item.style.transform !== ""));
+  await page.locator('.pane[data-pane="0"] [role=tablist]').evaluate((list) => (list.scrollLeft = 100));
+  assert.equal(await over("right"), 120);
+  assert.equal(await over("left"), 100);
+  assert.equal(await over("middle"), 100);
+  // The tabs from the insertion point on make room for the dragged one.
+  const marks = await shifted();
+  const first = marks.indexOf(true);
+  assert.ok(first > 0 && marks.slice(first).every(Boolean) && !marks.slice(0, first).some(Boolean), JSON.stringify(marks));
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("an overflowing strip scrolls by its buttons and by the wheel (lines count 16 px), not with Ctrl held", async () => {
   const tabs = Array.from({ length: 14 }, (_, index) => [0, { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: `data/报表-${index}.csv` } }]);
   const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }) });
