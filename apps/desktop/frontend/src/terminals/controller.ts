@@ -60,6 +60,8 @@ export class TerminalController {
   private id: string | null = null;
   private after = 0;
   private disposed = false;
+  // A failed call ends the view: answers still in flight change nothing.
+  private failed = false;
   private pollTimer: ReturnType<typeof setTimeout> | undefined;
   private resizeTimer: ReturnType<typeof setTimeout> | undefined;
   private writes: string[] = [];
@@ -101,24 +103,25 @@ export class TerminalController {
 
   private async poll(): Promise<void> {
     this.pollTimer = undefined;
-    if (this.disposed || this.id === null) return;
+    if (this.disposed || this.failed || this.id === null) return;
     const { widget, call } = this.options;
+    const ended = () => this.disposed || this.failed;
     try {
       const answer = await call<ReadAnswer>("terminal_read", { id: this.id, after: this.after });
-      if (this.disposed) return;
+      if (ended()) return;
       if (answer?.truncated === true) {
         await widget.write(TRUNCATED_LINE);
-        if (this.disposed) return;
+        if (ended()) return;
       }
       for (const chunk of answer?.chunks ?? []) {
         await widget.write(decodeBase64(chunk.data));
-        if (this.disposed) return;
+        if (ended()) return;
         this.after = chunk.sequence;
       }
       const status = typeof answer?.status === "string" && STATUSES.has(answer.status) ? (answer.status as TerminalStatus) : this.state.status;
       this.setState({ status, cwd: answer?.cwd ?? "", error: answer?.error ?? "" });
     } catch (error) {
-      if (!this.disposed) this.fail(error);
+      if (!ended()) this.fail(error);
       return;
     }
     if (this.state.status === "starting" || this.state.status === "running") {
@@ -146,7 +149,7 @@ export class TerminalController {
       (error: unknown) => {
         this.writing = false;
         this.writes = [];
-        if (!this.disposed) this.fail(error);
+        if (!this.disposed && !this.failed) this.fail(error);
       },
     );
   }
@@ -167,7 +170,7 @@ export class TerminalController {
     if (!widget.fit()) return;
     if (this.state.status !== "running" || this.id === null) return;
     call("terminal_resize", { id: this.id, cols: widget.cols, rows: widget.rows }).catch((error: unknown) => {
-      if (!this.disposed) this.fail(error);
+      if (!this.disposed && !this.failed) this.fail(error);
     });
   }
 
@@ -185,6 +188,8 @@ export class TerminalController {
   }
 
   private fail(error: unknown) {
+    this.failed = true;
+    this.writes = [];
     clearTimeout(this.pollTimer);
     this.pollTimer = undefined;
     this.options.widget.setInputEnabled(false);

@@ -1,16 +1,17 @@
 // The content chooser inside an empty new conversation: open a file or a
 // terminal in this pane, search, and the recent content (open tabs newest
-// first, then live threads not open).
+// first, then live threads not open). The search button shows the search
+// shortcut as it is bound now.
 
 import { useSyncExternalStore } from "react";
 import { operationNotices } from "../common/notices";
+import { bindings, subscribeBindings } from "../shortcuts/shortcuts";
 import { isNewConversation, select, type Pane } from "./layout";
 import { TERMINAL_LIMIT, titleOf, WORKSPACE_NOTICE } from "./store";
 import { workspace } from "./workspace";
 
 export const OPEN_SEARCH_EVENT = "kestrova-open-search";
 export const SEARCH_NOT_READY = "全局搜索尚未就绪。";
-export const SEARCH_SHORTCUT = "Ctrl+K";
 export const RECENT_LIMIT = 6;
 
 export interface ContentChooserProps {
@@ -28,13 +29,14 @@ export function openSearch() {
 
 export function ContentChooser({ pane, topic = null }: ContentChooserProps) {
   const state = useSyncExternalStore(workspace.subscribe, workspace.get);
+  const searchKey = useSyncExternalStore(subscribeBindings, bindings).search;
   const layout = state.desktop.contentLayout;
   const terminals = layout.tabs.filter((tab) => tab.content.kind === "terminal").length;
   const topicName = topic !== null ? state.topics.get(topic) : undefined;
   const openTabs = [...layout.tabs].reverse().filter((tab) => !isNewConversation(tab.content));
   const openThreads = new Set(layout.tabs.map((tab) => (tab.content.kind === "conversation" ? tab.content.thread : "")));
   const threads = [...state.threads.values()]
-    .filter((thread) => !thread.archived && !openThreads.has(thread.id))
+    .filter((thread) => state.live.has(thread.id) && !openThreads.has(thread.id))
     .sort((a, b) => (b.updated_at ?? 0) - (a.updated_at ?? 0));
   const recent = [
     ...openTabs.map((tab) => ({ key: tab.id, title: titleOf(tab, state.threads), detail: `已打开 · ${tab.pane === 0 ? "左" : "右"}栏`,
@@ -49,7 +51,7 @@ export function ContentChooser({ pane, topic = null }: ContentChooserProps) {
         <button type="button" className="content-chooser-action" onClick={() => void workspace.openFile(pane)}>打开文件</button>
         <button type="button" className="content-chooser-action" disabled={terminals >= TERMINAL_LIMIT}
           onClick={() => workspace.openTerminal(pane)}>终端</button>
-        <button type="button" className="content-chooser-action" onClick={openSearch}>搜索 {SEARCH_SHORTCUT}</button>
+        <button type="button" className="content-chooser-action" onClick={openSearch}>搜索 {searchKey}</button>
       </div>
       {recent.length > 0 ? (
         <section className="content-chooser-recent" aria-label="最近内容">

@@ -93,8 +93,12 @@ function PaneView({ pane, state, visible, dual, width, switchTo }: {
   const shownIds = new Set(shownTabIds(layout));
   const focused = layout.focus === pane;
   const controls = dual ? pane === 1 : focused;
-  const claimFocus = (target: EventTarget | null) => {
+  // Menus drawn outside the pane (the layout menu, a tab's context menu)
+  // reach it through the component tree only: they do not count as inside.
+  const claimFocus = (event: React.SyntheticEvent) => {
     if (layout.focus === pane || !visible) return;
+    const target = event.target;
+    if (!(target instanceof Node) || !event.currentTarget.contains(target)) return;
     if (target instanceof Element && target.closest(".layout-controls")) return;
     workspace.apply((current) => focusPane(current, pane));
   };
@@ -112,7 +116,7 @@ function PaneView({ pane, state, visible, dual, width, switchTo }: {
   return (
     <section className={focused ? "pane focused" : "pane"} data-pane={pane} hidden={!visible} inert={!visible}
       aria-label={pane === 0 ? "左栏" : "右栏"} style={width !== undefined ? { flex: `0 0 ${width}px` } : undefined}
-      onPointerDownCapture={(event) => claimFocus(event.target)} onFocusCapture={(event) => claimFocus(event.target)}>
+      onPointerDownCapture={claimFocus} onFocusCapture={claimFocus}>
       <TabStrip pane={pane} state={state} controls={controls} switchTo={switchTo} />
       <div className="pane-content" onDragOver={onDragOver} onDrop={onDrop}>
         {tabsOf(layout, pane).map((tab) => {

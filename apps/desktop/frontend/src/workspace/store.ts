@@ -76,6 +76,8 @@ export interface WorkspaceState {
   // Heavy tabs that are mounted (shown at least once and not unloaded).
   loaded: ReadonlySet<string>;
   threads: ReadonlyMap<string, SnapshotThread>;
+  // Threads neither archived nor in an archived workspace.
+  live: ReadonlySet<string>;
   topics: ReadonlyMap<string, string>;
   defaultWorkspace: string;
   // The snapshot as the desktop gave it (the sidebar reads its attention
@@ -117,6 +119,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     confirmClose: null,
     loaded: new Set(),
     threads: new Map(),
+    live: new Set(),
     topics: new Map(),
     defaultWorkspace: DEFAULT_WORKSPACE,
     snapshot: null,
@@ -301,7 +304,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     for (const entry of Array.isArray(snapshot.topics) ? snapshot.topics : []) {
       if (isObject(entry) && typeof entry.id === "string" && typeof entry.name === "string") topics.set(entry.id, entry.name);
     }
-    set({ threads, topics, defaultWorkspace, snapshot });
+    set({ threads, live: nextLive, topics, defaultWorkspace, snapshot });
     const changed = live === null || live.size !== nextLive.size || [...nextLive].some((id) => !live!.has(id));
     live = nextLive;
     if (changed) apply((current) => closeMany(current, deadConversationTabs(current, nextLive)));

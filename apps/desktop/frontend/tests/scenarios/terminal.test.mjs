@@ -85,6 +85,26 @@ test("the chooser opens a terminal: start with the widget's size, output shown, 
   await run.context.close();
 });
 
+test("the terminal's code loads on first use, with \"正在打开终端…\" meanwhile", async () => {
+  const run = await start();
+  const { page } = run;
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(/\/assets\/TerminalView-[^/]*\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.getByRole("button", { name: "终端", exact: true }).click();
+  await page.getByText("正在打开终端…").waitFor();
+  assert.equal((await calls(run, "terminal_start")).length, 0);
+  release();
+  await page.locator(".xterm").waitFor();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "terminal_start"));
+  assert.equal(await page.getByText("正在打开终端…").count(), 0);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("closing the tab while terminal_start runs closes the started terminal once", async () => {
   const run = await start({ handlers: { terminal_start: { hang: true } } });
   const { page } = run;
@@ -180,5 +200,43 @@ test("a reload of the window closes the running terminal", async () => {
   await page.reload();
   await page.locator(".workspace .tab-strip").first().waitFor();
   assert.equal(await page.evaluate(() => sessionStorage.getItem("closed-terminals")), "term-1;");
+  await run.context.close();
+});
+
+test("Ctrl+C with a selection copies it and sends nothing; without one it reaches the shell", async () => {
+  const run = await start();
+  const { page } = run;
+  await run.context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await page.evaluate((chunks) => globalThis.__reads.push({ id: "term-1", cwd: "/w", status: "running", error: null, chunks, truncated: false }),
+    [chunk(1, "momentum-42 done\r\n$ ")]);
+  await openTerminal(page);
+  await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent.includes("momentum-42"));
+  // A double-click selects the word under the pointer.
+  const row = await page.locator(".xterm-rows > div").first().boundingBox();
+  await page.mouse.dblclick(row.x + 20, row.y + row.height / 2);
+  await page.keyboard.press("Control+c");
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== "");
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^momentum/);
+  await sleep(200);
+  assert.equal((await calls(run, "terminal_write")).length, 0);
+  // A click clears the selection: Ctrl+C interrupts as usual.
+  await page.locator(".terminal-area").click();
+  await page.keyboard.press("Control+c");
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "terminal_write"));
+  assert.deepEqual((await calls(run, "terminal_write")).map((call) => call.args.text), ["\x03"]);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("a refused start shows the desktop's text with the advice to reopen", async () => {
+  const run = await start({ handlers: { terminal_start: { error: "最多打开 8 个终端，请先关闭不用的终端" } } });
+  const { page } = run;
+  await openTerminal(page);
+  const alert = page.locator(".terminal-view [role=alert]");
+  await alert.waitFor();
+  assert.equal(await alert.textContent(), "最多打开 8 个终端，请先关闭不用的终端。可关闭此终端后重新打开。");
+  assert.equal(await page.locator("[data-terminal-status]").getAttribute("data-terminal-status"), "failed");
+  assert.equal((await calls(run, "terminal_read")).length, 0);
+  await run.check(assert);
   await run.context.close();
 });

@@ -114,6 +114,8 @@ test("the divider: keys move 10 px (50 with Shift), Home and End reach the bound
   await page.locator(".pane-divider").waitFor({ state: "detached" });
   assert.equal(await page.locator(".pane:not([hidden])").count(), 1);
   assert.equal(await page.getByRole("button", { name: "显示右侧分栏" }).count(), 1);
+  // The left tab's first control takes the keyboard focus.
+  await page.waitForFunction(() => document.querySelector('.pane[data-pane="0"] .tab-panel:not([hidden])')?.contains(document.activeElement));
   await run.check(assert);
   await run.context.close();
 });
@@ -196,6 +198,25 @@ test("closing a draft tab with text asks first; \"放弃草稿\" sends input_dis
   await run.context.close();
 });
 
+test("the panes wait for the draft restore (\"正在恢复工作台\"); a failed one says so, and \"重新载入草稿\" runs it again", async () => {
+  const run = await open(w, {
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, bootstrap: { result: { snapshot: SNAPSHOT, presentations: [] } },
+                                input_drafts: { hang: true } }),
+    route: withUiState(desktopState([[0, conversation("t1")]])),
+  });
+  const { page } = run;
+  await page.getByText("正在恢复工作台").waitFor();
+  assert.equal(await page.locator(".workspace .tab-strip").count(), 0);
+  await page.evaluate(() => globalThis.__kestrovaFake.release("input_drafts", { error: "本地数据操作被中断" }));
+  await page.getByRole("alert").filter({ hasText: "草稿未能恢复：本地数据操作被中断" }).waitFor();
+  await page.evaluate(() => globalThis.__kestrovaFake.setHandler("input_drafts", () => ({ result: [[], []] })));
+  await page.getByRole("button", { name: "重新载入草稿" }).click();
+  await page.locator('.workspace [role=tab][data-tab-id="t1"]').waitFor();
+  assert.equal((await run.calls()).filter((call) => call.command === "input_drafts").length, 2);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("input_drafts restores new-conversation tabs once and closes the listed ones; a reload adds none", async () => {
   const kept = "new:workspace-default:draft:d7";
   const staged = "new:workspace-default:draft:d8";
@@ -235,6 +256,33 @@ test("tabs: arrow keys select with wrap-around, the context menu moves a tab, an
   await run.context.close();
 });
 
+test("a tab dragged over an overflowing strip scrolls it near its edges and shifts the tabs after the insertion point", async () => {
+  const tabs = Array.from({ length: 14 }, (_, index) => [0, { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: `data/报表-${index}.csv` } }]);
+  const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }) });
+  const { page } = run;
+  await page.getByRole("button", { name: "向后滚动标签" }).waitFor();
+  const over = (where) => page.evaluate((where) => {
+    const list = document.querySelector('.pane[data-pane="0"] [role=tablist]');
+    const box = list.getBoundingClientRect();
+    const data = new DataTransfer();
+    data.setData("application/x-kestrova-content-tab", "t1");
+    const clientX = where === "right" ? box.right - 10 : where === "left" ? box.left + 10 : box.left + box.width / 2;
+    list.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: data, clientX, clientY: box.top + box.height / 2 }));
+    return list.scrollLeft;
+  }, where);
+  const shifted = () => page.locator('.pane[data-pane="0"] .tab-item').evaluateAll((items) => items.map((item) => item.style.transform !== ""));
+  await page.locator('.pane[data-pane="0"] [role=tablist]').evaluate((list) => (list.scrollLeft = 100));
+  assert.equal(await over("right"), 120);
+  assert.equal(await over("left"), 100);
+  assert.equal(await over("middle"), 100);
+  // The tabs from the insertion point on make room for the dragged one.
+  const marks = await shifted();
+  const first = marks.indexOf(true);
+  assert.ok(first > 0 && marks.slice(first).every(Boolean) && !marks.slice(0, first).some(Boolean), JSON.stringify(marks));
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("an overflowing strip scrolls by its buttons and by the wheel (lines count 16 px), not with Ctrl held", async () => {
   const tabs = Array.from({ length: 14 }, (_, index) => [0, { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: `data/报表-${index}.csv` } }]);
   const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }) });
@@ -254,6 +302,117 @@ test("an overflowing strip scrolls by its buttons and by the wheel (lines count 
   assert.equal(await scroll(), 48);
   await wheel({ deltaY: 3, deltaMode: 1, ctrlKey: true });
   assert.equal(await scroll(), 48);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("the content chooser lists open tabs newest first and live threads not open, at most 6, and shows the search shortcut as bound", async () => {
+  const thread = (id, title, updated, extra = {}) =>
+    ({ id, workspace_id: "workspace-default", title, archived: false, updated_at: updated, topic_id: null, ...extra });
+  const snapshot = {
+    ...SNAPSHOT,
+    workspaces: [...SNAPSHOT.workspaces, { id: "workspace-old", name: "旧", is_default: false, archived: true }],
+    threads: [
+      thread("t1", "动量策略", 2), thread("t2", "均值回归", 1), thread("t5", "对话五", 5), thread("t6", "对话六", 6),
+      thread("t7", "对话七", 7), thread("t8", "对话八", 8),
+      thread("t3", "已归档", 98, { archived: true }), thread("t4", "归档工作区里的", 99, { workspace_id: "workspace-old" }),
+    ],
+  };
+  const file = { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: "data/报表.csv" } };
+  const ui = desktopState([[0, conversation("t1")], [1, file], [0, draft("d5")], [0, draft("d1")]],
+    { state: { draftTabsVersion: 1 }, layout: { selected: ["new:workspace-default:draft:d1", null] } });
+  const run = await start({
+    ui,
+    handlers: { bootstrap: { result: { snapshot, presentations: [] } } },
+  });
+  const { page } = run;
+  await page.evaluate(() => {
+    localStorage.setItem("kestrova.shortcuts.v1", JSON.stringify({ search: "Alt+K" }));
+    window.dispatchEvent(new CustomEvent("kestrova-shortcuts-changed"));
+  });
+  const chooser = page.locator(".tab-panel:not([hidden]) .content-chooser");
+  await chooser.getByRole("button", { name: "搜索 Alt+K" }).waitFor();
+  await chooser.getByText("对话八").waitFor();
+  const entries = await chooser.locator(".content-chooser-recent li").evaluateAll((items) => items.map((item) =>
+    [item.querySelector(".content-chooser-title").textContent, item.querySelector(".content-chooser-detail").textContent]));
+  assert.deepEqual(entries, [
+    ["报表.csv", "已打开 · 右栏"], ["动量策略", "已打开 · 左栏"],
+    ["对话八", "对话"], ["对话七", "对话"], ["对话六", "对话"], ["对话五", "对话"],
+  ]);
+  // A thread not open opens in the chooser's pane.
+  await chooser.getByRole("button", { name: /对话七/ }).click();
+  await page.locator('.pane[data-pane="0"] [role=tab][data-tab-id="t7"][aria-selected=true]').waitFor();
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("the docked sidebar's handle: keys within 220–420, double-click 342, a drag 25 px below 220 collapses it; a floating drawer closes on Escape and outside", async () => {
+  const run = await start();
+  const { page } = run;
+  const handle = page.getByRole("separator", { name: "调整会话侧栏宽度" });
+  const width = () => page.locator("aside.sidebar").evaluate((element) => Math.round(element.getBoundingClientRect().width));
+  const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("kestrova.layout.v1") ?? "{}"));
+  await handle.focus();
+  for (const [key, expected] of [["ArrowRight", 352], ["Shift+ArrowLeft", 302], ["Home", 220], ["ArrowLeft", 220], ["End", 420], ["ArrowRight", 420]]) {
+    await page.keyboard.press(key);
+    assert.equal(await width(), expected, key);
+  }
+  await handle.dblclick();
+  assert.equal(await width(), 342);
+  assert.deepEqual(await stored(), { sidebarOpen: true, sidebarWidth: 342 });
+  const box = await handle.boundingBox();
+  const left = (await page.locator("aside.sidebar").boundingBox()).x;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(left + 230, box.y + 100, { steps: 4 });
+  assert.equal(await page.locator("aside.sidebar").getAttribute("data-sidebar-state"), "docked", "still docked within the bounds");
+  await page.mouse.move(left + 220 - 25, box.y + 100, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector("aside.sidebar").dataset.sidebarState === "closed");
+  assert.equal((await stored()).sidebarOpen, false);
+
+  // In a narrow window it floats: latched by the toggle, Escape inside closes
+  // it and hands the focus to the toggle; a pointer-down outside closes it too.
+  await page.setViewportSize({ width: 880, height: 760 });
+  const state = () => page.locator("aside.sidebar").getAttribute("data-sidebar-state");
+  const toggle = page.getByRole("button", { name: "切换侧边栏" });
+  await toggle.click();
+  assert.equal(await state(), "latched");
+  await page.locator(".sidebar-content").evaluate((content) => {
+    const button = document.createElement("button");
+    button.textContent = "侧栏里的按钮";
+    content.append(button);
+    button.focus();
+  });
+  await page.keyboard.press("Escape");
+  assert.equal(await state(), "closed");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "切换侧边栏");
+  await toggle.click();
+  assert.equal(await state(), "latched");
+  await page.mouse.click(760, 600);
+  assert.equal(await state(), "closed");
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("a pointer-down inside a pane focuses it; when the right pane closes the left selected tab takes the keyboard focus", async () => {
+  const run = await start({ ui: splitState() });
+  const { page } = run;
+  const focusedPane = () => page.locator(".pane.focused").getAttribute("data-pane");
+  assert.equal(await focusedPane(), "0");
+  await page.locator('.pane[data-pane="1"] .pane-content').click({ position: { x: 200, y: 300 } });
+  assert.equal(await focusedPane(), "1");
+  await page.locator('.pane[data-pane="0"] .pane-content').click({ position: { x: 200, y: 300 } });
+  assert.equal(await focusedPane(), "0");
+  // The layout controls on the right strip leave the focus where it is.
+  await page.getByRole("button", { name: "布局" }).click();
+  await page.getByRole("menuitem", { name: "交换左右栏" }).waitFor();
+  assert.equal(await focusedPane(), "0");
+  await page.keyboard.press("Escape");
+  await page.getByRole("button", { name: "关闭标签：均值回归" }).click();
+  await page.locator(".pane-divider").waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.dataset.tabId === "t1");
+  assert.equal(await focusedPane(), "0");
   await run.check(assert);
   await run.context.close();
 });

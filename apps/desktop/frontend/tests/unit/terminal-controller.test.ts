@@ -144,12 +144,19 @@ describe("terminal controller", () => {
     expect(await world.answer("terminal_resize", null)).toEqual({ id: "term-1", cols: 100, rows: 24 });
   });
 
-  it("a failed write ends in \"failed\" with its text; a refused start shows the desktop's text", async () => {
+  it("a failed write ends in \"failed\" with its text, also past a read then in flight; a refused start shows the desktop's text", async () => {
     const world = await running();
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
     world.controller.input("x");
     await world.answer("terminal_write", "终端已经关闭", true);
     expect(world.controller.current).toMatchObject({ status: "failed", error: "终端已经关闭" });
     expect(world.widget.inputEnabled).toBe(false);
+    // The read sent before the failure answers "running": the view stays failed and polls no more.
+    await world.answer("terminal_read", read("running", [[2, "late"]]));
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS * 3);
+    expect(world.controller.current).toMatchObject({ status: "failed", error: "终端已经关闭" });
+    expect(world.widget.inputEnabled).toBe(false);
+    expect(world.count("terminal_read")).toBe(0);
 
     const refused = setUp();
     void refused.controller.start();

@@ -29,7 +29,7 @@ const screenText = (run) => run.driver.execute("return document.querySelector('.
 // row's start is found only here.
 const screenLines = (run) => run.driver.execute("return [...(document.querySelector('.xterm-rows')?.children ?? [])].map((row) => row.textContent);");
 
-test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window reaches the shell", {
+test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window reaches the shell once", {
   skip: !program || !accountService || !existsSync(engine), timeout: 170000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
   try {
@@ -65,17 +65,21 @@ test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window 
     await typeKeys(run, ENTER);
     await until("你好 did not appear", async () => (await screenText(run)).split("你好").length - 1 >= 2, 30000);
 
-    // The window grows: the shell learns the new size after the debounce.
-    const rowsBefore = await run.driver.execute("return document.querySelector('.xterm-rows').children.length;");
-    await run.driver.request("POST", run.driver.s("/window/rect"), { width: 1300, height: 900 });
-    await until("the grid did not grow", async () =>
-      await run.driver.execute("return document.querySelector('.xterm-rows').children.length;") > rowsBefore, 20000);
-    await sleep(300);
-    const rows = await run.driver.execute("return document.querySelector('.xterm-rows').children.length;");
-    await typeKeys(run, "stty size");
+    // The window grows: the shell learns the new size once, after the
+    // debounce. A child shell reports every size change it is told of.
+    const reports = async () => (await screenLines(run)).map((line) => /^\s*WINCH (\d+) (\d+)\s*$/.exec(line)).filter(Boolean);
+    await typeKeys(run, `bash -c 'trap "echo WINCH \\$(stty size)" WINCH; while :; do sleep 0.05; done'`);
     await typeKeys(run, ENTER);
-    const reported = new RegExp(`^\\s*${rows} \\d+\\s*$`);
-    await until(`stty did not report ${rows} rows`, async () => (await screenLines(run)).some((line) => reported.test(line)), 20000);
+    await sleep(1000);
+    assert.equal((await reports()).length, 0);
+    const gridRows = () => run.driver.execute("return document.querySelector('.xterm-rows').children.length;");
+    const rowsBefore = await gridRows();
+    await run.driver.request("POST", run.driver.s("/window/rect"), { width: 1300, height: 900 });
+    await until("the grid did not grow", async () => await gridRows() > rowsBefore, 20000);
+    await until("the shell was not told of the new size", async () => (await reports()).length >= 1, 20000);
+    await sleep(1000);
+    const told = await reports();
+    assert.deepEqual(told.map((match) => Number(match[1])), [await gridRows()], "one size change, the new size, reached the shell");
     assert.equal(await run.driver.execute("return document.querySelector('[data-terminal-status]').dataset.terminalStatus;"), "running");
   } finally {
     await run.stop();
