@@ -478,11 +478,10 @@ bool Reader::read_value(nlohmann::json& out) {
     }
     case Kind::array: {
       out = nlohmann::json::array();
+      auto& elements = out.get_ref<nlohmann::json::array_t&>();
       if (!begin_array()) return false;
       while (next_element()) {
-        nlohmann::json element;
-        if (!read_value(element)) return false;
-        out.push_back(std::move(element));
+        if (!read_value(elements.emplace_back())) return false;
       }
       return ok();
     }
@@ -492,10 +491,11 @@ bool Reader::read_value(nlohmann::json& out) {
       if (!begin_object()) return false;
       std::string_view key;
       while (next_key(key)) {
-        std::string name(key);
-        nlohmann::json member;
-        if (!read_value(member)) return false;
-        members.insert_or_assign(std::move(name), std::move(member));
+        // Keys mostly come in ascending order (as the writer puts them): the
+        // end is then the right place. A repeated key's value is read over
+        // the earlier one, so the last one stays.
+        const auto member = members.try_emplace(members.end(), std::string(key));
+        if (!read_value(member->second)) return false;
       }
       return ok();
     }

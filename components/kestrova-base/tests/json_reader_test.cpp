@@ -118,9 +118,10 @@ TEST(JsonReader, SyntaxErrors) {
 }
 
 TEST(JsonReader, FreeObjectKeepsTheLastOfRepeatedKeys) {
-  const auto value = json::read<nlohmann::json>(R"({"b":1,"a":{"x":1,"x":[2]},"b":"last"})");
+  const auto value = json::read<nlohmann::json>(
+      R"({"b":1,"a":{"x":1,"x":[2]},"b":"last","c":[[1,{"y":2}],"z"],"c":{"d":[]},"c":[{},[]]})");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(json::to_string(*value), R"({"a":{"x":[2]},"b":"last"})");
+  EXPECT_EQ(json::to_string(*value), R"({"a":{"x":[2]},"b":"last","c":[{},[]]})");
 }
 
 TEST(JsonReader, PullReadingAndSkipping) {
