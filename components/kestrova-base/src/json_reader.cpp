@@ -374,14 +374,31 @@ bool Reader::next_element() { return next_member(']', false); }
 bool Reader::next_key(std::string_view& key) {
   if (!next_member('}', true)) return false;
   if (current() != '"') return fail_here("key must be a string");
-  key_.clear();
-  if (!scan_string(&key_)) return false;
+  // A key of plain ASCII characters is handed as a view of the text itself;
+  // any other key is read with its escapes and checks into key_.
+  const char* const data = text_.data();
+  const std::size_t start = pos_ + 1;
+  std::size_t at = start;
+  while (at < text_.size()) {
+    const auto c = static_cast<unsigned char>(data[at]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++at;
+  }
+  std::string_view name;
+  if (at < text_.size() && data[at] == '"') {
+    name = text_.substr(start, at - start);
+    pos_ = at + 1;
+  } else {
+    key_.clear();
+    if (!scan_string(&key_)) return false;
+    name = key_;
+  }
   key_end_ = pos_ - 1;
   skip_white_space();
   if (at_end()) return fail_here("EOF while parsing an object");
   if (current() != ':') return fail_here("expected `:`");
   ++pos_;
-  key = key_;
+  key = name;
   return true;
 }
 
@@ -478,11 +495,12 @@ bool Reader::read_value(nlohmann::json& out) {
     }
     case Kind::array: {
       out = nlohmann::json::array();
+      auto& elements = out.get_ref<nlohmann::json::array_t&>();
       if (!begin_array()) return false;
       while (next_element()) {
-        nlohmann::json element;
-        if (!read_value(element)) return false;
-        out.push_back(std::move(element));
+        // Room for a few elements at once: most arrays are short.
+        if (elements.empty()) elements.reserve(4);
+        if (!read_value(elements.emplace_back())) return false;
       }
       return ok();
     }
@@ -492,10 +510,11 @@ bool Reader::read_value(nlohmann::json& out) {
       if (!begin_object()) return false;
       std::string_view key;
       while (next_key(key)) {
-        std::string name(key);
-        nlohmann::json member;
-        if (!read_value(member)) return false;
-        members.insert_or_assign(std::move(name), std::move(member));
+        // Keys mostly come in ascending order (as the writer puts them): the
+        // end is then the right place. A repeated key's value is read over
+        // the earlier one, so the last one stays.
+        const auto member = members.try_emplace(members.end(), std::string(key));
+        if (!read_value(member->second)) return false;
       }
       return ok();
     }

@@ -118,9 +118,11 @@ TEST(JsonReader, SyntaxErrors) {
 }
 
 TEST(JsonReader, FreeObjectKeepsTheLastOfRepeatedKeys) {
-  const auto value = json::read<nlohmann::json>(R"({"b":1,"a":{"x":1,"x":[2]},"b":"last"})");
+  const auto value = json::read<nlohmann::json>(
+      R"({"b":1,"a":{"x":1,"x":[2]},"b":"last","c":[[1,{"y":2}],"z"],"c":{"d":[]},"c":[{},[]],)"
+      R"("\u0062":[1,2,3,4,5],"é":0,"\u00e9":true,"\n":1})");
   ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(json::to_string(*value), R"({"a":{"x":[2]},"b":"last"})");
+  EXPECT_EQ(json::to_string(*value), R"({"\n":1,"a":{"x":[2]},"b":[1,2,3,4,5],"c":[{},[]],"é":true})");
 }
 
 TEST(JsonReader, PullReadingAndSkipping) {

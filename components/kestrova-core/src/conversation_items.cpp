@@ -60,8 +60,7 @@ StoreResult<void> rewrite_assistant_message(Connection& connection, std::string_
 
 }  // namespace
 
-StoreResult<ConversationItem> conversation_item_from_row(const Row& row) {
-  ConversationItem item;
+StoreResult<void> read_conversation_item_row(const Row& row, ConversationItem& item) {
   return RowFields(row)
       .text(0, item.id)
       .text(1, item.run_id)
@@ -72,7 +71,15 @@ StoreResult<ConversationItem> conversation_item_from_row(const Row& row) {
       .optional_text(6, item.status)
       .optional_text(7, item.tool_call_id)
       .integer(8, item.revision)
-      .result(std::move(item));
+      .done();
+}
+
+StoreResult<ConversationItem> conversation_item_from_row(const Row& row) {
+  ConversationItem item;
+  if (auto read = read_conversation_item_row(row, item); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return item;
 }
 
 StoreResult<bool> upsert_conversation_item(Store& store, std::string_view run_id,
@@ -177,7 +184,11 @@ StoreResult<std::vector<ConversationItem>> thread_items(Connection& connection,
       "SELECT " + std::string(kItemColumns) +
       " FROM conversation_items WHERE run_id IN (SELECT id FROM runs WHERE thread_id=?1) "
       "ORDER BY run_id,sequence";
-  return connection.query_all(sql, conversation_item_from_row, thread_id);
+  std::vector<ConversationItem> items;
+  if (auto read = connection.query_into(sql, items, read_conversation_item_row, thread_id); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return items;
 }
 
 StoreResult<std::int64_t> first_final_answer_sequence(Store& store, const Run& run) {

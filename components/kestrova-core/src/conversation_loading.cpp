@@ -27,6 +27,18 @@ bool take(StoreResult<T>&& result, T& out, std::optional<StoreError>& error) {
   return true;
 }
 
+// Reads every row of `sql` (bound to `thread_id`) into `out` in place; false
+// (with the error kept in `error`) when it failed.
+template <class T, class Read>
+bool read_rows(Connection& db, std::string_view sql, std::vector<T>& out, Read& read,
+               std::string_view thread_id, std::optional<StoreError>& error) {
+  if (auto done = db.query_into(sql, out, read, thread_id); !done) {
+    error = std::move(done.error());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 StoreResult<Conversation> load_conversation(Store& store, std::string_view thread_id) {
@@ -40,16 +52,16 @@ StoreResult<Conversation> load_conversation(Store& store, std::string_view threa
   // not by the user: only its answer shows.
   const bool read =
       take(load_thread(db, thread_id), conversation.thread, error) &&
-      take(db.query_all("SELECT id,run_id,role,content,partial FROM messages WHERE thread_id=?1 "
-                        "AND NOT (role='user' AND run_id IN "
-                        "(SELECT run_id FROM goal_runs WHERE continuation=1)) ORDER BY sequence",
-                        message_from_row, thread_id),
-           conversation.messages, error) &&
+      read_rows(db,
+                "SELECT id,run_id,role,content,partial FROM messages WHERE thread_id=?1 "
+                "AND NOT (role='user' AND run_id IN "
+                "(SELECT run_id FROM goal_runs WHERE continuation=1)) ORDER BY sequence",
+                conversation.messages, read_message_row, thread_id, error) &&
       take(db.query_all(runs_sql, run_from_row, thread_id), conversation.runs, error) &&
-      take(db.query_all("SELECT run_id,call_id,name,arguments,result,error,status FROM tool_calls "
-                        "WHERE run_id IN (SELECT id FROM runs WHERE thread_id=?1) ORDER BY rowid",
-                        tool_call_from_row, thread_id),
-           conversation.tools, error) &&
+      read_rows(db,
+                "SELECT run_id,call_id,name,arguments,result,error,status FROM tool_calls "
+                "WHERE run_id IN (SELECT id FROM runs WHERE thread_id=?1) ORDER BY rowid",
+                conversation.tools, read_tool_call_row, thread_id, error) &&
       take(thread_goals(db, thread_id), conversation.goals, error) &&
       take(pending_followups(db, thread_id), conversation.followups, error) &&
       take(store.metadata_revision(), conversation.revision, error) &&

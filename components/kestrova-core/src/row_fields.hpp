@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace kestrova::core {
@@ -39,7 +40,16 @@ class RowFields {
     return *this;
   }
   RowFields& optional_text(int column, std::optional<std::string>& out) {
-    return take(row_.optional_text(column), out);
+    if (error_) return *this;
+    auto value = row_.optional_text_view(column);
+    if (!value) {
+      error_ = std::move(value.error());
+    } else if (*value) {
+      out.emplace(**value);
+    } else {
+      out.reset();
+    }
+    return *this;
   }
   RowFields& integer(int column, std::int64_t& out) { return take(row_.integer(column), out); }
   RowFields& optional_integer(int column, std::optional<std::int64_t>& out) {
@@ -80,9 +90,14 @@ class RowFields {
   }
 
   template <class T>
-  StoreResult<T> result(T value) {
+  StoreResult<std::remove_cvref_t<T>> result(T&& value) {
     if (error_) return std::unexpected(std::move(*error_));
-    return value;
+    return std::forward<T>(value);
+  }
+  // The outcome of a row read into a record in place.
+  StoreResult<void> done() {
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
   }
 
  private:

@@ -31,19 +31,23 @@ StoreResult<Run> run_from_row(const Row& row) {
       .result(std::move(run));
 }
 
-StoreResult<Message> message_from_row(const Row& row) {
-  Message message;
+StoreResult<void> read_message_row(const Row& row, Message& message) {
   return RowFields(row)
       .text(0, message.id)
       .text(1, message.run_id)
       .text(2, message.role)
       .text(3, message.content)
       .flag(4, message.partial)
-      .result(std::move(message));
+      .done();
 }
 
-StoreResult<ToolCall> tool_call_from_row(const Row& row) {
-  ToolCall call;
+StoreResult<Message> message_from_row(const Row& row) {
+  Message message;
+  if (auto read = read_message_row(row, message); !read) return std::unexpected(std::move(read.error()));
+  return message;
+}
+
+StoreResult<void> read_tool_call_row(const Row& row, ToolCall& call) {
   return RowFields(row)
       .text(0, call.run_id)
       .text(1, call.call_id)
@@ -52,7 +56,13 @@ StoreResult<ToolCall> tool_call_from_row(const Row& row) {
       .json(4, call.result)
       .json(5, call.error)
       .text(6, call.status)
-      .result(std::move(call));
+      .done();
+}
+
+StoreResult<ToolCall> tool_call_from_row(const Row& row) {
+  ToolCall call;
+  if (auto read = read_tool_call_row(row, call); !read) return std::unexpected(std::move(read.error()));
+  return call;
 }
 
 StoreResult<Run> load_run_row(Connection& connection, std::string_view run_id) {

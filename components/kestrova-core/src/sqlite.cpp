@@ -148,6 +148,15 @@ StoreResult<std::string_view> Row::text_view(int column) const {
   return value;
 }
 
+StoreResult<std::optional<std::string_view>> Row::optional_text_view(int column) const {
+  auto type = storage_class(column);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == SQLITE_NULL) return std::optional<std::string_view>();
+  auto value = text_view(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string_view>(*value);
+}
+
 StoreResult<std::string> Row::text(int column) const {
   auto value = text_view(column);
   if (!value) return std::unexpected(std::move(value.error()));

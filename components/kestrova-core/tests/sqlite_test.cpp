@@ -62,7 +62,7 @@ TEST_F(SqliteTest, ColumnReadersAcceptOnlyTheirStorageClasses) {
   ASSERT_TRUE(ok(statement.step()));
   const Row row = statement.row();
 
-  enum class Reader { Text, OptionalText, Integer, OptionalInteger, Flag };
+  enum class Reader { Text, OptionalText, OptionalTextView, Integer, OptionalInteger, Flag };
   struct Case {
     Reader reader;
     int column;
@@ -74,6 +74,8 @@ TEST_F(SqliteTest, ColumnReadersAcceptOnlyTheirStorageClasses) {
       {Reader::Text, 4, false},         {Reader::Text, 6, false},
       {Reader::OptionalText, 1, true},  {Reader::OptionalText, 0, true},
       {Reader::OptionalText, 2, false}, {Reader::OptionalText, 6, false},
+      {Reader::OptionalTextView, 1, true},  {Reader::OptionalTextView, 0, true},
+      {Reader::OptionalTextView, 2, false}, {Reader::OptionalTextView, 6, false},
       {Reader::Integer, 2, true},       {Reader::Integer, 1, false},
       {Reader::Integer, 3, false},      {Reader::Integer, 0, false},
       {Reader::Integer, 4, false},      {Reader::OptionalInteger, 1, true},
@@ -92,6 +94,7 @@ TEST_F(SqliteTest, ColumnReadersAcceptOnlyTheirStorageClasses) {
     switch (c.reader) {
       case Reader::Text: keep(row.text(c.column)); break;
       case Reader::OptionalText: keep(row.optional_text(c.column)); break;
+      case Reader::OptionalTextView: keep(row.optional_text_view(c.column)); break;
       case Reader::Integer: keep(row.integer(c.column)); break;
       case Reader::OptionalInteger: keep(row.optional_integer(c.column)); break;
       case Reader::Flag: keep(row.flag(c.column)); break;
@@ -104,6 +107,8 @@ TEST_F(SqliteTest, ColumnReadersAcceptOnlyTheirStorageClasses) {
 
   EXPECT_EQ(ok(row.text(0)), "text");
   EXPECT_EQ(ok(row.optional_text(1)), std::nullopt);
+  EXPECT_EQ(ok(row.optional_text_view(0)), std::optional<std::string_view>("text"));
+  EXPECT_EQ(ok(row.optional_text_view(1)), std::nullopt);
   EXPECT_EQ(ok(row.integer(2)), 2);
   EXPECT_EQ(ok(row.optional_integer(1)), std::nullopt);
   EXPECT_TRUE(ok(row.flag(2)));  // any value but 0 is true
@@ -130,6 +135,32 @@ TEST_F(SqliteTest, CollectingFailsWholeOnTheFirstBadRow) {
   EXPECT_EQ(ok(db.query_all("SELECT note FROM t WHERE note IS NOT NULL ORDER BY id DESC", note)),
             (std::vector<std::string>{"z", "x"}));
   EXPECT_TRUE(ok(db.query_all("SELECT note FROM t WHERE id > ?1", note, 10)).empty());
+
+  // Reading in place fails alike, at the same row, and appends to what the
+  // list already held.
+  struct Entry {
+    std::string name;
+    std::string note;
+  };
+  const auto entry = [](const Row& row, Entry& out) -> StoreResult<void> {
+    auto text = row.text(0);
+    if (!text) return std::unexpected(text.error());
+    auto name = row.text(1);
+    if (!name) return std::unexpected(name.error());
+    out = {std::move(*name), std::move(*text)};
+    return {};
+  };
+  std::vector<Entry> entries;
+  auto failed = db.query_into("SELECT note,name FROM t ORDER BY id", entries, entry);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), all.error().text());
+  EXPECT_EQ(entries.size(), 2u);  // the row read, then the one that failed
+  entries = {{"kept", ""}};
+  ok(db.query_into("SELECT note,name FROM t WHERE note IS NOT NULL AND id > ?1 ORDER BY id DESC", entries,
+                   entry, 0));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "kept");
+  EXPECT_EQ(entries[1].name + entries[1].note + entries[2].name + entries[2].note, "czax");
 }
 
 TEST_F(SqliteTest, SingleRowQueriesTellNoRowFromFailure) {

@@ -43,6 +43,8 @@ struct StreamedItem {
 
 // A row of "id,run_id,sequence,kind,phase,content,status,tool_call_id,revision".
 StoreResult<ConversationItem> conversation_item_from_row(const Row& row);
+// The same, read into `item` in place (for Connection::query_into).
+StoreResult<void> read_conversation_item_row(const Row& row, ConversationItem& item);
 
 // Appends the item the first time its source key is seen in the run and
 // updates it while it is still streaming, in one transaction that also keeps

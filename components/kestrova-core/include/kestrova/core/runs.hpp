@@ -43,11 +43,15 @@ StoreResult<Run> run_from_row(const Row& row);
 
 // A row of "id,run_id,role,content,partial" of `messages` as a Message.
 StoreResult<Message> message_from_row(const Row& row);
+// The same, read into `message` in place (for Connection::query_into).
+StoreResult<void> read_message_row(const Row& row, Message& message);
 
 // A row of "run_id,call_id,name,arguments,result,error,status" of
 // `tool_calls` as a ToolCall; the three JSON columns are parsed into free
 // values, and text that does not parse is a conversion failure of its column.
 StoreResult<ToolCall> tool_call_from_row(const Row& row);
+// The same, read into `call` in place (for Connection::query_into).
+StoreResult<void> read_tool_call_row(const Row& row, ToolCall& call);
 
 // The run `run_id`, read on `connection` (inside the caller's transaction
 // when one is open). No such run is StoreError::Message "执行记录不存在".

@@ -83,6 +83,8 @@ class Row {
   StoreResult<std::string> json_text(int column) const { return text(column); }
   // As text(), without the copy: the view lives until the row moves on.
   StoreResult<std::string_view> text_view(int column) const;
+  // NULL gives nullopt, otherwise as text_view().
+  StoreResult<std::optional<std::string_view>> optional_text_view(int column) const;
   // The bytes of a TEXT column as they are stored, not checked for UTF-8:
   // for a reader that checks them itself (the JSON reader does). A caller
   // reporting a failure of that reader asks text_view() which error it was.
@@ -222,6 +224,25 @@ class Connection {
       auto value = map(statement->row());
       if (!value) return std::unexpected(std::move(value.error()));
       rows.push_back(std::move(*value));
+    }
+  }
+
+  // As query_all, but each row is read in place into a new element at the
+  // end of `rows` by `read` (a function of const Row& and T& answering
+  // StoreResult<void>), so a large record is not moved from row to list.
+  // On a failure `rows` holds the elements read so far, the failed one last:
+  // the caller drops them.
+  template <class T, class Read, class... P>
+  StoreResult<void> query_into(std::string_view sql, std::vector<T>& rows, Read&& read,
+                               const P&... params) {
+    const std::array<SqlValue, sizeof...(P)> values{SqlValue(params)...};
+    auto statement = prepare_bound(sql, values);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    for (;;) {
+      auto has_row = statement->step();
+      if (!has_row) return std::unexpected(std::move(has_row.error()));
+      if (!*has_row) return {};
+      if (auto done = read(statement->row(), rows.emplace_back()); !done) return done;
     }
   }
 
