@@ -44,3 +44,11 @@ export function referenceLocation(attachment: Attachment): string | null {
 }
 
 export const kilobytes = (size: number) => `${Math.ceil(size / 1024)} KB`;
+
+// The tooltip of a chip of quoted selections: the first quote, its title and
+// locator, and the count when there are several.
+export function selectionsTooltip(selections: readonly InputSelection[]): string {
+  const first = selections[0];
+  const more = selections.length > 1 ? ` · 共 ${selections.length} 项` : "";
+  return `${first.quote}\n${first.title} · ${locatorLabel(first)}${more}`;
+}

@@ -30,12 +30,20 @@ function Labelled({ label, children }: { label: string; children: ReactNode }) {
 
 const Pre = ({ children }: { children: ReactNode }) => <pre className="timeline-detail-text" tabIndex={0}>{children}</pre>;
 
+// The search service's answer is the structured content: its sources lie
+// in `result.items`, the date range it searched in `result.date_range`.
+function searchAnswer(call: ToolCall): { range: Record<string, unknown> | null; list: unknown[] | null } {
+  const structured = structuredResult(call);
+  const inner = isObject(structured?.result) ? structured.result : null;
+  const range = [inner?.date_range, structured?.date_range].find(isObject) ?? null;
+  const list = [inner?.items, structured?.items].find(Array.isArray) ?? null;
+  return { range, list };
+}
+
 function WebSearchDetails({ call }: { call: ToolCall }) {
   const query = args(call).query;
-  const structured = structuredResult(call);
-  const range = isObject(structured?.date_range) ? structured.date_range : null;
+  const { range, list } = searchAnswer(call);
   const bound = (value: unknown) => (typeof value === "string" && value !== "" ? value : "不限");
-  const list = Array.isArray(structured?.results) ? structured.results : Array.isArray(structured?.items) ? structured.items : null;
   const texts = Array.isArray(result(call).content)
     ? (result(call).content as unknown[]).filter(isObject).filter((part) => part.type === "text").map((part) => String(part.text ?? ""))
     : [];

@@ -4,6 +4,8 @@
 import { useEffect, useState } from "react";
 import { call } from "../common/commands";
 import { operationNotices } from "../common/notices";
+import { chipLabel, referenceLocation, selectionsTooltip } from "../attachments/labels";
+import type { InputSelection } from "../attachments/store";
 import type { RunInput } from "./inputs";
 import { SourcesDialog } from "./SourcesDialog";
 
@@ -60,19 +62,22 @@ export function RunInputs({ runId, itemId = null }: RunInputsProps) {
     }
   };
 
+  // Quoted selections as one chip per kind, as they were staged.
+  const selections = inputs.flatMap((input) => (input.kind === "selection" && input.selection ? [input.selection] : []));
+  const chips = (["text", "chart", "object"] as const)
+    .map((kind) => ({ kind, items: selections.filter((selection: InputSelection) => selection.kind === kind) }))
+    .filter((chip) => chip.items.length > 0);
   return (
     <div className="timeline-inputs" role="region" aria-label="本轮附件与引用">
+      {chips.map((chip) => (
+        <span key={chip.kind} className="timeline-input-selection" title={selectionsTooltip(chip.items)}>{chipLabel(chip.kind, chip.items.length)}</span>
+      ))}
       {inputs.map((input) => {
-        if (input.kind === "selection" && input.selection) {
-          return <span key={input.id} className="timeline-input-selection" title={input.selection.quote ?? ""}>{input.selection.title || input.name}</span>;
-        }
+        if (input.kind === "selection" && input.selection) return null;
         if (input.kind === "image") return <Thumbnail key={input.id} input={input} />;
-        const location = input.reference?.source.location
-          ? [input.reference.source.location, input.reference.path].filter(Boolean).join("/")
-          : input.name;
         return (
-          <button key={input.id} type="button" className="timeline-input-file" title={location} aria-label={`打开文件：${input.name}`}
-            onClick={() => void open(input)}>
+          <button key={input.id} type="button" className="timeline-input-file" title={referenceLocation(input) ?? input.name}
+            aria-label={`打开文件：${input.name}`} onClick={() => void open(input)}>
             <span aria-hidden="true">{input.kind === "directory" ? "📁" : "📄"}</span>{input.name}
           </button>
         );

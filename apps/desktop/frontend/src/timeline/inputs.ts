@@ -1,25 +1,8 @@
 // The inputs sent with a run or a steering item, and the source reads of a
 // run, as the desktop lists them.
 
-export interface SourceReference {
-  id: string;
-  kind: string;
-  location?: string | null;
-  identity?: string | null;
-  name: string;
-  origin_run_id?: string | null;
-}
-
-export interface RunInput {
-  id: string;
-  name: string;
-  kind: "image" | "file" | "text" | "directory" | "selection" | string;
-  mime?: string | null;
-  size?: number;
-  unavailable?: string | null;
-  reference?: { source: SourceReference; path?: string | null } | null;
-  selection?: { title?: string; quote?: string; locator?: string; source?: string } | null;
-}
+// An input sent with a run is the staged input it was (the same record).
+export type { Attachment as RunInput, SourceReference } from "../attachments/store";
 
 export interface SavedSourceFile {
   source: string;

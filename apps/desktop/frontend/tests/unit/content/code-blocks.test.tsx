@@ -6,6 +6,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CodeBlock } from "../../../src/content/CodeBlock";
 import { CODE_WRAP_KEY } from "../../../src/content/codeWrap";
+import { operationNotices } from "../../../src/common/notices";
 import { HIGHLIGHT_LIMIT, highlightCode } from "../../../src/content/highlight";
 import { codeLanguage } from "../../../src/content/languages";
 
@@ -67,5 +68,14 @@ describe("a code block", () => {
     act(() => void vi.advanceTimersByTime(2000));
     expect(screen.getByRole("button", { name: "复制代码" })).toBeTruthy();
     vi.useRealTimers();
+  });
+
+  it("reports a failed copy as the notice copy-content and keeps the button", async () => {
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: async () => Promise.reject(new Error("denied")) }, configurable: true });
+    render(<CodeBlock language="py" code="print(1)" />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "复制代码" })));
+    expect(operationNotices.list()).toContainEqual(expect.objectContaining({ id: "copy-content", kind: "error", text: "复制失败，请重试" }));
+    expect(screen.getByRole("button", { name: "复制代码" })).toBeTruthy();
+    operationNotices.clear();
   });
 });

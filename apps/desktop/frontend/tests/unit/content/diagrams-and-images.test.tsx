@@ -1,8 +1,9 @@
 // Mermaid drawings (size limit, order, configuration, failure) and SVG
 // answers. Sanitising needs a real browser: the Chromium scenarios check it.
 
-import { act, cleanup, render, screen } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { deferred, installDesktop, removeDesktop } from "../settings-desktop";
 import { MermaidBlock } from "../../../src/content/MermaidBlock";
 import { DIAGRAM_TOO_LARGE, LOCKED_KEYS, diagramConfig, drawDiagram, setDiagramRenderer } from "../../../src/content/mermaid";
 import { svgTextOfDataAddress } from "../../../src/content/sanitise";
@@ -64,5 +65,24 @@ describe("SVG images", () => {
     expect(svgTextOfDataAddress(base64)).toBe(svg);
     expect(svgTextOfDataAddress(`data:image/svg+xml,${encodeURIComponent(svg)}`)).toBe(svg);
     expect(showableImage("data:image/png;base64,AAAA")).toBe("data:image/png;base64,AAAA");
+  });
+});
+
+describe("a message image", () => {
+  afterEach(removeDesktop);
+
+  it("reads a local image of the thread, then shows a picture that fails to load as text", async () => {
+    vi.resetModules();
+    const answer = deferred<string>();
+    const desktop = installDesktop({ message_image: () => answer.promise });
+    const { MessageImage } = await import("../../../src/content/MessageImage");
+    render(<MessageImage source="charts/a.png" alt="" context={{ thread: "t1", workspace: "w1", folder: "/w" }} />);
+    expect(screen.getByText("正在加载图片…")).toBeTruthy();
+    expect(desktop.called("message_image")[0].args).toEqual({ thread: "t1", path: "/w/charts/a.png" });
+    await act(async () => answer.resolve("data:image/png;base64,AAAA"));
+    const image = screen.getByRole("button", { name: "放大图片：研究图片" }).querySelector("img")!;
+    expect(image.getAttribute("src")).toBe("data:image/png;base64,AAAA");
+    fireEvent.error(image);
+    expect(screen.getByRole("alert").textContent).toBe("图片无法显示");
   });
 });

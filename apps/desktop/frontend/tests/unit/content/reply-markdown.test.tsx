@@ -40,10 +40,11 @@ describe("reply Markdown", () => {
       expect(root.textContent).toContain("run");
       expect(root.textContent).toContain("mail");
     }],
-    ["web and local links are buttons", "[site](https://example.com) [data](data.csv:42)", (root) => {
+    ["web and local links are buttons", "[site](https://example.com) [data](data.csv:42) [表](file:///C:/a.csv#L7) [共享](file://host/share/x)", (root) => {
       const buttons = [...root.querySelectorAll<HTMLButtonElement>("button.link-element")];
-      expect(buttons.map((button) => button.title)).toEqual(["https://example.com", "/w/data.csv"]);
-      expect(buttons[1].dataset.line).toBe("42");
+      expect(buttons.map((button) => [button.title, button.dataset.line])).toEqual([
+        ["https://example.com", undefined], ["/w/data.csv", "42"], ["C:/a.csv", "7"], ["//host/share/x", undefined],
+      ]);
     }],
     ["raw HTML is dropped", "<b>bold</b> and <script>alert(1)</script>", (root) => {
       expect(root.querySelector("b, script")).toBeNull();

@@ -56,6 +56,12 @@ describe("the run timeline", () => {
     unmount();
     render(<RunTimeline run={run()} items={[...items, answer]} tools={tools} context={context} />);
     expect(screen.getByRole("region", { name: "操作详情" })).toBeTruthy();
+    cleanup();
+    // A copied thread keeps its own states under its thread id.
+    render(<RunTimeline run={run()} items={[...items, answer]} tools={tools} context={context} disclosurePrefix="t0:" />);
+    expect(screen.queryByRole("region", { name: "操作详情" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /用时/ }));
+    expect(localStorage.getItem(`${DISCLOSURE_PREFIX}t0:r1:whole-process:v2`)).toBe("open");
   });
 
   it("shows the live status as the title of the current closed group, and as its last line when open", () => {
