@@ -11,6 +11,7 @@ import { OPEN_SEARCH_EVENT } from "../workspace/ContentChooser";
 import { titleOf } from "../workspace/store";
 import { workspace } from "../workspace/workspace";
 import { bindings, matchShortcut, subscribeBindings } from "../shortcuts/shortcuts";
+import { sidebarModel } from "../sidebar/groups";
 import { ModalDialog } from "../sidebar/ui";
 import { noteSearchLocation } from "../reading/locations";
 import { cleanSnippet } from "./snippet";
@@ -179,9 +180,10 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
     }
     const tabs = [...layout.tabs].reverse().filter((tab) => !isNewConversation(tab.content));
     const listed = new Set(tabs.map((tab) => (tab.content.kind === "conversation" ? tab.content.thread : "")));
-    const visibleThreads = [...state.threads.values()]
-      .filter((thread) => thread.archived !== true && !listed.has(thread.id))
-      .sort((a, b) => (b.updated_at ?? 0) - (a.updated_at ?? 0));
+    // The sidebar's visible threads: not archived, nor in an archived workspace.
+    const visibleThreads = [...sidebarModel(state.snapshot).visible.values()]
+      .filter((thread) => !listed.has(thread.id))
+      .sort((a, b) => b.updated_at - a.updated_at);
     return [
       ...tabs.map((tab) => ({
         key: `tab-${tab.id}`, group: "最近内容", symbol: "▤", title: titleOf(tab, state.threads), snippet: "",
@@ -193,7 +195,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
         open: () => workspace.openConversation(thread.id, workspace.get().desktop.contentLayout.focus, thread.workspace_id),
       })),
     ].slice(0, RECENT_LIMIT);
-  }, [blank, hits, layout, state.threads]);
+  }, [blank, hits, layout, state.threads, state.snapshot]);
 
   useEffect(() => setActive(0), [results]);
   useEffect(() => {

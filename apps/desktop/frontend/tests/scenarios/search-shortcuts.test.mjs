@@ -21,11 +21,11 @@ const calls = async (run, command) => (await run.calls()).filter((call) => call.
 const HIT = { thread_id: "t1", workspace_id: "w1", title: "对话 t1", context: "研究 · 今天", updated_at: 5, run_id: "run-1",
   snippet: "**动量** 见 [报告](r.md) ![图](a.png)" };
 
-async function start({ threads = [thread("t1", 2), thread("t2", 1)], handlers = {}, tabs } = {}) {
+async function start({ threads = [thread("t1", 2), thread("t2", 1)], handlers = {}, tabs, workspaces } = {}) {
   const layout = tabs ? { contentLayout: { version: 1, tabs, selected: [tabs[0].id, null], focus: 0, split: false, ratio: 50 } } : {};
   const run = await open(w, {
     handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, ...handlers }),
-    conversation: { threads, ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "", workspace: "w1", ...layout }) } },
+    conversation: { threads, workspaces, ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "", workspace: "w1", ...layout }) } },
   });
   await run.page.setViewportSize({ width: 1400, height: 900 });
   await run.page.getByRole("region", { name: "主题与最近对话" }).waitFor();
@@ -84,13 +84,16 @@ test("a failed search shows its text with \"重试\", which searches again", asy
   await run.context.close();
 });
 
-test("a blank query lists at most 9 recent entries, open tabs first and no new-conversation tab", async () => {
-  const threads = Array.from({ length: 12 }, (_, index) => thread(`t${index}`, index));
+test("a blank query lists at most 9 recent entries, open tabs first, no new-conversation tab and no hidden thread", async () => {
+  // Threads that the sidebar does not show: archived, or in an archived workspace.
+  const hidden = [{ ...thread("old", 50), archived: true }, { ...thread("shelved", 60), workspace_id: "w3" }];
+  const threads = [...Array.from({ length: 12 }, (_, index) => thread(`t${index}`, index)), ...hidden];
+  const workspaces = [{ id: "w1", name: "研究", is_default: true, archived: false }, { id: "w3", name: "旧工程", is_default: false, archived: true }];
   const tabs = [
     { id: "t0", pane: 0, content: { kind: "conversation", thread: "t0", workspace: "w1", topic: null } },
     { id: "new:w1:draft:d1", pane: 0, content: { kind: "conversation", thread: "", workspace: "w1", topic: null, draftId: "d1" } },
   ];
-  const run = await start({ threads, tabs });
+  const run = await start({ threads, tabs, workspaces });
   const { page } = run;
   await page.keyboard.press("Control+K");
   const options = palette(page).getByRole("option");

@@ -239,3 +239,68 @@ test("copy as Markdown reads the conversation and each run's inputs and source r
   await run.check(assert);
   await context.close();
 });
+
+test("thread menu: the working folder only outside the default workspace, rename, a copy with the model, archive's failure", async () => {
+  const selection = { config_id: "c1", version: "3", effort: "high", fast: false };
+  const copy = thread("t9", null, 0, { workspace_id: "w2", title: "对话 t1 副本" });
+  const run = await open(w, {
+    handlers: desktopHandlers({
+      profile_scope: { result: "acct-1" },
+      open_local: { result: null },
+      thread_directory: { result: "/projects/动量" },
+      rename: { result: null },
+      thread_model: { result: selection },
+      duplicate_thread: { result: copy },
+      archive: { error: "对话正在运行，无法归档" },
+    }),
+    conversation: {
+      workspaces: [{ id: "w1", name: "研究", is_default: true, archived: false },
+        { id: "w2", name: "动量工程", is_default: false, archived: false }],
+      threads: [thread("t1", null, 2, { workspace_id: "w2" }), thread("t2", null, 1), copy],
+      topics: [],
+      ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "", workspace: "w1" }) },
+    },
+  });
+  const { page, context } = run;
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const menu = async (id, entry) => {
+    await page.getByRole("button", { name: `对话 ${id}的更多操作` }).click();
+    await page.getByRole("menuitem", { name: entry }).click();
+  };
+  await page.getByRole("button", { name: "对话 t2的更多操作" }).click();
+  await page.getByRole("menuitem", { name: "复制为 Markdown" }).waitFor();
+  assert.equal(await page.getByRole("menuitem", { name: "打开工作目录" }).count(), 0);
+  assert.equal(await page.getByRole("menuitem", { name: "复制工作目录" }).count(), 0);
+  await page.keyboard.press("Escape");
+
+  await menu("t1", "打开工作目录");
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "open_local"));
+  assert.deepEqual((await calls(run, "open_local"))[0].args, { thread: "t1", workspace: "w2", path: null, profileScope: "acct-1" });
+  await menu("t1", "复制工作目录");
+  await page.getByText("已复制工作目录").waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "/projects/动量");
+
+  await menu("t1", "重命名");
+  const dialog = page.getByRole("dialog", { name: "重命名对话" });
+  assert.equal(await dialog.getByRole("textbox", { name: "名称" }).inputValue(), "对话 t1");
+  await dialog.getByRole("textbox", { name: "名称" }).fill(" 动量复盘 ");
+  await dialog.getByRole("button", { name: "保存" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual((await calls(run, "rename"))[0].args, { kind: "thread", id: "t1", name: "动量复盘", profileScope: "acct-1" });
+
+  // The copy is selected and starts with the original's model.
+  await menu("t1", "创建副本");
+  await page.locator('.tab-panel:not([hidden])[data-tab-panel="t9"]').waitFor();
+  assert.deepEqual((await run.calls()).filter((call) => ["thread_model", "duplicate_thread"].includes(call.command))
+    .map((call) => [call.command, call.args.threadId]), [["thread_model", "t1"], ["duplicate_thread", "t1"]]);
+  const models = await page.evaluate(() => JSON.parse(localStorage.getItem("kestrova.profile.v1:acct-1:kestrova.composer.models.v1")));
+  assert.deepEqual(models.drafts.t9, selection);
+
+  await menu("t1", "归档");
+  await page.getByText("对话正在运行，无法归档").waitFor();
+  assert.deepEqual((await calls(run, "archive"))[0].args, { kind: "thread", id: "t1", archived: true, profileScope: "acct-1" });
+  assert.equal(await page.locator('.thread-row[data-thread="t1"]').count(), 1);
+  await run.check(assert);
+  await context.close();
+});
