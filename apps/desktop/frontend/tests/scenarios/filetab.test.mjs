@@ -73,7 +73,10 @@ test("\"data.csv:42\" opens in source mode with line 42 marked; without a line a
 
 test("a parquet file always shows the pager; \"下一页\" reads with the answered cursor and the position is kept", async () => {
   const second = { ...TABLE, rows: [["2024-01-04", "1.7"]], start: 3, next: null };
-  const run = await start("/work/prices.parquet", { handlers: { link_table_preview: [{ result: TABLE }, { result: second }] } });
+  // The file changed meanwhile: the first page answers another cursor.
+  const changed = { ...TABLE, next: { offset: 44, row: 3, revision: "11:5" } };
+  const run = await start("/work/prices.parquet",
+    { handlers: { link_table_preview: [{ result: TABLE }, { result: second }, { result: changed }, { result: second }] } });
   const { page } = run;
   const pager = page.getByRole("navigation", { name: "表格分页" });
   await pager.getByText("第 1–2 行").waitFor();
@@ -83,8 +86,16 @@ test("a parquet file always shows the pager; \"下一页\" reads with the answer
   const reads = await calls(run, "link_table_preview");
   assert.deepEqual(reads.map((call) => call.args.cursor), [null, TABLE.next]);
   assert.equal(await pager.getByRole("button", { name: "下一页" }).isDisabled(), true);
-  const stored = await page.evaluate(() => Object.entries(sessionStorage).find(([key]) => key.endsWith(":table"))?.[1]);
-  assert.deepEqual(JSON.parse(stored), { cursors: [null, TABLE.next], page: 1 });
+  const stored = () => page.evaluate(() => JSON.parse(Object.entries(sessionStorage).find(([key]) => key.endsWith(":table"))?.[1]));
+  assert.deepEqual(await stored(), { cursors: [null, TABLE.next], page: 1 });
+  // Back and forward again: the cursor after the current page is the newly answered one.
+  await pager.getByRole("button", { name: "上一页" }).click();
+  await pager.getByText("第 1–2 行").waitFor();
+  assert.deepEqual(await stored(), { cursors: [null, TABLE.next], page: 0 });
+  await pager.getByRole("button", { name: "下一页" }).click();
+  await pager.getByText("第 3–3 行").waitFor();
+  assert.deepEqual(await stored(), { cursors: [null, changed.next], page: 1 });
+  assert.deepEqual((await calls(run, "link_table_preview")).map((call) => call.args.cursor), [null, TABLE.next, null, changed.next]);
   await run.check(assert);
   await run.context.close();
 });
@@ -171,6 +182,41 @@ test("the path bar folds leading pieces, keeps the last, and a folder menu pages
   // A file of the folder opens as a new file tab of the same thread.
   await menu.getByText("a.csv").click();
   await page.locator('.tab-panel:not([hidden]) .file-tab[data-file-tab="/x/a.csv"]').waitFor();
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("folded pieces open their folder menus: a failed listing with \"重新读取\", a failed \"显示更多\" keeping its entries, an empty folder", async () => {
+  const path = "/home/researcher/projects/quantitative-momentum-study/experiments/2024-q1/outputs/daily/report.md";
+  const run = await start(path, {
+    width: 700,
+    handlers: {
+      link_preview: preview("# 报告"),
+      path_browse: [
+        { error: "拒绝访问" },
+        { result: { entries: [{ name: "researcher", path: "/home/researcher", kind: "directory" }], next: "cursor-1" } },
+        { error: "目录读取中断" },
+        { result: { entries: [], next: null } },
+      ],
+    },
+  });
+  const { page } = run;
+  const bar = page.getByRole("navigation", { name: "文件路径" });
+  await bar.getByRole("button", { name: "展开隐藏路径" }).click();
+  await page.getByRole("menu", { name: "展开隐藏路径" }).getByRole("menuitem", { name: "浏览目录：home" }).click();
+  const home = page.getByRole("menu", { name: "/home", exact: true });
+  await home.getByRole("alert").filter({ hasText: "拒绝访问" }).waitFor();
+  await home.getByRole("button", { name: "重新读取" }).click();
+  await home.getByRole("menuitem", { name: /researcher/ }).waitFor();
+  await home.getByRole("button", { name: "显示更多" }).click();
+  await home.getByRole("alert").filter({ hasText: "目录读取中断" }).waitFor();
+  assert.equal(await home.getByRole("menuitem", { name: /researcher/ }).count(), 1);
+  assert.equal(await home.getByRole("button", { name: "重新读取" }).count(), 0);
+  // A folder of the listing opens its own menu.
+  await home.getByRole("menuitem", { name: /researcher/ }).click();
+  await page.getByRole("menu", { name: "/home/researcher", exact: true }).getByText("目录为空").waitFor();
+  assert.deepEqual((await calls(run, "path_browse")).map((call) => [call.args.path, call.args.cursor]),
+    [["/home", null], ["/home", null], ["/home", "cursor-1"], ["/home/researcher", null]]);
   await run.check(assert);
   await run.context.close();
 });
