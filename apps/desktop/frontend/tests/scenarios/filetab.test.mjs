@@ -221,6 +221,29 @@ test("folded pieces open their folder menus: a failed listing with \"重新读�
   await run.context.close();
 });
 
+// A 1×1 PNG.
+const PIXEL = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+test("an image file shows the image view of its exact path; a Markdown file is rendered with links resolved in its folder", async () => {
+  // A name that percent-decoding would change.
+  const image = "/work/图表 %41.png";
+  let run = await start(image, { handlers: { message_image: { result: PIXEL } } });
+  await run.page.getByRole("button", { name: "放大图片：图表 %41.png" }).waitFor();
+  assert.deepEqual((await calls(run, "message_image")).map((call) => call.args.path), [image]);
+  await run.check(assert);
+  await run.context.close();
+
+  run = await start("/work/docs/report.md", { handlers: { link_preview: preview("# 周报\n\n见 [下一步](plan/next.md)。") } });
+  const { page } = run;
+  await page.locator(".markdown-preview h1").filter({ hasText: "周报" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "源码" }).getAttribute("aria-pressed"), "false");
+  await page.evaluate(() => globalThis.__kestrovaFake.setHandler("link_info", (args) => ({ result: { path: args.path, kind: "file", size: 9 } })));
+  await page.locator(".markdown-preview").getByRole("button", { name: "下一步" }).click();
+  await page.locator('.tab-panel:not([hidden]) .file-tab[data-file-tab="/work/docs/plan/next.md"]').waitFor();
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("the link action menu reads the information again and disables path actions with their reason", async () => {
   const run = await start("/work/notes.txt", {
     handlers: {
