@@ -53,6 +53,28 @@ describe("topic changes", () => {
     expect(calls).toHaveLength(1);
   });
 
+  it("creates a topic for 1,200 threads with its first 500, then moves the rest in calls of 500", async () => {
+    const calls: unknown[] = [];
+    const changes = createTopicChanges({
+      newId: () => "new-topic",
+      call: async (command, args) => {
+        const { threadIds, topicId, name } = args as { threadIds: string[]; topicId?: string; name?: string };
+        calls.push([command, name ?? topicId, threadIds.length, threadIds[0]]);
+        return null as never;
+      },
+    });
+    const ids = Array.from({ length: 1200 }, (_, index) => `t${index}`);
+    expect(await changes.create("套利", ids)).toBe("new-topic");
+    expect(calls).toEqual([
+      ["save_topic", "套利", 500, "t0"],
+      ["set_thread_topics", "new-topic", 500, "t500"],
+      ["set_thread_topics", "new-topic", 200, "t1000"],
+    ]);
+    calls.length = 0;
+    await changes.create("空", []);
+    expect(calls).toEqual([["save_topic", "空", 0, undefined]]);
+  });
+
   it("refuses a second change while one is saving", async () => {
     let release: () => void = () => {};
     const changes = createTopicChanges({ newId: () => "id", call: () => new Promise((resolve) => (release = () => resolve(null as never))) });
