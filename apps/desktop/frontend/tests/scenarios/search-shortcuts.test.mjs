@@ -175,6 +175,18 @@ test("the page \"键盘快捷键\" records a key, refuses taken and editing keys
   await page.keyboard.press("Escape");
   await main.getByRole("button", { name: "修改全局搜索快捷键" }).waitFor();
   assert.equal(await main.isVisible(), true);
+  // Tab moves the focus as usual: within the row recording goes on, out of it
+  // recording ends and its error goes.
+  await main.getByRole("button", { name: "修改关闭当前标签快捷键" }).click();
+  await page.keyboard.press("Control+C");
+  await main.getByRole("alert").filter({ hasText: "此快捷键已用于文字编辑" }).waitFor();
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "取消");
+  assert.equal(await main.getByRole("textbox", { name: "录入关闭当前标签快捷键" }).count(), 1);
+  await page.keyboard.press("Tab");
+  await main.getByRole("textbox", { name: "录入关闭当前标签快捷键" }).waitFor({ state: "detached" });
+  assert.equal(await main.getByRole("alert").count(), 0);
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("kestrova.shortcuts.v1"))).close, "Ctrl+W");
   await run.check(assert);
   await run.context.close();
 });

@@ -304,3 +304,25 @@ test("thread menu: the working folder only outside the default workspace, rename
   await run.check(assert);
   await context.close();
 });
+
+test("the list's scroll offset and selection mode come back after a reload", async () => {
+  const threads = Array.from({ length: 40 }, (_, index) => thread(`t${index}`, null, index));
+  const run = await start({ threads });
+  const { page } = run;
+  await page.setViewportSize({ width: 1400, height: 500 });
+  await group(page, "最近").getByRole("button", { name: "展开更多" }).click();
+  await page.getByRole("button", { name: "对话 t39的更多操作" }).click();
+  await page.getByRole("menuitem", { name: "选择多条对话" }).click();
+  await page.getByText("已选 1 条").waitFor();
+  const list = page.getByRole("navigation", { name: "研究导航" });
+  await list.evaluate((element) => {
+    element.scrollTop = 400;
+    element.dispatchEvent(new Event("scroll"));
+  });
+  await sleep(100);
+  await page.reload();
+  await page.getByText("已选 1 条").waitFor();
+  await page.waitForFunction(() => document.querySelector('nav[aria-label="研究导航"]')?.scrollTop === 400, null, { timeout: 5000 });
+  await run.check(assert);
+  await run.context.close();
+});
