@@ -112,6 +112,47 @@ test("a blank query lists at most 9 recent entries, open tabs first, no new-conv
   await run.context.close();
 });
 
+test("closing the palette returns the focus to the search button; the new-conversation shortcut inside it is its quick action", async () => {
+  const tab = { id: "t1", pane: 0, content: { kind: "conversation", thread: "t1", workspace: "w1", topic: null } };
+  const run = await start({ tabs: [tab] });
+  const { page } = run;
+  const button = page.getByRole("button", { name: "搜索", exact: true });
+  await button.click();
+  await palette(page).getByRole("button", { name: "关闭搜索" }).click();
+  await palette(page).waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "搜索");
+
+  await button.click();
+  await palette(page).getByRole("combobox").fill("动量");
+  await page.keyboard.press("Control+N");
+  await palette(page).waitFor({ state: "detached" });
+  await page.waitForFunction(() =>
+    document.querySelector('.pane[data-pane="0"] .tab-panel:not([hidden])')?.dataset.tabPanel?.startsWith("new:w1"));
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("the search opens over the settings, and opening a hit closes them", async () => {
+  const run = await start({ handlers: { search_conversations: { result: { items: [{ ...HIT, run_id: null }], more: false } } } });
+  const { page } = run;
+  await page.evaluate(() => dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "shortcuts" })));
+  const settings = page.getByRole("main", { name: "键盘快捷键设置" });
+  await settings.waitFor();
+  // The new-conversation shortcut does nothing under the settings; the search does.
+  const drafts = () => page.locator('.tab-panel[data-tab-panel^="new:"]').count();
+  const before = await drafts();
+  await page.keyboard.press("Control+N");
+  await page.keyboard.press("Control+K");
+  await palette(page).getByRole("combobox").fill("动量");
+  await palette(page).getByRole("option").first().waitFor();
+  await page.keyboard.press("Enter");
+  await settings.waitFor({ state: "detached" });
+  await page.locator('.tab-panel:not([hidden])[data-tab-panel="t1"]').waitFor();
+  assert.equal(await drafts(), before);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("Ctrl+B in the composer is not the sidebar; on the page it toggles it; a held Ctrl+Tab moves one tab", async () => {
   const tab = (id) => ({ id, pane: 0, content: { kind: "conversation", thread: id, workspace: "w1", topic: null } });
   const run = await start({ threads: [thread("t1", 3), thread("t2", 2), thread("t3", 1)], tabs: [tab("t1"), tab("t2"), tab("t3")] });
