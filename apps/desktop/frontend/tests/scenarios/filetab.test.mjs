@@ -71,6 +71,33 @@ test("\"data.csv:42\" opens in source mode with line 42 marked; without a line a
   await run.context.close();
 });
 
+test("\"data.csv:42\" in a reply opens the file tab in source mode at line 42", async () => {
+  const reply = { id: "a1", run_id: "run-1", role: "assistant", content: "结果见 [data.csv:42](data.csv:42)。", partial: false };
+  const run = await open(w, {
+    handlers: desktopHandlers({
+      profile_scope: { result: "acct-1" },
+      link_info: { result: { path: "/projects/w1/data.csv", kind: "file", size: 600 } },
+      link_preview: preview(lines(60)),
+    }),
+    conversation: {
+      threads: [{ id: "t1", workspace_id: "w1", title: "研究", archived: false, updated_at: 1, topic_id: null }],
+      runs: [{ id: "run-1", thread_id: "t1", client_request_id: "c1", status: "succeeded", prompt: "问", profile: null,
+        created_at: 1, finished_at: 2, error: null, content_schema: 1 }],
+      messages: [{ id: "u1", run_id: "run-1", role: "user", content: "问", partial: false }, reply],
+      ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "t1", workspace: "w1" }) },
+    },
+  });
+  const { page } = run;
+  await page.setViewportSize({ width: 1400, height: 800 });
+  await page.locator('.tab-panel:not([hidden])').getByRole("button", { name: "data.csv:42" }).click();
+  const tab = page.locator('.tab-panel:not([hidden]) .file-tab[data-file-tab="/projects/w1/data.csv"]');
+  await tab.locator(".code-line.target[data-row='42']").waitFor();
+  assert.equal(await tab.locator(".table-pager").count(), 0);
+  assert.equal(await tab.getByRole("button", { name: "预览" }).getAttribute("aria-pressed"), "true");
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("a parquet file always shows the pager; \"下一页\" reads with the answered cursor and the position is kept", async () => {
   const second = { ...TABLE, rows: [["2024-01-04", "1.7"]], start: 3, next: null };
   // The file changed meanwhile: the first page answers another cursor.
