@@ -37,7 +37,7 @@ interface SearchHit {
 interface Result {
   key: string;
   group: string;
-  symbol: string;
+  symbol: "conversation" | "tab";
   title: string;
   snippet: string;
   detail: string;
@@ -59,6 +59,19 @@ function readHits(answer: unknown): { hits: SearchHit[]; more: boolean } {
     snippet: typeof item.snippet === "string" ? item.snippet : "",
   }));
   return { hits, more: page.more === true };
+}
+
+// The kind symbol of a result: a speech bubble for a conversation, a page
+// for an open tab (drawn, so that no emoji font is needed).
+function KindSymbol({ kind }: { kind: Result["symbol"] }) {
+  return (
+    <svg className="icon" viewBox="0 0 24 24" width={16} height={16} fill="none" stroke="currentColor" strokeWidth="1.5"
+      strokeLinecap="round" strokeLinejoin="round">
+      {kind === "conversation"
+        ? <path d="M4 5.5A1.5 1.5 0 0 1 5.5 4h13A1.5 1.5 0 0 1 20 5.5v9a1.5 1.5 0 0 1-1.5 1.5H10l-4 4v-4h-.5A1.5 1.5 0 0 1 4 14.5z" />
+        : <><path d="M6 3h8l4 4v14H6z" /><path d="M14 3v4h4" /></>}
+    </svg>
+  );
 }
 
 // Who asks the palette to open: the search button, the content chooser and
@@ -168,7 +181,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       return hits.map((hit, index) => ({
         key: `hit-${index}-${hit.thread_id}-${hit.run_id ?? ""}`,
         group: "对话",
-        symbol: "💬",
+        symbol: "conversation",
         title: hit.title || "新对话",
         snippet: cleanSnippet(hit.snippet),
         detail: hit.context,
@@ -186,12 +199,12 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       .sort((a, b) => b.updated_at - a.updated_at);
     return [
       ...tabs.map((tab) => ({
-        key: `tab-${tab.id}`, group: "最近内容", symbol: "▤", title: titleOf(tab, state.threads), snippet: "",
+        key: `tab-${tab.id}`, group: "最近内容", symbol: "tab" as const, title: titleOf(tab, state.threads), snippet: "",
         detail: `已打开 · ${tab.pane === 0 ? "左" : "右"}栏`,
         open: () => workspace.apply((current) => select(current, tab.id)),
       })),
       ...visibleThreads.map((thread) => ({
-        key: `thread-${thread.id}`, group: "最近内容", symbol: "💬", title: thread.title || "新对话", snippet: "", detail: "对话",
+        key: `thread-${thread.id}`, group: "最近内容", symbol: "conversation" as const, title: thread.title || "新对话", snippet: "", detail: "对话",
         open: () => workspace.openConversation(thread.id, workspace.get().desktop.contentLayout.focus, thread.workspace_id),
       })),
     ].slice(0, RECENT_LIMIT);
@@ -251,7 +264,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
             {index === 0 || results[index - 1].group !== result.group ? <p className="search-group" role="presentation">{result.group}</p> : null}
             <div id={`${listId}-${index}`} data-index={index} role="option" aria-selected={index === active} className="search-result"
               onPointerMove={() => setActive(index)} onClick={() => finish(result.open)}>
-              <span className="search-symbol" aria-hidden="true">{result.symbol}</span>
+              <span className="search-symbol" aria-hidden="true"><KindSymbol kind={result.symbol} /></span>
               <span className="search-title">{result.title}</span>
               {result.snippet !== "" ? <span className="search-snippet">{result.snippet}</span> : null}
               <span className="search-detail">{result.detail}</span>
