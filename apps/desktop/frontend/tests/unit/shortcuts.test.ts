@@ -94,6 +94,13 @@ describe("stored bindings", () => {
     expect(matchShortcut(press("n", "KeyN", { ctrlKey: true }))).toBeNull();
   });
 
+  it("reads the bindings again when another window changes them", () => {
+    expect(bindings().search).toBe("Ctrl+K");
+    localStorage.setItem(SHORTCUTS_KEY, JSON.stringify({ search: "Alt+K" }));
+    window.dispatchEvent(new StorageEvent("storage", { key: SHORTCUTS_KEY }));
+    expect(bindings().search).toBe("Alt+K");
+  });
+
   it("leaves Ctrl+B to text editing inside editable elements", () => {
     const editor = document.createElement("div");
     editor.contentEditable = "true";
