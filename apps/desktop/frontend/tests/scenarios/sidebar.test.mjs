@@ -206,6 +206,11 @@ test("new topic, rename and dissolve go through the name dialog and the topic me
   await rename.waitFor({ state: "detached" });
   assert.deepEqual((await calls(run, "save_topic"))[1].args, { id: "A", name: "动量二", threadIds: [], profileScope: "acct-1" });
 
+  // A new conversation started in the topic belongs to it.
+  await group(page, "动量").getByRole("button", { name: "在动量中新建对话" }).click();
+  await page.waitForFunction(() =>
+    document.querySelector(".tab-panel:not([hidden])")?.dataset.tabPanel?.startsWith("new:w1:topic:A:draft:"));
+
   await group(page, "动量").locator(".group-header").click({ button: "right" });
   await page.getByRole("menuitem", { name: "解散主题" }).click();
   await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "delete_topic"));
