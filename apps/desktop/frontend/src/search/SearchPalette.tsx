@@ -10,7 +10,7 @@ import { CLOSE_DRAWER_EVENT } from "../workspace/SidebarFrame";
 import { OPEN_SEARCH_EVENT } from "../workspace/ContentChooser";
 import { titleOf } from "../workspace/store";
 import { workspace } from "../workspace/workspace";
-import { bindings, matchShortcut, subscribeBindings } from "../shortcuts/shortcuts";
+import { ariaKeys, bindings, matchShortcut, subscribeBindings } from "../shortcuts/shortcuts";
 import { sidebarModel } from "../sidebar/groups";
 import { ModalDialog } from "../sidebar/ui";
 import { noteSearchLocation } from "../reading/locations";
@@ -281,7 +281,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       ) : null}
       <section className="search-quick" aria-label="快捷操作">
         <p className="search-group">快捷操作</p>
-        <button type="button" onClick={quickNew}><span>新对话</span><kbd>{keys.new}</kbd></button>
+        <button type="button" aria-keyshortcuts={ariaKeys(keys.new)} onClick={quickNew}><span>新对话</span><kbd>{keys.new}</kbd></button>
         <button type="button" onClick={quickFile}>打开文件</button>
       </section>
     </ModalDialog>

@@ -117,6 +117,7 @@ test("closing the palette returns the focus to the search button; the new-conver
   const run = await start({ tabs: [tab] });
   const { page } = run;
   const button = page.getByRole("button", { name: "搜索", exact: true });
+  assert.equal(await button.getAttribute("aria-keyshortcuts"), "Control+K");
   await button.click();
   await palette(page).getByRole("button", { name: "关闭搜索" }).click();
   await palette(page).waitFor({ state: "detached" });
