@@ -182,7 +182,8 @@ export function FileTab({ tabId, content, pane }: ContentViewProps<{ kind: "file
   if (isImage) {
     body = (
       <div className="file-image">
-        <MessageImage source={target.path} alt={lastSegment(target.path)}
+        {/* The path is the file's own, not a link address to decode. */}
+        <MessageImage source={target.path} path={target.path} alt={lastSegment(target.path)}
           context={{ thread: target.thread, workspace: target.workspace, folder: parentOf(target.path) }} />
       </div>
     );

@@ -183,7 +183,9 @@ export function PathBar({ path, onOpenFile }: { path: string; onOpenFile: (path:
       {pieces.map((piece, index) =>
         index < folded ? null : (
           <span key={index} className="path-piece-wrap">
-            {index > folded || folded > 0 ? <span className="path-separator" aria-hidden="true">/</span> : null}
+            {/* None between "…" and nothing, nor after a shown root "/". */}
+            {(index > folded || folded > 0) && !(index > folded && pieces[index - 1]?.name === "/")
+              ? <span className="path-separator" aria-hidden="true">/</span> : null}
             <button type="button" className="path-piece" aria-label={labelOf(piece, index)} title={index === last ? path : piece.path}
               onClick={(event) => openMenu(piece, index, event.currentTarget)}>{piece.name}</button>
           </span>

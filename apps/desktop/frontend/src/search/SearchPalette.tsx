@@ -10,7 +10,8 @@ import { CLOSE_DRAWER_EVENT } from "../workspace/SidebarFrame";
 import { OPEN_SEARCH_EVENT } from "../workspace/ContentChooser";
 import { titleOf } from "../workspace/store";
 import { workspace } from "../workspace/workspace";
-import { bindings, matchShortcut, subscribeBindings } from "../shortcuts/shortcuts";
+import { ariaKeys, bindings, matchShortcut, subscribeBindings } from "../shortcuts/shortcuts";
+import { sidebarModel } from "../sidebar/groups";
 import { ModalDialog } from "../sidebar/ui";
 import { noteSearchLocation } from "../reading/locations";
 import { cleanSnippet } from "./snippet";
@@ -36,7 +37,7 @@ interface SearchHit {
 interface Result {
   key: string;
   group: string;
-  symbol: string;
+  symbol: "conversation" | "tab";
   title: string;
   snippet: string;
   detail: string;
@@ -58,6 +59,19 @@ function readHits(answer: unknown): { hits: SearchHit[]; more: boolean } {
     snippet: typeof item.snippet === "string" ? item.snippet : "",
   }));
   return { hits, more: page.more === true };
+}
+
+// The kind symbol of a result: a speech bubble for a conversation, a page
+// for an open tab (drawn, so that no emoji font is needed).
+function KindSymbol({ kind }: { kind: Result["symbol"] }) {
+  return (
+    <svg className="icon" viewBox="0 0 24 24" width={16} height={16} fill="none" stroke="currentColor" strokeWidth="1.5"
+      strokeLinecap="round" strokeLinejoin="round">
+      {kind === "conversation"
+        ? <path d="M4 5.5A1.5 1.5 0 0 1 5.5 4h13A1.5 1.5 0 0 1 20 5.5v9a1.5 1.5 0 0 1-1.5 1.5H10l-4 4v-4h-.5A1.5 1.5 0 0 1 4 14.5z" />
+        : <><path d="M6 3h8l4 4v14H6z" /><path d="M14 3v4h4" /></>}
+    </svg>
+  );
 }
 
 // Who asks the palette to open: the search button, the content chooser and
@@ -167,7 +181,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       return hits.map((hit, index) => ({
         key: `hit-${index}-${hit.thread_id}-${hit.run_id ?? ""}`,
         group: "对话",
-        symbol: "💬",
+        symbol: "conversation",
         title: hit.title || "新对话",
         snippet: cleanSnippet(hit.snippet),
         detail: hit.context,
@@ -179,21 +193,22 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
     }
     const tabs = [...layout.tabs].reverse().filter((tab) => !isNewConversation(tab.content));
     const listed = new Set(tabs.map((tab) => (tab.content.kind === "conversation" ? tab.content.thread : "")));
-    const visibleThreads = [...state.threads.values()]
-      .filter((thread) => thread.archived !== true && !listed.has(thread.id))
-      .sort((a, b) => (b.updated_at ?? 0) - (a.updated_at ?? 0));
+    // The sidebar's visible threads: not archived, nor in an archived workspace.
+    const visibleThreads = [...sidebarModel(state.snapshot).visible.values()]
+      .filter((thread) => !listed.has(thread.id))
+      .sort((a, b) => b.updated_at - a.updated_at);
     return [
       ...tabs.map((tab) => ({
-        key: `tab-${tab.id}`, group: "最近内容", symbol: "▤", title: titleOf(tab, state.threads), snippet: "",
+        key: `tab-${tab.id}`, group: "最近内容", symbol: "tab" as const, title: titleOf(tab, state.threads), snippet: "",
         detail: `已打开 · ${tab.pane === 0 ? "左" : "右"}栏`,
         open: () => workspace.apply((current) => select(current, tab.id)),
       })),
       ...visibleThreads.map((thread) => ({
-        key: `thread-${thread.id}`, group: "最近内容", symbol: "💬", title: thread.title || "新对话", snippet: "", detail: "对话",
+        key: `thread-${thread.id}`, group: "最近内容", symbol: "conversation" as const, title: thread.title || "新对话", snippet: "", detail: "对话",
         open: () => workspace.openConversation(thread.id, workspace.get().desktop.contentLayout.focus, thread.workspace_id),
       })),
     ].slice(0, RECENT_LIMIT);
-  }, [blank, hits, layout, state.threads]);
+  }, [blank, hits, layout, state.threads, state.snapshot]);
 
   useEffect(() => setActive(0), [results]);
   useEffect(() => {
@@ -249,7 +264,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
             {index === 0 || results[index - 1].group !== result.group ? <p className="search-group" role="presentation">{result.group}</p> : null}
             <div id={`${listId}-${index}`} data-index={index} role="option" aria-selected={index === active} className="search-result"
               onPointerMove={() => setActive(index)} onClick={() => finish(result.open)}>
-              <span className="search-symbol" aria-hidden="true">{result.symbol}</span>
+              <span className="search-symbol" aria-hidden="true"><KindSymbol kind={result.symbol} /></span>
               <span className="search-title">{result.title}</span>
               {result.snippet !== "" ? <span className="search-snippet">{result.snippet}</span> : null}
               <span className="search-detail">{result.detail}</span>
@@ -266,7 +281,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       ) : null}
       <section className="search-quick" aria-label="快捷操作">
         <p className="search-group">快捷操作</p>
-        <button type="button" onClick={quickNew}><span>新对话</span><kbd>{keys.new}</kbd></button>
+        <button type="button" aria-keyshortcuts={ariaKeys(keys.new)} onClick={quickNew}><span>新对话</span><kbd>{keys.new}</kbd></button>
         <button type="button" onClick={quickFile}>打开文件</button>
       </section>
     </ModalDialog>

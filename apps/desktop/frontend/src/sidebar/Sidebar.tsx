@@ -15,7 +15,7 @@ import { findTab, newConversation, open } from "../workspace/layout";
 import { CLOSE_DRAWER_EVENT } from "../workspace/SidebarFrame";
 import { workspace } from "../workspace/workspace";
 import wordmark from "../shell/wordmark.svg";
-import { bindings, subscribeBindings } from "../shortcuts/shortcuts";
+import { ariaKeys, bindings, subscribeBindings } from "../shortcuts/shortcuts";
 import { hasMore, RECENT_GROUP, revealGroup, SCROLL_KEY, selectionStorage, shownThreads, sidebarModel, type SidebarGroup, type SidebarThread } from "./groups";
 import { ManualButton } from "./ManualButton";
 import { threadMarkdown } from "./markdown";
@@ -471,7 +471,7 @@ export function ConversationSidebar() {
           closeDrawer();
           workspace.openNewConversation();
         }}>新对话</button>
-        <button type="button" className="sidebar-entry" aria-label="搜索" onClick={() => {
+        <button type="button" className="sidebar-entry" aria-label="搜索" aria-keyshortcuts={ariaKeys(keys.search)} onClick={() => {
           closeDrawer();
           openSearch();
         }}>

@@ -64,6 +64,15 @@ export function conversationMarkdown(conversation: unknown, extras: ReadonlyMap<
   const messages = listOf(record.messages);
   const items = listOf(record.items);
   const tools = listOf(record.tools) as unknown as ToolCall[];
+  // A source read names its source by id; the inputs that referenced that
+  // source give its label.
+  const sources = new Map<string, unknown>();
+  for (const extra of extras.values()) {
+    for (const input of listOf(extra.inputs)) {
+      const source = isObject(input.reference) ? input.reference.source : undefined;
+      if (isObject(source) && typeof source.id === "string") sources.set(source.id, source);
+    }
+  }
   for (const run of listOf(record.runs)) {
     const runId = text(run.id);
     const own = items
@@ -105,7 +114,8 @@ export function conversationMarkdown(conversation: unknown, extras: ReadonlyMap<
     for (const call of calls) if (!itemCalls.has(call.call_id)) blocks.push(...operationBlocks(call));
     if (typeof run.error === "string" && run.error !== "") blocks.push(`执行状态：${runStatusLabel(text(run.status))}\n${run.error}`);
     for (const read of listOf(extra?.sourceReads)) {
-      blocks.push(`已读取资料：${sourceLabel(read.source)} / ${text(read.path)}\n版本：${text(read.version)}\nSHA-256：${text(read.sha256)}`);
+      const source = typeof read.source === "string" ? sources.get(read.source) ?? read.source : read.source;
+      blocks.push(`已读取资料：${sourceLabel(source)} / ${text(read.path)}\n版本：${text(read.version)}\nSHA-256：${text(read.sha256)}`);
     }
   }
   return `${blocks.filter((block) => block.trim() !== "").join("\n\n")}\n`;

@@ -1,7 +1,7 @@
 // Topic changes of the sidebar: new topic, rename, dissolve and assignment,
-// one at a time. The desktop takes at most 500 thread ids per assignment, so
-// a larger selection goes out in calls of at most 500, in order, stopping at
-// the first failure.
+// one at a time. The desktop takes at most 500 thread ids per call (a new
+// topic's threads included), so a larger selection goes out in calls of at
+// most 500, in order, stopping at the first failure.
 
 export const TOPIC_BUSY = "正在保存主题，请稍候";
 export const TOPIC_BATCH = 500;
@@ -29,28 +29,31 @@ export function createTopicChanges(deps: TopicDeps) {
     }
   }
 
+  async function moveInBatches(threadIds: string[], topicId: string | null) {
+    for (let start = 0; start < threadIds.length; start += TOPIC_BATCH) {
+      await deps.call("set_thread_topics", { threadIds: threadIds.slice(start, start + TOPIC_BATCH), topicId });
+    }
+  }
+
   return {
     busy: () => busy,
     subscribe(subscriber: () => void) {
       subscribers.add(subscriber);
       return () => subscribers.delete(subscriber);
     },
-    // A new topic with the threads it was started for; answers its id.
+    // A new topic with the threads it was started for; answers its id. The
+    // topic is saved with the first 500, the rest are moved into it after.
     create: (name: string, threadIds: string[]) =>
       run(async () => {
         const id = deps.newId();
-        await deps.call("save_topic", { id, name, threadIds });
+        await deps.call("save_topic", { id, name, threadIds: threadIds.slice(0, TOPIC_BATCH) });
+        await moveInBatches(threadIds.slice(TOPIC_BATCH), id);
         return id;
       }),
     rename: (id: string, name: string) => run(async () => void (await deps.call("save_topic", { id, name, threadIds: [] }))),
     dissolve: (id: string) => run(async () => void (await deps.call("delete_topic", { id }))),
     // `topicId` null takes the threads out of every topic.
-    assign: (threadIds: string[], topicId: string | null) =>
-      run(async () => {
-        for (let start = 0; start < threadIds.length; start += TOPIC_BATCH) {
-          await deps.call("set_thread_topics", { threadIds: threadIds.slice(start, start + TOPIC_BATCH), topicId });
-        }
-      }),
+    assign: (threadIds: string[], topicId: string | null) => run(() => moveInBatches(threadIds, topicId)),
   };
 }
 

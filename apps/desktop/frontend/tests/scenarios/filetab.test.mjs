@@ -71,9 +71,39 @@ test("\"data.csv:42\" opens in source mode with line 42 marked; without a line a
   await run.context.close();
 });
 
+test("\"data.csv:42\" in a reply opens the file tab in source mode at line 42", async () => {
+  const reply = { id: "a1", run_id: "run-1", role: "assistant", content: "结果见 [data.csv:42](data.csv:42)。", partial: false };
+  const run = await open(w, {
+    handlers: desktopHandlers({
+      profile_scope: { result: "acct-1" },
+      link_info: { result: { path: "/projects/w1/data.csv", kind: "file", size: 600 } },
+      link_preview: preview(lines(60)),
+    }),
+    conversation: {
+      threads: [{ id: "t1", workspace_id: "w1", title: "研究", archived: false, updated_at: 1, topic_id: null }],
+      runs: [{ id: "run-1", thread_id: "t1", client_request_id: "c1", status: "succeeded", prompt: "问", profile: null,
+        created_at: 1, finished_at: 2, error: null, content_schema: 1 }],
+      messages: [{ id: "u1", run_id: "run-1", role: "user", content: "问", partial: false }, reply],
+      ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "t1", workspace: "w1" }) },
+    },
+  });
+  const { page } = run;
+  await page.setViewportSize({ width: 1400, height: 800 });
+  await page.locator('.tab-panel:not([hidden])').getByRole("button", { name: "data.csv:42" }).click();
+  const tab = page.locator('.tab-panel:not([hidden]) .file-tab[data-file-tab="/projects/w1/data.csv"]');
+  await tab.locator(".code-line.target[data-row='42']").waitFor();
+  assert.equal(await tab.locator(".table-pager").count(), 0);
+  assert.equal(await tab.getByRole("button", { name: "预览" }).getAttribute("aria-pressed"), "true");
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("a parquet file always shows the pager; \"下一页\" reads with the answered cursor and the position is kept", async () => {
   const second = { ...TABLE, rows: [["2024-01-04", "1.7"]], start: 3, next: null };
-  const run = await start("/work/prices.parquet", { handlers: { link_table_preview: [{ result: TABLE }, { result: second }] } });
+  // The file changed meanwhile: the first page answers another cursor.
+  const changed = { ...TABLE, next: { offset: 44, row: 3, revision: "11:5" } };
+  const run = await start("/work/prices.parquet",
+    { handlers: { link_table_preview: [{ result: TABLE }, { result: second }, { result: changed }, { result: second }] } });
   const { page } = run;
   const pager = page.getByRole("navigation", { name: "表格分页" });
   await pager.getByText("第 1–2 行").waitFor();
@@ -83,8 +113,16 @@ test("a parquet file always shows the pager; \"下一页\" reads with the answer
   const reads = await calls(run, "link_table_preview");
   assert.deepEqual(reads.map((call) => call.args.cursor), [null, TABLE.next]);
   assert.equal(await pager.getByRole("button", { name: "下一页" }).isDisabled(), true);
-  const stored = await page.evaluate(() => Object.entries(sessionStorage).find(([key]) => key.endsWith(":table"))?.[1]);
-  assert.deepEqual(JSON.parse(stored), { cursors: [null, TABLE.next], page: 1 });
+  const stored = () => page.evaluate(() => JSON.parse(Object.entries(sessionStorage).find(([key]) => key.endsWith(":table"))?.[1]));
+  assert.deepEqual(await stored(), { cursors: [null, TABLE.next], page: 1 });
+  // Back and forward again: the cursor after the current page is the newly answered one.
+  await pager.getByRole("button", { name: "上一页" }).click();
+  await pager.getByText("第 1–2 行").waitFor();
+  assert.deepEqual(await stored(), { cursors: [null, TABLE.next], page: 0 });
+  await pager.getByRole("button", { name: "下一页" }).click();
+  await pager.getByText("第 3–3 行").waitFor();
+  assert.deepEqual(await stored(), { cursors: [null, changed.next], page: 1 });
+  assert.deepEqual((await calls(run, "link_table_preview")).map((call) => call.args.cursor), [null, TABLE.next, null, changed.next]);
   await run.check(assert);
   await run.context.close();
 });
@@ -171,6 +209,64 @@ test("the path bar folds leading pieces, keeps the last, and a folder menu pages
   // A file of the folder opens as a new file tab of the same thread.
   await menu.getByText("a.csv").click();
   await page.locator('.tab-panel:not([hidden]) .file-tab[data-file-tab="/x/a.csv"]').waitFor();
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("folded pieces open their folder menus: a failed listing with \"重新读取\", a failed \"显示更多\" keeping its entries, an empty folder", async () => {
+  const path = "/home/researcher/projects/quantitative-momentum-study/experiments/2024-q1/outputs/daily/report.md";
+  const run = await start(path, {
+    width: 700,
+    handlers: {
+      link_preview: preview("# 报告"),
+      path_browse: [
+        { error: "拒绝访问" },
+        { result: { entries: [{ name: "researcher", path: "/home/researcher", kind: "directory" }], next: "cursor-1" } },
+        { error: "目录读取中断" },
+        { result: { entries: [], next: null } },
+      ],
+    },
+  });
+  const { page } = run;
+  const bar = page.getByRole("navigation", { name: "文件路径" });
+  await bar.getByRole("button", { name: "展开隐藏路径" }).click();
+  await page.getByRole("menu", { name: "展开隐藏路径" }).getByRole("menuitem", { name: "浏览目录：home" }).click();
+  const home = page.getByRole("menu", { name: "/home", exact: true });
+  await home.getByRole("alert").filter({ hasText: "拒绝访问" }).waitFor();
+  await home.getByRole("button", { name: "重新读取" }).click();
+  await home.getByRole("menuitem", { name: /researcher/ }).waitFor();
+  await home.getByRole("button", { name: "显示更多" }).click();
+  await home.getByRole("alert").filter({ hasText: "目录读取中断" }).waitFor();
+  assert.equal(await home.getByRole("menuitem", { name: /researcher/ }).count(), 1);
+  assert.equal(await home.getByRole("button", { name: "重新读取" }).count(), 0);
+  // A folder of the listing opens its own menu.
+  await home.getByRole("menuitem", { name: /researcher/ }).click();
+  await page.getByRole("menu", { name: "/home/researcher", exact: true }).getByText("目录为空").waitFor();
+  assert.deepEqual((await calls(run, "path_browse")).map((call) => [call.args.path, call.args.cursor]),
+    [["/home", null], ["/home", null], ["/home", "cursor-1"], ["/home/researcher", null]]);
+  await run.check(assert);
+  await run.context.close();
+});
+
+// A 1×1 PNG.
+const PIXEL = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+test("an image file shows the image view of its exact path; a Markdown file is rendered with links resolved in its folder", async () => {
+  // A name that percent-decoding would change.
+  const image = "/work/图表 %41.png";
+  let run = await start(image, { handlers: { message_image: { result: PIXEL } } });
+  await run.page.getByRole("button", { name: "放大图片：图表 %41.png" }).waitFor();
+  assert.deepEqual((await calls(run, "message_image")).map((call) => call.args.path), [image]);
+  await run.check(assert);
+  await run.context.close();
+
+  run = await start("/work/docs/report.md", { handlers: { link_preview: preview("# 周报\n\n见 [下一步](plan/next.md)。") } });
+  const { page } = run;
+  await page.locator(".markdown-preview h1").filter({ hasText: "周报" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "源码" }).getAttribute("aria-pressed"), "false");
+  await page.evaluate(() => globalThis.__kestrovaFake.setHandler("link_info", (args) => ({ result: { path: args.path, kind: "file", size: 9 } })));
+  await page.locator(".markdown-preview").getByRole("button", { name: "下一步" }).click();
+  await page.locator('.tab-panel:not([hidden]) .file-tab[data-file-tab="/work/docs/plan/next.md"]').waitFor();
   await run.check(assert);
   await run.context.close();
 });

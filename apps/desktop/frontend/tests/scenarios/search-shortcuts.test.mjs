@@ -21,11 +21,11 @@ const calls = async (run, command) => (await run.calls()).filter((call) => call.
 const HIT = { thread_id: "t1", workspace_id: "w1", title: "对话 t1", context: "研究 · 今天", updated_at: 5, run_id: "run-1",
   snippet: "**动量** 见 [报告](r.md) ![图](a.png)" };
 
-async function start({ threads = [thread("t1", 2), thread("t2", 1)], handlers = {}, tabs } = {}) {
+async function start({ threads = [thread("t1", 2), thread("t2", 1)], handlers = {}, tabs, workspaces } = {}) {
   const layout = tabs ? { contentLayout: { version: 1, tabs, selected: [tabs[0].id, null], focus: 0, split: false, ratio: 50 } } : {};
   const run = await open(w, {
     handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, ...handlers }),
-    conversation: { threads, ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "", workspace: "w1", ...layout }) } },
+    conversation: { threads, workspaces, ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "", workspace: "w1", ...layout }) } },
   });
   await run.page.setViewportSize({ width: 1400, height: 900 });
   await run.page.getByRole("region", { name: "主题与最近对话" }).waitFor();
@@ -84,13 +84,16 @@ test("a failed search shows its text with \"重试\", which searches again", asy
   await run.context.close();
 });
 
-test("a blank query lists at most 9 recent entries, open tabs first and no new-conversation tab", async () => {
-  const threads = Array.from({ length: 12 }, (_, index) => thread(`t${index}`, index));
+test("a blank query lists at most 9 recent entries, open tabs first, no new-conversation tab and no hidden thread", async () => {
+  // Threads that the sidebar does not show: archived, or in an archived workspace.
+  const hidden = [{ ...thread("old", 50), archived: true }, { ...thread("shelved", 60), workspace_id: "w3" }];
+  const threads = [...Array.from({ length: 12 }, (_, index) => thread(`t${index}`, index)), ...hidden];
+  const workspaces = [{ id: "w1", name: "研究", is_default: true, archived: false }, { id: "w3", name: "旧工程", is_default: false, archived: true }];
   const tabs = [
     { id: "t0", pane: 0, content: { kind: "conversation", thread: "t0", workspace: "w1", topic: null } },
     { id: "new:w1:draft:d1", pane: 0, content: { kind: "conversation", thread: "", workspace: "w1", topic: null, draftId: "d1" } },
   ];
-  const run = await start({ threads, tabs });
+  const run = await start({ threads, tabs, workspaces });
   const { page } = run;
   await page.keyboard.press("Control+K");
   const options = palette(page).getByRole("option");
@@ -105,6 +108,48 @@ test("a blank query lists at most 9 recent entries, open tabs first and no new-c
   await page.keyboard.press("Escape");
   await palette(page).waitFor({ state: "detached" });
   assert.equal((await calls(run, "search_conversations")).length, 0);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("closing the palette returns the focus to the search button; the new-conversation shortcut inside it is its quick action", async () => {
+  const tab = { id: "t1", pane: 0, content: { kind: "conversation", thread: "t1", workspace: "w1", topic: null } };
+  const run = await start({ tabs: [tab] });
+  const { page } = run;
+  const button = page.getByRole("button", { name: "搜索", exact: true });
+  assert.equal(await button.getAttribute("aria-keyshortcuts"), "Control+K");
+  await button.click();
+  await palette(page).getByRole("button", { name: "关闭搜索" }).click();
+  await palette(page).waitFor({ state: "detached" });
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "搜索");
+
+  await button.click();
+  await palette(page).getByRole("combobox").fill("动量");
+  await page.keyboard.press("Control+N");
+  await palette(page).waitFor({ state: "detached" });
+  await page.waitForFunction(() =>
+    document.querySelector('.pane[data-pane="0"] .tab-panel:not([hidden])')?.dataset.tabPanel?.startsWith("new:w1"));
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("the search opens over the settings, and opening a hit closes them", async () => {
+  const run = await start({ handlers: { search_conversations: { result: { items: [{ ...HIT, run_id: null }], more: false } } } });
+  const { page } = run;
+  await page.evaluate(() => dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "shortcuts" })));
+  const settings = page.getByRole("main", { name: "键盘快捷键设置" });
+  await settings.waitFor();
+  // The new-conversation shortcut does nothing under the settings; the search does.
+  const drafts = () => page.locator('.tab-panel[data-tab-panel^="new:"]').count();
+  const before = await drafts();
+  await page.keyboard.press("Control+N");
+  await page.keyboard.press("Control+K");
+  await palette(page).getByRole("combobox").fill("动量");
+  await palette(page).getByRole("option").first().waitFor();
+  await page.keyboard.press("Enter");
+  await settings.waitFor({ state: "detached" });
+  await page.locator('.tab-panel:not([hidden])[data-tab-panel="t1"]').waitFor();
+  assert.equal(await drafts(), before);
   await run.check(assert);
   await run.context.close();
 });
@@ -172,6 +217,18 @@ test("the page \"键盘快捷键\" records a key, refuses taken and editing keys
   await page.keyboard.press("Escape");
   await main.getByRole("button", { name: "修改全局搜索快捷键" }).waitFor();
   assert.equal(await main.isVisible(), true);
+  // Tab moves the focus as usual: within the row recording goes on, out of it
+  // recording ends and its error goes.
+  await main.getByRole("button", { name: "修改关闭当前标签快捷键" }).click();
+  await page.keyboard.press("Control+C");
+  await main.getByRole("alert").filter({ hasText: "此快捷键已用于文字编辑" }).waitFor();
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "取消");
+  assert.equal(await main.getByRole("textbox", { name: "录入关闭当前标签快捷键" }).count(), 1);
+  await page.keyboard.press("Tab");
+  await main.getByRole("textbox", { name: "录入关闭当前标签快捷键" }).waitFor({ state: "detached" });
+  assert.equal(await main.getByRole("alert").count(), 0);
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("kestrova.shortcuts.v1"))).close, "Ctrl+W");
   await run.check(assert);
   await run.context.close();
 });

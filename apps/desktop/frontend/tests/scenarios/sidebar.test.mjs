@@ -206,6 +206,11 @@ test("new topic, rename and dissolve go through the name dialog and the topic me
   await rename.waitFor({ state: "detached" });
   assert.deepEqual((await calls(run, "save_topic"))[1].args, { id: "A", name: "动量二", threadIds: [], profileScope: "acct-1" });
 
+  // A new conversation started in the topic belongs to it.
+  await group(page, "动量").getByRole("button", { name: "在动量中新建对话" }).click();
+  await page.waitForFunction(() =>
+    document.querySelector(".tab-panel:not([hidden])")?.dataset.tabPanel?.startsWith("new:w1:topic:A:draft:"));
+
   await group(page, "动量").locator(".group-header").click({ button: "right" });
   await page.getByRole("menuitem", { name: "解散主题" }).click();
   await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "delete_topic"));
@@ -238,4 +243,91 @@ test("copy as Markdown reads the conversation and each run's inputs and source r
     .map((call) => [call.command, call.args.runId]), [["input_run_list", "run-1"], ["source_reads", "run-1"]]);
   await run.check(assert);
   await context.close();
+});
+
+test("thread menu: the working folder only outside the default workspace, rename, a copy with the model, archive's failure", async () => {
+  const selection = { config_id: "c1", version: "3", effort: "high", fast: false };
+  const copy = thread("t9", null, 0, { workspace_id: "w2", title: "对话 t1 副本" });
+  const run = await open(w, {
+    handlers: desktopHandlers({
+      profile_scope: { result: "acct-1" },
+      open_local: { result: null },
+      thread_directory: { result: "/projects/动量" },
+      rename: { result: null },
+      thread_model: { result: selection },
+      duplicate_thread: { result: copy },
+      archive: { error: "对话正在运行，无法归档" },
+    }),
+    conversation: {
+      workspaces: [{ id: "w1", name: "研究", is_default: true, archived: false },
+        { id: "w2", name: "动量工程", is_default: false, archived: false }],
+      threads: [thread("t1", null, 2, { workspace_id: "w2" }), thread("t2", null, 1), copy],
+      topics: [],
+      ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "", workspace: "w1" }) },
+    },
+  });
+  const { page, context } = run;
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const menu = async (id, entry) => {
+    await page.getByRole("button", { name: `对话 ${id}的更多操作` }).click();
+    await page.getByRole("menuitem", { name: entry }).click();
+  };
+  await page.getByRole("button", { name: "对话 t2的更多操作" }).click();
+  await page.getByRole("menuitem", { name: "复制为 Markdown" }).waitFor();
+  assert.equal(await page.getByRole("menuitem", { name: "打开工作目录" }).count(), 0);
+  assert.equal(await page.getByRole("menuitem", { name: "复制工作目录" }).count(), 0);
+  await page.keyboard.press("Escape");
+
+  await menu("t1", "打开工作目录");
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "open_local"));
+  assert.deepEqual((await calls(run, "open_local"))[0].args, { thread: "t1", workspace: "w2", path: null, profileScope: "acct-1" });
+  await menu("t1", "复制工作目录");
+  await page.getByText("已复制工作目录").waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "/projects/动量");
+
+  await menu("t1", "重命名");
+  const dialog = page.getByRole("dialog", { name: "重命名对话" });
+  assert.equal(await dialog.getByRole("textbox", { name: "名称" }).inputValue(), "对话 t1");
+  await dialog.getByRole("textbox", { name: "名称" }).fill(" 动量复盘 ");
+  await dialog.getByRole("button", { name: "保存" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.deepEqual((await calls(run, "rename"))[0].args, { kind: "thread", id: "t1", name: "动量复盘", profileScope: "acct-1" });
+
+  // The copy is selected and starts with the original's model.
+  await menu("t1", "创建副本");
+  await page.locator('.tab-panel:not([hidden])[data-tab-panel="t9"]').waitFor();
+  assert.deepEqual((await run.calls()).filter((call) => ["thread_model", "duplicate_thread"].includes(call.command))
+    .map((call) => [call.command, call.args.threadId]), [["thread_model", "t1"], ["duplicate_thread", "t1"]]);
+  const models = await page.evaluate(() => JSON.parse(localStorage.getItem("kestrova.profile.v1:acct-1:kestrova.composer.models.v1")));
+  assert.deepEqual(models.drafts.t9, selection);
+
+  await menu("t1", "归档");
+  await page.getByText("对话正在运行，无法归档").waitFor();
+  assert.deepEqual((await calls(run, "archive"))[0].args, { kind: "thread", id: "t1", archived: true, profileScope: "acct-1" });
+  assert.equal(await page.locator('.thread-row[data-thread="t1"]').count(), 1);
+  await run.check(assert);
+  await context.close();
+});
+
+test("the list's scroll offset and selection mode come back after a reload", async () => {
+  const threads = Array.from({ length: 40 }, (_, index) => thread(`t${index}`, null, index));
+  const run = await start({ threads });
+  const { page } = run;
+  await page.setViewportSize({ width: 1400, height: 500 });
+  await group(page, "最近").getByRole("button", { name: "展开更多" }).click();
+  await page.getByRole("button", { name: "对话 t39的更多操作" }).click();
+  await page.getByRole("menuitem", { name: "选择多条对话" }).click();
+  await page.getByText("已选 1 条").waitFor();
+  const list = page.getByRole("navigation", { name: "研究导航" });
+  await list.evaluate((element) => {
+    element.scrollTop = 400;
+    element.dispatchEvent(new Event("scroll"));
+  });
+  await sleep(100);
+  await page.reload();
+  await page.getByText("已选 1 条").waitFor();
+  await page.waitForFunction(() => document.querySelector('nav[aria-label="研究导航"]')?.scrollTop === 400, null, { timeout: 5000 });
+  await run.check(assert);
+  await run.context.close();
 });

@@ -58,3 +58,19 @@ describe("the user manual button", () => {
     await waitFor(() => expect(operationNotices.list().map((notice) => notice.text)).toContain("手册链接已复制"));
   });
 });
+
+describe("the manual link on a clipboard failure", () => {
+  it("names the address to open by hand", async () => {
+    installDesktop({ link_open_web: () => Promise.reject("没有浏览器") });
+    Object.defineProperty(navigator, "clipboard", {
+      value: { writeText: vi.fn(async () => { throw new Error("denied"); }) }, configurable: true,
+    });
+    const { ManualButton } = await import("../../src/sidebar/ManualButton");
+    const { operationNotices } = await import("../../src/common/notices");
+    render(<ManualButton url="https://example.test/manual" />);
+    fireEvent.click(screen.getByRole("button", { name: "用户手册" }));
+    fireEvent.click(await screen.findByRole("button", { name: "复制用户手册链接" }));
+    await waitFor(() => expect(operationNotices.list().find((notice) => notice.id === "manual-link"))
+      .toMatchObject({ kind: "error", text: "请在浏览器打开 https://example.test/manual" }));
+  });
+});

@@ -1,4 +1,5 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installShortcutDispatcher, type WorkspaceAction } from "../../src/shortcuts/dispatcher";
 import {
   bind,
   bindings,
@@ -10,7 +11,9 @@ import {
   matchShortcut,
   readBindings,
   SHORTCUTS_KEY,
+  startRecording,
   SYSTEM_TEXT,
+  triggerShortcut,
   validateKeyName,
   type KeyPress,
 } from "../../src/shortcuts/shortcuts";
@@ -91,6 +94,13 @@ describe("stored bindings", () => {
     expect(matchShortcut(press("n", "KeyN", { ctrlKey: true }))).toBeNull();
   });
 
+  it("reads the bindings again when another window changes them", () => {
+    expect(bindings().search).toBe("Ctrl+K");
+    localStorage.setItem(SHORTCUTS_KEY, JSON.stringify({ search: "Alt+K" }));
+    window.dispatchEvent(new StorageEvent("storage", { key: SHORTCUTS_KEY }));
+    expect(bindings().search).toBe("Alt+K");
+  });
+
   it("leaves Ctrl+B to text editing inside editable elements", () => {
     const editor = document.createElement("div");
     editor.contentEditable = "true";
@@ -98,5 +108,67 @@ describe("stored bindings", () => {
     const event = { ...press("b", "KeyB", { ctrlKey: true }), target: editor };
     expect(matchShortcut(event)).toBeNull();
     expect(matchShortcut({ ...event, target: document.body })).toBe("sidebar");
+  });
+});
+
+describe("the dispatcher", () => {
+  let ran: WorkspaceAction[] = [];
+  let open = { search: false, settings: false };
+  let remove = () => {};
+  beforeEach(() => {
+    localStorage.clear();
+    window.dispatchEvent(new CustomEvent("kestrova-shortcuts-changed"));
+    ran = [];
+    open = { search: false, settings: false };
+    remove = installShortcutDispatcher({
+      run: (action) => ran.push(action),
+      searchOpen: () => open.search,
+      settingsOpen: () => open.settings,
+    });
+  });
+  afterEach(() => {
+    remove();
+    document.body.replaceChildren();
+  });
+
+  // Dispatches a key-down on the page; answers whether its default was prevented.
+  const key = (key: string, code: string, init: KeyboardEventInit = {}) =>
+    !window.dispatchEvent(new KeyboardEvent("keydown", { key, code, ctrlKey: true, cancelable: true, ...init }));
+
+  it.each([
+    ["Ctrl+N", () => key("n", "KeyN"), ["new"], true],
+    ["Ctrl+N while the search is open, left to the search", () => ((open.search = true), key("n", "KeyN")), [], false],
+    ["Ctrl+W under the settings", () => ((open.settings = true), key("w", "KeyW")), [], true],
+    ["Ctrl+K under the settings", () => ((open.settings = true), key("k", "KeyK")), ["search"], true],
+    ["a held Ctrl+W", () => key("w", "KeyW", { repeat: true }), [], true],
+    ["Ctrl+, left to the settings surface", () => key(",", "Comma"), [], false],
+    ["Ctrl+B left to the sidebar frame", () => key("b", "KeyB"), [], false],
+    ["a key without a binding", () => key("j", "KeyJ"), [], false],
+  ] as const)("%s", (_, press, actions, prevented) => {
+    expect(press()).toBe(prevented);
+    expect(ran).toEqual(actions);
+  });
+
+  it("does nothing while a dialog is open or a key is being recorded", () => {
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    document.body.append(dialog);
+    expect(key("k", "KeyK")).toBe(true);
+    dialog.remove();
+    const stop = startRecording();
+    expect(key("k", "KeyK")).toBe(false);
+    stop();
+    expect(key("k", "KeyK")).toBe(true);
+    expect(ran).toEqual(["search"]);
+  });
+
+  it("runs a button's action under the same rules and ignores unknown ones", () => {
+    triggerShortcut("close");
+    triggerShortcut("bogus");
+    window.dispatchEvent(new CustomEvent("kestrova-workspace-shortcut", { detail: "sidebar" }));
+    open.settings = true;
+    triggerShortcut("next");
+    triggerShortcut("search");
+    expect(ran).toEqual(["close", "search"]);
   });
 });

@@ -53,6 +53,28 @@ describe("topic changes", () => {
     expect(calls).toHaveLength(1);
   });
 
+  it("creates a topic for 1,200 threads with its first 500, then moves the rest in calls of 500", async () => {
+    const calls: unknown[] = [];
+    const changes = createTopicChanges({
+      newId: () => "new-topic",
+      call: async (command, args) => {
+        const { threadIds, topicId, name } = args as { threadIds: string[]; topicId?: string; name?: string };
+        calls.push([command, name ?? topicId, threadIds.length, threadIds[0]]);
+        return null as never;
+      },
+    });
+    const ids = Array.from({ length: 1200 }, (_, index) => `t${index}`);
+    expect(await changes.create("套利", ids)).toBe("new-topic");
+    expect(calls).toEqual([
+      ["save_topic", "套利", 500, "t0"],
+      ["set_thread_topics", "new-topic", 500, "t500"],
+      ["set_thread_topics", "new-topic", 200, "t1000"],
+    ]);
+    calls.length = 0;
+    await changes.create("空", []);
+    expect(calls).toEqual([["save_topic", "空", 0, undefined]]);
+  });
+
   it("refuses a second change while one is saving", async () => {
     let release: () => void = () => {};
     const changes = createTopicChanges({ newId: () => "id", call: () => new Promise((resolve) => (release = () => resolve(null as never))) });
@@ -116,7 +138,8 @@ describe("copy as Markdown", () => {
             reference: { source: { id: "s1", kind: "directory", location: "/data" }, path: "", kind: "directory" } },
           { id: "a3", name: "note.txt", kind: "file", mime: "text/plain", size: 12 },
         ],
-        sourceReads: [{ source: "s1", path: "p.csv", version: "v3", sha256: "abc" }],
+        sourceReads: [{ source: "s1", path: "p.csv", version: "v3", sha256: "abc" },
+          { source: "s7", path: "q.csv", version: "v1", sha256: "def" }],
       }],
       ["run-2", { inputs: [], sourceReads: [] }],
     ]);
@@ -135,7 +158,8 @@ describe("copy as Markdown", () => {
       "## 用户（引导）", "只看 2024 年", "## 助手",
       "动量为 0.3",
       "未知调用",
-      "已读取资料：s1 / p.csv\n版本：v3\nSHA-256：abc",
+      "已读取资料：/data / p.csv\n版本：v3\nSHA-256：abc",
+      "已读取资料：s7 / q.csv\n版本：v1\nSHA-256：def",
       "## 用户", "再试一次", "## 助手",
       "部分回复",
       "操作：失败 网页",
