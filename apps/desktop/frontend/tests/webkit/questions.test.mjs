@@ -23,7 +23,6 @@ const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
 const PANEL = JSON.stringify('[aria-label="Agent 提问"]');
 
-const CALL = "call_market_1";
 const QUESTION = "研究哪个市场？";
 const FINAL = "好的，按 A股 的日线数据继续研究。";
 
@@ -41,8 +40,8 @@ function textAnswer(serial, text) {
   ];
 }
 
-function questionCall(serial) {
-  const call = { type: "function_call", id: `fc_${serial}`, call_id: CALL, name: "request_user_input" };
+function questionCall(serial, callId) {
+  const call = { type: "function_call", id: `fc_${serial}`, call_id: callId, name: "request_user_input" };
   const args = { questions: [{ id: "market", header: "市场", question: QUESTION, options: [
     { label: "A股", description: "沪深两市" }, { label: "美股", description: "纽约与纳斯达克" },
   ] }] };
@@ -54,11 +53,13 @@ function questionCall(serial) {
   ];
 }
 
-// The scripted model on 127.0.0.1: a request of the turn that offers the
-// question tool and has no answer to it yet gets the tool call; one that
-// carries the call's output, and every other request (a title), a text.
+// The scripted model on 127.0.0.1: the first request of the conversation's
+// own turn (the one offered the desktop's tools) gets the question tool call;
+// the request that carries that call's output gets the final answer, and
+// every other request (a title, the engine's side threads) a short text.
 function startQuestionModel() {
   const requests = [];
+  let question = null;
   const server = createServer((request, response) => {
     const chunks = [];
     request.on("data", (chunk) => chunks.push(chunk));
@@ -79,11 +80,14 @@ function startQuestionModel() {
       }
       const input = Array.isArray(parsed.input) ? parsed.input : [];
       const tools = (Array.isArray(parsed.tools) ? parsed.tools : []).map((tool) => tool?.name ?? tool?.type);
-      const output = input.find((item) => item?.type === "function_call_output" && item.call_id === CALL);
+      const output = question === null ? undefined : input.find((item) => item?.type === "function_call_output" && item.call_id === question);
       requests.push({ tools, output: output?.output ?? null, body: body.length > 4000 ? `${body.slice(0, 4000)}…` : body });
       const serial = requests.length;
-      const events = output !== undefined ? textAnswer(serial, FINAL)
-        : tools.includes("request_user_input") ? questionCall(serial) : textAnswer(serial, "市场研究");
+      let events = textAnswer(serial, output !== undefined ? FINAL : "市场研究");
+      if (question === null && tools.includes("request_user_input") && tools.some((tool) => String(tool).startsWith("mcp__"))) {
+        question = `call_market_${serial}`;
+        events = questionCall(serial, question);
+      }
       response.writeHead(200, { "content-type": "text/event-stream" });
       response.end(events.join(""));
     });
