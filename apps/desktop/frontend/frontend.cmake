@@ -97,6 +97,11 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/followups.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Followups PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>")
+  # A synchronous question of the engine answered in the composer's panel, the turn going on.
+  add_test(NAME FrontEnd.WebKit.Questions
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/questions.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Questions PROPERTIES RUN_SERIAL TRUE TIMEOUT 360
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The thread view: a stored conversation read back, and the road of one message with the real engine.
   add_test(NAME FrontEnd.WebKit.Thread
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/thread.test.mjs)

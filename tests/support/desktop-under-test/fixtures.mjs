@@ -7,6 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { until } from "./desktop.mjs";
+import { signIn } from "./sign-in.mjs";
 
 // A WebDriver key action source typing `text`, one key press per character.
 export const keys = (text) => ({
@@ -15,6 +16,17 @@ export const keys = (text) => ({
 });
 
 const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
+
+// Once the page has loaded: signs in, then waits until the composer takes
+// text and a model is chosen, so that a message can be sent.
+export async function signedInComposer(run) {
+  await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+  await signIn(run);
+  await until("the composer was not shown", async () =>
+    await run.driver.execute(`return document.querySelector(${EDITOR})?.getAttribute("contenteditable") === "true";`), 60000);
+  await until("no model was chosen", async () => await run.driver.execute(
+    "return [...document.querySelectorAll('button[aria-label=\"选择模型和思考强度\"]')].some((button) => button.textContent.trim() !== '' && button.textContent.trim() !== '选择模型');"), 60000);
+}
 
 // Types `text` into the composer and sends it with Enter. The composer is
 // read-only while its own send is answered, which can come after the run has

@@ -80,7 +80,7 @@ export function CompletionPopup({ controller, form, editor, listId }: {
   let message = "";
   if (command) message = rows.length === 0 ? NO_MATCH : "";
   else if (state.error !== "") message = state.error;
-  else if (state.loading && rows.length === 0) message = LOOKING_FOR_PATHS;
+  else if ((state.loading || state.stale) && rows.length === 0) message = LOOKING_FOR_PATHS;
   else if (!state.loading && !state.stale && rows.length === 0) message = NO_MATCH;
   const keep = (event: { preventDefault(): void }) => event.preventDefault();
 

@@ -227,8 +227,8 @@ export class CompletionController {
     }
     const own = ++this.#request;
     const key = this.#queryKey();
-    const query = browse !== null ? "" : completion.query;
-    const fuzzy = browse === null && fuzzySearchRuns(query);
+    const query = completion.query;
+    const fuzzy = fuzzySearchRuns(query);
     const recent = readRecentPaths(this.#deps.storage);
     if (fuzzy) this.#fuzzySearch(query.trim(), recent);
     else {
@@ -236,6 +236,14 @@ export class CompletionController {
       this.#fuzzy = [];
     }
     this.#pathsError = "";
+    if (fuzzy && browse !== null) {
+      // Searching below the folder being browsed: the results are the rows,
+      // and they belong to this query once a status of it arrives.
+      this.#paths = [];
+      this.#set({ next: null });
+      this.#rebuild();
+      return;
+    }
     this.#loading += 1;
     this.#rebuild();
     const read: Promise<{ sources: PathSource[]; next: string | null }> = browse !== null
@@ -335,6 +343,7 @@ export class CompletionController {
     if (status.query !== this.#fuzzyQuery) return;
     const files = Array.isArray(status.files) ? (status.files as SearchMatch[]) : [];
     this.#fuzzy = files.filter((file) => typeof file?.path === "string" && typeof file?.root === "string").map(fuzzyPathSource);
+    if (this.#state.browse !== null) this.#pathsQuery = this.#queryKey();
     this.#rebuild();
   }
 

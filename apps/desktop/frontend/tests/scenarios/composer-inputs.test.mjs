@@ -167,6 +167,46 @@ test("pasting: 4,801 characters become a card named by its first line, a 20 MiB 
   await scenario.context.close();
 });
 
+test("the image preview: zoom from 50 % to 300 % in steps of 25 %, \"适应窗口\" back to 100 %, and a failed save as a notice", async () => {
+  // A 2 × 1 PNG.
+  const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAYAAAD0In+KAAAAEUlEQVR4nGP4z8DwHwyBLAAkjAT8Yo1z2QAAAABJRU5ErkJggg==";
+  const scenario = await open(w, { handlers: handlers({ input_preview: { result: PNG }, input_save_file: { error: "没有写入权限" } }), conversation: threadWorld() });
+  const { page } = scenario;
+  await editor(page).focus();
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array([137, 80, 78, 71])], "净值.png", { type: "image/png" }));
+    document.querySelector('[role="textbox"]').dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  const region = page.getByRole("region", { name: "待发送附件与引用" });
+  await region.getByRole("button", { name: "预览图片：净值.png" }).locator("img").waitFor();
+  await region.getByRole("button", { name: "预览图片：净值.png" }).click();
+  const dialog = page.getByRole("dialog", { name: "净值.png" });
+  const tools = dialog.getByRole("group", { name: "预览工具" });
+  const fit = tools.getByRole("button", { name: "适应窗口" });
+  await dialog.getByRole("img", { name: "净值.png" }).waitFor();
+  assert.equal(await fit.textContent(), "100%");
+  for (let press = 0; press < 8; press += 1) await tools.getByRole("button", { name: "放大" }).click();
+  assert.equal(await fit.textContent(), "300%");
+  assert.equal(await tools.getByRole("button", { name: "放大" }).isDisabled(), true);
+  await fit.click();
+  assert.equal(await fit.textContent(), "100%");
+  await tools.getByRole("button", { name: "缩小" }).click();
+  await tools.getByRole("button", { name: "缩小" }).click();
+  assert.equal(await fit.textContent(), "50%");
+  assert.equal(await tools.getByRole("button", { name: "缩小" }).isDisabled(), true);
+  const previews = (await calls(scenario, "input_preview")).map((call) => call.args.fullSize);
+  assert.deepEqual([previews.includes(false), previews.includes(true)], [true, true]);
+  await tools.getByRole("button", { name: "图片另存为" }).click();
+  await page.getByText("没有写入权限").waitFor();
+  const [save] = await calls(scenario, "input_save_file");
+  assert.equal(save.args.id, (await calls(scenario, "input_preview"))[0].args.id);
+  await dialog.getByRole("button", { name: "关闭预览" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await scenario.check(assert);
+  await scenario.context.close();
+});
+
 test("two open questions: \"下一步\" then \"发送\"; an expired answer goes back into the composer with the question quoted", async () => {
   const tools = [{ run_id: "r1", call_id: "c1", name: "request_user_input", status: "running", arguments: {}, error: null, result: { questions: [
     { id: "q1", title: "选哪个区间？", options: ["2020 年起", "2015 年起"], status: "open" },

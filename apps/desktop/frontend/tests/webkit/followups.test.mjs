@@ -15,26 +15,19 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
-import { findFiles, send, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { findFiles, send, signedInComposer, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const modelProvider = process.env.KESTROVA_MODEL_PROVIDER;
 const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
-const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
 
 test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等待引导\" and the engine takes it; a queued one becomes the next run", {
   skip: !program || !accountService || !modelProvider || !existsSync(engine), timeout: 400000 }, async () => {
   const provider = await startModelProvider(modelProvider, ["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
   const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
   try {
-    await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
-    await signIn(run);
-    await until("the composer was not shown", async () =>
-      await run.driver.execute(`return document.querySelector(${EDITOR})?.getAttribute("contenteditable") === "true";`), 60000);
-    await until("no model was chosen", async () => await run.driver.execute(
-      "return [...document.querySelectorAll('button[aria-label=\"选择模型和思考强度\"]')].some((button) => button.textContent.trim() !== '' && button.textContent.trim() !== '选择模型');"), 60000);
+    await signedInComposer(run);
     // Every state text a pending message shows, as it appears.
     await run.driver.execute(`
       globalThis.__followupStates = [];

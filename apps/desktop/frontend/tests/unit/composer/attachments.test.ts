@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { InputStore, LIST_FAILED, LOCKED_DRAFT, PROFILE_CHANGED, SIZE_LIMIT, TOO_LARGE, type Attachment } from "../../../src/attachments/store";
+import { CLIPBOARD_CARD, InputStore, LIST_FAILED, LOCKED_DRAFT, PROFILE_CHANGED, SIZE_LIMIT, TOO_LARGE, type Attachment } from "../../../src/attachments/store";
 import { chipLabel, locatorLabel, referenceLocation, sourceLabel } from "../../../src/attachments/labels";
 
 const attachment = (id: string, extra: Partial<Attachment> = {}): Attachment => ({ id, name: id, kind: "file", size: 10, unavailable: null, ...extra });
@@ -111,6 +111,46 @@ describe("pasting and staging", () => {
     ] : null);
     await store.open("d");
     expect(store.sendIds("d", ["/data/a.csv"])).toEqual(["f1", "r2"]);
+  });
+});
+
+describe("the clipboard's files and text cards", () => {
+  test("a paste with neither text nor files asks the desktop once per draft at a time; its files become ready cards, a failure an error card", async () => {
+    let answer: unknown = [attachment("c1"), attachment("c2")];
+    const { store, calls } = setup((command) => (command === "input_clipboard_files" ? answer : null));
+    const empty = new DataTransfer();
+    expect(store.paste("d", empty)).toBe(true);
+    expect(store.paste("d", empty)).toBe(true);
+    await vi.waitFor(() => expect(store.draft("d").cards).toHaveLength(2));
+    expect(calls.filter((call) => call.command === "input_clipboard_files").map((call) => call.args)).toEqual([{ draft: "d" }]);
+    expect(store.draft("d").cards.map((card) => [card.localId, card.phase])).toEqual([["c1", "ready"], ["c2", "ready"]]);
+    // The same file again is not shown twice; a failure is a card of its own.
+    answer = [attachment("c2")];
+    await store.clipboardFiles("d");
+    answer = new Error("没有可用的文件");
+    await store.clipboardFiles("d");
+    expect(store.draft("d").cards.map((card) => [card.name, card.phase, card.error])).toEqual([
+      ["c1", "ready", ""], ["c2", "ready", ""], [CLIPBOARD_CARD, "error", "没有可用的文件"],
+    ]);
+  });
+
+  test("\"在文本框中显示 ›\" puts the text into the editor once and removes the staged card; a failed read keeps the card", async () => {
+    let fail = true;
+    const { store, calls } = setup((command) => {
+      if (command === "input_list") return [attachment("t1", { kind: "text", name: "长文" })];
+      if (command === "input_text") return fail ? new Error("读取失败") : "很长的正文";
+      return null;
+    });
+    await store.open("d");
+    const inserted: string[] = [];
+    await store.restoreText("d", "t1", (text) => inserted.push(text));
+    expect(store.draft("d").cards.map((card) => card.localId)).toEqual(["t1"]);
+    expect(store.draft("d").error).toBe("读取失败");
+    fail = false;
+    await Promise.all([store.restoreText("d", "t1", (text) => inserted.push(text)), store.restoreText("d", "t1", (text) => inserted.push(text))]);
+    expect(inserted).toEqual(["很长的正文"]);
+    expect(calls.filter((call) => call.command === "input_remove").map((call) => call.args)).toEqual([{ draft: "d", id: "t1" }]);
+    expect(store.draft("d").cards).toEqual([]);
   });
 });
 

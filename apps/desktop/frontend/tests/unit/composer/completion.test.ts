@@ -191,3 +191,117 @@ describe("choosing", () => {
     expect(documentText(view.state.doc)).toBe("看 [a b.csv](/data/a%20b.csv) ");
   });
 });
+
+describe("browsing and resolving", () => {
+  const folder = { path: "/data/market", name: "market", kind: "directory", detail: null };
+  const pages: Record<string, { entries: unknown[]; next: string | null }> = {
+    "/data/market:": { entries: [{ path: "/data/market/daily", name: "daily", kind: "directory" }], next: "c2" },
+    "/data/market:c2": { entries: [{ path: "/data/market/a.csv", name: "a.csv", kind: "file", size: 1025 }], next: null },
+    "/data/market/daily:": { entries: [], next: null },
+  };
+
+  test("Right arrow browses a folder page by page; a query there searches below it; \"上一级\" walks back to the normal rows", async () => {
+    const { controller, type, key, calls, view, channels } = setup({
+      path_candidates: () => Promise.resolve([folder]),
+      path_browse: (args) => Promise.resolve(pages[`${String(args.path)}:${String(args.cursor ?? "")}`]),
+      path_search_start: (args) => Promise.resolve(args.root === null ? "s-top" : "s-browse"),
+    });
+    const browses = () => calls.filter((call) => call.command === "path_browse").map((call) => call.args);
+    type("看 @mar");
+    await settle();
+    await settle();
+    controller.setActive(controller.getState().rows.findIndex((row) => row.label === "market"));
+    expect(key("ArrowRight")).toBe(true);
+    await settle();
+    expect(documentText(view.state.doc)).toBe("看 @");
+    expect(controller.getState().browse).toEqual({ root: "/data/market", rootName: "market", path: "/data/market" });
+    expect(browses()).toEqual([{ path: "/data/market", query: "", cursor: null }]);
+    expect(controller.getState().rows.map((row) => [row.label, row.detail])).toEqual([["daily", "文件夹"]]);
+    expect(controller.getState().next).toBe("c2");
+    controller.loadMore();
+    await settle();
+    expect(browses().at(-1)).toEqual({ path: "/data/market", query: "", cursor: "c2" });
+    expect(controller.getState().rows.map((row) => [row.label, row.detail])).toEqual([["daily", "文件夹"], ["a.csv", "2 KB"]]);
+    expect(controller.getState().next).toBeNull();
+
+    // A name typed while browsing: a fuzzy session below the folder, without paging.
+    type("a");
+    await settle();
+    await settle();
+    expect(calls.filter((call) => call.command === "path_search_start").map((call) => call.args.root)).toEqual([null, "/data/market"]);
+    expect(browses()).toHaveLength(2);
+    expect(controller.getState().stale).toBe(true);
+    channels.at(-1)!(JSON.stringify({ query: "a", files: [{ path: "a.csv", root: "/data/market", file_name: "a.csv", indices: [0] }], searching: false, error: null }));
+    expect(controller.getState().stale).toBe(false);
+    expect(controller.getState().rows.map((row) => row.label)).toEqual(["a.csv"]);
+    view.dispatch(view.state.tr.delete(view.state.selection.from - 1, view.state.selection.from));
+    await settle();
+    await settle();
+    expect(calls.filter((call) => call.command === "path_search_stop").map((call) => call.args.session)).toEqual(["s-top", "s-browse"]);
+
+    controller.setActive(0);
+    key("ArrowRight");
+    await settle();
+    expect(controller.getState().browse?.path).toBe("/data/market/daily");
+    controller.back();
+    await settle();
+    expect(browses().at(-1)).toEqual({ path: "/data/market", query: "", cursor: null });
+    controller.back();
+    await settle();
+    expect(controller.getState().browse).toBeNull();
+    expect(calls.at(-1)?.command).toBe("path_candidates");
+  });
+
+  test("a fuzzy result is resolved first; it is inserted only while the same popup is open, and a failure goes to the attachments' line", async () => {
+    let resolve: (value: unknown) => void = () => {};
+    let fail = false;
+    const { controller, type, key, view, channels, deps } = setup({
+      path_search_start: () => Promise.resolve("s"),
+      path_resolve: () => (fail ? Promise.reject("路径已不存在") : new Promise((done) => (resolve = done))),
+    });
+    const offer = async () => {
+      type("@pr");
+      await settle();
+      await settle();
+      channels.at(-1)!(JSON.stringify({ query: "pr", files: [{ path: "prices.csv", root: "/work", file_name: "prices.csv", indices: [0, 1] }], searching: false, error: null }));
+      controller.setActive(controller.getState().rows.findIndex((row) => row.label === "prices.csv"));
+      key("Enter");
+    };
+    await offer();
+    // Closed before the answer: nothing is inserted.
+    key("Escape");
+    resolve({ path: "/work/prices.csv", name: "prices.csv", kind: "file" });
+    await settle();
+    expect(documentText(view.state.doc)).toBe("@pr");
+    view.dispatch(view.state.tr.delete(1, view.state.doc.content.size - 1));
+    await offer();
+    resolve({ path: "/work/prices.csv", name: "prices.csv", kind: "file" });
+    await settle();
+    expect(documentText(view.state.doc)).toBe("[prices.csv](/work/prices.csv) ");
+    fail = true;
+    await offer();
+    await settle();
+    expect(deps.attachmentsError).toHaveBeenCalledWith("路径已不存在");
+    expect(documentText(view.state.doc)).toBe("[prices.csv](/work/prices.csv) @pr");
+  });
+
+  test("the add button: a \"+\" completion whose query follows the text typed after it on that line", async () => {
+    const { controller, type, view, calls } = setup({ path_pick: () => Promise.resolve([{ path: "/d/x.csv", name: "x.csv", kind: "file" }]) });
+    type("先看");
+    controller.togglePlus();
+    expect(controller.getState().completion).toMatchObject({ trigger: "+", query: "" });
+    type("文件");
+    expect(controller.getState().completion?.query).toBe("文件");
+    await settle();
+    const pick = controller.getState().rows.findIndex((row) => row.label === "文件");
+    controller.setActive(pick);
+    controller.choose(controller.getState().rows[pick]);
+    await settle();
+    // The typed query goes; the pick comes in its place.
+    expect(documentText(view.state.doc)).toBe("先看[x.csv](/d/x.csv) ");
+    expect(calls.find((call) => call.command === "path_pick")?.args).toEqual({ directory: false });
+    controller.togglePlus();
+    view.dispatch(view.state.tr.split(view.state.selection.from));
+    expect(controller.getState().completion).toBeNull();
+  });
+});

@@ -1,13 +1,18 @@
 import { expect, test, vi } from "vitest";
 
+// The desktop's answers: input_stage waits until `release` is called.
+const desktop = vi.hoisted(() => ({ release: null as (() => void) | null }));
 vi.mock("../../../src/common/commands", async (original) => ({
   ...(await original<typeof import("../../../src/common/commands")>()),
   requireSignIn: () => true,
+  call: (command: string) => command === "input_stage"
+    ? new Promise((resolve) => (desktop.release = () => resolve({ id: "img-1", name: "p.png", kind: "image", size: 4, unavailable: null })))
+    : Promise.resolve([]),
 }));
 
 const { inputs, receivingDraft, LAST_EDITED_KEY } = await import("../../../src/attachments");
 const { profileSessionStorage } = await import("../../../src/common/commands");
-const { workspace } = await import("../../../src/workspace");
+const { draftStatus, workspace } = await import("../../../src/workspace");
 
 const conversation = (thread: string) => ({ kind: "conversation" as const, thread, workspace: "w1", topic: null });
 
@@ -35,4 +40,19 @@ test("the receiving draft: the last edited draft unless it is locked or its thre
   const key = receivingDraft(0);
   expect(key.startsWith("new:w1:draft:")).toBe(true);
   expect(workspace.get().desktop.contentLayout.selected[0]).toBe(key);
+});
+
+test("what the tab layout asks before closing a draft: unknown inputs are busy, an image still processing is staged and busy, a sending draft is held", async () => {
+  expect(draftStatus("never-opened")).toEqual({ held: false, staged: false, busy: true });
+  await inputs.open("d-img");
+  expect(draftStatus("d-img")).toEqual({ held: false, staged: false, busy: false });
+  const staging = inputs.addLocal("d-img", "p.png", "image", new Blob([new Uint8Array(4)]));
+  expect(draftStatus("d-img")).toEqual({ held: false, staged: true, busy: true });
+  await vi.waitFor(() => expect(desktop.release).not.toBeNull());
+  expect(draftStatus("d-img")).toEqual({ held: false, staged: true, busy: true });
+  desktop.release!();
+  await staging;
+  expect(draftStatus("d-img")).toEqual({ held: false, staged: true, busy: false });
+  inputs.lock("d-img", true);
+  expect(draftStatus("d-img").held).toBe(true);
 });
