@@ -52,6 +52,18 @@ describe("archive records", () => {
     const batches = deleteBatches(many);
     expect(batches.map((batch) => batch.ids.length + batch.publicationIds.length)).toEqual([1000, 1000, 500]);
   });
+
+  it("2,500 records: the first failed call stops the rest and is thrown", async () => {
+    const { deleteInBatches } = await import("../../src/settings/archives");
+    const many = Array.from({ length: 2500 }, (_, at) => record(`r${at}`, at % 2 ? "thread" : "series", "")) as never[];
+    const sent: { ids: string[]; publicationIds: string[] }[] = [];
+    await expect(deleteInBatches(many, async (batch) => {
+      sent.push(batch);
+      if (sent.length === 2) throw "删除超时";
+    })).rejects.toBe("删除超时");
+    expect(sent.map((batch) => [batch.ids.length, batch.publicationIds.length])).toEqual([[500, 500], [500, 500]]);
+    expect(sent[1].publicationIds[0]).toBe("r1000");
+  });
 });
 
 const ARCHIVES = [
