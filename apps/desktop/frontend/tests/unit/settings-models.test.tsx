@@ -77,6 +77,20 @@ describe("the model providers", () => {
       expect(desktop.called("connect_provider")).toHaveLength(0);
     });
 
+  it("a catalog failure shows its text and the configured models are still listed", async () => {
+    const desktop = installDesktop({
+      list_provider_catalog: () => { throw "目录服务不可用"; },
+      list_models: () => [configured("own", ""), configured("environment", "environment")],
+    });
+    const { ModelsPage } = await import("../../src/settings/ModelsPage");
+    render(<ModelsPage shown />);
+    await screen.findByText("目录服务不可用");
+    await waitFor(() => expect(desktop.called("list_models")).toHaveLength(2));
+    expect(screen.getByRole("button", { name: /模型 own/ })).toBeTruthy();
+    expect(screen.getByText("启动配置")).toBeTruthy();
+    expect((screen.getByRole("button", { name: /模型 environment/ }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it("a provider without services has one \"API\" service whose link is its documentation", async () => {
     const { desktop } = await renderModels({ link_open_web: () => null });
     await openConnect();
