@@ -124,8 +124,7 @@ const pickerModels = (run) => run.driver.execute(
   "return [...document.querySelectorAll('[role=menu][aria-label=\"模型\"] [role=menuitemradio]')].map((item) => item.textContent.trim());");
 
 test("a custom model saved after a passed test is offered in the composer's picker", {
-  skip: !program || !accountService || !existsSync(engine), timeout: 230000,
-  todo: "not yet run against the real desktop" }, async () => {
+  skip: !program || !accountService || !existsSync(engine), timeout: 230000 }, async () => {
   const service = await startProbeService();
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
   try {
