@@ -87,10 +87,11 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sidebar.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Sidebar PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
-  # The custom model form: a signed-in user's model test against a closed loopback port.
+  # The custom model form: a signed-in user's model test against a closed loopback port, and one
+  # that passes through the real engine against a scripted service and is offered in the composer.
   add_test(NAME FrontEnd.WebKit.CustomModel
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/custom-model.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
+  set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # Messages sent during a run (queued, steered) with the real engine.
   add_test(NAME FrontEnd.WebKit.Followups

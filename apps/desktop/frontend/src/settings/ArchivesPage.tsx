@@ -8,7 +8,7 @@ import { call, errorText, profileSessionStorage } from "../common/commands";
 import { hasDesktop, listen } from "../common/desktop";
 import { SettingsDialog } from "./Dialog";
 import {
-  ARCHIVE_KIND_KEY, ARCHIVE_QUERY_KEY, deleteBatches, filterArchives, isPublication, KIND_LABELS, readArchives, readKind, remainingText,
+  ARCHIVE_KIND_KEY, ARCHIVE_QUERY_KEY, deleteInBatches, filterArchives, isPublication, KIND_LABELS, readArchives, readKind, remainingText,
   type ArchiveKind, type ArchiveRecord,
 } from "./archives";
 
@@ -144,7 +144,7 @@ export function ArchivesPage({ now = wallClock }: { now?: () => number }) {
   const remove = (doomed: ArchiveRecord[]) => act(async () => {
     setConfirm(null);
     // One call takes at most 1000 ids; the first failure stops the rest.
-    for (const batch of deleteBatches(doomed)) await call("delete_archives", batch);
+    await deleteInBatches(doomed, (batch) => call("delete_archives", batch));
   });
 
   const filtered = query.trim() !== "" || kind !== "all";

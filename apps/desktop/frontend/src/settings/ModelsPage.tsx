@@ -90,6 +90,8 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
   const [listOpen, setListOpen] = useState(false);
   const attempt = useRef(0);
   const running = useRef<string | null>(null);
+  // True from "继续" until its attempt ends, before the button re-renders.
+  const busy = useRef(false);
   const service = services.find((entry) => entry.id === serviceId) ?? services[0];
   const keyLabel = service.id === "api" ? "API Key" : `${service.name} Key`;
   const fieldLabel = `${provider.name} ${keyLabel}`;
@@ -97,6 +99,7 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
 
   const stop = useCallback(() => {
     attempt.current += 1;
+    busy.current = false;
     if (running.current !== null) cancelTest(running.current);
     running.current = null;
     setTesting(false);
@@ -107,10 +110,11 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
   useEffect(() => () => stop(), [stop]);
 
   const start = async () => {
-    if (key.trim() === "" || connecting) return;
-    // A newer attempt voids the older one, whose test is cancelled.
-    if (running.current !== null) cancelTest(running.current);
-    running.current = null;
+    // One attempt at a time: a second press while one runs starts nothing.
+    if (key.trim() === "" || busy.current) return;
+    busy.current = true;
+    // A newer attempt voids an older one (given up with "取消验证" before
+    // its test had answered): that test is cancelled once it answers.
     const own = ++attempt.current;
     setTesting(true);
     setError("");
@@ -139,6 +143,8 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
       setTesting(false);
       setConnecting(false);
       setError(errorText(failure));
+    } finally {
+      if (own === attempt.current) busy.current = false;
     }
   };
 
@@ -170,7 +176,7 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
       <p className="settings-note">继续将自动验证凭证是否有效，可能消耗少量额度。</p>
       <div className="settings-actions">
         {testing ? <button type="button" className="button" onClick={stop}>取消验证</button> : null}
-        <button type="button" className="button button-primary" disabled={key.trim() === "" || connecting} aria-busy={testing || connecting}
+        <button type="button" className="button button-primary" disabled={key.trim() === "" || testing || connecting} aria-busy={testing || connecting}
           onClick={() => void start()}>继续</button>
       </div>
       {error !== "" ? <p className="settings-error" role="alert">{error}</p> : null}

@@ -70,3 +70,10 @@ export function deleteBatches(records: ArchiveRecord[]): { ids: string[]; public
   }
   return batches;
 }
+
+// Deletes the records batch by batch; the first failure stops the rest and
+// is thrown (the page reads the list again either way).
+export async function deleteInBatches(records: ArchiveRecord[],
+  send: (batch: { ids: string[]; publicationIds: string[] }) => Promise<unknown>): Promise<void> {
+  for (const batch of deleteBatches(records)) await send(batch);
+}

@@ -180,8 +180,10 @@ export function needsTest(config: ModelConfig, stored: ModelConfig | null, key: 
   if (key !== "" || rows.some((row) => row.value !== "")) return true;
   const fields = ["base_url", "model", "protocol", "auth", "allow_http", "default_effort"] as const;
   if (fields.some((field) => config[field] !== stored[field])) return true;
+  // The stored adapter as the form shows it: efforts without options read as
+  // effort options, which the request maps the same way.
   const adapter = { ...config.adapter, headers: rows.map((row) => row.name.trim()) };
-  return JSON.stringify(adapter) !== JSON.stringify(stored.adapter);
+  return JSON.stringify(adapter) !== JSON.stringify({ ...stored.adapter, options: storedOptions(stored) });
 }
 
 export interface ModelDraft {

@@ -30,6 +30,33 @@ describe("the page memory", () => {
   });
 });
 
+describe("the navigation column", () => {
+  it("choosing a page stores it and closes a floating sidebar; its handle resizes the sidebar width", async () => {
+    const { SettingsFrame } = await import("../../src/settings/SettingsFrame");
+    const { GeneralSettingsProvider } = await import("../../src/settings/generalSettings");
+    const { workspace } = await import("../../src/workspace/workspace");
+    const { CLOSE_DRAWER_EVENT } = await import("../../src/workspace/SidebarFrame");
+    const onSelect = vi.fn();
+    const drawerClosed = vi.fn();
+    window.addEventListener(CLOSE_DRAWER_EVENT, drawerClosed);
+    workspace.setSidebar({ sidebarWidth: 300 });
+    render(<GeneralSettingsProvider><SettingsFrame page="general" onSelect={onSelect} onClose={() => {}} /></GeneralSettingsProvider>);
+    const nav = screen.getByRole("complementary", { name: "设置导航" });
+    expect(nav.style.width).toBe("300px");
+    fireEvent.click(screen.getByRole("button", { name: "归档记录" }));
+    expect(onSelect).toHaveBeenCalledWith("archives");
+    expect(localStorage.getItem("kestrova.settings-page.v1")).toBe("archives");
+    expect(drawerClosed).toHaveBeenCalledTimes(1);
+    const handle = screen.getByRole("separator", { name: "调整设置侧栏宽度" });
+    fireEvent.keyDown(handle, { key: "ArrowRight" });
+    fireEvent.keyDown(handle, { key: "ArrowLeft", shiftKey: true });
+    expect(workspace.get().desktop.sidebarWidth).toBe(260);
+    fireEvent.keyDown(handle, { key: "End" });
+    expect(nav.style.width).toBe("420px");
+    window.removeEventListener(CLOSE_DRAWER_EVENT, drawerClosed);
+  });
+});
+
 describe("the send key", () => {
   const key = (fields: Partial<{ key: string; shiftKey: boolean; ctrlKey: boolean; isComposing: boolean }>) =>
     ({ key: "Enter", shiftKey: false, ctrlKey: false, isComposing: false, ...fields });

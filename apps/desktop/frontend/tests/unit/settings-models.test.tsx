@@ -42,7 +42,7 @@ describe("the model providers", () => {
       ["list_provider_catalog", false], ["list_models", undefined], ["list_provider_catalog", true], ["list_models", undefined]]);
   });
 
-  it("\"继续\" twice quickly: the older test is cancelled and its answer ignored", async () => {
+  it("\"继续\" twice quickly starts one test; one given up before it answered is cancelled and its answer ignored", async () => {
     const first = deferred();
     let started = 0;
     const { desktop } = await renderModels({
@@ -52,11 +52,16 @@ describe("the model providers", () => {
     await openConnect();
     fireEvent.click(screen.getByRole("button", { name: "继续" }));
     fireEvent.click(screen.getByRole("button", { name: "继续" }));
+    expect(desktop.called("test_provider")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "取消验证" }));
+    fireEvent.click(screen.getByRole("button", { name: "继续" }));
     await waitFor(() => expect(desktop.called("connect_provider")).toHaveLength(1));
-    await act(async () => first.resolve({ id: "t1", status: "testing" }));
+    expect(desktop.called("test_provider")).toHaveLength(2);
+    await act(async () => first.resolve({ id: "t1", status: "passed", result: { passed: true } }));
     await waitFor(() => expect(desktop.called("cancel_model_test")).toEqual([{ command: "cancel_model_test", args: { id: "t1" } }]));
     expect(desktop.called("model_test_status")).toHaveLength(0);
-    expect(desktop.called("connect_provider")[0].args).toEqual({ provider: "deepseek", key: "sk-1", testId: "t2", service: "api", revision: "r7" });
+    expect(desktop.called("connect_provider")).toEqual([{ command: "connect_provider",
+      args: { provider: "deepseek", key: "sk-1", testId: "t2", service: "api", revision: "r7" } }]);
   });
 
   it.each([[{ passed: false, message: "密钥无效" }, "密钥无效"], [{ passed: false }, "连接验证未通过"]])(
@@ -71,6 +76,20 @@ describe("the model providers", () => {
       expect((screen.getByLabelText("深度求索 API Key") as HTMLInputElement).value).toBe("sk-1");
       expect(desktop.called("connect_provider")).toHaveLength(0);
     });
+
+  it("a catalog failure shows its text and the configured models are still listed", async () => {
+    const desktop = installDesktop({
+      list_provider_catalog: () => { throw "目录服务不可用"; },
+      list_models: () => [configured("own", ""), configured("environment", "environment")],
+    });
+    const { ModelsPage } = await import("../../src/settings/ModelsPage");
+    render(<ModelsPage shown />);
+    await screen.findByText("目录服务不可用");
+    await waitFor(() => expect(desktop.called("list_models")).toHaveLength(2));
+    expect(screen.getByRole("button", { name: /模型 own/ })).toBeTruthy();
+    expect(screen.getByText("启动配置")).toBeTruthy();
+    expect((screen.getByRole("button", { name: /模型 environment/ }) as HTMLButtonElement).disabled).toBe(true);
+  });
 
   it("a provider without services has one \"API\" service whose link is its documentation", async () => {
     const { desktop } = await renderModels({ link_open_web: () => null });
@@ -147,13 +166,31 @@ async function renderForm(stored: ReturnType<typeof configured> | null, handlers
 const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
 
 describe("the custom model form", () => {
-  it("editing only the name saves without a test", async () => {
-    const { desktop, onDone } = await renderForm(configured("own", ""), { save_model: () => null });
+  it.each([["plain", {}], ["with efforts but no options", { efforts: ["low", "high"], default_effort: "high" }]])(
+    "editing only the name of a stored configuration (%s) saves without a test", async (_, extra) => {
+    const { desktop, onDone } = await renderForm(configured("own", "", extra), { save_model: () => null });
     type("配置名称", "新名字");
     fireEvent.click(screen.getByRole("button", { name: "保存配置" }));
     await waitFor(() => expect(onDone).toHaveBeenCalled());
     expect(desktop.called("test_model")).toHaveLength(0);
     expect(desktop.called("save_model")[0].args.draft).toMatchObject({ config: { name: "新名字", id: "own" }, key: null, headers: {}, test_id: null });
+  });
+
+  it("\"删除模型\" asks first, shows a failure in the dialog and deletes by id and version", async () => {
+    let refuse = true;
+    const { desktop, onDone } = await renderForm(configured("own", ""), {
+      delete_model: () => { if (refuse) { refuse = false; throw "模型正在使用"; } return null; },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "删除模型" }));
+    const dialog = screen.getByRole("alertdialog", { name: "删除模型" });
+    expect(dialog.textContent).toContain("确定删除“模型 own”？");
+    fireEvent.click(screen.getByRole("button", { name: "确认删除" }));
+    await screen.findByText("模型正在使用");
+    expect(onDone).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("button", { name: "确认删除" }));
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
+    expect(desktop.called("delete_model").map((entry) => entry.args)).toEqual([{ id: "own", version: "1" }, { id: "own", version: "1" }]);
+    expect(desktop.called("save_model")).toHaveLength(0);
   });
 
   it("a new key forces a test; a passed one saves with its id", async () => {

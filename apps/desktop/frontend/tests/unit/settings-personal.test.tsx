@@ -52,6 +52,18 @@ describe("archive records", () => {
     const batches = deleteBatches(many);
     expect(batches.map((batch) => batch.ids.length + batch.publicationIds.length)).toEqual([1000, 1000, 500]);
   });
+
+  it("2,500 records: the first failed call stops the rest and is thrown", async () => {
+    const { deleteInBatches } = await import("../../src/settings/archives");
+    const many = Array.from({ length: 2500 }, (_, at) => record(`r${at}`, at % 2 ? "thread" : "series", "")) as never[];
+    const sent: { ids: string[]; publicationIds: string[] }[] = [];
+    await expect(deleteInBatches(many, async (batch) => {
+      sent.push(batch);
+      if (sent.length === 2) throw "删除超时";
+    })).rejects.toBe("删除超时");
+    expect(sent.map((batch) => [batch.ids.length, batch.publicationIds.length])).toEqual([[500, 500], [500, 500]]);
+    expect(sent[1].publicationIds[0]).toBe("r1000");
+  });
 });
 
 const ARCHIVES = [
@@ -79,6 +91,45 @@ describe("the archives page", () => {
     await waitFor(() => expect(desktop.called("archive_records")).toHaveLength(2));
     expect(desktop.called("delete_archives")).toEqual([
       { command: "delete_archives", args: { ids: ["t1", "t2", "t3"], publicationIds: ["p1", "p2"] } }]);
+  });
+
+  it("a failed load offers \"刷新\"; every \"research-changed\" reads again and only the newest answer is applied", async () => {
+    const answers: (() => unknown)[] = [() => { throw "归档读取失败"; }, () => ARCHIVES];
+    const slow = deferred();
+    const desktop = installDesktop({ archive_records: () => (answers.shift() ?? (() => slow.promise))() });
+    const { ArchivesPage } = await import("../../src/settings/ArchivesPage");
+    render(<ArchivesPage now={clockAtNow} />);
+    await screen.findByText("归档读取失败");
+    fireEvent.click(screen.getByRole("button", { name: "刷新" }));
+    await screen.findByText("对话一");
+    expect(screen.queryByText("归档读取失败")).toBeNull();
+    // An older read that answers after a newer one changes nothing.
+    desktop.emit("research-changed");
+    answers.push(() => [ARCHIVES[3]]);
+    desktop.emit("research-changed");
+    await waitFor(() => expect(screen.queryByText("对话一")).toBeNull());
+    await act(async () => slow.resolve(ARCHIVES));
+    expect(screen.queryByText("对话一")).toBeNull();
+    expect(screen.getByText("研究一")).toBeTruthy();
+    expect(desktop.called("archive_records")).toHaveLength(4);
+  });
+
+  it("the remaining time is computed again every 60 s", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let now = NOW + 6 * DAY;
+      installDesktop({ archive_records: () => [ARCHIVES[0]] });
+      const { ArchivesPage } = await import("../../src/settings/ArchivesPage");
+      render(<ArchivesPage now={() => now} />);
+      await screen.findByText("剩余 24 小时");
+      now += 3_600_000;
+      await act(async () => vi.advanceTimersByTime(59_000));
+      expect(screen.getByText("剩余 24 小时")).toBeTruthy();
+      await act(async () => vi.advanceTimersByTime(1_000));
+      expect(screen.getByText("剩余 23 小时")).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a record with an error can be deleted again, one still deleting cannot", async () => {
