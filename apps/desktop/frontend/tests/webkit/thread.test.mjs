@@ -92,10 +92,9 @@ const shownSlots = (run) => run.driver.execute(`
     outcome: slot.querySelector(".thread-outcome")?.textContent ?? "",
   }));`);
 
-// `process`: open the process of the run with a command and check it (the first
-// showing only; that a fold coming back open after a reload reads the deferred
-// process is the thread view's unit test).
-async function expectStored(run, { process: openProcess = true } = {}) {
+// The process of the run with a command is opened and checked each time; after
+// a reload its fold comes back open and reads the deferred process itself.
+async function expectStored(run) {
   try {
     await until("the stored conversation was not shown", async () => {
       const slots = await shownSlots(run);
@@ -108,7 +107,7 @@ async function expectStored(run, { process: openProcess = true } = {}) {
   }
   // The reply of the run with a command: its process opened, level by level.
   let process = "";
-  if (openProcess) await until("the command of run-b was not shown", async () => {
+  await until("the command of run-b was not shown", async () => {
     await run.driver.execute(`document.querySelectorAll('[data-run="run-b"][data-role="assistant"] .timeline-disclosure-toggle[aria-expanded="false"]').forEach((button) => button.click());`);
     process = (await shownSlots(run)).find((slot) => slot.message === "run-b-reply")?.text ?? "";
     return process.includes("已运行");
@@ -128,7 +127,7 @@ async function expectStored(run, { process: openProcess = true } = {}) {
   }
   assert.equal(slots[1].text, STORED.runs[0].answer);
   assert.ok(slots[3].text.includes(STORED.runs[1].answer), slots[3].text);
-  if (openProcess) assert.ok(slots[3].text.includes("backtest"), slots[3].text);
+  assert.ok(slots[3].text.includes("backtest"), slots[3].text);
   assert.equal(slots[5].outcome, STORED.runs[2].error);
 }
 
@@ -210,7 +209,7 @@ test("a conversation written into the store is shown as it stands, its Chinese g
 
     await run.driver.execute("location.reload();");
     await pageLoaded(run);
-    await expectStored(run, { process: false });
+    await expectStored(run);
   } finally {
     await run.stop();
   }
