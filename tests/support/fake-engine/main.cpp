@@ -69,12 +69,14 @@ namespace {
 
 using nlohmann::json;
 
-std::ofstream g_log;
+// Engines started side by side share one log: each entry goes out as one
+// write on an O_APPEND descriptor, so lines of two engines never interleave.
+int g_log = -1;
 
 void log_entry(const json& entry) {
-  if (!g_log.is_open()) return;
-  g_log << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
-  g_log.flush();
+  if (g_log < 0) return;
+  const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + '\n';
+  (void)!::write(g_log, line.data(), line.size());
 }
 
 void write_out(const std::string& text) {
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
   json scenario = load_scenario();
 
   if (const char* log_path = std::getenv("KESTROVA_FAKE_ENGINE_LOG"); log_path != nullptr && *log_path != '\0') {
-    g_log.open(log_path, std::ios::app);
+    g_log = ::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   json env = json::object();
