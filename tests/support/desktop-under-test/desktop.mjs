@@ -131,8 +131,22 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       child.kill("SIGKILL");
       await Promise.race([ended, sleep(5000)]);
     }
-    // The window program ends with its session and may still be writing its caches.
-    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    // The window program ends with its session and its web processes may still
+    // be writing their caches for a while: the removal is tried for 15 s, and a
+    // folder still in use then is left behind with a note rather than failing
+    // the check that ran in it.
+    for (let attempt = 0; ; attempt += 1) {
+      try {
+        rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+        break;
+      } catch (error) {
+        if (attempt >= 30) {
+          process.stderr.write(`note: ${root} was left behind: ${error.message}\n`);
+          break;
+        }
+        await sleep(500);
+      }
+    }
   };
   try {
     const { server, display } = await startDisplay();

@@ -6,18 +6,28 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../common/commands";
 import { quoteSelection, replySelection } from "../attachments";
 import { workspace } from "../workspace";
-import { registerReplyAddon, type ReplyAddonProps } from "../thread/addons";
-import { ThreadQuestions } from "./QuestionPanel";
+import { MessageContent } from "../content";
+import { registerReplyAddon, registerTimelineRenderers, type ReplyAddonProps } from "../thread/addons";
+import { answeredQuestion, ThreadAnswer, ThreadQuestions } from "./QuestionPanel";
 import { ASYNC_TOOL, SYNC_TOOL } from "./questions";
 
 export const QUOTE_LABEL = "引用选中文字";
 export const QUOTE_DELAY_MS = 300;
 
-function RunQuestions({ conversation, run, chunk }: ReplyAddonProps) {
-  const calls = chunk.tools.filter((tool) => tool.name === SYNC_TOOL || tool.name === ASYNC_TOOL);
+// The newest run's question states come with the conversation; older runs' with their chunk.
+function questionTools({ conversation, run, chunk }: ReplyAddonProps): readonly unknown[] {
+  return conversation.tools.some((tool) => (tool as { run_id?: string }).run_id === run.id) ? conversation.tools : chunk.tools;
+}
+
+// The questions are drawn in the timeline where their tool was called; a call
+// whose item the reply does not hold (its process not read yet) has them
+// after the reply's body instead.
+function RunQuestions(props: ReplyAddonProps) {
+  const { conversation, run, chunk } = props;
+  const calls = chunk.tools.filter((tool) => (tool.name === SYNC_TOOL || tool.name === ASYNC_TOOL)
+    && !chunk.items.some((item) => item.tool_call_id === tool.call_id));
   if (calls.length === 0) return null;
-  // The newest run's question states come with the conversation; older runs' with their chunk.
-  const tools = conversation.tools.some((tool) => (tool as { run_id?: string }).run_id === run.id) ? conversation.tools : chunk.tools;
+  const tools = questionTools(props);
   return (
     <>
       {calls.map((tool) => (
@@ -120,4 +130,16 @@ function QuoteButton({ conversation, run, chunk }: ReplyAddonProps) {
 }
 
 registerReplyAddon("questions", RunQuestions);
+registerTimelineRenderers({
+  questions: (props, call) => (
+    <ThreadQuestions thread={props.conversation.thread.id} tools={questionTools(props)} run={props.run.id} call={call.call_id}
+      archived={props.conversation.thread.archived} />
+  ),
+  answer: (props, item) => {
+    const question = answeredQuestion(questionTools(props), item.id);
+    if (question === null) return null;
+    const context = { thread: props.run.thread_id || props.conversation.thread.id, workspace: props.conversation.thread.workspace_id };
+    return <ThreadAnswer question={question} text={item.content} renderText={(text) => <MessageContent role="user" text={text} context={context} />} />;
+  },
+});
 registerReplyAddon("quote", QuoteButton);

@@ -9,7 +9,7 @@ import { operationNotices } from "../common/notices";
 import { isActiveStatus, runStatusLabel, type Conversation, type Message, type Run } from "../conversation/model";
 import type { ReadingChunk } from "../reading/records";
 import type { ReadingModel } from "../reading/readingModel";
-import { replyAddons } from "./addons";
+import { replyAddons, timelineRenderers, type ReplyAddonProps } from "./addons";
 import { answerText, outcomeText } from "./answer";
 import { MessageText, RunBody, type RunBodyProps } from "./content";
 import { MessageTime } from "./MessageTime";
@@ -45,10 +45,14 @@ export function Reply({ conversation, message, run, chunk, latest, disabled, fro
   }, [copied]);
 
   const prefix = conversation.origin !== null && fromSource ? `${conversation.thread.id}:` : "";
+  const addonProps: ReplyAddonProps = { conversation, run, chunk, latest, disabled, model };
+  const renderers = timelineRenderers();
   const bodyProps: RunBodyProps = {
     run, items: chunk.items, tools: chunk.tools, reply: message.content, processDeferred: chunk.process_deferred, toolsDeferred: chunk.tools_deferred,
     threadId: run.thread_id || threadId, workspaceId, disclosurePrefix: prefix,
     loadDetail: () => model.detail(run.id).then((detail) => ({ items: detail.items, tools: detail.tools })),
+    renderQuestions: renderers.questions && ((call, item) => renderers.questions?.(addonProps, call, item)),
+    renderAnswer: renderers.answer && ((item) => renderers.answer?.(addonProps, item) ?? null),
   };
   const timeline = run.content_schema === 1;
   const hasMessageItem = chunk.items.some((item) => item.kind === "message" && item.content.trim() !== "");
@@ -91,7 +95,7 @@ export function Reply({ conversation, message, run, chunk, latest, disabled, fro
         ) : null}
       </div>
       {replyAddons().map(([id, Addon]) => (
-        <Addon key={id} conversation={conversation} run={run} chunk={chunk} latest={latest} disabled={disabled} model={model} />
+        <Addon key={id} {...addonProps} />
       ))}
       {outcome !== "" ? <p className="thread-outcome" data-outcome={run.status}>{outcome}</p> : null}
       <RetryNotice run={run} fromSource={fromSource} />

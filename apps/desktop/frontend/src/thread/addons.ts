@@ -2,9 +2,10 @@
 // questions of a run, for example): registered once at start, shown inside
 // every reply frame after its body, in the order of registration.
 
-import type { ComponentType } from "react";
+import type { ComponentType, ReactNode } from "react";
 import type { Conversation, Run } from "../conversation/model";
 import type { ReadingChunk } from "../reading/records";
+import type { ConversationItem, ToolCall } from "../timeline/records";
 import type { ReadingModel } from "../reading/readingModel";
 
 export interface ReplyAddonProps {
@@ -26,4 +27,22 @@ export function registerReplyAddon(id: string, component: ComponentType<ReplyAdd
 
 export function replyAddons(): [string, ComponentType<ReplyAddonProps>][] {
   return [...addons];
+}
+
+// How other screen groups draw two kinds of timeline items of a reply: the
+// questions of a question tool call, at the item where the tool was called,
+// and a user item that answers one of them (null: drawn as a steering message).
+export interface TimelineRenderers {
+  questions?: (props: ReplyAddonProps, call: ToolCall, item: ConversationItem) => ReactNode;
+  answer?: (props: ReplyAddonProps, item: ConversationItem) => ReactNode | null;
+}
+
+let renderers: TimelineRenderers = {};
+
+export function registerTimelineRenderers(next: TimelineRenderers) {
+  renderers = { ...renderers, ...next };
+}
+
+export function timelineRenderers(): TimelineRenderers {
+  return renderers;
 }

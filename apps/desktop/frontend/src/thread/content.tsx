@@ -4,7 +4,7 @@
 import { MessageContent } from "../content";
 import type { Run } from "../conversation/model";
 import type { ConversationItem, ToolCall } from "../reading/records";
-import { RunTimeline } from "../timeline";
+import { RunTimeline, type RunTimelineProps } from "../timeline";
 
 export interface MessageTextProps {
   text: string;
@@ -31,12 +31,14 @@ export interface RunBodyProps {
   // The copied thread's prefix for disclosure keys ("" in the thread itself).
   disclosurePrefix: string;
   loadDetail: () => Promise<{ items: ConversationItem[]; tools: ToolCall[] }>;
+  renderQuestions?: RunTimelineProps["renderQuestions"];
+  renderAnswer?: RunTimelineProps["renderAnswer"];
 }
 
 export function RunBody(props: RunBodyProps) {
   return (
     <RunTimeline run={props.run} items={props.items} tools={props.tools} context={{ thread: props.threadId, workspace: props.workspaceId }}
       reply={props.reply} disclosurePrefix={props.disclosurePrefix} processLoaded={!props.processDeferred} toolsLoaded={!props.toolsDeferred}
-      loadDetails={props.loadDetail} />
+      loadDetails={props.loadDetail} renderQuestions={props.renderQuestions} renderAnswer={props.renderAnswer} />
   );
 }

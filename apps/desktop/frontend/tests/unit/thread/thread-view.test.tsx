@@ -511,3 +511,45 @@ describe("run details on demand", () => {
     expect(writeText).toHaveBeenCalledWith("结论：动量有效");
   });
 });
+
+describe("questions in the timeline", () => {
+  it("shows a question call's questions at its item and an answering user item as the answer to its question", async () => {
+    const run = { id: "r1", thread_id: "t1", client_request_id: "c-r1", status: "succeeded", profile: null, prompt: "问题 r1",
+      created_at: Date.now() - 60000, finished_at: Date.now(), content_schema: 1, error: null, recovery: null };
+    const item = (id: string, sequence: number, kind: string, content: string, extra: Record<string, unknown> = {}) =>
+      ({ id, run_id: "r1", sequence, kind, phase: null, content, status: "completed", tool_call_id: null, revision: 1, ...extra });
+    const items = [
+      item("r1-q", 1, "tool", "", { tool_call_id: "call-q" }),
+      item("r1-answer", 2, "user", "> 选哪个指数？\n\n沪深300"),
+      item("r1-final", 3, "message", "好的，按沪深300回测。", { phase: "final_answer" }),
+    ];
+    const tools = [{ run_id: "r1", call_id: "call-q", name: "request_user_input", arguments: {}, error: null, status: "completed",
+      result: { questions: [{ id: "q1", title: "选哪个指数？", status: "answered", answer: "沪深300", answered_at: Date.now() - 30000,
+        answer_item_id: "r1-answer" }] } }];
+    threadDesktop([{ id: "r1" }], {
+      reading_page: () => ({
+        chunks: [{ run, version: 1, messages: [{ id: "r1-u", run_id: "r1", role: "user", content: "问题 r1", partial: false },
+          { id: "r1-a", run_id: "r1", role: "assistant", content: "好的，按沪深300回测。", partial: false }],
+        items, item_order: items.map((entry) => entry.id), tools, process_deferred: false, tools_deferred: false }],
+        remaining: [],
+      }),
+    });
+    // The composer's side registers how the thread draws questions and answers.
+    await import("../../../src/questions/threadAddons");
+    await showThread();
+    const reply = await waitFor(() => {
+      const found = document.querySelector<HTMLElement>('[data-run="r1"][data-role="assistant"]');
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    // The process before the final answer folds; open it.
+    for (const toggle of reply.querySelectorAll<HTMLButtonElement>('.timeline-disclosure-toggle[aria-expanded="false"]')) fireEvent.click(toggle);
+    await waitFor(() => expect(reply.querySelector(".thread-answer")).not.toBeNull());
+    expect(reply.querySelector(".thread-question .thread-question-title")?.textContent).toBe("选哪个指数？");
+    expect(reply.querySelector(".thread-answer-question")?.textContent).toBe("选哪个指数？");
+    expect(reply.querySelector(".thread-answer-text")?.textContent).toBe("沪深300");
+    expect(within(reply).queryByText("已引导")).toBeNull();
+    // Drawn once, where the tool was called, not again after the reply.
+    expect(reply.querySelectorAll(".thread-question")).toHaveLength(1);
+  });
+});
