@@ -4,7 +4,7 @@
 // switch of page; the others are mounted while shown. The account and data
 // pages' code is fetched on first use.
 
-import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore, type ReactNode, type RefObject } from "react";
+import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { AccountPageLoader } from "../account/AccountSurface";
 import { AppearancePage } from "./AppearancePage";
 import { ArchivesPage } from "./ArchivesPage";
@@ -13,8 +13,7 @@ import { ModelsPage } from "./ModelsPage";
 import { PersonalizationPage } from "./PersonalizationPage";
 import { ShortcutsPage } from "../shortcuts/ShortcutsPage";
 import { LoadingIndicator } from "../common/elements";
-import { clampSidebarWidth, SIDEBAR_DEFAULT, SIDEBAR_MAX, SIDEBAR_MIN } from "../workspace/desktopState";
-import { CLOSE_DRAWER_EVENT } from "../workspace/SidebarFrame";
+import { CLOSE_DRAWER_EVENT, SidebarResizeHandle } from "../workspace/SidebarFrame";
 import { workspace } from "../workspace/workspace";
 
 // The data page (its dataset table and catalog) is fetched on first use.
@@ -84,37 +83,6 @@ function Kept({ shown, children }: { shown: boolean; children: ReactNode }) {
   );
 }
 
-// The navigation column takes the sidebar's width and resizes it as the
-// conversation sidebar's handle does (arrows step 10 px, with Shift 50 px).
-function NavResize({ nav }: { nav: RefObject<HTMLElement | null> }) {
-  const width = useSyncExternalStore(workspace.subscribe, () => workspace.get().desktop.sidebarWidth);
-  const dragging = useRef(false);
-  const resizeTo = (next: number) => workspace.setSidebar({ sidebarWidth: clampSidebarWidth(next) });
-  return (
-    <div className="sidebar-resize settings-nav-resize" role="separator" aria-label={SETTINGS_NAV_RESIZE} aria-orientation="vertical"
-      tabIndex={0} aria-valuemin={SIDEBAR_MIN} aria-valuemax={SIDEBAR_MAX} aria-valuenow={width}
-      onDoubleClick={() => resizeTo(SIDEBAR_DEFAULT)}
-      onKeyDown={(event) => {
-        const step = event.shiftKey ? 50 : 10;
-        const next = event.key === "ArrowLeft" ? width - step : event.key === "ArrowRight" ? width + step
-          : event.key === "Home" ? SIDEBAR_MIN : event.key === "End" ? SIDEBAR_MAX : null;
-        if (next === null) return;
-        event.preventDefault();
-        resizeTo(next);
-      }}
-      onPointerDown={(event) => {
-        if (event.button !== 0) return;
-        dragging.current = true;
-        event.currentTarget.setPointerCapture?.(event.pointerId);
-      }}
-      onPointerMove={(event) => {
-        if (dragging.current && nav.current) resizeTo(event.clientX - nav.current.getBoundingClientRect().left);
-      }}
-      onPointerUp={() => (dragging.current = false)}
-      onPointerCancel={() => (dragging.current = false)} />
-  );
-}
-
 export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: {
   // Once opened the frame stays mounted (hidden and inert while closed), so
   // the kept pages' edits survive closing the settings.
@@ -149,7 +117,8 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
             </button>
           ))}
         </nav>
-        <NavResize nav={nav} />
+        {/* The navigation column takes the sidebar's width and resizes it as the conversation sidebar's handle does. */}
+        <SidebarResizeHandle className="settings-nav-resize" label={SETTINGS_NAV_RESIZE} width={width} column={nav} />
       </aside>
       <div className="settings-body">
         {page === "general" ? <GeneralPage /> : null}

@@ -2,7 +2,7 @@
 // or floating as a drawer (closed, hover or latched) when the window is
 // narrow or the docked sidebar is collapsed; its toggle and resize handle.
 
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode, type RefObject } from "react";
 import { Tooltip } from "../common/elements";
 import { useSidebarView } from "./contentViews";
 import { clampSidebarWidth, SIDEBAR_DEFAULT, SIDEBAR_MAX, SIDEBAR_MIN } from "./desktopState";
@@ -21,6 +21,51 @@ export const NARROW_CONTENT = 640;
 export const SIDEBAR_COLLAPSE_PAST = 24;
 const STEP = 10;
 const STEP_LARGE = 50;
+
+// The handle that resizes the sidebar's width (stored for the conversation
+// sidebar and the settings' navigation alike): arrows step 10 px, with Shift
+// 50 px, Home and End go to the limits, a double click restores the default
+// and a drag follows the pointer from the column's left edge. With
+// `onCollapse`, a drag more than 24 px below the narrowest width calls it.
+export function SidebarResizeHandle({ label, width, column, onCollapse, className = "" }: {
+  label: string; width: number; column: RefObject<HTMLElement | null>; onCollapse?: () => void; className?: string;
+}) {
+  const dragging = useRef(false);
+  const resizeTo = (next: number) => workspace.setSidebar({ sidebarWidth: clampSidebarWidth(next) });
+  return (
+    <div className={`sidebar-resize${className === "" ? "" : ` ${className}`}`} role="separator" aria-label={label} aria-orientation="vertical"
+      tabIndex={0} aria-valuemin={SIDEBAR_MIN} aria-valuemax={SIDEBAR_MAX} aria-valuenow={width}
+      onDoubleClick={() => resizeTo(SIDEBAR_DEFAULT)}
+      onKeyDown={(event) => {
+        const step = event.shiftKey ? STEP_LARGE : STEP;
+        let next: number | null = null;
+        if (event.key === "ArrowLeft") next = width - step;
+        else if (event.key === "ArrowRight") next = width + step;
+        else if (event.key === "Home") next = SIDEBAR_MIN;
+        else if (event.key === "End") next = SIDEBAR_MAX;
+        if (next === null) return;
+        event.preventDefault();
+        resizeTo(next);
+      }}
+      onPointerDown={(event) => {
+        if (event.button !== 0) return;
+        dragging.current = true;
+        event.currentTarget.setPointerCapture?.(event.pointerId);
+      }}
+      onPointerMove={(event) => {
+        if (!dragging.current || !column.current) return;
+        const next = event.clientX - column.current.getBoundingClientRect().left;
+        if (onCollapse && next < SIDEBAR_MIN - SIDEBAR_COLLAPSE_PAST) {
+          dragging.current = false;
+          onCollapse();
+          return;
+        }
+        resizeTo(next);
+      }}
+      onPointerUp={() => (dragging.current = false)}
+      onPointerCancel={() => (dragging.current = false)} />
+  );
+}
 
 export type DrawerState = "closed" | "hover" | "latched";
 
@@ -185,41 +230,11 @@ export function SidebarFrame({ titleBar, cover = null, covered = cover !== null,
 
   toggleRef.current = toggle;
 
-  // The resize handle of the docked sidebar.
-  const dragging = useRef(false);
-  const resizeTo = (width: number) => workspace.setSidebar({ sidebarWidth: clampSidebarWidth(width) });
+  // The resize handle of the docked sidebar; a drag far enough below the
+  // narrowest width collapses it.
   const handle = docked ? (
-    <div className="sidebar-resize" role="separator" aria-label={SIDEBAR_RESIZE} aria-orientation="vertical" tabIndex={0}
-      aria-valuemin={SIDEBAR_MIN} aria-valuemax={SIDEBAR_MAX} aria-valuenow={sidebarWidth}
-      onDoubleClick={() => resizeTo(SIDEBAR_DEFAULT)}
-      onKeyDown={(event) => {
-        const step = event.shiftKey ? STEP_LARGE : STEP;
-        let next: number | null = null;
-        if (event.key === "ArrowLeft") next = sidebarWidth - step;
-        else if (event.key === "ArrowRight") next = sidebarWidth + step;
-        else if (event.key === "Home") next = SIDEBAR_MIN;
-        else if (event.key === "End") next = SIDEBAR_MAX;
-        if (next === null) return;
-        event.preventDefault();
-        resizeTo(next);
-      }}
-      onPointerDown={(event) => {
-        if (event.button !== 0) return;
-        dragging.current = true;
-        event.currentTarget.setPointerCapture?.(event.pointerId);
-      }}
-      onPointerMove={(event) => {
-        if (!dragging.current || !sidebar.current) return;
-        const width = event.clientX - sidebar.current.getBoundingClientRect().left;
-        if (width < SIDEBAR_MIN - SIDEBAR_COLLAPSE_PAST) {
-          dragging.current = false;
-          workspace.setSidebar({ sidebarOpen: false });
-          return;
-        }
-        resizeTo(width);
-      }}
-      onPointerUp={() => (dragging.current = false)}
-      onPointerCancel={() => (dragging.current = false)} />
+    <SidebarResizeHandle label={SIDEBAR_RESIZE} width={sidebarWidth} column={sidebar}
+      onCollapse={() => workspace.setSidebar({ sidebarOpen: false })} />
   ) : null;
 
   const toggleElement = (
