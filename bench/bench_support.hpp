@@ -24,6 +24,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kestrova/base/allocator.hpp"
+
 namespace kestrova::bench {
 
 // Whether the program runs as the CI smoke test: "--smoke" on the command line
@@ -102,7 +104,10 @@ inline std::uint64_t heap_in_use() {
 
 // The program's main: takes "--smoke" out of the arguments, then runs every
 // benchmark that `register_all` registers.
+// The allocator is set up as the desktop sets it up, so that the system's
+// paths are measured as they run there.
 inline int run_main(int argc, char** argv, const std::function<void()>& register_all) {
+  base::tune_allocator();
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0) {

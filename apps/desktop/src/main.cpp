@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "context/assets.hpp"
+#include "kestrova/base/allocator.hpp"
 #include "shell/entry.hpp"
 
 int main(int argc, char** argv) {
+  kestrova::base::tune_allocator();
   std::vector<std::string> arguments(argv, argv + argc);
   bool fixture = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) fixture = fixture || arguments[i] == "--mock-mcp";

@@ -12,7 +12,7 @@
 #include <new>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace kestrova::base {
@@ -198,25 +198,38 @@ __attribute__((target("ssse3"))) inline __m128i table(unsigned char a0, unsigned
                        static_cast<char>(a15));
 }
 
-__attribute__((target("ssse3"))) inline void check_block(State& state, __m128i input) {
-  const __m128i low_nibble = _mm_set1_epi8(0x0F);
-  const __m128i first_high_faults =
+// The three nibble tables.
+struct Tables {
+  __m128i first_high;
+  __m128i first_low;
+  __m128i second_high;
+};
+
+__attribute__((target("ssse3"))) inline Tables tables() {
+  constexpr unsigned char kLarge = kCarry | kTooLarge | kTooLarge1000;
+  return {
       table(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
             kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
             kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-            kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  constexpr unsigned char kLarge = kCarry | kTooLarge | kTooLarge1000;
-  const __m128i first_low_faults =
+            kTooShort | kTooLarge | kTooLarge1000 | kOverlong4),
       table(kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
             kCarry | kTooLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-            kLarge | kSurrogate, kLarge, kLarge);
-  const __m128i second_high_faults =
+            kLarge | kSurrogate, kLarge, kLarge),
       table(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
             kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,
             kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,
             kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,
             kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge, kTooShort, kTooShort,
-            kTooShort, kTooShort);
+            kTooShort, kTooShort),
+  };
+}
+
+__attribute__((target("ssse3"))) inline void check_block(State& state, __m128i input) {
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const Tables faults = tables();
+  const __m128i first_high_faults = faults.first_high;
+  const __m128i first_low_faults = faults.first_low;
+  const __m128i second_high_faults = faults.second_high;
 
   const __m128i previous1 = _mm_alignr_epi8(input, state.previous, 15);
   const __m128i high1 = _mm_and_si128(_mm_srli_epi16(previous1, 4), low_nibble);
@@ -258,6 +271,59 @@ bool available() {
   return ssse3;
 }
 
+// The same by 32 bytes: each 16-byte lane does what check_block does, the
+// bytes before a lane taken from the lane below or from the block before.
+struct Wide {
+  __m256i previous;
+  __m256i error;
+};
+
+__attribute__((target("avx2"))) inline void check_wide_block(Wide& state, __m256i input, const Tables& faults) {
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i first_high_faults = _mm256_broadcastsi128_si256(faults.first_high);
+  const __m256i first_low_faults = _mm256_broadcastsi128_si256(faults.first_low);
+  const __m256i second_high_faults = _mm256_broadcastsi128_si256(faults.second_high);
+  // The upper lane of the block before below the lower lane of this one.
+  const __m256i before = _mm256_permute2x128_si256(state.previous, input, 0x21);
+
+  const __m256i previous1 = _mm256_alignr_epi8(input, before, 15);
+  const __m256i high1 = _mm256_and_si256(_mm256_srli_epi16(previous1, 4), low_nibble);
+  const __m256i low1 = _mm256_and_si256(previous1, low_nibble);
+  const __m256i high2 = _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble);
+  const __m256i pair_faults =
+      _mm256_and_si256(_mm256_and_si256(_mm256_shuffle_epi8(first_high_faults, high1),
+                                        _mm256_shuffle_epi8(first_low_faults, low1)),
+                       _mm256_shuffle_epi8(second_high_faults, high2));
+
+  const __m256i previous2 = _mm256_alignr_epi8(input, before, 14);
+  const __m256i previous3 = _mm256_alignr_epi8(input, before, 13);
+  const __m256i third = _mm256_subs_epu8(previous2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(previous3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i expected =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  state.error = _mm256_or_si256(state.error, _mm256_xor_si256(pair_faults, expected));
+  state.previous = input;
+}
+
+__attribute__((target("avx2"))) bool check_wide(const unsigned char* at, std::size_t size) {
+  const Tables faults = tables();
+  Wide state{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::size_t offset = 0;
+  for (; size - offset >= 32; offset += 32) {
+    check_wide_block(state, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + offset)), faults);
+  }
+  alignas(32) unsigned char tail[32] = {};
+  std::memcpy(tail, at + offset, size - offset);
+  check_wide_block(state, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), faults);
+  return _mm256_testz_si256(state.error, state.error) != 0;
+}
+
+bool wide_available() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+
 }  // namespace utf8_blocks
 
 #endif
@@ -268,6 +334,7 @@ bool is_valid_utf8(std::string_view text) {
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
 #if defined(__x86_64__) && defined(__GNUC__)
   // Short texts (ids, names) are quicker byte by byte.
+  if (text.size() >= 64 && utf8_blocks::wide_available()) return utf8_blocks::check_wide(at, text.size());
   if (text.size() >= 32 && utf8_blocks::available()) return utf8_blocks::check(at, text.size());
 #endif
   return utf8_scalar_check(at, at + text.size());

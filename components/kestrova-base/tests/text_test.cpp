@@ -157,8 +157,9 @@ TEST(Utf8, ValidityAgreesWithDecoding) {
   for (const auto& text : texts) {
     ASSERT_EQ(is_valid_utf8(text), by_decoding(text)) << testing::PrintToString(text);
     // Short texts are checked byte by byte, from 32 bytes on by blocks of
-    // 16: the sequence sits before, across and at the end of a block.
-    for (std::size_t pad : {7u, 8u, 9u, 15u, 16u, 17u, 30u, 31u}) {
+    // 16, from 64 bytes on by blocks of 32 in two lanes: the sequence sits
+    // before, across and at the end of a block or a lane.
+    for (std::size_t pad : {7u, 8u, 9u, 15u, 16u, 17u, 30u, 31u, 47u, 48u, 62u, 63u, 64u, 79u, 80u}) {
       if (pad > 17 && static_cast<unsigned char>(text[0]) < 0xC0) continue;
       const std::string padded = std::string(pad, 'a') + text + std::string(pad % 8, 'z');
       ASSERT_EQ(is_valid_utf8(padded), by_decoding(padded)) << pad << testing::PrintToString(text);
@@ -172,7 +173,7 @@ TEST(Utf8, ValidityAgreesWithDecoding) {
   const std::vector<std::string> pieces = {"a", "12.5% ", "研", "究", "\u00E9", "😀", "\n", "。"};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    const auto length = random() % 120;
+    const auto length = random() % 200;
     while (text.size() < length) text += pieces[random() % pieces.size()];
     ASSERT_TRUE(is_valid_utf8(text)) << testing::PrintToString(text);
     if (text.empty()) continue;

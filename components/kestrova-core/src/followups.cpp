@@ -466,7 +466,7 @@ StoreResult<void> answer_sync_question(Store& store, std::string_view run_id, st
         auto name = row.text(0);
         if (!name) return std::unexpected(std::move(name.error()));
         tool.name = std::move(*name);
-        nlohmann::json* values[] = {&tool.arguments, &tool.result, &tool.error};
+        nlohmann::json* values[] = {&tool.arguments.value(), &tool.result.value(), &tool.error.value()};
         for (int column = 1; column <= 3; ++column) {
           auto text = row.json_text(column);
           if (!text) return std::unexpected(std::move(text.error()));

@@ -6,6 +6,7 @@
 // fails as a whole.
 
 #include <kestrova/base/json.hpp>
+#include <kestrova/base/json_deferred.hpp>
 #include <kestrova/core/sqlite.hpp>
 
 #include <cstdint>
@@ -76,6 +77,28 @@ class RowFields {
       error_ = std::move(checked.error());
     } else {
       error_ = column_conversion_error(column, value.error().text());
+    }
+    return *this;
+  }
+
+  // A text column holding a free value, kept as its text (checked here, so
+  // that a row that does not read fails here as it would when parsed) until
+  // something reads it.
+  RowFields& json(int column, base::json::DeferredValue& out) {
+    if (error_) return *this;
+    auto text = row_.unchecked_text_view(column);
+    if (!text) {
+      error_ = std::move(text.error());
+      return *this;
+    }
+    if (*text == "null") {
+      out = nullptr;
+    } else if (auto checked = base::json::check_value_text(*text)) {
+      out = base::json::DeferredValue::from_checked_text(std::string(*text));
+    } else if (auto utf8 = row_.text_view(column); !utf8) {
+      error_ = std::move(utf8.error());
+    } else {
+      error_ = column_conversion_error(column, checked.error().text());
     }
     return *this;
   }

@@ -121,7 +121,7 @@ void native_output_delta(NativeCalls& calls, const json& params) {
   if (!id) return;
   auto found = calls.calls.find(*id);
   if (found == calls.calls.end() || found->second.status != "running") return;
-  json& result = found->second.result;
+  json& result = found->second.result.value();
   const json* flag = native_member(result, "truncated");
   if (flag && flag->is_boolean() && flag->get<bool>()) return;
   if (!result.is_object() || !result.contains("output") || !result["output"].is_string()) return;

@@ -6,10 +6,13 @@
 // written in ascending key order, a key repeated in one object keeping its
 // last value. `status` is any text to the reader; the run store admits only
 // "running", "completed", "failed", "cancelled" and "interrupted".
+// A call read from the store keeps the three values as their stored text
+// until something reads them (most loads never look at them).
 
 #include <string>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/json_deferred.hpp"
 
 namespace kestrova::core {
 
@@ -17,9 +20,9 @@ struct ToolCall {
   std::string run_id;
   std::string call_id;  // unique within the run
   std::string name;
-  nlohmann::json arguments;
-  nlohmann::json result;
-  nlohmann::json error;
+  base::json::DeferredValue arguments;
+  base::json::DeferredValue result;
+  base::json::DeferredValue error;
   std::string status;
 
   // Kind-aware: 1 and 1.0 differ in a value.
