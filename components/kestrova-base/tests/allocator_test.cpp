@@ -13,6 +13,9 @@ namespace {
 // After the set-up, freeing a load's worth of blocks keeps the heap for the
 // next load, and a large block comes from the heap, not from a mapping.
 TEST(Allocator, FreedMemoryStaysForReuseAndLargeBlocksComeFromTheHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own allocator takes the place of the system's";
+#endif
   kestrova::base::tune_allocator();
   const std::size_t mapped_before = mallinfo2().hblkhd;
   {
