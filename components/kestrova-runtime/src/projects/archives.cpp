@@ -52,8 +52,17 @@ TextResult<> queue_archive_deletions(ProfileRuntime& runtime, const std::vector<
     auto binding = runtime.with_store([&](core::Store& store) { return core::engine_binding(store.connection(), id); });
     if (!binding) return std::unexpected(binding.error().display());
     if (*binding) {
-      // A thread that is no longer live has no engine home; the store refuses it below.
-      if (auto home = thread_forks::thread_agent_dir(runtime, id)) {
+      // A thread that is no longer live has no engine home; the store refuses
+      // it below. Any other failure to read it stops the whole request:
+      // queued without its engine thread, the engine's copy would never be
+      // deleted.
+      auto live = runtime.with_store([&](core::Store& store) { return core::load_thread(store.connection(), id); });
+      if (!live && live.error().kind() != core::StoreError::Kind::Message) {
+        return std::unexpected(live.error().display());
+      }
+      if (live) {
+        auto home = thread_forks::thread_agent_dir(runtime, id);
+        if (!home) return std::unexpected(std::move(home.error()));
         item.engine_id = (*binding)->engine_thread_id;
         item.engine_home = home->string();
       }

@@ -165,6 +165,25 @@ TEST_F(ArchivesTest, DeletionRefusesWrongIdsCountsAndASecondDeletionBeforeChangi
   EXPECT_EQ(engine_starts(scenario), 0u);
 }
 
+// A bound thread whose row cannot be read is not queued without its engine
+// thread (its engine copy would then never be deleted): the request fails
+// whole and changes nothing.
+TEST_F(ArchivesTest, ABoundThreadThatCannotBeReadStopsTheRequestBeforeAnythingIsQueued) {
+  test_support::FakeEngineScenario scenario(json::object());
+  open_with_engine(test_support::fake_engine_path(), scenario.environment());
+  archived_thread("a");
+  archived_thread("b");
+  sql("INSERT INTO engine_bindings(thread_id,engine_thread_id,engine_version,state_ref) "
+      "VALUES('b','engine-b','0.1','ref')");
+  sql("UPDATE threads SET updated_at='x' WHERE id='b'");  // the archive list does not read it
+  const auto failed = loop.run(archives::delete_archives(runtime, {"a", "b"}, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("研究记录"), std::string::npos) << failed.error();
+  EXPECT_EQ(queued_count(), 0);
+  EXPECT_EQ(thread_count(), 2);
+  EXPECT_FALSE(runtime->memory_maintenance().load());
+}
+
 TEST(ArchiveHomes, AHomeMustLieInsideTheDataFolderByNormalisedComponents) {
   EXPECT_TRUE(archives::home_inside("/data/profile/agent", "/data/profile"));
   EXPECT_TRUE(archives::home_inside("/data/profile", "/data/profile/"));
