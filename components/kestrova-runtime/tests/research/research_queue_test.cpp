@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../profiles/runtime_testing.hpp"
+#include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
 
@@ -59,6 +60,32 @@ TEST_F(ResearchQueuePass, EveryEndOfThePassGivesTheProfilesBack) {
     EXPECT_EQ(profiles->lease_count(), 0u);
     EXPECT_TRUE(profiles->lease());
   }
+}
+
+// A pass whose wait is aborted while its work still runs keeps the profiles
+// held until the work ends: the work still uses them.
+TEST_F(ResearchQueuePass, AnAbortedWaitLeavesTheHoldWithTheWorkStillRunning) {
+  std::atomic<bool> started{false};
+  Release finish;
+  research_queue::Processor processor = [&](ProfileRuntime&, const nlohmann::json&) -> TextResult<> {
+    started = true;
+    while (!finish.set.load()) std::this_thread::sleep_for(5ms);
+    return {};
+  };
+  ProfileUpdateGuard guard = hold();
+  auto task = base::spawn_task(loop.executor(), research_queue::run_pass(workers, std::move(guard), {}, processor));
+  loop.run([&]() -> asio::awaitable<void> {
+    while (!started.load()) co_await sleep_for(5ms);
+    task.abort();
+    (void)co_await task.join();
+  }());
+  EXPECT_TRUE(profiles->is_updating()) << "released while the work still runs";
+  finish.set = true;
+  loop.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 400 && profiles->is_updating(); ++i) co_await sleep_for(5ms);
+  }());
+  EXPECT_FALSE(profiles->is_updating());
+  EXPECT_TRUE(profiles->lease());
 }
 
 }  // namespace
