@@ -179,7 +179,7 @@ std::expected<bool, std::string> download(const base::Url& link, const fs::path&
   for (unsigned requested = 1;; ++requested) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(std::string(kRequestFailed));
-    WebHop hop{curl.get(), &target, &limits, &received, &temporary};
+    WebHop hop{curl.get(), &target, &limits, &received, &temporary, WebReply::undecided, {}, {}};
     curl_easy_reset(curl.get());
     curl_easy_setopt(curl.get(), CURLOPT_URL, href.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
