@@ -1,7 +1,6 @@
 #include "kestrova/runtime/tools/tool_endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -295,6 +294,39 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Conne
   co_await std::move(serving);
 }
 
+// A connection the accept loop took, or how taking it failed.
+struct Accepted {
+  boost::system::error_code error;
+  tcp::socket socket;
+};
+
+// The next connection if one is waiting already, taken without waiting;
+// nothing when none is.
+std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
+  boost::system::error_code error;
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
+  if (error) return std::nullopt;
+  Accepted taken{{}, tcp::socket(executor)};
+  acceptor.accept(taken.socket, taken.error);
+  if (taken.error == asio::error::would_block) return std::nullopt;
+  return taken;
+}
+
+// Starts the task of one call. A call aborted before it starts (the loop has
+// ended) only closes its connection.
+void start_call(const asio::any_io_executor& executor, std::shared_ptr<Call> call, tcp::socket socket,
+                std::shared_ptr<ConnectionSlots> slots, std::shared_ptr<ToolRuntime> runtime, std::string run_id,
+                std::string capability) {
+  if (call->abort_requested()) {
+    call->drop();
+    const SlotRelease release{std::move(slots)};
+    return;
+  }
+  call->hand_over(base::spawn_task(executor, serve_connection(std::move(socket), std::move(slots), call,
+                                                              std::move(runtime), std::move(run_id),
+                                                              std::move(capability))));
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor executor,
                                   std::shared_ptr<ToolRuntime> runtime, std::string run_id, std::string capability,
                                   EndpointOptions options) {
@@ -306,9 +338,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
       co_await slots->freed.notified();
       continue;
     }
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (!transient(error)) co_return;
+    auto taken = take_waiting(acceptor, executor);
+    const bool waited_for = !taken;
+    if (!taken) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      taken.emplace(Accepted{error, std::move(socket)});
+    }
+    Accepted accepted = std::move(*taken);
+    if (accepted.error) {
+      if (!transient(accepted.error)) co_return;
       asio::steady_timer pause(executor, options.accept_retry_pause);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
@@ -318,22 +356,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
     auto call = std::make_shared<Call>(deadline_after(now, options.request_read_limit),
                                        deadline_after(now, options.call_limit));
     calls->add(call);
-    // The call's task starts on this thread as soon as the loop waits for the
-    // next connection: a continuation here, not a hand-over to another
-    // thread, so that an answer that is ready at once costs no trip between
-    // threads while calls still run in parallel. A call aborted before it
-    // starts (the loop ended) only closes its connection.
-    asio::defer(executor, [call = std::move(call), socket = std::move(socket), slots, runtime, run_id, capability,
-                           executor]() mutable {
-      if (call->abort_requested()) {
-        call->drop();
-        const SlotRelease release{std::move(slots)};
-        return;
-      }
-      call->hand_over(base::spawn_task(executor, serve_connection(std::move(socket), std::move(slots), call,
-                                                                  std::move(runtime), std::move(run_id),
-                                                                  std::move(capability))));
-    });
+    // A connection the loop waited for is served here at once, up to the
+    // call's first wait: an answer that is ready costs no trip between
+    // threads. One that was already waiting behind another goes to a thread
+    // of its own, so that a burst of calls runs in parallel.
+    if (waited_for) {
+      start_call(executor, std::move(call), std::move(accepted.socket), slots, runtime, run_id, capability);
+    } else {
+      asio::post(executor, [executor, call = std::move(call), socket = std::move(accepted.socket), slots, runtime,
+                            run_id, capability]() mutable {
+        start_call(executor, std::move(call), std::move(socket), std::move(slots), std::move(runtime),
+                   std::move(run_id), std::move(capability));
+      });
+    }
   }
 }
 
