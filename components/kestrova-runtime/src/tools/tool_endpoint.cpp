@@ -290,7 +290,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Conne
   // Resumes at once, here: a call that then answers without waiting counts as
   // having waited, so that its task's end is not posted to another thread.
   co_await asio::dispatch(asio::use_awaitable);
-  auto serving = dispatch_request(socket, std::move(call), std::move(runtime), std::move(run_id), std::move(capability));
+  auto serving =
+      dispatch_request(socket, std::move(call), std::move(runtime), std::move(run_id), std::move(capability));
   co_await std::move(serving);
 }
 
