@@ -1,7 +1,9 @@
 #include "kestrova/runtime/tools/tool_endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,11 +55,27 @@ struct SlotRelease {
   }
 };
 
-// The task of one call, shared by the accept loop, which spawns it, and the
-// call's deadline, which aborts it. The deadline may pass before the loop has
-// handed the task over: the abort then waits for it.
-class CallTask {
+using Clock = std::chrono::steady_clock;
+
+// `now` plus `limit`, or the end of time when that is beyond it.
+Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds limit) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (limit >= left) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// One call: its task, which the accept loop spawns and the watch over the
+// call's limits aborts, and the request read that the read limit cuts off.
+// The deadline may pass before the loop has handed the task over: the abort
+// then waits for it.
+class Call : public std::enable_shared_from_this<Call> {
  public:
+  Call(Clock::time_point read_deadline, Clock::time_point call_deadline)
+      : read_deadline_(read_deadline), call_deadline_(call_deadline) {}
+
+  Clock::time_point read_deadline() const { return read_deadline_; }
+  Clock::time_point call_deadline() const { return call_deadline_; }
+
   void hand_over(base::TaskHandle<void> task) {
     std::lock_guard lock(mutex_);
     task_.emplace(std::move(task));
@@ -67,30 +86,145 @@ class CallTask {
     abort_requested_ = true;
     if (task_) task_->abort();
   }
+  bool abort_requested() {
+    std::lock_guard lock(mutex_);
+    return abort_requested_;
+  }
+  // The call was aborted before its task started: it ends as if it had run.
+  void drop() {
+    std::lock_guard lock(mutex_);
+    dropped_ = true;
+  }
   bool is_finished() {
     std::lock_guard lock(mutex_);
-    return task_ && task_->is_finished();
+    return dropped_ || (task_ && task_->is_finished());
+  }
+
+  // The request read, from the call's own strand: while it lasts, the read
+  // limit cancels the socket on that strand.
+  class Reading {
+   public:
+    Reading(Call& call, asio::any_io_executor strand, tcp::socket& socket) : call_(call) {
+      std::lock_guard lock(call_.mutex_);
+      call_.read_strand_ = std::move(strand);
+      call_.read_socket_ = &socket;
+      if (call_.read_expired_) call_.post_cut();
+    }
+    ~Reading() {
+      std::lock_guard lock(call_.mutex_);
+      call_.read_over_ = true;
+      call_.read_socket_ = nullptr;
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+    // Whether the read limit cancelled the read.
+    bool cut() {
+      std::lock_guard lock(call_.mutex_);
+      return call_.read_cut_;
+    }
+
+   private:
+    Call& call_;
+  };
+
+  // Whether the read limit still has to be watched.
+  bool read_pending() {
+    std::lock_guard lock(mutex_);
+    return !read_over_ && !read_expired_;
+  }
+  // The read limit has passed: a read still waiting is cancelled.
+  void expire_read() {
+    std::lock_guard lock(mutex_);
+    if (read_over_ || read_expired_) return;
+    read_expired_ = true;
+    if (read_socket_) post_cut();
   }
 
  private:
+  // Under the mutex, with the read begun.
+  void post_cut() {
+    asio::post(read_strand_, [call = shared_from_this()] {
+      std::lock_guard lock(call->mutex_);
+      if (!call->read_socket_) return;
+      call->read_cut_ = true;
+      boost::system::error_code ignored;
+      call->read_socket_->cancel(ignored);
+    });
+  }
+
+  const Clock::time_point read_deadline_;
+  const Clock::time_point call_deadline_;
   std::mutex mutex_;
   std::optional<base::TaskHandle<void>> task_;
   bool abort_requested_ = false;
+  bool dropped_ = false;
+  asio::any_io_executor read_strand_;
+  tcp::socket* read_socket_ = nullptr;  // while the read lasts
+  bool read_over_ = false;
+  bool read_expired_ = false;
+  bool read_cut_ = false;
 };
 
-// The connection tasks of one accept loop; when the loop ends, however it
-// ends, every task still running is cancelled.
-struct ConnectionSet {
-  std::vector<std::shared_ptr<CallTask>> tasks;
-
-  ConnectionSet() = default;
-  ConnectionSet(const ConnectionSet&) = delete;
-  ConnectionSet& operator=(const ConnectionSet&) = delete;
-  ~ConnectionSet() {
-    for (auto& task : tasks) task->abort();
+// The running calls of one accept loop and the one timer that watches their
+// limits, both on the loop's strand: a call costs no timer of its own, and
+// the timer is set again only when a limit comes due before the one it waits
+// for. When the loop ends, however it ends, every call still running is
+// cancelled.
+class CallWatch : public std::enable_shared_from_this<CallWatch> {
+ public:
+  explicit CallWatch(asio::any_io_executor strand) : timer_(std::move(strand)) {}
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+  ~CallWatch() {
+    for (auto& call : calls_) call->abort();
   }
 
-  void drop_finished() { std::erase_if(tasks, [](const auto& task) { return task->is_finished(); }); }
+  void add(std::shared_ptr<Call> call) {
+    const auto due = std::min(call->read_deadline(), call->call_deadline());
+    calls_.push_back(std::move(call));
+    if (due < armed_) arm(due);
+  }
+
+  void drop_finished() { std::erase_if(calls_, [](const auto& call) { return call->is_finished(); }); }
+
+ private:
+  void arm(Clock::time_point due) {
+    armed_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([watch = weak_from_this()](const boost::system::error_code& error) {
+      if (error) return;  // set again, or the loop has ended
+      if (const auto self = watch.lock()) self->check();
+    });
+  }
+
+  void check() {
+    armed_ = Clock::time_point::max();
+    drop_finished();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (const auto& call : calls_) {
+      if (call->read_pending()) {
+        if (now >= call->read_deadline()) {
+          call->expire_read();
+        } else {
+          next = std::min(next, call->read_deadline());
+        }
+      }
+      if (!call->abort_requested()) {
+        if (now >= call->call_deadline()) {
+          call->abort();
+        } else {
+          next = std::min(next, call->call_deadline());
+        }
+      }
+    }
+    if (next != Clock::time_point::max()) arm(next);
+  }
+
+  asio::steady_timer timer_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::vector<std::shared_ptr<Call>> calls_;
 };
 
 // Accept failures that pass: a connection aborted before it was taken, or
@@ -118,100 +252,124 @@ asio::any_io_executor task_executor(asio::any_io_executor executor) {
   return executor;
 }
 
-// Whether the request read of one call still waits, and whether its limit
-// has cut it off; shared by the call and its read timer.
-struct ReadDeadline {
-  bool waiting = true;
-  bool fired = false;
-  // Marks the read as over however the call's frame ends.
-  struct Guard {
-    std::shared_ptr<ReadDeadline> deadline;
-    ~Guard() { deadline->waiting = false; }
-  };
-};
-
 // Reads the request (within the read limit), routes it and writes the reply.
 // An error text ends the call without a reply.
-asio::awaitable<std::expected<void, std::string>> dispatch_request(tcp::socket& socket,
+asio::awaitable<std::expected<void, std::string>> dispatch_request(tcp::socket& socket, std::shared_ptr<Call> call,
                                                                    std::shared_ptr<ToolRuntime> runtime,
-                                                                   std::string run_id, std::string capability,
-                                                                   EndpointOptions options) {
+                                                                   std::string run_id, std::string capability) {
   // Every awaitable is made in a statement of its own: GCC 12 destroys
   // temporaries of a co_await expression twice.
-  //
-  // The read limit is a timer on this call's strand that cancels the read,
-  // not a spawned time-out: the call pays for one timer and no extra task.
-  // The shared flag tells the timer, on the same strand, whether the read is
-  // still waiting (and the socket still there).
-  const auto read_deadline = std::make_shared<ReadDeadline>();
-  const ReadDeadline::Guard guard{read_deadline};
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, options.request_read_limit);
-  timer.async_wait([read_deadline, &socket](const boost::system::error_code& error) {
-    if (error || !read_deadline->waiting) return;
-    read_deadline->fired = true;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-  });
   std::optional<tool_protocol::wire::ReadResult> read;
-  try {
-    auto reading = tool_protocol::wire::read_message(socket);
-    read.emplace(co_await std::move(reading));
-  } catch (const boost::system::system_error& error) {
-    if (!read_deadline->fired || error.code() != asio::error::operation_aborted) throw;
+  {
+    Call::Reading reading(*call, executor, socket);
+    try {
+      auto line = tool_protocol::wire::read_socket_message(socket);
+      read.emplace(co_await std::move(line));
+    } catch (const boost::system::system_error& error) {
+      if (!reading.cut() || error.code() != asio::error::operation_aborted) throw;
+    }
   }
-  read_deadline->waiting = false;
-  timer.cancel();
   if (!read) co_return std::unexpected(std::string(kRequestTimedOut));
   if (!*read) co_return std::unexpected(std::move(read->error()));
   if (!**read) co_return std::expected<void, std::string>{};  // closed before sending anything
   auto routing = route_request(std::move(runtime), std::move(run_id), std::move(capability), std::move(***read));
   auto reply = co_await std::move(routing);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto writing = tool_protocol::wire::write_message(socket, std::move(*reply));
+  auto writing = tool_protocol::wire::write_socket_message(socket, std::move(*reply));
   co_return co_await std::move(writing);
 }
 
-// One call, on its own task. The call limit is one timer on the task's strand
-// that aborts the task where it waits, not a spawned time-out around the call.
-// The outcome, an abort included, is discarded; the socket closes with this
-// frame, and the timer with it.
+// One call, on its own task. Its limits are watched by the accept loop's
+// CallWatch. The outcome, an abort included, is discarded; the socket closes
+// with this frame.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ConnectionSlots> slots,
-                                       std::shared_ptr<CallTask> task, std::shared_ptr<ToolRuntime> runtime,
-                                       std::string run_id, std::string capability, EndpointOptions options) {
+                                       std::shared_ptr<Call> call, std::shared_ptr<ToolRuntime> runtime,
+                                       std::string run_id, std::string capability) {
   const SlotRelease release{std::move(slots)};
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, options.call_limit);
-  deadline.async_wait([task = std::move(task)](const boost::system::error_code& error) {
-    if (!error) task->abort();
-  });
-  auto call = dispatch_request(socket, std::move(runtime), std::move(run_id), std::move(capability), options);
-  co_await std::move(call);
+  // Resumes at once, here: a call that then answers without waiting counts as
+  // having waited, so that its task's end is not posted to another thread.
+  co_await asio::dispatch(asio::use_awaitable);
+  auto serving =
+      dispatch_request(socket, std::move(call), std::move(runtime), std::move(run_id), std::move(capability));
+  co_await std::move(serving);
+}
+
+// A connection the accept loop took, or how taking it failed.
+struct Accepted {
+  boost::system::error_code error;
+  tcp::socket socket;
+};
+
+// The next connection if one is waiting already, taken without waiting;
+// nothing when none is.
+std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
+  boost::system::error_code error;
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
+  if (error) return std::nullopt;
+  Accepted taken{{}, tcp::socket(executor)};
+  acceptor.accept(taken.socket, taken.error);
+  if (taken.error == asio::error::would_block) return std::nullopt;
+  return taken;
+}
+
+// Starts the task of one call. A call aborted before it starts (the loop has
+// ended) only closes its connection.
+void start_call(const asio::any_io_executor& executor, std::shared_ptr<Call> call, tcp::socket socket,
+                std::shared_ptr<ConnectionSlots> slots, std::shared_ptr<ToolRuntime> runtime, std::string run_id,
+                std::string capability) {
+  if (call->abort_requested()) {
+    call->drop();
+    const SlotRelease release{std::move(slots)};
+    return;
+  }
+  call->hand_over(base::spawn_task(executor, serve_connection(std::move(socket), std::move(slots), call,
+                                                              std::move(runtime), std::move(run_id),
+                                                              std::move(capability))));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor executor,
                                   std::shared_ptr<ToolRuntime> runtime, std::string run_id, std::string capability,
                                   EndpointOptions options) {
   const auto slots = std::make_shared<ConnectionSlots>();
-  ConnectionSet connections;
+  const auto calls = std::make_shared<CallWatch>(co_await asio::this_coro::executor);
   for (;;) {
-    connections.drop_finished();
+    calls->drop_finished();
     if (slots->active.load() >= options.max_connections) {
       co_await slots->freed.notified();
       continue;
     }
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (!transient(error)) co_return;
+    auto taken = take_waiting(acceptor, executor);
+    const bool waited_for = !taken;
+    if (!taken) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      taken.emplace(Accepted{error, std::move(socket)});
+    }
+    Accepted accepted = std::move(*taken);
+    if (accepted.error) {
+      if (!transient(accepted.error)) co_return;
       asio::steady_timer pause(executor, options.accept_retry_pause);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
     slots->active.fetch_add(1);
-    auto task = std::make_shared<CallTask>();
-    task->hand_over(base::spawn_task(
-        executor, serve_connection(std::move(socket), slots, task, runtime, run_id, capability, options)));
-    connections.tasks.push_back(std::move(task));
+    const auto now = Clock::now();
+    auto call = std::make_shared<Call>(deadline_after(now, options.request_read_limit),
+                                       deadline_after(now, options.call_limit));
+    calls->add(call);
+    // A connection the loop waited for is served here at once, up to the
+    // call's first wait: an answer that is ready costs no trip between
+    // threads. One that was already waiting behind another goes to a thread
+    // of its own, so that a burst of calls runs in parallel.
+    if (waited_for) {
+      start_call(executor, std::move(call), std::move(accepted.socket), slots, runtime, run_id, capability);
+    } else {
+      asio::post(executor, [executor, call = std::move(call), socket = std::move(accepted.socket), slots, runtime,
+                            run_id, capability]() mutable {
+        start_call(executor, std::move(call), std::move(socket), std::move(slots), std::move(runtime),
+                   std::move(run_id), std::move(capability));
+      });
+    }
   }
 }
 

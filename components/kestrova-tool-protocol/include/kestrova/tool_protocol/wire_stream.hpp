@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -47,6 +48,43 @@ boost::asio::awaitable<ReadResult> read_message(AsyncReadStream& stream) {
   co_return reader.result();
 }
 
+// As read_message, for a socket: takes what has arrived already without
+// waiting (a request is most often there whole by the time its connection is
+// accepted) and waits through the io_context only for the rest. Leaves the
+// socket in non-blocking mode.
+template <class Socket>
+boost::asio::awaitable<ReadResult> read_socket_message(Socket& socket) {
+  namespace asio = boost::asio;
+  LineReader reader;
+  boost::system::error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  const bool at_once = !error;
+  while (at_once) {
+    const auto buffer = reader.buffer();
+    const std::size_t count = socket.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+    if (count > 0 && reader.consume(count)) co_return reader.result();
+    if (error == asio::error::eof) {
+      reader.consume(0);
+      co_return reader.result();
+    }
+    if (error == asio::error::would_block) break;
+    if (error) co_return std::unexpected(std::string(kMessageReadFailed));
+  }
+  for (;;) {
+    const auto buffer = reader.buffer();
+    auto [read_error, count] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                               asio::as_tuple(asio::use_awaitable));
+    throw_if_aborted(read_error);
+    if (count > 0 && reader.consume(count)) break;
+    if (read_error == asio::error::eof) {
+      reader.consume(0);
+      break;
+    }
+    if (read_error) co_return std::unexpected(std::string(kMessageReadFailed));
+  }
+  co_return reader.result();
+}
+
 // Writes `message` as one line: kMessageTooLarge before any byte is sent
 // when its JSON text is kMaxLineBytes or longer, kMessageWriteFailed when the
 // stream refuses the bytes (the peer then has part of a line or nothing).
@@ -61,6 +99,30 @@ boost::asio::awaitable<std::expected<void, std::string>> write_message(AsyncWrit
   (void)written;
   throw_if_aborted(error);
   if (error) co_return std::unexpected(std::string(kMessageWriteFailed));
+  co_return std::expected<void, std::string>{};
+}
+
+// As write_message, for a socket: hands the line to the socket at once (it
+// takes a reply line whole as a rule) and waits through the io_context only
+// for what it did not take. Leaves the socket in non-blocking mode.
+template <class Socket, base::json::Encodable T>
+boost::asio::awaitable<std::expected<void, std::string>> write_socket_message(Socket& socket, T message) {
+  namespace asio = boost::asio;
+  const auto line = encode_message(message);
+  if (!line) co_return std::unexpected(line.error());
+  std::size_t sent = 0;
+  boost::system::error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  if (!error) {
+    while (!error && sent < line->size()) sent += socket.write_some(asio::buffer(*line) + sent, error);
+    if (!error) co_return std::expected<void, std::string>{};
+    if (error != asio::error::would_block) co_return std::unexpected(std::string(kMessageWriteFailed));
+  }
+  auto [rest_error, written] =
+      co_await asio::async_write(socket, asio::buffer(*line) + sent, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  throw_if_aborted(rest_error);
+  if (rest_error) co_return std::unexpected(std::string(kMessageWriteFailed));
   co_return std::expected<void, std::string>{};
 }
 
