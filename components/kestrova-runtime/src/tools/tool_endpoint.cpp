@@ -19,6 +19,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
@@ -302,15 +307,34 @@ struct Accepted {
 };
 
 // The next connection if one is waiting already, taken without waiting;
-// nothing when none is.
+// nothing when none is. The accept is the system's own: Asio's, when a
+// connection went away before it was taken, waits for the next one in a
+// blocking poll, which would hold the loop's thread (and the endpoint's
+// close) until another connection came. Such a connection is left to the
+// loop's waiting accept, as before.
 std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
+#if defined(__linux__)
   boost::system::error_code error;
   if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
   if (error) return std::nullopt;
+  const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (descriptor < 0) {
+    const int failure = errno;
+    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == ECONNABORTED || failure == EPROTO ||
+        failure == EINTR) {
+      return std::nullopt;
+    }
+    return Accepted{boost::system::error_code(failure, boost::system::system_category()), tcp::socket(executor)};
+  }
   Accepted taken{{}, tcp::socket(executor)};
-  acceptor.accept(taken.socket, taken.error);
-  if (taken.error == asio::error::would_block) return std::nullopt;
+  taken.socket.assign(tcp::v4(), descriptor, taken.error);
+  if (taken.error) ::close(descriptor);
   return taken;
+#else
+  (void)acceptor;
+  (void)executor;
+  return std::nullopt;
+#endif
 }
 
 // Starts the task of one call. A call aborted before it starts (the loop has
