@@ -113,6 +113,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
   const driver = new WebDriver(await freePort());
   // Ended gently first: the keyring wrapper then ends its daemon and removes its folder.
   const gentle = [];
+  const terminated = new Set();
   const stop = async () => {
     await driver.stop();
     for (const { pidFile, child } of gentle) {
@@ -128,6 +129,13 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     for (const child of children.reverse()) {
       if (child.exitCode !== null || child.signalCode !== null) continue;
       const ended = new Promise((resolve) => child.once("exit", resolve));
+      // The fixture services end on SIGTERM and remove their certificate
+      // folders then; SIGKILL only when one does not end.
+      if (terminated.has(child)) {
+        child.kill("SIGTERM");
+        await Promise.race([ended, sleep(5000)]);
+        if (child.exitCode !== null || child.signalCode !== null) continue;
+      }
       child.kill("SIGKILL");
       await Promise.race([ended, sleep(5000)]);
     }
@@ -166,6 +174,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     if (accountService !== undefined) {
       service = await startAccountService(accountService, env, modelUpstream, accountServiceArgs);
       children.push(service.child);
+      terminated.add(service.child);
       writeFileSync(join(root, "server.env"), `KESTROVA_SERVER_URL=${service.url}\n`);
       env.KESTROVA_ENV_FILE = join(root, "server.env");
       Object.assign(env, { KESTROVA_DATA_CA_FILE: service.dataCa, KESTROVA_DATA_CONNECT_TO: service.dataConnectTo });
