@@ -235,7 +235,9 @@ TEST(KillDuringWrites, TheShortDirectoryRecordKeepsEveryNameGiven) {
     // The next allocation works, and an identity given before keeps its name.
     auto again = core::storage_paths::allocate_short_directory(root, given.empty() ? "fresh" : given.begin()->first);
     ASSERT_TRUE(again) << again.error();
-    if (!given.empty()) EXPECT_EQ(again->filename().string(), given.begin()->second);
+    if (!given.empty()) {
+      EXPECT_EQ(again->filename().string(), given.begin()->second);
+    }
   }
   std::cout << "short directories: " << kKills << " kills, " << inside << " inside a write, " << given.size()
             << " names given\n";

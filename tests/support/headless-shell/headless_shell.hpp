@@ -35,8 +35,8 @@ class HeadlessShell final : public window::AppHandle {
     int shown = 0;
     int focused = 0;
     bool closed = false;
-    std::optional<desktop::WindowTheme> theme;  // none: follows the system
-    std::vector<desktop::Rgba> backgrounds;     // every colour set, in order
+    std::optional<desktop::WindowTheme> theme = {};  // none: follows the system
+    std::vector<desktop::Rgba> backgrounds = {};  // every colour set, in order
   };
   struct Event {
     std::optional<std::string> window;  // none: to the whole application

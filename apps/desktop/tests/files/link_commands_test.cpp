@@ -23,7 +23,7 @@ class LinkCommandsTest : public FilesDesktop {};
 
 TEST_F(LinkCommandsTest, ControlCharactersAreRefusedFirstAndRelativePathsJoinUnnormalised) {
   const fs::path existing = put("a.txt", "x");
-  for (const std::string bad : {existing.string() + "\t", existing.string() + "\n", existing.string() + "\xC2\x85"}) {
+  for (const std::string& bad : {existing.string() + "\t", existing.string() + "\n", existing.string() + "\xC2\x85"}) {
     auto answer = link("link_info", bad);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, error_of(link_commands::kControlCharacter));
@@ -83,7 +83,9 @@ TEST_F(LinkCommandsTest, TheFileInformationRecord) {
     auto answer = link("link_info", c.path, {{"checkText", c.check}});
     ASSERT_TRUE(answer.ok) << c.path << answer.value;
     EXPECT_EQ(answer.value["kind"], c.kind) << c.path;
-    if (!c.size.is_null()) EXPECT_EQ(answer.value["size"], c.size) << c.path;
+    if (!c.size.is_null()) {
+      EXPECT_EQ(answer.value["size"], c.size) << c.path;
+    }
     EXPECT_EQ(answer.value["copy_reason"], c.copy_reason) << c.path;
     EXPECT_EQ(answer.value["error"], c.error) << c.path;
     EXPECT_TRUE(answer.value.contains("path_reason") && answer.value["path_reason"].is_null());

@@ -152,7 +152,9 @@ class AppearanceDesktopTest : public ::testing::Test {
     auto started = shell.start();
     EXPECT_TRUE(started) << (started ? "" : started.error());
     // appearance_set waits for the end of the start-up like the other commands.
-    if (fallback >= 60s) EXPECT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+    if (fallback >= 60s) {
+      EXPECT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+    }
     return shell;
   }
   static kestrova::testing::HeadlessShell::Window main_of(kestrova::testing::HeadlessShell& shell) {

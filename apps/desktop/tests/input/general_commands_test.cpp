@@ -122,7 +122,9 @@ TEST_F(GeneralCommandsTest, TheUiStateTable) {
   for (const auto& c : cases) {
     auto answer = set(shell, c.values);
     EXPECT_EQ(answer.ok, c.accepted) << c.values.begin().key().substr(0, 40) << ": " << answer.value.dump().substr(0, 80);
-    if (!c.accepted) EXPECT_EQ(answer.value, core::kInvalidUiStateMessage);
+    if (!c.accepted) {
+      EXPECT_EQ(answer.value, core::kInvalidUiStateMessage);
+    }
   }
   auto stored = shell_answer(shell.invoke("ui_state_get"), 60s).value;
   EXPECT_EQ(stored["kestrova."], "shortest");

@@ -281,7 +281,9 @@ TEST_F(DataDownloadTest, AStoppedRunIsResumedFetchingOnlyTheRest) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec) EXPECT_FALSE(target.string().starts_with(market().string())) << target;
+    if (!ec) {
+      EXPECT_FALSE(target.string().starts_with(market().string())) << target;
+    }
   }
   EXPECT_TRUE(fs::exists(pending()));
   service_->set_switch(true);

@@ -144,7 +144,7 @@ class FixtureAccountService {
     // The `delivery_mode` of every SMS challenge ("sms", or "mock" for a code shown here).
     std::string sms_delivery = "sms";
     // Sees every request as it arrives, before its answer.
-    std::function<void(const AccountServiceRequest&)> observe;
+    std::function<void(const AccountServiceRequest&)> observe = {};
   };
   using Handler = std::function<AccountServiceReply(AccountServiceState&, const AccountServiceRequest&)>;
 

@@ -65,7 +65,7 @@ struct PredictionSource {
   std::shared_ptr<codex::AgentEngine> engine;
   // Turn continuation: a second lease of the run's directory, which the kept
   // engine may still work in after the continuation let go of its own.
-  std::shared_ptr<core::CacheLease> run_directory;
+  std::shared_ptr<core::CacheLease> run_directory = {};
 };
 
 inline constexpr std::string_view kSendClosing = "应用正在关闭，请稍后重试";
