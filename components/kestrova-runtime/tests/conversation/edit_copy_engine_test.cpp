@@ -62,8 +62,13 @@ TEST_F(EditCopyEngine, AnEditQueuesAReplacementWithoutTheOldMessageAndRebindsThe
   const core::EngineBinding after = binding_of(old.thread_id);
   EXPECT_NE(after.engine_thread_id, before.engine_thread_id);
   EXPECT_EQ(after.thread_id, old.thread_id);
-  // The fork asked no model.
-  EXPECT_EQ(provider_.requests().size(), requests_before);
+  // The fork asked no model. (A request here is named, so that the one that
+  // came, once seen under load, tells where it came from.)
+  const auto requests_after = provider_.requests();
+  EXPECT_EQ(requests_after.size(), requests_before)
+      << (requests_after.size() > requests_before
+              ? requests_after.back().target + " " + requests_after.back().body.substr(0, 400)
+              : std::string());
 
   // A repeat answers the same run and starts nothing; other content under the id is refused.
   auto again = edit(request);
