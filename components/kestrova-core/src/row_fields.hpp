@@ -73,10 +73,8 @@ class RowFields {
     auto value = base::json::read<T>(*text);
     if (value) {
       out = std::move(*value);
-    } else if (auto checked = row_.text_view(column); !checked) {
-      error_ = std::move(checked.error());
     } else {
-      error_ = column_conversion_error(column, value.error().text());
+      json_failure(column, value.error());
     }
     return *this;
   }
@@ -95,10 +93,8 @@ class RowFields {
       out = nullptr;
     } else if (auto checked = base::json::check_value_text(*text)) {
       out = base::json::DeferredValue::from_checked_text(std::string(*text));
-    } else if (auto utf8 = row_.text_view(column); !utf8) {
-      error_ = std::move(utf8.error());
     } else {
-      error_ = column_conversion_error(column, checked.error().text());
+      json_failure(column, checked.error());
     }
     return *this;
   }
@@ -124,6 +120,16 @@ class RowFields {
   }
 
  private:
+  // A JSON column that did not read: the failure text() gives when its bytes
+  // are not UTF-8, else the reader's.
+  void json_failure(int column, const base::json::Error& failure) {
+    if (auto checked = row_.text_view(column); !checked) {
+      error_ = std::move(checked.error());
+    } else {
+      error_ = column_conversion_error(column, failure.text());
+    }
+  }
+
   template <class T>
   RowFields& take(StoreResult<T> value, T& out) {
     if (error_) return *this;

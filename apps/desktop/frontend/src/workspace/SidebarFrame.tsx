@@ -7,6 +7,7 @@ import { Tooltip } from "../common/elements";
 import { useSidebarView } from "./contentViews";
 import { clampSidebarWidth, SIDEBAR_DEFAULT, SIDEBAR_MAX, SIDEBAR_MIN } from "./desktopState";
 import { workspace } from "./workspace";
+import { separatorKeyTarget } from "./separator";
 import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 
 export const SIDEBAR_TOGGLE = "切换侧边栏";
@@ -37,12 +38,7 @@ export function SidebarResizeHandle({ label, width, column, onCollapse, classNam
       tabIndex={0} aria-valuemin={SIDEBAR_MIN} aria-valuemax={SIDEBAR_MAX} aria-valuenow={width}
       onDoubleClick={() => resizeTo(SIDEBAR_DEFAULT)}
       onKeyDown={(event) => {
-        const step = event.shiftKey ? STEP_LARGE : STEP;
-        let next: number | null = null;
-        if (event.key === "ArrowLeft") next = width - step;
-        else if (event.key === "ArrowRight") next = width + step;
-        else if (event.key === "Home") next = SIDEBAR_MIN;
-        else if (event.key === "End") next = SIDEBAR_MAX;
+        const next = separatorKeyTarget(event, width, SIDEBAR_MIN, SIDEBAR_MAX, STEP, STEP_LARGE);
         if (next === null) return;
         event.preventDefault();
         resizeTo(next);

@@ -8,6 +8,7 @@ import { ContentChooser } from "./ContentChooser";
 import { contentView, useContentViews, type ContentViewProps } from "./contentViews";
 import { focus as focusPane, isNewConversation, place, ratio as setRatio, shownTabIds, tabsOf, toggleSplit, type Pane, type Tab, type TerminalContent } from "./layout";
 import { RESEARCH_ROOM_NOT_READY, type WorkspaceState } from "./store";
+import { separatorKeyTarget } from "./separator";
 import { TAB_MIME, TabStrip } from "./TabStrip";
 import { workspace } from "./workspace";
 import "./workspace.css";
@@ -161,12 +162,7 @@ function Divider({ width, leftWidth, box }: { width: number; leftWidth: number; 
       aria-valuemin={Math.round(min)} aria-valuemax={Math.round(max)} aria-valuenow={Math.round(leftWidth)}
       onDoubleClick={() => workspace.apply((current) => setRatio(current, 50))}
       onKeyDown={(event) => {
-        const step = event.shiftKey ? DIVIDER_STEP_LARGE : DIVIDER_STEP;
-        let next: number | null = null;
-        if (event.key === "ArrowLeft") next = leftWidth - step;
-        else if (event.key === "ArrowRight") next = leftWidth + step;
-        else if (event.key === "Home") next = min;
-        else if (event.key === "End") next = max;
+        const next = separatorKeyTarget(event, leftWidth, min, max, DIVIDER_STEP, DIVIDER_STEP_LARGE);
         if (next === null) return;
         event.preventDefault();
         toRatio(next);

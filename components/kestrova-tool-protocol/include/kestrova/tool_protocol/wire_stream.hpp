@@ -26,13 +26,11 @@ inline void throw_if_aborted(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) throw boost::system::system_error(error);
 }
 
-// Reads one line from `stream` by the rules of LineReader: a JSON value,
-// nothing when the peer closed before sending a byte, or an error text
-// (kMessageReadFailed when the stream reports an error).
+// Reads into `reader` from `stream`, waiting through the io_context, until
+// it holds a whole line or the peer closed; then its result.
 template <class AsyncReadStream>
-boost::asio::awaitable<ReadResult> read_message(AsyncReadStream& stream) {
+boost::asio::awaitable<ReadResult> read_rest(AsyncReadStream& stream, LineReader& reader) {
   namespace asio = boost::asio;
-  LineReader reader;
   for (;;) {
     const auto buffer = reader.buffer();
     auto [error, count] = co_await stream.async_read_some(asio::buffer(buffer.data(), buffer.size()),
@@ -46,6 +44,16 @@ boost::asio::awaitable<ReadResult> read_message(AsyncReadStream& stream) {
     if (error) co_return std::unexpected(std::string(kMessageReadFailed));
   }
   co_return reader.result();
+}
+
+// Reads one line from `stream` by the rules of LineReader: a JSON value,
+// nothing when the peer closed before sending a byte, or an error text
+// (kMessageReadFailed when the stream reports an error).
+template <class AsyncReadStream>
+boost::asio::awaitable<ReadResult> read_message(AsyncReadStream& stream) {
+  LineReader reader;
+  auto reading = read_rest(stream, reader);
+  co_return co_await std::move(reading);
 }
 
 // As read_message, for a socket: takes what has arrived already without
@@ -70,19 +78,8 @@ boost::asio::awaitable<ReadResult> read_socket_message(Socket& socket) {
     if (error == asio::error::would_block) break;
     if (error) co_return std::unexpected(std::string(kMessageReadFailed));
   }
-  for (;;) {
-    const auto buffer = reader.buffer();
-    auto [read_error, count] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                               asio::as_tuple(asio::use_awaitable));
-    throw_if_aborted(read_error);
-    if (count > 0 && reader.consume(count)) break;
-    if (read_error == asio::error::eof) {
-      reader.consume(0);
-      break;
-    }
-    if (read_error) co_return std::unexpected(std::string(kMessageReadFailed));
-  }
-  co_return reader.result();
+  auto reading = read_rest(socket, reader);
+  co_return co_await std::move(reading);
 }
 
 // Writes `message` as one line: kMessageTooLarge before any byte is sent
