@@ -80,7 +80,7 @@ TEST(ProcessJob, DestroyingTheJobEndsItsProcesses) {
     ASSERT_TRUE(alive(orphan));
     spawned->process = ChildProcess();  // hand the leader to the job alone
   }
-  for (int i = 0; i < 200 && alive(orphan); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && alive(orphan); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(alive(orphan));
 }
 

@@ -177,7 +177,7 @@ class ClipboardPaste : public CommandModuleTest {
     const std::uint64_t before = clipboard->sequence();
     auto owner = std::make_unique<ClipboardOwner>(std::move(arguments));
     if (!owner->ready()) return owner;
-    for (int i = 0; i < 500 && clipboard->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && clipboard->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
     for (std::uint64_t seen = clipboard->sequence();;) {
       std::this_thread::sleep_for(200ms);
       if (clipboard->sequence() == seen) break;

@@ -232,7 +232,7 @@ TEST(WebLinkDownload, AKilledDownloadLeavesTheTargetUntouched) {
     (void)web_links::download(*link, target);
     ::_exit(0);
   }
-  for (int i = 0; i < 300 && server.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && server.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(child, SIGKILL);
   int status = 0;

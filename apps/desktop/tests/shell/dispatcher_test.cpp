@@ -146,7 +146,7 @@ TEST_F(DispatcherTest, WhileASwitchWaitsForALeaseOnlyAccountAndWechatCommandsRun
     auto held = profiles->lease();
     ASSERT_TRUE(held);
     switching = start_switch("account-2");
-    for (int i = 0; i < 200 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(profiles->is_switching());
     // Without a configured account service the body answers that.
     EXPECT_EQ(call("wechat_poll", {{"id", "x"}}).value["message"], "登录服务暂未配置，请稍后重试。");

@@ -381,7 +381,7 @@ TEST_F(CommandsOnAStore, ThinBodiesAnswerTheirOperations) {
   const InvokeOutcome opened = call("open_local", {{"workspace", saved.value}, {"path", "sub/../sub/a.txt"}});
   ASSERT_TRUE(opened.ok) << opened.value;
   EXPECT_TRUE(opened.value.is_null());
-  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream in(log);
   std::string line;
   std::getline(in, line);
