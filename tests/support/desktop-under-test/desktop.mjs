@@ -177,7 +177,9 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       const events = new Lines();
       watcher.stdout.on("data", (chunk) => events.push(chunk));
       return {
-        mapped: () => events.wait(/"mapped"/, seconds * 1000).then(() => events.lines.map((entry) => ({ ...JSON.parse(entry.line), at: entry.at }))),
+        // The line comes once the window is mapped and its first painted frame
+        // was seen (or 30 s after the mapping).
+        mapped: () => events.wait(/"mapped"/, (seconds + 40) * 1000).then(() => events.lines.map((entry) => ({ ...JSON.parse(entry.line), at: entry.at }))),
       };
     };
     const firstFrame = firstFrameOf === undefined ? null : watchFirstFrame(firstFrameOf);
