@@ -33,6 +33,10 @@ void append_utf8(std::string& out, char32_t scalar);
 
 bool is_valid_utf8(std::string_view text);
 
+// `bytes` as text: every byte that does not start a well-formed sequence
+// becomes U+FFFD, the rest is kept.
+std::string lossy_utf8(std::string_view bytes);
+
 // Number of scalar values in `text`. On ill-formed input every byte that does
 // not start a well-formed sequence counts as one character.
 std::size_t count_scalars(std::string_view text);
