@@ -51,15 +51,10 @@ void setup_record_target(std::string_view input) {
   }
 }
 
-const std::string kRecordSeed = R"({
-  "schema": 1,
-  "install_id": "6f9619ff-8b86-4d11-b42d-00c04fc964ff",
-  "program": "/opt/研究\t程序/kestrova",
-  "application": "/home/u/.local/share/Kestrova",
-  "application_id": "0b8a3c1e-4f2d-4c6b-9a1e-2d3f4a5b6c7d",
-  "desktop_shortcut": false,
-  "package": )" + test_support::setup_manifest_text(test_support::setup_package_v1("kestrova")) +
-                                "}";
+const std::string kRecordSeed =
+    R"({"schema":1,"install_id":"6F9619FF-8B86-4D11-B42D-00C04FC964FF","program":"/opt/研究\t程序/kestrova",)"
+    R"("application":"/data","application_id":"0b8a3c1e-4f2d-4c6b-9a1e-2d3f4a5b6c7d","desktop_shortcut":true,)"
+    R"("package":)" + test_support::setup_manifest_text(test_support::setup_package_v1("kestrova")) + "}";
 
 const std::vector<std::string> kDictionary = {
     "{", "}", "[", "]", ":", ",", "\"", "null", "true", "false", "0", "1", "1.0", "-1", "18446744073709551615",

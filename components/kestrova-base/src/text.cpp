@@ -355,6 +355,18 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
+bool matches_wildcard(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (matches_wildcard(pattern.substr(1), text.substr(skip))) return true;
+    }
+    return false;
+  }
+  if (text.empty() || (pattern.front() != '?' && pattern.front() != text.front())) return false;
+  return matches_wildcard(pattern.substr(1), text.substr(1));
+}
+
 std::size_t count_scalars(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t offset = 0; offset < text.size(); ++count) {

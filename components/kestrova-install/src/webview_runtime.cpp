@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "kestrova/base/text.hpp"
 #include "kestrova/platform/files.hpp"
 
 namespace kestrova::install {
@@ -64,19 +65,6 @@ std::optional<std::string> webview_installed_version(std::string_view status) {
   return std::nullopt;
 }
 
-// "*" and "?" of a file name pattern.
-bool webview_wildcard(std::string_view pattern, std::string_view name) {
-  if (pattern.empty()) return name.empty();
-  if (pattern.front() == '*') {
-    for (std::size_t skip = 0; skip <= name.size(); ++skip) {
-      if (webview_wildcard(pattern.substr(1), name.substr(skip))) return true;
-    }
-    return false;
-  }
-  if (name.empty() || (pattern.front() != '?' && pattern.front() != name.front())) return false;
-  return webview_wildcard(pattern.substr(1), name.substr(1));
-}
-
 // The files a pattern names, in name order; wildcards only in the last component.
 std::vector<fs::path> webview_expand(const fs::path& pattern) {
   const std::string name = pattern.filename().string();
@@ -85,7 +73,7 @@ std::vector<fs::path> webview_expand(const fs::path& pattern) {
   std::error_code error;
   for (fs::directory_iterator it(pattern.parent_path(), error), end; !error && it != end; it.increment(error)) {
     const std::string entry = it->path().filename().string();
-    if (!entry.starts_with('.') && webview_wildcard(name, entry)) files.push_back(it->path());
+    if (!entry.starts_with('.') && base::matches_wildcard(name, entry)) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   return files;

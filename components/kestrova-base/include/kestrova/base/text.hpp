@@ -47,6 +47,10 @@ std::string_view truncate_to_scalars(std::string_view text, std::size_t max_scal
 // `text` without its first `count` characters (empty when it has fewer).
 std::string_view skip_scalars(std::string_view text, std::size_t count);
 
+// Whether `text` matches `pattern`, in which "*" stands for any run of bytes
+// and "?" for one byte; every other byte stands for itself.
+bool matches_wildcard(std::string_view pattern, std::string_view text);
+
 // Whether `c` has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
