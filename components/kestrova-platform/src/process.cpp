@@ -67,7 +67,12 @@ struct StreamEnds {
 };
 
 std::expected<StreamEnds, std::error_code> make_stream(const std::optional<std::filesystem::path>& file,
-                                                       bool for_input) {
+                                                       bool for_input, std::optional<int> borrowed = std::nullopt) {
+  if (borrowed) {
+    auto duplicate = duplicate_descriptor(*borrowed);
+    if (!duplicate) return std::unexpected(duplicate.error());
+    return StreamEnds{std::move(*duplicate), UniqueFd()};
+  }
   if (file) {
     auto opened = open_stream_file(*file, for_input);
     if (!opened) return std::unexpected(opened.error());
@@ -123,6 +128,12 @@ std::string resolve_program(const SpawnOptions& options) {
 }
 
 }  // namespace
+
+std::expected<UniqueFd, std::error_code> duplicate_descriptor(int fd) {
+  const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (duplicate < 0) return std::unexpected(process_last_error());
+  return UniqueFd(duplicate);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -237,9 +248,9 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions&
 
   auto in = make_stream(options.stdin_file, true);
   if (!in) return std::unexpected(in.error());
-  auto out = make_stream(options.stdout_file, false);
+  auto out = make_stream(options.stdout_file, false, options.stdout_descriptor);
   if (!out) return std::unexpected(out.error());
-  auto err = make_stream(options.stderr_file, false);
+  auto err = make_stream(options.stderr_file, false, options.stderr_descriptor);
   if (!err) return std::unexpected(err.error());
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());

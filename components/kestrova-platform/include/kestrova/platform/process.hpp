@@ -43,6 +43,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A duplicate of `fd` with close-on-exec set, numbered above the standard
+// streams; it shares the open file (its position and mode) with `fd`.
+std::expected<UniqueFd, std::error_code> duplicate_descriptor(int fd);
+
 // The environment of a child: a base (the current process's, or nothing)
 // with variables set or removed on top. Names are compared exactly.
 class Environment {
@@ -73,6 +77,11 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> stdin_file = std::nullopt;
   std::optional<std::filesystem::path> stdout_file = std::nullopt;
   std::optional<std::filesystem::path> stderr_file = std::nullopt;
+  // A stream given a descriptor here is that open file or pipe, borrowed:
+  // the child gets a duplicate, the caller keeps its own (and closes it).
+  // It takes the place of the stream's file above.
+  std::optional<int> stdout_descriptor = std::nullopt;
+  std::optional<int> stderr_descriptor = std::nullopt;
 };
 
 // How a child ended: its exit code, or the signal that killed it.
