@@ -93,10 +93,17 @@ struct ExitStatus {
 
 // A started child process. Destroying an unreaped child kills it with SIGKILL
 // and reaps it, so no zombie is left behind. Not copyable; not thread-safe.
+//
+// The member of a job (process_job.hpp) is not a child of this process but
+// of its keeper: `pid` is the member's, and waiting, killing and the exit
+// status go through the keeper, which ends with the member's status once the
+// member and everything it started have ended.
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid) : pid_(pid), waited_(pid) {}
+  // A job member `pid` held by the keeper `keeper`, a child of this process.
+  ChildProcess(pid_t pid, pid_t keeper) : pid_(pid), waited_(keeper) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -104,16 +111,21 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // The keeper of a job member, -1 for a plain child.
+  pid_t keeper() const { return kept() ? waited_ : -1; }
   // The exit status once the child has ended (reaping it), nullopt while it runs.
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Blocks until the child ends.
   std::expected<ExitStatus, std::error_code> wait();
-  // Sends SIGKILL. Killing a child that has already ended succeeds.
+  // Sends SIGKILL (to a job member through its keeper, which then ends what
+  // the member started). Killing a child that has already ended succeeds.
   std::expected<void, std::error_code> kill();
 
  private:
+  bool kept() const { return waited_ != pid_; }
   void abandon();
   pid_t pid_ = -1;
+  pid_t waited_ = -1;  // the process reaped: the child itself, or a member's keeper
   std::optional<ExitStatus> status_;
 };
 
