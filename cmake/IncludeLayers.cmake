@@ -4,9 +4,8 @@
 # (components/kestrova-runtime/README.md): every file of FOLDER may include the
 # runtime headers of the folders in REACH (its own and those below it) and no
 # other, neither by their public path (kestrova/runtime/<folder>/...) nor by a
-# relative path into a sibling folder (../<folder>/...). The runtime's own
-# assembly header (kestrova/runtime/runtime_functions.hpp) is above every
-# folder. Fails naming each offending line; writes STAMP when all pass.
+# relative path into a sibling folder (../<folder>/...). Fails naming each
+# offending line; writes STAMP when all pass.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" reach "${REACH}")
 string(REPLACE "|" ";" files "${FILES}")
@@ -17,8 +16,6 @@ foreach(file IN LISTS files)
     set(target "")
     if(line MATCHES "[\"<]kestrova/runtime/([a-z_]+)/")
       set(target "${CMAKE_MATCH_1}")
-    elseif(line MATCHES "[\"<]kestrova/runtime/[a-z_]+\\.hpp")
-      set(target "the runtime's assembly")
     elseif(line MATCHES "\"\\.\\./([a-z_]+)/")
       set(target "${CMAKE_MATCH_1}")
     endif()

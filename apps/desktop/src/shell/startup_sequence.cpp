@@ -14,7 +14,7 @@
 #include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/gateway/catalog_remote.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
-#include "kestrova/runtime/runtime_functions.hpp"
+#include "kestrova/runtime/turn/runtime_functions.hpp"
 #include "input/input_actions.hpp"
 #include "input/notifications.hpp"
 #include "shell/account_state.hpp"

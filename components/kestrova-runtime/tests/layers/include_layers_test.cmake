@@ -30,8 +30,6 @@ check_case(lower_includes_higher.hpp profiles "profiles"
   "kestrova/runtime/conversation/submission.hpp\" (conversation is not below profiles)")
 check_case(relative_into_higher.hpp gateway "gateway|models|services|research|profiles"
   "../account/account_http.hpp\" (account is not below gateway)")
-check_case(includes_assembly.hpp turn "turn|conversation|profiles"
-  "(the runtime's assembly is not below turn)")
 check_case(includes_below.hpp account "account|gateway|models|services|research|profiles" pass)
 
 if(failures)

@@ -30,7 +30,7 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
-#include "kestrova/runtime/runtime_functions.hpp"
+#include "kestrova/runtime/turn/runtime_functions.hpp"
 #include "profiles_testing.hpp"
 
 namespace kestrova::runtime::runtime_testing {

@@ -161,7 +161,7 @@ struct GatewayRequest {
 
 // The calls of the runtime, and of the services below the one that owns an
 // entry, into the services built above them; filled where the program is
-// assembled (runtime_functions.hpp) and by tests. Every entry is required:
+// assembled (turn/runtime_functions.hpp) and by tests. Every entry is required:
 // an empty entry answers its owner's text (below) instead of doing anything.
 struct RuntimeFunctions {
   // None when engine work may start, else the refusal.

@@ -1,4 +1,4 @@
-#include "kestrova/runtime/runtime_functions.hpp"
+#include "kestrova/runtime/turn/runtime_functions.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
