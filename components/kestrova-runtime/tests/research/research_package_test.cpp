@@ -12,7 +12,7 @@
 #include "kestrova/base/ids.hpp"
 #include "kestrova/runtime/market/data_download.hpp"
 #include "kestrova/runtime/research/research_environment.hpp"
-#include "kestrova/runtime/services/research_service.hpp"
+#include "kestrova/runtime/research/research_client.hpp"
 #include "kestrova/test_support/market_objects.hpp"
 #include "kestrova/test_support/research_package.hpp"
 
