@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../profiles/runtime_testing.hpp"
+#include "research_service_testing.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
@@ -55,10 +56,7 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// A runtime whose active research source is the suite's prepared copy of the
-// package, with that copy's synced environment standing in the runtime's
-// research cache as the one prepare_environment would make, so that no test
-// syncs the service's environment again.
+// A runtime whose research service runs the fixture package.
 class ResearchServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { runtime = open_runtime("profile", true); }
@@ -67,39 +65,17 @@ class ResearchServiceTest : public ::testing::Test {
   }
 
   std::shared_ptr<ProfileRuntime> open_runtime(std::string_view name, bool with_git) {
-    ProfileConfig config = account_config(dir.path(), name);
-    config.managed_python = package::managed_python();
-    config.managed_tool_path = package::managed_uv();
-    config.research_source_path = package::prepared().source;
+    ProfileConfig config = research_testing::with_package(account_config(dir.path(), name));
     if (with_git) config.private_git_path = "/usr/bin/git";
     auto opened = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
     EXPECT_TRUE(opened) << opened.error();
     if (!opened) return nullptr;
-    auto made = *opened;
-    const auto paths = research_paths(*made);
-    fs::create_directories(paths.research / "state");
-    write_file(paths.research / "state" / "active.json", "{}");
-    fs::create_directories(paths.library);
-    stand_in_environment(paths);
-    return made;
+    research_testing::activate_package(**opened);
+    return *opened;
   }
 
-  static core::ResearchPaths research_paths(const ProfileRuntime& of) {
-    const ProfileConfig& config = of.config();
-    return core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir);
-  }
+  static core::ResearchPaths research_paths(const ProfileRuntime& of) { return research_testing::research_paths(of); }
   core::ResearchPaths paths() const { return research_paths(*runtime); }
-
-  static void stand_in_environment(const core::ResearchPaths& paths) {
-    const fs::path source = package::prepared().source, python = package::managed_python();
-    const std::string identity = base::sha256_hex(source.string() + python.string() + "x86_64" + "windows" +
-                                                  read_file(python) + read_file(source / "backend" / "uv.lock"));
-    auto directory = core::storage_paths::ensure_cache_directory(paths.cache / "environments", identity, false);
-    ASSERT_TRUE(directory) << directory.error();
-    fs::create_directory_symlink(package::prepared().python.parent_path().parent_path(),
-                                 directory->path() / "environment");
-    write_file(directory->path() / ".ready", identity);
-  }
 
   void faults(const json& wanted) { write_file(paths().library / "fixture-faults.json", wanted.dump()); }
   std::string service_log() const { return read_file(paths().logs / "service.log"); }
