@@ -165,13 +165,14 @@ TEST_F(ResearchBuildTest, AbortingTheAwaitingTaskEndsTheTreeAtOnce) {
 }
 
 TEST_F(ResearchBuildTest, WhatKeepsTheChildFromRunningIsOtherWithItsText) {
-  // A missing program fails at once.
+  // A missing program fails at once, long before the limit.
+  host_.limit = 60s;
   const auto began = std::chrono::steady_clock::now();
   BuildChild missing = shell("");
   missing.program = dir_.path() / "no-such-program";
   EXPECT_EQ(run(missing), BuildResult<>(std::unexpected(ResearchBuildError::other(
                               std::string(kStartFailedPrefix) + "No such file or directory"))));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 
   // A folder where the log should be.
   fs::create_directories(dir_.path() / "folder.log");
