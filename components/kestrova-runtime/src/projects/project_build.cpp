@@ -172,6 +172,8 @@ TextResult<> complete_build(const fs::path& build, const std::string& fingerprin
 base::Awaitable<BuildResult<fs::path>> fresh_build(research_build::BuildHost host, FrontendBuild build, fs::path node,
                                                    fs::path npm, std::string fingerprint,
                                                    std::shared_ptr<Workspace> workspace) {
+  // Each command is made before it is awaited: this compiler mistakes string literals inside an
+  // awaited expression.
   const auto child = [&](std::vector<std::string> arguments) {
     return research_build::BuildChild{node,           workspace->frontend, std::move(arguments), build.log,
                                       build.cache_root, std::nullopt,      build.offline};
@@ -189,8 +191,6 @@ base::Awaitable<BuildResult<fs::path>> fresh_build(research_build::BuildHost hos
   }
 
   // 9. The type check, its failure as the child reported it.
-  // (Each command is made before it is awaited: this compiler mistakes string literals inside an
-  // awaited expression.)
   auto type_check = child({"node_modules/typescript/bin/tsc", "--noEmit"});
   auto checked = co_await research_build::child_environment(host, std::move(type_check));
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -251,8 +251,7 @@ TextResult<std::optional<fs::path>> reuse_verified_build(const fs::path& cache_r
 
     // Held while it is checked and copied, which refreshes its last use.
     auto held = core::storage_paths::ensure_cache_path(earlier);
-    if (!held) return std::unexpected(std::move(held.error()));
-    auto map = verified_map(earlier);
+    auto map = held ? verified_map(earlier) : TextResult<FileMap>(std::unexpected(std::move(held.error())));
     if (!map) {
       // It can never serve again; the next match, or a fresh build, will.
       std::string line = "Earlier build " + earlier.filename().string() + " no longer verifies, skipped: " +

@@ -56,8 +56,9 @@ TextResult<std::string> frontend_fingerprint(const std::filesystem::path& source
 
 // A new build directory copied from a complete earlier build of
 // `fingerprint`, verified against its build.json on the way; none when there
-// is no such build. An earlier build that matches but no longer verifies is
-// skipped with a line in `log`, and the listing goes on. Blocking.
+// is no such build. An earlier build that matches but can no longer be held
+// or no longer verifies is skipped with a line in `log`, and the listing goes
+// on. Blocking.
 TextResult<std::optional<std::filesystem::path>> reuse_verified_build(const std::filesystem::path& cache_root,
                                                                       std::string_view fingerprint,
                                                                       const std::filesystem::path& log);
