@@ -30,9 +30,7 @@ class ResearchDouble final : public ResearchService {
   std::expected<json, std::string> execute(std::string_view operation, const json& args) override {
     operations.emplace_back(operation, args);
     work_held = std::async(std::launch::async, [&] {
-                  if (!runtime_.slots().studio_work_mutex.try_lock()) return true;
-                  runtime_.slots().studio_work_mutex.unlock();
-                  return false;
+                  return !runtime_.slots().studio_work_lock.try_lock().has_value();
                 }).get();
     if (error) return std::unexpected(*error);
     return reply;
@@ -114,8 +112,7 @@ TEST_F(MarketMaintenanceTest, NoActiveJobsStopsTheResearchServiceBeforeTheMove) 
   EXPECT_EQ(fs::path(research->location_at_stop), market()) << "stopped before the move";
   EXPECT_EQ(ResearchService::state(*runtime_), ResearchService::State::stopped);
   EXPECT_EQ(recorded(), target());
-  EXPECT_TRUE(runtime_->slots().studio_work_mutex.try_lock()) << "released at the end";
-  runtime_->slots().studio_work_mutex.unlock();
+  EXPECT_TRUE(runtime_->slots().studio_work_lock.try_lock()) << "released at the end";
 }
 
 TEST_F(MarketMaintenanceTest, AnythingButFalseKeepsTheBacktestRunningAndMovesNothing) {
