@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <barrier>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -143,21 +145,32 @@ TEST_F(StudioStatusTest, APublishWritesBesideTheResultsFolderWithoutTheRuntimesS
 TEST_F(StudioStatusTest, PublishesFromTwoThreadsLeaveTheFileEqualToTheRecord) {
   const fs::path data = folder.root / "profile";
   fs::create_directories(data / "research" / "state");
+  const fs::path file = data / "research" / "state" / "status.json";
   studio->status()->change([&](StudioBuildStatus& status) { status.results = (data / "library").string(); });
+  // In every round both threads change the record and publish it at the
+  // same moment; once both are done the file must hold the record.
+  constexpr int kRounds = 40;
+  std::barrier round(2);
+  std::atomic<int> behind{0};
   auto changer = [&](std::string name) {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < kRounds; ++i) {
+      round.arrive_and_wait();
       studio->status()->change([&](StudioBuildStatus& status) { status.revision = name + std::to_string(i); });
       studio_runtime::publish_status(shell(), *studio);
+      round.arrive_and_wait();
+      if (name == "a" && file_text(file) != base::json::to_indented_string(studio_runtime::status(*studio))) {
+        ++behind;
+      }
     }
   };
   std::thread first(changer, "a");
   std::thread second(changer, "b");
   first.join();
   second.join();
-  EXPECT_EQ(file_text(data / "research" / "state" / "status.json"),
-            base::json::to_indented_string(studio_runtime::status(*studio)));
+  EXPECT_EQ(behind.load(), 0) << "rounds whose file fell behind the record";
+  EXPECT_EQ(file_text(file), base::json::to_indented_string(studio_runtime::status(*studio)));
   const auto events = studio_events();
-  ASSERT_EQ(events.size(), 120u);
+  ASSERT_EQ(events.size(), 2u * kRounds);
   EXPECT_EQ(events.back(), base::json::to_string(studio_runtime::status(*studio)));
 }
 
