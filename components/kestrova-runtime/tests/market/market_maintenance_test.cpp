@@ -13,7 +13,7 @@
 #include "kestrova/runtime/market/market_maintenance.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
-#include "kestrova/runtime/studio/studio_work.hpp"
+#include "kestrova/runtime/profiles/studio_work.hpp"
 #include "market_testing.hpp"
 
 namespace kestrova::runtime::market_maintenance {

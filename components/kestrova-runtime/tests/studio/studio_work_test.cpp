@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../profiles/runtime_testing.hpp"
-#include "kestrova/runtime/studio/studio_work.hpp"
+#include "kestrova/runtime/profiles/studio_work.hpp"
 
 namespace kestrova::runtime {
 namespace {
