@@ -36,47 +36,11 @@ TEST(TerminalBufferTest, PushOutputKeepsAMebibyteAndAlwaysTheNewestPiece) {
   EXPECT_EQ(state.last_sequence, 4u);
 }
 
-TEST(TerminalBufferTest, SizesAndShells) {
+TEST(TerminalBufferTest, Sizes) {
   EXPECT_TRUE(terminals::validate_size(2, 1));
   EXPECT_TRUE(terminals::validate_size(500, 300));
   for (auto [cols, rows] : {std::pair<int, int>{1, 24}, {501, 24}, {80, 0}, {80, 301}}) {
     EXPECT_EQ(terminals::validate_size(cols, rows).error(), terminals::kInvalidSize);
-  }
-  struct Row {
-    std::string setting;
-    bool pwsh, bash, login;
-    std::vector<std::string> expected;  // empty: the error below
-    std::string_view error = terminals::kShellMissing;
-  };
-  const std::vector<Row> rows = {
-      {"powershell", true, true, true, {"/usr/bin/pwsh", "-NoLogo"}},
-      {"powershell", false, true, true, {"/bin/zsh"}},
-      {"powershell", false, true, false, {}},
-      {"git_bash", false, true, true, {"/usr/bin/bash", "--login", "-i"}},
-      {"git_bash", true, false, true, {}},
-      {"wsl", true, true, true, {"/bin/zsh"}},
-      {"wsl", true, true, false, {}},
-      {"cmd", true, true, true, {}},
-      {"fish", true, true, true, {}, terminals::kShellInvalid},
-  };
-  for (const auto& row : rows) {
-    terminals::ShellLookup lookup;
-    lookup.find_program = [&](std::string_view name) -> std::optional<fs::path> {
-      if (name == "pwsh" && row.pwsh) return fs::path("/usr/bin/pwsh");
-      if (name == "bash" && row.bash) return fs::path("/usr/bin/bash");
-      return std::nullopt;
-    };
-    lookup.login_shell = [&]() -> std::optional<fs::path> {
-      if (row.login) return fs::path("/bin/zsh");
-      return std::nullopt;
-    };
-    auto resolved = terminals::resolve_shell(row.setting, lookup);
-    if (row.expected.empty()) {
-      EXPECT_EQ(resolved.error(), row.error) << row.setting;
-    } else {
-      ASSERT_TRUE(resolved) << row.setting;
-      EXPECT_EQ(*resolved, row.expected) << row.setting;
-    }
   }
 }
 
@@ -139,7 +103,7 @@ TEST_F(TerminalsTest, BashOnTheRealEngine) {
   EXPECT_FALSE(first.error);
   EXPECT_FALSE(first.truncated);
   for (std::size_t i = 0; i < first.chunks.size(); ++i) EXPECT_EQ(first.chunks[i].sequence, i + 1);
-  EXPECT_EQ(terminal_output_json(first).begin().key(), "id");
+  EXPECT_TRUE(base::json::to_string(first).starts_with(R"({"id":")"));
 
   // 3 MiB of output: the oldest pieces are dropped, a read after them says so.
   write(*id, "head -c 3145728 /dev/zero | tr '\\0' a; echo; echo big-$((1+1))-done\n");

@@ -1,0 +1,35 @@
+#pragma once
+
+// The credential texts that model connections of one runtime have used for an
+// outside provider, kept so that any text leaving the runtime can be
+// redacted. Keyed by the credential text itself and never pruned: a key that
+// was once sent may come back in any later error text. The values only grow:
+// there is no table per run that is emptied when its run ends, so a value a
+// run used is still redacted from every text written after that run, for as
+// long as the runtime lives.
+
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace kestrova::runtime {
+
+class KnownSecrets {
+ public:
+  KnownSecrets() = default;
+  ~KnownSecrets();
+  KnownSecrets(const KnownSecrets&) = delete;
+  KnownSecrets& operator=(const KnownSecrets&) = delete;
+
+  void insert(std::string_view credential_text);
+  // Calls `visit` for each text in ascending byte order, under the lock.
+  void for_each(const std::function<void(std::string_view)>& visit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> texts_;
+};
+
+}  // namespace kestrova::runtime
