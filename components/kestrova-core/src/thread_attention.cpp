@@ -28,14 +28,16 @@ StoreResult<std::vector<ThreadAttention>> thread_attention_states(Connection& co
   // answered question has become a follow-up with the question's id. Each
   // thread's latest run is found from the thread, among its runs in the
   // thread's index, against the edits of that thread only (an edit replaces
-  // a run of its own thread).
+  // a run of its own thread). The questions are looked for only in a run
+  // that is running: SQLite would evaluate an EXISTS beside a false AND for
+  // every thread, reading the tool calls of every thread's latest run.
   constexpr std::string_view sql = R"sql(
 SELECT r.thread_id,r.id,
-  r.status='running' AND EXISTS(
+  CASE WHEN r.status<>'running' THEN 0 ELSE EXISTS(
     SELECT 1 FROM tool_calls t,json_each(t.result,'$.questions') q
     WHERE t.run_id=r.id AND t.name IN (?1,?2) AND COALESCE(json_extract(t.result,'$.resolved'),0)=0
       AND NOT EXISTS(SELECT 1 FROM followups f WHERE f.id=json_extract(q.value,'$.id'))
-  ),
+  ) END,
   r.status NOT IN ('queued','running','cancelling')
     AND NOT EXISTS(SELECT 1 FROM thread_read_receipts seen
                    WHERE seen.thread_id=r.thread_id AND seen.run_id=r.id)

@@ -8,11 +8,17 @@
 
 #include <kestrova/base/ids.hpp>
 #include <kestrova/base/json.hpp>
+#include <kestrova/core/archive_records.hpp>
+#include <kestrova/core/catalog.hpp>
 #include <kestrova/core/context_usage.hpp>
+#include <kestrova/core/conversation_loading.hpp>
 #include <kestrova/core/conversation_items.hpp>
 #include <kestrova/core/followups.hpp>
 #include <kestrova/core/goal_runs.hpp>
 #include <kestrova/core/goals.hpp>
+#include <kestrova/core/model_catalog.hpp>
+#include <kestrova/core/reading.hpp>
+#include <kestrova/core/reading_queries.hpp>
 #include <kestrova/core/run_continuation.hpp>
 #include <kestrova/core/runs.hpp>
 #include <kestrova/core/submissions.hpp>
@@ -256,6 +262,40 @@ TEST_F(TurnQueryPlans, NoStatementOfATurnScansTheHistoryTables) {
   ok(finish_run(store, fourth, RunStatus::interrupted, std::string("连接中断")));
 
   ASSERT_GT(statements.size(), 30u);
+  for (const std::string& sql : statements) {
+    EXPECT_EQ(history_scans(db, sql), std::vector<std::string>()) << sql;
+  }
+}
+
+// The reads behind the screens a user opens often: the sidebar with its
+// attention marks, a thread opened (its snapshot, reading views, goals,
+// follow-ups and context usage), its read receipt, the archive list and the
+// model list. The search of contents is not among them: it reads the texts
+// of every eligible thread by design.
+TEST_F(TurnQueryPlans, NoReadOfTheOftenOpenedScreensScansTheHistoryTables) {
+  const std::string run_id = start(request("比较两个因子", true), "turn-1");
+  stream(run_id, "turn-1", true);
+  ok(finish_run(store, run_id, RunStatus::succeeded, std::nullopt));
+  ok(goal_execution::account_run(store, run_id));
+
+  std::set<std::string> statements;
+  {
+    StatementLog log(db, statements);
+    const ThreadOverview overview = ok(load_catalog(store));
+    EXPECT_EQ(overview.threads.size(), 2u);
+    EXPECT_FALSE(ok(load_conversation(store, "t1")).items.empty());
+    ok(reading_outline(store, "t1"));
+    ok(reading::load_frozen_view(store, "t1"));
+    ok(thread_goals(db, "t1"));
+    ok(goals::current_goal(db, "t1"));
+    ok(pending_followups(db, "t1"));
+    EXPECT_TRUE(ok(latest_context_usage(store, "t1")));
+    EXPECT_TRUE(ok(mark_thread_read(store, "t1", run_id)));
+    ok(archived_threads(db));
+    ok(model_catalog::list_model_heads(store));
+  }
+
+  ASSERT_GT(statements.size(), 10u);
   for (const std::string& sql : statements) {
     EXPECT_EQ(history_scans(db, sql), std::vector<std::string>()) << sql;
   }
