@@ -93,8 +93,10 @@ TEST_F(ProcessActivityTest, ARealTreeIsBusyWhileItsCommandRunsAndEndsWithTheJob)
   ASSERT_TRUE(eventually([&] {
     auto snapshot = process_activity::snapshot_processes().value();
     auto ids = process_job::list_process_ids(engine->job()).value();
+    // An orphan is handed to the keeper that holds the engine in its job.
+    const std::uint32_t keeper = snapshot[engine->process_id()].parent;
     for (auto pid : ids) {
-      if (snapshot[pid].name == "sleep" && snapshot[pid].parent == static_cast<std::uint32_t>(::getpid())) orphan = pid;
+      if (snapshot[pid].name == "sleep" && snapshot[pid].parent == keeper) orphan = pid;
     }
     return orphan != 0;
   }));
@@ -103,7 +105,7 @@ TEST_F(ProcessActivityTest, ARealTreeIsBusyWhileItsCommandRunsAndEndsWithTheJob)
   ASSERT_TRUE(run(engine->shutdown()));
   EXPECT_TRUE(process_job::list_process_ids(engine->job()).value().empty());
   auto stat = platform::read_process_stat(static_cast<pid_t>(orphan));
-  EXPECT_TRUE(!stat || stat->state == 'Z') << "the orphan outlived the job";
+  EXPECT_FALSE(stat) << "the orphan outlived the job or was left unreaped";
 }
 
 }  // namespace
