@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/data_directories.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
@@ -149,8 +151,15 @@ TEST_F(BudgetTest, ASaturatedNeedFailsOnlyWhenAnotherTargetAddsToIt) {
 TEST_F(BudgetTest, AChosenLocationMustTakeAFileAndKeepsNoProbe) {
   EXPECT_TRUE(check_writable(on("data", "new/deeper/still")));
   EXPECT_TRUE(check_writable(on("data", "")));
+  // A file is no folder to choose: the folder check refuses it before any probe.
   test_support::write_file(on("data", "a-file"), "x");
-  EXPECT_EQ(check_writable(on("data", "a-file")).error(), kNotWritable);
+  EXPECT_EQ(check_writable(on("data", "a-file")).error(), core::storage_paths::kNotDedicatedFolderMessage);
+  if (::geteuid() != 0) {  // the superuser writes into any folder
+    fs::create_directories(on("data", "read-only"));
+    fs::permissions(on("data", "read-only"), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(check_writable(on("data", "read-only/new")).error(), kNotWritable);
+    fs::permissions(on("data", "read-only"), fs::perms::owner_all);
+  }
   fs::create_directory_symlink(on("data", ""), on("backup", "link"));
   EXPECT_EQ(check_writable(on("backup", "link/x")).error(), core::kLinkRefusedMessage);
   for (const auto& entry : fs::recursive_directory_iterator(folder_.path())) {

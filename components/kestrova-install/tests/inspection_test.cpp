@@ -84,7 +84,7 @@ TEST_F(InspectionTest, TargetFoldersAreEmptyOrThisInstancesOwn) {
       {folder_ / "empty", kMarketIdentityFile, kMarketKind, kInstance, ""},
       {copy_.application, kApplicationIdentityFile, kApplicationKind, kInstance, ""},
       {folder_ / "full", kMarketIdentityFile, kMarketKind, kInstance, std::string(kFolderNotEmpty)},
-      {folder_ / "a-file", kMarketIdentityFile, kMarketKind, kInstance, "Not a directory (os error 20)"},
+      {folder_ / "a-file", kMarketIdentityFile, kMarketKind, kInstance, std::string(kNotDedicatedFolderMessage)},
       {copy_.application, kApplicationIdentityFile, kApplicationKind, "fixture-other",
        std::string(kIdentityMismatchMessage)},
       {"relative/folder", kMarketIdentityFile, kMarketKind, kInstance, std::string(kNotDedicatedFolderMessage)},
