@@ -80,7 +80,8 @@ TextResult<fs::path> checked_install_path(const fs::path& root, std::string_view
 
 TextResult<FileDigest> sha256_file(const fs::path& path) {
   if (auto checked = core::reject_reparse_points(path); !checked) return std::unexpected(checked.error());
-  auto file = platform::File::open_read(path);
+  // Only a regular file: a pipe put where a listed file belongs would hold the read forever.
+  auto file = platform::File::open_regular(path);
   if (!file) return files_fail(file.error());
   auto size = file->size();
   if (!size) return files_fail(size.error());
@@ -167,7 +168,7 @@ TextResult<> copy_file_atomically(const fs::path& source, const fs::path& target
     (void)platform::remove_entry(temporary->path);
     return std::unexpected(std::move(text));
   };
-  auto input = platform::File::open_read(source);
+  auto input = platform::File::open_regular(source);
   if (!input) return fail(io_error_text(input.error()));
   if (auto copied = platform::copy_contents(*input, temporary->file); !copied) return fail(io_error_text(copied.error()));
   if (auto synced = temporary->file.sync(); !synced) return fail(io_error_text(synced.error()));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "kestrova/base/hash.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
@@ -93,6 +95,7 @@ TEST(PackageFiles, VerificationNamesTheFirstFileThatDiffersOrCannotBeRead) {
 
   write_file(folder / "bin" / "app", "program");
   fs::create_directories(folder / "data");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
   const Entry app = entry_of("program");
   struct Case {
     const char* name;
@@ -110,6 +113,7 @@ TEST(PackageFiles, VerificationNamesTheFirstFileThatDiffersOrCannotBeRead) {
       {"other size", {{"bin/app", longer}}, "文件校验失败，请重新获取安装包：bin/app"},
       {"missing", {{"bin/gone", app}}, "无法读取安装文件：bin/gone（No such file or directory (os error 2)）"},
       {"a folder", {{"bin/app", app}, {"data", app}}, "无法读取安装文件：data（Is a directory (os error 21)）"},
+      {"a pipe, not waited on", {{"pipe", app}}, "无法读取安装文件：pipe（Invalid argument (os error 22)）"},
       {"bad key", {{"a/../b", app}}, std::string(kInstallPathInvalid)},
   };
   for (const Case& c : cases) {
@@ -168,6 +172,11 @@ TEST(PackageFiles, AnAtomicCopyReplacesTheTargetOrLeavesItAsItWas) {
   auto missing = copy_file_atomically(folder / "no-source", folder / "target" / "file");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(folder / "target" / "file"), "old content");
+  EXPECT_EQ(tree_of(folder / "target"), std::set<std::string>{"file"}) << "no temporary file stays";
+
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(copy_file_atomically(folder / "pipe", folder / "target" / "file").error(), "Invalid argument (os error 22)");
   EXPECT_EQ(read_file(folder / "target" / "file"), "old content");
   EXPECT_EQ(tree_of(folder / "target"), std::set<std::string>{"file"}) << "no temporary file stays";
 

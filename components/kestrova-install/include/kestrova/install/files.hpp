@@ -47,7 +47,8 @@ struct FileDigest {
 TextResult<std::filesystem::path> checked_install_path(const std::filesystem::path& root, std::string_view relative);
 
 // The digest of the file at `path`, streamed through one kDigestBufferBytes buffer, so that a file
-// of any size is hashed in bounded memory. No link may lie on the path.
+// of any size is hashed in bounded memory. No link may lie on the path, and only a regular file is
+// read (a folder is EISDIR, a pipe, socket or device EINVAL, without waiting for a writer).
 TextResult<FileDigest> sha256_file(const std::filesystem::path& path);
 
 // Every listed file below `root` has its entry's size and digest, byte for byte (a digest written
@@ -73,7 +74,8 @@ void remove_empty_parents(const std::filesystem::path& folder, const std::filesy
 // Copies `source` over `target` so that the target changes only by one rename: the bytes go to a
 // fresh ".tmp" file in the target's canonical folder (created with its parents when missing), which
 // is flushed, renamed over the target and its folder flushed. On a failure after the temporary file
-// exists it is removed again and the target keeps its content. The source is never changed.
+// exists it is removed again and the target keeps its content. The source is never changed, and
+// must be a regular file.
 TextResult<> copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The entries of `previous` whose keys `next` does not hold, with their previous entries: the files
