@@ -15,7 +15,6 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/catalog.hpp"
-#include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/models/message_predictions.hpp"
 #include "kestrova/runtime/services/memories.hpp"
 #include "kestrova/test_support/real_engine.hpp"
@@ -97,7 +96,6 @@ class RealTurnTest : public conversation_testing::ConversationTest {
     runtime.reset();
     RuntimeFunctions table = functions();
     table.cancel_running = message_predictions::cancel_running_entry(loop_.executor());
-    table.thread_agent_dir = thread_forks::thread_agent_dir;
     if (adjust) adjust(table);
     auto opened = ProfileRuntime::open(std::move(adjusted),
                                        ProviderCatalog{std::vector<nlohmann::json>{}, std::nullopt, false}, table);
