@@ -104,7 +104,7 @@ test("the demo runs on services and a data root of its own and ends them when th
       assert.match(instance, /^demo-[a-z]{8}$/);
       assert.ok(root.startsWith(outer), root);
 
-      await until("runtime.lock in the demo's data root", () => existsSync(join(root, "runtime.lock")));
+      await until("config/runtime.lock in the demo's data root", () => existsSync(join(root, "config", "runtime.lock")));
       const desktop = await until("the desktop", () => desktopEnvironment(instance));
       const env = desktop.environment;
       assert.equal(env.KESTROVA_DATA_DIR, root);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/install/inspection.hpp"
 #include "kestrova/install/result_values.hpp"
 #include "kestrova/install/webview_runtime.hpp"
 
@@ -30,12 +31,7 @@ inline constexpr std::string_view kStepUnavailable = "安装程序尚未提供�
 inline constexpr std::string_view kAcceptanceOnly = "仅允许清理明确的验收实例";
 
 // The options of inspect and prepare.
-struct Inputs {
-  fs::path package;  // the manifest file
-  fs::path program;
-  fs::path application;
-  fs::path market;
-};
+using Inputs = install::Inputs;
 
 struct Webview {};
 struct Inspect {

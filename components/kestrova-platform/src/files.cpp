@@ -110,6 +110,12 @@ SysResult<std::string> File::read_to_end() {
   }
 }
 
+SysResult<std::size_t> File::read_some(char* buffer, std::size_t size) {
+  ssize_t got = ::read(fd_, buffer, size);
+  if (got < 0) return std::unexpected(last_error());
+  return static_cast<std::size_t>(got);
+}
+
 SysResult<std::uint64_t> File::size() const {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return std::unexpected(last_error());

@@ -1,5 +1,6 @@
 #include "kestrova/platform/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -77,6 +78,36 @@ SysResult<std::uint64_t> free_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(paths_last_error());
   return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+SysResult<std::filesystem::path> mount_point(const std::filesystem::path& path) {
+  auto canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  const auto examine = [](const std::filesystem::path& folder, struct statx& info) -> SysResult<void> {
+    if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) != 0) {
+      return std::unexpected(paths_last_error());
+    }
+    return {};
+  };
+  std::filesystem::path current = *canonical;
+  struct statx info {};
+  if (auto examined = examine(current, info); !examined) return std::unexpected(examined.error());
+  // A file is no mount root of its own here; its folder is where the walk begins.
+  if (!S_ISDIR(info.stx_mode) && current.has_relative_path()) {
+    current = current.parent_path();
+    if (auto examined = examine(current, info); !examined) return std::unexpected(examined.error());
+  }
+  for (;;) {
+    const bool marked = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                        (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if (marked || !current.has_relative_path()) return current;
+    const std::filesystem::path parent = current.parent_path();
+    struct statx above {};
+    if (auto examined = examine(parent, above); !examined) return std::unexpected(examined.error());
+    if (above.stx_dev_major != info.stx_dev_major || above.stx_dev_minor != info.stx_dev_minor) return current;
+    current = parent;
+    info = above;
+  }
 }
 
 SysResult<std::filesystem::path> local_app_data_dir() {

@@ -2,7 +2,7 @@
 // own: no variables and an empty local data folder. The window "main" opens
 // on the data root under $XDG_DATA_HOME/Kestrova, `startup_wait` resolves in
 // the page, a second launch hands over and ends with 0 and focuses the first,
-// and closing the window ends the program with 0 and frees runtime.lock.
+// and closing the window ends the program with 0 and frees config/runtime.lock.
 // A new user's desktop has the product's own identifier, so the test must be
 // the only desktop of that identifier on the machine while it runs (tests of
 // other desktops take instances of their own).
@@ -95,7 +95,7 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
     const data = join(root, "share", "Kestrova");
     assert.ok(existsSync(join(data, "config", "storage.json")));
     assert.ok(existsSync(join(data, "webview")));
-    assert.ok(lockHeld(join(data, "runtime.lock")), "the desktop holds runtime.lock");
+    assert.ok(lockHeld(join(data, "config", "runtime.lock")), "the desktop holds runtime.lock");
 
     // A second launch hands over and ends with 0; the first shows and focuses its window.
     const second = spawnSync(program, [], { env, timeout: 20000 });
@@ -108,7 +108,7 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
     await until("the program did not end", () => existsSync(join(root, "exit-code")));
     assert.equal(readFileSync(join(root, "exit-code"), "utf8").trim(), "0");
     // The record is written as run_desktop returns; the lock lasts until the process itself has ended.
-    await until("runtime.lock is still held after the exit", () => !lockHeld(join(data, "runtime.lock")));
+    await until("runtime.lock is still held after the exit", () => !lockHeld(join(data, "config", "runtime.lock")));
   } finally {
     await driver.stop();
     for (const child of children.reverse()) child.kill("SIGKILL");

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/storage_identity.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 
@@ -64,9 +65,11 @@ TextResult<std::optional<install::installation::Record>> check_install_record(co
     return std::unexpected(std::string(kUninstallUnfinished));
   }
   if (!instance_entry_exists(folder / install::kInstallRecordFile)) return std::optional<install::installation::Record>();
-  // The record's reader and its checks come with the setup program's records;
-  // until then validation refuses, and nothing of the record is trusted.
-  auto record = install::install_record::validate_installation(folder, "");
+  auto bytes = core::project_files::read_source_file(folder, install::kInstallRecordFile);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto parsed = install::parse_install_record(*bytes);
+  if (!parsed) return std::unexpected(std::string(kInstallRecordDamaged));
+  auto record = install::install_record::read_install_record(folder, parsed->package.instance);
   if (!record) return std::unexpected(record.error());
   if (program->filename().string() != record->package.executable) {
     return std::unexpected(std::string(kProgramRecordMismatch));
@@ -100,7 +103,7 @@ TextResult<DesktopStorage> resolve_data_root(const DesktopHost& host) {
   if (auto identity = core::storage_paths::read_application_identity(root, instance); !identity) {
     return std::unexpected(identity.error());
   }
-  auto reference = install::install_record::open_runtime_reference(root, true);
+  auto reference = install::install_record::acquire_runtime_lock(root, install::LockMode::shared);
   if (!reference) return std::unexpected(reference.error());
   if (!*reference) return std::unexpected(std::string(kNoRuntimeReference));
   return DesktopStorage{std::move(root), std::move(instance), std::move(**reference)};

@@ -34,12 +34,12 @@ inline constexpr std::string_view kProgramRecordMismatch = "程序与安装登�
 inline constexpr std::string_view kNoRuntimeReference = "无法建立客户端运行引用";
 
 // The storage roots of the desktop, registered by the set-up hook. The
-// runtime reference keeps the shared lock on the data root's "runtime.lock"
-// for the life of the process.
+// runtime reference keeps the shared lock on the data root's
+// "config/runtime.lock" for the life of the process.
 struct DesktopStorage {
   std::filesystem::path root;
   std::string instance;
-  install::RuntimeReference runtime_reference;
+  install::RuntimeLock runtime_reference;
 };
 
 // The application identifier for this process: `identifier` itself for the
@@ -54,7 +54,10 @@ std::string apply_instance_identity(const DesktopHost& host, std::string identif
 std::string notification_launch_args(const std::vector<std::string>& arguments, std::string identifier);
 
 // The program's installation record: none when the program is not an
-// installed copy, or the refusal text.
+// installed copy, or the refusal text. The record beside the program is
+// parsed for its instance and then checked for that instance by
+// install_record::read_install_record (its program folder and its data
+// root's identity); the program is not hashed at every start.
 TextResult<std::optional<install::installation::Record>> check_install_record(const DesktopHost& host);
 
 // The data root, its instance id and the runtime reference, or the refusal

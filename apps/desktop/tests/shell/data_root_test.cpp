@@ -3,6 +3,7 @@
 
 #include "kestrova/core/storage/storage_identity.hpp"
 #include "kestrova/install/install_record.hpp"
+#include "kestrova/test_support/installed_copy.hpp"
 #include "shell/instance.hpp"
 #include "window/single_instance.hpp"
 #include "shell_testing.hpp"
@@ -29,7 +30,7 @@ TEST(DataRoot, RefusalsGiveTheirTexts) {
       {"129 characters", {{"KESTROVA_DATA_DIR", "@/d"}, {"KESTROVA_INSTANCE_ID", long_id}}, nullptr,
        std::string(core::storage_paths::kInvalidInstanceMessage)},
       {"uninstall marker", {}, ".kestrova-uninstall.json", std::string(kUninstallUnfinished)},
-      {"installation record", {}, ".kestrova-install.json", std::string(install::kInstallationCheckUnavailable)},
+      {"damaged installation record", {}, ".kestrova-install.json", std::string(kInstallRecordDamaged)},
   };
   for (const auto& c : cases) {
     HostFolder folder;
@@ -41,7 +42,7 @@ TEST(DataRoot, RefusalsGiveTheirTexts) {
     auto resolved = resolve_data_root(folder.host());
     ASSERT_FALSE(resolved) << c.name;
     EXPECT_EQ(resolved.error(), c.expected) << c.name;
-    EXPECT_FALSE(fs::exists(folder.root / "d" / "runtime.lock")) << c.name;
+    EXPECT_FALSE(fs::exists(folder.root / "d" / "config" / "runtime.lock")) << c.name;
   }
 }
 
@@ -52,7 +53,7 @@ TEST(DataRoot, WithoutVariablesTheProductRootUnderTheLocalDataFolder) {
   EXPECT_EQ(resolved->root, folder.root / "share" / "Kestrova");
   EXPECT_EQ(resolved->instance, "kestrova");
   EXPECT_TRUE(fs::is_regular_file(resolved->root / "config" / "storage.json"));
-  EXPECT_TRUE(fs::is_regular_file(resolved->root / "runtime.lock"));
+  EXPECT_TRUE(fs::is_regular_file(resolved->root / "config" / "runtime.lock"));
   EXPECT_EQ(apply_instance_identity(folder.host(), "app.kestrova.desktop"), "app.kestrova.desktop");
 }
 
@@ -89,10 +90,39 @@ TEST(DataRoot, AnUncheckedInstanceReachesTheGuardOnlyAsADigest) {
   EXPECT_FALSE(resolve_data_root(folder.host())) << "the data root still refuses it";
 }
 
+// An installed copy, as the setup program's writers leave it beside the
+// program: the record names the data root and the instance.
+TEST(DataRoot, AnInstalledCopyRunsOnTheDataRootOfItsRecord) {
+  HostFolder folder;
+  const auto copy = test_support::install_with_writers(test_support::setup_package_v1("fixture-installed"),
+                                                       folder.program, folder.root / "installed-data");
+  auto resolved = resolve_data_root(folder.host());
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->root, copy.application);
+  EXPECT_EQ(resolved->instance, "fixture-installed");
+  EXPECT_EQ(apply_instance_identity(folder.host(), "app.kestrova.desktop"), "app.kestrova.desktop.fixture-installed");
+  EXPECT_FALSE(fs::exists(folder.root / "share" / "Kestrova"));
+  resolved->runtime_reference.reset();
+
+  const auto renamed = DesktopHost::with(folder.variables, folder.program / "kestrova-desktop-old");
+  EXPECT_EQ(resolve_data_root(renamed).error(), kProgramRecordMismatch);
+  EXPECT_EQ(apply_instance_identity(renamed, "app.kestrova.desktop"), "app.kestrova.desktop");
+
+  shell_write(copy.application / "config" / "setup.json", "\"/job\"");
+  EXPECT_EQ(resolve_data_root(folder.host()).error(), install::kSetupUnfinished);
+  fs::remove(copy.application / "config" / "setup.json");
+
+  // A record that belongs to another folder is refused by the record check itself.
+  auto moved = copy.record;
+  moved.program = (folder.root / "elsewhere").string();
+  ASSERT_TRUE(install::install_record::write_install_record(folder.program / install::kInstallRecordFile, moved));
+  EXPECT_EQ(resolve_data_root(folder.host()).error(), install::kInstallIdentityMismatch);
+}
+
 TEST(DataRoot, UnfinishedSetupWorkInTheDataRootIsRefused) {
   HostFolder folder;
   ASSERT_TRUE(resolve_data_root(folder.host()));
-  shell_write(folder.root / "share" / "Kestrova" / "setup.json", "{}");
+  shell_write(folder.root / "share" / "Kestrova" / "config" / "setup.json", "{}");
   auto resolved = resolve_data_root(folder.host());
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error(), install::kSetupUnfinished);
@@ -108,7 +138,7 @@ TEST(DataRoot, ASecondProcessHoldingTheLockExclusivelyKeepsTheDesktopOut) {
       "import fcntl,os,sys,time\nf=open(sys.argv[1],'r+')\nfcntl.lockf(f,fcntl.LOCK_EX)\nprint('locked',flush=True)\n"
       "end=time.time()+30\nwhile not os.path.exists(sys.argv[2]) and time.time()<end: time.sleep(0.01)\n";
   const std::string command =
-      "exec python3 -c \"" + script + "\" '" + (root / "runtime.lock").string() + "' '" + done.string() + "'";
+      "exec python3 -c \"" + script + "\" '" + (root / "config" / "runtime.lock").string() + "' '" + done.string() + "'";
   FILE* holder = popen(command.c_str(), "r");
   ASSERT_NE(holder, nullptr);
   char line[16] = {};

@@ -104,7 +104,7 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   ASSERT_EQ(windows[0].options.init_scripts.size(), 1u);
   EXPECT_EQ(windows[0].options.init_scripts[0].size(), 237u);
   EXPECT_EQ(windows[0].options.data_directory, desktop.data() / "webview");
-  EXPECT_TRUE(fs::is_regular_file(desktop.data() / "runtime.lock"));
+  EXPECT_TRUE(fs::is_regular_file(desktop.data() / "config" / "runtime.lock"));
 
   // A second launch of this instance shows and focuses the main window.
   shell.second_launch({"kestrova-desktop", "--notification-activation", "x"});

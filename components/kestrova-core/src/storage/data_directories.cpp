@@ -31,7 +31,7 @@ std::optional<fs::path> nearest_existing_ancestor(const fs::path& path) {
   }
 }
 
-TextResult<DirectoryKey> validate_data_directory(const fs::path& path) {
+TextResult<std::string> canonical_data_directory(const fs::path& path) {
   if (!path.is_absolute() || !detail::final_name(path) || has_dot_component(path)) {
     return fail(kNotDedicatedFolderMessage);
   }
@@ -53,7 +53,21 @@ TextResult<DirectoryKey> validate_data_directory(const fs::path& path) {
   for (const fs::path& missing : folder.lexically_relative(*existing)) {
     if (missing != ".") key /= missing;
   }
-  return base::to_lower_full(detail::lossy_utf8(key.native()));
+  return detail::lossy_utf8(key.native());
+}
+
+TextResult<DirectoryKey> validate_data_directory(const fs::path& path) {
+  auto canonical = canonical_data_directory(path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  return base::to_lower_full(*canonical);
+}
+
+TextResult<bool> same_data_directory(const fs::path& a, const fs::path& b) {
+  auto first = canonical_data_directory(a);
+  if (!first) return std::unexpected(std::move(first.error()));
+  auto second = canonical_data_directory(b);
+  if (!second) return std::unexpected(std::move(second.error()));
+  return fs::path(*first) == fs::path(*second);
 }
 
 bool key_starts_with(std::string_view key, std::string_view prefix) {

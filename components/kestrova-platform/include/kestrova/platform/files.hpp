@@ -52,6 +52,9 @@ class File {
   SysResult<void> write_all(std::string_view bytes);
   // Reads from the current position to the end of the file.
   SysResult<std::string> read_to_end();
+  // Reads at most `size` bytes at the current position into `buffer`; 0 at the end of the file.
+  // One read(2): an interrupted read is an error (EINTR), not retried.
+  SysResult<std::size_t> read_some(char* buffer, std::size_t size);
   // Moves the position to `offset` bytes from the start.
   SysResult<void> seek(std::uint64_t offset);
   // The file's size in bytes.

@@ -32,6 +32,12 @@ SysResult<bool> is_on_local_disk(const std::filesystem::path& path);
 // Bytes available to an unprivileged caller on the file system of the existing `path` (statvfs).
 SysResult<std::uint64_t> free_space(const std::filesystem::path& path);
 
+// The folder at which the file system holding the existing `path` is mounted: from the canonical
+// form of `path` up, the last folder before the device changes, or before that a folder the kernel
+// marks as the root of a mount (so that a bind mount of the same device counts as its own); "/" at
+// the top.
+SysResult<std::filesystem::path> mount_point(const std::filesystem::path& path);
+
 // The user's local application data folder: $XDG_DATA_HOME when it is an absolute path, else
 // $HOME/.local/share. Fails with std::errc::no_such_file_or_directory when neither is set.
 SysResult<std::filesystem::path> local_app_data_dir();

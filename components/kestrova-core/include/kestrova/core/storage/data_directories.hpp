@@ -31,6 +31,16 @@ using DirectoryKey = std::string;
 // Checks a data folder and answers its key.
 TextResult<DirectoryKey> validate_data_directory(const std::filesystem::path& path);
 
+// The same checks, answering the key before lower-casing: the canonical form of the nearest
+// existing ancestor with the missing rest appended, letter case kept. This file system tells
+// "/opt/App" from "/opt/app", so a check that two paths name the same folder compares these; a
+// check that folders overlap keeps the lower-cased key, which refuses more.
+TextResult<std::string> canonical_data_directory(const std::filesystem::path& path);
+
+// Whether `a` and `b` name the same folder: their canonical_data_directory forms compared component
+// by component (its texts when either path is refused).
+TextResult<bool> same_data_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The first of `path`, its parent, its grandparent, ... whose attributes can be read.
 std::optional<std::filesystem::path> nearest_existing_ancestor(const std::filesystem::path& path);
 
