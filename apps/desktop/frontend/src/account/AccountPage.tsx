@@ -12,12 +12,12 @@ import { useAccount, useAccountState } from "./AccountProvider";
 import type { AccountState } from "./accountState";
 import { AvatarError, avatarFromFile } from "./avatar";
 import { furtherGrants, subscriptionBadge, subscriptionLine } from "./badge";
-import { Dialog } from "./Dialog";
+import { Dialog } from "../common/Dialog";
 import { PhoneCodeForm } from "./PhoneCodeForm";
 import { QrFrame } from "./QrFrame";
 import { accountErrorText, ignoredFailure, readSession, type AccountProfile, type AccountSession, type SmsChallenge, type WechatScan } from "./records";
 import { POLL_INTERVAL_MS } from "./WechatSignIn";
-import { useSubscriptionPreview } from "../market/preview";
+import { useSubscriptionPreview } from "./preview";
 
 export const AVATAR_NOTICE = "avatar";
 export const NAME_LIMIT = 40;

@@ -3,7 +3,7 @@
 // reference cards, and processing and error cards with "重试".
 
 import { useEffect, useState } from "react";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 import { call, errorText } from "../common/commands";
 import { operationNotices } from "../common/notices";
 import { chipLabel, kilobytes, locatorLabel, referenceLocation, sourceLabel } from "./labels";

@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { operationNotices } from "../common/notices";
-import { copyText } from "./clipboard";
+import { copyText } from "../common/clipboard";
 import { setCodeWrap, useCodeWrap } from "./codeWrap";
 import { highlightCode } from "./highlight";
 import { codeLanguage } from "./languages";

@@ -7,7 +7,7 @@ import { profileLocalStorage } from "../common/commands";
 import { operationNotices } from "../common/notices";
 import { ContentChooser, FOCUS_COMPOSER_EVENT, registerConversationView, registerDraftStatus, workspace, type ConversationViewProps } from "../workspace";
 import { ConversationScreen } from "./ConversationScreen";
-import { removeStoredDocument } from "./editor";
+import { removeStoredDocument } from "../editor/editor";
 import { readSelectionStore, writeSelectionStore } from "./modelSelection";
 import { readSendRecords } from "./sendRecords";
 import { createSubmissions, setWindowWorkspace, settleDraft, useRecovery, useWorkspace, type ConversationHost, type ResearchSource } from "./workspace";

@@ -13,7 +13,7 @@ import { open as openTab, type FileTarget } from "../workspace/layout";
 import type { ContentViewProps } from "../workspace/contentViews";
 import { previewKinds, lastSegment } from "../workspace/previewable";
 import { workspace } from "../workspace/workspace";
-import { PopupMenu, belowOf, type MenuEntry } from "../sidebar/ui";
+import { PopupMenu, belowOf, type MenuEntry } from "../common/Menu";
 import { CodeView } from "../viewer/CodeView";
 import { formatJson } from "../viewer/jsonFormat";
 import { languageOf } from "../viewer/language";
@@ -22,7 +22,6 @@ import { TablePager } from "../viewer/TablePager";
 import { ICONS, ToolButton } from "../viewer/ToolButton";
 import { PathBar } from "./PathBar";
 import { parentOf } from "./pathParts";
-import "../sidebar/sidebar.css";
 import "./filetab.css";
 
 export const LINK_NOTICE = "link-action";

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../common/commands";
 import { operationNotices } from "../common/notices";
-import type { Followup, Goal, Run } from "../conversation/model";
+import type { Followup, Goal, Run } from "../common/conversation";
 
 export const EDIT_LIMIT = 16000;
 

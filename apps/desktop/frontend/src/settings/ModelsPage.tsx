@@ -10,7 +10,7 @@ import { hasDesktop } from "../common/desktop";
 import { operationNotices } from "../common/notices";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
 import { CustomModelForm } from "./CustomModelForm";
-import { SettingsDialog } from "./Dialog";
+import { Dialog } from "../common/Dialog";
 import { readConfig, type ModelConfig, type Preset } from "./modelDraft";
 import { cancelTest, runTest, testPassed } from "./modelTest";
 
@@ -359,18 +359,18 @@ export function ModelsPage({ shown }: { shown: boolean }) {
       ) : null}
       <p className="settings-note">API Key 与请求头保存在本机凭据管理器中。</p>
       {disconnect !== null ? (
-        <SettingsDialog title="断开供应商连接" locked={disconnect.running} onDismiss={() => setDisconnect(null)}>
+        <Dialog title="断开供应商连接" blocked={disconnect.running} onClose={() => setDisconnect(null)} role="alertdialog" focusFirst>
           <p>
             确定断开“{disconnect.provider.name}”？此供应商下的 {configuredOf(disconnect.provider.id).length} 个模型配置将从列表移除。历史对话、研究文件和已有运行记录不会删除；再次使用需重新连接。
           </p>
           {disconnect.error !== "" ? <p className="settings-error" role="alert">{disconnect.error}</p> : null}
-          <div className="settings-actions">
+          <div className="dialog-actions">
             <button type="button" className="button" disabled={disconnect.running} onClick={() => setDisconnect(null)}>取消</button>
             <button type="button" className="button button-danger" disabled={disconnect.running} onClick={() => void runDisconnect()}>
               {disconnect.running ? "正在断开…" : "确认断开"}
             </button>
           </div>
-        </SettingsDialog>
+        </Dialog>
       ) : null}
     </main>
   );

@@ -3,7 +3,7 @@
 // `conversationMarkdown` is the pure text; `copyThreadMarkdown` reads what it
 // needs through the desktop.
 
-import { runStatusLabel } from "../conversation/model";
+import { runStatusLabel } from "../common/conversation";
 import { operationLabel, type ToolCall } from "../timeline";
 
 const isObject = (value: unknown): value is Record<string, unknown> =>

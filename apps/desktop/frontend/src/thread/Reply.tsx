@@ -6,7 +6,7 @@
 import { useEffect, useState } from "react";
 import { Tooltip } from "../common/elements";
 import { operationNotices } from "../common/notices";
-import { isActiveStatus, runStatusLabel, type Conversation, type Message, type Run } from "../conversation/model";
+import { isActiveStatus, runStatusLabel, type Conversation, type Message, type Run } from "../common/conversation";
 import type { ReadingChunk } from "../reading/records";
 import type { ReadingModel } from "../reading/readingModel";
 import { replyAddons, timelineRenderers, type ReplyAddonProps } from "./addons";

@@ -7,12 +7,12 @@ import { call, errorText } from "../common/commands";
 import { Badge, BusyLabel, Tooltip } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { newUuid } from "../common/uuid";
-import { overLimit } from "../conversation/composerRules";
-import { Editor } from "../conversation/Editor";
-import { removeStoredDocument } from "../conversation/editor";
+import { overLimit } from "../editor/composerRules";
+import { Editor } from "../editor/Editor";
+import { removeStoredDocument } from "../editor/editor";
 import { profileLocalStorage } from "../common/commands";
-import type { Message, Run } from "../conversation/model";
-import { useGeneralSettings } from "../conversation/workspace";
+import type { Message, Run } from "../common/conversation";
+import { useGeneralValue } from "../common/generalSettings";
 import { RunInputs } from "../timeline";
 import { MessageText } from "./content";
 import { MessageTime } from "./MessageTime";
@@ -131,7 +131,7 @@ export function UserMessage({ message, run, threadId, workspaceId, editable, goa
 }
 
 function MessageEditor({ message, run, threadId, allowed, onClose }: { message: Message; run: Run; threadId: string; allowed: boolean; onClose: () => void }) {
-  const settings = useGeneralSettings();
+  const settings = useGeneralValue();
   const draftKey = editDraftKey(threadId, message.id);
   const [text, setText] = useState(message.content);
   const [sending, setSending] = useState(false);

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../common/commands";
 import { BusyLabel, Tooltip } from "../common/elements";
 import { operationNotices } from "../common/notices";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 
 export type Rating = "positive" | "negative";
 export const RATING_CHANGED_EVENT = "reply-rating-changed";

@@ -1,8 +1,8 @@
 import { describe, expect, test, vi } from "vitest";
 import { EditorView } from "prosemirror-view";
 import { TextSelection } from "prosemirror-state";
-import { composerSchema, documentText } from "../../../src/conversation/document";
-import { editorState, type EditorHooks } from "../../../src/conversation/editor";
+import { composerSchema, documentText } from "../../../src/editor/document";
+import { editorState, type EditorHooks } from "../../../src/editor/editor";
 import { CompletionController, type CompletionDeps } from "../../../src/completion/controller";
 import { detectInText, fuzzyPathSource, mergeSources, readRecentPaths, rememberPaths, RECENT_PATHS_KEY } from "../../../src/completion/detect";
 

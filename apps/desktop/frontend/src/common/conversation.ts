@@ -239,3 +239,6 @@ export function normaliseResearch(data: unknown): BootstrapState | null {
     presentations: listOf(raw.presentations),
   };
 }
+
+// The failures of a run that the hosted model service refused for want of credit.
+export const QUOTA_ERRORS = ["账户模型额度不足，请补充额度或切换其他模型。", "Kestrova 模型额度不足，请在账户页补充额度。"].map((text) => `${text}（HTTP 402）`);
