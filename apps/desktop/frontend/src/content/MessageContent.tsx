@@ -24,6 +24,7 @@ import { fenceClosed, remarkReplyMath, replyUrlTransform, rewriteTexDelimiters }
 import { MermaidBlock } from "./MermaidBlock";
 import { MessageImage } from "./MessageImage";
 import "./content.css";
+import { Icon, type IconName } from "../common/icons";
 
 export type { MessageContext } from "./context";
 
@@ -54,13 +55,13 @@ const sameContent = (a: ContentProps, b: ContentProps) =>
 const linkContextOf = (context: MessageContext | null): LinkContext | null =>
   context === null || context.thread === "" ? null : { thread: context.thread, workspace: context.workspace };
 
-const PUBLICATION_SYMBOLS: Record<PublicationReference["kind"], string> = { study: "📘", strategy: "📈", run: "📊", series: "🗂" };
+const PUBLICATION_ICONS: Record<PublicationReference["kind"], IconName> = { study: "book", strategy: "trend-up", run: "bar-chart", series: "layers" };
 
 // A publication is drawn as a label until its views exist.
 export function PublicationLabel({ reference, title }: { reference: PublicationReference; title: ReactNode }) {
   return (
     <span className="content-publication" data-kind={reference.kind} title={PUBLICATION_KIND_LABELS[reference.kind]}>
-      <span aria-hidden="true">{PUBLICATION_SYMBOLS[reference.kind]}</span> {title}
+      <Icon name={PUBLICATION_ICONS[reference.kind]} size={14} /> {title}
     </span>
   );
 }

@@ -8,7 +8,6 @@ import type { EditorView } from "prosemirror-view";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
 import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
-import { operationNotices } from "../common/notices";
 import { AttachmentCards, inputs } from "../attachments";
 import { AddButton, CompletionPopup } from "../completion/CompletionPopup";
 import "../completion/completion.css";
@@ -19,6 +18,7 @@ import { currentGoalOf, FollowupList, GoalBar } from "../followups/Followups";
 import { QuestionPanel } from "../questions/QuestionPanel";
 import { questionsOf } from "../questions/questions";
 import { Editor } from "../editor/Editor";
+import { copyThreadMarkdown } from "../thread/markdown";
 import { useGeneralValue } from "../common/generalSettings";
 import { removeStoredDocument } from "../editor/editor";
 import {
@@ -39,12 +39,12 @@ import {
 } from "../common/conversation";
 import { useDraft, useModels, useResearchChanged, useSelectionStore, useWorkspace } from "./workspace";
 import type { ModelSelection } from "./sendRecords";
+import { Icon } from "../common/icons";
 
 export const LAST_EDITED_KEY = "kestrova.composer.last-edited.v1";
 export const BALANCE_TITLE = "账户模型额度不足";
 export const BALANCE_TEXT = "补充额度后可继续使用 Kestrova 模型，也可切换其他模型。";
 export const WALLET_POLL_MS = 30000;
-export const COPY_NOT_READY = "复制会话尚未就绪。";
 
 export interface ComposerProps {
   draftKey: string;
@@ -307,7 +307,7 @@ export function Composer(props: ComposerProps) {
     if (id === "goal") setGoalMode(true);
     else if (id === "model") setPickerRequest((count) => count + 1);
     else if (id === "new") host.startNewConversation(props.workspaceId);
-    else operationNotices.error("thread-copy", COPY_NOT_READY);
+    else if (props.threadId !== "") void copyThreadMarkdown(props.threadId);
   };
   const completion = useMemo(() => new CompletionController({
     call: (command, args) => call(command, args),
@@ -428,7 +428,7 @@ export function Composer(props: ComposerProps) {
                 if (button.mode === "stop") props.onStop();
                 else void send();
               }}>
-              {button.mode === "busy" ? <Spinner /> : button.mode === "stop" ? "■" : "↑"}
+              {button.mode === "busy" ? <Spinner /> : <Icon name={button.mode === "stop" ? "stop" : "arrow-up"} filled={button.mode === "stop"} />}
             </button>
           </Tooltip>
         </div>

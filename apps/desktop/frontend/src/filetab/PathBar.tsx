@@ -7,6 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProp
 import { createPortal } from "react-dom";
 import { call, errorText } from "../common/commands";
 import { foldedCount, parentOf, pathPieces, type PathPiece } from "./pathParts";
+import { Icon } from "../common/icons";
 
 interface Entry {
   name: string;
@@ -79,7 +80,7 @@ function FolderMenu({ folder, current, at, depth, onOpenFile, onClose }: {
                   const box = event.currentTarget.getBoundingClientRect();
                   setSub(sub?.folder === entry.path ? null : { folder: entry.path, at: { x: box.right, y: box.top } });
                 }}>
-                📁 {entry.name}
+                <Icon name="folder" size={14} /> {entry.name}
               </button>
             ) : (
               <button key={entry.path} type="button" role="menuitem" className="popup-item"
@@ -88,7 +89,7 @@ function FolderMenu({ folder, current, at, depth, onOpenFile, onClose }: {
                   onClose();
                   onOpenFile(entry.path);
                 }}>
-                {entry.path === current ? "✓ " : ""}{entry.name}
+                {entry.path === current ? <Icon name="check" size={14} /> : null}{entry.name}
               </button>
             ),
           )}

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../common/commands";
 import { operationNotices } from "../common/notices";
 import type { Followup, Goal, Run } from "../common/conversation";
+import { Icon } from "../common/icons";
 
 export const EDIT_LIMIT = 16000;
 
@@ -65,7 +66,7 @@ function FollowupEntry({ followup, activeRun, blocked }: { followup: Followup; a
   return (
     <li className="followup" data-status={followup.status} data-mode={followup.mode}>
       <div className="followup-row">
-        <span className="followup-icon" aria-hidden="true">{followup.mode === "steer" ? "➤" : "⏱"}</span>
+        <span className="followup-icon" aria-hidden="true"><Icon name={followup.mode === "steer" ? "arrow-right" : "clock"} size={14} /></span>
         <span className="followup-preview" title={followup.request?.prompt ?? ""}>{followupPreview(followup)}</span>
         <span className="followup-state">{followupStateText(followup)}</span>
         {followup.status === "paused" && editing === null ? (
@@ -77,10 +78,10 @@ function FollowupEntry({ followup, activeRun, blocked }: { followup: Followup; a
             onClick={() => void change("steer", target)}>引导</button>
         ) : null}
         <button type="button" className="icon-button" aria-label="删除待处理消息" title="删除待处理消息" disabled={locked}
-          onClick={() => void change("delete", target)}>×</button>
+          onClick={() => void change("delete", target)}><Icon name="close" size={14} /></button>
         <span className="followup-menu">
           <button type="button" className="icon-button" aria-label="待处理消息" aria-haspopup="menu" aria-expanded={menu}
-            onClick={() => setMenu((value) => !value)}>⋯</button>
+            onClick={() => setMenu((value) => !value)}><Icon name="more-horizontal" size={14} /></button>
           {menu ? (
             <span role="menu" className="menu">
               <button type="button" role="menuitem" disabled={locked || uncertain || editing !== null} onClick={() => void edit()}>编辑消息</button>

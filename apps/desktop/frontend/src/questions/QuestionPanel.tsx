@@ -9,6 +9,8 @@ import {
   openQuestions, questionsOf, readQuestionState, selectedQuestion, takeNotedQuestion, withDraft, writeQuestionState,
   type Question, type QuestionState,
 } from "./questions";
+import { Icon } from "../common/icons";
+import { copyText } from "../common/clipboard";
 
 // Per thread, page-wide: the panel and the thread's questions read the same state.
 class QuestionStates {
@@ -249,8 +251,8 @@ export function ThreadAnswer({ question, text, renderText }: { question: Questio
       <div className="thread-answer-actions">
         {question.answered_at !== null ? <time dateTime={new Date(question.answered_at).toISOString()}>{new Date(question.answered_at).toLocaleString("zh-CN")}</time> : null}
         <button type="button" className="icon-button" aria-label="复制" onClick={() => {
-          void navigator.clipboard?.writeText(shown).then(() => setCopied(true), () => {});
-        }}>{copied ? "✓" : "⧉"}</button>
+          void copyText(shown).then(() => setCopied(true), () => {});
+        }}><Icon name={copied ? "check" : "copy"} size={14} /></button>
       </div>
     </div>
   );

@@ -18,7 +18,8 @@ import wordmark from "../common/wordmark.svg";
 import { ariaKeys, bindings, subscribeBindings } from "../shortcuts/shortcuts";
 import { hasMore, RECENT_GROUP, revealGroup, SCROLL_KEY, selectionStorage, shownThreads, sidebarModel, type SidebarGroup, type SidebarThread } from "./groups";
 import { ManualButton } from "./ManualButton";
-import { threadMarkdown } from "./markdown";
+import { copyThreadMarkdown, COPY_NOTICE } from "../thread/markdown";
+import { copyText } from "../common/clipboard";
 import { createTopicChanges } from "./topics";
 import { Dialog } from "../common/Dialog";
 import { Icon } from "../common/icons";
@@ -29,7 +30,6 @@ import "./sidebar.css";
 export const THREAD_MIME = "application/x-kestrova-threads";
 export const NAME_LIMIT = 60;
 export const TOPIC_NOTICE = "topic-update";
-export const COPY_NOTICE = "thread-copy";
 export const OPERATION_NOTICE = "workspace-operation";
 export const WORK_DIRECTORY_NOTICE = "open-work-directory";
 export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
@@ -244,19 +244,11 @@ export function ConversationSidebar() {
 
   // --- Thread actions ----------------------------------------------------------
   const pickerFor = (thread: SidebarThread) => (selection !== null && selection.includes(thread.id) ? selection : [thread.id]);
-  const copyMarkdown = async (thread: SidebarThread) => {
-    try {
-      const text = await threadMarkdown(call, thread.id);
-      await navigator.clipboard.writeText(text);
-      operationNotices.success(COPY_NOTICE, "已复制为 Markdown");
-    } catch (error) {
-      operationNotices.error(COPY_NOTICE, error);
-    }
-  };
+  const copyMarkdown = (thread: SidebarThread) => copyThreadMarkdown(thread.id);
   const copyDirectory = async (thread: SidebarThread) => {
     try {
       const path = await call<string>("thread_directory", { threadId: thread.id });
-      await navigator.clipboard.writeText(path);
+      await copyText(path);
       operationNotices.success(COPY_NOTICE, "已复制工作目录");
     } catch (error) {
       operationNotices.error(COPY_NOTICE, error);

@@ -16,6 +16,7 @@ import { useGeneralValue } from "../common/generalSettings";
 import { RunInputs } from "../timeline";
 import { MessageText } from "./content";
 import { MessageTime } from "./MessageTime";
+import { copyText } from "../common/clipboard";
 
 export const COPY_USER = "复制用户消息";
 export const COPIED_USER = "已复制用户消息";
@@ -37,11 +38,6 @@ export class EditRequestIds {
     if (this.last === null || this.last.text !== text) this.last = { text, id: this.make() };
     return this.last.id;
   }
-}
-
-export async function copyText(text: string): Promise<void> {
-  if (!navigator.clipboard?.writeText) throw new Error(COPY_FAILED);
-  await navigator.clipboard.writeText(text);
 }
 
 export interface UserMessageProps {
