@@ -24,7 +24,7 @@ export interface Appearance {
 
 export const DEFAULT_APPEARANCE: Appearance = {
   theme: "system", motion: "system", font_size: 15, content_font_size: 15, code_font_size: 15,
-  ui_font: "Alibaba Sans", ui_font_face: null, content_font: "ui", content_font_face: null, code_font: "Consolas", code_font_face: null,
+  ui_font: "Alibaba Sans", ui_font_face: null, content_font: "ui", content_font_face: null, code_font: "system", code_font_face: null,
 };
 
 export const APPEARANCE_SAVE_NOTICE = "appearance-save";

@@ -184,17 +184,21 @@ export function ArchivesPage({ now = wallClock }: { now?: () => number }) {
           <ul className="settings-list archive-list">
             {shown.map((record) => (
               <li key={record.id} className="archive-record" data-archive={record.id}>
-                <button type="button" className="archive-title" disabled={record.deleting} onClick={() => setPreview(record)}>
+                <button type="button" className="archive-title" disabled={record.deleting} title={record.title} onClick={() => setPreview(record)}>
                   <KindIcon kind={record.kind} />
-                  <span>{record.title}</span>
+                  <span className="archive-title-text">{record.title}</span>
                 </button>
-                <span className="archive-time">{new Date(record.archived_at).toLocaleString("zh-CN")}</span>
-                <span className="archive-remaining">{remainingText(record, clock)}</span>
-                {record.error ? <span className="settings-field-error">{record.error}</span> : null}
-                <button type="button" className="button button-ghost" aria-label={`删除 ${record.title}`}
-                  disabled={busy || (record.deleting && !record.error)} onClick={() => setConfirm([record])}>删除</button>
-                <button type="button" className="button button-ghost" disabled={busy || record.deleting}
-                  onClick={() => void restore(record)}>取消归档</button>
+                <span className="archive-meta">
+                  <span className="archive-time">{new Date(record.archived_at).toLocaleString("zh-CN")}</span>
+                  <span className="archive-remaining">{remainingText(record, clock)}</span>
+                </span>
+                <span className="archive-actions">
+                  <button type="button" className="button button-ghost" aria-label={`删除 ${record.title}`}
+                    disabled={busy || (record.deleting && !record.error)} onClick={() => setConfirm([record])}>删除</button>
+                  <button type="button" className="button" disabled={busy || record.deleting}
+                    onClick={() => void restore(record)}>取消归档</button>
+                </span>
+                {record.error ? <span className="archive-error settings-field-error">{record.error}</span> : null}
               </li>
             ))}
           </ul>

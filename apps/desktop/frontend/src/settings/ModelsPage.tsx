@@ -11,6 +11,7 @@ import { operationNotices } from "../common/notices";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
 import { CustomModelForm } from "./CustomModelForm";
 import { Dialog } from "../common/Dialog";
+import { Icon } from "../common/icons";
 import { readConfig, type ModelConfig, type Preset } from "./modelDraft";
 import { cancelTest, runTest, testPassed } from "./modelTest";
 
@@ -45,6 +46,16 @@ export interface CatalogProvider {
 const LOGOS: Record<string, string> = {
   deepseek: "svg", qwen: "png", glm: "png", minimax: "png", kimi: "ico", mimo: "png", ollama: "png", vllm: "svg", kestrova: "svg",
 };
+
+// A row's name over its caption.
+function ProviderText({ name, caption }: { name: string; caption: string }) {
+  return (
+    <span className="provider-text">
+      <span className="provider-name">{name}</span>
+      <span className="provider-caption">{caption}</span>
+    </span>
+  );
+}
 
 function Logo({ id }: { id: string }) {
   const extension = LOGOS[id];
@@ -294,53 +305,58 @@ export function ModelsPage({ shown }: { shown: boolean }) {
         <ul className="settings-list provider-list" aria-busy={loading} aria-label={loading ? "正在读取模型配置" : "模型供应商"}>
           <li className="provider-row">
             <Logo id="kestrova" />
-            <span className="provider-name">Kestrova</span>
-            <span className="provider-caption">{signedIn ? "可用余额 —" : "登录后使用账户模型额度"}</span>
-            <button type="button" className="button button-ghost" aria-expanded={tariffs} onClick={() => setTariffs((now) => !now)}>计费说明</button>
-            <button type="button" className="button" onClick={() => {
-              if (requireSignIn()) window.dispatchEvent(new CustomEvent(OPEN_ACCOUNT_EVENT));
-            }}>补充额度</button>
-            {tariffs ? <p className="settings-note">计费信息暂不可用。按实际用量从账户模型额度中扣费。</p> : null}
+            <ProviderText name="Kestrova" caption={signedIn ? "可用余额 —" : "登录后使用账户模型额度"} />
+            <span className="provider-actions">
+              <button type="button" className="button button-ghost" aria-expanded={tariffs} onClick={() => setTariffs((now) => !now)}>计费说明</button>
+              <button type="button" className="button" onClick={() => {
+                if (requireSignIn()) window.dispatchEvent(new CustomEvent(OPEN_ACCOUNT_EVENT));
+              }}>补充额度</button>
+            </span>
+            {tariffs ? <p className="provider-extension settings-note">计费信息暂不可用。按实际用量从账户模型额度中扣费。</p> : null}
           </li>
           {providers.map((provider) => {
             const count = configuredOf(provider.id).length;
             return (
               <li key={provider.id} className="provider-row" data-provider={provider.id}>
                 <Logo id={provider.id} />
-                <span className="provider-name">{provider.name}</span>
-                <span className="provider-caption">{count > 0 ? `已配置 · ${count} 个模型` : provider.description}</span>
-                <button type="button" className="button" disabled={disconnect?.running === true}
-                  onClick={() => setView({ kind: "connect", provider })}>{count > 0 ? "更新连接" : "连接"}</button>
-                {count > 0 ? (
-                  <button type="button" className="button button-ghost" aria-label={`断开 ${provider.name}`} disabled={disconnect?.running === true}
-                    onClick={() => setDisconnect({ provider, running: false, error: "" })}>×</button>
-                ) : null}
+                <ProviderText name={provider.name} caption={count > 0 ? `已配置 · ${count} 个模型` : provider.description} />
+                <span className="provider-actions">
+                  <button type="button" className="button" disabled={disconnect?.running === true}
+                    onClick={() => setView({ kind: "connect", provider })}>{count > 0 ? "更新连接" : "连接"}</button>
+                  {count > 0 ? (
+                    <button type="button" className="icon-button" aria-label={`断开 ${provider.name}`} title={`断开 ${provider.name}`}
+                      disabled={disconnect?.running === true} onClick={() => setDisconnect({ provider, running: false, error: "" })}>
+                      <Icon name="trash" />
+                    </button>
+                  ) : null}
+                </span>
               </li>
             );
           })}
         </ul>
       )}
       <h3 className="settings-section-title">自托管与自定义</h3>
-      <ul className="settings-list">
+      <ul className="settings-list provider-list">
         {SELF_HOSTED.map((entry) => (
           <li key={entry.preset} className="provider-row">
             <Logo id={entry.logo} />
-            <span className="provider-name">{entry.name}</span>
-            <span className="provider-caption">{entry.caption}</span>
-            <button type="button" className="button" aria-label={`添加 ${entry.name}`}
-              onClick={() => setView({ kind: "form", stored: null, preset: entry.preset })}>添加</button>
+            <ProviderText name={entry.name} caption={entry.caption} />
+            <span className="provider-actions">
+              <button type="button" className="button" aria-label={`添加 ${entry.name}`}
+                onClick={() => setView({ kind: "form", stored: null, preset: entry.preset })}>添加</button>
+            </span>
           </li>
         ))}
       </ul>
       {added.length > 0 ? (
         <>
           <h3 className="settings-section-title">已添加的连接</h3>
-          <ul className="settings-list">
+          <ul className="settings-list provider-list">
             {added.map((model) => (
               <li key={model.id}>
-                <button type="button" className="provider-row" onClick={() => setView({ kind: "form", stored: model, preset: model.preset })}>
-                  <span className="provider-name">{model.name}</span>
-                  <span className="provider-caption">{model.model}</span>
+                <button type="button" className="provider-row provider-button" onClick={() => setView({ kind: "form", stored: model, preset: model.preset })}>
+                  <ProviderText name={model.name} caption={model.model} />
+                  <Icon name="chevron-right" />
                 </button>
               </li>
             ))}
@@ -351,10 +367,11 @@ export function ModelsPage({ shown }: { shown: boolean }) {
         <>
           <h3 className="settings-section-title">启动配置</h3>
           <p className="settings-section-caption">由启动文件管理，仅在本机使用。</p>
-          <button type="button" className="provider-row" disabled>
-            <span className="provider-name">{environment.name}</span>
-            <span className="provider-caption">{environment.model}</span>
-          </button>
+          <div className="settings-list provider-list">
+            <button type="button" className="provider-row provider-button" disabled>
+              <ProviderText name={environment.name} caption={environment.model} />
+            </button>
+          </div>
         </>
       ) : null}
       <p className="settings-note">API Key 与请求头保存在本机凭据管理器中。</p>

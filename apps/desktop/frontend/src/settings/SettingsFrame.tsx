@@ -93,6 +93,11 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
 }) {
   const page: SettingsPage | null = open ? chosen : null;
   const nav = useRef<HTMLElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  // Each page opens at its top, not at the last page's scroll position.
+  useEffect(() => {
+    if (body.current) body.current.scrollTop = 0;
+  }, [page]);
   const width = useSyncExternalStore(workspace.subscribe, () => workspace.get().desktop.sidebarWidth);
   const choose = (next: SettingsPage) => {
     storePage(next);
@@ -120,7 +125,7 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
         {/* The navigation column takes the sidebar's width and resizes it as the conversation sidebar's handle does. */}
         <SidebarResizeHandle className="settings-nav-resize" label={SETTINGS_NAV_RESIZE} width={width} column={nav} />
       </aside>
-      <div className="settings-body">
+      <div ref={body} className="settings-body">
         {page === "general" ? <GeneralPage /> : null}
         <Kept shown={page === "appearance"}><AppearancePage /></Kept>
         {page === "shortcuts" ? <ShortcutsPage /> : null}

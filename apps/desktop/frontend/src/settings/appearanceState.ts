@@ -2,7 +2,7 @@
 // size field's draft. The record and its state are the window's
 // (common/appearanceStore.ts).
 
-import type { FontFamily } from "../common/fonts";
+import { faceLabels, type FontFamily } from "../common/fonts";
 
 // The family choices of a font row.
 export interface FamilyOption {
@@ -44,7 +44,8 @@ export interface FaceChoices {
 export function faceChoices(row: FontRow, family: string, storedFace: string | null, fonts: FontFamily[]): FaceChoices {
   const known = fonts.find((entry) => entry.family === family);
   const faces = known?.faces ?? [];
-  const options: FamilyOption[] = faces.map((face) => ({ value: face.id, label: face.label }));
+  const labels = faceLabels(faces);
+  const options: FamilyOption[] = faces.map((face, index) => ({ value: face.id, label: labels[index] }));
   if (storedFace !== null && !faces.some((face) => face.id === storedFace)) {
     options.unshift({ value: storedFace, label: "原样式不可用", disabled: true });
   }

@@ -41,7 +41,7 @@ function appearanceOf(root: HTMLElement) {
   const foreground = styleValue(style, "--text", "#dedede");
   const theme: ITheme = { background, foreground, cursor: foreground, ...(root.dataset.theme === "light" ? LIGHT_COLOURS : {}) };
   return {
-    fontFamily: styleValue(style, "--font-code", "Consolas, monospace"),
+    fontFamily: styleValue(style, "--font-code", "monospace"),
     fontSize: Number.isFinite(size) && size > 0 ? size : 15,
     fontWeight,
     fontWeightBold: Math.max(700, fontWeight),

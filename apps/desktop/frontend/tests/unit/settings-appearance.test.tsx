@@ -47,6 +47,18 @@ describe("font choices", () => {
     expect(faceChoices("code", "Mixed", null, FONTS).disabled).toBe(true);
     expect(faceChoices("code", "Mono", null, FONTS)).toMatchObject({ value: "Mono-Regular", disabled: false });
   });
+  it.each([
+    ["weights", [face("A-Regular", "Regular"), face("A-Light", "Light", false, 300), face("A-Bold", "Bold", false, 700),
+      face("A-Black", "Black", false, 900)], ["常规", "细体", "粗体", "黑体"]],
+    ["slant and width", [{ ...face("A-Italic", "Italic"), style: "italic" }, { ...face("A-Cond", "Condensed Bold", false, 700), stretch: 3 }],
+      ["常规 斜体", "窄粗体"]],
+    ["two faces that read alike keep their own names", [face("A-Book", "Book"), face("A-Regular", "Regular"), face("A-Bold", "Bold", false, 700)],
+      ["常规（Book）", "常规（Regular）", "粗体"]],
+  ])("face names in Chinese: %s", async (_, faces, labels) => {
+    const { faceChoices } = await import("../../src/settings/appearanceState");
+    const fonts = [{ family: "A", display_name: "A", faces }];
+    expect(faceChoices("ui", "A", null, fonts).options.map((option) => option.label)).toEqual(labels);
+  });
   it("a name with a quote and a backslash is escaped; an uninstalled font is applied by its name with the fallback", async () => {
     const { resolveFont, TEXT_FALLBACK } = await import("../../src/common/fonts");
     expect(resolveFont('My "Font" \\ X', null, TEXT_FALLBACK, FONTS).family).toBe(`"My \\"Font\\" \\\\ X", ${TEXT_FALLBACK}`);
