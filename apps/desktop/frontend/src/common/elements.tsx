@@ -14,6 +14,7 @@ import {
 } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "./icons";
+import { useDismiss } from "./layers";
 import "./elements.css";
 
 export function Spinner({ size = 16 }: { size?: number }) {
@@ -362,14 +363,10 @@ export function ChoiceList<T extends string>({ label, value, options, onChange, 
   useLayoutEffect(() => {
     if (open) measure();
   }, [open, place, options, measure]);
-  useEffect(() => {
-    if (!open) return;
-    const away = (event: PointerEvent) => {
-      if (!menu.current?.contains(event.target as Node) && !trigger.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", away);
-    return () => document.removeEventListener("pointerdown", away);
-  }, [open]);
+  useDismiss(open, [menu, trigger], (restoreFocus) => {
+    setOpen(false);
+    if (restoreFocus) trigger.current?.focus();
+  });
   const pick = (next: T) => {
     setOpen(false);
     trigger.current?.focus();
@@ -396,11 +393,7 @@ export function ChoiceList<T extends string>({ label, value, options, onChange, 
         ? createPortal(
             <div ref={menu} className="choice-menu" role="menu" aria-label={label} style={place}
               onKeyDown={(event) => {
-                if (event.key === "Escape") {
-                  event.stopPropagation();
-                  setOpen(false);
-                  trigger.current?.focus();
-                } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+                if (event.key === "ArrowDown" || event.key === "ArrowUp") {
                   event.preventDefault();
                   const items = [...(menu.current?.querySelectorAll<HTMLElement>('[role="menuitemradio"]') ?? [])];
                   const at = items.indexOf(document.activeElement as HTMLElement);

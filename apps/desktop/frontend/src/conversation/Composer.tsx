@@ -402,7 +402,7 @@ export function Composer(props: ComposerProps) {
           popupKey={(event) => completion.key(event)}
           onViewUpdate={(current) => completion.update(current, latest.current.readOnly)}
           pasteAttachments={(event) => inputs.paste(draftKey, event.clipboardData)}
-          clipboardFiles={() => void inputs.clipboardFiles(draftKey)} />
+          clipboardFiles={() => void inputs.clipboardFiles(draftKey, false)} />
         {errorLineText !== "" ? <p className="composer-error" role="alert">{errorLineText}</p> : null}
         {lengthLine(text) !== "" ? <p className="composer-length">{lengthLine(text)}</p> : null}
         <div className="composer-toolbar">

@@ -8,6 +8,7 @@ import { createPortal } from "react-dom";
 import { call, errorText } from "../common/commands";
 import { foldedCount, parentOf, pathPieces, type PathPiece } from "./pathParts";
 import { Icon } from "../common/icons";
+import { useLayer } from "../common/layers";
 
 interface Entry {
   name: string;
@@ -144,19 +145,13 @@ export function PathBar({ path, onOpenFile }: { path: string; onOpenFile: (path:
       setMenu(null);
       setFoldMenu(null);
     };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.stopPropagation();
-      setMenu(null);
-      setFoldMenu(null);
-    };
     document.addEventListener("pointerdown", away, true);
-    window.addEventListener("keydown", onKey, true);
-    return () => {
-      document.removeEventListener("pointerdown", away, true);
-      window.removeEventListener("keydown", onKey, true);
-    };
+    return () => document.removeEventListener("pointerdown", away, true);
   }, [menu, foldMenu]);
+  useLayer(menu !== null || foldMenu !== null, () => {
+    setMenu(null);
+    setFoldMenu(null);
+  });
 
   const last = pieces.length - 1;
   const labelOf = (piece: PathPiece, index: number) => (index === last ? `当前文件：${piece.name}` : `浏览目录：${piece.name}`);

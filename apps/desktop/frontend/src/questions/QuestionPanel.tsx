@@ -194,7 +194,7 @@ export function QuestionPanel(props: QuestionPanelProps) {
       {error !== "" ? <p className="question-error" role="alert">{error}</p> : null}
       <div className="question-actions">
         {!selected.synchronous ? <button type="button" className="text-button" disabled={sending} onClick={close}>跳过</button> : null}
-        <button type="button" className="primary-button" disabled={sending || answer === ""} onClick={() => void send()}>{last ? "发送" : "下一步"}</button>
+        <button type="button" className="button button-primary" disabled={sending || answer === ""} onClick={() => void send()}>{last ? "发送" : "下一步"}</button>
       </div>
     </section>
   );
