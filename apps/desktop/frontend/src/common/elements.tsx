@@ -14,7 +14,7 @@ import {
 } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "./icons";
-import { useDismiss } from "./layers";
+import { useDismiss, useLayer } from "./layers";
 import "./elements.css";
 
 export function Spinner({ size = 16 }: { size?: number }) {
@@ -51,18 +51,6 @@ interface TooltipProps {
 // One tooltip context for the window: opening a tooltip closes the one shown.
 let shownTooltip: (() => void) | null = null;
 
-// Escape closes the shown tooltip and nothing else: listening from the first
-// import on, ahead of every dialog's own listener, it keeps the key from them.
-if (typeof window !== "undefined") {
-  window.addEventListener("keydown", (event) => {
-    if (event.key !== "Escape" || shownTooltip === null) return;
-    event.stopImmediatePropagation();
-    event.preventDefault();
-    const closeShown = shownTooltip;
-    shownTooltip = null;
-    closeShown();
-  }, true);
-}
 
 function keyboardFocused(element: Element): boolean {
   try {
@@ -105,6 +93,8 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
     }, TOOLTIP_DELAY_MS);
   };
 
+  // The shown tooltip is the innermost layer: Escape closes it and nothing else.
+  useLayer(open, close);
   useEffect(() => {
     if (disabled) close();
   }, [disabled, close]);

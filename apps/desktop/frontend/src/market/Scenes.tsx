@@ -231,7 +231,7 @@ function ThemeScene({ t }: { t: number }) {
       {settings > 0 ? (
         <div className="scene-settings" style={at(0, 0, { width: 520, height: 300, opacity: settings, transform: `translateX(${16 * (1 - settings)}px)` })}>
           <div className="scene-nav">
-            <div className="scene-item"><Icon name="chevron-left" size={13} />返回应用</div>
+            <div className="scene-item scene-back"><Icon name="chevron-left" size={13} />返回应用</div>
             <div className="scene-caption">设置</div>
             {NAV_PAGES.map((name) => (
               <div key={name} className="scene-item" data-selected={(name === "外观" ? appearance : name === "常规" && !appearance) || undefined}

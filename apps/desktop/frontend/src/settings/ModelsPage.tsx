@@ -161,7 +161,9 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
 
   return (
     <main className="settings-page" aria-label="模型设置">
-      <button type="button" className="settings-back" onClick={() => { stop(); onBack(); }}>所有供应商</button>
+      <button type="button" className="settings-back" onClick={() => { stop(); onBack(); }}>
+        <Icon name="chevron-left" size={16} /><span>所有供应商</span>
+      </button>
       <h2 className="settings-title"><Logo id={provider.id} /> {connected ? "更新" : "连接"} {provider.name}</h2>
       <p>{provider.connection_hint || provider.description}</p>
       <div className="settings-field">
@@ -180,9 +182,8 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
         <span>{fieldLabel}</span>
         <input className="settings-input" type={shown ? "text" : "password"} aria-label={fieldLabel} autoComplete="off" value={key}
           placeholder={`输入 ${keyLabel}${connected ? " 以更新连接" : ""}`} onChange={(event) => setKey(event.target.value)} />
-        <button type="button" className="button button-ghost" onClick={() => setShown((now) => !now)}>
-          {shown ? `隐藏${fieldLabel}` : `显示${fieldLabel}`}
-        </button>
+        <button type="button" className="button button-ghost" aria-label={shown ? `隐藏${fieldLabel}` : `显示${fieldLabel}`}
+          onClick={() => setShown((now) => !now)}>{shown ? "隐藏" : "显示"}</button>
       </div>
       <p className="settings-note">继续将自动验证凭证是否有效，可能消耗少量额度。</p>
       <div className="settings-actions">
@@ -191,8 +192,8 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
           onClick={() => void start()}>继续</button>
       </div>
       {error !== "" ? <p className="settings-error" role="alert">{error}</p> : null}
-      <button type="button" className="button button-ghost" aria-expanded={listOpen} onClick={() => setListOpen((now) => !now)}>
-        包含 {service.models.length} 个模型
+      <button type="button" className="button button-ghost settings-disclosure" aria-expanded={listOpen} onClick={() => setListOpen((now) => !now)}>
+        <Icon name={listOpen ? "chevron-down" : "chevron-right"} size={14} /><span>包含 {service.models.length} 个模型</span>
       </button>
       {listOpen ? (
         <ul className="settings-list">

@@ -40,8 +40,8 @@ test("a reply with math, a flowchart and highlighted code renders under the poli
   const { page } = run;
   await page.getByRole("img", { name: "Mermaid 图表" }).locator("svg").waitFor({ timeout: 20000 });
   // Math and highlighting come with the first reply that needs them.
-  await page.locator(".katex-display").waitFor();
-  await page.locator(".content-code[data-language=python] .hljs-keyword").waitFor();
+  await page.locator(".katex-display").first().waitFor();
+  await page.locator(".content-code[data-language=python] .hljs-keyword").first().waitFor();
   const seen = await page.evaluate(() => {
     const drawing = document.querySelector("[role=img][aria-label='Mermaid 图表']");
     return {
