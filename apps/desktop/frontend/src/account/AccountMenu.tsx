@@ -6,11 +6,9 @@ import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useDismiss } from "../common/layers";
 import { SignOutDialog } from "./SignOutDialog";
+import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import { OPEN_ACCOUNT_EVENT, useAccount, useAccountState } from "./AccountProvider";
 import defaultAvatar from "./default-avatar.svg";
-
-// The settings frame opens on this window event (at its remembered page).
-export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
 
 export function accountName(value: { profile: { display_name: string } | null; session: { account: { phone_masked: string } } | null }): string {
   return value.profile?.display_name || value.session?.account.phone_masked || "微信用户";

@@ -212,6 +212,11 @@ export const MODEL_STORE_EVENT = "kestrova.composer.models.v1";
 export const OPEN_ACCOUNT_EVENT = "kestrova-open-account";
 export const MODEL_WALLET_UPDATED_EVENT = "kestrova-model-wallet-updated";
 export const OPEN_MODEL_SETTINGS_EVENT = "kestrova-open-model-settings";
+// The settings, at the page of its detail or the one last open.
+export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
+// A model configuration was saved, connected, disconnected or deleted: the
+// composer's model list is read again.
+export const MODELS_CHANGED_EVENT = "kestrova-models-changed";
 
 export const raiseWindowEvent = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
 

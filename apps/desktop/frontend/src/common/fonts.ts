@@ -36,7 +36,8 @@ export const BUILT_IN_FONTS: FontFamily[] = [
 export const quoteFont = (name: string) => `"${name.replace(/[\\"]/g, (c) => `\\${c}`)}"`;
 
 export const TEXT_FALLBACK = `${quoteFont("Segoe UI")}, ${quoteFont("Microsoft YaHei UI")}, ${quoteFont("Noto Sans CJK SC")}, sans-serif`;
-export const CODE_FALLBACK = `ui-monospace, ${quoteFont("Microsoft YaHei UI")}, ${quoteFont("Noto Sans CJK SC")}, monospace`;
+// The system's monospace face first; the Chinese faces only for the characters it lacks.
+export const CODE_FALLBACK = `ui-monospace, monospace, ${quoteFont("Microsoft YaHei UI")}, ${quoteFont("Noto Sans CJK SC")}`;
 
 // Font stretch 1..9 as the CSS keywords.
 const STRETCH = ["ultra-condensed", "extra-condensed", "condensed", "semi-condensed", "normal", "semi-expanded", "expanded",

@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { Tooltip } from "../common/elements";
+import { Icon } from "../common/icons";
 import { useDismiss } from "../common/layers";
 import {
   choiceFor, EFFORT_LABEL, effortLabel, effortLevels, entryLabel, FAST_LABEL, HOSTED_GROUP, HOSTED_PRESET, MANAGE_MODELS,
@@ -95,7 +96,8 @@ export function ModelPicker({ models, selection, entry, disabled, parameters, on
         <div ref={menu} role="menu" aria-label={PICKER_LABEL} className="model-menu">
           <button type="button" role="menuitem" aria-haspopup="menu" aria-expanded={modelsOpen} className="model-menu-item"
             onClick={() => setModelsOpen(!modelsOpen)}>
-            {label}
+            <span>{label}</span>
+            <Icon name={modelsOpen ? "chevron-down" : "chevron-right"} size={14} />
           </button>
           {modelsOpen ? (
             <div role="menu" aria-label="模型" className="model-submenu">

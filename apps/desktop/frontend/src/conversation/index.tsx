@@ -4,7 +4,7 @@
 
 import { useEffect, useRef } from "react";
 import { profileLocalStorage } from "../common/commands";
-import { OPEN_SETTINGS_EVENT } from "../account/AccountMenu";
+import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import { ContentChooser, FOCUS_COMPOSER_EVENT, registerConversationView, registerDraftStatus, workspace, type ConversationViewProps } from "../workspace";
 import { ConversationScreen } from "./ConversationScreen";
 import { removeStoredDocument } from "../editor/editor";

@@ -8,7 +8,7 @@ import { call, currentScope, errorText, profileLocalStorage, requireSignIn } fro
 import { hasDesktop, listen } from "../common/desktop";
 import { operationNotices } from "../common/notices";
 import type { BootstrapState } from "../common/conversation";
-import { MODEL_STORE_EVENT, normaliseResearch } from "../common/conversation";
+import { MODEL_STORE_EVENT, MODELS_CHANGED_EVENT, normaliseResearch } from "../common/conversation";
 import { readSelectionStore, storeDraftSelection, type ModelEntry } from "./modelSelection";
 import { SubmissionStore, type AcceptedSend } from "./submission";
 import { marketControls } from "../market/controls";
@@ -121,7 +121,8 @@ export function useResearchChanged(onChange: () => void) {
 
 export const REFRESH_MODELS_MS = 30000;
 
-// The model list: read on mount and after every "research-changed" and
+// The model list: read on mount, after every "research-changed", after a
+// model configuration changed in the settings, and after every
 // managed-model refresh (every 30 s while visible, on focus; not for the
 // guest, nor while the first market data are prepared and the preparation
 // screen covers the window). Only the newest answer is applied.
@@ -139,6 +140,11 @@ export function useModels(): { models: ModelEntry[]; error: string } {
     );
   };
   useResearchChanged(() => read.current());
+  useEffect(() => {
+    const again = () => read.current();
+    window.addEventListener(MODELS_CHANGED_EVENT, again);
+    return () => window.removeEventListener(MODELS_CHANGED_EVENT, again);
+  }, []);
   useEffect(() => {
     read.current();
     if (!hasDesktop || currentScope() === "guest") return;

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../common/commands";
 import { hasDesktop } from "../common/desktop";
 import { newUuid as uuid } from "../common/uuid";
+import { MODELS_CHANGED_EVENT, raiseWindowEvent } from "../common/conversation";
 import { Dialog } from "../common/Dialog";
 import { Section, SettingRow, SettingSelect, Switch } from "../common/settingRows";
 import {
@@ -69,6 +70,7 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
     setStage("saving");
     try {
       await call("save_model", { draft: draftOf(config, key, rows, draftTestId) });
+      raiseWindowEvent(MODELS_CHANGED_EVENT);
       if (own !== attempt.current) return;
       setStage("idle");
       onDone();
@@ -119,6 +121,7 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
     setDeleteError("");
     try {
       await call("delete_model", { id: stored.id, version: stored.version });
+      raiseWindowEvent(MODELS_CHANGED_EVENT);
       setDeleting("closed");
       onDone();
     } catch (failure) {

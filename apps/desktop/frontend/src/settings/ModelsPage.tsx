@@ -9,6 +9,7 @@ import { call, currentScope, errorText, requireSignIn } from "../common/commands
 import { hasDesktop } from "../common/desktop";
 import { operationNotices } from "../common/notices";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
+import { MODELS_CHANGED_EVENT, raiseWindowEvent } from "../common/conversation";
 import { CustomModelForm } from "./CustomModelForm";
 import { Dialog } from "../common/Dialog";
 import { Icon } from "../common/icons";
@@ -144,6 +145,7 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
       setTesting(false);
       setConnecting(true);
       await call("connect_provider", { provider: provider.id, key, testId: test.id, service: service.id, revision });
+      raiseWindowEvent(MODELS_CHANGED_EVENT);
       if (own !== attempt.current) return;
       setConnecting(false);
       setKey("");
@@ -290,6 +292,7 @@ export function ModelsPage({ shown }: { shown: boolean }) {
     setDisconnect({ ...disconnect, running: true, error: "" });
     try {
       await call("disconnect_provider", { provider: disconnect.provider.id });
+      raiseWindowEvent(MODELS_CHANGED_EVENT);
       setDisconnect(null);
       void load();
     } catch (failure) {

@@ -24,7 +24,6 @@ export type SettingsPage = "general" | "appearance" | "shortcuts" | "personaliza
 
 export const SETTINGS_PAGE_KEY = "kestrova.settings-page.v1";
 export const SETTINGS_NAV_RESIZE = "调整设置侧栏宽度";
-export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
 // Fired when content opens over the settings (a search result).
 export const CLOSE_SETTINGS_EVENT = "kestrova-close-settings";
 

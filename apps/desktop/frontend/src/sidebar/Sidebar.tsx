@@ -25,6 +25,7 @@ import { Dialog } from "../common/Dialog";
 import { Icon } from "../common/icons";
 import { belowOf, PopupMenu, type MenuEntry } from "../common/Menu";
 import { profileSessionStorage } from "../common/commands";
+import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import "./sidebar.css";
 
 export const THREAD_MIME = "application/x-kestrova-threads";
@@ -32,7 +33,6 @@ export const NAME_LIMIT = 60;
 export const TOPIC_NOTICE = "topic-update";
 export const OPERATION_NOTICE = "workspace-operation";
 export const WORK_DIRECTORY_NOTICE = "open-work-directory";
-export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
 
 export const topicChanges = createTopicChanges({ call, newId: newUuid });
 

@@ -269,6 +269,22 @@ test("every screen and settings page in light and dark is laid out; the appearan
     await signedIn(run);
     assert.deepEqual(await invokeIn(run, "archive", { kind: "thread", id: ARCHIVED.thread.id, archived: true }), { ok: true, value: null });
     problems.push(...await signedInScreens(run, "light", t));
+    // The default code font is a monospace face: narrow and wide letters take the same width.
+    await run.driver.execute(`document.querySelectorAll('[data-run="run-a"] .timeline-disclosure-toggle[aria-expanded="false"]').forEach((button) => button.click());`);
+    await until("the command output did not open", () => shownNow(run, ".timeline-detail-text"), 20000);
+    const widths = await run.driver.execute(`
+      return ['[data-message="run-a-reply"] .content-code-body', '.timeline-detail-text'].map((css) => {
+        const node = document.querySelector(css);
+        if (!node) return null;
+        const probe = document.createElement("span");
+        probe.style.cssText = "position: absolute; visibility: hidden; white-space: pre; font: inherit;";
+        node.append(probe);
+        const width = (text) => { probe.textContent = text; return probe.getBoundingClientRect().width; };
+        const answer = [width("iiiiiiiiii"), width("MMMMMMMMMM")];
+        probe.remove();
+        return answer;
+      });`);
+    for (const pair of widths) assert.ok(pair !== null && Math.abs(pair[0] - pair[1]) < 1, `the code font is not monospace: ${JSON.stringify(widths)}`);
 
     // The appearance, changed on its page: dark, other sizes, another code font.
     await settingsPage(run, "外观");
