@@ -34,7 +34,8 @@ void register_all() {
     std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::ate);
     out << "\n" << table_bench_rows();
   }
-  static const TableCursor last{hole_end + 1, 1000000, desktop::table_preview::file_revision(path)->revision};
+  static const TableCursor last{hole_end + 1, 1000000,
+                                desktop::table_preview::file_revision(*platform::File::open_regular(path), path)->revision};
 
   add("table_last_page/project", [](benchmark::State& state) {
     for (auto _ : state) {

@@ -15,3 +15,5 @@ endif()
 find_package(CURL 7.85 REQUIRED)
 # The image decoders and the PNG encoder of the conversation's attachments.
 pkg_check_modules(KESTROVA_IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libturbojpeg libwebp)
+# The setup program's command line.
+find_package(CLI11 2.1 REQUIRED CONFIG)

@@ -105,7 +105,8 @@ function(kestrova_tests name)
     kestrova_build_settings(${name} TESTS)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KESTROVA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROVA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "KESTROVA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROVA_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    TIMEOUT ${KESTROVA_TEST_TIMEOUT})
 endfunction()
 
 # kestrova_asio_free_headers(<target> [EXCEPT <header> ...])

@@ -5,13 +5,14 @@
 // and scan addresses on the terminal; closing the window ends both services.
 
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import test from "node:test";
+import { removeTestFolder } from "../support/desktop-under-test/cleanup.mjs";
 
 const source = fileURLToPath(new URL("../..", import.meta.url));
 const demo = join(source, "scripts", "demo");
@@ -142,6 +143,6 @@ test("the demo runs on services and a data root of its own and ends them when th
         process.kill(-child.pid, "SIGTERM");
         await Promise.race([ended, deadline(10000)]);
       }
-      rmSync(outer, { recursive: true, force: true });
+      await removeTestFolder(outer);
     }
   });

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <vector>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -60,10 +63,15 @@ std::string fuzz_escaped(std::string_view input) {
   return out;
 }
 
+// Set once the input is kept: a failure that aborts comes back through the
+// abort signal's handler.
+volatile std::sig_atomic_t g_kept = 0;
+
 // Keeps the current input; only async-signal-safe calls, as it also runs
 // from the crash handlers.
 void fuzz_keep_input() {
-  if (g_target == nullptr) return;
+  if (g_target == nullptr || g_kept) return;
+  g_kept = 1;
   const std::string path = (g_findings / (g_target->name + "-" + fuzz_hex_name(g_input))).string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
@@ -83,6 +91,23 @@ void fuzz_on_signal(int signal) {
   fuzz_keep_input();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
+}
+
+// The handlers of every signal a failing input can end the driver with:
+// faults, and the abort of an uncaught exception or a failed assertion. They
+// run on a stack of their own, so that an input that overflows the stack is
+// kept too.
+void fuzz_catch_signals() {
+  static std::vector<char> stack(1 << 16);
+  stack_t alternate{};
+  alternate.ss_sp = stack.data();
+  alternate.ss_size = stack.size();
+  ::sigaltstack(&alternate, nullptr);
+  struct sigaction action{};
+  action.sa_handler = fuzz_on_signal;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(signal, &action, nullptr);
 }
 
 std::vector<std::string> fuzz_read_folder(const std::filesystem::path& folder) {
@@ -116,6 +141,7 @@ struct Options {
 
 void run_one(const Target& target, std::string input) {
   g_input = std::move(input);
+  g_kept = 0;
   target.run(g_input);
 }
 
@@ -328,10 +354,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, target] : table) options.targets.push_back(name);
   }
   std::filesystem::create_directories(g_findings);
-  std::signal(SIGSEGV, fuzz_on_signal);
-  std::signal(SIGBUS, fuzz_on_signal);
-  std::signal(SIGFPE, fuzz_on_signal);
-  std::signal(SIGILL, fuzz_on_signal);
+  fuzz_catch_signals();
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_set_death_callback(fuzz_keep_input);
 #endif

@@ -53,6 +53,8 @@ endif()
 # Each WebKit run starts a real desktop under its own Xvfb, most of them with
 # the real engine; each runs alone (their timing checks, a drag or a streamed
 # answer, do not hold beside a busy suite).
+# Their time-outs allow about ten times what each takes on a busy 16-core
+# machine: pinned to two busy cores they took five to ten times as long.
 # The WebKit runs: the built front end in the real window shell under Xvfb
 # (the shell probe with --front-end) and in the desktop program itself
 # (kestrova-desktop-under-test, tests/support/desktop-under-test).
@@ -80,7 +82,7 @@ if(KESTROVA_BUILD_TESTS)
   # The composer's keys in the real web view.
   add_test(NAME FrontEnd.WebKit.Composer
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/composer.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES RUN_SERIAL TRUE TIMEOUT 300
+  set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The conversation sidebar, the global search and the shortcuts, signed in.
   add_test(NAME FrontEnd.WebKit.Sidebar
@@ -117,7 +119,7 @@ if(KESTROVA_BUILD_TESTS)
   # Message content: math, diagrams and highlighted code in the real web view under the product's policy.
   add_test(NAME FrontEnd.WebKit.MessageContent
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/message-content.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.MessageContent PROPERTIES RUN_SERIAL TRUE TIMEOUT 240
+  set_tests_properties(FrontEnd.WebKit.MessageContent PROPERTIES RUN_SERIAL TRUE TIMEOUT 600
     ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>;KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
   # Every screen and settings page laid out in light and dark (screenshots under webkit-output/layout),
   # the appearance reaching the conversation, the WeChat QR picture decoding, copies on the clipboard.

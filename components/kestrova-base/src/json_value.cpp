@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+
+#include "kestrova/base/json_reader.hpp"
 
 namespace kestrova::base::json {
 namespace {
@@ -47,6 +50,36 @@ bool equal(const nlohmann::json& a, const nlohmann::json& b) {
     case Type::number_unsigned: break;  // handled above
   }
   return false;
+}
+
+nlohmann::json written(const std::string& text) {
+  return nlohmann::json::binary(nlohmann::json::binary_t::container_type(text.begin(), text.end()), kWrittenSubtype);
+}
+
+bool is_written(const nlohmann::json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kWrittenSubtype;
+}
+
+nlohmann::json expand_written(const nlohmann::json& value) {
+  if (is_written(value)) {
+    const auto& bytes = value.get_binary();
+    const std::string text(bytes.begin(), bytes.end());
+    Reader reader(text, std::numeric_limits<std::size_t>::max());
+    nlohmann::json out;
+    reader.read_value(out);  // the text of a writer reads back
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& element : value) out.push_back(expand_written(element));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) out[key] = expand_written(member);
+    return out;
+  }
+  return value;
 }
 
 }  // namespace kestrova::base::json

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/base/text.hpp"
 
 namespace kestrova::base::json {
@@ -192,6 +193,12 @@ void Writer::write_value(const nlohmann::json& value) {
       end_object();
       return;
     case Type::binary:
+      if (is_written(value)) {
+        before_value();
+        const auto& bytes = value.get_binary();
+        out_.append(bytes.begin(), bytes.end());
+        return;
+      }
       begin_array();
       for (const auto byte : value.get_binary()) write_uint(byte);
       end_array();

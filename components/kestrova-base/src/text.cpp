@@ -340,6 +340,33 @@ bool is_valid_utf8(std::string_view text) {
   return utf8_scalar_check(at, at + text.size());
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (auto decoded = decode_scalar(bytes)) {
+      text.append(bytes.substr(0, decoded->length));
+      bytes.remove_prefix(decoded->length);
+    } else {
+      append_utf8(text, U'\uFFFD');
+      bytes.remove_prefix(1);
+    }
+  }
+  return text;
+}
+
+bool matches_wildcard(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (matches_wildcard(pattern.substr(1), text.substr(skip))) return true;
+    }
+    return false;
+  }
+  if (text.empty() || (pattern.front() != '?' && pattern.front() != text.front())) return false;
+  return matches_wildcard(pattern.substr(1), text.substr(1));
+}
+
 std::size_t count_scalars(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t offset = 0; offset < text.size(); ++count) {

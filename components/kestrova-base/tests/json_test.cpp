@@ -79,6 +79,7 @@ struct Describe<sample::Inner> {
 template <>
 struct Describe<sample::Sample> {
   static constexpr std::string_view name = "Sample";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &sample::Sample::id),
       field("title", &sample::Sample::title),
@@ -113,6 +114,7 @@ struct Describe<sample::Widths> {
 template <>
 struct Describe<sample::Containers> {
   static constexpr std::string_view name = "Containers";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("files", &sample::Containers::files, with_default),
       field("runs", &sample::Containers::runs, with_default),
@@ -216,6 +218,8 @@ TEST(JsonRecord, ReaderRules) {
        "invalid length 4, expected struct Sample with 9 elements at line 1 column 14"},
       {"positional form too long", as_sample, R"(["a",null,1,2,[],"red","queue",null,null,1])",
        "invalid length 10, expected struct Sample with 9 elements at line 1 column 43"},
+      {"an array for a record read from objects only", as_strict, R"(["a",null])",
+       "invalid type: sequence, expected struct Strict at line 1 column 1"},
       {"messages on later lines", as_sample, "{\n  \"id\": \"a\",\n  \"count\": 1.5\n}",
        "invalid type: floating point `1.5`, expected i64 at line 3 column 14"},
   };

@@ -2,6 +2,7 @@
 
 #include "kestrova/base/base64.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/codex/managed_versions.hpp"
 #include "operation_support.hpp"
 
 namespace kestrova::codex {
@@ -33,7 +34,7 @@ bool reports_uv_version(const json& result) {
     out = found->get_ref<const std::string&>();
   }
   auto pieces = base::split_white_space(out);
-  return pieces.size() >= 2 && pieces[1] == execution::kRequiredUvVersion;
+  return pieces.size() >= 2 && pieces[1] == managed_versions::kUv;
 }
 
 }  // namespace

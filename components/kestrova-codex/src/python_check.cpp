@@ -13,8 +13,8 @@ boost::asio::awaitable<std::expected<void, std::string>> python_version_check(
     co_return std::unexpected(std::string("Python 版本检查超时"));
   }
   if (!run) co_return std::unexpected(std::string("无法启动研究 Python，请使用项目启动脚本"));
-  if (!run->status.success() || trimmed_text(run->standard_output) != kRequiredPythonVersion) {
-    co_return std::unexpected("研究环境要求 " + std::string(kRequiredPythonVersion) + "，请重新运行启动脚本");
+  if (!run->status.success() || trimmed_text(run->standard_output) != managed_versions::kPython) {
+    co_return std::unexpected("研究环境要求 " + std::string(managed_versions::kPython) + "，请重新运行启动脚本");
   }
   co_return std::expected<void, std::string>();
 }

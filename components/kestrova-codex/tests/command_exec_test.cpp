@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "kestrova/base/base64.hpp"
+#include "kestrova/codex/managed_versions.hpp"
 #include "operations_fixture.hpp"
 
 namespace kestrova::codex {
@@ -118,6 +119,7 @@ TEST_P(EnvironmentCheckTest, Outcome) {
 
 const std::string kPythonFailed = "配置错误：研究 Python 无法在执行环境中启动";
 const std::string kUvMismatch = "配置错误：托管 uv 版本不匹配，请修复客户端运行环境";
+const std::string kUv(managed_versions::kUv);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnvironmentCheckTest,
@@ -126,12 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"python fails", {{"exitCode", 1}, {"stdout", "Python 3.13"}}, json{{"exitCode", 0}}, kPythonFailed},
         CheckCase{"python float exit", {{"exitCode", 0.0}}, std::nullopt, kPythonFailed},
         CheckCase{"python no exit", {{"stdout", ""}}, std::nullopt, kPythonFailed},
-        CheckCase{"uv with more text", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", "uv   0.13.4 (abc 2025)\n"}}, ""},
-        CheckCase{"uv with line break", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", "uv 0.13.4\r\n"}}, ""},
-        CheckCase{"uv other version", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", "uv 0.13.5"}}, kUvMismatch},
-        CheckCase{"uv version alone", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", "0.13.4"}}, kUvMismatch},
+        CheckCase{"uv with more text", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", "uv   " + kUv + " (abc 2025)\n"}}, ""},
+        CheckCase{"uv with line break", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", "uv " + kUv + "\r\n"}}, ""},
+        CheckCase{"uv other version", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", "uv " + kUv + "0"}}, kUvMismatch},
+        CheckCase{"uv version alone", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", kUv}}, kUvMismatch},
         CheckCase{"uv stdout not text", {{"exitCode", 0}}, json{{"exitCode", 0}, {"stdout", 13}}, kUvMismatch},
-        CheckCase{"uv exit 2", {{"exitCode", 0}}, json{{"exitCode", 2}, {"stdout", "uv 0.13.4"}}, kUvMismatch}),
+        CheckCase{"uv exit 2", {{"exitCode", 0}}, json{{"exitCode", 2}, {"stdout", "uv " + kUv}}, kUvMismatch}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

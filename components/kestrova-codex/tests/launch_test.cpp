@@ -288,7 +288,9 @@ TEST_F(Launch, AManagedEnvironmentIsCanonicalAndReachesTheEngineProcess) {
   EXPECT_NE(config.find("sandbox_mode = \"danger-full-access\"\n"), std::string::npos) << config;
 }
 
-TEST_F(Launch, AnEngineThatDiesAtOnceLeavesNothingBehindOnceDropped) {
+// What the engine started ends with it: its keeper ends the tree when the
+// engine has died, before the handle is dropped.
+TEST_F(Launch, AnEngineThatDiesAtOnceLeavesNothingBehind) {
   const fs::path pid_file = temp_.path() / "orphan.pid";
   use_scenario({{"on_start",
                  {{{"spawn", {"/bin/sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"}}},
@@ -300,9 +302,8 @@ TEST_F(Launch, AnEngineThatDiesAtOnceLeavesNothingBehindOnceDropped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const pid_t orphan = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(testing::process_alive(orphan));
-  engine->reset();
   EXPECT_TRUE(testing::ends_within(orphan, std::chrono::seconds(5)));
+  engine->reset();
   EXPECT_TRUE(process_config_folders().empty());
 }
 

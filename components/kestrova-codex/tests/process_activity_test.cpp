@@ -46,19 +46,26 @@ TEST(ProcessActivity, TreeBusy) {
 
 class ProcessActivityTest : public testing::EngineHarness {};
 
-bool job_has(CodexEngine& engine, std::string_view name) {
+// The id of a process of the engine's job named `name`, 0 when there is none.
+std::uint32_t job_process(CodexEngine& engine, std::string_view name) {
   auto ids = process_job::list_process_ids(engine.job()).value();
   auto snapshot = process_activity::snapshot_processes().value();
-  return std::ranges::any_of(ids, [&](std::uint32_t pid) { return snapshot.contains(pid) && snapshot[pid].name == name; });
+  const auto found =
+      std::ranges::find_if(ids, [&](std::uint32_t pid) { return snapshot.contains(pid) && snapshot[pid].name == name; });
+  return found == ids.end() ? 0 : *found;
 }
 
+bool job_has(CodexEngine& engine, std::string_view name) { return job_process(engine, name) != 0; }
+
+// Polls `condition` for at most 20 s (a busy machine's).
 template <class Condition>
 bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return condition();
 }
 
 // A real tree: the engine, its shell, a command; then a double-forked orphan
@@ -66,7 +73,7 @@ bool eventually(Condition condition) {
 TEST_F(ProcessActivityTest, ARealTreeIsBusyWhileItsCommandRunsAndEndsWithTheJob) {
   test_support::FakeEngineScenario scenario(json{
       {"rules",
-       {{{"method", "shell"}, {"steps", {{{"spawn", {"bash", "-c", "sleep 0.4; read line"}}}, {{"reply", 1}}}}},
+       {{{"method", "shell"}, {"steps", {{{"spawn", {"bash", "-c", "sleep 60; read line"}}}, {{"reply", 1}}}}},
         {{"method", "orphan"}, {"steps", {{{"spawn", {"sh", "-c", "sleep 30 & exit 0"}}}, {{"reply", 1}}}}}}}});
   auto engine = start_fake(scenario);
   ASSERT_TRUE(run(engine->initialize()));
@@ -74,6 +81,10 @@ TEST_F(ProcessActivityTest, ARealTreeIsBusyWhileItsCommandRunsAndEndsWithTheJob)
 
   ASSERT_TRUE(eventually([&] { return job_has(*engine, "sleep"); }));
   EXPECT_TRUE(process_activity::engine_busy(*engine, "bash").value());
+  // The command ends; the shell waits for a line.
+  const std::uint32_t command = job_process(*engine, "sleep");
+  ASSERT_NE(command, 0u);
+  ::kill(static_cast<pid_t>(command), SIGTERM);
   ASSERT_TRUE(eventually([&] { return !job_has(*engine, "sleep"); }));
   EXPECT_FALSE(process_activity::engine_busy(*engine, "bash").value());
 
@@ -82,8 +93,10 @@ TEST_F(ProcessActivityTest, ARealTreeIsBusyWhileItsCommandRunsAndEndsWithTheJob)
   ASSERT_TRUE(eventually([&] {
     auto snapshot = process_activity::snapshot_processes().value();
     auto ids = process_job::list_process_ids(engine->job()).value();
+    // An orphan is handed to the keeper that holds the engine in its job.
+    const std::uint32_t keeper = snapshot[engine->process_id()].parent;
     for (auto pid : ids) {
-      if (snapshot[pid].name == "sleep" && snapshot[pid].parent == static_cast<std::uint32_t>(::getpid())) orphan = pid;
+      if (snapshot[pid].name == "sleep" && snapshot[pid].parent == keeper) orphan = pid;
     }
     return orphan != 0;
   }));
@@ -92,7 +105,7 @@ TEST_F(ProcessActivityTest, ARealTreeIsBusyWhileItsCommandRunsAndEndsWithTheJob)
   ASSERT_TRUE(run(engine->shutdown()));
   EXPECT_TRUE(process_job::list_process_ids(engine->job()).value().empty());
   auto stat = platform::read_process_stat(static_cast<pid_t>(orphan));
-  EXPECT_TRUE(!stat || stat->state == 'Z') << "the orphan outlived the job";
+  EXPECT_FALSE(stat) << "the orphan outlived the job or was left unreaped";
 }
 
 }  // namespace

@@ -17,17 +17,18 @@ class PythonCheck : public testing::EngineSetupTest {
 };
 
 TEST_F(PythonCheck, OutcomesByOutput) {
-  const std::string requirement = "研究环境要求 Python 3.13.15，请重新运行启动脚本";
+  const std::string version(managed_versions::kPython);
+  const std::string requirement = "研究环境要求 " + version + "，请重新运行启动脚本";
   struct Case {
     std::string script;
     std::string error;  // empty: success
   };
   for (const Case& c : std::vector<Case>{
-           {"printf 'Python 3.13.15\\r\\n'", ""},
-           {"printf 'Python 3.13.14\\n'", requirement},
-           {"printf 'Python 3.13.15rc1\\n'", requirement},
-           {"printf 'Python 3.13.15\\n' >&2", requirement},
-           {"printf 'Python 3.13.15\\n'; exit 1", requirement},
+           {"printf '" + version + "\\r\\n'", ""},
+           {"printf '" + version + "0\\n'", requirement},  // another patch level
+           {"printf '" + version + "rc1\\n'", requirement},
+           {"printf '" + version + "\\n' >&2", requirement},
+           {"printf '" + version + "\\n'; exit 1", requirement},
        }) {
     SCOPED_TRACE(c.script);
     auto result = check(testing::write_script(temp_.path() / "python", c.script));

@@ -24,6 +24,7 @@ TEST_F(DataDirectoriesTest, FoldersMustBeCompleteLocalAndFreeOfLinks) {
       {root_ / "a" / "..", std::string(kNotDedicatedFolderMessage)},
       {root_ / "." / "data", std::string(kNotDedicatedFolderMessage)},
       {root_ / "file" / "below", std::string(kParentNotFolderMessage)},
+      {root_ / "file", std::string(kNotDedicatedFolderMessage)},
       {root_ / "linked" / "data", std::string(kLinkRefusedMessage)},
   };
   for (const auto& [path, message] : refused) {

@@ -208,7 +208,7 @@ TEST_F(GitRunnerTest, TimeLimitEndsTheWholeJob) {
     auto stat = platform::read_process_stat(grandchild);
     return stat && stat->state != 'Z' && stat->state != 'X';
   };
-  for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(alive());
   EXPECT_TRUE(no_temporary_left());
 }

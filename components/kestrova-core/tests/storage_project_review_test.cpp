@@ -216,7 +216,7 @@ TEST_F(ReviewTest, KilledCompactionIsFinishedByTheNextCall) {
   ProjectRepository killer = through(stand_in(
       "killer", "case \"$*\" in *\"worktree list\"*)\n  n=$(/bin/cat " + count.string() +
                     " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " + count.string() +
-                    "\n  if [ $n -ge 2 ]; then /bin/kill -9 $PPID; exit 1; fi;;\nesac\nexec /usr/bin/git \"$@\"\n"));
+                    "\n  if [ $n -ge 2 ]; then " + kKillTheProgram + "; exit 1; fi;;\nesac\nexec /usr/bin/git \"$@\"\n"));
   pid_t child = fork_child([&] {
     Review copy = made;
     auto compacted = review::compact_reviews(copy, killer, research_, kThirtyDays);

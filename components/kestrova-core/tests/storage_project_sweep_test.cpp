@@ -200,7 +200,7 @@ TEST_F(SweepTest, KilledSweepsResume) {
     std::string name;
     std::string body;  // of the killer stand-in
   };
-  const std::string kill = "/bin/kill -9 $PPID; exit 1";
+  const std::string kill = kKillTheProgram + "; exit 1";
   const std::vector<Case> cases = {
       // After the job write: the next command checks the work tree's owner again.
       {"after the job write", "case \"$*\" in *\"--git-common-dir\"*) if [ -e " + job_file_.string() + " ]; then " +

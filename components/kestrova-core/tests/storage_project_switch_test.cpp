@@ -380,7 +380,7 @@ TEST_F(SwitchTest, KilledActivationsRecoverToBefore) {
     set_branch(before_);
     const fs::path directory = prepare(c.in_source);
     const FileMap before_files = map_of(directory);
-    const std::string kill = "/bin/kill -9 $PPID; exit 1";
+    const std::string kill = kKillTheProgram + "; exit 1";
     const std::string body = c.after_the_command
                                  ? "/usr/bin/git \"$@\"; code=$?\ncase \"$*\" in *\"" + c.command + "\"*) " + kill +
                                        ";; esac\nexit $code\n"

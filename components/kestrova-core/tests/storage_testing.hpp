@@ -63,6 +63,11 @@ class StorageTest : public ::testing::Test {
 };
 
 // Runs `body` in a forked child and answers its pid; the child exits with the answer of `body`.
+// For a git stand-in: kills the program that runs git, as a crash would. The
+// stand-in's parent is the keeper of its process job; the program is the
+// keeper's parent.
+inline const std::string kKillTheProgram = "/bin/kill -9 $(cut -d' ' -f4 /proc/$PPID/stat)";
+
 inline pid_t fork_child(const std::function<int()>& body) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());

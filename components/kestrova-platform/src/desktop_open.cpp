@@ -45,10 +45,9 @@ bool desktop_open_no_service(const GError* error) {
   return false;
 }
 
-// The desktop is a subreaper (process jobs): a program left to an
-// intermediate process would come back to it as an orphan and stay a zombie.
-// So each launched program is a child of ours, reaped by a child watch on the
-// default main context, which the window shell's loop runs.
+// Each launched program is a child of ours, reaped by a child watch on the
+// default main context, which the window shell's loop runs; nothing else
+// waits for it (process jobs wait only for their own keepers).
 void desktop_open_reap_child(GPid pid) {
   g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
 }

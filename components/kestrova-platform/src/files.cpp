@@ -54,6 +54,19 @@ SysResult<File> File::open_read(const std::filesystem::path& path) {
   return File(*fd);
 }
 
+SysResult<File> File::open_regular(const std::filesystem::path& path) {
+  auto fd = open_descriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  File file(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int flags = ::fcntl(*fd, F_GETFL);
+  if (flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return file;
+}
+
 SysResult<File> File::create_or_truncate(const std::filesystem::path& path) {
   auto fd = open_descriptor(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return std::unexpected(fd.error());

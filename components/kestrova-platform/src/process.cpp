@@ -1,5 +1,7 @@
 #include "kestrova/platform/process.hpp"
 
+#include "kept_spawn.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -67,7 +70,12 @@ struct StreamEnds {
 };
 
 std::expected<StreamEnds, std::error_code> make_stream(const std::optional<std::filesystem::path>& file,
-                                                       bool for_input) {
+                                                       bool for_input, std::optional<int> borrowed = std::nullopt) {
+  if (borrowed) {
+    auto duplicate = duplicate_descriptor(*borrowed);
+    if (!duplicate) return std::unexpected(duplicate.error());
+    return StreamEnds{std::move(*duplicate), UniqueFd()};
+  }
   if (file) {
     auto opened = open_stream_file(*file, for_input);
     if (!opened) return std::unexpected(opened.error());
@@ -96,33 +104,148 @@ std::string resolve_program(const SpawnOptions& options) {
   return program;  // exec fails with ENOENT
 }
 
+// The start report: records of two 32-bit integers on a pipe that the exec
+// closes. kReportErrno carries the errno of a failed step or exec, and
+// kReportMember the process id of a job member that a keeper started.
+constexpr std::int32_t kReportErrno = 'E';
+constexpr std::int32_t kReportMember = 'P';
+
+void write_report(int fd, std::int32_t tag, std::int32_t value) {
+  const std::int32_t record[2] = {tag, value};
+  (void)!::write(fd, record, sizeof record);
+}
+
+// What the child does between fork and exec.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  pid_t parent;
+  pid_t pgid;
+  int in, out, err, report;
+  // A keeper (kept_spawn.hpp) is told of its parent's death by SIGTERM, gets
+  // its signals blocked for its signalfd, and inherits the report pipe.
+  bool keeper;
+};
+
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, const char* cwd,
-                             pid_t parent, pid_t pgid, int in, int out, int err, int report) {
+[[noreturn]] void exec_child(const ChildSetup& setup) {
+  const int report = setup.report;
   auto fail = [report](int code) {
-    (void)!::write(report, &code, sizeof code);
+    write_report(report, kReportErrno, code);
     ::_exit(127);
   };
-  if (pgid >= 0 && ::setpgid(0, pgid) != 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-  if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (setup.pgid >= 0 && ::setpgid(0, setup.pgid) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, setup.keeper ? SIGTERM : SIGKILL) != 0) fail(errno);
+  if (::getppid() != setup.parent) ::_exit(127);  // the parent died before the signal was armed
+  if (::dup2(setup.in, 0) < 0 || ::dup2(setup.out, 1) < 0 || ::dup2(setup.err, 2) < 0) fail(errno);
+  if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail(errno);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (setup.keeper) {
+    for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT}) sigaddset(&mask, sig);
+  }
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-  // Everything above 2 goes, except the report pipe, which close-on-exec ends.
+  // Everything above 2 goes, except the report pipe, which close-on-exec ends
+  // (a keeper keeps it and closes it itself).
   for (int fd = 3; fd < report; ++fd) ::close(fd);
   if (::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
     for (int fd = report + 1; fd < 65536; ++fd) ::close(fd);
   }
-  ::execve(program, argv, envp);
+  if (setup.keeper && ::fcntl(report, F_SETFD, 0) != 0) fail(errno);
+  ::execve(setup.program, setup.argv, setup.envp);
   fail(errno);
   ::_exit(127);
 }
 
+struct StartReport {
+  std::optional<int> error;
+  std::optional<pid_t> member;
+};
+
+// Reads the report pipe to its end: the exec of the child, and of a kept
+// member, closes it.
+StartReport read_report(int fd) {
+  std::string bytes;
+  char buffer[64];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  StartReport report;
+  constexpr std::size_t kRecord = 2 * sizeof(std::int32_t);
+  for (std::size_t at = 0; at + kRecord <= bytes.size(); at += kRecord) {
+    std::int32_t record[2];
+    std::memcpy(record, bytes.data() + at, kRecord);
+    if (record[0] == kReportErrno && !report.error) report.error = record[1];
+    if (record[0] == kReportMember) report.member = static_cast<pid_t>(record[1]);
+  }
+  return report;
+}
+
+std::expected<SpawnedProcess, std::error_code> start_child(const SpawnOptions& options, ProcessGroup group,
+                                                           const std::filesystem::path* keeper) {
+  // Everything the child needs is prepared before fork.
+  auto in = make_stream(options.stdin_file, true);
+  if (!in) return std::unexpected(in.error());
+  auto out = make_stream(options.stdout_file, false, options.stdout_descriptor);
+  if (!out) return std::unexpected(out.error());
+  auto err = make_stream(options.stderr_file, false, options.stderr_descriptor);
+  if (!err) return std::unexpected(err.error());
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+
+  const std::string program = resolve_program(options);
+  std::vector<std::string> arg_storage;
+  if (keeper != nullptr) {
+    arg_storage = {keeper->string(), std::to_string(report->second.get()), program};
+  }
+  arg_storage.push_back(options.program.string());
+  arg_storage.insert(arg_storage.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : arg_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (const auto& [name, value] : options.environment.variables()) env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string cwd = options.working_directory ? options.working_directory->string() : std::string();
+  const std::string exec_path = keeper != nullptr ? keeper->string() : program;
+
+  const ChildSetup setup{exec_path.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                         ::getpid(), group.pgid, in->child.get(), out->child.get(), err->child.get(),
+                         report->second.get(), keeper != nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(process_last_error());
+  if (pid == 0) exec_child(setup);
+  // Set the group from both sides so that it holds before either goes on.
+  if (group.pgid >= 0) ::setpgid(pid, group.pgid == 0 ? pid : group.pgid);
+  report->second.reset();
+  const StartReport started = read_report(report->first.get());
+  if (started.error || (keeper != nullptr && !started.member)) {
+    ChildProcess failed(pid);
+    (void)failed.wait();
+    return std::unexpected(std::error_code(started.error.value_or(ECHILD), std::generic_category()));
+  }
+  SpawnedProcess spawned{keeper != nullptr ? ChildProcess(*started.member, pid) : ChildProcess(pid), {}};
+  spawned.pipes.stdin_fd = std::move(in->parent);
+  spawned.pipes.stdout_fd = std::move(out->parent);
+  spawned.pipes.stderr_fd = std::move(err->parent);
+  return spawned;
+}
+
 }  // namespace
+
+std::expected<UniqueFd, std::error_code> duplicate_descriptor(int fd) {
+  const int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (duplicate < 0) return std::unexpected(process_last_error());
+  return UniqueFd(duplicate);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -163,12 +286,15 @@ std::optional<std::string> Environment::get(std::string_view name) const {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(std::move(other.status_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      waited_(std::exchange(other.waited_, -1)),
+      status_(std::move(other.status_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     abandon();
     pid_ = std::exchange(other.pid_, -1);
+    waited_ = std::exchange(other.waited_, -1);
     status_ = std::move(other.status_);
   }
   return *this;
@@ -177,19 +303,20 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { abandon(); }
 
 void ChildProcess::abandon() {
-  if (pid_ > 0 && !status_) {
+  if (waited_ > 0 && !status_) {
     (void)kill();
     (void)wait();
   }
   pid_ = -1;
+  waited_ = -1;
   status_.reset();
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
   if (status_) return status_;
-  if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  if (waited_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
   int raw = 0;
-  pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+  pid_t got = ::waitpid(waited_, &raw, WNOHANG);
   if (got < 0) {
     if (errno == EINTR) return std::optional<ExitStatus>();
     return std::unexpected(process_last_error());
@@ -201,11 +328,11 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
 
 std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
   if (status_) return *status_;
-  if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  if (waited_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
   int raw = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid_, &raw, 0);
+    got = ::waitpid(waited_, &raw, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(process_last_error());
   status_ = exit_status_of(raw);
@@ -214,61 +341,19 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
 
 std::expected<void, std::error_code> ChildProcess::kill() {
   if (status_) return {};  // reaped: the pid may belong to someone else by now
-  if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(process_last_error());
+  if (waited_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  // A keeper kills its member with SIGKILL, and everything below it, on SIGTERM.
+  if (::kill(waited_, kept() ? SIGTERM : SIGKILL) != 0 && errno != ESRCH) return std::unexpected(process_last_error());
   return {};
 }
 
 std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions& options, ProcessGroup group) {
-  // Everything the child needs is prepared before fork.
-  const std::string program = resolve_program(options);
-  std::vector<std::string> arg_storage;
-  arg_storage.push_back(options.program.string());
-  arg_storage.insert(arg_storage.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : arg_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  for (const auto& [name, value] : options.environment.variables()) env_storage.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_storage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string cwd = options.working_directory ? options.working_directory->string() : std::string();
+  return start_child(options, group, nullptr);
+}
 
-  auto in = make_stream(options.stdin_file, true);
-  if (!in) return std::unexpected(in.error());
-  auto out = make_stream(options.stdout_file, false);
-  if (!out) return std::unexpected(out.error());
-  auto err = make_stream(options.stderr_file, false);
-  if (!err) return std::unexpected(err.error());
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(process_last_error());
-  if (pid == 0) {
-    exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(), parent, group.pgid,
-               in->child.get(), out->child.get(), err->child.get(), report->second.get());
-  }
-  // Set the group from both sides so that it holds before either goes on.
-  if (group.pgid >= 0) ::setpgid(pid, group.pgid == 0 ? pid : group.pgid);
-  ChildProcess child(pid);
-  report->second.reset();
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report->first.get(), &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    (void)child.wait();
-    return std::unexpected(std::error_code(child_errno, std::generic_category()));
-  }
-  SpawnedProcess spawned{std::move(child), {}};
-  spawned.pipes.stdin_fd = std::move(in->parent);
-  spawned.pipes.stdout_fd = std::move(out->parent);
-  spawned.pipes.stderr_fd = std::move(err->parent);
-  return spawned;
+std::expected<SpawnedProcess, std::error_code> spawn_kept_process(const SpawnOptions& options, ProcessGroup group,
+                                                                  const std::filesystem::path& keeper) {
+  return start_child(options, group, &keeper);
 }
 
 }  // namespace kestrova::platform

@@ -1,26 +1,55 @@
 #include "kestrova/platform/process_job.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "kept_spawn.hpp"
 #include "kestrova/platform/process_snapshot.hpp"
 
 namespace kestrova::platform {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKeeperName = "kestrova-job-keeper";
+
 std::error_code process_job_last_error() { return {errno, std::generic_category()}; }
+
+bool executable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// The keeper beside this program; in a build tree the build's own.
+std::optional<fs::path> find_keeper() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const fs::path beside = self.parent_path() / kKeeperName;
+    if (executable(beside)) return beside;
+  }
+#ifdef KESTROVA_JOB_KEEPER_PATH
+  if (const fs::path built = KESTROVA_JOB_KEEPER_PATH; executable(built)) return built;
+#endif
+  return std::nullopt;
+}
+
+const std::optional<fs::path>& keeper_program() {
+  static const std::optional<fs::path> found = find_keeper();
+  return found;
+}
 
 struct StatRow {
   pid_t pid;
@@ -41,32 +70,40 @@ std::expected<std::vector<StatRow>, std::error_code> read_all_stats() {
   return rows;
 }
 
+// The process-descriptor calls, by their system calls: the C library's
+// header of this system declares them without C linkage.
+int open_process_handle(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int signal_process_handle(int handle, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0U));
+}
+
 bool is_dead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// A pidfd turns readable when its process has ended.
+bool has_ended(const UniqueFd& handle) {
+  pollfd entry{handle.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
 
 }  // namespace
 
-ProcessJob::ProcessJob() {
-  static std::once_flag subreaper;
-  std::call_once(subreaper, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
-}
-
 ProcessJob::ProcessJob(ProcessJob&& other) noexcept
-    : pgid_(std::exchange(other.pgid_, -1)), spawned_(std::move(other.spawned_)) {}
+    : pgid_(std::exchange(other.pgid_, -1)), keepers_(std::move(other.keepers_)) {}
 
 ProcessJob& ProcessJob::operator=(ProcessJob&& other) noexcept {
   if (this != &other) {
     (void)terminate();
     pgid_ = std::exchange(other.pgid_, -1);
-    spawned_ = std::move(other.spawned_);
+    keepers_ = std::move(other.keepers_);
   }
   return *this;
 }
 
 ProcessJob::~ProcessJob() {
-  if (pgid_ < 0) return;
+  if (keepers_.empty()) return;
   (void)terminate();
-  // Give the killed orphans a moment to turn into zombies and reap them.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // The keepers end their trees at once; wait a moment for that.
+  for (int attempt = 0; attempt < 200; ++attempt) {
     auto members = list_process_ids();
     if (!members || members->empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -74,55 +111,62 @@ ProcessJob::~ProcessJob() {
 }
 
 std::expected<SpawnedProcess, std::error_code> ProcessJob::spawn(const SpawnOptions& options) {
+  const auto& keeper = keeper_program();
+  if (!keeper) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   // A group lives while any process is in it; once it is empty a new one is led.
-  bool group_alive = pgid_ > 0 && ::killpg(pgid_, 0) == 0;
-  auto spawned = spawn_process(options, group_alive ? ProcessGroup::join(pgid_) : ProcessGroup::new_group());
+  const bool group_alive = pgid_ > 0 && ::killpg(pgid_, 0) == 0;
+  auto spawned =
+      spawn_kept_process(options, group_alive ? ProcessGroup::join(pgid_) : ProcessGroup::new_group(), *keeper);
   if (!spawned) return spawned;
-  if (!group_alive) pgid_ = spawned->process.pid();
-  spawned_.insert(spawned->process.pid());
+  const pid_t keeper_pid = spawned->process.keeper();
+  // The keeper is an unreaped child of ours, so the id is still its own.
+  UniqueFd handle(open_process_handle(keeper_pid));
+  if (!handle.valid()) return std::unexpected(process_job_last_error());  // the child handle ends it
+  if (!group_alive) pgid_ = keeper_pid;
+  keepers_.push_back(Keeper{keeper_pid, std::move(handle)});
   return spawned;
+}
+
+void ProcessJob::drop_ended_keepers() {
+  std::erase_if(keepers_, [](const Keeper& keeper) { return has_ended(keeper.handle); });
 }
 
 std::expected<std::vector<std::uint32_t>, std::error_code> ProcessJob::list_process_ids() {
   std::vector<std::uint32_t> members;
-  if (pgid_ < 0) return members;
+  drop_ended_keepers();
+  if (keepers_.empty()) return members;
   auto rows = read_all_stats();
   if (!rows) return std::unexpected(rows.error());
-  const pid_t self = ::getpid();
-  std::set<pid_t> member_set;
+  std::multimap<pid_t, pid_t> children;
   for (const auto& row : *rows) {
-    if (row.stat.group != pgid_) continue;
-    if (!is_dead(row.stat.state)) {
-      member_set.insert(row.pid);
-    } else if (row.stat.parent == self && !spawned_.contains(row.pid)) {
-      ::waitpid(row.pid, nullptr, WNOHANG);  // an orphan of the job, reparented to us
+    if (!is_dead(row.stat.state)) children.emplace(row.stat.parent, row.pid);
+  }
+  // Nothing leaves a keeper's tree, so the walk down from the keepers is all.
+  std::vector<pid_t> pending;
+  for (const auto& keeper : keepers_) pending.push_back(keeper.pid);
+  std::vector<pid_t> found;
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      pending.push_back(it->second);
     }
   }
-  // Descendants that moved to a group of their own stay members.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& row : *rows) {
-      if (!is_dead(row.stat.state) && !member_set.contains(row.pid) && member_set.contains(row.stat.parent)) {
-        member_set.insert(row.pid);
-        grew = true;
-      }
-    }
-  }
+  std::sort(found.begin(), found.end());
   for (const auto& row : *rows) {
-    if (member_set.contains(row.pid)) members.push_back(static_cast<std::uint32_t>(row.pid));
+    if (std::binary_search(found.begin(), found.end(), row.pid)) members.push_back(static_cast<std::uint32_t>(row.pid));
   }
   return members;
 }
 
 std::expected<void, std::error_code> ProcessJob::terminate() {
-  if (pgid_ < 0) return {};
-  // Members outside the group are known only through their living parents:
-  // list them before anything dies, and once more for what was forked meanwhile.
-  for (int round = 0; round < 2; ++round) {
-    auto members = list_process_ids();
-    if (!members) return std::unexpected(members.error());
-    for (auto pid : *members) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    if (::killpg(pgid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(process_job_last_error());
+  drop_ended_keepers();
+  for (const auto& keeper : keepers_) {
+    if (signal_process_handle(keeper.handle.get(), SIGTERM) != 0 && errno != ESRCH) {
+      return std::unexpected(process_job_last_error());
+    }
   }
   return {};
 }

@@ -118,9 +118,22 @@ std::expected<std::optional<RegistryValue>, std::string> RegistryStore::value(st
   return std::optional<RegistryValue>(std::move(out));
 }
 
-bool RegistryStore::has_key(std::string_view key) const {
+std::expected<bool, std::string> RegistryStore::find_key(std::string_view key) const {
   auto document = registry_read(folder_);
-  return document && (*document)["keys"].contains(std::string(key));
+  if (!document) return std::unexpected(std::move(document.error()));
+  return (*document)["keys"].contains(std::string(key));
+}
+
+bool RegistryStore::has_key(std::string_view key) const {
+  auto found = find_key(key);
+  return found && *found;
+}
+
+std::expected<void, std::string> RegistryStore::create_key(std::string_view key) {
+  return registry_change(folder_, [&](nlohmann::json& keys) {
+    auto& entry = keys[std::string(key)];
+    if (entry.is_null()) entry = nlohmann::json::object();
+  });
 }
 
 std::expected<void, std::string> RegistryStore::delete_tree(std::string_view key) {

@@ -107,6 +107,41 @@ TEST_F(FilesTest, CopyContentsCopiesFromThePositionOnAlsoOutOfAPipe) {
   EXPECT_EQ(read(root_ / "copy"), content);
 }
 
+// Only a regular file opens, tested on the open file: a pipe without a writer
+// is refused at once instead of blocking, and a file replaced after the open
+// is still the one read.
+TEST_F(FilesTest, OpenRegularTakesOnlyARegularFile) {
+  std::ofstream(root_ / "table.csv") << "old";
+  fs::create_symlink(root_ / "table.csv", root_ / "link");
+  fs::create_directory(root_ / "folder");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::error_code error;  // none: opens
+  };
+  const Case cases[] = {
+      {"table.csv", {}},
+      {"link", {}},
+      {"folder", std::make_error_code(std::errc::is_a_directory)},
+      {"pipe", std::make_error_code(std::errc::invalid_argument)},
+      {"absent", std::error_code(ENOENT, std::system_category())},
+  };
+  for (const auto& c : cases) {
+    auto opened = File::open_regular(root_ / c.name);
+    if (!c.error) {
+      EXPECT_TRUE(opened) << c.name;
+    } else {
+      ASSERT_FALSE(opened) << c.name;
+      EXPECT_EQ(opened.error(), c.error) << c.name;
+    }
+  }
+  auto opened = File::open_regular(root_ / "table.csv");
+  ASSERT_TRUE(opened);
+  std::ofstream(root_ / "other.csv") << "replacement";
+  ASSERT_TRUE(rename_replacing(root_ / "other.csv", root_ / "table.csv"));
+  EXPECT_EQ(opened->read_to_end().value(), "old");
+}
+
 TEST_F(FilesTest, RemoveEntryIgnoresAMissingEntry) {
   std::ofstream(root_ / "f") << "x";
   EXPECT_TRUE(remove_entry(root_ / "f").has_value());

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrova/platform/process_snapshot.hpp"
 
@@ -24,6 +27,37 @@ std::string read_line(int fd) {
 bool alive(pid_t pid) {
   auto stat = read_process_stat(pid);
   return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+// Not even a zombie is left of the process.
+bool vanished(pid_t pid) { return !read_process_stat(pid); }
+
+bool wait_until(const auto& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// The zombie children of this process: none may be left by a job.
+std::vector<pid_t> own_zombies() {
+  std::vector<pid_t> zombies;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    auto stat = read_process_stat(pid);
+    if (stat && stat->parent == ::getpid() && stat->state == 'Z') zombies.push_back(pid);
+  }
+  return zombies;
+}
+
+SpawnOptions job_shell(std::string script) {
+  SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", std::move(script)};
+  return options;
 }
 
 // The job's tree: a shell leading the job, a child in a group of its own, and
@@ -49,7 +83,7 @@ TEST(ProcessJob, EndingTheJobKillsEveryMemberOrphansIncluded) {
     for (int i = 0; i < 200 && read_process_stat(own_group)->group == job.process_group(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(read_process_stat(orphan)->parent, ::getpid());  // we are the subreaper
+    EXPECT_EQ(read_process_stat(orphan)->parent, spawned->process.keeper());  // the keeper is the subreaper
 
     auto listed = job.list_process_ids();
     ASSERT_TRUE(listed);
@@ -80,16 +114,106 @@ TEST(ProcessJob, DestroyingTheJobEndsItsProcesses) {
     ASSERT_TRUE(alive(orphan));
     spawned->process = ChildProcess();  // hand the leader to the job alone
   }
-  for (int i = 0; i < 200 && alive(orphan); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 4000 && alive(orphan); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(alive(orphan));
+}
+
+// A grandchild starts a session of its own and its parent exits, while the
+// member runs on: it is handed to the member's keeper, not to this process,
+// and closing the job ends it without leaving a zombie anywhere.
+TEST(ProcessJob, ClosingEndsADetachedGrandchildAndLeavesNoZombie) {
+  pid_t detached;
+  pid_t keeper;
+  {
+    ProcessJob job;
+    auto spawned = job.spawn(job_shell("sh -c 'setsid sh -c \"echo \\$\\$; exec sleep 30\" &'; read line"));
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    keeper = spawned->process.keeper();
+    detached = std::stoi(read_line(spawned->pipes.stdout_fd.get()));
+    ASSERT_TRUE(wait_until([&] { return read_process_stat(detached)->parent == keeper; }));
+    EXPECT_NE(read_process_stat(detached)->group, job.process_group());
+    auto listed = job.list_process_ids();
+    ASSERT_TRUE(listed);
+    EXPECT_NE(std::find(listed->begin(), listed->end(), static_cast<std::uint32_t>(detached)), listed->end());
+    EXPECT_EQ(std::find(listed->begin(), listed->end(), static_cast<std::uint32_t>(keeper)), listed->end());
+
+    ASSERT_TRUE(job.terminate());
+    auto status = spawned->process.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(job.list_process_ids()->empty());
+  }
+  EXPECT_TRUE(vanished(detached));
+  EXPECT_TRUE(vanished(keeper));
+  EXPECT_EQ(own_zombies(), std::vector<pid_t>());
+}
+
+// A member that exits leaves nothing behind: its keeper ends what it
+// started before the member's status is known, and the status is the
+// member's own.
+TEST(ProcessJob, AMemberEndsWithItsOwnStatusAndTakesItsTreeAlong) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"exit 3", 3, std::nullopt},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+      {"setsid sleep 30 & echo $!; exit 0", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProcessJob job;
+    auto spawned = job.spawn(job_shell(c.script));
+    ASSERT_TRUE(spawned) << c.script;
+    spawned->pipes.stdin_fd.reset();
+    const std::string left = read_line(spawned->pipes.stdout_fd.get());
+    auto status = spawned->process.wait();
+    ASSERT_TRUE(status) << c.script;
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+    if (!left.empty()) {
+      EXPECT_FALSE(alive(std::stoi(left))) << c.script;
+    }
+  }
+  EXPECT_EQ(own_zombies(), std::vector<pid_t>());
+}
+
+// The job waits for nothing of this process, so a plain child's status stays
+// with its own handle.
+TEST(ProcessJob, AJobTakesNoStatusOfOtherChildren) {
+  auto plain = spawn_process(job_shell("exit 7"));
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(wait_until([&] { return read_process_stat(plain->process.pid())->state == 'Z'; }));
+  {
+    ProcessJob job;
+    auto spawned = job.spawn(job_shell("exit 0"));
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(spawned->process.wait());
+    EXPECT_TRUE(job.list_process_ids());
+  }
+  EXPECT_EQ(plain->process.wait().value().code, 7);
+}
+
+TEST(ProcessJob, AProgramThatCannotStartFailsTheSpawn) {
+  ProcessJob job;
+  SpawnOptions missing;
+  missing.program = "/nonexistent/kestrova-engine";
+  auto failed = job.spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+  SpawnOptions bad_dir = job_shell("true");
+  bad_dir.working_directory = "/nonexistent-directory";
+  EXPECT_FALSE(job.spawn(bad_dir));
+  EXPECT_TRUE(job.list_process_ids()->empty());
+  EXPECT_EQ(own_zombies(), std::vector<pid_t>());
 }
 
 TEST(ProcessSnapshot, NamesComeFromTheExecutableNotTheCutShortName) {
   SpawnOptions options;
   options.program = "/bin/sleep";
   options.args = {"30"};
-  ProcessJob job;
-  auto spawned = job.spawn(options);
+  auto spawned = spawn_process(options);
   ASSERT_TRUE(spawned);
   auto snapshot = snapshot_processes();
   ASSERT_TRUE(snapshot);

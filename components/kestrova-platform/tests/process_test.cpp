@@ -1,6 +1,7 @@
 #include "kestrova/platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,6 +147,40 @@ TEST(Process, FilesTakeThePlaceOfPipes) {
   auto refused = spawn_process(missing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), std::errc::no_such_file_or_directory);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, BorrowedDescriptorsAppendAndStayTheCallers) {
+  char pattern[] = "/tmp/kestrova-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path log = dir / "log";
+  std::ofstream(log, std::ios::binary) << "earlier\n";
+  UniqueFd appending(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(appending.valid());
+
+  // Both streams of two children go to the one file, each write at its end;
+  // a file named for the same stream gives way to the descriptor.
+  for (const char* word : {"first", "second"}) {
+    SpawnOptions options = shell(std::string("echo out-") + word + "; echo err-" + word + " >&2");
+    options.stdout_file = dir / "not-used";
+    options.stdout_descriptor = appending.get();
+    options.stderr_descriptor = appending.get();
+    auto spawned = spawn_process(options);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    EXPECT_FALSE(spawned->pipes.stdout_fd.valid());
+    EXPECT_FALSE(spawned->pipes.stderr_fd.valid());
+    ASSERT_TRUE(spawned->process.wait()->success());
+  }
+  ASSERT_EQ(::write(appending.get(), "own\n", 4), 4);  // still open, still appending
+  std::ifstream in(log, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "earlier\nout-first\nerr-first\nout-second\nerr-second\nown\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "not-used"));
+
+  SpawnOptions closed = shell("exit 0");
+  closed.stderr_descriptor = 1'000'000;
+  EXPECT_EQ(spawn_process(closed).error(), std::errc::bad_file_descriptor);
   std::filesystem::remove_all(dir);
 }
 

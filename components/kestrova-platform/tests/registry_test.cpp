@@ -31,11 +31,15 @@ TEST_F(RegistryTest, ValuesSurviveReopeningAndTreesGoWhole) {
   ASSERT_TRUE(store.set_value("Software\\A\\B", "Count", RegistryValue::dword(7)));
   ASSERT_TRUE(store.set_value("Software\\AB", "Path", RegistryValue::expand_text("%HOME%")));
   ASSERT_TRUE(store.set_value("Software\\A", "", RegistryValue::text("替换")));
+  ASSERT_TRUE(store.create_key("Software\\Empty"));
+  ASSERT_TRUE(store.create_key("Software\\A"));  // an existing key keeps its values
 
   RegistryStore reopened(root_ / "nested" / "kestrova");
   EXPECT_EQ(*reopened.value("Software\\A", ""), RegistryValue::text("替换"));
   EXPECT_EQ(*reopened.value("Software\\A\\B", "Count"), RegistryValue::dword(7));
   EXPECT_EQ(*reopened.value("Software\\A\\B", "Other"), std::nullopt);
+  EXPECT_EQ(reopened.find_key("Software\\Empty"), true);
+  EXPECT_EQ(reopened.find_key("Software\\Other"), false);
   ASSERT_TRUE(reopened.delete_tree("Software\\A"));
   ASSERT_TRUE(reopened.delete_tree("Software\\Missing"));
   EXPECT_FALSE(reopened.has_key("Software\\A"));
@@ -66,6 +70,9 @@ TEST_F(RegistryTest, ADamagedOrUnreadableDocumentIsAnErrorNotAnEmptyRegistry) {
   std::ofstream(root_ / "registry.json") << "{\"keys\": [";
   EXPECT_FALSE(store.value("K", "v"));
   EXPECT_FALSE(store.set_value("K", "v", RegistryValue::dword(1)));
+  EXPECT_FALSE(store.create_key("K"));
+  ASSERT_FALSE(store.find_key("K"));  // damage, not an absent key
+  EXPECT_EQ(store.find_key("K").error(), "注册表文件已损坏");
   fs::remove(root_ / "registry.json");
   fs::create_directory(root_ / "registry.json");
   EXPECT_FALSE(store.value("K", "v"));

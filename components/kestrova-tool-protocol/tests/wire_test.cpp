@@ -1,6 +1,7 @@
 #include "kestrova/tool_protocol/wire.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -65,12 +66,12 @@ nlohmann::json message_of(std::size_t bytes) { return std::string(bytes - 2, 'x'
 template <class Socket>
 asio::awaitable<void> check_limit(Socket writer, Socket reader) {
   const auto longest = message_of(kMaxLineBytes - 1);
-  // The line is larger than the socket buffers: write while reading.
-  auto written = asio::co_spawn(co_await asio::this_coro::executor, wire::write_message(writer, longest),
-                                asio::use_future);
-  const auto read = co_await wire::read_message(reader);
+  // The line is larger than the socket buffers: written and read at once, on
+  // the one strand.
+  using namespace asio::experimental::awaitable_operators;
+  const auto [written, read] = co_await (wire::write_message(writer, longest) && wire::read_message(reader));
+  EXPECT_TRUE(written) << error_text(written);
   EXPECT_TRUE(read && *read && **read == longest);
-  EXPECT_TRUE(written.get());
 
   auto too_large = wire::write_message(writer, message_of(kMaxLineBytes));
   const auto refused = co_await std::move(too_large);

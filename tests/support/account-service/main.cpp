@@ -16,8 +16,9 @@
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
 // --sms-delivery sets the challenges' delivery mode ("sms" by default).
-// --data adds the fixture data service: a free plan of two small datasets on
-// the product's dataset host name "data.kestrova.com", served on loopback.
+// --data adds the fixture data service: a free plan of two small datasets (the
+// real Parquet objects of tests/support/market-data) on the product's dataset
+// host name "data.kestrova.com", served on loopback.
 // --data-slow-objects serves every object in pieces of <bytes> with a pause of
 // <pause ms> after each, so that a download takes a while.
 // --data-refuse-object-until-file answers the last object of the free plan
@@ -40,6 +41,7 @@
 
 #include "kestrova/test_support/account_service.hpp"
 #include "kestrova/test_support/data_service.hpp"
+#include "kestrova/test_support/market_objects.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 
 namespace {
@@ -133,11 +135,8 @@ int main(int argc, char** argv) {
     FixtureDataService::Options data_options;
     data_options.dataset_host = "data.kestrova.com";
     data_service = std::make_unique<FixtureDataService>(service, data_options);
-    const std::vector<kestrova::test_support::FixtureDataset> free{
-        {"raw/market/calendar", {FixtureDataService::bytes("calendar", 4096)}},
-        {"raw/market/bars_1d_equity", {FixtureDataService::bytes("bars-1", 65536), FixtureDataService::bytes("bars-2", 65536)}}};
-    const std::vector<kestrova::test_support::FixtureDataset> paid{
-        {"raw/market/bars_1m_equity", {FixtureDataService::bytes("minute", 131072)}}};
+    const std::vector<kestrova::test_support::FixtureDataset> free = kestrova::test_support::market_objects::free_datasets();
+    const std::vector<kestrova::test_support::FixtureDataset> paid = kestrova::test_support::market_objects::paid_datasets();
     data_service->set_free(free);
     data_service->set_paid(paid);
     if (slow) {

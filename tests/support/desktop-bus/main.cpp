@@ -9,8 +9,8 @@
 //   kestrova-desktop-bus file-manager RECORD
 //
 // The notification server also answers org.kestrova.FixtureControl.Invoke(u
-// id, s action), which emits ActionInvoked for that notification, as a click
-// on it would.
+// id, s action, u clicks), which emits ActionInvoked for that notification
+// `clicks` times in a row, as that many quick clicks on it would.
 
 #include <gio/gio.h>
 
@@ -39,7 +39,7 @@ const char* kNotificationsXml = R"(<node>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
   <interface name="org.kestrova.FixtureControl">
-    <method name="Invoke"><arg direction="in" type="u"/><arg direction="in" type="s"/></method>
+    <method name="Invoke"><arg direction="in" type="u"/><arg direction="in" type="s"/><arg direction="in" type="u"/></method>
   </interface>
 </node>)";
 
@@ -145,9 +145,12 @@ void fixture_call(GDBusConnection* connection, const gchar*, const gchar* path, 
   if (name == "Invoke") {
     guint32 id = 0;
     const gchar* action = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &action);
-    g_dbus_connection_emit_signal(connection, nullptr, path, "org.freedesktop.Notifications", "ActionInvoked",
-                                  g_variant_new("(us)", id, action), nullptr);
+    guint32 clicks = 0;
+    g_variant_get(parameters, "(u&su)", &id, &action, &clicks);
+    for (guint32 i = 0; i < clicks; ++i) {
+      g_dbus_connection_emit_signal(connection, nullptr, path, "org.freedesktop.Notifications", "ActionInvoked",
+                                    g_variant_new("(us)", id, action), nullptr);
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }

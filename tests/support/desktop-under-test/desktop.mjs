@@ -26,12 +26,15 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebDriver } from "../webdriver/client.mjs";
+import { removeTestFolder } from "./cleanup.mjs";
+
+export { removeTestFolder };
 
 
 const xwindowScript = fileURLToPath(new URL("./xwindow.py", import.meta.url));
@@ -139,22 +142,8 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       child.kill("SIGKILL");
       await Promise.race([ended, sleep(5000)]);
     }
-    // The window program ends with its session and its web processes may still
-    // be writing their caches for a while: the removal is tried for 15 s, and a
-    // folder still in use then is left behind with a note rather than failing
-    // the check that ran in it.
-    for (let attempt = 0; ; attempt += 1) {
-      try {
-        rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
-        break;
-      } catch (error) {
-        if (attempt >= 30) {
-          process.stderr.write(`note: ${root} was left behind: ${error.message}\n`);
-          break;
-        }
-        await sleep(500);
-      }
-    }
+    // Its web processes may still be writing their caches for a moment.
+    await removeTestFolder(root);
   };
   try {
     const { server, display } = await startDisplay();
@@ -188,7 +177,9 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       const events = new Lines();
       watcher.stdout.on("data", (chunk) => events.push(chunk));
       return {
-        mapped: () => events.wait(/"mapped"/, seconds * 1000).then(() => events.lines.map((entry) => ({ ...JSON.parse(entry.line), at: entry.at }))),
+        // The line comes once the window is mapped and its first painted frame
+        // was seen (or 30 s after the mapping).
+        mapped: () => events.wait(/"mapped"/, (seconds + 40) * 1000).then(() => events.lines.map((entry) => ({ ...JSON.parse(entry.line), at: entry.at }))),
       };
     };
     const firstFrame = firstFrameOf === undefined ? null : watchFirstFrame(firstFrameOf);

@@ -1,7 +1,8 @@
 // Small helpers the real-desktop checks share: typed keys for WebDriver's
-// actions, a message typed into the composer and sent, the stores of a run's
-// data root, SQL on a store through python's sqlite3, a conversation written
-// into a store, and the fixture model provider as a program.
+// actions, a reload waited for, a message typed into the composer and sent,
+// the stores of a run's data root, SQL on a store through python's sqlite3, a
+// conversation written into a store, and the fixture model provider as a
+// program.
 
 import { spawn, spawnSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
@@ -14,6 +15,15 @@ export const keys = (text) => ({
   type: "key", id: "keyboard",
   actions: [...text].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]),
 });
+
+// Reloads the page and waits until the new page has loaded: the old one
+// answers every check of a loaded page until the reload takes it away, so
+// it is marked first and the mark must be gone.
+export async function reload(driver) {
+  await driver.execute("globalThis.__beforeReload = true; location.reload();");
+  await until("the page did not reload", async () => await driver.execute(
+    "return globalThis.__beforeReload === undefined && globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
+}
 
 const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
 

@@ -1,13 +1,15 @@
 // The sign-in step of the real-desktop checks that need an account, done on
 // the screen as a new user does it: the sign-in dialog, "使用手机验证码登录",
 // the number, "获取验证码", the code the fixture account service issued,
-// "登录"; the profile switch then reloads the page into the workspace. The run
+// "登录"; the profile switch then reloads the page into the workspace, and its
+// execution environment becomes ready. The run
 // must have been started with `accountService` and `keyring` (desktop.mjs).
 //   await signInThroughScreen(run);            // phone 13800000000
 // The screen helpers find a shown element by its text, accessible label or
 // placeholder and use WebDriver's element input on it.
 
 import { until } from "./desktop.mjs";
+import { environmentReady } from "./sign-in.mjs";
 
 export const DIALOG_TITLE = "登录 Kestrova";
 
@@ -55,4 +57,5 @@ export async function signInThroughScreen(run, phone = "13800000000") {
   // The workspace shows once the new account's first market data are ready.
   await until("the page did not reload into the workspace", async () =>
     (await run.driver.execute("return window.__beforeSignIn === undefined;")) && await workspaceShown(run), 120000);
+  await environmentReady(run);
 }

@@ -1,7 +1,8 @@
 // Signs a desktop under test in through its own account commands, as the
 // sign-in screen does: `account_send_code`, the code the fixture account
 // service logged for the phone, `account_login`; the profile switch reloads
-// the page, and this resolves once the reloaded page runs as the account.
+// the page, and this resolves once the reloaded page runs as the account and
+// its execution environment is ready.
 // The run must have been started with `accountService` (desktop.mjs).
 //   await signIn(run);             // phone 13800000000
 //   await signIn(run, undefined, { prepared: false });  // not waiting for the market data
@@ -12,6 +13,20 @@ const invokeScript =
   "globalThis.__KESTROVA__.invoke(command, args).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));";
 
 export const invokeIn = (run, command, args = {}) => run.driver.executeAsync(invokeScript, [command, args]);
+
+// Waits until the profile's execution environment has been checked as
+// "ready" (a throw-away engine ran the managed Python and uv): until then the
+// desktop refuses to send. A failed check fails at once with its message.
+export async function environmentReady(run, ms = 120000) {
+  let failure = null;
+  await until("the execution environment did not become ready", async () => {
+    const answer = await invokeIn(run, "bootstrap");
+    const environment = answer.ok ? answer.value.environment : null;
+    if (environment?.status === "failed") failure = environment.message ?? "failed";
+    return failure !== null || environment?.status === "ready";
+  }, ms);
+  if (failure !== null) throw new Error(`the execution environment check failed: ${failure}`);
+}
 
 export async function signIn(run, phone = "13800000000", { prepared = true } = {}) {
   if (!run.accountService) throw new Error("signIn needs a run started with accountService");
@@ -40,5 +55,6 @@ export async function signIn(run, phone = "13800000000", { prepared = true } = {
     "return ![...document.querySelectorAll('[role=dialog]')].some((dialog) => dialog.textContent.includes('准备初始行情'));"), 120000);
   const scope = await invokeIn(run, "profile_scope");
   if (!scope.ok || scope.value === "guest") throw new Error(`still the guest after signing in: ${JSON.stringify(scope)}`);
+  await environmentReady(run);
   return scope.value;
 }

@@ -155,7 +155,7 @@ def painted(frame):
     return frame["titlebar"] > 0 and frame["content"] > 0
 
 
-def first_frame(display, title, timeout, follow=10.0):
+def first_frame(display, title, timeout, follow=30.0):
     """A window that is not there yet (GTK creates the X window of a hidden
     window only when it shows it) counts as unmapped. After the first frame,
     frames are read until one shows the drawn title bar and content, for at

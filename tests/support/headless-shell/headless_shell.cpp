@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kestrova/base/json.hpp"
 #include "window/bridge.hpp"
 
 namespace kestrova::testing {
@@ -152,7 +153,10 @@ std::future<HeadlessShell::Answer> HeadlessShell::invoke(std::string command, nl
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answer = promise->get_future();
   post([this, promise, request = window::InvokeRequest{std::move(command), std::move(args), std::move(window)}]() mutable {
-    window::Responder responder([promise](bool ok, nlohmann::json value) { promise->set_value(Answer{ok, std::move(value)}); });
+    window::Responder responder([promise](bool ok, nlohmann::json value) {
+      std::string text = base::json::to_string(value);
+      promise->set_value(Answer{ok, base::json::expand_written(value), std::move(text)});
+    });
     if (!config_.on_invoke) {
       responder.reject("Command " + request.command + " not found");
       return;

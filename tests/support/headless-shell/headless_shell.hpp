@@ -43,9 +43,12 @@ class HeadlessShell final : public window::AppHandle {
     std::string name;
     nlohmann::json payload;
   };
+  // What the page would get: the value as it reads the text (every record
+  // that travels as its written text read back), and the text itself.
   struct Answer {
     bool ok = false;
     nlohmann::json value;
+    std::string text;
   };
 
   explicit HeadlessShell(window::ShellConfig config);

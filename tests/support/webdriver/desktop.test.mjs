@@ -11,11 +11,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { WebDriver } from "./client.mjs";
+import { removeTestFolder } from "../desktop-under-test/cleanup.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_AUTOMATION;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -110,7 +111,6 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
   } finally {
     await driver.stop();
     for (const child of children.reverse()) child.kill("SIGKILL");
-    // The web processes of a killed program may still write their caches a moment.
-    try { rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch {}
+    await removeTestFolder(root);
   }
 });

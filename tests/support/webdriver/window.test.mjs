@@ -6,12 +6,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
 import { WebDriver, crop, decodePng } from "./client.mjs";
+import { removeTestFolder } from "../desktop-under-test/cleanup.mjs";
 
 const probe = process.env.KESTROVA_SHELL_PROBE;
 
@@ -100,6 +101,6 @@ test("the window renders CJK glyphs and refuses the browser's menu", { skip: !pr
   } finally {
     await driver.stop();
     for (const child of children.reverse()) child.kill("SIGKILL");
-    rmSync(root, { recursive: true, force: true });
+    await removeTestFolder(root);
   }
 });

@@ -29,7 +29,7 @@ shell::CommandAnswer of(std::expected<T, std::string> result) {
   if constexpr (std::is_void_v<T>) {
     return nlohmann::json(nullptr);
   } else {
-    return base::json::to_value(*result);
+    return base::json::to_written_value(*result);
   }
 }
 
@@ -40,7 +40,7 @@ shell::CommandAnswer of_store(core::StoreResult<T> result) {
   if constexpr (std::is_void_v<T>) {
     return nlohmann::json(nullptr);
   } else {
-    return base::json::to_value(*result);
+    return base::json::to_written_value(*result);
   }
 }
 

@@ -36,7 +36,7 @@ CommandAnswer conversation_answer(std::expected<T, std::string> result) {
   if constexpr (std::is_void_v<T>) {
     return nlohmann::json(nullptr);
   } else {
-    return base::json::to_value(*result);
+    return base::json::to_written_value(*result);
   }
 }
 
@@ -46,7 +46,7 @@ CommandAnswer conversation_store_answer(core::StoreResult<T> result) {
   if constexpr (std::is_void_v<T>) {
     return nlohmann::json(nullptr);
   } else {
-    return base::json::to_value(*result);
+    return base::json::to_written_value(*result);
   }
 }
 
@@ -141,12 +141,12 @@ struct BootstrapState {
 nlohmann::json conversation_bootstrap_value(const BootstrapState& state) {
   nlohmann::json out = nlohmann::json::object();
   out["presentations"] = state.presentations;
-  out["snapshot"] = base::json::to_value(state.snapshot);
-  out["profile"] = state.profile ? base::json::to_value(*state.profile) : nlohmann::json(nullptr);
+  out["snapshot"] = base::json::to_written_value(state.snapshot);
+  out["profile"] = state.profile ? base::json::to_written_value(*state.profile) : nlohmann::json(nullptr);
   out["configuration_error"] =
       state.configuration_error ? nlohmann::json(*state.configuration_error) : nlohmann::json(nullptr);
   out["execution_enabled"] = state.execution_enabled;
-  out["environment"] = base::json::to_value(state.environment);
+  out["environment"] = base::json::to_written_value(state.environment);
   return out;
 }
 
@@ -283,11 +283,9 @@ CommandAnswer conversation_read_snapshot(CommandCall& call) {
     if (!rows) return std::unexpected(rows.error().display());
     for (const core::ArtifactRow& row : *rows) {
       if (row.id != *artifact) continue;
-      // 4.
-      nlohmann::json out = nlohmann::json::object();
-      out["snapshot"] = base::json::to_value(*snapshot);
-      out["artifact"] = nlohmann::json{{"id", row.id}, {"sha256", row.sha256}, {"byte_count", row.byte_count}};
-      return out;
+      // 4. `snapshot`, then `artifact`.
+      return base::json::to_written_value(core::SnapshotWithReceipt{
+          std::move(*snapshot), core::ArtifactReceipt{row.id, row.sha256, row.byte_count}});
     }
     return std::unexpected(std::string(kSnapshotMissing));
   });

@@ -40,21 +40,17 @@ bool data_commands_preview_enabled(const CommandCall& call) {
   return shell::development_preview::enabled(*host);
 }
 
-// The status in its written form, as a value.
+// The status in its written form, as the answer.
 CommandAnswer data_commands_status(runtime::DataServiceStatus status) {
   auto text = runtime::status_text(status);
   if (!text) return std::unexpected(shell::command_error_from_string(std::move(text.error())));
-  auto value = base::json::read<nlohmann::json>(*text);
-  if (!value) return std::unexpected(shell::command_error_from_string(value.error().text()));
-  return std::move(*value);
+  return base::json::written(*text);
 }
 
-// A record's compact text as a value (members in declaration order).
+// A record's compact text as the answer (members in declaration order).
 template <class T>
 CommandAnswer data_commands_record(const T& record) {
-  auto value = base::json::read<nlohmann::json>(runtime::data_records::compact(record));
-  if (!value) return std::unexpected(shell::command_error_from_string(value.error().text()));
-  return std::move(*value);
+  return base::json::written(runtime::data_records::compact(record));
 }
 
 inline constexpr std::string_view kDataPickTitle = "选择行情数据目录";

@@ -30,7 +30,7 @@ asio::awaitable<CommandAnswer> followup_commands_send(CommandCall& call) {
   auto work = [runtime = call.lease().shared_runtime(), request = std::move(*request)]() mutable -> CommandAnswer {
     const std::string request_id = request.request.client_request_id;
     auto sent = runtime::followups::send_followup(*runtime, std::move(request));
-    if (sent) return base::json::to_value(*sent);
+    if (sent) return base::json::to_written_value(*sent);
     auto failure = runtime::submission_failure::mark(*runtime, request_id, std::move(sent.error()));
     return std::unexpected(runtime::submission_failure::to_json(failure));
   };
@@ -67,7 +67,7 @@ asio::awaitable<CommandAnswer> followup_commands_abandon(CommandCall& call) {
     auto stored = core::load_followup(store.connection(), *id);
     if (!stored) return answers::error(stored.error().display());
     // An accepted follow-up is answered as it is and not abandoned.
-    if (*stored) return base::json::to_value(**stored);
+    if (*stored) return base::json::to_written_value(**stored);
     auto abandoned = core::abandon_submission(store, *id);
     if (!abandoned) return answers::error(abandoned.error().display());
     // A run the id already produced is not the follow-up asked for.

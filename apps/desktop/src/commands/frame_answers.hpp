@@ -26,7 +26,7 @@ shell::CommandAnswer value_of(const T& value) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     return value;
   } else {
-    return base::json::to_value(value);
+    return base::json::to_written_value(value);
   }
 }
 

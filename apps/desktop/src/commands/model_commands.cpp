@@ -24,7 +24,7 @@ CommandAnswer model_commands_answer(std::expected<T, std::string> result) {
   if constexpr (std::is_void_v<T>) {
     return nlohmann::json(nullptr);
   } else {
-    return base::json::to_value(*result);
+    return base::json::to_written_value(*result);
   }
 }
 

@@ -105,6 +105,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::SourceReference> {
   using T = kestrova::core::SourceReference;
   static constexpr std::string_view name = "SourceReference";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("kind", &T::kind),
@@ -119,6 +120,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::SavedSourceFile> {
   using T = kestrova::core::SavedSourceFile;
   static constexpr std::string_view name = "SavedSourceFile";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("source", &T::source),
       field("path", &T::path),

@@ -21,7 +21,7 @@ std::expected<shell::WorkerJob, nlohmann::json> submit_command(shell::CommandCal
                           -> shell::CommandAnswer {
     const std::string request_id = composed.client_request_id;
     auto run = runtime::submission::submit(*runtime, std::move(composed));
-    if (run) return base::json::to_value(*run);
+    if (run) return base::json::to_written_value(*run);
     auto failure = runtime::submission_failure::mark(*runtime, request_id, std::move(run.error()));
     return std::unexpected(runtime::submission_failure::to_json(failure));
   });

@@ -27,7 +27,7 @@ asio::awaitable<CommandAnswer> terminal_io_read(CommandCall& call) {
   auto runtime = call.lease().shared_runtime();
   auto output = co_await runtime::terminals::read(runtime->terminals(), *id, *after);
   if (!output) co_return answers::error(std::move(output.error()));
-  co_return nlohmann::json(runtime::terminal_output_json(*output));
+  co_return base::json::to_written_value(*output);
 }
 
 asio::awaitable<CommandAnswer> terminal_io_write(CommandCall& call) {

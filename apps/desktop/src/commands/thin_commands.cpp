@@ -1,6 +1,6 @@
 // Synchronous commands that call one runtime operation and answer its
-// result or text: the web search mode (read and set), retrying a waiting run now, and a
-// workspace's project folders.
+// result or text: the web search mode (read and set), retrying a waiting run now, a
+// workspace's project folders, and the product manual the program carries.
 
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 #include "commands/registration.hpp"
 #include "kestrova/core/web_search.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/profiles/product_skills.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 
@@ -60,6 +61,11 @@ CommandAnswer thin_project(CommandCall& call) {
   return frame::answer(runtime::projects::load_project(call.runtime(), *id));
 }
 
+// Needs no runtime: the text is built into the program.
+CommandAnswer thin_product_manual(CommandCall&) {
+  return nlohmann::json(std::string(runtime::product_skills::manual_text()));
+}
+
 }  // namespace
 
 void register_thin_commands(shell::CommandRegistry& registry) {
@@ -68,6 +74,7 @@ void register_thin_commands(shell::CommandRegistry& registry) {
   registry.add_sync("retry_now", thin_retry_now);
   registry.add_sync("save_project", thin_save_project);
   registry.add_sync("project", thin_project);
+  registry.add_sync("product_manual", thin_product_manual);
 }
 
 }  // namespace kestrova::desktop::commands

@@ -34,7 +34,7 @@ CommandAnswer thread_command_answer(runtime::TextResult<T> result) {
   if constexpr (std::is_void_v<T>) {
     return nlohmann::json(nullptr);
   } else {
-    return base::json::to_value(*result);
+    return base::json::to_written_value(*result);
   }
 }
 
@@ -69,7 +69,7 @@ asio::awaitable<CommandAnswer> thread_model(CommandCall& call) {
         });
     if (!selection) return std::unexpected(shell::command_error_from_string(selection.error().display()));
     if (!*selection) return nlohmann::json(nullptr);
-    return base::json::to_value(**selection);
+    return base::json::to_written_value(**selection);
   };
   co_return co_await desktop->workers().run_blocking(std::move(work));
 }

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "kestrova/base/text.hpp"
+
 namespace kestrova::desktop {
 namespace {
 
@@ -40,22 +42,9 @@ const PermissionsPlugin kPermissionsGranted[] = {
 };
 
 // Label patterns are globs with "*" (any run) and "?" (one character).
-bool permissions_glob(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return text.empty();
-  if (pattern.front() == '*') {
-    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-      if (permissions_glob(pattern.substr(1), text.substr(skip))) return true;
-    }
-    return false;
-  }
-  if (text.empty()) return false;
-  if (pattern.front() != '?' && pattern.front() != text.front()) return false;
-  return permissions_glob(pattern.substr(1), text.substr(1));
-}
-
 bool permissions_any(const std::vector<std::string>& patterns, std::string_view label) {
   for (const std::string& pattern : patterns) {
-    if (permissions_glob(pattern, label)) return true;
+    if (base::matches_wildcard(pattern, label)) return true;
   }
   return false;
 }

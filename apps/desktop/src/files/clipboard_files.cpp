@@ -157,7 +157,7 @@ std::expected<nlohmann::json, std::string> stage(window::Clipboard& clipboard, r
   std::vector<std::filesystem::path> files(paths->begin(), paths->end());
   auto added = runtime::attachments::add_file(runtime, draft, files);
   if (!added) return std::unexpected(std::move(added.error()));
-  return base::json::to_value(*added);
+  return base::json::to_written_value(*added);
 }
 
 void register_clipboard_commands(shell::CommandRegistry& registry) {

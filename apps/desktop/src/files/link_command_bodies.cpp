@@ -4,13 +4,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "commands/frame_answers.hpp"
 #include "files/link_commands.hpp"
 #include "input/file_save.hpp"
 #include "input/launcher.hpp"
+#include "kestrova/platform/file_info.hpp"
 #include "kestrova/runtime/turn/presentation.hpp"
 #include "window/dialogs.hpp"
 
@@ -110,31 +110,20 @@ base::Awaitable<shell::CommandAnswer> link_open_command(shell::CommandCall& call
 // Steps after the dialog: the source checked, copied into a temporary file
 // beside the target, committed over it.
 std::expected<bool, std::string> link_save_copy(const fs::path& source, const fs::path& target) {
-  std::error_code error;
-  const auto status = fs::status(source, error);
-  // A folder does not open for reading, and a pipe or device is not copied.
-  if (error || status.type() != fs::file_type::regular) return std::unexpected(std::string(kLinkSourceUnopened));
-  std::ifstream input(source, std::ios::binary);
+  // A folder does not open for reading, and a pipe or device is not copied:
+  // only a regular file, tested on the open file that is then copied.
+  auto input = platform::File::open_regular(source);
   if (!input) return std::unexpected(std::string(kLinkSourceUnopened));
-  (void)fs::file_size(source, error);
-  if (error) return std::unexpected(std::string(kMetadataUnreadable));
+  if (!platform::file_info(*input)) return std::unexpected(std::string(kMetadataUnreadable));
   if (is_link(source)) return std::unexpected(std::string(kNotRegular));
   const fs::path folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return std::unexpected(std::string(kLinkTargetInvalid));
   auto temporary = file_save::create_temporary(folder);
   if (!temporary) return std::unexpected(std::string(kLinkTemporaryFailed));
-  std::string buffer(1 << 20, '\0');
-  while (true) {
-    input.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = static_cast<std::size_t>(input.gcount());
-    bool failed = input.bad();
-    if (!failed && got > 0) failed = !temporary->file.write_all(std::string_view(buffer.data(), got));
-    if (failed) {
-      temporary->file.close();
-      (void)platform::remove_entry(temporary->path);
-      return std::unexpected(std::string(kLinkCopyFailed));
-    }
-    if (input.eof() || got == 0) break;
+  if (!platform::copy_contents(*input, temporary->file)) {
+    temporary->file.close();
+    (void)platform::remove_entry(temporary->path);
+    return std::unexpected(std::string(kLinkCopyFailed));
   }
   auto committed = file_save::commit(std::move(*temporary), target);
   if (!committed) return std::unexpected(std::move(committed.error()));

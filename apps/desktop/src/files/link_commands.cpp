@@ -1,6 +1,5 @@
 #include "files/link_commands.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "files/file_formats.hpp"
@@ -86,25 +85,23 @@ std::expected<fs::path, std::string> resolve_path(runtime::ProfileRuntime& runti
 }
 
 std::expected<std::string, std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  // Only regular files are opened: a folder would open for reading here, and
-  // a FIFO or device would block the worker or never end.
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (error || status.type() != fs::file_type::regular) return std::unexpected(std::string(kCannotOpen));
-  std::ifstream file(path, std::ios::binary);
+  // Only a regular file is read, tested on the open file: a folder would
+  // open for reading here, and a FIFO or device would block the worker or
+  // never end.
+  auto file = platform::File::open_regular(path);
   if (!file) return std::unexpected(std::string(kCannotOpen));
-  const auto size = fs::file_size(path, error);
-  if (error) return std::unexpected(std::string(kMetadataUnreadable));
+  auto info = platform::file_info(*file);
+  if (!info) return std::unexpected(std::string(kMetadataUnreadable));
   if (is_link(path)) return std::unexpected(std::string(kNotRegular));
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size + 1)));
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, info->size + 1)));
   std::size_t filled = 0;
   while (filled < limit) {
     if (filled == bytes.size()) bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, bytes.size() * 2 + 4096)));
-    file.read(bytes.data() + filled, static_cast<std::streamsize>(bytes.size() - filled));
-    filled += static_cast<std::size_t>(file.gcount());
-    if (file.bad()) return std::unexpected(std::string(kReadFailed));
-    if (file.eof()) break;
+    auto got = platform::read_some(*file, bytes.data() + filled, bytes.size() - filled);
+    if (!got) return std::unexpected(std::string(kReadFailed));
+    if (*got == 0) break;
+    filled += *got;
   }
   bytes.resize(filled);
   return bytes;

@@ -160,16 +160,15 @@ std::expected<TablePage, std::string> table_page_of(const std::expected<nlohmann
 }
 
 std::expected<TablePage, std::string> table_csv_page(const fs::path& path, const std::optional<TableCursor>& cursor,
-                                                     char delimiter) {
+                                                     char delimiter, const std::function<void()>& after_open) {
   // 4. Only a regular file is opened (a folder would open for reading here,
   // a FIFO would block).
-  auto entry = platform::path_info(path);
-  if (!entry || entry->type != fs::file_type::regular) return std::unexpected(std::string(kCannotOpen));
-  auto opened = platform::File::open_read(path);
+  auto opened = platform::File::open_regular(path);
   if (!opened) return std::unexpected(std::string(kCannotOpen));
   platform::File& file = *opened;
+  if (after_open) after_open();
   // 5.
-  auto before = file_revision(path);
+  auto before = file_revision(file, path);
   if (!before) return std::unexpected(std::move(before.error()));
   // 7.
   if (cursor && (cursor->revision != before->revision || cursor->offset > before->length || cursor->row == 0)) {
@@ -209,7 +208,7 @@ std::expected<TablePage, std::string> table_csv_page(const fs::path& path, const
   const std::uint64_t next = offset + rows.position();
   if (next < before->length) page.next = TableCursor{next, page.start + page.rows.size(), before->revision};
   // 12.
-  auto after = file_revision(path);
+  auto after = file_revision(file, path);
   if (!after) return std::unexpected(std::move(after.error()));
   if (after->revision != before->revision) return std::unexpected(std::string(kChanged));
   return page;
@@ -245,8 +244,8 @@ std::string csv_error_text(std::string_view description) {
   return "无法解析 UTF-8 CSV 表格：" + std::string(description);
 }
 
-std::expected<FileRevision, std::string> file_revision(const fs::path& path) {
-  auto info = platform::path_info(path);
+std::expected<FileRevision, std::string> file_revision(const platform::File& file, const fs::path& path) {
+  auto info = platform::file_info(file);
   if (!info) return std::unexpected(std::string(kInfoUnreadable));
   auto own = platform::path_info(path, false);
   if (info->type == fs::file_type::directory || !own || own->type == fs::file_type::symlink) {
@@ -255,10 +254,11 @@ std::expected<FileRevision, std::string> file_revision(const fs::path& path) {
   return FileRevision{info->size, std::to_string(info->size) + ":" + std::to_string(info->windows_file_time())};
 }
 
-std::expected<TablePage, std::string> local_page(const fs::path& path, const std::optional<TableCursor>& cursor) {
+std::expected<TablePage, std::string> local_page(const fs::path& path, const std::optional<TableCursor>& cursor,
+                                                 const std::function<void()>& after_open) {
   const std::string extension = table_extension(path);
   if (extension != "csv" && extension != "tsv") return std::unexpected(std::string(kUnsupportedFormat));
-  return table_csv_page(path, cursor, extension == "tsv" ? '\t' : ',');
+  return table_csv_page(path, cursor, extension == "tsv" ? '\t' : ',', after_open);
 }
 
 std::expected<TablePage, std::string> load_page(runtime::ProfileRuntime& runtime, const fs::path& path,

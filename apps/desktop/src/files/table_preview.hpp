@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/platform/files.hpp"
 #include "shell/commands.hpp"
 
 namespace kestrova::runtime {
@@ -62,13 +64,16 @@ struct FileRevision {
 std::string csv_error_text(std::string_view description);
 
 // The length and revision ("<length>:<Windows file time>") of the open
-// table at `path`.
-std::expected<FileRevision, std::string> file_revision(const std::filesystem::path& path);
+// `file`, from the open file itself; `path`, the table's path, is tested only
+// for being a link.
+std::expected<FileRevision, std::string> file_revision(const platform::File& file, const std::filesystem::path& path);
 
 // The page of a comma- or tab-separated file read here (the delimiter by
-// the extension), without the research service.
+// the extension), without the research service. `after_open` runs once the
+// file is open, before anything is read (tests change the file there).
 std::expected<TablePage, std::string> local_page(const std::filesystem::path& path,
-                                                 const std::optional<TableCursor>& cursor);
+                                                 const std::optional<TableCursor>& cursor,
+                                                 const std::function<void()>& after_open = {});
 
 // The page at `cursor` (none: the first page) of the table at `path`.
 std::expected<TablePage, std::string> load_page(runtime::ProfileRuntime& runtime, const std::filesystem::path& path,

@@ -171,7 +171,7 @@ std::expected<nlohmann::json, std::string> get(const window::AppHandle& app) {
   if (!state) return std::unexpected(std::string(kReadFailed));
   auto value = state->current();
   if (!value) return std::unexpected(value.error());
-  return base::json::to_value(*value);
+  return base::json::to_written_value(*value);
 }
 
 std::expected<void, std::string> set(window::AppHandle& app, std::string_view window, const Appearance& value) {

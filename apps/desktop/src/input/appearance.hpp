@@ -67,6 +67,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::desktop::input::Appearance> {
   using T = kestrova::desktop::input::Appearance;
   static constexpr std::string_view name = "Appearance";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("theme", &T::theme, with_default),

@@ -34,7 +34,7 @@ std::expected<void, std::string> ui_state_set(runtime::ProfileRuntime& runtime, 
 std::expected<nlohmann::json, std::string> general_get(runtime::ProfileRuntime& runtime) {
   auto settings = runtime::general_settings::load(runtime);
   if (!settings) return std::unexpected(settings.error());
-  return base::json::to_value(*settings);
+  return base::json::to_written_value(*settings);
 }
 
 std::expected<void, std::string> general_set(runtime::ProfileRuntime& runtime, bool signed_in,

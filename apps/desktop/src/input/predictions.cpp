@@ -20,7 +20,7 @@ std::expected<nlohmann::json, std::string> context_usage(runtime::ProfileRuntime
   auto usage = runtime.with_store([&](core::Store& store) { return core::latest_context_usage(store, thread); });
   if (!usage) return std::unexpected(usage.error().display());
   if (!*usage) return nlohmann::json(nullptr);
-  return base::json::to_value(**usage);
+  return base::json::to_written_value(**usage);
 }
 
 asio::awaitable<Answer> prediction_get(std::shared_ptr<runtime::ProfileRuntime> runtime, std::string thread, std::string run,

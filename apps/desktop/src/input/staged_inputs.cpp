@@ -46,7 +46,7 @@ base::Awaitable<shell::CommandAnswer> staged_blocking(shell::CommandCall& call, 
 
 nlohmann::json staged_list(const std::vector<attachments::Attachment>& inputs) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& input : inputs) list.push_back(base::json::to_value(input));
+  for (const auto& input : inputs) list.push_back(base::json::to_written_value(input));
   return list;
 }
 
@@ -103,7 +103,7 @@ void register_staged_input_commands(shell::CommandRegistry& registry) {
       if (!bytes) return std::unexpected(std::string(kEncodedInvalid));
       auto staged = attachments::add_content(call.runtime(), *draft, *name, *kind, *bytes);
       if (!staged) return std::unexpected(std::move(staged.error()));
-      return base::json::to_value(*staged);
+      return base::json::to_written_value(*staged);
     };
     co_return co_await staged_blocking(call, std::move(work), "附件处理被中断");
   });

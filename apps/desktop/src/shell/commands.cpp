@@ -1,11 +1,14 @@
 #include "shell/commands.hpp"
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/json_reader.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "shell/command_access.hpp"
 #include "shell/desktop_runtime.hpp"
@@ -415,8 +418,31 @@ bool invoke_handler(AppHandle& app, IncomingCall call, const window::Responder& 
   return true;
 }
 
+namespace {
+
+// Whether the arguments nest deeper than the page bridge's reader lets a
+// message nest (they sit one level below the message); walked without
+// recursion, so that no depth reaches a recursive copy or reader.
+bool arguments_too_deep(const nlohmann::json& arguments) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&arguments, 1}};
+  while (!open.empty()) {
+    const auto [value, depth] = open.back();
+    open.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth >= base::json::kMaxDepth) return true;
+    for (const nlohmann::json& item : *value) open.emplace_back(&item, depth + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 void dispatch_command(AppHandle& app, IncomingCall call, const window::Responder& responder) {
   std::string name = call.name;
+  if (arguments_too_deep(call.payload.json)) {
+    responder.reject(command_error_from_string("invalid args for command `" + name + "`: recursion limit exceeded"));
+    return;
+  }
   if (!invoke_handler(app, std::move(call), responder)) responder.reject(command_error_from_string(not_found_text(name)));
 }
 
@@ -425,7 +451,8 @@ std::future<InvokeOutcome> invoke_in_process(AppHandle& app, std::string name, C
   auto promise = std::make_shared<std::promise<InvokeOutcome>>();
   auto future = promise->get_future();
   window::Responder responder([promise](bool ok, nlohmann::json value) {
-    promise->set_value(InvokeOutcome{ok, std::move(value)});
+    std::string text = base::json::to_string(value);
+    promise->set_value(InvokeOutcome{ok, base::json::expand_written(value), std::move(text)});
   });
   app.post([&app, call = IncomingCall{std::move(name), std::move(payload), std::move(window)},
             responder = std::move(responder)]() mutable { dispatch_command(app, std::move(call), responder); });

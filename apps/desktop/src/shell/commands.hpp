@@ -83,7 +83,9 @@ struct CommandPayload {
 };
 
 // A result value, or the error value (a JSON string, except `submit`'s
-// failure object).
+// failure object). A record in an answer is carried as its written text
+// (base::json::to_written_value), so that the page gets its members in the
+// order the record declares them.
 using CommandAnswer = std::expected<nlohmann::json, nlohmann::json>;
 template <class T>
 using Argument = std::expected<T, nlohmann::json>;
@@ -134,9 +136,9 @@ class CommandCall {
   // A record read by its reader (an object, or its fields as an array).
   template <base::json::Encodable T>
   Argument<T> record(std::string_view key) const {
-    auto raw = value(key);
+    auto raw = lookup(key);
     if (!raw) return std::unexpected(std::move(raw.error()));
-    auto read = base::json::from_value<T>(*raw);
+    auto read = base::json::from_value<T>(**raw);
     if (!read) return std::unexpected(mismatch(key, read.error().message));
     return std::move(*read);
   }
@@ -216,7 +218,10 @@ void dispatch_command(AppHandle& app, IncomingCall call, const window::Responder
 // by the command's task).
 struct InvokeOutcome {
   bool ok = false;
+  // The answer with every written record read back into a free value.
   nlohmann::json value;
+  // The answer as the page receives it, compact.
+  std::string text;
 };
 std::future<InvokeOutcome> invoke_in_process(AppHandle& app, std::string name, CommandPayload payload,
                                              std::string window = "main");

@@ -74,14 +74,14 @@ core::TextResult<RuntimeConfig> runtime_config(const DesktopHost& host, fs::path
                                              std::move(unavailable));
   if (auto python = runtime_config_path_variable(host, "KESTROVA_PYTHON_BIN")) {
     config.python = *python;
-  } else if (runtime_config_is_file(resources / "runtime/python/python")) {
-    config.python = resources / "runtime/python/python";
+  } else if (runtime_config_is_file(resources / "runtime/python/bin/python3")) {
+    config.python = resources / "runtime/python/bin/python3";
   }
   config.git = runtime_config_path_variable(host, "KESTROVA_GIT_BIN").value_or(resources / "runtime/git/cmd/git");
   config.research_source = runtime_config_path_variable(host, "KESTROVA_RESEARCH_SOURCE");
   if (config.python) {
-    config.uv = runtime_config_path_variable(host, "KESTROVA_UV_BIN").value_or(resources / "runtime/uv/uv");
-    config.node = runtime_config_path_variable(host, "KESTROVA_NODE_BIN").value_or(resources / "runtime/node/node");
+    config.uv = runtime_config_path_variable(host, "KESTROVA_UV_BIN").value_or(resources / "runtime/uv/bin/uv");
+    config.node = runtime_config_path_variable(host, "KESTROVA_NODE_BIN").value_or(resources / "runtime/node/bin/node");
   }
   return config;
 }

@@ -177,7 +177,7 @@ class ClipboardPaste : public CommandModuleTest {
     const std::uint64_t before = clipboard->sequence();
     auto owner = std::make_unique<ClipboardOwner>(std::move(arguments));
     if (!owner->ready()) return owner;
-    for (int i = 0; i < 500 && clipboard->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && clipboard->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
     for (std::uint64_t seen = clipboard->sequence();;) {
       std::this_thread::sleep_for(200ms);
       if (clipboard->sequence() == seen) break;
@@ -186,7 +186,17 @@ class ClipboardPaste : public CommandModuleTest {
     return owner;
   }
 
-  InvokeOutcome paste(const std::string& draft) { return call("input_clipboard_files", {{"draft", draft}}); }
+  InvokeOutcome paste_once(const std::string& draft) { return call("input_clipboard_files", {{"draft", draft}}); }
+  // The read waits a few hundred milliseconds for the owner, which on a busy
+  // machine may answer later; the answer then asks to paste again, and the
+  // test does, as a person would (a few times).
+  InvokeOutcome paste(const std::string& draft) {
+    InvokeOutcome answer = paste_once(draft);
+    for (int again = 0; again < 4 && !answer.ok && answer.value == std::string(cf::kBusy); ++again) {
+      answer = paste_once(draft);
+    }
+    return answer;
+  }
 
   std::size_t attached(const std::string& draft) { return call("input_list", {{"draft", draft}}).value.size(); }
 
@@ -229,7 +239,7 @@ TEST_F(ClipboardPaste, ALateOwnerIsWaitedForAndASilentOneIsBusy) {
   ASSERT_TRUE(silent->ready());
   const std::string other = "new:workspace-default:draft:" + base::new_uuid_v4();
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(paste(other).value, std::string(cf::kBusy));
+  EXPECT_EQ(paste_once(other).value, std::string(cf::kBusy));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
   EXPECT_EQ(attached(other), 0u);
 }

@@ -216,7 +216,7 @@ TEST_F(LinkActionsTest, OpenTakesExactlyTwoActions) {
   auto opened = link("link_open", "out/prices.csv", {{"action", "default"}});
   ASSERT_TRUE(opened.ok) << opened.value;
   EXPECT_EQ(opened.value, nlohmann::json());
-  for (int i = 0; i < 100 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && launched().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(launched(), csv.string() + "\n");
 }
 

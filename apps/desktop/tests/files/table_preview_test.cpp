@@ -150,5 +150,41 @@ TEST_F(TablePreviewTest, StaleCursorsAndChangedFiles) {
   EXPECT_FALSE(page("t.csv", nlohmann::json::array({1, 2})).ok);
 }
 
+// Another file renamed over the table after the page opened it: the page is
+// the open file's, with its revision, and the next page refuses the cursor
+// instead of reading the other file from the old offset.
+TEST_F(TablePreviewTest, AFileRenamedOverTheTableDuringAPageIsNeverMixedIn) {
+  std::string original = "n\n";
+  for (int i = 0; i < 150; ++i) original += "old-" + std::to_string(i) + "\n";
+  const fs::path path = put("t.csv", original);
+  std::string other = "n\n";
+  for (int i = 0; i < 150; ++i) other += "replacement-row-" + std::to_string(i) + "\n";
+  const fs::path replacement = put("other.csv", other);
+  auto first = table_preview::local_page(path, std::nullopt, [&] { fs::rename(replacement, path); });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->rows.size(), 100u);
+  EXPECT_EQ(first->rows.front(), std::vector<std::string>{"old-0"});
+  EXPECT_EQ(first->rows.back(), std::vector<std::string>{"old-99"});
+  ASSERT_TRUE(first->next);
+  EXPECT_TRUE(first->next->revision.starts_with(std::to_string(original.size()) + ":")) << first->next->revision;
+
+  auto second = page("t.csv", base::json::to_value(*first->next));
+  EXPECT_EQ(second.value, error_of(table_preview::kChanged));
+}
+
+// The answer reaches the page with its keys in the order of the records.
+TEST_F(TablePreviewTest, TheAnswerKeepsTheKeyOrderOfPageAndCursor) {
+  std::string text = "n\n";
+  for (int i = 0; i < 101; ++i) text += std::to_string(i) + "\n";
+  put("order.csv", text);
+  auto first = page("order.csv");
+  ASSERT_TRUE(first.ok) << first.value;
+  std::string rows;
+  for (int i = 0; i < 100; ++i) rows += (i ? ",[\"" : "[\"") + std::to_string(i) + "\"]";
+  const std::string revision = first.value["next"]["revision"];
+  EXPECT_EQ(first.text, R"({"headers":["n"],"rows":[)" + rows + R"(],"start":1,"next":{"offset":)" +
+                            std::to_string(text.size() - 4) + R"(,"row":101,"revision":")" + revision + R"("}})");
+}
+
 }  // namespace
 }  // namespace kestrova::desktop::files::testing

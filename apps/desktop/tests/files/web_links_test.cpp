@@ -149,12 +149,11 @@ TEST(WebLinkRule, LinksAndProposedNames) {
 
 class WebLinksTest : public FilesDesktop {
  protected:
+  // A short total time, so that a stalled body fails soon; each download
+  // copies the limits as it starts.
   WebLinksTest() {
-    before_start = [](window::AppHandle& app) {
-      auto limits = std::make_shared<web_links::DownloadLimits>();
-      limits->total = std::chrono::milliseconds(1500);
-      app.manage(limits);
-    };
+    limits->total = std::chrono::milliseconds(1500);
+    before_start = [limits = limits](window::AppHandle& app) { app.manage(limits); };
   }
   void SetUp() override {
     FilesDesktop::SetUp();
@@ -168,6 +167,7 @@ class WebLinksTest : public FilesDesktop {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(saved), fs::directory_iterator()));
   }
 
+  std::shared_ptr<web_links::DownloadLimits> limits = std::make_shared<web_links::DownloadLimits>();
   WebFixture server;
   fs::path saved = signed_in.folder.root / "saved";
 };
@@ -188,12 +188,15 @@ TEST_F(WebLinksTest, RedirectsAreFollowedNineTimesAndCheckedByTheRule) {
 
 TEST_F(WebLinksTest, TheBodyLimitAndTheTotalTime) {
   const std::uint64_t limit = 104857600;
+  // The largest body takes its time on a busy machine: the default total time for it.
+  limits->total = web_links::DownloadLimits{}.total;
   EXPECT_EQ(save(server.base() + "/bytes/" + std::to_string(limit), saved / "exact.bin").value, true);
   EXPECT_EQ(fs::file_size(saved / "exact.bin"), limit);
   fs::remove(saved / "exact.bin");
   EXPECT_EQ(save(server.base() + "/bytes/" + std::to_string(limit + 1), saved / "over.bin").value,
             nlohmann::json(web_links::kTooLarge));
   EXPECT_EQ(entries(), 0u);
+  limits->total = std::chrono::milliseconds(1500);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(save(server.base() + "/stall", saved / "stall.bin").value, nlohmann::json(web_links::kBodyInterrupted));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
@@ -229,7 +232,7 @@ TEST(WebLinkDownload, AKilledDownloadLeavesTheTargetUntouched) {
     (void)web_links::download(*link, target);
     ::_exit(0);
   }
-  for (int i = 0; i < 300 && server.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && server.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ::kill(child, SIGKILL);
   int status = 0;

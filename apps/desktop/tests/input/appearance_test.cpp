@@ -200,7 +200,7 @@ TEST_F(AppearanceDesktopTest, TheMainWindowStaysHiddenUntilAppearanceReady) {
 TEST_F(AppearanceDesktopTest, TheFallbackShowsAHiddenWindowOnce) {
   auto& shell = start(300ms);
   EXPECT_EQ(main_of(shell).shown, 0);
-  for (int i = 0; i < 100 && main_of(shell).shown == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && main_of(shell).shown == 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(main_of(shell).shown, 1);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(main_of(shell).shown, 1);

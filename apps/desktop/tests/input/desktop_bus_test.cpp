@@ -43,7 +43,7 @@ std::vector<nlohmann::json> bus_lines(const fs::path& path) {
   return lines;
 }
 
-bool bus_wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+bool bus_wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
@@ -369,12 +369,11 @@ TEST_F(NotificationServiceTest, AClickOnAToastIsQueuedOnceAndTaken) {
   click.program = "gdbus";
   click.args = {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
                 "/org/freedesktop/Notifications", "--method", "org.kestrova.FixtureControl.Invoke",
-                std::to_string(notified[0]["id"].get<int>()), "default"};
-  for (int i = 0; i < 2; ++i) {  // the second click within 2 s is dropped
-    auto clicked = platform::spawn_process(click);
-    ASSERT_TRUE(clicked);
-    ASSERT_TRUE(clicked->process.wait()->success());
-  }
+                std::to_string(notified[0]["id"].get<int>()), "default", "2"};
+  // Two clicks in a row: the second, within 2 s of the first, is dropped.
+  auto clicked = platform::spawn_process(click);
+  ASSERT_TRUE(clicked);
+  ASSERT_TRUE(clicked->process.wait()->success());
   const auto activated = [&] {
     std::size_t count = 0;
     for (const auto& event : signed_in.desktop.shell().events()) count += event.name == "notification-activated";

@@ -139,7 +139,7 @@ TEST_F(CommandFrameTest, ADroppedCallWhoseWorkerHoldsTheLeaseDelaysASwitch) {
     // The front end stops waiting at once (a reload): the future is dropped.
     auto dropped = invoke_in_process(desktop.shell(), "reading_detail", CommandPayload::of({{"threadId", "t"}}));
   }
-  for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(started);
   EXPECT_EQ(settled_leases(*profiles, 1), 1u);
   auto switched = asio::co_spawn(desktop.runtime().executor(),

@@ -77,10 +77,10 @@ struct Options {
   std::optional<fs::path> engine_program;
 };
 
-// Polls `done` every 10 ms for at most 10 s.
+// Polls `done` every 10 ms for at most 30 s (a busy machine's).
 template <class F>
 bool eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

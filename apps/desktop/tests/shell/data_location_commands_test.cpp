@@ -74,11 +74,16 @@ class DataCommandsTest : public CommandModuleTest {
     data_service.set_free({FixtureDataset{"raw/market/calendar", {FixtureDataService::bytes("calendar", 30)}}});
   }
 
+  // Waits for the sync job under way to end (a download from the fixture
+  // service, which takes its time on a busy machine), then whether the
+  // service is at rest.
   bool settled() {
-    return eventually([&] {
-      auto job = data->with_job([](const runtime::DataService::Job& current) { return current; });
-      return !data->state().running && (!job || job->is_finished());
-    });
+    auto job = data->with_job([](const runtime::DataService::Job& current) { return current; });
+    if (job) {
+      auto ended = boost::asio::co_spawn(desktop.runtime().executor(), job->join(), boost::asio::use_future);
+      if (ended.wait_for(60s) != std::future_status::ready) return false;
+    }
+    return !data->state().running && (!job || job->is_finished());
   }
 
   std::shared_ptr<MemoryBackend::Shared> shared = std::make_shared<MemoryBackend::Shared>();

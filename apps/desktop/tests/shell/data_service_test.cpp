@@ -118,6 +118,9 @@ TEST_F(DataServiceDesktopTest, TheServiceFollowsTheProfileIntoAdmission) {
   EXPECT_EQ(status.value["phase"], "ready");
   EXPECT_EQ(status.value["local_daily_date"], "2024-12-31");
   EXPECT_EQ(status.value["installed"].size(), 1u);
+  std::string written;
+  data->with_state([&](runtime::DataServiceStatus& state) { written = runtime::status_text(state).value_or(""); });
+  EXPECT_EQ(status.text, written) << "the members in their declared order";
 
   // A deleted object refuses, and the status says why.
   fs::remove(market / "objects" / (base::sha256_hex("second object") + ".parquet"));

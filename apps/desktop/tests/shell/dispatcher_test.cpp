@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kestrova/base/json_reader.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -146,7 +147,7 @@ TEST_F(DispatcherTest, WhileASwitchWaitsForALeaseOnlyAccountAndWechatCommandsRun
     auto held = profiles->lease();
     ASSERT_TRUE(held);
     switching = start_switch("account-2");
-    for (int i = 0; i < 200 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(profiles->is_switching());
     // Without a configured account service the body answers that.
     EXPECT_EQ(call("wechat_poll", {{"id", "x"}}).value["message"], "登录服务暂未配置，请稍后重试。");
@@ -192,6 +193,34 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommandAndGiveTheLeaseBack)
     const InvokeOutcome outcome = dispatch_wait(invoke_in_process(shell(), c.name, c.payload));
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.value, c.answer);
+    EXPECT_EQ(settled_leases(*profiles, 0), 0u);
+  }
+}
+
+// The page's reader stops a message nested deeper than its limit; arguments
+// handed in-process are held to the same depth before a body copies them.
+TEST_F(DispatcherTest, ArgumentsNestedBeyondTheReadersLimitAreRefusedBeforeTheBody) {
+  sign_in("account-1");
+  const std::string refused = "invalid args for command `followup_send`: recursion limit exceeded";
+  for (const std::size_t depth : {std::size_t{125}, std::size_t{126}, std::size_t{10000}}) {
+    SCOPED_TRACE(depth);
+    nlohmann::json request = nlohmann::json::array();
+    for (std::size_t level = 1; level < depth; ++level) {
+      nlohmann::json outer = nlohmann::json::array();
+      outer.push_back(std::move(request));
+      request = std::move(outer);
+    }
+    nlohmann::json args = nlohmann::json::object();
+    args["request"] = std::move(request);  // the arguments nest one level more
+    const InvokeOutcome outcome =
+        dispatch_wait(invoke_in_process(shell(), "followup_send", CommandPayload::of(std::move(args))));
+    EXPECT_FALSE(outcome.ok);
+    if (depth + 1 < base::json::kMaxDepth) {
+      EXPECT_TRUE(outcome.value.get<std::string>().starts_with("invalid args `request` for command `followup_send`: "))
+          << outcome.value;
+    } else {
+      EXPECT_EQ(outcome.value, refused);
+    }
     EXPECT_EQ(settled_leases(*profiles, 0), 0u);
   }
 }

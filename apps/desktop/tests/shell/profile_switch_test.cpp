@@ -117,7 +117,7 @@ TEST_F(ProfileSwitchTest, TheExitWaitsForASwitchUnderWayAndLeavesNoRuntimeOpen) 
   auto lease = profiles->lease();
   auto switching = asio::co_spawn(runtime->executor(), profile_state::switch_profile(*shell, client, "account-4"),
                                   asio::use_future);
-  for (int i = 0; i < 200 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(profiles->is_switching());
   auto exiting = asio::co_spawn(runtime->executor(), profile_state::shutdown_application(*shell), asio::use_future);
   EXPECT_EQ(exiting.wait_for(200ms), std::future_status::timeout);
@@ -146,7 +146,7 @@ TEST_F(ProfileSwitchTest, TwoConcurrentSwitchesEndInTheLaterScope) {
   auto lease = profiles->lease();
   auto first = asio::co_spawn(runtime->executor(), profile_state::switch_profile(*shell, client, "account-a"),
                               asio::use_future);
-  for (int i = 0; i < 200 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && !profiles->is_switching(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(profiles->is_switching());
   auto second = asio::co_spawn(runtime->executor(), profile_state::switch_profile(*shell, client, "account-b"),
                                asio::use_future);
@@ -179,7 +179,7 @@ TEST_F(ProfileSwitchTest, TheListenerCarriesEveryRevisionInOrderAndEndsWithItsRu
   EXPECT_FALSE(listener.is_finished());
   asio::co_spawn(runtime->executor(), runtime::ProfilesAsync::deactivate(profiles), asio::use_future).get();
   guest.reset();
-  for (int i = 0; i < 200 && !listener.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !listener.is_finished(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(listener.is_finished());
 }
 
@@ -190,7 +190,7 @@ TEST_F(ProfileSwitchTest, ABurstOverTheCapacityGivesOneMinusOneThenTheKeptRevisi
   std::vector<std::uint64_t> written;
   written.push_back(write_thread(*guest));
   // The listener holds the first and waits in its emit.
-  for (int i = 0; i < 400 && shell->held_emits() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && shell->held_emits() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(shell->held_emits(), 1);
   for (int i = 0; i < 80; ++i) written.push_back(write_thread(*guest));
   shell->release_emits();

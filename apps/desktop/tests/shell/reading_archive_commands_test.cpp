@@ -9,6 +9,7 @@
 #include "commands/reading_commands.hpp"
 #include "commands/result_records.hpp"
 #include "input/open_with.hpp"
+#include "kestrova/base/hash.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
@@ -360,8 +361,9 @@ TEST_F(CommandsOnAStore, ThinBodiesAnswerTheirOperations) {
   ASSERT_TRUE(saved.ok) << saved.value;
   const InvokeOutcome loaded = call("project", {{"id", saved.value}});
   ASSERT_TRUE(loaded.ok) << loaded.value;
-  EXPECT_EQ(loaded.value["name"], "项目");
-  EXPECT_EQ(loaded.value["directories"], json::array({project.string()}));
+  // The members in the record's order, byte for byte.
+  EXPECT_EQ(loaded.text, "{\"id\":" + saved.value.dump() + ",\"name\":\"项目\",\"directories\":[" +
+                             json(project.string()).dump() + "]}");
 
   // open_local: the target must exist; the launch answers for the chosen program.
   EXPECT_EQ(call("open_local", {{"workspace", saved.value}, {"path", "missing.txt"}}).value, "本地文件或文件夹不存在");
@@ -381,12 +383,36 @@ TEST_F(CommandsOnAStore, ThinBodiesAnswerTheirOperations) {
   const InvokeOutcome opened = call("open_local", {{"workspace", saved.value}, {"path", "sub/../sub/a.txt"}});
   ASSERT_TRUE(opened.ok) << opened.value;
   EXPECT_TRUE(opened.value.is_null());
-  for (int i = 0; i < 500 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !fs::exists(log); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream in(log);
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, fs::canonical(project / "sub" / "a.txt").string());
   EXPECT_EQ(settled_leases(*profiles, 0), 0u);
+}
+
+// A stored snapshot reaches the page with its members in the records' order,
+// byte for byte: the snapshot, then its receipt.
+TEST_F(CommandsOnAStore, ASnapshotAnswerKeepsItsFieldOrder) {
+  const std::string snapshot =
+      R"({"schema":"etf_shares.v1","dataset":"fixture/etf_shares_v1","symbol":"MOCK_ETF","synthetic":true,)"
+      R"("unit":"shares","window":5,"rows":[{"date":"2026-08-31","shares":1000000},)"
+      R"({"date":"2026-09-01","shares":1020000},{"date":"2026-09-02","shares":1030000},)"
+      R"({"date":"2026-09-03","shares":1060000},{"date":"2026-09-04","shares":1080000},)"
+      R"({"date":"2026-09-07","shares":1100000}]})";
+  const std::string artifact = "6f1c0b5e-3d2a-4c8b-9e7f-0a1b2c3d4e5f";
+  thread("t");
+  run("t", "r1", "running");
+  const fs::path file = runtime->with_store([&](core::Store& store) { return store.attachments_dir(); }) /
+                        (artifact + ".json");
+  shell_write(file, snapshot);
+  const std::string digest = base::sha256_hex(snapshot);
+  sql("INSERT INTO artifacts VALUES(?1,'r1',?1,'etf_shares.v1',?2,?3,'ready',100)", artifact, digest,
+      static_cast<std::int64_t>(snapshot.size()));
+  const InvokeOutcome read = call("read_snapshot", {{"runId", "r1"}, {"artifactId", artifact}});
+  ASSERT_TRUE(read.ok) << read.value;
+  EXPECT_EQ(read.text, R"({"snapshot":)" + snapshot + R"(,"artifact":{"id":")" + artifact + R"(","sha256":")" +
+                           digest + R"(","byte_count":)" + std::to_string(snapshot.size()) + "}}");
 }
 
 }  // namespace

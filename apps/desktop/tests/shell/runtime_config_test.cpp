@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "kestrova/codex/managed_versions.hpp"
 #include "shell/instance.hpp"
 #include "shell/runtime_config.hpp"
 #include "shell_testing.hpp"
@@ -46,11 +47,16 @@ TEST(RuntimeConfig, UvAndNodeOnlyWithPython) {
   EXPECT_FALSE(without->uv);
   EXPECT_FALSE(without->node);
   EXPECT_FALSE(profile_template(*without).account_tool_path) << "no Python: execution stays disabled";
-  shell_write(folder.program / "runtime/python/python", "");
+  shell_write(folder.program / "runtime/python/bin/python3", "");
   auto with = runtime_config(folder.host(), folder.root / "data", folder.program);
-  EXPECT_EQ(with->python, folder.program / "runtime/python/python");
+  EXPECT_EQ(with->python, folder.program / "runtime/python/bin/python3");
   EXPECT_EQ(with->uv, fs::path("/opt/uv"));
   EXPECT_EQ(with->node, fs::path("/opt/node"));
+  folder.variables.erase("KESTROVA_UV_BIN");
+  folder.variables.erase("KESTROVA_NODE_BIN");
+  auto defaults = runtime_config(folder.host(), folder.root / "data", folder.program);
+  EXPECT_EQ(defaults->uv, folder.program / "runtime/uv/bin/uv");
+  EXPECT_EQ(defaults->node, folder.program / "runtime/node/bin/node");
 }
 
 TEST(RuntimeConfig, TheStartupModelComesFromTheEnvFile) {
@@ -123,8 +129,9 @@ namespace kestrova::desktop::shell::testing {
 namespace {
 
 // The build folder is laid out as an installation: the configuration of the
-// built program finds the pinned engine, git and the tool host beside it,
-// and no Python, so execution stays disabled.
+// built program finds the pinned engine, git, the tool host and the managed
+// research tools beside it, so execution is enabled, and the tools are the
+// versions the environment check requires.
 TEST(BuildLayout, TheBuiltProgramFindsItsToolsLikeAnInstallation) {
   const fs::path folder = KESTROVA_DESKTOP_BUILD_DIR;
   HostFolder host_folder;
@@ -135,15 +142,24 @@ TEST(BuildLayout, TheBuiltProgramFindsItsToolsLikeAnInstallation) {
   EXPECT_TRUE(fs::is_regular_file(config->engine)) << "the pinned engine is linked in";
   EXPECT_TRUE(fs::is_regular_file(*config->git));
   EXPECT_TRUE(fs::is_regular_file(config->tool_host));
-  EXPECT_FALSE(config->python);
-  EXPECT_FALSE(profile_template(*config).account_tool_path);
-  std::string version;
-  if (FILE* out = popen(("'" + config->engine.string() + "' --version").c_str(), "r")) {
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, out)) version = line;
-    pclose(out);
-  }
-  EXPECT_EQ(version, "codex-cli 0.164.0\n");
+  EXPECT_EQ(config->python, folder / "runtime/python/bin/python3");
+  EXPECT_EQ(config->uv, folder / "runtime/uv/bin/uv");
+  EXPECT_EQ(config->node, folder / "runtime/node/bin/node");
+  EXPECT_TRUE(profile_template(*config).account_tool_path);
+  auto version_of = [](const fs::path& program) {
+    std::string version;
+    if (FILE* out = popen(("'" + program.string() + "' --version 2>&1").c_str(), "r")) {
+      char line[128] = {};
+      if (std::fgets(line, sizeof line, out)) version = line;
+      pclose(out);
+    }
+    return version;
+  };
+  EXPECT_EQ(version_of(config->engine), "codex-cli 0.164.0\n");
+  EXPECT_EQ(version_of(*config->python), std::string(codex::managed_versions::kPython) + "\n");
+  EXPECT_TRUE(version_of(*config->uv).starts_with("uv " + std::string(codex::managed_versions::kUv) + " "))
+      << version_of(*config->uv);
+  EXPECT_TRUE(version_of(*config->node).starts_with("v20.")) << version_of(*config->node);
 }
 
 }  // namespace

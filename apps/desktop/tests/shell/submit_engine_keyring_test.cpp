@@ -69,9 +69,12 @@ std::string e2e_read(const fs::path& path) {
   }
 }
 
-// The processes below this one that still run, by pid, with their command line.
-std::map<int, std::string> e2e_descendants() {
+// The processes below this one that still run, by pid, with their command
+// line; with `zombies`, those below it that ended and were never waited for,
+// with their name.
+std::map<int, std::string> e2e_descendants(bool zombies = false) {
   std::map<int, int> parents;
+  std::map<int, std::pair<int, std::string>> ended;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -82,7 +85,9 @@ std::map<int, std::string> e2e_descendants() {
     char state = 0;
     int parent = 0;
     rest >> state >> parent;
+    const auto open = stat.find('(');
     if (state != 'Z') parents[std::stoi(name)] = parent;
+    else if (open != std::string::npos) ended[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
   }
   std::map<int, std::string> found;
   std::set<int> mine{static_cast<int>(::getpid())};
@@ -98,7 +103,12 @@ std::map<int, std::string> e2e_descendants() {
       }
     }
   }
-  return found;
+  if (!zombies) return found;
+  std::map<int, std::string> unwaited;
+  for (const auto& [pid, entry] : ended) {
+    if (mine.contains(entry.first)) unwaited[pid] = entry.second;
+  }
+  return unwaited;
 }
 
 // The value of `name` in a NUL-separated environment block.
@@ -337,6 +347,14 @@ TEST_F(SubmitEngineKeyring, ASubmittedMessageIsAnsweredThroughTheEngineAndLeaves
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(left.empty()) << left.begin()->second;
+  // Nor anything ended and never waited for, below the engine and the tool host as below this process.
+  std::map<int, std::string> unwaited;
+  for (int i = 0; i < 100; ++i) {
+    unwaited = e2e_descendants(true);
+    if (unwaited.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(unwaited.empty()) << unwaited.begin()->second;
   EXPECT_FALSE(ports.empty());
   for (std::uint16_t port : ports) EXPECT_FALSE(e2e_accepts(port)) << port;
 }

@@ -74,8 +74,12 @@ TEST_F(TerminalIoCommandsTest, TypingReadingAndClosingARealShell) {
   EXPECT_EQ(info["status"], "running");
   EXPECT_EQ(info["truncated"], false);
   const std::uint64_t last = info["chunks"].back()["sequence"];
-  const json again = call("terminal_read", {{"id", id}, {"after", last}}).value;
+  const InvokeOutcome read_again = call("terminal_read", {{"id", id}, {"after", last}});
+  const json again = read_again.value;
   EXPECT_EQ(again["chunks"], json::array());
+  // The members in their order, byte for byte.
+  EXPECT_EQ(read_again.text, "{\"id\":" + json(id).dump() + ",\"cwd\":" + again["cwd"].dump() +
+                                 ",\"status\":\"running\",\"error\":null,\"chunks\":[],\"truncated\":false}");
   EXPECT_EQ(again["truncated"], false);
   EXPECT_EQ(call("terminal_resize", {{"id", id}, {"cols", 100}, {"rows", 30}}).value, nullptr);
 

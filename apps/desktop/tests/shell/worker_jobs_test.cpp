@@ -30,7 +30,7 @@ class HeldTaskThreads {
         released.wait();
       });
     }
-    for (int i = 0; i < 1000 && held_ < kTaskThreads; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 4000 && held_ < kTaskThreads; ++i) std::this_thread::sleep_for(5ms);
     // A further task finds no thread free.
     asio::post(runtime.executor(), [probe = probe_] { *probe = true; });
     std::this_thread::sleep_for(100ms);

@@ -42,7 +42,11 @@ TextResult<DirectoryKey> validate_data_directory(const fs::path& path) {
   auto local = platform::is_on_local_disk(*existing);
   if (!local) return std::unexpected(describe_error(local.error()));
   if (!*local) return fail(kNotLocalDiskMessage);
-  if (*existing != folder && !fs::is_directory(*existing)) return fail(kParentNotFolderMessage);
+  std::error_code ignored;
+  if (!fs::is_directory(*existing, ignored)) {
+    // A file where the folder should be is no folder to choose.
+    return fail(*existing == folder ? kNotDedicatedFolderMessage : kParentNotFolderMessage);
+  }
   auto canonical = platform::canonical_path(*existing);
   if (!canonical) return std::unexpected(describe_error(canonical.error()));
   fs::path key = *canonical;

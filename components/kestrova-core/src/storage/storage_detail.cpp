@@ -46,20 +46,7 @@ TextResult<bool> entry_exists(const fs::path& path) {
   return found;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    if (auto decoded = base::decode_scalar(bytes)) {
-      text.append(bytes.substr(0, decoded->length));
-      bytes.remove_prefix(decoded->length);
-    } else {
-      base::append_utf8(text, U'\uFFFD');
-      bytes.remove_prefix(1);
-    }
-  }
-  return text;
-}
+std::string lossy_utf8(std::string_view bytes) { return base::lossy_utf8(bytes); }
 
 std::string random_temporary_name() {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";

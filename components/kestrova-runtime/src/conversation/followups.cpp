@@ -178,7 +178,10 @@ std::optional<core::Run> dispatch_next(ProfileRuntime& runtime, const ExecutionG
   });
   if (next == pending->end()) return std::nullopt;
   if (auto allowed = check_can_send(runtime); !allowed) return fail(allowed.error());
-  auto profile = submission::resolve_profile(runtime, next->request);
+  // The follow-up's inputs have left the draft: the kinds are checked on its own.
+  auto stored = runtime.with_store([&](core::Store& store) { return core::followup_attachments(store, next->id); });
+  if (!stored) return fail(stored.error().display());
+  auto profile = submission::resolve_profile(runtime, next->request, *stored);
   if (!profile) return fail(profile.error());
   if (base::json::to_value(*profile) != base::json::to_value(next->profile)) return fail(kQueuedModelChanged);
   auto run = runtime.with_store([&](core::Store& store) -> core::StoreResult<core::Run> {

@@ -22,13 +22,15 @@ bool submission_is_environment(const core::ModelSelection& selection) {
   return selection.config_id == models::kEnvironmentId;
 }
 
-// The request's listed attachments, of its draft and of the run it retries,
-// against what the model takes.
+// The request's listed attachments, of its draft (or the follow-up inputs
+// `stored` in its place) and of the run it retries, against what the model
+// takes.
 TextResult<> submission_check_attachments(ProfileRuntime& runtime, const core::ComposerRequest& request,
-                                          bool image_input) {
+                                          bool image_input, const std::vector<core::DraftAttachment>* stored) {
   if (request.attachments.empty()) return {};
   return runtime.with_store([&](core::Store& store) -> TextResult<> {
-    auto loaded = core::draft_attachments(store, core::draft_key_of(request));
+    auto loaded = stored != nullptr ? core::StoreResult<std::vector<core::DraftAttachment>>(*stored)
+                                    : core::draft_attachments(store, core::draft_key_of(request));
     if (!loaded) return std::unexpected(loaded.error().display());
     if (request.retry_of) {
       auto retried = core::run_attachments(store, *request.retry_of);
@@ -91,19 +93,22 @@ TextResult<ModelListEntry> resolve_selection(ProfileRuntime& runtime, const core
   return std::move(*found);
 }
 
-TextResult<core::ModelProfile> resolve_profile(ProfileRuntime& runtime, const core::ComposerRequest& request) {
+namespace {
+
+TextResult<core::ModelProfile> resolve_profile_checking(ProfileRuntime& runtime, const core::ComposerRequest& request,
+                                                        const std::vector<core::DraftAttachment>* stored) {
   if (!request.selection) {
     // The start-up entry's own image flag is off, as the selection path sees it.
     auto profile = startup_profile(runtime);
     if (!profile) return std::unexpected(std::string(kNoModel));
-    if (auto checked = submission_check_attachments(runtime, request, false); !checked) {
+    if (auto checked = submission_check_attachments(runtime, request, false, stored); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     return std::move(*profile);
   }
   auto entry = resolve_selection(runtime, *request.selection);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto checked = submission_check_attachments(runtime, request, entry->image); !checked) {
+  if (auto checked = submission_check_attachments(runtime, request, entry->image, stored); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   if (entry->id == models::kEnvironmentId) {
@@ -118,6 +123,17 @@ TextResult<core::ModelProfile> resolve_profile(ProfileRuntime& runtime, const co
       .reasoning_effort = request.selection->effort.value_or(""),
       .version = entry->version,
   };
+}
+
+}  // namespace
+
+TextResult<core::ModelProfile> resolve_profile(ProfileRuntime& runtime, const core::ComposerRequest& request) {
+  return resolve_profile_checking(runtime, request, nullptr);
+}
+
+TextResult<core::ModelProfile> resolve_profile(ProfileRuntime& runtime, const core::ComposerRequest& request,
+                                               const std::vector<core::DraftAttachment>& stored) {
+  return resolve_profile_checking(runtime, request, &stored);
 }
 
 }  // namespace kestrova::runtime::submission

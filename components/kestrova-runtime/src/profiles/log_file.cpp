@@ -125,6 +125,12 @@ TextResult<> LogFile::write(std::string_view text) {
   return {};
 }
 
+TextResult<platform::UniqueFd> LogFile::duplicate() const {
+  auto copy = platform::duplicate_descriptor(log_.descriptor());
+  if (!copy) return log_failure<platform::UniqueFd>(copy.error());
+  return std::move(*copy);
+}
+
 TextResult<LogFile> open(const fs::path& log) {
   auto sides = validate_log_path(log);
   if (!sides) return std::unexpected(sides.error());

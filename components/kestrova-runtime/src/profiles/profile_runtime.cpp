@@ -10,6 +10,7 @@
 
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/codex/managed_versions.hpp"
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
@@ -119,7 +120,8 @@ std::optional<StartupModelIdentity> startup_model_identity(const ProfileConfig& 
 std::string managed_tools_identity(const ProfileConfig& config) {
   return profile_runtime_path_option(config.managed_tool_path) + "|" +
          profile_runtime_path_option(config.managed_tool_companion_path) + "|" +
-         profile_runtime_path_option(config.account_tool_path) + "|0.13.4|0.3.3|windows|x86_64";
+         profile_runtime_path_option(config.account_tool_path) + "|" + std::string(codex::managed_versions::kUv) +
+         "|0.3.3|windows|x86_64";
 }
 
 TextResult<std::optional<core::CacheLease>> managed_tools_directory(const ProfileConfig& config) {

@@ -128,6 +128,7 @@ boost::asio::awaitable<TextResult<PurgeOutcome>> purge_pass(std::shared_ptr<Prof
   // 3.
   for (const auto& entry : *batch) {
     if (runtime->closing()) {
+      outcome.interrupted = true;
       outcome.left = true;
       break;
     }
@@ -199,7 +200,7 @@ boost::asio::awaitable<TextResult<>> delete_archives(std::shared_ptr<ProfileRunt
   // 10.
   runtime->publish_revision();
   if (!pass) co_return std::unexpected(pass.error());
-  if (pass->failed || pass->left) co_return std::unexpected(std::string(kPartlyDeleted));
+  if (pass->failed || pass->interrupted) co_return std::unexpected(std::string(kPartlyDeleted));
   co_return TextResult<>{};
 }
 

@@ -139,11 +139,13 @@ asio::awaitable<void> shutdown_runtime(std::shared_ptr<ProfileRuntime> runtime, 
   for (auto& task : tasks) co_await shutdown_join_until(std::move(task), deadline);
   // 11. The engines of the stored predictions.
   (void)co_await memories::stop_engine_session(runtime);
-  // 12. Cached research environments.
+  // 12. The held research environments, given back outside their lock.
+  std::map<std::filesystem::path, core::CacheLease> held;
   {
-    std::lock_guard lock(slots.research_mutex);
-    slots.research_environments.clear();
+    std::lock_guard lock(slots.held_cache_mutex);
+    held.swap(slots.held_cache_directories);
   }
+  held.clear();
   // 13. What still claims to run ends interrupted, under one store lock.
   runtime->with_store([](core::Store& store) {
     auto listed = core::active_runs(store.connection());

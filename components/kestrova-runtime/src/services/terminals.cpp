@@ -31,21 +31,6 @@ struct TerminalRegistry {
   std::map<std::string, std::shared_ptr<Terminal>> terminals;
 };
 
-nlohmann::ordered_json terminal_output_json(const TerminalOutput& output) {
-  nlohmann::ordered_json chunks = nlohmann::ordered_json::array();
-  for (const auto& chunk : output.chunks) {
-    chunks.push_back(nlohmann::ordered_json{{"sequence", chunk.sequence}, {"data", chunk.data}});
-  }
-  nlohmann::ordered_json out;
-  out["id"] = output.id;
-  out["cwd"] = output.cwd;
-  out["status"] = output.status;
-  out["error"] = output.error ? nlohmann::ordered_json(*output.error) : nlohmann::ordered_json(nullptr);
-  out["chunks"] = std::move(chunks);
-  out["truncated"] = output.truncated;
-  return out;
-}
-
 namespace terminals {
 
 namespace {

@@ -20,18 +20,8 @@
 
 namespace kestrova::runtime::execute {
 
-namespace {
-
-struct QueuedTurnEnd {
-  core::RunStatus status;
-  std::optional<std::string> text;
-};
-
-// How the run ended, from the continuation's result and a side failure of
-// the steps after it. Every text is redacted: a notice can carry an engine
-// error (an engine cleanup failure) that no one redacted before.
-QueuedTurnEnd queued_turn_end(ProfileRuntime& runtime, const core::Run& run,
-                              const TextResult<TurnOutcome>& result, const std::optional<std::string>& side) {
+QueuedTurnEnd queued_turn_end(ProfileRuntime& runtime, const core::Run& run, const TextResult<TurnOutcome>& result,
+                              const std::optional<std::string>& side) {
   std::optional<std::string> failure;
   if (side) {
     if (!result) {
@@ -55,8 +45,6 @@ QueuedTurnEnd queued_turn_end(ProfileRuntime& runtime, const core::Run& run,
   return {status, models::redact_secrets(runtime, *failure)};
 }
 
-}  // namespace
-
 base::Awaitable<void> run_queued_turn(std::shared_ptr<ProfileRuntime> runtime, core::Run run,
                                       continuation::ContinuationTimings timings) {
   for (;;) {
@@ -73,8 +61,8 @@ base::Awaitable<void> run_queued_turn(std::shared_ptr<ProfileRuntime> runtime, c
       }
       // The research session's activity record comes with the research studio.
       QueuedTurnEnd end = queued_turn_end(*runtime, run, result, side);
-      // The run's model credential lives in the runtime's known secrets for as
-      // long as the runtime; there is no per-run entry to remove.
+      // The run's model credential stays in the runtime's known secrets
+      // (known_secrets.hpp); there is no per-run entry to remove.
       *next = followups::resume_after_turn(*runtime, run, end.status, std::move(end.text));
       models::purge_orphan_credentials(*runtime);
       runtime->publish_revision();

@@ -10,6 +10,8 @@
 #include "../profiles/runtime_testing.hpp"
 #include "conversation_testing.hpp"
 #include "kestrova/base/async/notify.hpp"
+#include "kestrova/core/drafts.hpp"
+#include "kestrova/core/input_attachments.hpp"
 #include "kestrova/core/model_catalog.hpp"
 
 namespace kestrova::runtime {
@@ -182,6 +184,48 @@ TEST_F(FollowupsTest, ANewVersionOfTheSelectedModelHoldsTheQueueWithTheResolutio
   EXPECT_EQ(held.status, "paused");
   EXPECT_EQ(held.error, std::optional<std::string>("模型配置已更新，请重新选择后发送"));
   EXPECT_TRUE(started().empty());
+}
+
+// A queued follow-up's inputs have left the draft for the follow-up: when it
+// is dispatched they are checked as they are, here against a restart that
+// took the managed Python away.
+TEST_F(FollowupsTest, ADispatchedFollowupsOwnInputsAreCheckedAgainstTheModelAndEnvironment) {
+  struct Row {
+    std::string name;
+    bool python_after_restart;
+    std::optional<std::string> held;
+  };
+  const std::vector<Row> rows = {
+      {"the managed Python is still there", true, std::nullopt},
+      {"the managed Python is gone", false, std::string(submission::kNeedsEnvironment)},
+  };
+  for (const Row& row : rows) {
+    open(config());
+    const core::Run run = running();
+    core::FollowupRequest request = followup(run, FollowupMode::queue);
+    const core::DraftAttachment staged = store([&](core::Store& s) {
+      return ok(core::add_draft_attachment(s, core::draft_key_of(request.request), "notes.txt", "text", "text/plain",
+                                           "收益表"));
+    });
+    request.request.attachments.push_back(staged.id);
+    const core::Followup sent = ok(followups::send_followup(*runtime, request));
+    ProfileConfig restarted = config();
+    if (!row.python_after_restart) restarted.managed_python.reset();
+    open(restarted);  // the restart paused the follow-up
+    finish(run, core::RunStatus::succeeded);
+    const std::size_t before = started().size();
+
+    ok(followups::change_followup(*runtime, sent.id, load_followup(sent.id).revision, "queue", {}));
+    const core::Followup after = load_followup(sent.id);
+    if (row.held) {
+      EXPECT_EQ(after.status, "paused") << row.name;
+      EXPECT_EQ(after.error, row.held) << row.name;
+      EXPECT_EQ(started().size(), before) << row.name;
+    } else {
+      EXPECT_EQ(after.status, "dispatched") << row.name;
+      EXPECT_EQ(started().size(), before + 1) << row.name;
+    }
+  }
 }
 
 TEST_F(FollowupsTest, ChangesFollowTheStoresRulesAndNameTheirRevision) {

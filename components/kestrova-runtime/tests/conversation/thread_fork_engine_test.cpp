@@ -5,7 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "../models/models_testing.hpp"
@@ -48,20 +51,32 @@ json fork_scenario(json fork_steps, json resume_steps = json::array({{{"reply", 
 
 json forks_to(std::string_view id) { return json::array({{{"reply", thread_answer(id)}}}); }
 
-// The fake engines this process started that still run.
+// The fake engines this process started that still run: each below the
+// keeper that holds it in its job, a child of this process.
 int running_fake_engines() {
-  int running = 0;
+  struct Entry {
+    char state = 0;
+    long parent = 0;
+    bool fake_engine = false;
+  };
+  std::map<long, Entry> entries;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
     const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(kestrova-fake-e") == std::string::npos) continue;
+    if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    long parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z') ++running;
+    Entry read;
+    rest >> read.state >> read.parent;
+    read.fake_engine = line.find("(kestrova-fake-e") != std::string::npos;
+    entries[std::atol(entry.path().filename().c_str())] = read;
+  }
+  int running = 0;
+  for (const auto& [pid, entry] : entries) {
+    if (!entry.fake_engine || entry.state == 'Z') continue;
+    const auto keeper = entries.find(entry.parent);
+    if (keeper != entries.end() && keeper->second.parent == ::getpid()) ++running;
   }
   return running;
 }

@@ -137,6 +137,9 @@ TEST_F(ManagedModels, ARefusedCatalogLeavesTheHostedHeadsAsTheyWere) {
       {directory(json::array({managed("a", {{"upstream_model", "x"}})})), std::string(managed_models::kBadFormat)},
       {directory(json::array({managed("a", {{"surprise", true}})})), std::string(managed_models::kBadFormat)},
       {"{\"schema_version\":1,\"models\":[]} x", std::string(managed_models::kBadFormat)},
+      // The catalog and its models are objects, never arrays of their fields.
+      {R"([1,[["alpha","Name","Caption"]]])", std::string(managed_models::kBadFormat)},
+      {R"({"schema_version":1,"models":[["alpha","Name","Caption"]]})", std::string(managed_models::kBadFormat)},
       {directory(json::array({managed("Upper")})), std::string(managed_models::kBadContent)},
       {directory(json::array({managed("-lead")})), std::string(managed_models::kBadContent)},
       {directory(json::array({managed("_lead")})), std::string(managed_models::kBadContent)},

@@ -1,7 +1,7 @@
 // The execution-environment probe, started through environment::check, with
 // scripts standing in for the managed Python and uv: under the fake engine,
 // whose "command/exec" answers are scripted, and under the real engine, which
-// runs the scripts.
+// runs the scripts; last the real engine with the managed tools themselves.
 
 #include <sys/stat.h>
 
@@ -15,9 +15,11 @@
 
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/codex/launch.hpp"
+#include "kestrova/codex/managed_versions.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 #include "kestrova/test_support/real_engine.hpp"
+#include "kestrova/test_support/research_package.hpp"
 #include "runtime_testing.hpp"
 
 namespace kestrova::runtime {
@@ -31,7 +33,9 @@ using State = ExecutionEnvironmentState;
 const std::string kPythonText = "配置错误：研究 Python 无法在执行环境中启动";
 const std::string kUvText = "配置错误：托管 uv 版本不匹配，请修复客户端运行环境";
 const std::string kToolsMissing = "配置错误：托管运行工具缺失，请修复客户端运行环境";
-const std::string kPythonVersionText = "研究环境要求 Python 3.13.15，请重新运行启动脚本";
+const std::string kPython(codex::managed_versions::kPython);
+const std::string kUv(codex::managed_versions::kUv);
+const std::string kPythonVersionText = "研究环境要求 " + kPython + "，请重新运行启动脚本";
 
 class EnvironmentProbeTest : public ::testing::Test {
  protected:
@@ -56,14 +60,14 @@ class EnvironmentProbeTest : public ::testing::Test {
     return lines;
   }
 
-  // An account runtime with a managed Python answering "Python 3.13.15" and a
+  // An account runtime with a managed Python answering its required version and a
   // managed uv (by default), probing through environment::start_probe.
   void open(fs::path engine, const std::vector<std::pair<std::string, std::string>>& environment,
             const std::function<void(ProfileConfig&)>& adjust = {}) {
     ProfileConfig config = account_config(dir.path());
     config.engine_program = std::move(engine);
-    config.managed_python = script("python", "Python 3.13.15");
-    config.managed_tool_path = script("uv", "uv 0.13.4 (fixture 2025-01-01)");
+    config.managed_python = script("python", kPython);
+    config.managed_tool_path = script("uv", "uv " + kUv + " (fixture 2025-01-01)");
     if (adjust) adjust(config);
     RuntimeFunctions functions = doubles.table(loop);
     functions.environment_probe = environment::start_probe;
@@ -148,14 +152,14 @@ struct FakeCase {
 };
 
 TEST_F(EnvironmentProbeTest, OutcomesWithTheFakeEngine) {
-  const json ok = {{"exitCode", 0}, {"stdout", "Python 3.13.15\n"}};
+  const json ok = {{"exitCode", 0}, {"stdout", kPython + "\n"}};
   const std::vector<FakeCase> cases = {
-      {"ready", ok, json{{"exitCode", 0}, {"stdout", "uv 0.13.4 (x86_64-unknown-linux-gnu)\n"}}, {}, std::nullopt, 2,
+      {"ready", ok, json{{"exitCode", 0}, {"stdout", "uv " + kUv + " (x86_64-unknown-linux-gnu)\n"}}, {}, std::nullopt, 2,
        true},
-      {"uv 0.13.5", ok, json{{"exitCode", 0}, {"stdout", "uv 0.13.5\n"}}, {}, kUvText, 2, true},
-      {"uv one word", ok, json{{"exitCode", 0}, {"stdout", "0.13.4"}}, {}, kUvText, 2, true},
+      {"uv other version", ok, json{{"exitCode", 0}, {"stdout", "uv " + kUv + "0\n"}}, {}, kUvText, 2, true},
+      {"uv one word", ok, json{{"exitCode", 0}, {"stdout", kUv}}, {}, kUvText, 2, true},
       {"python exit 0.0", json{{"exitCode", 0.0}}, std::nullopt, {}, kPythonText, 1, true},
-      {"python exit 1", json{{"exitCode", 1}}, json{{"exitCode", 0}, {"stdout", "uv 0.13.4"}}, {}, kPythonText, 1,
+      {"python exit 1", json{{"exitCode", 1}}, json{{"exitCode", 0}, {"stdout", "uv " + kUv}}, {}, kPythonText, 1,
        true},
       {"no uv", ok, std::nullopt, [](ProfileConfig& c) { c.managed_tool_path.reset(); }, std::nullopt, 1, true},
       {"missing uv", ok, std::nullopt,
@@ -193,7 +197,7 @@ TEST_F(EnvironmentProbeTest, OutcomesWithTheFakeEngine) {
 }
 
 TEST_F(EnvironmentProbeTest, EachCheckHasANewFolderThatGoesWhenItEnds) {
-  const json ok = {{"exitCode", 0}, {"stdout", "uv 0.13.4"}};
+  const json ok = {{"exitCode", 0}, {"stdout", "uv " + kUv}};
   const json rules = json::array({{{"method", "command/exec"}, {"steps", {{{"reply", ok}}}}}});
   test_support::FakeEngineScenario scenario(json{{"rules", rules}});
   open(test_support::fake_engine_path(), scenario.environment());
@@ -214,7 +218,7 @@ TEST_F(EnvironmentProbeTest, FailuresBeforeTheEngineStartNone) {
   };
   const std::vector<Case> cases = {
       {"no managed python", [](ProfileConfig& c) { c.managed_python.reset(); }, std::string(kProbeNoPython)},
-      {"python 3.11", [this](ProfileConfig& c) { c.managed_python = script("python311", "Python 3.11.9"); },
+      {"other python", [this](ProfileConfig& c) { c.managed_python = script("python-other", "Python 3.9.9"); },
        kPythonVersionText},
       {"python missing", [this](ProfileConfig& c) { c.managed_python = dir.path() / "bin" / "nothing"; },
        "无法启动研究 Python，请使用项目启动脚本"},
@@ -235,7 +239,7 @@ TEST_F(EnvironmentProbeTest, FailuresBeforeTheEngineStartNone) {
 TEST_F(EnvironmentProbeTest, TheMessageGoesThroughRedactionAndARevisionIsPublishedWhenTheSaveFails) {
   test_support::FakeEngineScenario scenario(json::object());
   open(test_support::fake_engine_path(), scenario.environment(),
-       [this](ProfileConfig& c) { c.managed_python = script("python-failing", "Python 3.13.15", 1); });
+       [this](ProfileConfig& c) { c.managed_python = script("python-failing", kPython, 1); });
   EXPECT_EQ(check().message, kPythonVersionText);
 
   // The record's file turns into a folder: the probe's save fails, the
@@ -283,10 +287,23 @@ TEST_F(EnvironmentProbeTest, TheRealEngineRunsBothTools) {
   }
   EXPECT_TRUE(check_folders().empty());
 
-  script("uv", "uv 0.13.5");
+  script("uv", "uv " + kUv + "0");
   const ExecutionEnvironmentStatus failed = check();
   EXPECT_EQ(failed.status, State::failed);
   EXPECT_EQ(failed.message, kUvText);
+}
+
+// The Python and uv scripts/setup installs answer the versions the build
+// requires, under the real engine.
+TEST_F(EnvironmentProbeTest, TheManagedToolsOfTheSetUpAreReady) {
+  const fs::path engine = test_support::real_engine_binary();
+  if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not installed";
+  open(engine, {}, [](ProfileConfig& c) {
+    c.managed_python = test_support::research_package::managed_python();
+    c.managed_tool_path = test_support::research_package::managed_uv();
+  });
+  const ExecutionEnvironmentStatus ready = check();
+  EXPECT_EQ(ready.status, State::ready) << ready.message.value_or("");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "kestrova/codex/managed_versions.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/storage/storage_records.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
@@ -190,7 +191,8 @@ TEST_F(ProfileRuntimeTest, StartupIdentityAndManagedTools) {
   config.managed_tool_path = fs::path("C:\\tools\\uv");
   EXPECT_EQ(managed_tools_identity(config), "Some(\"C:\\\\tools\\\\uv\")|None|Some(\"" +
                                                 config.account_tool_path->string() +
-                                                "\")|0.13.4|0.3.3|windows|x86_64");
+                                                "\")|" + std::string(codex::managed_versions::kUv) +
+                                                "|0.3.3|windows|x86_64");
   auto runtime = open(config);
   ASSERT_TRUE(runtime->managed_tools());
   EXPECT_EQ(runtime->managed_tools()->path().parent_path(), config.cache_dir / "tools");

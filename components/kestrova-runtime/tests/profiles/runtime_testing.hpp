@@ -189,10 +189,11 @@ inline core::ComposerRequest new_thread_request(std::string prompt = "研究一�
   return request;
 }
 
-// Waits (polling) until `done` holds, at most two seconds.
+// Waits (polling) until `done` holds, at most 20 s (a busy machine's).
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 400; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }

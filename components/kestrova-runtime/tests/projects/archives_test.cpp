@@ -124,14 +124,43 @@ TEST_F(ArchivesTest, APassTriesFiftyNeverAttemptedFirstAndSaysWhatIsLeft) {
   EXPECT_EQ(queued_count(), 10);
   EXPECT_EQ(number("SELECT COUNT(*) FROM archive_deletions WHERE thread_id < 't110'"), 10);
 
-  // A deletion whose pass leaves queued entries untried says so.
-  for (int i = 0; i < 50; ++i) queued("u" + std::to_string(100 + i), std::nullopt);
-  archived_thread("v-extra");
-  auto answer = loop.run(archives::delete_archives(runtime, {"v-extra"}, {}));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "部分对话删除未完成，将自动重试");
-  EXPECT_EQ(queued_count(), 11);
-  EXPECT_EQ(number("SELECT COUNT(*) FROM archive_deletions WHERE thread_id='v-extra'"), 1);
+  EXPECT_EQ(engine_starts(scenario), 0u);
+}
+
+// A deletion answers null when every attempt of its pass succeeded, also when
+// more are queued than one pass takes (those wait for the purge worker), and
+// the retry text only when an attempt failed.
+TEST_F(ArchivesTest, ADeletionAnswersTheRetryTextOnlyForAFailedAttempt) {
+  test_support::FakeEngineScenario scenario(json::object());
+  open_with_engine(test_support::fake_engine_path(), scenario.environment());
+  struct Case {
+    std::string label;
+    int queued_before;
+    bool failing_before;  // a queued deletion whose engine home lies outside the data folder
+    std::optional<std::string> answer;
+    std::int64_t left;
+  };
+  const Case cases[] = {
+      {"alone", 0, false, std::nullopt, 0},
+      {"more than one pass takes", 60, false, std::nullopt, 11},
+      {"a failed attempt", 3, true, std::string(archives::kPartlyDeleted), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    sql("DELETE FROM archive_deletions");
+    const std::string prefix = "c" + std::to_string(&c - cases);
+    for (int i = 0; i < c.queued_before; ++i) queued(prefix + "-q" + std::to_string(100 + i), std::nullopt);
+    if (c.failing_before) queued(prefix + "-outside", profile() / ".." / "elsewhere");
+    archived_thread(prefix + "-asked");
+    auto answer = loop.run(archives::delete_archives(runtime, {prefix + "-asked"}, {}));
+    if (c.answer) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.answer);
+    } else {
+      EXPECT_TRUE(answer) << answer.error();
+    }
+    EXPECT_EQ(queued_count(), c.left);
+  }
   EXPECT_EQ(engine_starts(scenario), 0u);
 }
 

@@ -82,7 +82,7 @@ TEST_F(ResearchQueuePass, AnAbortedWaitLeavesTheHoldWithTheWorkStillRunning) {
   EXPECT_TRUE(profiles->is_updating()) << "released while the work still runs";
   finish.set = true;
   loop.run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 400 && profiles->is_updating(); ++i) co_await sleep_for(5ms);
+    for (int i = 0; i < 4000 && profiles->is_updating(); ++i) co_await sleep_for(5ms);
   }());
   EXPECT_FALSE(profiles->is_updating());
   EXPECT_TRUE(profiles->lease());

@@ -50,6 +50,8 @@ class ReconnectRuntimeTest : public ::testing::Test {
     doubles.tasks_end.set = true;
     ASSERT_TRUE(environment::check(*runtime, false));
     ASSERT_TRUE(eventually([&] { return environment::status(*runtime).status == ExecutionEnvironmentState::ready; }));
+    // The check's task publishes its revision after the state reads ready: wait for the task itself.
+    ASSERT_TRUE(eventually([&] { return !runtime->execution_gate().lock().any_running(); }));
     doubles.tasks_end.set = false;
     auto sent = runtime->send(new_thread_request());
     ASSERT_TRUE(sent) << sent.error();

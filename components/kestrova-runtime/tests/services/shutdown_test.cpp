@@ -8,6 +8,7 @@
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/conversation_loading.hpp"
 #include "kestrova/core/runs.hpp"
+#include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
 #include "kestrova/runtime/services/runtime_engines.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
@@ -104,7 +105,11 @@ TEST_F(ShutdownTest, EveryLimitHoldsEverySlotEndsEmptyAndOpenRunsEndInterrupted)
   };
   std::atomic<int> research_shut_downs{0};
   ResearchService::install(*runtime, std::make_shared<Research>(research_shut_downs));
-  slots.research_environments["key"] = json::object();
+  // A held environment: ephemeral, so giving it back deletes its folder.
+  auto held = core::storage_paths::ensure_cache_directory(dir.path() / "held", "environment-1", true);
+  ASSERT_TRUE(held) << held.error();
+  const fs::path held_folder = held->path();
+  slots.held_cache_directories.emplace(held_folder / "bin" / "python", std::move(*held));
   slots.path_search_sessions["session-1"] = PathSearchSession{
       engine("search-engine"), spawn(shutdown_stubborn()),
       []() -> TextResult<> { return std::unexpected(std::string("文件搜索临时目录清理失败: locked")); }, nullptr};
@@ -134,7 +139,8 @@ TEST_F(ShutdownTest, EveryLimitHoldsEverySlotEndsEmptyAndOpenRunsEndInterrupted)
   EXPECT_FALSE(slots.model_test_task);
   EXPECT_TRUE(slots.title_tasks.empty());
   EXPECT_TRUE(slots.path_search_sessions.empty());
-  EXPECT_TRUE(slots.research_environments.empty());
+  EXPECT_TRUE(slots.held_cache_directories.empty());
+  EXPECT_FALSE(fs::exists(held_folder));
   EXPECT_TRUE(runtime->prediction_sources().empty());
   EXPECT_TRUE(runtime->execution_gate().lock().tasks().empty());
   EXPECT_EQ(loop.run(terminals::count(runtime->terminals())), 0u);

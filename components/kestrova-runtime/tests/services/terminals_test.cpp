@@ -139,7 +139,7 @@ TEST_F(TerminalsTest, BashOnTheRealEngine) {
   EXPECT_FALSE(first.error);
   EXPECT_FALSE(first.truncated);
   for (std::size_t i = 0; i < first.chunks.size(); ++i) EXPECT_EQ(first.chunks[i].sequence, i + 1);
-  EXPECT_EQ(terminal_output_json(first).begin().key(), "id");
+  EXPECT_TRUE(base::json::to_string(first).starts_with(R"({"id":")"));
 
   // 3 MiB of output: the oldest pieces are dropped, a read after them says so.
   write(*id, "head -c 3145728 /dev/zero | tr '\\0' a; echo; echo big-$((1+1))-done\n");

@@ -53,6 +53,10 @@ TEST_F(DispatchTest, RoutesByTheFirstPlaneKeyAndChecksEveryCapability) {
       {R"({"capability":"$CAP","research":{"name":"data_catalog"},"open_content":{"target":"a.md"},"extra":1})",
        R"({"content":[{"text":"{\"research\":{\"name\":\"data_catalog\"},\"run\":\"run-1\"}","type":"text"}],"structuredContent":{"research":{"name":"data_catalog"},"run":"run-1"}})"},
       {R"({"capability":"$CAP","research":{"name":"fail"}})", error_reply("研究操作失败")},
+      // any research value reaches the plane, which names no tool for a name that is not a text
+      {R"({"capability":"$CAP","research":{"name":{"a":1}}})", error_reply(kUnknownResearchTool)},
+      {R"({"capability":"$CAP","research":{"name":7}})", error_reply(kUnknownResearchTool)},
+      {R"({"capability":"$CAP","research":["data_catalog"]})", error_reply(kUnknownResearchTool)},
       {R"({"capability":")" + wrong + R"(","research":{}})", no_reply(registration::kResearchCapabilityInvalid)},
       {R"({"capability":")" + kCapability.substr(1) + R"(","research":{}})",
        no_reply(registration::kResearchCapabilityInvalid)},

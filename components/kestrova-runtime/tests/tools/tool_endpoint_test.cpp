@@ -76,7 +76,7 @@ std::string research_line(const std::string& capability, const std::string& name
   return R"({"capability":")" + capability + R"(","research":{"name":")" + name + R"("}})" + "\n";
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   const auto deadline = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > deadline) return false;

@@ -121,7 +121,9 @@ class FakeToolRuntime : public ToolRuntime, public ToolStore {
   asio::awaitable<std::expected<json, std::string>> research(std::string run_id, json research) override {
     ++research_entered;
     if (gate_research) co_await research_gate.notified();
-    if (research.value("name", "") == "fail") co_return std::unexpected(std::string("研究操作失败"));
+    const auto name = research_tool_name(research);
+    if (!name) co_return std::unexpected(std::string(kUnknownResearchTool));
+    if (*name == "fail") co_return std::unexpected(std::string("研究操作失败"));
     co_return json{{"research", research}, {"run", run_id}};
   }
 

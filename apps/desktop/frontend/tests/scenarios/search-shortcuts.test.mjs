@@ -21,9 +21,10 @@ const calls = async (run, command) => (await run.calls()).filter((call) => call.
 const HIT = { thread_id: "t1", workspace_id: "w1", title: "对话 t1", context: "研究 · 今天", updated_at: 5, run_id: "run-1",
   snippet: "**动量** 见 [报告](r.md) ![图](a.png)" };
 
-async function start({ threads = [thread("t1", 2), thread("t2", 1)], handlers = {}, tabs, workspaces } = {}) {
+async function start({ threads = [thread("t1", 2), thread("t2", 1)], handlers = {}, tabs, workspaces, route } = {}) {
   const layout = tabs ? { contentLayout: { version: 1, tabs, selected: [tabs[0].id, null], focus: 0, split: false, ratio: 50 } } : {};
   const run = await open(w, {
+    route,
     handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, ...handlers }),
     conversation: { threads, workspaces, ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "", workspace: "w1", ...layout }) } },
   });
@@ -35,11 +36,17 @@ async function start({ threads = [thread("t1", 2), thread("t2", 1)], handlers = 
 const palette = (page) => page.getByRole("dialog", { name: "全局搜索" });
 
 test("a burst of typing searches once, a new revision searches again, and a hit opens at its run", async () => {
-  const run = await start({ handlers: { search_conversations: { result: { items: [HIT], more: true } } } });
+  // The page's clock stands still while the burst is typed, so that a busy
+  // machine cannot stretch the pauses between keys past the search delay.
+  const run = await start({ handlers: { search_conversations: { result: { items: [HIT], more: true } } },
+    route: (page) => page.clock.install() });
   const { page } = run;
   await page.getByRole("button", { name: "搜索", exact: true }).click();
   const input = palette(page).getByRole("combobox", { name: "搜索内容" });
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await input.pressSequentially("动量研究", { delay: 20 });
+  await page.clock.runFor(1000);
+  await page.clock.resume();
   await palette(page).getByText("还有更多对话，请增加关键词缩小范围。").waitFor();
   let searches = await calls(run, "search_conversations");
   assert.equal(searches.length, 1);

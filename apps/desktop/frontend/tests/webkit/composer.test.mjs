@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
-import { keys } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { keys, reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -32,13 +32,6 @@ async function skipWithoutDrafts(run, t) {
     return true;
   }
   return false;
-}
-
-// A reload, waited for: the page that answers is the new one.
-async function reload(driver) {
-  await driver.execute("globalThis.__beforeReload = true; location.reload();");
-  await until("the page did not reload", async () => await driver.execute(
-    "return globalThis.__beforeReload === undefined && globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
 }
 
 

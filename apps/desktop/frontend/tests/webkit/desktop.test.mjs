@@ -9,10 +9,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const TITLE = "Kestrova";
@@ -76,6 +76,6 @@ test("a stored dark appearance: the window is mapped dark and shows the painted 
       assert.equal(appearance.value.theme, "dark");
     } finally {
       await run.stop();
-      rmSync(data, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      await removeTestFolder(data);
     }
   });

@@ -18,9 +18,9 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realp
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
-import { keys, findFiles, send, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { accountStore, keys, reload, send, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -65,8 +65,7 @@ const shownSlots = (run) => run.driver.execute(`
     outcome: slot.querySelector(".thread-outcome")?.textContent ?? "",
   }));`);
 
-// The store of the signed-in account (the guest's lies in a folder of its own).
-const accountStore = (run) => findFiles(join(run.root, "data"), "client.sqlite").find((path) => !path.includes("guests")) ?? null;
+// The runs of a store, oldest first.
 const storedRuns = (database) => sqlite(database, `print(json.dumps(db.execute("SELECT prompt, status, client_request_id FROM runs ORDER BY created_at").fetchall()))`);
 
 // Clicks the element a script answers, as the pointer does.
@@ -230,8 +229,7 @@ test("a new user waits on \"准备初始行情\", sees the newest daily date, an
 
     // After a reload: the same messages, still one run.
     const before = (await shownSlots(run)).map(({ role, text, status }) => ({ role, text, status }));
-    await run.driver.execute("location.reload();");
-    await pageLoaded(run);
+    await reload(run.driver);
     await until("the conversation did not come back after the reload", async () => {
       const slots = await shownSlots(run);
       return slots.length === before.length && slots.every((slot) => slot.loaded === "true") && slots.at(-1).status === "已完成";
@@ -318,6 +316,6 @@ test("an object refused until released: \"行情准备未完成\" with the reaso
     throw new Error(`${error.message}${await pageState(run)}`);
   } finally {
     await run.stop();
-    rmSync(folder, { recursive: true, force: true });
+    await removeTestFolder(folder);
   }
 });

@@ -23,7 +23,7 @@ import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { decodePng } from "../../../../../tests/support/webdriver/client.mjs";
-import { accountStore, keys, findFiles, signedIn, sqlite, startModelProvider, writeConversation } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { accountStore, keys, findFiles, reload, signedIn, sqlite, startModelProvider, writeConversation } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -99,7 +99,11 @@ async function expectStored(run) {
   assert.equal(slots[5].outcome, STORED.runs[2].error);
 }
 
-// Crops of characters of the first user bubble, from a screenshot of the window.
+// Crops of characters of the first user bubble, from a screenshot of the
+// window. The scrolled bubble is painted a few frames later, on a busy
+// machine some time later: screenshots are taken until every character but
+// the last (the missing glyph) shows ink, for at most 20 s.
+const inked = (crop) => new Set(crop).size > 1;
 async function glyphCrops(run, characters) {
   const rects = await run.driver.execute(`
     const body = document.querySelector('[data-message="run-a-user"] [data-message-body]');
@@ -118,27 +122,30 @@ async function glyphCrops(run, characters) {
       }
     }
     return { found, ratio: devicePixelRatio };`, [characters]);
-  await new Promise((resolve) => setTimeout(resolve, 300));
-  const shot = await run.driver.screenshot();
-  const image = decodePng(shot);
-  const crop = ({ x, y }, width, height) => {
-    const out = [];
-    for (let row = 0; row < height; row += 1) {
-      for (let column = 0; column < width; column += 1) {
-        const at = ((Math.round(y * rects.ratio) + row) * image.width + Math.round(x * rects.ratio) + column) * image.channels;
-        out.push(image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]);
-      }
-    }
-    return Buffer.from(out);
-  };
   const boxes = characters.map((character) => rects.found[character]);
   assert.ok(boxes.every((box) => box && box.width > 0 && box.height > 0), JSON.stringify(rects));
   // Same-size crops: the smallest box of them.
   const width = Math.floor(Math.min(...boxes.map((box) => box.width)) * rects.ratio);
   const height = Math.floor(Math.min(...boxes.map((box) => box.height)) * rects.ratio);
-  return { shot, crops: boxes.map((box) => crop(box, width, height)) };
+  const painted = Date.now() + 20000;
+  for (;;) {
+    const shot = await run.driver.screenshot();
+    const image = decodePng(shot);
+    const crop = ({ x, y }) => {
+      const out = [];
+      for (let row = 0; row < height; row += 1) {
+        for (let column = 0; column < width; column += 1) {
+          const at = ((Math.round(y * rects.ratio) + row) * image.width + Math.round(x * rects.ratio) + column) * image.channels;
+          out.push(image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]);
+        }
+      }
+      return Buffer.from(out);
+    };
+    const crops = boxes.map(crop);
+    if (crops.slice(0, -1).every(inked) || Date.now() > painted) return { shot, crops };
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
 }
-
 
 test("a conversation written into the store is shown as it stands, its Chinese glyphs drawn, and after a reload the same", {
   skip: !program || !accountService, timeout: 240000 }, async (t) => {
@@ -162,14 +169,12 @@ test("a conversation written into the store is shown as it stands, its Chinese g
     writeFileSync(kept, Buffer.from(shot, "base64"));
     t.diagnostic(`screenshot: ${kept}`);
     const [first, second, missing] = crops;
-    const inked = (crop) => new Set(crop).size > 1;
     assert.ok(inked(first) && inked(second), "the Chinese characters were not drawn");
     assert.notDeepEqual(first, second, "two different characters drew the same pixels");
     assert.notDeepEqual(first, missing, "a Chinese character drew as the missing-glyph box");
     assert.notDeepEqual(second, missing, "a Chinese character drew as the missing-glyph box");
 
-    await run.driver.execute("location.reload();");
-    await pageLoaded(run);
+    await reload(run.driver);
     await expectStored(run);
   } finally {
     await run.stop();

@@ -3,8 +3,10 @@
 // Records and enumerations as JSON, each described once.
 //
 // A record lists its fields in declaration order; that one list drives its
-// writer (keys in that order), its object reader and its positional reader
-// (an array of the field values in that order):
+// writer (keys in that order), its object reader and, where the record's
+// description asks for it, its positional reader (an array of the field
+// values in that order); a record without it refuses an array with the
+// type error:
 //
 //   struct Sample {
 //     std::string id;
@@ -17,7 +19,8 @@
 //   struct kestrova::base::json::Describe<Sample> {
 //     static constexpr std::string_view name = "Sample";  // "struct Sample" in type errors
 //     static constexpr bool strict = true;                // refuse unknown keys (default: skip them)
-//     static constexpr bool all_positional = true;        // the array form must hold every field
+//     static constexpr bool positional = true;            // read from an array of the field values too
+//     static constexpr bool all_positional = true;        // positional, and the array must hold every field
 //     static constexpr bool skip_without_limit = true;    // an unknown key's value may nest deeper than the limit
 //     static constexpr auto fields = std::tuple{
 //         field("id", &Sample::id),                          // required: missing or null refused
@@ -47,7 +50,7 @@
 // missing required field, an unknown key of a strict record, a value of the
 // wrong type, an integer out of range, an unknown enumeration spelling, too
 // few or too many positional values, and anything but white space after the
-// whole value.
+// whole value, and an array for a record that is read from objects only.
 
 #include <array>
 #include <concepts>
@@ -280,6 +283,14 @@ struct Codec<T> {
     }
   }
 
+  static constexpr bool positional() {
+    if constexpr (requires { Description::positional; }) {
+      return Description::positional || all_positional();
+    } else {
+      return all_positional();
+    }
+  }
+
   static constexpr bool skip_without_limit() {
     if constexpr (requires { Description::skip_without_limit; }) {
       return Description::skip_without_limit;
@@ -309,7 +320,9 @@ struct Codec<T> {
     if (!r.peek(kind)) return false;
     out = T{};
     if (kind == Kind::object) return read_object(r, out);
-    if (kind == Kind::array) return read_positional(r, out);
+    if constexpr (positional()) {
+      if (kind == Kind::array) return read_positional(r, out);
+    }
     return r.fail_type("struct " + std::string(Description::name));
   }
 
@@ -610,6 +623,14 @@ nlohmann::json to_value(const T& value) {
   nlohmann::json out;
   reader.read_value(out);  // cannot fail on the writer's own text
   return out;
+}
+
+// `value` as its written text inside a free value (json_value.hpp), so that
+// wherever the free value is written the record's members keep their
+// declaration order.
+template <Encodable T>
+nlohmann::json to_written_value(const T& value) {
+  return written(json::to_string(value));
 }
 
 // Reads a T from a value that is already parsed (a command argument), by the

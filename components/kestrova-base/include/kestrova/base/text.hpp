@@ -33,6 +33,10 @@ void append_utf8(std::string& out, char32_t scalar);
 
 bool is_valid_utf8(std::string_view text);
 
+// `bytes` as text: every byte that does not start a well-formed sequence
+// becomes U+FFFD, the rest is kept.
+std::string lossy_utf8(std::string_view bytes);
+
 // Number of scalar values in `text`. On ill-formed input every byte that does
 // not start a well-formed sequence counts as one character.
 std::size_t count_scalars(std::string_view text);
@@ -42,6 +46,10 @@ std::string_view truncate_to_scalars(std::string_view text, std::size_t max_scal
 
 // `text` without its first `count` characters (empty when it has fewer).
 std::string_view skip_scalars(std::string_view text, std::size_t count);
+
+// Whether `text` matches `pattern`, in which "*" stands for any run of bytes
+// and "?" for one byte; every other byte stands for itself.
+bool matches_wildcard(std::string_view pattern, std::string_view text);
 
 // Whether `c` has the Unicode White_Space property.
 bool is_white_space(char32_t c);

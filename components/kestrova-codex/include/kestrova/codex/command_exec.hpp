@@ -52,8 +52,6 @@ std::optional<std::string> output_delta(std::string_view process_id, std::string
 
 namespace execution {
 
-inline constexpr std::string_view kRequiredUvVersion = "0.13.4";
-
 // One version-probe "command/exec": `program` with `args`, in `cwd`, with
 // full access and a 10-second limit of the engine's; the engine's request
 // deadline applies. Answers the result as received.
@@ -64,7 +62,7 @@ boost::asio::awaitable<EngineResult<nlohmann::json>> exec_command(CodexEngine& e
 // Without a research environment, success at once. Otherwise the research
 // Python must exit 0 for "--version" (Config "研究 Python 无法在执行环境中启动"),
 // then, if there is a managed uv, uv must exit 0 and print its name and
-// kRequiredUvVersion (Config "托管 uv 版本不匹配，请修复客户端运行环境").
+// managed_versions::kUv (Config "托管 uv 版本不匹配，请修复客户端运行环境").
 // A failed request fails the check with its own error. Nothing is cached.
 boost::asio::awaitable<EngineResult<void>> check_environment(CodexEngine& engine);
 

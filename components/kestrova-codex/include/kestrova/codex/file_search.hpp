@@ -60,6 +60,7 @@ namespace kestrova::base::json {
 template <>
 struct Describe<codex::SearchMatch> {
   static constexpr std::string_view name = "SearchMatch";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("path", &codex::SearchMatch::path),
       field("root", &codex::SearchMatch::root),

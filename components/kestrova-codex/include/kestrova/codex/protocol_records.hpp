@@ -97,6 +97,7 @@ namespace kestrova::base::json {
 template <>
 struct Describe<codex::EngineInfo> {
   static constexpr std::string_view name = "EngineInfo";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("userAgent", &codex::EngineInfo::user_agent),
       field("codexHome", &codex::EngineInfo::codex_home),
@@ -108,6 +109,7 @@ struct Describe<codex::EngineInfo> {
 template <>
 struct Describe<codex::EngineTurn> {
   static constexpr std::string_view name = "EngineTurn";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &codex::EngineTurn::id),
       field("status", &codex::EngineTurn::status),
@@ -117,6 +119,7 @@ struct Describe<codex::EngineTurn> {
 template <>
 struct Describe<codex::EngineSample> {
   static constexpr std::string_view name = "EngineSample";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("sourceTurnId", &codex::EngineSample::source_turn_id),
       field("responseId", &codex::EngineSample::response_id),
@@ -137,6 +140,7 @@ struct Codec<codex::SkillInterface> {
 template <>
 struct Describe<codex::SkillMetadata> {
   static constexpr std::string_view name = "SkillMetadata";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("name", &codex::SkillMetadata::name),
       field("description", &codex::SkillMetadata::description),
@@ -150,6 +154,7 @@ struct Describe<codex::SkillMetadata> {
 template <>
 struct Describe<codex::SkillDiagnostic> {
   static constexpr std::string_view name = "SkillDiagnostic";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("path", &codex::SkillDiagnostic::path),
       field("message", &codex::SkillDiagnostic::message),
@@ -159,6 +164,7 @@ struct Describe<codex::SkillDiagnostic> {
 template <>
 struct Describe<codex::SkillCatalog> {
   static constexpr std::string_view name = "SkillCatalog";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("cwd", &codex::SkillCatalog::cwd),
       field("skills", &codex::SkillCatalog::skills),

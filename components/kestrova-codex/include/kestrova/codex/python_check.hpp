@@ -13,15 +13,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kestrova/codex/managed_versions.hpp"
 #include "kestrova/codex/requests.hpp"
 
 namespace kestrova::codex::programming {
 
-inline constexpr std::string_view kRequiredPythonVersion = "Python 3.13.15";
-
 // Runs `python` with "--version" (at most `run_limit`, killed after it) and
 // requires a successful exit whose standard output, trimmed, is
-// kRequiredPythonVersion. No managed Python: success without running
+// managed_versions::kPython. No managed Python: success without running
 // anything. Failures are the user's texts.
 boost::asio::awaitable<std::expected<void, std::string>> python_version_check(
     std::optional<std::filesystem::path> python, Duration run_limit = std::chrono::seconds(10));

@@ -47,6 +47,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::codex::skills::ComposerSkillEntry> {
   using T = kestrova::codex::skills::ComposerSkillEntry;
   static constexpr std::string_view name = "ComposerSkillEntry";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("name", &T::name),
       field("path", &T::path),

@@ -145,6 +145,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ArchiveDeletion> {
   using T = kestrova::core::ArchiveDeletion;
   static constexpr std::string_view name = "ArchiveDeletion";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("thread_id", &T::thread_id),
       field("engine_id", &T::engine_id),

@@ -79,6 +79,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ArchiveRecord> {
   using T = kestrova::core::ArchiveRecord;
   static constexpr std::string_view name = "ArchiveRecord";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("workspace_id", &T::workspace_id),

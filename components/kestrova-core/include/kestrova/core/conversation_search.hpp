@@ -75,6 +75,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::SearchHit> {
   using T = kestrova::core::SearchHit;
   static constexpr std::string_view name = "SearchHit";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("thread_id", &T::thread_id),
       field("workspace_id", &T::workspace_id),
@@ -90,6 +91,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ItemPage> {
   using T = kestrova::core::ItemPage;
   static constexpr std::string_view name = "ItemPage";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("items", &T::items),
       field("more", &T::more),

@@ -76,6 +76,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::WorkspaceProject> {
   using T = kestrova::core::WorkspaceProject;
   static constexpr std::string_view name = "WorkspaceProject";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("name", &T::name),

@@ -138,6 +138,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::questions::AnswerOutcome> {
   using T = kestrova::core::questions::AnswerOutcome;
   static constexpr std::string_view name = "AnswerOutcome";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("status", &T::status),
       field("prompt", &T::prompt),

@@ -72,6 +72,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::SendRequest> {
   using T = kestrova::core::SendRequest;
   static constexpr std::string_view name = "SendRequest";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("prompt", &T::prompt),
       field("retry_of", &T::retry_of, with_default),

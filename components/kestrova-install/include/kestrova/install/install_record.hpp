@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/install/installation.hpp"
 #include "kestrova/platform/files.hpp"
 
 namespace kestrova::install {
 
 using core::TextResult;
 
-inline constexpr std::string_view kInstallRecordFile = ".kestrova-install.json";
 inline constexpr std::string_view kUninstallMarkerFile = ".kestrova-uninstall.json";
 inline constexpr std::string_view kRuntimeLockFile = "runtime.lock";
 inline constexpr std::string_view kSetupMarkerFile = "setup.json";
@@ -28,21 +28,6 @@ inline constexpr std::string_view kRuntimeInUse = "Kestrova 正在运行，请�
 inline constexpr std::string_view kSetupUnfinished = "安装或卸载尚未完成，请重新运行相应程序恢复。";
 inline constexpr std::string_view kInstallationCheckUnavailable =
     "安装登记校验功能尚未就绪，无法确认此安装副本；请使用 KESTROVA_DATA_DIR 与 KESTROVA_INSTANCE_ID 指定独立资料目录。";
-
-namespace installation {
-
-// The installation record ".kestrova-install.json" in the program folder: the
-// fields the desktop uses.
-struct Package {
-  std::string instance;    // the instance id
-  std::string executable;  // the program's file name
-};
-struct Record {
-  std::filesystem::path application;  // the installation's data root
-  Package package;
-};
-
-}  // namespace installation
 
 // The open, locked "runtime.lock" of a data root. The lock lasts as long as the
 // last copy of the handle.

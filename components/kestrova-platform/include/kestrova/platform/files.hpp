@@ -34,6 +34,12 @@ class File {
   static SysResult<File> open_or_create(const std::filesystem::path& path);
   // Opens an existing file for reading.
   static SysResult<File> open_read(const std::filesystem::path& path);
+  // Opens an existing regular file for reading, links followed. Anything else
+  // fails, with std::errc::is_a_directory for a folder and
+  // std::errc::invalid_argument for a pipe, socket or device, and a pipe
+  // never blocks the open. The test is made on the open file, so the file
+  // read is the one tested, whatever replaces the path meanwhile.
+  static SysResult<File> open_regular(const std::filesystem::path& path);
   // Creates `path` or truncates it, for writing.
   static SysResult<File> create_or_truncate(const std::filesystem::path& path);
   // Opens `path` for appending (every write goes to the end), creating it empty when missing.

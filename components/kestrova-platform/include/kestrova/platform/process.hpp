@@ -43,6 +43,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A duplicate of `fd` with close-on-exec set, numbered above the standard
+// streams; it shares the open file (its position and mode) with `fd`.
+std::expected<UniqueFd, std::error_code> duplicate_descriptor(int fd);
+
 // The environment of a child: a base (the current process's, or nothing)
 // with variables set or removed on top. Names are compared exactly.
 class Environment {
@@ -73,6 +77,11 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> stdin_file = std::nullopt;
   std::optional<std::filesystem::path> stdout_file = std::nullopt;
   std::optional<std::filesystem::path> stderr_file = std::nullopt;
+  // A stream given a descriptor here is that open file or pipe, borrowed:
+  // the child gets a duplicate, the caller keeps its own (and closes it).
+  // It takes the place of the stream's file above.
+  std::optional<int> stdout_descriptor = std::nullopt;
+  std::optional<int> stderr_descriptor = std::nullopt;
 };
 
 // How a child ended: its exit code, or the signal that killed it.
@@ -84,10 +93,17 @@ struct ExitStatus {
 
 // A started child process. Destroying an unreaped child kills it with SIGKILL
 // and reaps it, so no zombie is left behind. Not copyable; not thread-safe.
+//
+// The member of a job (process_job.hpp) is not a child of this process but
+// of its keeper: `pid` is the member's, and waiting, killing and the exit
+// status go through the keeper, which ends with the member's status once the
+// member and everything it started have ended.
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid) : pid_(pid), waited_(pid) {}
+  // A job member `pid` held by the keeper `keeper`, a child of this process.
+  ChildProcess(pid_t pid, pid_t keeper) : pid_(pid), waited_(keeper) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -95,16 +111,21 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // The keeper of a job member, -1 for a plain child.
+  pid_t keeper() const { return kept() ? waited_ : -1; }
   // The exit status once the child has ended (reaping it), nullopt while it runs.
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Blocks until the child ends.
   std::expected<ExitStatus, std::error_code> wait();
-  // Sends SIGKILL. Killing a child that has already ended succeeds.
+  // Sends SIGKILL (to a job member through its keeper, which then ends what
+  // the member started). Killing a child that has already ended succeeds.
   std::expected<void, std::error_code> kill();
 
  private:
+  bool kept() const { return waited_ != pid_; }
   void abandon();
   pid_t pid_ = -1;
+  pid_t waited_ = -1;  // the process reaped: the child itself, or a member's keeper
   std::optional<ExitStatus> status_;
 };
 

@@ -44,7 +44,13 @@ class RegistryStore {
   std::expected<void, std::string> set_value(std::string_view key, std::string_view name, const RegistryValue& value);
   // The value, or none when the key or the value is missing.
   std::expected<std::optional<RegistryValue>, std::string> value(std::string_view key, std::string_view name) const;
+  // Whether `key` exists; a document that cannot be read is its error, never
+  // an absent key.
+  std::expected<bool, std::string> find_key(std::string_view key) const;
+  // Whether `key` exists; false also when the document cannot be read.
   bool has_key(std::string_view key) const;
+  // Creates `key` without values when missing; an existing key is kept as it is.
+  std::expected<void, std::string> create_key(std::string_view key);
   // Removes `key` and every key below it; a missing key is no error.
   std::expected<void, std::string> delete_tree(std::string_view key);
 

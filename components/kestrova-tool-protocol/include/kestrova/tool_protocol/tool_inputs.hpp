@@ -105,6 +105,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::tool_protocol::OpenContentInput> {
   using T = kestrova::tool_protocol::OpenContentInput;
   static constexpr std::string_view name = "OpenContentInput";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{field("target", &T::target)};
 };
@@ -113,6 +114,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::tool_protocol::GoalInput::Update> {
   using T = kestrova::tool_protocol::GoalInput::Update;
   static constexpr std::string_view name = "Update";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("goal_id", &T::goal_id),
@@ -125,6 +127,7 @@ struct kestrova::base::json::Describe<kestrova::tool_protocol::GoalInput::Update
 template <>
 struct kestrova::base::json::Describe<kestrova::tool_protocol::GoalInput::Get> {
   static constexpr std::string_view name = "Get";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{};
 };
@@ -157,6 +160,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::tool_protocol::WebSearchInput> {
   using T = kestrova::tool_protocol::WebSearchInput;
   static constexpr std::string_view name = "WebSearchInput";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("query", &T::query),

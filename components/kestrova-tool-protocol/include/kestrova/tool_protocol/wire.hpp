@@ -172,6 +172,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::tool_protocol::OpenContentRequest> {
   using T = kestrova::tool_protocol::OpenContentRequest;
   static constexpr std::string_view name = "OpenContentRequest";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{field("capability", &T::capability), field("open_content", &T::open_content)};
 };
@@ -180,6 +181,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::tool_protocol::QuestionRequest> {
   using T = kestrova::tool_protocol::QuestionRequest;
   static constexpr std::string_view name = "QuestionRequest";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{field("capability", &T::capability), field("call_key", &T::call_key),
                                             field("questions", &T::questions)};
@@ -189,6 +191,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::tool_protocol::GoalRequest> {
   using T = kestrova::tool_protocol::GoalRequest;
   static constexpr std::string_view name = "GoalRequest";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{field("capability", &T::capability), field("goal", &T::goal)};
 };
@@ -197,6 +200,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::tool_protocol::WebSearchRequest> {
   using T = kestrova::tool_protocol::WebSearchRequest;
   static constexpr std::string_view name = "WebSearchRequest";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{field("capability", &T::capability), field("call_key", &T::call_key),
                                             field("search", &T::search)};

@@ -45,6 +45,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ComposerRequest> {
   using T = kestrova::core::ComposerRequest;
   static constexpr std::string_view name = "ComposerRequest";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("draft_id", &T::draft_id, omit_when_absent),
       field("topic_id", &T::topic_id),

@@ -30,6 +30,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ContextUsage> {
   using T = kestrova::core::ContextUsage;
   static constexpr std::string_view name = "ContextUsage";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("run_id", &T::run_id),
       field("model", &T::model),

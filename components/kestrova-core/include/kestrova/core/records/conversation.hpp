@@ -57,6 +57,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ConversationOrigin> {
   using T = kestrova::core::ConversationOrigin;
   static constexpr std::string_view name = "ConversationOrigin";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("thread_id", &T::thread_id),
       field("title", &T::title),
@@ -68,6 +69,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Conversation> {
   using T = kestrova::core::Conversation;
   static constexpr std::string_view name = "Conversation";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("goal_sources", &T::goal_sources, with_default),
       field("goals", &T::goals, with_default),

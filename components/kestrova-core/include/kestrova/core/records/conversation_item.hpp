@@ -34,6 +34,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ConversationItem> {
   using T = kestrova::core::ConversationItem;
   static constexpr std::string_view name = "ConversationItem";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("run_id", &T::run_id),

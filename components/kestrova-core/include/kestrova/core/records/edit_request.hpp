@@ -28,6 +28,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::EditRequest> {
   using T = kestrova::core::EditRequest;
   static constexpr std::string_view name = "EditRequest";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("client_request_id", &T::client_request_id),
       field("thread_id", &T::thread_id),

@@ -72,6 +72,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::FollowupRequest> {
   using T = kestrova::core::FollowupRequest;
   static constexpr std::string_view name = "FollowupRequest";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("request", &T::request),
       field("run_id", &T::run_id),
@@ -83,6 +84,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Followup> {
   using T = kestrova::core::Followup;
   static constexpr std::string_view name = "Followup";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("created_at", &T::created_at),
       field("id", &T::id),

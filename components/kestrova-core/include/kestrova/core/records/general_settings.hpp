@@ -89,6 +89,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::GeneralSettings> {
   using T = kestrova::core::GeneralSettings;
   static constexpr std::string_view name = "GeneralSettings";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("open_with", &T::open_with, with_default),

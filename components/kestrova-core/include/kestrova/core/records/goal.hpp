@@ -36,6 +36,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Goal> {
   using T = kestrova::core::Goal;
   static constexpr std::string_view name = "Goal";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("thread_id", &T::thread_id),

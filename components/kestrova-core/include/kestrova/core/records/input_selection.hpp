@@ -120,6 +120,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::SelectionChart> {
   using T = kestrova::core::SelectionChart;
   static constexpr std::string_view name = "SelectionChart";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("metric", &T::metric),
@@ -135,6 +136,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::InputSelection> {
   using T = kestrova::core::InputSelection;
   static constexpr std::string_view name = "InputSelection";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("schemaVersion", &T::schema_version),

@@ -27,6 +27,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Message> {
   using T = kestrova::core::Message;
   static constexpr std::string_view name = "Message";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("run_id", &T::run_id),

@@ -56,6 +56,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReasoningOption> {
   using T = kestrova::core::ReasoningOption;
   static constexpr std::string_view name = "ReasoningOption";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("label", &T::label),
@@ -67,6 +68,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ModelAdapter> {
   using T = kestrova::core::ModelAdapter;
   static constexpr std::string_view name = "ModelAdapter";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("service", &T::service, with_default),
       field("catalog", &T::catalog, with_default),

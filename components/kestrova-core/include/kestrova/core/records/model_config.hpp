@@ -58,6 +58,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ModelConfig> {
   using T = kestrova::core::ModelConfig;
   static constexpr std::string_view name = "ModelConfig";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("version", &T::version),

@@ -28,6 +28,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ModelProfile> {
   using T = kestrova::core::ModelProfile;
   static constexpr std::string_view name = "ModelProfile";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("model", &T::model),
       field("provider", &T::provider),

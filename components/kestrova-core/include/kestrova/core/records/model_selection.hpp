@@ -29,6 +29,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ModelSelection> {
   using T = kestrova::core::ModelSelection;
   static constexpr std::string_view name = "ModelSelection";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("config_id", &T::config_id),
       field("version", &T::version),

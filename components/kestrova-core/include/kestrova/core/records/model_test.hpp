@@ -29,6 +29,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ModelTestResult> {
   using T = kestrova::core::ModelTestResult;
   static constexpr std::string_view name = "ModelTestResult";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("passed", &T::passed),
       field("message", &T::message),

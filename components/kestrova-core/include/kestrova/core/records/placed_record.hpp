@@ -52,6 +52,7 @@ template <class T, std::size_t Places>
 struct kestrova::base::json::Describe<kestrova::core::records_detail::Placed<T, Places>> {
   using D = kestrova::core::records_detail::Placed<T, Places>;
   static constexpr std::string_view name = Describe<T>::name;
+  static constexpr bool positional = true;
   static constexpr bool strict = kestrova::core::records_detail::strict_record<T>();
   static constexpr auto fields = kestrova::core::records_detail::rebase_all<D, Places>(
       Describe<T>::fields, std::make_index_sequence<std::tuple_size_v<decltype(Describe<T>::fields)>>{});

@@ -99,6 +99,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Review> {
   using T = kestrova::core::Review;
   static constexpr std::string_view name = "Review";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
@@ -120,6 +121,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Session> {
   using T = kestrova::core::Session;
   static constexpr std::string_view name = "Session";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("thread", &T::thread),
@@ -133,6 +135,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Job> {
   using T = kestrova::core::Job;
   static constexpr std::string_view name = "Job";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("session", &T::session),
@@ -146,6 +149,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Journal> {
   using T = kestrova::core::Journal;
   static constexpr std::string_view name = "Journal";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("source", &T::source),
       field("before", &T::before),

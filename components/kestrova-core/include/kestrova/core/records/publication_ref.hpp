@@ -37,6 +37,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::PublicationRef> {
   using T = kestrova::core::PublicationRef;
   static constexpr std::string_view name = "PublicationRef";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("kind", &T::kind),
       field("id", &T::id),

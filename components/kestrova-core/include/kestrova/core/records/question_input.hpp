@@ -34,6 +34,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::QuestionInput> {
   using T = kestrova::core::QuestionInput;
   static constexpr std::string_view name = "QuestionInput";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("title", &T::title),
@@ -45,6 +46,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::QuestionsInput> {
   using T = kestrova::core::QuestionsInput;
   static constexpr std::string_view name = "QuestionsInput";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("questions", &T::questions),

@@ -110,6 +110,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReadingMessage> {
   using T = kestrova::core::ReadingMessage;
   static constexpr std::string_view name = "ReadingMessage";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("run_id", &T::run_id),
@@ -123,6 +124,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReadingEntry> {
   using T = kestrova::core::ReadingEntry;
   static constexpr std::string_view name = "ReadingEntry";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("version", &T::version),
@@ -134,6 +136,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReadingChunk> {
   using T = kestrova::core::ReadingChunk;
   static constexpr std::string_view name = "ReadingChunk";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("version", &T::version),
       field("run", &T::run),
@@ -150,6 +153,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReadingItemVersion> {
   using T = kestrova::core::ReadingItemVersion;
   static constexpr std::string_view name = "ReadingItemVersion";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("revision", &T::revision),
@@ -160,6 +164,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReadingRequest> {
   using T = kestrova::core::ReadingRequest;
   static constexpr std::string_view name = "ReadingRequest";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("version", &T::version),
@@ -171,6 +176,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReadingOutline> {
   using T = kestrova::core::ReadingOutline;
   static constexpr std::string_view name = "ReadingOutline";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("state", &T::state),
       field("entries", &T::entries),
@@ -182,6 +188,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReadingPage> {
   using T = kestrova::core::ReadingPage;
   static constexpr std::string_view name = "ReadingPage";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("revision", &T::revision),
       field("chunks", &T::chunks),

@@ -89,6 +89,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::FeedbackPair> {
   using T = kestrova::core::FeedbackPair;
   static constexpr std::string_view name = "FeedbackPair";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("question", &T::question),
@@ -105,6 +106,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ReplyFeedback> {
   using T = kestrova::core::ReplyFeedback;
   static constexpr std::string_view name = "ReplyFeedback";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("schema_version", &T::schema_version),

@@ -70,6 +70,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::RunRecovery> {
   using T = kestrova::core::RunRecovery;
   static constexpr std::string_view name = "RunRecovery";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("retry_at", &T::retry_at),
@@ -81,6 +82,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Run> {
   using T = kestrova::core::Run;
   static constexpr std::string_view name = "Run";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("reconnecting", &T::reconnecting, omit_when_absent),
       field("recovery", &T::recovery, omit_when_absent),

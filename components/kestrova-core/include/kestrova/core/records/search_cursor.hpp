@@ -24,6 +24,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::SearchCursor> {
   using T = kestrova::core::SearchCursor;
   static constexpr std::string_view name = "SearchCursor";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("generation", &T::generation),
       field("cursor", &T::cursor),

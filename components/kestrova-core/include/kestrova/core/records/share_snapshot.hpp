@@ -58,6 +58,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ShareObservation> {
   using T = kestrova::core::ShareObservation;
   static constexpr std::string_view name = "ShareObservation";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("date", &T::date),
@@ -69,6 +70,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ShareSnapshot> {
   using T = kestrova::core::ShareSnapshot;
   static constexpr std::string_view name = "ShareSnapshot";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("schema", &T::schema),       field("dataset", &T::dataset), field("symbol", &T::symbol),
@@ -81,6 +83,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ArtifactReceipt> {
   using T = kestrova::core::ArtifactReceipt;
   static constexpr std::string_view name = "ArtifactReceipt";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
@@ -93,6 +96,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::SnapshotWithReceipt> {
   using T = kestrova::core::SnapshotWithReceipt;
   static constexpr std::string_view name = "SnapshotWithReceipt";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("snapshot", &T::snapshot),
       field("artifact", &T::artifact),

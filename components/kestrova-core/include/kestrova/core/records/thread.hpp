@@ -72,6 +72,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Workspace> {
   using T = kestrova::core::Workspace;
   static constexpr std::string_view name = "Workspace";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("name", &T::name),
@@ -84,6 +85,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Thread> {
   using T = kestrova::core::Thread;
   static constexpr std::string_view name = "Thread";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("topic_id", &T::topic_id),
       field("id", &T::id),
@@ -98,6 +100,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ThreadAttention> {
   using T = kestrova::core::ThreadAttention;
   static constexpr std::string_view name = "ThreadAttention";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("thread_id", &T::thread_id),
       field("run_id", &T::run_id),
@@ -110,6 +113,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Topic> {
   using T = kestrova::core::Topic;
   static constexpr std::string_view name = "Topic";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("name", &T::name),
@@ -120,6 +124,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ThreadOverview> {
   using T = kestrova::core::ThreadOverview;
   static constexpr std::string_view name = "ThreadOverview";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("thread_attention", &T::thread_attention),
       field("topics", &T::topics),

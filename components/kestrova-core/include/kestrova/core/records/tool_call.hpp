@@ -35,6 +35,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ToolCall> {
   using T = kestrova::core::ToolCall;
   static constexpr std::string_view name = "ToolCall";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("run_id", &T::run_id),
       field("call_id", &T::call_id),

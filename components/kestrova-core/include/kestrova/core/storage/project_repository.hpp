@@ -45,6 +45,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ConflictRecord> {
   using T = kestrova::core::ConflictRecord;
   static constexpr std::string_view name = "ConflictRecord";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("code_problem", &T::code_problem), field("diagnostic", &T::diagnostic), field("ours", &T::ours),

@@ -61,6 +61,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::StorageIdentity> {
   using T = kestrova::core::StorageIdentity;
   static constexpr std::string_view name = "StorageIdentity";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("schema_version", &T::schema_version), field("product", &T::product), field("kind", &T::kind),
@@ -72,6 +73,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::MarketLocation> {
   using T = kestrova::core::MarketLocation;
   static constexpr std::string_view name = "MarketLocation";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("schema_version", &T::schema_version), field("application_id", &T::application_id),
@@ -83,6 +85,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::Record> {
   using T = kestrova::core::Record;
   static constexpr std::string_view name = "Record";
+  static constexpr bool positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("schema", &T::schema), field("identity", &T::identity), field("last_used_ms", &T::last_used_ms),

@@ -97,6 +97,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::DraftAttachment> {
   using T = kestrova::core::DraftAttachment;
   static constexpr std::string_view name = "Attachment";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("name", &T::name),

@@ -44,6 +44,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::SourceReference> {
   using T = kestrova::core::SourceReference;
   static constexpr std::string_view name = "SourceReference";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("kind", &T::kind),
@@ -58,6 +59,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::InputSource> {
   using T = kestrova::core::InputSource;
   static constexpr std::string_view name = "PathReference";
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{
       field("source", &T::source),
       field("path", &T::path),

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova/core/input_attachments.hpp"
 #include "kestrova/core/records/composer_request.hpp"
 #include "kestrova/core/records/model_profile.hpp"
 #include "kestrova/core/records/model_selection.hpp"
@@ -52,6 +54,11 @@ TextResult<ModelListEntry> resolve_selection(ProfileRuntime& runtime, const core
 // retried run) are checked against that model: images need image input,
 // every kind but "selection" and "image" needs the managed Python.
 TextResult<core::ModelProfile> resolve_profile(ProfileRuntime& runtime, const core::ComposerRequest& request);
+// The same for a queued follow-up, whose inputs have moved from the draft to
+// the follow-up itself: `stored`, the follow-up's own inputs, are checked in
+// place of the draft's.
+TextResult<core::ModelProfile> resolve_profile(ProfileRuntime& runtime, const core::ComposerRequest& request,
+                                               const std::vector<core::DraftAttachment>& stored);
 
 inline constexpr std::string_view kSubmitClosing = "应用正在关闭，草稿已保留";
 

@@ -216,6 +216,7 @@ struct kestrova::base::json::Describe<kestrova::runtime::Index> {
   using R = kestrova::runtime::Index;
   static constexpr std::string_view name = "Index";
   static constexpr bool strict = true;
+  static constexpr bool positional = true;
   static constexpr auto fields = std::tuple{field("schema_version", &R::schema_version),
                                             field("selections", &R::selections),
                                             field("initial_ready", &R::initial_ready, with_default)};

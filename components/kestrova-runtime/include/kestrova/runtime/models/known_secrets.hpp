@@ -3,7 +3,10 @@
 // The credential texts that model connections of one runtime have used for an
 // outside provider, kept so that any text leaving the runtime can be
 // redacted. Keyed by the credential text itself and never pruned: a key that
-// was once sent may come back in any later error text.
+// was once sent may come back in any later error text. The values only grow:
+// there is no table per run that is emptied when its run ends, so a value a
+// run used is still redacted from every text written after that run, for as
+// long as the runtime lives.
 
 #include <functional>
 #include <mutex>

@@ -95,6 +95,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::runtime::Credentials> {
   using T = kestrova::runtime::Credentials;
   static constexpr std::string_view name = "Credentials";
+  static constexpr bool all_positional = true;
   static constexpr auto fields = std::tuple{
       field("key", &T::key),
       field("headers", &T::headers),

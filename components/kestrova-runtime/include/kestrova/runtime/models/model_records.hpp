@@ -101,6 +101,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::runtime::ModelListEntry> {
   using T = kestrova::runtime::ModelListEntry;
   static constexpr std::string_view name = "ModelListEntry";
+  static constexpr bool all_positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("version", &T::version),
@@ -126,6 +127,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::runtime::OptionMapping> {
   using T = kestrova::runtime::OptionMapping;
   static constexpr std::string_view name = "OptionMapping";
+  static constexpr bool all_positional = true;
   static constexpr bool strict = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
@@ -150,6 +152,7 @@ template <>
 struct kestrova::base::json::Describe<kestrova::runtime::OfficialOrigin> {
   using T = kestrova::runtime::OfficialOrigin;
   static constexpr std::string_view name = "variant ActivationOrigin::Official";
+  static constexpr bool all_positional = true;
   static constexpr auto fields = std::tuple{
       field("review", &T::review),
   };

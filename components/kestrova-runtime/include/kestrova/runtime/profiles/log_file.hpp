@@ -14,6 +14,7 @@
 
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/platform/files.hpp"
+#include "kestrova/platform/process.hpp"
 
 namespace kestrova::runtime::log_file {
 
@@ -41,6 +42,9 @@ class LogFile {
  public:
   LogFile(platform::File log, platform::File lock) : log_(std::move(log)), lock_(std::move(lock)) {}
   TextResult<> write(std::string_view text);
+  // A descriptor of the same open log for a child's output: every write
+  // through it goes to the log's end too. The system's text on failure.
+  TextResult<platform::UniqueFd> duplicate() const;
 
  private:
   platform::File log_;

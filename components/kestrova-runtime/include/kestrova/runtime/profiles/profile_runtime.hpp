@@ -167,12 +167,16 @@ struct ServiceSlots {
   std::function<void()> model_test_cancel;
   std::mutex model_test_task_mutex;
   std::optional<RuntimeTask> model_test_task;
-  // The research service's stop, and its cache of research environments.
+  // The research service's stop.
   std::mutex research_mutex;
   std::function<void()> research_service_stop;
   // The running research service, empty while it is stopped (research_service.hpp).
   std::shared_ptr<ResearchService> research_service;
-  std::map<std::string, nlohmann::json> research_environments;
+  // Cache directories held for as long as the runtime lives (the research
+  // environments handed out by research_environment::ensure_environment), by
+  // the path they were handed out for; an entry stays until it is replaced.
+  std::mutex held_cache_mutex;
+  std::map<std::filesystem::path, core::CacheLease> held_cache_directories;
 };
 
 // The follow-up notifier of a new runtime (conversation/followups.cpp).
@@ -225,6 +229,17 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // The environment record and its mutex (taken after the gate, before the store).
   std::mutex& environment_mutex() { return environment_mutex_; }
   ExecutionEnvironmentRecord& environment_record() { return environment_; }
+
+  // The research environment lock, held across a whole preparation of a
+  // research package's Python environment (research_environment.hpp). Taken
+  // after the studio work and the research service's slot, before
+  // slots().held_cache_mutex.
+  std::mutex& research_environment_mutex() { return research_environment_mutex_; }
+  // Set by the studio for the length of one of its activation passes; while
+  // it is set, environments are prepared offline.
+  std::atomic<bool>& studio_activation() { return studio_activation_; }
+  // The closing flag itself, for the waits that it cancels.
+  const std::atomic<bool>& closing_flag() const { return closing_; }
 
   // The research-data slot, which only the market data service fills.
   void set_research_data(std::shared_ptr<DataReadiness> service);
@@ -327,6 +342,8 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::mutex environment_mutex_;
   ExecutionEnvironmentRecord environment_;
   std::atomic<bool> closing_{false};
+  std::mutex research_environment_mutex_;
+  std::atomic<bool> studio_activation_{false};
   std::mutex research_data_mutex_;
   std::shared_ptr<DataReadiness> research_data_;
   mutable std::mutex web_search_mutex_;

@@ -52,8 +52,9 @@ TextResult<> queue_archive_deletions(ProfileRuntime& runtime, const std::vector<
 bool home_inside(const std::filesystem::path& home, const std::filesystem::path& data);
 
 struct PurgeOutcome {
-  bool failed = false;  // at least one attempt failed
-  bool left = false;    // queued deletions the pass did not try (more than one batch, or closing)
+  bool failed = false;       // at least one attempt failed
+  bool interrupted = false;  // the runtime began closing before the batch was done
+  bool left = false;         // queued deletions the pass did not try (more than one batch, or closing)
 };
 
 // One purge pass: up to 50 queued deletions (never attempted first, then the
@@ -67,8 +68,10 @@ base::Awaitable<TextResult<PurgeOutcome>> purge_pass(std::shared_ptr<ProfileRunt
 // The body of `delete_archives`: the mark, the count (1 to 1000 ids in all),
 // the ids checked against the list by kind, the threads queued, the
 // publications deleted through the research service, one purge pass.
-// Nothing is changed before the ids are checked. kPartlyDeleted when the
-// pass failed an attempt or left queued deletions untried.
+// Nothing is changed before the ids are checked. kPartlyDeleted when an
+// attempt of the pass failed or closing cut the pass short; deletions left
+// queued beyond the pass's batch wait for the purge worker and are no
+// failure.
 base::Awaitable<TextResult<>> delete_archives(std::shared_ptr<ProfileRuntime> runtime, std::vector<std::string> ids,
                                               std::vector<std::string> publication_ids);
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/services/terminal_activity.hpp"
@@ -43,10 +44,6 @@ struct TerminalOutput {
   std::vector<TerminalOutputChunk> chunks;
   bool truncated = false;
 };
-
-// {"id", "cwd", "status", "error" (null when none), "chunks": [{"sequence",
-// "data"}], "truncated"}, in that order.
-nlohmann::ordered_json terminal_output_json(const TerminalOutput& output);
 
 struct TerminalOutputState {
   std::deque<TerminalOutputChunk> chunks;
@@ -128,3 +125,22 @@ base::Awaitable<std::size_t> count(TerminalRegistry& registry);
 
 }  // namespace terminals
 }  // namespace kestrova::runtime
+
+// The answer of `terminal_read`: {"id", "cwd", "status", "error" (null when
+// none), "chunks": [{"sequence", "data"}], "truncated"}, in that order.
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::TerminalOutputChunk> {
+  using T = kestrova::runtime::TerminalOutputChunk;
+  static constexpr std::string_view name = "TerminalOutputChunk";
+  static constexpr auto fields = std::tuple{field("sequence", &T::sequence), field("data", &T::data)};
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::TerminalOutput> {
+  using T = kestrova::runtime::TerminalOutput;
+  static constexpr std::string_view name = "TerminalOutput";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),         field("cwd", &T::cwd),       field("status", &T::status),
+      field("error", &T::error),   field("chunks", &T::chunks), field("truncated", &T::truncated),
+  };
+};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,6 +31,18 @@ class WorkerPool;
 }
 
 namespace kestrova::runtime {
+
+inline constexpr std::string_view kUnknownResearchTool = "未知研究工具";
+
+// The tool a research request names: its `name` when the request is an
+// object and `name` a text. Anything else names no tool, which the plane
+// answers with kUnknownResearchTool like a name it does not know.
+inline std::optional<std::string> research_tool_name(const nlohmann::json& research) {
+  if (!research.is_object()) return std::nullopt;
+  const auto found = research.find("name");
+  if (found == research.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
 
 // The conversation store's operations that the endpoint uses. Every call is
 // made inside ToolRuntime::with_store, that is with the store lock held.
@@ -107,7 +120,8 @@ class ToolRuntime {
 
   // The research operations plane: given the value of the request's
   // `research` key, a value (sent as tool_result) or an error text (sent as
-  // tool_error).
+  // tool_error). The value is any JSON value, handed on as the engine sent it:
+  // the plane reads the tool's name with research_tool_name.
   virtual base::Awaitable<std::expected<nlohmann::json, std::string>> research(std::string run_id,
                                                                                nlohmann::json research) = 0;
 

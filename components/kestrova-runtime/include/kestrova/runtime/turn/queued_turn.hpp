@@ -6,15 +6,34 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/turn/execute.hpp"
 
 namespace kestrova::runtime::execute {
 
 inline constexpr std::string_view kSideFailureTemplate = "；工程活动记录未能收尾：";
+
+// How a run of the runner ended: its status and the text stored with it.
+struct QueuedTurnEnd {
+  core::RunStatus status;
+  std::optional<std::string> text;
+
+  bool operator==(const QueuedTurnEnd&) const = default;
+};
+
+// The end of `run` from its continuation's `result` and a `side` failure of
+// the steps after it (kSideFailureTemplate joins the two). A failure ends a
+// run still queued as failed and any other as interrupted. Every text is
+// redacted with the known secrets, the outcome notice too: it can carry an
+// engine error (an engine cleanup failure) that no one redacted before.
+QueuedTurnEnd queued_turn_end(ProfileRuntime& runtime, const core::Run& run, const TextResult<TurnOutcome>& result,
+                              const std::optional<std::string>& side);
 
 // Runs `run` and every run that follows it in its thread, each to its end.
 base::Awaitable<void> run_queued_turn(std::shared_ptr<ProfileRuntime> runtime, core::Run run,

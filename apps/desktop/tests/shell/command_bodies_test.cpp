@@ -1,0 +1,75 @@
+// The commands of the table that have no body yet, and so answer "该功能尚未提供："
+// with their name: exactly these, each with the issue that builds it. A
+// command that gains a body leaves the list, and a built command that loses
+// its body fails here.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "commands/registration.hpp"
+#include "kestrova/runtime/profiles/product_skills.hpp"
+#include "shell/commands.hpp"
+#include "shell_testing.hpp"
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
+  const std::map<std::string, std::string> not_provided{
+      {"composer_skills", "ST7"},
+      {"research_request", "FE3"},
+      {"studio_auto_update", "ST4"},
+      {"studio_check_update", "ST4"},
+      {"studio_file_action", "FE4"},
+      {"studio_file_info", "FE4"},
+      {"studio_install_update", "ST4"},
+      {"studio_online_status", "ST4"},
+      {"studio_open_log", "ST3"},
+      {"studio_pending_sources", "ST3"},
+      {"studio_publication", "FE3"},
+      {"studio_publication_archive", "FE3"},
+      {"studio_publication_export", "FE4"},
+      {"studio_publication_image", "FE3"},
+      {"studio_publication_page", "FE3"},
+      {"studio_publication_preview", "FE4"},
+      {"studio_publication_status", "FE3"},
+      {"studio_publication_table", "FE4"},
+      {"studio_publication_text", "FE3"},
+      {"studio_publications", "FE3"},
+      {"studio_repair", "ST3"},
+      {"studio_repair_status", "ST3"},
+      {"studio_retry_update", "ST6"},
+      {"studio_status", "ST1"},
+      {"studio_view", "ST1"},
+      {"update_check", "UP2"},
+      {"update_download", "UP2"},
+      {"update_install", "UP3"},
+      {"update_status", "UP1"},
+  };
+  const auto registry = commands::desktop_command_registry();
+  std::map<std::string, std::string> without_body;
+  for (const CommandSpec& spec : command_table()) {
+    if (!registry->slot(spec).empty()) continue;
+    const std::string name(spec.name);
+    auto listed = not_provided.find(name);
+    without_body[name] = listed == not_provided.end() ? "built, but without a body" : listed->second;
+  }
+  EXPECT_EQ(without_body, not_provided);
+}
+
+TEST(CommandBodies, ProductManualAnswersTheManualBuiltIntoTheProgram) {
+  HostFolder folder;
+  DesktopOnHeadlessShell desktop{folder};
+  HeadlessShell& shell = desktop.make();
+  ASSERT_TRUE(shell.start());
+  ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+  auto answer = shell_answer(shell.invoke("product_manual"));
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, std::string(runtime::product_skills::manual_text()));
+  EXPECT_FALSE(runtime::product_skills::manual_text().empty());
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing

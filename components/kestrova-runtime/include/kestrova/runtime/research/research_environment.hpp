@@ -1,0 +1,96 @@
+#pragma once
+
+// The Python environment of a research source and the two building blocks of
+// every child process of the research package: its command, with a fixed
+// environment whitelist, and its logged, time-limited, cancellable run.
+//
+// An environment is a virtual environment made by the managed uv from the
+// source's "backend/uv.lock", in a cache directory under the research cache's
+// "environments" owned by its identity: the SHA-256 of the source's path, the
+// managed Python's path (as configured), "x86_64", "windows", the Python
+// executable's bytes and the lock file's bytes, concatenated. Another lock,
+// Python or folder gives another environment; none is ever changed in place.
+// ".ready" in the cache directory, holding the identity, marks one that uv
+// finished.
+//
+// Everything here blocks (a preparation up to its run's time limit): call it
+// on a worker thread. Lock order: studio work, then the research service's
+// slot, then the runtime's research environment lock, then its held cache
+// directories.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "kestrova/core/storage/cache_directories.hpp"
+#include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/platform/process.hpp"
+
+namespace kestrova::runtime {
+class ProfileRuntime;
+}
+
+namespace kestrova::runtime::research_environment {
+
+using core::TextResult;
+
+inline constexpr std::string_view kCancelled = "研究环境准备已取消";
+inline constexpr std::string_view kFailedPrefix = "研究环境准备失败，详情：";
+inline constexpr std::string_view kTimedOutPrefix = "研究环境准备超时，详情：";
+inline constexpr std::string_view kNoPython = "缺少受管 Python";
+inline constexpr std::string_view kNoUv = "缺少受管 uv";
+
+// How often a logged run looks at its child, and how long it lets it run
+// (exactly the limit still waits).
+struct RunLimits {
+  std::chrono::milliseconds poll{50};
+  std::chrono::milliseconds limit{180'000};
+};
+
+// A ready environment: its interpreter and the held cache directory that
+// contains it. Letting go of the lease refreshes the directory's last use.
+struct PreparedEnvironment {
+  std::filesystem::path interpreter;
+  core::CacheLease directory;
+};
+
+// The variables of `from` that a research child may see, each only when it
+// is set: PATH, SYSTEMROOT, WINDIR, TEMP, TMP, TMPDIR, USERPROFILE, HOME,
+// LOCALAPPDATA, APPDATA. Nothing else: no credentials, proxies or KESTROVA_
+// settings.
+platform::Environment whitelisted(const platform::Environment& from);
+
+// A command for `program` with the package's fixed settings: the whitelist
+// of `desktop` (the program's own environment by default), PYTHONUTF8=1,
+// PYTHONNOUSERSITE=1, UV_NO_CONFIG=1, UV_NO_ENV_FILE=1,
+// UV_PYTHON_DOWNLOADS=never, and standard input the null device. Callers add
+// arguments, working directory and variables.
+platform::SpawnOptions child_command(const std::filesystem::path& program,
+                                     const platform::Environment& desktop = platform::Environment::inherit());
+
+// Runs `command` to its end in a job of its own, both output streams
+// appended to the log at `log` (log_file), within limits.limit, polling
+// every limits.poll. `cancel` already set: kCancelled, nothing started; set
+// meanwhile: the child is ended, kCancelled. Exit 0 succeeds; another end is
+// kFailedPrefix, a child over the limit kTimedOutPrefix, each followed by
+// the log's path. Leaving ends the job: nothing the child started outlives
+// the run.
+TextResult<> run_logged(const platform::SpawnOptions& command, const std::filesystem::path& log,
+                        const std::atomic<bool>& cancel, RunLimits limits = {});
+
+// The environment of `source` for `runtime`, made when it is not ready yet
+// (uv "sync --locked --no-dev" with the managed Python, offline while the
+// studio activation flag is set, its output in the research logs'
+// "python.log", cancelled by the runtime's closing), all under the runtime's
+// research environment lock. The caller holds the returned directory.
+TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, const std::filesystem::path& source,
+                                                    RunLimits limits = {});
+
+// prepare_environment, with the directory then held by the runtime under the
+// interpreter's path (a directory held there before is let go); answers the
+// interpreter.
+TextResult<std::filesystem::path> ensure_environment(ProfileRuntime& runtime, const std::filesystem::path& source,
+                                                     RunLimits limits = {});
+
+}  // namespace kestrova::runtime::research_environment

@@ -1,0 +1,198 @@
+#include "kestrova/runtime/research/research_environment.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "kestrova/base/hash.hpp"
+#include "kestrova/codex/engine_launch.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_git.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/files.hpp"
+#include "kestrova/runtime/profiles/log_file.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+
+namespace kestrova::runtime::research_environment {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The variables a research child takes over, in this order. HOME and TMPDIR
+// are this system's names for the user's folder and the temporary folder.
+constexpr std::string_view kWhitelist[] = {"PATH", "SYSTEMROOT", "WINDIR",  "TEMP",         "TMP",
+                                           "TMPDIR", "USERPROFILE", "HOME", "LOCALAPPDATA", "APPDATA"};
+
+TextResult<std::string> read_whole(const fs::path& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(core::describe_error(file.error()));
+  auto bytes = file->read_to_end();
+  if (!bytes) return std::unexpected(core::describe_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+// Ends the child and everything in its job, and reaps it.
+void end_run(core::project_git::JobProcess& run) {
+  (void)run.job.terminate();
+  (void)run.child.process.wait();
+}
+
+// The lowercase hex SHA-256 of the six byte strings that identify an
+// environment, in their order, with nothing between them.
+std::string environment_identity(const fs::path& source, const fs::path& python, std::string_view python_bytes,
+                                 std::string_view lock_bytes) {
+  base::Sha256 digest;
+  digest.update(codex::path_text(source));
+  digest.update(codex::path_text(python));
+  digest.update("x86_64");
+  digest.update("windows");
+  digest.update(python_bytes);
+  digest.update(lock_bytes);
+  return digest.finish_hex();
+}
+
+}  // namespace
+
+platform::Environment whitelisted(const platform::Environment& from) {
+  platform::Environment environment = platform::Environment::empty();
+  for (std::string_view name : kWhitelist) {
+    if (auto value = from.get(name)) environment.set(std::string(name), std::move(*value));
+  }
+  return environment;
+}
+
+platform::SpawnOptions child_command(const fs::path& program, const platform::Environment& desktop) {
+  platform::SpawnOptions options;
+  options.program = program;
+  options.environment = whitelisted(desktop);
+  options.environment.set("PYTHONUTF8", "1");
+  options.environment.set("PYTHONNOUSERSITE", "1");
+  options.environment.set("UV_NO_CONFIG", "1");
+  options.environment.set("UV_NO_ENV_FILE", "1");
+  options.environment.set("UV_PYTHON_DOWNLOADS", "never");
+  options.stdin_file = "/dev/null";
+  return options;
+}
+
+TextResult<> run_logged(const platform::SpawnOptions& command, const fs::path& log, const std::atomic<bool>& cancel,
+                        RunLimits limits) {
+  // 1-3. Nothing starts once cancelled; the log takes both streams.
+  if (cancel.load()) return std::unexpected(std::string(kCancelled));
+  auto opened = log_file::open(log);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto output = opened->duplicate();
+  if (!output) return std::unexpected(std::move(output.error()));
+  platform::SpawnOptions options = command;
+  options.stdout_descriptor = output->get();
+  options.stderr_descriptor = output->get();
+
+  // 4. Started inside its own job. Every way out below ends the job
+  // (`started` going), with whatever the child left behind.
+  auto started = core::project_git::spawn_in_job(options);
+  if (!started) return std::unexpected(std::move(started.error()));
+  output->reset();
+
+  // 5. Polled until it ends, is cancelled or runs too long.
+  const auto began = Clock::now();
+  for (;;) {
+    if (cancel.load()) {
+      end_run(*started);
+      return std::unexpected(std::string(kCancelled));
+    }
+    auto status = started->child.process.try_wait();
+    if (!status) return std::unexpected(core::describe_error(status.error()));
+    if (*status) {
+      if ((*status)->success()) return {};
+      return std::unexpected(std::string(kFailedPrefix) + log.string());
+    }
+    if (Clock::now() - began > limits.limit) {
+      end_run(*started);
+      return std::unexpected(std::string(kTimedOutPrefix) + log.string());
+    }
+    std::this_thread::sleep_for(limits.poll);
+  }
+}
+
+TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, const fs::path& source,
+                                                    RunLimits limits) {
+  std::lock_guard environment_lock(runtime.research_environment_mutex());
+  const ProfileConfig& config = runtime.config();
+  const core::ResearchPaths paths = core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir);
+
+  // 1. The research cache and log folders.
+  for (const fs::path& folder : {paths.cache, paths.logs}) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected(core::describe_error(error));
+  }
+
+  // 2. The identity, from the lock file and the managed Python.
+  auto lock_bytes = read_whole(source / "backend" / "uv.lock");
+  if (!lock_bytes) return std::unexpected(std::move(lock_bytes.error()));
+  if (!config.managed_python) return std::unexpected(std::string(kNoPython));
+  auto python_bytes = read_whole(*config.managed_python);
+  if (!python_bytes) return std::unexpected(std::move(python_bytes.error()));
+  const std::string identity = environment_identity(source, *config.managed_python, *python_bytes, *lock_bytes);
+
+  // 3-4. Its directory; ready when uv finished there before.
+  auto directory = core::storage_paths::ensure_cache_directory(paths.cache / "environments", identity, false);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  const fs::path environment = directory->path() / "environment";
+  const fs::path interpreter = environment / "bin" / "python";
+  const fs::path ready = directory->path() / ".ready";
+  if (is_file(interpreter) && is_file(ready)) return PreparedEnvironment{interpreter, std::move(*directory)};
+
+  // 5-8. uv brings the environment to the lock, with the package cache held
+  // for the run.
+  if (!config.managed_tool_path) return std::unexpected(std::string(kNoUv));
+  {
+    auto packages = core::storage_paths::ensure_cache_directory(paths.cache / "packages", "uv", false);
+    if (!packages) return std::unexpected(std::move(packages.error()));
+    platform::SpawnOptions command = child_command(*config.managed_tool_path);
+    command.args = {"sync", "--locked", "--no-dev", "--python", config.managed_python->string()};
+    command.working_directory = source / "backend";
+    command.environment.set("UV_PROJECT_ENVIRONMENT", environment.string());
+    command.environment.set("UV_OFFLINE", runtime.studio_activation().load() ? "true" : "false");
+    command.environment.set("UV_CACHE_DIR", packages->path().string());
+    if (auto synced = run_logged(command, paths.logs / "python.log", runtime.closing_flag(), limits); !synced) {
+      return std::unexpected(std::move(synced.error()));
+    }
+  }
+
+  // 9-10. Marked ready.
+  if (auto marked = core::write_text_atomically(ready, [&]() -> TextResult<std::string> { return identity; });
+      !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  return PreparedEnvironment{interpreter, std::move(*directory)};
+}
+
+TextResult<fs::path> ensure_environment(ProfileRuntime& runtime, const fs::path& source, RunLimits limits) {
+  auto prepared = prepare_environment(runtime, source, limits);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::optional<core::CacheLease> replaced;
+  {
+    std::lock_guard lock(runtime.slots().held_cache_mutex);
+    auto& held = runtime.slots().held_cache_directories;
+    if (auto found = held.find(prepared->interpreter); found != held.end()) {
+      replaced.emplace(std::move(found->second));
+      found->second = std::move(prepared->directory);
+    } else {
+      held.emplace(prepared->interpreter, std::move(prepared->directory));
+    }
+  }
+  // The directory held before is let go outside the lock.
+  return prepared->interpreter;
+}
+
+}  // namespace kestrova::runtime::research_environment

@@ -1,0 +1,167 @@
+// The fixture research package's service, run in the suite's prepared
+// environment (the CTest fixture "research_package") and reached over
+// loopback with the desktop's own client of the research service.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../market/data_fixture_testing.hpp"
+#include "../profiles/profiles_testing.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/runtime/market/data_download.hpp"
+#include "kestrova/runtime/research/research_environment.hpp"
+#include "kestrova/runtime/services/research_service.hpp"
+#include "kestrova/test_support/market_objects.hpp"
+#include "kestrova/test_support/research_package.hpp"
+
+namespace kestrova::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace package = test_support::research_package;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using profiles_testing::read_file;
+
+std::string new_token() {
+  std::string token = base::new_uuid_v4() + base::new_uuid_v4();
+  std::erase(token, '-');
+  return token;
+}
+
+// One "serve" of the prepared package on the library `data`, as the desktop
+// starts it: standard input a pipe it holds, standard output a pipe whose
+// first line is the announcement.
+class ServeRun {
+ public:
+  ServeRun(const fs::path& data, const fs::path& cache, std::string token, std::string announced_data = {})
+      : token_(std::move(token)) {
+    platform::SpawnOptions command = research_environment::child_command(package::prepared().python);
+    command.args = {"-m", "kestrova_research.service", "serve", "--data", data.string(), "--cache", cache.string()};
+    command.stdin_file.reset();
+    command.stderr_file = data.parent_path() / "service.log";
+    command.environment.set("MIRVRESEARCH_TOKEN", token_);
+    command.environment.set("MIRVRESEARCH_DATA", announced_data.empty() ? data.string() : announced_data);
+    auto spawned = platform::spawn_process(command);
+    if (!spawned) throw std::runtime_error(spawned.error().message());
+    process_ = std::move(*spawned);
+  }
+
+  // The first line of its output, without its line end ("" at its end).
+  std::string first_line() {
+    std::string line;
+    char byte = 0;
+    while (::read(process_.pipes.stdout_fd.get(), &byte, 1) == 1 && byte != '\n') line += byte;
+    return line;
+  }
+  std::string address(const std::string& announcement) const {
+    return "http://127.0.0.1:" + std::to_string(json::parse(announcement).at("port").get<int>()) + "/rpc";
+  }
+  TextResult<json> call(const std::string& address, const std::string& operation, json args,
+                        std::optional<std::string> token = std::nullopt) const {
+    return research_service::send_operation(address, token.value_or(token_), {{"operation", operation}, {"args", args}});
+  }
+  // Closes its input; its exit code once it has ended.
+  std::optional<int> end_input() {
+    process_.pipes.stdin_fd.reset();
+    return process_.process.wait()->code;
+  }
+
+ private:
+  std::string token_;
+  platform::SpawnedProcess process_;
+};
+
+TEST(ResearchPackage, ServeAnnouncesAnswersOnlyTheTokenAndEndsWithItsInput) {
+  profiles_testing::TempDir dir;
+  const fs::path library = dir.path() / "library", queries = dir.path() / "queries";
+  const std::string token = new_token();
+  ServeRun service(library, queries, token);
+  const std::string announcement = service.first_line();
+  const std::string address = service.address(announcement);
+
+  auto health = service.call(address, "health", nullptr);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ((*health)["status"], "ok");
+  EXPECT_EQ((*health)["python"], package::prepared().python.string());
+  EXPECT_EQ(service.call(address, "publish", json::object()).error(), "研究服务不支持此操作");
+  for (const std::string& other : {new_token(), std::string()}) {
+    const auto refused = service.call(address, "health", nullptr, other);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("HTTP status client error (401 Unauthorized)")) << refused.error();
+  }
+  EXPECT_EQ(service.end_input(), 0);
+
+  // Every operation journaled, the token never.
+  const std::string journal = read_file(queries / "requests.jsonl");
+  EXPECT_NE(journal.find("\"operation\": \"health\""), std::string::npos) << journal;
+  EXPECT_NE(journal.find("\"operation\": \"publish\""), std::string::npos) << journal;
+  EXPECT_EQ(journal.find(token), std::string::npos);
+
+  // A token that is not 64 lower-case hex, or another data folder: refused.
+  ServeRun upper(library, queries, std::string(64, 'A'));
+  EXPECT_EQ(upper.first_line(), "");
+  EXPECT_EQ(upper.end_input(), 2);
+  ServeRun elsewhere(library, queries, new_token(), (dir.path() / "other").string());
+  EXPECT_EQ(elsewhere.first_line(), "");
+  EXPECT_EQ(elsewhere.end_input(), 2);
+}
+
+// The market-data store of an application root, filled by the download job
+// from the fixture data service with the committed Parquet objects.
+class ResearchPackageMarket : public market_testing::DataFixtureTest {
+ protected:
+  void SetUp() override {
+    data_.set_free(test_support::market_objects::free_datasets());
+    auto plan = data_records::read<DataPlan>(data_.free_plan().dump());
+    ASSERT_TRUE(plan) << plan.error();
+    auto permit = service_->try_permit();
+    ASSERT_TRUE(permit);
+    auto downloaded = run(data_download::download_plan(pool_, service_, std::move(*plan), false));
+    ASSERT_TRUE(downloaded) << downloaded.error();
+  }
+
+  // What the committed daily bars hold, read with pyarrow from the files.
+  std::string expected_title() {
+    const fs::path out = dir_.path() / "expected";
+    platform::SpawnOptions command = research_environment::child_command(package::prepared().python);
+    const std::string folder = test_support::market_objects::folder().string();
+    command.args = {"-c", "import pyarrow.parquet as pq\n"
+                          "days = [d for n in ('bars_1d_equity-1', 'bars_1d_equity-2')\n"
+                          "        for d in pq.read_table('" + folder + "/' + n + '.parquet').column('date').to_pylist()]\n"
+                          "print(f'市场概览：{min(days)} 至 {max(days)}，共 {len(days)} 条日线', end='')"};
+    command.stdout_file = out;
+    auto spawned = platform::spawn_process(command);
+    if (!spawned || !spawned->process.wait()->success()) return "(the expectation could not be read)";
+    return read_file(out);
+  }
+};
+
+TEST_F(ResearchPackageMarket, ContentTitlesTheDailyBarsOfTheStoreAndRefusesACorruptObject) {
+  // A library below the application root, as a profile's is.
+  const fs::path library = dir_.path() / "accounts" / "a1" / "library";
+  fs::create_directories(library.parent_path());
+  ServeRun service(library, dir_.path() / "queries", new_token());
+  const std::string address = service.address(service.first_line());
+  const json reference = {{"reference", {{"kind", "study"}, {"id", "market-overview"}, {"version", 1}}}};
+
+  auto content = service.call(address, "content", reference);
+  ASSERT_TRUE(content) << content.error();
+  const std::string title = expected_title();
+  EXPECT_TRUE(title.starts_with("市场概览：2024-01-02 至 2024-06-28，共 ")) << title;
+  EXPECT_EQ((*content)["item"]["title"], title);
+  EXPECT_EQ((*content)["config"]["dataset"], "raw/market/bars_1d_equity");
+
+  const std::string second = test_support::FixtureDataService::digest(test_support::market_objects::read("bars_1d_equity-2.parquet"));
+  const fs::path object = market() / "objects" / (second + ".parquet");
+  std::string bytes = read_file(object);
+  bytes[bytes.size() / 2] ^= 0x01;
+  profiles_testing::write_file(object, bytes);
+  EXPECT_EQ(service.call(address, "content", reference).error(), "行情文件校验失败：" + second + ".parquet");
+  EXPECT_EQ(service.end_input(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::runtime

@@ -1,0 +1,243 @@
+"""The research service and the library commands.
+
+    python -m kestrova_research.service migrate --data L
+    python -m kestrova_research.service seed    --data L
+    python -m kestrova_research.service check   --data L
+    python -m kestrova_research.service restore --data L --backup B
+    python -m kestrova_research.service verify  --data D
+    python -m kestrova_research.service serve   --data L --cache Q
+
+L is the library folder. `serve` needs MIRVRESEARCH_TOKEN (64 lower-case
+hexadecimal characters) and MIRVRESEARCH_DATA (exactly L), else it exits
+with 2. It listens on 127.0.0.1, prints {"port": N} as its first and only
+line of standard output, answers POST /rpc with the bearer token (any other
+request is refused) and ends when its standard input ends. Every request
+is journaled in Q/requests.jsonl (the token never). Failures of the other
+commands go to standard error, with exit code 1.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import sys
+import threading
+import time
+from pathlib import Path
+
+from . import SCHEMA_VERSION, faults, library, market
+
+UNSUPPORTED = "研究服务不支持此操作"
+TOKEN = re.compile(r"[0-9a-f]{64}")
+JOURNAL = "requests.jsonl"
+
+
+class OperationError(Exception):
+    """An operation that fails with a text for the caller."""
+
+
+# ---- operations -------------------------------------------------------------
+
+def health(data: Path, args) -> dict:
+    return {"status": "ok", "schema_version": SCHEMA_VERSION, "python": sys.executable}
+
+
+def content(data: Path, args) -> dict:
+    reference = args.get("reference") if isinstance(args, dict) else None
+    if not isinstance(reference, dict):
+        raise OperationError("研究内容引用无效")
+    kind, item_id, version = reference.get("kind"), reference.get("id"), reference.get("version")
+    if kind != "study" or item_id != "market-overview":
+        raise OperationError("研究内容不存在")
+    overview = market.daily_overview(data)
+    item = {"kind": kind, "id": item_id, "version": version, "title": market.overview_title(overview)}
+    return {"item": item, "config": overview}
+
+
+def backtest(data: Path, args) -> dict:
+    execution = args.get("_execution") if isinstance(args, dict) else None
+    return {"_execution": execution, "python": sys.executable}
+
+
+def freeze(data: Path, args) -> dict:
+    marker = {"frozen_at_ms": int(time.time() * 1000), "args": args}
+    (data / "maintenance.json").write_text(json.dumps(marker, ensure_ascii=False), encoding="utf-8")
+    return {"frozen": True}
+
+
+def backup(data: Path, args) -> dict:
+    path = args.get("path") if isinstance(args, dict) else None
+    if not isinstance(path, str) or not path:
+        raise OperationError("备份路径无效")
+    library.backup(data, Path(path))
+    return {"path": path}
+
+
+OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup}
+
+
+def run_operation(data: Path, operation: str, args) -> dict:
+    """The reply object of one operation: {"result": ...} or {"error": text}."""
+    handler = OPERATIONS.get(operation)
+    if handler is None:
+        return {"error": UNSUPPORTED}
+    try:
+        return {"result": handler(data, args)}
+    except (OperationError, library.LibraryError, market.MarketDataError) as error:
+        return {"error": str(error)}
+    except Exception as error:  # a fault of the package itself, reported, not fatal
+        return {"error": f"研究服务内部错误：{type(error).__name__}: {error}"}
+
+
+# ---- the server -------------------------------------------------------------
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "KestrovaResearch/1"
+
+    def _answer(self, status: int, body: bytes) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _answer_json(self, status: int, value) -> None:
+        self._answer(status, json.dumps(value, ensure_ascii=False).encode("utf-8"))
+
+    def do_POST(self):
+        if self.path != "/rpc":
+            return self._answer_json(404, {"error": "not found"})
+        if self.headers.get("Authorization") != "Bearer " + self.server.token:
+            return self._answer_json(401, {"error": "unauthorized"})
+        length = int(self.headers.get("Content-Length") or 0)
+        try:
+            request = json.loads(self.rfile.read(length))
+        except ValueError:
+            return self._answer_json(400, {"error": "请求不是 JSON"})
+        if not isinstance(request, dict) or not isinstance(request.get("operation"), str):
+            return self._answer_json(400, {"error": "请求缺少操作名称"})
+        operation, args = request["operation"], request.get("args")
+        self.server.journal({"operation": operation, "args": args})
+
+        fault = faults.operation(self.server.data, operation)
+        if fault.get("delay"):
+            time.sleep(fault["delay"])
+        if fault.get("death"):
+            os._exit(70)
+        status = fault.get("status", 200)
+        if "body" in fault:
+            return self._answer(status, fault["body"].encode("utf-8"))
+        reply = {"error": fault["error"]} if "error" in fault else run_operation(self.server.data, operation, args)
+        self._answer_json(status, reply)
+
+    def _refuse(self):
+        self._answer_json(405, {"error": "method not allowed"})
+
+    do_GET = do_PUT = do_DELETE = do_PATCH = _refuse
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, data: Path, cache: Path, token: str):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.data, self.cache, self.token = data, cache, token
+        self._journal_lock = threading.Lock()
+
+    def journal(self, entry: dict) -> None:
+        entry = {"at_ms": int(time.time() * 1000), "pid": os.getpid(), **entry}
+        with self._journal_lock, open(self.cache / JOURNAL, "a", encoding="utf-8") as file:
+            file.write(json.dumps(entry, ensure_ascii=False) + "\n")
+
+
+def serve(data: Path, cache: Path) -> int:
+    token = os.environ.get("MIRVRESEARCH_TOKEN", "")
+    if not TOKEN.fullmatch(token):
+        print("MIRVRESEARCH_TOKEN 缺失或格式无效", file=sys.stderr)
+        return 2
+    if os.environ.get("MIRVRESEARCH_DATA") != str(data):
+        print("MIRVRESEARCH_DATA 与 --data 不一致", file=sys.stderr)
+        return 2
+    cache.mkdir(parents=True, exist_ok=True)
+    server = Server(data, cache, token)
+
+    # The service lives as long as its standard input: the desktop closes it to stop it.
+    def watch_input():
+        while sys.stdin.buffer.read(65536):
+            pass
+        server.shutdown()
+
+    threading.Thread(target=watch_input, daemon=True).start()
+    announcement = faults.announcement(data)
+    if announcement is None:
+        announcement = json.dumps({"port": server.server_address[1]})
+    if announcement != "silence":
+        sys.stdout.write(announcement + "\n")
+        sys.stdout.flush()
+    print(f"研究服务在 127.0.0.1:{server.server_address[1]} 上运行（资料库版本 {SCHEMA_VERSION}）", file=sys.stderr, flush=True)
+    server.serve_forever()
+    server.server_close()
+    print("研究服务已停止", file=sys.stderr, flush=True)
+    return 0
+
+
+# ---- the library commands ---------------------------------------------------
+
+def verify(data: Path) -> None:
+    """Everything a new version of the package must manage: a library made, seeded and checked."""
+    library.migrate(data)
+    library.seed(data)
+    library.seed(data)
+    library.check(data)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(prog="kestrova_research.service")
+    commands = parser.add_subparsers(dest="command", required=True)
+    for name in ("migrate", "seed", "check", "verify", "restore", "serve"):
+        command = commands.add_parser(name)
+        command.add_argument("--data", required=True)
+        if name == "restore":
+            command.add_argument("--backup", required=True)
+        if name == "serve":
+            command.add_argument("--cache", required=True)
+    arguments = parser.parse_args(argv)
+    data = Path(arguments.data)
+
+    fault = faults.command(data, arguments.command)
+    if fault.get("sleep"):
+        time.sleep(fault["sleep"])
+    if "exit" in fault:
+        print(f"{arguments.command}: 按测试要求以 {fault['exit']} 退出", file=sys.stderr, flush=True)
+        return fault["exit"]
+
+    try:
+        if arguments.command == "serve":
+            return serve(data, Path(arguments.cache))
+        if arguments.command == "migrate":
+            found = library.migrate(data)
+            print(f"研究资料库已从版本 {found} 迁移到 {SCHEMA_VERSION}", file=sys.stderr)
+        elif arguments.command == "seed":
+            library.seed(data)
+            print("研究资料库已填充初始内容", file=sys.stderr)
+        elif arguments.command == "check":
+            library.check(data)
+            print("研究资料库检查通过", file=sys.stderr)
+        elif arguments.command == "restore":
+            library.restore(data, Path(arguments.backup))
+            print("研究资料库已从备份恢复", file=sys.stderr)
+        elif arguments.command == "verify":
+            verify(data)
+            print("研究包验证通过", file=sys.stderr)
+    except (library.LibraryError, OSError, ValueError) as error:
+        print(f"{arguments.command} 失败：{error}", file=sys.stderr)
+        return 1
+    except Exception as error:  # sqlite3 errors of a damaged library among them
+        print(f"{arguments.command} 失败：{type(error).__name__}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
