@@ -58,8 +58,9 @@ function ResearchScene({ t }: { t: number }) {
         <div className="scene-item"><span>搜索</span><span className="scene-key">Ctrl+K</span></div>
         <div className="scene-item"><span>主题</span><Icon name="plus" size={13} /></div>
       </div>
-      <div className="scene-item scene-highlight" style={at(24, 160, { width: 220, opacity: entry })}>我的研究室</div>
-      <div className="scene-link" style={at(246, 176, { width: 40, opacity: entry })} />
+      {/* The row below "主题" (rows of 29 px, 6 px apart, from 35.5 px down). */}
+      <div className="scene-item scene-highlight" style={at(24, 171, { width: 220, opacity: entry })}>我的研究室</div>
+      <div className="scene-link" style={at(246, 186, { width: 40, opacity: entry })} />
       <div style={at(292, 120, { width: 210, ...rise })}>
         <Headline>研究成果，<br />都有去处</Headline>
         <p className="scene-text">在「我的研究室」，<br />查看 Agent 保存的
