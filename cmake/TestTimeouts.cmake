@@ -11,13 +11,14 @@ set(KESTROVA_TEST_TIMEOUT 60)
 # Longer time-outs for the named cases of a GoogleTest program, which
 # gtest_discover_tests (in the same folder, called before this) lists only
 # when CTest runs. The names are checked then: a case renamed or removed
-# stops CTest with the name to mend here.
+# stops CTest with the name to mend here. A program this build tree has not
+# built (the asan tree builds only the fuzz targets) lists nothing to check.
 function(kestrova_test_timeouts program seconds)
   if(NOT KESTROVA_BUILD_TESTS)
     return()
   endif()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_timeouts_${seconds}.cmake)
-  set(text "")
+  set(text "if(NOT DEFINED ${program}_TESTS)\n  return()\nendif()\n")
   foreach(test IN LISTS ARGN)
     string(APPEND text
       "list(FIND ${program}_TESTS \"${test}\" found)\n"

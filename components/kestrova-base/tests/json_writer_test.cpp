@@ -246,6 +246,9 @@ TEST(JsonValue, EqualityKnowsKinds) {
       {parse(R"({"a":null,"b":[]})"), parse(R"({"b":[],"a":null})"), true},
       {parse("null"), parse("false"), false},
       {parse(R"("1")"), parse("1"), false},
+      {parse(R"({"a":1})"), parse(R"({"a":1,"b":2})"), false},
+      {parse("[1,2]"), parse("[2,1]"), false},
+      {parse(R"("a")"), parse(R"("A")"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::equal(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();

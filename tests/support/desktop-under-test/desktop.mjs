@@ -52,7 +52,7 @@ function startDisplay() {
       if (number.includes("\n")) resolve({ server, display: `:${number.trim()}` });
     });
     server.on("exit", () => reject(new Error("Xvfb ended")));
-    setTimeout(() => reject(new Error("Xvfb did not start")), 10000);
+    setTimeout(() => reject(new Error("Xvfb did not start")), 60000);
   });
 }
 
@@ -192,7 +192,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       webDriver = spawn(withKeyring, ["bash", "-c", 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$1"; echo $$ > "$2"; exec WebKitWebDriver "$3"',
         "keyring", busFile, pidFile, port], { env, stdio: ["ignore", "pipe", "ignore"] });
       gentle.push({ pidFile, child: webDriver });
-      await until("the keyring did not start", () => existsSync(pidFile) && existsSync(busFile), 20000);
+      await until("the keyring did not start", () => existsSync(pidFile) && existsSync(busFile), 60000);
       bus = readFileSync(busFile, "utf8");
     } else {
       webDriver = spawn("WebKitWebDriver", [port], { env, stdio: ["ignore", "pipe", "ignore"] });

@@ -66,8 +66,8 @@ export function findFiles(root, name, found = []) {
 // (`db`) and a JSON value (`value`) from its arguments and prints a JSON answer.
 export function sqlite(database, script, value = null) {
   const result = spawnSync("python3", ["-c", `import json, sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\nvalue = json.loads(sys.argv[2])\n${script}\ndb.commit()`,
-    database, JSON.stringify(value)], { encoding: "utf8", timeout: 20000 });
-  if (result.status !== 0) throw new Error(`sqlite: ${result.stderr}`);
+    database, JSON.stringify(value)], { encoding: "utf8", timeout: 60000 });
+  if (result.status !== 0) throw new Error(`sqlite: ${result.error?.message ?? ""} ${result.stderr}`);
   return JSON.parse(result.stdout.trim() || "null");
 }
 
@@ -132,6 +132,6 @@ export function startModelProvider(program, pieces, pauseMs) {
       if (found) resolve({ child, url: found[1] });
     });
     child.on("exit", () => reject(new Error("the model provider ended")));
-    setTimeout(() => reject(new Error("the model provider did not start")), 10000);
+    setTimeout(() => reject(new Error("the model provider did not start")), 60000);
   });
 }

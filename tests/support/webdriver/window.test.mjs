@@ -27,7 +27,7 @@ function startDisplay() {
       if (number.includes("\n")) resolve({ server, display: `:${number.trim()}` });
     });
     server.on("exit", () => reject(new Error("Xvfb ended")));
-    setTimeout(() => reject(new Error("Xvfb did not start")), 10000);
+    setTimeout(() => reject(new Error("Xvfb did not start")), 60000);
   });
 }
 

@@ -1,48 +1,19 @@
 #pragma once
 
-// How the thin command bodies turn the runtime's results into answers, and
-// how an asynchronous body hands its blocking part to the worker pool.
+// The argument error of a thin command body, and how an asynchronous body
+// hands its blocking part to the worker pool (results become answers through
+// commands/frame_answers.hpp).
 
 #include <boost/asio/awaitable.hpp>
 
-#include <expected>
 #include <string>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
-#include "kestrova/base/json.hpp"
-#include "kestrova/core/storage/storage_result.hpp"
 #include "shell/commands.hpp"
 
 namespace kestrova::desktop::commands::answers {
-
-inline shell::CommandAnswer error(std::string text) {
-  return std::unexpected(shell::command_error_from_string(std::move(text)));
-}
-
-// A text result: its value as JSON (null for none), or its text.
-template <class T>
-shell::CommandAnswer of(std::expected<T, std::string> result) {
-  if (!result) return error(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return nlohmann::json(nullptr);
-  } else {
-    return base::json::to_written_value(*result);
-  }
-}
-
-// A store result: its value as JSON, or the store error's display text.
-template <class T>
-shell::CommandAnswer of_store(core::StoreResult<T> result) {
-  if (!result) return error(result.error().display());
-  if constexpr (std::is_void_v<T>) {
-    return nlohmann::json(nullptr);
-  } else {
-    return base::json::to_written_value(*result);
-  }
-}
 
 // The argument error of `key` with `cause`, in the window shell's form.
 inline nlohmann::json argument_error(const shell::CommandCall& call, std::string_view key, std::string_view cause) {

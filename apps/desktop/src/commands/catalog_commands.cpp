@@ -21,12 +21,13 @@
 
 #include "commands/body_answers.hpp"
 #include "commands/catalog_commands.hpp"
+#include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/account/account_http.hpp"
 #include "kestrova/runtime/gateway/provider_catalog.hpp"
-#include "kestrova/runtime/models/catalog_remote.hpp"
+#include "kestrova/runtime/gateway/catalog_remote.hpp"
 #include "kestrova/runtime/models/managed_models.hpp"
 #include "kestrova/runtime/models/message_predictions.hpp"
 #include "kestrova/runtime/models/models.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<CommandAnswer> catalog_commands_list_providers(CommandCall& call
     }
   }
   auto providers = runtime::provider_catalog::cached(*runtime);
-  if (!providers) co_return answers::error(std::move(providers.error()));
+  if (!providers) co_return frame::failure(std::move(providers.error()));
   co_return runtime::provider_catalog::front_end_form(*providers);
 }
 
@@ -160,9 +161,9 @@ asio::awaitable<CommandAnswer> catalog_commands_refresh_managed(CommandCall& cal
 asio::awaitable<CommandAnswer> catalog_commands_list_models(CommandCall& call) {
   auto work = [runtime = call.lease().shared_runtime()]() -> CommandAnswer {
     if (auto applied = runtime::managed_models::apply_catalog(*runtime); !applied) {
-      return answers::error(std::move(applied.error()));
+      return frame::failure(std::move(applied.error()));
     }
-    return answers::of(runtime::models::list_model_configs(*runtime));
+    return frame::answer(runtime::models::list_model_configs(*runtime));
   };
   co_return co_await answers::on_workers(call, std::move(work));
 }

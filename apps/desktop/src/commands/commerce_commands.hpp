@@ -4,8 +4,8 @@
 // orders, reservations, heartbeat, wallet, credits, usage) turned into one
 // signed-in request of the account service; the reply body comes back
 // unchanged, a failure as the AccountError object. A record that does not
-// read is refused with its reader's text, as a plain string, before anything
-// is sent.
+// read is refused before anything is sent, as the window shell's
+// invalid-argument text for `request` carrying the reader's text.
 
 #include <nlohmann/json.hpp>
 

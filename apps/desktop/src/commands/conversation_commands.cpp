@@ -5,6 +5,7 @@
 // around their store calls and publish the new revision after releasing it.
 
 #include "commands/registration.hpp"
+#include "commands/frame_answers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/archive_records.hpp"
 #include "kestrova/core/artifacts.hpp"
@@ -25,30 +26,6 @@ using shell::CommandCall;
 inline constexpr std::string_view kUnknownRecordKind = "未知记录类型";
 inline constexpr std::string_view kSnapshotMissing = "数据快照不存在";
 inline constexpr std::string_view kStopServiceMissing = "停止执行服务尚未就绪，本轮未停止";
-
-CommandAnswer conversation_error(std::string text) {
-  return std::unexpected(shell::command_error_from_string(std::move(text)));
-}
-
-template <class T>
-CommandAnswer conversation_answer(std::expected<T, std::string> result) {
-  if (!result) return conversation_error(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return nlohmann::json(nullptr);
-  } else {
-    return base::json::to_written_value(*result);
-  }
-}
-
-template <class T>
-CommandAnswer conversation_store_answer(core::StoreResult<T> result) {
-  if (!result) return conversation_error(result.error().display());
-  if constexpr (std::is_void_v<T>) {
-    return nlohmann::json(nullptr);
-  } else {
-    return base::json::to_written_value(*result);
-  }
-}
 
 // The text of a path, each byte that is not part of valid UTF-8 as U+FFFD.
 std::string conversation_lossy_text(std::string_view bytes) {
@@ -90,14 +67,14 @@ WorkerSetup conversation_send(CommandCall& call) {
       if (!thread) return std::unexpected(thread.error());
       return thread->workspace_id;
     });
-    if (!workspace) return conversation_error(workspace.error().display());
+    if (!workspace) return frame::failure(workspace.error().display());
     core::ComposerRequest composed;
     composed.client_request_id = request.client_request_id;
     composed.thread_id = request.thread_id;
     composed.workspace_id = *workspace;
     composed.prompt = request.prompt;
     composed.retry_of = request.retry_of;
-    return conversation_answer(rt.send(std::move(composed)));
+    return frame::answer(rt.send(std::move(composed)));
   };
   return conversation_job(call, std::move(work));
 }
@@ -106,7 +83,7 @@ WorkerSetup conversation_submission(CommandCall& call) {
   auto id = call.text("requestId");
   if (!id) return std::unexpected(id.error());
   auto work = [request_id = std::move(*id)](runtime::ProfileRuntime& rt) -> CommandAnswer {
-    return conversation_store_answer(rt.with_store(
+    return frame::store_answer(rt.with_store(
         [&](core::Store& store) { return core::run_for_request(store.connection(), request_id); }));
   };
   return conversation_job(call, std::move(work));
@@ -115,7 +92,7 @@ WorkerSetup conversation_submission(CommandCall& call) {
 CommandAnswer conversation_abandon(CommandCall& call) {
   auto id = call.text("requestId");
   if (!id) return std::unexpected(id.error());
-  return conversation_store_answer(
+  return frame::store_answer(
       call.runtime().with_store([&](core::Store& store) { return core::abandon_submission(store, *id); }));
 }
 
@@ -123,8 +100,8 @@ CommandAnswer conversation_cancel(CommandCall& call) {
   auto run_id = call.text("runId");
   if (!run_id) return std::unexpected(run_id.error());
   const auto& stop = call.runtime().functions().stop_active_run;
-  if (!stop) return conversation_error(std::string(kStopServiceMissing));
-  return conversation_answer(stop(call.lease().shared_runtime(), *run_id));
+  if (!stop) return frame::failure(std::string(kStopServiceMissing));
+  return frame::answer(stop(call.lease().shared_runtime(), *run_id));
 }
 
 // ---- reads ------------------------------------------------------------------
@@ -155,7 +132,7 @@ WorkerSetup conversation_bootstrap(CommandCall& call) {
     BootstrapState state;
     // 1.
     auto overview = rt.with_store([](core::Store& store) { return core::load_catalog(store); });
-    if (!overview) return conversation_error(overview.error().display());
+    if (!overview) return frame::failure(overview.error().display());
     state.snapshot = std::move(*overview);
     // 2. Pending presentations come from turns, which are not run yet: none can be pending.
     // 3.
@@ -181,7 +158,7 @@ WorkerSetup conversation_read(CommandCall& call) {
   auto thread = call.text("threadId");
   if (!thread) return std::unexpected(thread.error());
   auto work = [thread_id = std::move(*thread)](runtime::ProfileRuntime& rt) -> CommandAnswer {
-    return conversation_answer(runtime::reconnect::load_thread_messages(rt, thread_id));
+    return frame::answer(runtime::reconnect::load_thread_messages(rt, thread_id));
   };
   return conversation_job(call, std::move(work));
 }
@@ -191,7 +168,7 @@ WorkerSetup conversation_thread_directory(CommandCall& call) {
   if (!thread) return std::unexpected(thread.error());
   auto work = [thread_id = std::move(*thread)](runtime::ProfileRuntime& rt) -> CommandAnswer {
     auto dir = runtime::thread_forks::thread_directories(rt, thread_id);
-    if (!dir) return conversation_error(std::move(dir.error()));
+    if (!dir) return frame::failure(std::move(dir.error()));
     return conversation_lossy_text(dir->string());
   };
   return conversation_job(call, std::move(work));
@@ -205,7 +182,7 @@ WorkerSetup conversation_mark_read(CommandCall& call) {
   auto work = [thread_id = std::move(*thread), run_id = std::move(*run)](runtime::ProfileRuntime& rt) -> CommandAnswer {
         auto changed =
             rt.with_store([&](core::Store& store) { return core::mark_thread_read(store, thread_id, run_id); });
-        if (!changed) return conversation_error(changed.error().display());
+        if (!changed) return frame::failure(changed.error().display());
         if (*changed) rt.publish_revision();
         return nlohmann::json(nullptr);
       };
@@ -213,7 +190,7 @@ WorkerSetup conversation_mark_read(CommandCall& call) {
 }
 
 WorkerSetup conversation_check_environment(CommandCall& call) {
-  auto work = [](runtime::ProfileRuntime& rt) -> CommandAnswer { return conversation_answer(runtime::environment::check(rt, true)); };
+  auto work = [](runtime::ProfileRuntime& rt) -> CommandAnswer { return frame::answer(runtime::environment::check(rt, true)); };
   return conversation_job(call, std::move(work));
 }
 
@@ -233,9 +210,9 @@ CommandAnswer conversation_create(CommandCall& call) {
   } else if (*kind == "workspace") {
     created = rt.with_store([&](core::Store& store) { return core::create_workspace(store, *name); });
   } else {
-    return conversation_error(std::string(kUnknownRecordKind));
+    return frame::failure(std::string(kUnknownRecordKind));
   }
-  if (!created) return conversation_error(created.error().display());
+  if (!created) return frame::failure(created.error().display());
   rt.publish_revision();
   return *created;
 }
@@ -249,7 +226,7 @@ CommandAnswer conversation_rename(CommandCall& call) {
   if (!name) return std::unexpected(name.error());
   runtime::ProfileRuntime& rt = call.runtime();
   auto renamed = rt.with_store([&](core::Store& store) { return core::rename_record(store, *kind, *id, *name); });
-  if (!renamed) return conversation_error(renamed.error().display());
+  if (!renamed) return frame::failure(renamed.error().display());
   rt.publish_revision();
   return nlohmann::json(nullptr);
 }
@@ -263,7 +240,7 @@ CommandAnswer conversation_archive(CommandCall& call) {
   if (!archived) return std::unexpected(archived.error());
   runtime::ProfileRuntime& rt = call.runtime();
   auto changed = rt.with_store([&](core::Store& store) { return core::set_archived(store, *kind, *id, *archived); });
-  if (!changed) return conversation_error(changed.error().display());
+  if (!changed) return frame::failure(changed.error().display());
   rt.publish_revision();
   return nlohmann::json(nullptr);
 }
@@ -291,7 +268,7 @@ CommandAnswer conversation_read_snapshot(CommandCall& call) {
   });
   // 5. A failed read may have marked the artifact unavailable.
   rt.publish_revision();
-  if (!result) return conversation_error(std::move(result.error()));
+  if (!result) return frame::failure(std::move(result.error()));
   return std::move(*result);
 }
 

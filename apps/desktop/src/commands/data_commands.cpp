@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "commands/body_answers.hpp"
+#include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/runtime/market/data_local.hpp"
 #include "kestrova/runtime/market/market_maintenance.hpp"
@@ -60,9 +61,9 @@ inline constexpr std::string_view kDataPickNotLocal = "请选择本地目录";
 asio::awaitable<CommandAnswer> data_commands_pick_location(CommandCall& call) {
   auto work = [&app = call.app()]() -> CommandAnswer {
     auto chosen = app.dialogs().pick_folder(std::string(kDataPickTitle));
-    if (!chosen) return answers::error(std::move(chosen.error()));
+    if (!chosen) return frame::failure(std::move(chosen.error()));
     if (!*chosen) return nlohmann::json(nullptr);
-    if (!(*chosen)->is_absolute()) return answers::error(std::string(kDataPickNotLocal));
+    if (!(*chosen)->is_absolute()) return frame::failure(std::string(kDataPickNotLocal));
     // The answer's writer replaces bytes that are not UTF-8 by U+FFFD.
     return nlohmann::json((*chosen)->string());
   };
@@ -86,18 +87,18 @@ asio::awaitable<CommandAnswer> data_commands_location(CommandCall& call) {
   // 1.
   auto executable = host->executable ? host->executable()
                                      : std::expected<std::filesystem::path, std::string>(std::unexpected(std::string()));
-  if (!executable) co_return answers::error(std::move(executable.error()));
+  if (!executable) co_return frame::failure(std::move(executable.error()));
   const std::filesystem::path program_folder = executable->parent_path();
-  if (program_folder.empty()) co_return answers::error(std::string(kDataNoProgramFolder));
+  if (program_folder.empty()) co_return frame::failure(std::string(kDataNoProgramFolder));
   // 2.
   auto began = co_await runtime::ProfilesAsync::begin_update(profiles);
-  if (!began) co_return answers::error(std::move(began.error()));
-  if (!*began) co_return answers::error(std::string(kDataLocationBusy));
+  if (!began) co_return frame::failure(std::move(began.error()));
+  if (!*began) co_return frame::failure(std::string(kDataLocationBusy));
   auto guard = std::make_shared<std::optional<runtime::ProfileUpdateGuard>>(std::move(*began));
   // 3. A running or starting terminal blocks the move.
   if (co_await runtime::terminals::any_active((*guard)->runtime().terminals())) {
     guard->reset();
-    co_return answers::error(std::string(kDataTerminalOpen));
+    co_return frame::failure(std::string(kDataTerminalOpen));
   }
   // 4-6.
   auto work = [guard, service = std::move(service), target = std::filesystem::path(*path),
@@ -107,7 +108,7 @@ asio::awaitable<CommandAnswer> data_commands_location(CommandCall& call) {
       ~Release() { guard->reset(); }
     } release{guard};
     auto changed = runtime::market_maintenance::change_location(target, program_folder, (*guard)->runtime(), service);
-    if (!changed) return answers::error(std::move(changed.error()));
+    if (!changed) return frame::failure(std::move(changed.error()));
     return nlohmann::json(nullptr);
   };
   // The work resets the guard when it ends; a pool that drops it unrun gives
@@ -153,7 +154,7 @@ void register_data_commands(shell::CommandRegistry& registry) {
   });
   registry.add_async("data_reconcile", [](CommandCall& call) -> asio::awaitable<CommandAnswer> {
     auto reconciled = co_await data_commands_service(call)->reconcile();
-    if (!reconciled) co_return answers::error(std::move(reconciled.error()));
+    if (!reconciled) co_return frame::failure(std::move(reconciled.error()));
     co_return nlohmann::json(nullptr);
   });
   registry.add_async("data_pick_location", data_commands_pick_location);

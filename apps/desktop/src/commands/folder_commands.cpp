@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/body_answers.hpp"
+#include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/services/memories.hpp"
@@ -24,7 +25,7 @@ asio::awaitable<CommandAnswer> folder_commands_pick(CommandCall& call) {
   auto work = [&app = call.app()]() -> CommandAnswer {
     auto chosen = app.dialogs().pick_folders(std::string(kFolderPickerTitle));
     // An entry that is not a local folder comes back as the dialog's text.
-    if (!chosen) return answers::error(std::move(chosen.error()));
+    if (!chosen) return frame::failure(std::move(chosen.error()));
     nlohmann::json paths = nlohmann::json::array();
     for (const auto& path : *chosen) paths.push_back(path.string());
     return paths;
@@ -38,7 +39,7 @@ asio::awaitable<CommandAnswer> folder_commands_memory_set(CommandCall& call) {
   // The maintenance flag is the change's guard: it is cleared on every way
   // out once set, a failed session shutdown included.
   auto state = co_await runtime::memories::set_enabled(call.lease().shared_runtime(), *enabled);
-  if (!state) co_return answers::error(std::move(state.error()));
+  if (!state) co_return frame::failure(std::move(state.error()));
   co_return runtime::memories::reset_state_json(*state);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/body_answers.hpp"
+#include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/core/followups.hpp"
 #include "kestrova/core/submissions.hpp"
@@ -48,7 +49,7 @@ asio::awaitable<CommandAnswer> followup_commands_change(CommandCall& call) {
   if (!prompt) co_return std::unexpected(prompt.error());
   auto work = [runtime = call.lease().shared_runtime(), id = std::move(*id), revision = *revision,
                action = std::move(*action), prompt = std::move(*prompt)]() mutable {
-    return answers::of(runtime::followups::change_followup(*runtime, id, revision, action, std::move(prompt)));
+    return frame::answer(runtime::followups::change_followup(*runtime, id, revision, action, std::move(prompt)));
   };
   co_return co_await answers::on_workers(call, std::move(work));
 }
@@ -56,7 +57,7 @@ asio::awaitable<CommandAnswer> followup_commands_change(CommandCall& call) {
 asio::awaitable<CommandAnswer> followup_commands_get(CommandCall& call) {
   auto id = call.text("requestId");
   if (!id) co_return std::unexpected(id.error());
-  co_return answers::of_store(
+  co_return frame::store_answer(
       call.runtime().with_store([&](core::Store& store) { return core::load_followup(store.connection(), *id); }));
 }
 
@@ -65,11 +66,11 @@ asio::awaitable<CommandAnswer> followup_commands_abandon(CommandCall& call) {
   if (!id) co_return std::unexpected(id.error());
   co_return call.runtime().with_store([&](core::Store& store) -> CommandAnswer {
     auto stored = core::load_followup(store.connection(), *id);
-    if (!stored) return answers::error(stored.error().display());
+    if (!stored) return frame::failure(stored.error().display());
     // An accepted follow-up is answered as it is and not abandoned.
     if (*stored) return base::json::to_written_value(**stored);
     auto abandoned = core::abandon_submission(store, *id);
-    if (!abandoned) return answers::error(abandoned.error().display());
+    if (!abandoned) return frame::failure(abandoned.error().display());
     // A run the id already produced is not the follow-up asked for.
     return nlohmann::json(nullptr);
   });

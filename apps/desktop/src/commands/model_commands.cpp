@@ -6,6 +6,7 @@
 // thread.
 
 #include "commands/registration.hpp"
+#include "commands/frame_answers.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/model_refresh.hpp"
@@ -18,45 +19,35 @@ namespace {
 using shell::CommandAnswer;
 using shell::CommandCall;
 
-template <class T>
-CommandAnswer model_commands_answer(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(shell::command_error_from_string(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return nlohmann::json(nullptr);
-  } else {
-    return base::json::to_written_value(*result);
-  }
-}
-
 }  // namespace
 
 void register_model_commands(shell::CommandRegistry& registry) {
   registry.add_sync("save_model", [](CommandCall& call) -> CommandAnswer {
     auto draft = call.record<runtime::ModelDraft>("draft");
     if (!draft) return std::unexpected(draft.error());
-    return model_commands_answer(runtime::models::save_model(call.runtime(), std::move(*draft)));
+    return frame::answer(runtime::models::save_model(call.runtime(), std::move(*draft)));
   });
   registry.add_sync("delete_model", [](CommandCall& call) -> CommandAnswer {
     auto id = call.text("id");
     if (!id) return std::unexpected(id.error());
     auto version = call.text("version");
     if (!version) return std::unexpected(version.error());
-    return model_commands_answer(runtime::models::delete_model(call.runtime(), *id, *version));
+    return frame::answer(runtime::models::delete_model(call.runtime(), *id, *version));
   });
   registry.add_sync("cancel_model_test", [](CommandCall& call) -> CommandAnswer {
     auto id = call.text("id");
     if (!id) return std::unexpected(id.error());
-    return model_commands_answer(runtime::model_probe::cancel_test(call.runtime(), *id));
+    return frame::answer(runtime::model_probe::cancel_test(call.runtime(), *id));
   });
   registry.add_sync("model_test_status", [](CommandCall& call) -> CommandAnswer {
     auto id = call.text("id");
     if (!id) return std::unexpected(id.error());
-    return model_commands_answer(runtime::model_probe::test_status(call.runtime(), *id));
+    return frame::answer(runtime::model_probe::test_status(call.runtime(), *id));
   });
   registry.add_sync("refresh_model_selection", [](CommandCall& call) -> CommandAnswer {
     auto selection = call.record<core::ModelSelection>("selection");
     if (!selection) return std::unexpected(selection.error());
-    return model_commands_answer(runtime::model_refresh::refresh_selection(call.runtime(), *selection));
+    return frame::answer(runtime::model_refresh::refresh_selection(call.runtime(), *selection));
   });
   registry.add_worker("connect_provider", [](CommandCall& call) -> std::expected<shell::WorkerJob, nlohmann::json> {
     auto provider = call.text("provider");
@@ -73,7 +64,7 @@ void register_model_commands(shell::CommandRegistry& registry) {
             revision = std::move(*revision), key = std::move(*key), test_id = std::move(*test_id)]() mutable {
       std::optional<std::string_view> revision_view;
       if (revision) revision_view = *revision;
-      return model_commands_answer(runtime::provider_connections::connect_provider(
+      return frame::answer(runtime::provider_connections::connect_provider(
           runtime, provider, service, revision_view, std::move(key), std::move(test_id)));
     };
   });
@@ -81,7 +72,7 @@ void register_model_commands(shell::CommandRegistry& registry) {
     auto provider = call.text("provider");
     if (!provider) return std::unexpected(provider.error());
     return [runtime = call.lease().shared_runtime(), provider = std::move(*provider)] {
-      return model_commands_answer(runtime::provider_connections::disconnect_provider(runtime, provider));
+      return frame::answer(runtime::provider_connections::disconnect_provider(runtime, provider));
     };
   });
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/body_answers.hpp"
+#include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
@@ -25,7 +26,7 @@ asio::awaitable<CommandAnswer> model_test_commands_test_model(CommandCall& call)
   auto draft = call.record<runtime::ModelDraft>("draft");
   if (!draft) co_return std::unexpected(draft.error());
   auto work = [runtime = call.lease().shared_runtime(), draft = std::move(*draft)]() mutable {
-    return answers::of(runtime::model_probe::test_model(runtime, std::move(draft)));
+    return frame::answer(runtime::model_probe::test_model(runtime, std::move(draft)));
   };
   co_return co_await answers::on_workers(call, std::move(work));
 }
@@ -41,7 +42,7 @@ asio::awaitable<CommandAnswer> model_test_commands_test_provider(CommandCall& ca
   if (!key) co_return std::unexpected(key.error());
   auto work = [runtime = call.lease().shared_runtime(), provider = std::move(*provider), service = std::move(*service),
                revision = std::move(*revision), key = std::move(*key)]() mutable {
-    return answers::of(runtime::provider_connections::test_provider(runtime, provider, service,
+    return frame::answer(runtime::provider_connections::test_provider(runtime, provider, service,
                                                                     std::string_view(revision), std::move(key)));
   };
   co_return co_await answers::on_workers(call, std::move(work));

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/body_answers.hpp"
+#include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/runtime/conversation/goals.hpp"
 #include "kestrova/runtime/conversation/questions.hpp"
@@ -28,7 +29,7 @@ asio::awaitable<CommandAnswer> question_commands_answer(CommandCall& call) {
   auto work = [runtime = call.lease().shared_runtime(), run = std::move(*run), question = std::move(*question),
                answer = std::move(*answer)]() -> CommandAnswer {
     auto outcome = runtime::questions::answer_question(*runtime, run, question, answer);
-    if (!outcome) return answers::error(std::move(outcome.error()));
+    if (!outcome) return frame::failure(std::move(outcome.error()));
     return std::move(*outcome);
   };
   co_return co_await answers::on_workers(call, std::move(work));
@@ -43,7 +44,7 @@ asio::awaitable<CommandAnswer> question_commands_goal_change(CommandCall& call) 
   if (!action) co_return std::unexpected(action.error());
   auto work = [runtime = call.lease().shared_runtime(), id = std::move(*id), revision = *revision,
                action = std::move(*action)] {
-    return answers::of(runtime::goals::change_goal(*runtime, id, revision, action));
+    return frame::answer(runtime::goals::change_goal(*runtime, id, revision, action));
   };
   co_return co_await answers::on_workers(call, std::move(work));
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/body_answers.hpp"
+#include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/core/source_reads.hpp"
 #include "kestrova/runtime/conversation/message_images.hpp"
@@ -41,14 +42,14 @@ SourceReads store_source_reads() {
   reads.source_reads = [](runtime::ProfileRuntime& runtime, const std::string& run_id) -> CommandAnswer {
     // The store lock is held for the whole listing, the copies' checks included.
     auto files = runtime.with_store([&](core::Store& store) { return core::run_source_versions(store, run_id); });
-    if (!files) return answers::error(files.error().display());
+    if (!files) return frame::failure(files.error().display());
     nlohmann::json list = nlohmann::json::array();
     for (const auto& file : *files) list.push_back(source_commands_file_json(file));
     return list;
   };
   reads.message_image = [](runtime::ProfileRuntime& runtime, const std::string& thread,
                            const std::string& path) -> CommandAnswer {
-    return answers::of(runtime::message_images::load_image(runtime, thread, path));
+    return frame::answer(runtime::message_images::load_image(runtime, thread, path));
   };
   return reads;
 }

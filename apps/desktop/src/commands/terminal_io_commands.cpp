@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "commands/body_answers.hpp"
+#include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
@@ -26,7 +26,7 @@ asio::awaitable<CommandAnswer> terminal_io_read(CommandCall& call) {
   if (!after) co_return std::unexpected(after.error());
   auto runtime = call.lease().shared_runtime();
   auto output = co_await runtime::terminals::read(runtime->terminals(), *id, *after);
-  if (!output) co_return answers::error(std::move(output.error()));
+  if (!output) co_return frame::failure(std::move(output.error()));
   co_return base::json::to_written_value(*output);
 }
 
@@ -37,7 +37,7 @@ asio::awaitable<CommandAnswer> terminal_io_write(CommandCall& call) {
   if (!text) co_return std::unexpected(text.error());
   auto runtime = call.lease().shared_runtime();
   // The service refuses an oversized input before the lookup.
-  co_return answers::of(co_await runtime::terminals::write(runtime->terminals(), *id, std::move(*text)));
+  co_return frame::answer(co_await runtime::terminals::write(runtime->terminals(), *id, std::move(*text)));
 }
 
 asio::awaitable<CommandAnswer> terminal_io_resize(CommandCall& call) {
@@ -49,14 +49,14 @@ asio::awaitable<CommandAnswer> terminal_io_resize(CommandCall& call) {
   if (!rows) co_return std::unexpected(rows.error());
   auto runtime = call.lease().shared_runtime();
   // The service checks the size before the lookup.
-  co_return answers::of(co_await runtime::terminals::resize(runtime->terminals(), *id, *cols, *rows));
+  co_return frame::answer(co_await runtime::terminals::resize(runtime->terminals(), *id, *cols, *rows));
 }
 
 asio::awaitable<CommandAnswer> terminal_io_close(CommandCall& call) {
   auto id = call.text("id");
   if (!id) co_return std::unexpected(id.error());
   auto runtime = call.lease().shared_runtime();
-  co_return answers::of(co_await runtime::terminals::close(runtime->terminals(), *id));
+  co_return frame::answer(co_await runtime::terminals::close(runtime->terminals(), *id));
 }
 
 }  // namespace

@@ -29,10 +29,14 @@ std::expected<std::vector<std::string>, std::string> resolve_shell(std::string_v
   // 1. Detection first: a name no program matches is "not installed".
   auto program = input::open_with::find_program(setting, search);
   if (!program) {
+    // PowerShell may be installed without a line in the shells file.
+    if (setting == "powershell") {
+      if (auto pwsh = input::open_with::find_on_path("pwsh", search)) return std::vector<std::string>{pwsh->string(), "-NoLogo"};
+    }
     // Without PowerShell the stored default opens the user's login shell, so
     // a new user's first terminal opens; "wsl" is the login shell here.
     if (setting == "powershell" || setting == "wsl") {
-      return runtime::terminals::resolve_shell(setting, runtime::terminals::system_shell_lookup());
+      if (auto shell = input::open_with::listed_login_shell(search)) return std::vector<std::string>{shell->string()};
     }
     return std::unexpected(std::string(runtime::terminals::kShellMissing));
   }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "commands/registration.hpp"
+#include "commands/frame_answers.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/core/reading.hpp"
 #include "kestrova/core/runs.hpp"
@@ -28,28 +29,18 @@ namespace {
 using shell::CommandAnswer;
 using shell::CommandCall;
 
-template <class T>
-CommandAnswer thread_command_answer(runtime::TextResult<T> result) {
-  if (!result) return std::unexpected(shell::command_error_from_string(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return nlohmann::json(nullptr);
-  } else {
-    return base::json::to_written_value(*result);
-  }
-}
-
 asio::awaitable<CommandAnswer> thread_duplicate(CommandCall& call) {
   auto thread = call.text("threadId");
   if (!thread) co_return std::unexpected(thread.error());
   auto copied = co_await runtime::thread_forks::copy_thread(call.lease().shared_runtime(), std::move(*thread));
-  co_return thread_command_answer(std::move(copied));
+  co_return frame::answer(std::move(copied));
 }
 
 asio::awaitable<CommandAnswer> thread_edit_last(CommandCall& call) {
   auto request = call.record<core::EditRequest>("request");
   if (!request) co_return std::unexpected(request.error());
   auto edited = co_await runtime::edit_last::edit_last(call.lease().shared_runtime(), std::move(*request));
-  co_return thread_command_answer(std::move(edited));
+  co_return frame::answer(std::move(edited));
 }
 
 // The selection of the last run of the thread's frozen reading view, as its
@@ -82,13 +73,13 @@ CommandAnswer thread_save_topic(CommandCall& call) {
   auto threads = call.texts("threadIds");
   if (!threads) return std::unexpected(threads.error());
   // The front end names its topics; without an id the store refuses the empty one.
-  return thread_command_answer(runtime::topics::save_topic(call.runtime(), id->value_or(""), *name, *threads));
+  return frame::answer(runtime::topics::save_topic(call.runtime(), id->value_or(""), *name, *threads));
 }
 
 CommandAnswer thread_delete_topic(CommandCall& call) {
   auto id = call.text("id");
   if (!id) return std::unexpected(id.error());
-  return thread_command_answer(runtime::topics::delete_topic(call.runtime(), *id));
+  return frame::answer(runtime::topics::delete_topic(call.runtime(), *id));
 }
 
 CommandAnswer thread_set_topics(CommandCall& call) {
@@ -96,7 +87,7 @@ CommandAnswer thread_set_topics(CommandCall& call) {
   if (!threads) return std::unexpected(threads.error());
   auto topic = call.optional_text("topicId");
   if (!topic) return std::unexpected(topic.error());
-  return thread_command_answer(runtime::topics::set_thread_topics(call.runtime(), *threads, *topic));
+  return frame::answer(runtime::topics::set_thread_topics(call.runtime(), *threads, *topic));
 }
 
 }  // namespace

@@ -6,8 +6,9 @@ namespace kestrova::desktop::input::launcher {
 
 open_with::ProgramSearch program_search(const window::AppHandle& app) {
   if (auto injected = app.state<open_with::ProgramSearch>()) return *injected;
-  if (auto host = app.state<shell::DesktopHost>(); host && host->variable) return open_with::ProgramSearch{host->variable};
-  return open_with::ProgramSearch::from_process();
+  auto search = open_with::ProgramSearch::from_process();
+  if (auto host = app.state<shell::DesktopHost>(); host && host->variable) search.variable = host->variable;
+  return search;
 }
 
 std::expected<void, std::string> launch(const window::AppHandle& app, const std::filesystem::path& path,

@@ -1,5 +1,6 @@
 #include "input/open_with.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,16 +127,22 @@ std::optional<fs::path> open_with_on_path(const std::string& word, const Program
   return std::nullopt;
 }
 
-std::optional<fs::path> open_with_shell(std::string_view name, const ProgramSearch& search) {
+// The first executable shell of the shells file that `wanted` accepts.
+template <class Wanted>
+std::optional<fs::path> open_with_listed_shell(const ProgramSearch& search, Wanted wanted) {
   std::ifstream in(search.shells_file);
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty() || line.front() != '/') continue;
     const fs::path path = fs::path(line).lexically_normal();
-    if (path.filename() == name && open_with_is_executable(path)) return path;
+    if (wanted(path) && open_with_is_executable(path)) return path;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> open_with_shell(std::string_view name, const ProgramSearch& search) {
+  return open_with_listed_shell(search, [name](const fs::path& path) { return path.filename() == name; });
 }
 
 bool open_with_has_exec_bit(const fs::path& path) {
@@ -169,7 +176,24 @@ ProgramSearch ProgramSearch::from_process() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
+  search.login_shell = []() -> std::optional<fs::path> {
+    const passwd* entry = ::getpwuid(::getuid());
+    if (entry == nullptr || entry->pw_shell == nullptr || *entry->pw_shell == '\0') return std::nullopt;
+    return fs::path(entry->pw_shell);
+  };
   return search;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name, const ProgramSearch& search) {
+  return open_with_on_path(std::string(name), search);
+}
+
+std::optional<fs::path> listed_login_shell(const ProgramSearch& search) {
+  if (!search.login_shell) return std::nullopt;
+  auto shell = search.login_shell();
+  if (!shell || shell->empty()) return std::nullopt;
+  const fs::path wanted = shell->lexically_normal();
+  return open_with_listed_shell(search, [&wanted](const fs::path& path) { return path == wanted; });
 }
 
 std::optional<std::string> default_application(std::string_view mime_type, const ProgramSearch& search) {

@@ -25,10 +25,13 @@ inline constexpr std::string_view kSystemCannotOpen = "系统无法打开此文�
 // A launch whose worker task ends without an answer.
 inline constexpr std::string_view kOpenInterrupted = "打开操作已中断";
 
-// Where the search looks; from_process reads the process's environment.
+// Where the search looks; from_process reads the process's environment and
+// the user's entry in the password database.
 struct ProgramSearch {
   std::function<std::optional<std::string>(std::string_view)> variable;
   std::filesystem::path shells_file = "/etc/shells";
+  // The user's login shell as the password database names it, or none.
+  std::function<std::optional<std::filesystem::path>()> login_shell;
 
   static ProgramSearch from_process();
 };
@@ -42,6 +45,13 @@ struct DesktopProgram {
 // none: for "default", an unknown choice, "cmd", "wsl", "visualstudio", and
 // whenever no candidate exists as a file (links followed).
 std::optional<std::filesystem::path> find_program(std::string_view choice, const ProgramSearch& search);
+
+// The executable `name` in an absolute folder of the search's PATH, or none.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, const ProgramSearch& search);
+
+// The user's login shell when the shells file lists it and it is executable,
+// or none.
+std::optional<std::filesystem::path> listed_login_shell(const ProgramSearch& search);
 
 // The shell table (`shells`) or the open-with table, in table order;
 // "default" always, every other entry only when its program is found.

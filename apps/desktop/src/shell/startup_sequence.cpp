@@ -9,22 +9,15 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/account/account_session.hpp"
-#include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/gateway/provider_catalog.hpp"
 #include "kestrova/runtime/market/data_local.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
-#include "kestrova/runtime/models/catalog_remote.hpp"
-#include "kestrova/runtime/models/message_predictions.hpp"
-#include "kestrova/runtime/models/model_probe.hpp"
-#include "kestrova/runtime/models/models.hpp"
-#include "kestrova/runtime/profiles/environment.hpp"
-#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/gateway/catalog_remote.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
-#include "kestrova/runtime/services/shutdown.hpp"
+#include "kestrova/runtime/turn/runtime_functions.hpp"
 #include "input/input_actions.hpp"
 #include "input/notifications.hpp"
 #include "shell/account_state.hpp"
-#include "kestrova/runtime/turn/queued_turn.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/host.hpp"
 #include "shell/instance.hpp"
@@ -47,30 +40,7 @@ std::shared_ptr<T> sequence_require(const window::AppHandle& app, const char* na
 }  // namespace
 
 runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop) {
-  runtime::RuntimeFunctions functions;
-  functions.redact_secrets = [](runtime::ProfileRuntime& runtime, std::string_view text) {
-    return runtime::models::redact_secrets(runtime, text);
-  };
-  functions.purge_orphan_credentials = [](runtime::ProfileRuntime& runtime) {
-    runtime::models::purge_orphan_credentials(runtime);
-  };
-  functions.shutdown_runtime = [executor = desktop.executor()](std::shared_ptr<runtime::ProfileRuntime> runtime) {
-    return runtime::make_runtime_task(base::spawn_task(executor, runtime::shutdown::shutdown_runtime(std::move(runtime))));
-  };
-  functions.environment_probe = [](std::shared_ptr<runtime::ProfileRuntime> runtime) {
-    return runtime::environment::start_probe(std::move(runtime));
-  };
-  functions.cancel_running = runtime::message_predictions::cancel_running_entry(desktop.executor());
-  functions.busy_reason = [](runtime::ProfileRuntime& runtime) { return runtime::model_probe::busy_reason(runtime); };
-  functions.reconcile_credentials = [](core::Store& store, const std::vector<nlohmann::json>& providers) {
-    return runtime::provider_connections::reconcile_catalog_values(store, providers);
-  };
-  functions.thread_agent_dir = [](runtime::ProfileRuntime& runtime, std::string_view thread_id) {
-    return runtime::thread_forks::thread_agent_dir(runtime, thread_id);
-  };
-  functions.run_queued_turn = runtime::execute::queued_turn_entry(desktop.executor());
-  functions.stop_active_run = runtime::execute::stop_active_run_entry();
-  return functions;
+  return runtime::runtime_functions(desktop.executor());
 }
 
 runtime::DataSettings data_settings(window::AppHandle& app) {

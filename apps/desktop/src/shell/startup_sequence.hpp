@@ -11,7 +11,7 @@
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
-#include "kestrova/runtime/models/catalog_remote.hpp"
+#include "kestrova/runtime/gateway/catalog_remote.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 #include "window/shell.hpp"
 
@@ -25,8 +25,8 @@ base::Awaitable<bool> startup_sequence(window::AppHandle& app);
 // The steps themselves, with the failure's text (for tests).
 base::Awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& app);
 
-// The runtime's table of calls into the services above it, filled with what
-// is built; the other entries stay empty and answer their owners' texts.
+// The runtime's table of calls into the services above it, every entry filled
+// (runtime::runtime_functions) with the tasks it starts on the desktop's loop.
 runtime::RuntimeFunctions runtime_functions(const DesktopRuntime& desktop);
 
 // The settings the market data service is built with: a registered

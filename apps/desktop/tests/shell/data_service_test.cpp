@@ -12,7 +12,7 @@
 #include "kestrova/base/hash.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/account/account.hpp"
-#include "kestrova/runtime/market/data_admission.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/market/data_index.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/market/data_store.hpp"
@@ -99,11 +99,11 @@ TEST_F(DataServiceDesktopTest, TheServiceFollowsTheProfileIntoAdmission) {
   start();
   ASSERT_TRUE(data);
   EXPECT_FALSE(data->signed_in()) << "switched off after start-up as a guest";
-  EXPECT_EQ(admission(), runtime::kDataWaitingReady) << "the guest's slot stays empty";
+  EXPECT_EQ(admission(), runtime::kDataNotReady) << "the guest's slot stays empty";
 
   ASSERT_TRUE(switch_to("account-1"));
   EXPECT_TRUE(data->signed_in());
-  EXPECT_EQ(admission(), runtime::kDataWaitingReady) << "the account's slot holds the service";
+  EXPECT_EQ(admission(), runtime::kDataNotReady) << "the account's slot holds the service";
 
   // A plan activated from the test's objects admits at once.
   const fs::path market = *data->market_root();
@@ -124,7 +124,7 @@ TEST_F(DataServiceDesktopTest, TheServiceFollowsTheProfileIntoAdmission) {
 
   // A deleted object refuses, and the status says why.
   fs::remove(market / "objects" / (base::sha256_hex("second object") + ".parquet"));
-  EXPECT_EQ(admission(), runtime::kDataWaitingReady);
+  EXPECT_EQ(admission(), runtime::kDataNotReady);
   status = shell_answer(desktop.shell().invoke("data_status"));
   EXPECT_EQ(status.value["error"], std::string(runtime::data_index::kLocalIncomplete));
   EXPECT_EQ(status.value["initial_ready"], false);

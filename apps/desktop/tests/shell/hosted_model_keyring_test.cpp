@@ -13,7 +13,7 @@
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/memory_settings.hpp"
 #include "kestrova/runtime/account/account.hpp"
-#include "kestrova/runtime/conversation/title_tasks.hpp"
+#include "kestrova/runtime/conversation/thread_titles.hpp"
 #include "kestrova/runtime/models/managed_models.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"

@@ -323,7 +323,7 @@ TEST_F(MarketRoadKeyring, AMessageWaitsForMarketDataThenIsAnsweredAndSurvivesARe
   // and its request id is given up (the draft sends under a new one).
   const InvokeOutcome waiting = submit("road-request-1");
   EXPECT_FALSE(waiting.ok);
-  EXPECT_EQ(waiting.value, (json{{"kind", "rejected"}, {"message", std::string(runtime::kDataWaitingReady)}}));
+  EXPECT_EQ(waiting.value, (json{{"kind", "rejected"}, {"message", std::string(runtime::kDataNotReady)}}));
   EXPECT_EQ(route_requests(kRoadDownloadsPath), 0u);
 
   // The reconcile starts the first download; its object list is held so that

@@ -108,23 +108,53 @@ std::size_t terminal_engine_starts(const test_support::FakeEngineScenario& scena
 }
 
 TEST(TerminalShells, EachSettingGetsItsArgumentsAndDetectionComesFirst) {
+  // A shells file, a PATH and a login shell of the test's own: "listed" are
+  // programs of the shells file, "path" one in the PATH folder.
   const fs::path root = shell_temp_root("shells");
-  shell_write(root / "shells", "/bin/bash\n");
-  input::open_with::ProgramSearch search;
-  search.variable = [](std::string_view) { return std::optional<std::string>(); };
-  search.shells_file = root / "shells";
-  EXPECT_EQ(commands::terminal_shells::resolve_shell("git_bash", search),
-            (std::vector<std::string>{"/bin/bash", "--login", "-i"}));
-  const std::string missing = "所选 Shell 未安装，请在常规设置中重新选择";
-  for (const char* setting : {"cmd", "bogus"}) {
-    EXPECT_EQ(commands::terminal_shells::resolve_shell(setting, search).error(), missing) << setting;
+  const fs::path listed_pwsh = root / "listed" / "pwsh";
+  const fs::path path_pwsh = root / "path" / "pwsh";
+  const fs::path unlisted = root / "unlisted" / "zsh";
+  for (const fs::path& program : {listed_pwsh, path_pwsh, unlisted}) {
+    shell_write(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
   }
-  // Without pwsh, "powershell" (the stored default) and "wsl" open the
-  // user's login shell, as the runtime's terminals resolve it.
-  for (const char* setting : {"wsl", "powershell"}) {
-    EXPECT_EQ(commands::terminal_shells::resolve_shell(setting, search),
-              runtime::terminals::resolve_shell(setting, runtime::terminals::system_shell_lookup()))
-        << setting;
+  struct Row {
+    std::string setting;
+    std::string shells;                 // the shells file
+    bool pwsh_on_path;
+    std::optional<fs::path> login;      // the password database's shell
+    std::vector<std::string> expected;  // empty: "not installed"
+  };
+  const std::string bash_only = "# shells\n/bin/bash\n";
+  const std::string with_pwsh = bash_only + listed_pwsh.string() + "\n";
+  const std::vector<Row> rows = {
+      {"powershell", with_pwsh, true, "/bin/bash", {listed_pwsh.string(), "-NoLogo"}},
+      {"powershell", bash_only, true, "/bin/bash", {path_pwsh.string(), "-NoLogo"}},
+      {"powershell", bash_only, false, "/bin/bash", {"/bin/bash"}},
+      {"powershell", bash_only, false, unlisted, {}},
+      {"powershell", bash_only, false, std::nullopt, {}},
+      {"wsl", with_pwsh, true, "/bin/bash", {"/bin/bash"}},
+      {"wsl", bash_only, true, unlisted, {}},
+      {"git_bash", bash_only, false, std::nullopt, {"/bin/bash", "--login", "-i"}},
+      {"git_bash", "", true, "/bin/bash", {}},
+      {"cmd", with_pwsh, true, "/bin/bash", {}},
+      {"bogus", with_pwsh, true, "/bin/bash", {}},
+  };
+  for (const Row& row : rows) {
+    shell_write(root / "shells", row.shells);
+    input::open_with::ProgramSearch search;
+    const std::string path = row.pwsh_on_path ? (root / "path").string() : (root / "empty").string();
+    search.variable = [path](std::string_view name) {
+      return name == "PATH" ? std::optional<std::string>(path) : std::nullopt;
+    };
+    search.shells_file = root / "shells";
+    search.login_shell = [login = row.login] { return login; };
+    auto resolved = commands::terminal_shells::resolve_shell(row.setting, search);
+    if (row.expected.empty()) {
+      EXPECT_EQ(resolved.error(), "所选 Shell 未安装，请在常规设置中重新选择") << row.setting << " " << row.shells;
+    } else {
+      EXPECT_EQ(resolved, row.expected) << row.setting << " " << row.shells;
+    }
   }
   fs::remove_all(root);
 }

@@ -3,16 +3,22 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <type_traits>
+#include <variant>
+
+#include "kestrova/base/json_reader.hpp"
 
 namespace kestrova::runtime::commerce {
 
 namespace commerce_detail {
 
-enum class FieldType { text, u16, u32, boolean };
+// A field's member of the request; its type is the field's JSON type.
+using Member = std::variant<std::optional<std::string> CommerceRequest::*, std::optional<std::uint16_t> CommerceRequest::*,
+                            std::optional<std::uint32_t> CommerceRequest::*, std::optional<bool> CommerceRequest::*>;
 
 struct FieldRule {
   std::string_view name;
-  FieldType type;
+  Member member;
   bool required;
 };
 
@@ -22,21 +28,23 @@ struct OperationRule {
   std::span<const FieldRule> fields;  // in the order the missing ones are reported
 };
 
-constexpr FieldRule kSaveProfile[] = {{"display_name", FieldType::text, true}, {"avatar", FieldType::text, false}};
-constexpr FieldRule kSaveAvatar[] = {{"avatar", FieldType::text, true}};
-constexpr FieldRule kCheckout[] = {{"sku_id", FieldType::text, true},
-                                   {"revision", FieldType::text, true},
-                                   {"request_id", FieldType::text, true},
-                                   {"amount_cents", FieldType::u32, false}};
-constexpr FieldRule kOrderId[] = {{"id", FieldType::text, true}};
-constexpr FieldRule kReserveMinute[] = {{"market", FieldType::text, true}};
-constexpr FieldRule kHeartbeat[] = {{"active", FieldType::boolean, true}};
-constexpr FieldRule kModelCredits[] = {{"days", FieldType::u16, true}, {"page", FieldType::u32, true}};
-constexpr FieldRule kUsageOverview[] = {{"period", FieldType::text, true}};
-constexpr FieldRule kModelUsage[] = {{"month", FieldType::text, false}, {"before", FieldType::text, false}};
-constexpr FieldRule kOrders[] = {{"before", FieldType::text, false}};
+using R = CommerceRequest;
+constexpr FieldRule kSaveProfile[] = {{"display_name", &R::display_name, true}, {"avatar", &R::avatar, false}};
+constexpr FieldRule kSaveAvatar[] = {{"avatar", &R::avatar, true}};
+constexpr FieldRule kCheckout[] = {{"sku_id", &R::sku_id, true},
+                                   {"revision", &R::revision, true},
+                                   {"request_id", &R::request_id, true},
+                                   {"amount_cents", &R::amount_cents, false}};
+constexpr FieldRule kOrderId[] = {{"id", &R::id, true}};
+constexpr FieldRule kReserveMinute[] = {{"market", &R::market, true}};
+constexpr FieldRule kHeartbeat[] = {{"active", &R::active, true}};
+constexpr FieldRule kModelCredits[] = {{"days", &R::days, true}, {"page", &R::page, true}};
+constexpr FieldRule kUsageOverview[] = {{"period", &R::period, true}};
+constexpr FieldRule kModelUsage[] = {{"month", &R::month, false}, {"before", &R::before, false}};
+constexpr FieldRule kOrders[] = {{"before", &R::before, false}};
 
-constexpr std::array<OperationRule, 19> kOperations{{
+// Indexed by Operation: the checks below keep the two in step.
+constexpr std::array<OperationRule, static_cast<std::size_t>(Operation::mock_pay) + 1> kOperations{{
     {Operation::profile, "profile", {}},
     {Operation::save_profile, "save_profile", kSaveProfile},
     {Operation::save_avatar, "save_avatar", kSaveAvatar},
@@ -58,19 +66,22 @@ constexpr std::array<OperationRule, 19> kOperations{{
     {Operation::mock_pay, "mock_pay", kOrderId},
 }};
 
-// The member of a field name.
-std::optional<std::string>* text_member(CommerceRequest& r, std::string_view name) {
-  if (name == "display_name") return &r.display_name;
-  if (name == "avatar") return &r.avatar;
-  if (name == "sku_id") return &r.sku_id;
-  if (name == "revision") return &r.revision;
-  if (name == "request_id") return &r.request_id;
-  if (name == "id") return &r.id;
-  if (name == "market") return &r.market;
-  if (name == "period") return &r.period;
-  if (name == "month") return &r.month;
-  if (name == "before") return &r.before;
-  return nullptr;
+constexpr bool in_step() {
+  for (std::size_t i = 0; i < kOperations.size(); ++i) {
+    if (static_cast<std::size_t>(kOperations[i].operation) != i || kOperations[i].name.empty()) return false;
+  }
+  return true;
+}
+static_assert(in_step(), "kOperations must hold every Operation at its own index");
+
+// "profile、save_profile、…": every operation name in table order.
+std::string operation_names() {
+  std::string names;
+  for (const auto& rule : kOperations) {
+    if (!names.empty()) names += "、";
+    names += rule.name;
+  }
+  return names;
 }
 
 std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value, std::uint64_t max) {
@@ -86,42 +97,30 @@ std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value, std::uint6
   return number;
 }
 
+template <class T>
+bool read_member(const nlohmann::json& value, std::optional<T>& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return false;
+    out = value.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return false;
+    out = value.get<bool>();
+  } else {
+    auto number = unsigned_of(value, std::numeric_limits<T>::max());
+    if (!number) return false;
+    out = static_cast<T>(*number);
+  }
+  return true;
+}
+
 // Reads one field's value; false when its type or range is wrong.
 bool read_field(CommerceRequest& r, const FieldRule& rule, const nlohmann::json& value) {
   if (value.is_null()) return !rule.required;
-  switch (rule.type) {
-    case FieldType::text: {
-      if (!value.is_string()) return false;
-      *text_member(r, rule.name) = value.get<std::string>();
-      return true;
-    }
-    case FieldType::u16: {
-      auto number = unsigned_of(value, std::numeric_limits<std::uint16_t>::max());
-      if (!number) return false;
-      r.days = static_cast<std::uint16_t>(*number);
-      return true;
-    }
-    case FieldType::u32: {
-      auto number = unsigned_of(value, std::numeric_limits<std::uint32_t>::max());
-      if (!number) return false;
-      (rule.name == "page" ? r.page : r.amount_cents) = static_cast<std::uint32_t>(*number);
-      return true;
-    }
-    case FieldType::boolean:
-      if (!value.is_boolean()) return false;
-      r.active = value.get<bool>();
-      return true;
-  }
-  return false;
+  return std::visit([&](auto member) { return read_member(value, r.*member); }, rule.member);
 }
 
 bool given(const CommerceRequest& r, const FieldRule& rule) {
-  if (rule.name == "days") return r.days.has_value();
-  if (rule.name == "page") return r.page.has_value();
-  if (rule.name == "amount_cents") return r.amount_cents.has_value();
-  if (rule.name == "active") return r.active.has_value();
-  auto* member = text_member(const_cast<CommerceRequest&>(r), rule.name);
-  return member != nullptr && member->has_value();
+  return std::visit([&](auto member) { return (r.*member).has_value(); }, rule.member);
 }
 
 bool valid_order_id(std::string_view id) {
@@ -147,7 +146,7 @@ std::string_view operation_name(Operation operation) {
 }
 
 std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("商务请求必须是 JSON 对象"));
+  if (!value.is_object()) return std::unexpected(std::string(kNotAnObject));
   const commerce_detail::OperationRule* rule = nullptr;
   // nlohmann's objects walk their keys in ascending byte order.
   for (const auto& [key, member] : value.items()) {
@@ -157,7 +156,9 @@ std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& v
     for (const auto& candidate : commerce_detail::kOperations) {
       if (candidate.name == name) rule = &candidate;
     }
-    if (rule == nullptr) return std::unexpected("未知的商务操作：" + name);
+    if (rule == nullptr) {
+      return std::unexpected("未知的商务操作：" + name + "；可用的操作：" + commerce_detail::operation_names());
+    }
   }
   if (rule == nullptr) return std::unexpected(std::string("商务请求缺少 operation"));
   CommerceRequest request;
@@ -178,6 +179,24 @@ std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& v
     }
   }
   return request;
+}
+
+std::expected<CommerceRequest, std::string> read_request_text(std::string_view text) {
+  base::json::Reader reader(text);
+  base::json::Kind kind{};
+  if (!reader.peek(kind)) return std::unexpected(reader.error().message);
+  if (kind != base::json::Kind::object) return std::unexpected(std::string(kNotAnObject));
+  nlohmann::json object = nlohmann::json::object();
+  if (!reader.begin_object()) return std::unexpected(reader.error().message);
+  std::string_view key;
+  while (reader.next_key(key)) {
+    std::string name(key);
+    if (object.contains(name)) return std::unexpected("商务请求的字段 " + name + " 重复");
+    auto& slot = object[name];
+    if (!reader.read_value(slot)) return std::unexpected(reader.error().message);
+  }
+  if (!reader.ok() || !reader.finish()) return std::unexpected(reader.error().message);
+  return read_request(object);
 }
 
 AccountResult<std::string> order_path(std::string_view id, std::string_view tail) {

@@ -21,9 +21,10 @@
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
+#include "kestrova/runtime/profiles/runtime_workers.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/services/memories.hpp"
-#include "kestrova/runtime/services/runtime_workers.hpp"
 
 namespace kestrova::runtime::edit_last {
 

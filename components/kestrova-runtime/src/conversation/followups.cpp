@@ -11,21 +11,12 @@
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/followup_inputs.hpp"
 #include "kestrova/core/followups.hpp"
-#include "kestrova/core/goal_runs.hpp"
-#include "kestrova/core/goals.hpp"
 #include "kestrova/core/input_attachments.hpp"
 #include "kestrova/core/lib.hpp"
 #include "kestrova/core/questions.hpp"
 #include "kestrova/core/runs.hpp"
-#include "kestrova/runtime/conversation/goals.hpp"
 #include "kestrova/runtime/conversation/submission.hpp"
 #include "kestrova/runtime/models/models.hpp"
-
-namespace kestrova::runtime {
-
-std::shared_ptr<base::Notify> make_followup_notifier() { return std::make_shared<base::Notify>(); }
-
-}  // namespace kestrova::runtime
 
 namespace kestrova::runtime::followups {
 
@@ -79,17 +70,7 @@ void wake_waiters(ProfileRuntime& runtime) {
 }
 
 TextResult<> check_can_send(ProfileRuntime& runtime) {
-  const auto& busy_reason = runtime.functions().busy_reason;
-  if (!busy_reason) return std::unexpected(std::string(kBusyReasonMissing));
-  if (auto busy = busy_reason(runtime)) return std::unexpected(std::move(*busy));
-  if (auto admitted = data_admission::admitted(runtime); !admitted) return admitted;
-  if (runtime.closing()) return std::unexpected(std::string(kClosing));
-  std::lock_guard lock(runtime.environment_mutex());
-  const ExecutionEnvironmentState status = runtime.environment_record().status;
-  if (status == ExecutionEnvironmentState::checking || status == ExecutionEnvironmentState::failed) {
-    return std::unexpected(std::string(kEnvironmentNotReady));
-  }
-  return {};
+  return check_send_ready(runtime, {kClosing, kEnvironmentNotReady});
 }
 
 TextResult<core::Followup> send_followup(ProfileRuntime& runtime, core::FollowupRequest request) {
@@ -205,75 +186,6 @@ void start_turn(ProfileRuntime& runtime, ExecutionGate::Lock& gate, core::Run ru
     return;
   }
   gate.add(run_queued_turn(runtime.shared_from_this(), std::move(run)));
-}
-
-TextResult<> mark_delivered(ProfileRuntime& runtime, std::string_view run_id, std::string_view turn_id,
-                            const nlohmann::json& item) {
-  if (!item.is_object() || item.value("type", nlohmann::json()) != "userMessage") return {};
-  const auto client_id = item.find("clientId");
-  if (client_id == item.end() || !client_id->is_string()) return {};
-  const std::string& id = client_id->get_ref<const std::string&>();
-  bool delivered = false;
-  auto settled = runtime.with_store([&](core::Store& store) -> core::StoreResult<void> {
-    auto followup = core::load_followup(store.connection(), id);
-    if (!followup) return std::unexpected(std::move(followup.error()));
-    if (!*followup || (*followup)->anchor_run_id != run_id ||
-        ((*followup)->status != "sending" && (*followup)->status != "uncertain")) {
-      return {};
-    }
-    if (auto finished = core::finish_steer(store, id, turn_id, std::nullopt, false); !finished) return finished;
-    delivered = true;
-    return {};
-  });
-  if (!settled) return std::unexpected(settled.error().display());
-  if (delivered) runtime.publish_revision();
-  return {};
-}
-
-std::optional<core::Run> resume_after_turn(ProfileRuntime& runtime, const core::Run& run, core::RunStatus status,
-                                           std::optional<std::string> error) {
-  ExecutionGate::Lock gate = runtime.execution_gate().lock();
-  const std::string& thread_id = run.thread_id;
-  bool go_on = false;
-  runtime.with_store([&](core::Store& store) {
-    core::Connection& db = store.connection();
-    const auto hold = [&](std::string_view reason) {
-      (void)core::pause_pending_followups(db, thread_id, reason);
-    };
-    if (auto finished = core::finish_run(store, run.id, status, error); !finished) {
-      const std::string text = models::redact_secrets(runtime, finished.error().display());
-      (void)core::finish_run(store, run.id, core::RunStatus::failed, text);
-    }
-    if (auto booked = core::goal_execution::account_run(store, run.id); !booked) {
-      // The queue is held with the goal: no follow-up may stay pending with
-      // no task left to take it.
-      const std::string reason =
-          models::redact_secrets(runtime, std::string(kGoalProgressFailed) + booked.error().display());
-      (void)core::goals::pause_active_goal(store, thread_id, reason);
-      hold(reason);
-      return;
-    }
-    auto ended = core::load_run_row(db, run.id);
-    if (!ended || ended->status != core::RunStatus::succeeded || runtime.closing()) {
-      hold(kTurnNotCompleted);
-      return;
-    }
-    (void)core::settle_followups_after_run(db, run.id);
-    if (auto pending = core::pending_followups(db, thread_id);
-        pending && std::ranges::any_of(*pending, [](const core::Followup& f) { return f.status == "uncertain"; })) {
-      hold(kSteerUnconfirmedQueue);
-      (void)core::goals::pause_active_goal(store, thread_id, kSteerUnconfirmedGoal);
-      return;
-    }
-    go_on = true;
-  });
-  std::optional<core::Run> next;
-  if (go_on) {
-    next = dispatch_next(runtime, gate, thread_id);
-    if (!next) next = goals::queue_continuation(runtime, gate, thread_id);
-  }
-  runtime.publish_revision();
-  return next;
 }
 
 }  // namespace kestrova::runtime::followups

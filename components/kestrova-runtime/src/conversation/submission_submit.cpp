@@ -6,7 +6,6 @@
 #include "kestrova/core/submissions.hpp"
 #include "kestrova/runtime/conversation/followups.hpp"
 #include "kestrova/runtime/conversation/submission.hpp"
-#include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/models.hpp"
 
 namespace kestrova::runtime::submission {
@@ -19,19 +18,8 @@ TextResult<core::Run> submit(ProfileRuntime& runtime, core::ComposerRequest requ
       runtime.with_store([&](core::Store& store) { return core::submission_by_request(store.connection(), request); });
   if (!earlier) return std::unexpected(earlier.error().display());
   if (*earlier) return std::move(**earlier);
-  // The table's entry is the model probe's busy reason; without one, ask it directly.
-  const auto& busy_reason = runtime.functions().busy_reason;
-  if (auto busy = busy_reason ? busy_reason(runtime) : model_probe::busy_reason(runtime)) {
-    return std::unexpected(std::move(*busy));
-  }
-  if (auto admitted = data_admission::admitted(runtime); !admitted) return std::unexpected(admitted.error());
-  if (runtime.closing()) return std::unexpected(std::string(kSubmitClosing));
-  {
-    std::lock_guard lock(runtime.environment_mutex());
-    const auto status = runtime.environment_record().status;
-    if (status == ExecutionEnvironmentState::checking || status == ExecutionEnvironmentState::failed) {
-      return std::unexpected(std::string(kSendEnvironmentNotReady));
-    }
+  if (auto ready = check_send_ready(runtime, {kSubmitClosing, kSendEnvironmentNotReady}); !ready) {
+    return std::unexpected(std::move(ready.error()));
   }
   auto profile = resolve_profile(runtime, request);
   if (!profile) return std::unexpected(profile.error());

@@ -31,9 +31,9 @@
 #include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/services/memories.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 #include "kestrova/runtime/studio/studio_context.hpp"
-#include "kestrova/runtime/turn/role_text.hpp"
+#include "kestrova/runtime/conversation/role_text.hpp"
 
 namespace kestrova::runtime::thread_forks {
 

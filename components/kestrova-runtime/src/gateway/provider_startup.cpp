@@ -64,7 +64,7 @@ TextResult<ModelConnection> startup_connect(asio::io_context& io, core::ModelCon
   // On an error the gateway goes with this frame.
   if (!settings) return std::unexpected(settings.error().display());
   settings->catalog = std::move(catalog_entry);
-  return ModelConnection{std::move(*settings), std::move(*gateway)};
+  return ModelConnection{std::move(*settings), std::make_unique<ProviderGateway>(std::move(*gateway))};
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ asio::awaitable<TextResult<ModelConnection>> start_model_connection(std::shared_
   auto context = runtime->launch_context();
   if (!context) co_return std::unexpected(std::string(kLaunchContextMissing));
   asio::io_context* io = startup_io(*context);
-  if (io == nullptr || context->workers == nullptr) co_return std::unexpected(std::string(kGatewayHostMissing));
+  if (io == nullptr || context->workers == nullptr) co_return std::unexpected(std::string(kGatewayMissing));
 
   if (!selection || selection->config_id == models::kEnvironmentId) {
     const auto& startup = runtime->config().startup_model;
@@ -109,6 +109,18 @@ asio::awaitable<TextResult<ModelConnection>> start_model_connection(std::shared_
   std::optional<nlohmann::json> entry = model_metadata::engine_model_entry(config);
   co_return startup_connect(*io, config, std::move(loaded->credential), std::move(account), std::move(effort),
                             selection->fast, std::move(entry));
+}
+
+TextResult<std::unique_ptr<ModelGateway>> start_gateway(ProfileRuntime& runtime, GatewayRequest request) {
+  auto context = runtime.launch_context();
+  asio::io_context* io = context ? startup_io(*context) : nullptr;
+  if (io == nullptr) return std::unexpected(std::string(provider_gateway::kBindFailed));
+  provider_gateway::GatewayOptions options;
+  options.ca_file = std::move(request.ca_file);
+  auto gateway = provider_gateway::start(*io, std::move(request.config), std::move(request.credential), nullptr,
+                                         request.request_limit, std::move(options));
+  if (!gateway) return std::unexpected(std::move(gateway.error()));
+  return std::make_unique<ProviderGateway>(std::move(*gateway));
 }
 
 }  // namespace kestrova::runtime::provider_startup

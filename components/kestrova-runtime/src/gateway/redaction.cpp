@@ -9,24 +9,6 @@
 namespace kestrova::runtime {
 namespace {
 
-void redaction_replace_all(std::string& text, std::string_view value) {
-  if (value.empty()) return;
-  std::string out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = text.find(value, from);
-    if (at == std::string::npos) break;
-    if (out.empty()) out.reserve(text.size());
-    out.append(text, from, at - from);
-    out += kRedacted;
-    from = at + value.size();
-  }
-  if (from == 0) return;
-  out.append(text, from);
-  base::wipe(text);
-  text = std::move(out);
-}
-
 // The value as the contents of a JSON string, quotes left out.
 std::string redaction_escaped(std::string_view value) {
   std::string quoted;
@@ -44,13 +26,6 @@ std::string redaction_slash_escaped(std::string_view escaped) {
 }
 
 }  // namespace
-
-std::string redact_known_values(const Credentials& credentials, std::string_view text) {
-  std::string out(text);
-  redaction_replace_all(out, credentials.key);
-  for (const auto& [name, value] : credentials.headers) redaction_replace_all(out, value);
-  return out;
-}
 
 SecretPatterns::SecretPatterns(const Credentials& credentials) {
   if (!credentials.key.empty()) values_.push_back(credentials.key);
@@ -78,7 +53,7 @@ SecretPatterns::~SecretPatterns() {
 
 std::string SecretPatterns::redact_text(std::string_view text) const {
   std::string out(text);
-  for (const auto& pattern : patterns_) redaction_replace_all(out, pattern);
+  for (const auto& pattern : patterns_) model_credentials::redact_value(out, pattern);
   return out;
 }
 
@@ -87,7 +62,7 @@ bool SecretPatterns::redact_json(nlohmann::json& value) const {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
     std::string redacted = text;
-    for (const auto& secret : values_) redaction_replace_all(redacted, secret);
+    for (const auto& secret : values_) model_credentials::redact_value(redacted, secret);
     if (redacted != text) {
       text = std::move(redacted);
       changed = true;
@@ -99,7 +74,7 @@ bool SecretPatterns::redact_json(nlohmann::json& value) const {
     for (auto& [name, member] : value.items()) {
       changed = redact_json(member) || changed;
       std::string key = name;
-      for (const auto& secret : values_) redaction_replace_all(key, secret);
+      for (const auto& secret : values_) model_credentials::redact_value(key, secret);
       if (key != name) changed = true;
       rebuilt[key] = std::move(member);
     }

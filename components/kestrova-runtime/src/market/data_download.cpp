@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/market/data_store.hpp"
 #include "kestrova/runtime/market/data_sync.hpp"
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 TextResult<> data_download_fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-bool data_download_is_integer(const nlohmann::json& value) {
-  return value.is_number_integer();  // signed and unsigned alike
-}
-
-bool data_download_same_integer(const nlohmann::json& a, const nlohmann::json& b) {
-  const bool a_negative = a.is_number_unsigned() ? false : a.get<std::int64_t>() < 0;
-  const bool b_negative = b.is_number_unsigned() ? false : b.get<std::int64_t>() < 0;
-  if (a_negative != b_negative) return false;
-  if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
-  return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-}
 
 }  // namespace
 
@@ -50,32 +39,6 @@ nlohmann::json list_request(const DataRequest& request, const std::vector<std::s
   body["hashes"] = hashes;
   body["request"] = data_records::to_value(request);
   return body;
-}
-
-bool same_value(const nlohmann::json& a, const nlohmann::json& b) {
-  if (data_download_is_integer(a) || data_download_is_integer(b)) {
-    return data_download_is_integer(a) && data_download_is_integer(b) && data_download_same_integer(a, b);
-  }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case nlohmann::json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto entry = a.begin(); entry != a.end(); ++entry) {
-        const auto other = b.find(entry.key());
-        if (other == b.end() || !same_value(entry.value(), *other)) return false;
-      }
-      return true;
-    }
-    case nlohmann::json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!same_value(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    case nlohmann::json::value_t::number_float: return a.get<double>() == b.get<double>();
-    default: return a == b;  // text, flag, null, binary
-  }
 }
 
 namespace {
@@ -216,7 +179,7 @@ struct DataDownloadRun {
       confirmed = co_await data_sync::fetch_free_plan(pool, service);
     }
     if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
-    if (!same_value(data_records::to_value(*confirmed), data_records::to_value(plan))) {
+    if (!base::json::equal(data_records::to_value(*confirmed), data_records::to_value(plan))) {
       co_return data_download_fail(kPlanChanged);
     }
     // 14. The objects are hashed without "data state" held; the rest of the

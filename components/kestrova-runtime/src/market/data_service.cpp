@@ -171,7 +171,7 @@ TextResult<> DataService::check_ready() {
   if (!signed_in()) return std::unexpected(std::string(kDataSignInRequired));
   if (auto refreshed = data_local::refresh(*this); !refreshed) return refreshed;
   if (state().initial_ready) return {};
-  return std::unexpected(std::string(kDataWaitingReady));
+  return std::unexpected(std::string(kDataNotReady));
 }
 
 std::optional<DataPermit> DataService::try_permit() {

@@ -14,10 +14,10 @@
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/core/conversation_loading.hpp"
-#include "kestrova/runtime/gateway/provider_gateway.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
-#include "kestrova/runtime/services/runtime_workers.hpp"
+#include "kestrova/runtime/profiles/runtime_workers.hpp"
 
 namespace kestrova::runtime::message_predictions {
 

@@ -19,7 +19,32 @@ Credentials::~Credentials() {
   for (auto& [name, value] : headers) base::wipe(value);
 }
 
+std::string redact_known_values(const Credentials& credentials, std::string_view text) {
+  std::string out(text);
+  model_credentials::redact_value(out, credentials.key);
+  for (const auto& [name, value] : credentials.headers) model_credentials::redact_value(out, value);
+  return out;
+}
+
 namespace model_credentials {
+
+void redact_value(std::string& text, std::string_view value) {
+  if (value.empty()) return;
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(value, from);
+    if (at == std::string::npos) break;
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, from, at - from);
+    out += kRedacted;
+    from = at + value.size();
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  base::wipe(text);
+  text = std::move(out);
+}
 
 Credentials decode(std::string_view secret_text) {
   if (secret_text.size() >= kRecordPrefix.size() && secret_text.starts_with(kRecordPrefix)) {

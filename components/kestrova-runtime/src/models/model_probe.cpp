@@ -26,9 +26,7 @@ std::string fingerprint(const core::ModelConfig& config, std::string_view creden
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,13 +41,12 @@ std::string fingerprint(const core::ModelConfig& config, std::string_view creden
 #include "kestrova/codex/model_gateway.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/model_catalog.hpp"
-#include "kestrova/runtime/gateway/provider_gateway.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/model_metadata.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 
 namespace kestrova::runtime::model_probe {
 
@@ -66,31 +63,10 @@ asio::awaitable<void> probe_sleep(std::chrono::milliseconds time) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The configuration of a model list entry, all fifteen fields.
-core::ModelConfig probe_entry_config(const ModelListEntry& entry) {
-  core::ModelConfig config;
-  config.id = entry.id;
-  config.version = entry.version;
-  config.name = entry.name;
-  config.caption = entry.caption;
-  config.preset = entry.preset;
-  config.protocol = entry.protocol;
-  config.base_url = entry.base_url;
-  config.model = entry.model;
-  config.auth = entry.auth;
-  config.allow_http = entry.allow_http;
-  config.efforts = entry.efforts;
-  config.default_effort = entry.default_effort;
-  config.image = entry.image;
-  config.fast = entry.fast;
-  config.adapter = entry.adapter;
-  return config;
-}
-
 // What the engine is told about its model: the gateway as its provider, the
 // configuration's default effort unless the effort is chosen by an option.
 codex::EngineResult<codex::ModelSetup> probe_model_setup(const core::ModelConfig& config,
-                                                         const ProviderGateway& gateway) {
+                                                         const ModelGateway& gateway) {
   std::optional<std::string> effort;
   if (config.adapter.options.empty()) effort = config.default_effort;
   return codex::gateway_model_settings(config.model, gateway.base_url(), gateway.access_token(), std::move(effort),
@@ -107,15 +83,6 @@ std::optional<fs::path> probe_make_home(const fs::path& root) {
   return fs::path(pattern);
 }
 
-asio::io_context* probe_io_context(const asio::any_io_executor& executor) {
-  // The gateway serves on an io_context; the launch context's executor is
-  // the program's.
-  using Executor = asio::io_context::executor_type;
-  if (const auto* plain = executor.target<Executor>()) return &plain->context();
-  if (const auto* strand = executor.target<asio::strand<Executor>>()) return &strand->get_inner_executor().context();
-  return nullptr;
-}
-
 // Stores the result for the saved configuration the test was made for: the
 // first listed configuration equal to the tested one in every field, whose
 // stored credential gives the same fingerprint. Any failure skips it.
@@ -124,7 +91,7 @@ void probe_store_result(ProfileRuntime& runtime, const core::ModelConfig& tested
   auto listed = models::list_model_configs(runtime);
   if (!listed) return;
   for (const auto& entry : *listed) {
-    core::ModelConfig saved = probe_entry_config(entry);
+    core::ModelConfig saved = entry.config();
     if (!(saved == tested)) continue;
     auto credential = models::load_model_with_key(runtime, saved, std::nullopt);
     if (!credential) return;
@@ -285,17 +252,14 @@ asio::awaitable<void> run_test(std::string test_id, core::ModelConfig config, st
   if (home) {
     {
       // 4. The gateway that serves only this configuration.
-      auto context = runtime->launch_context();
-      asio::io_context* io = context ? probe_io_context(context->executor) : nullptr;
-      provider_gateway::GatewayOptions gateway_options;
-      gateway_options.ca_file = options.ca_file;
-      std::expected<ProviderGateway, std::string> gateway =
-          io ? provider_gateway::start(*io, config, base::SecretText(std::string_view(credential)), nullptr,
-                                       options.request_limit, std::move(gateway_options))
-             : std::expected<ProviderGateway, std::string>(probe_fail(provider_gateway::kBindFailed));
+      const auto& start_gateway = runtime->functions().start_gateway;
+      TextResult<std::unique_ptr<ModelGateway>> gateway =
+          start_gateway ? start_gateway(*runtime, GatewayRequest{config, base::SecretText(std::string_view(credential)),
+                                                                 options.request_limit, options.ca_file})
+                        : probe_fail(kGatewayMissing);
       if (!gateway) {
         outcome = {false, gateway.error()};
-      } else if (auto setup = probe_model_setup(config, *gateway); !setup) {
+      } else if (auto setup = probe_model_setup(config, **gateway); !setup) {
         // 5.
         outcome = {false, setup.error().display()};
       } else {
@@ -328,7 +292,7 @@ asio::awaitable<void> run_test(std::string test_id, core::ModelConfig config, st
           if (!stopped) {
             outcome = {false, std::string(kShutdownFailed)};
           } else if (!outcome.passed) {
-            if (auto failure = gateway->last_error()) outcome.message = std::move(*failure);
+            if (auto failure = (*gateway)->last_error()) outcome.message = std::move(*failure);
           }
         }
         // 10. The engine goes here, the gateway with this scope.

@@ -23,6 +23,26 @@ ModelListEntry ModelListEntry::from(const core::ModelConfig& c, bool has_key,
                         has_key,   std::move(test)};
 }
 
+core::ModelConfig ModelListEntry::config() const {
+  core::ModelConfig config;
+  config.id = id;
+  config.version = version;
+  config.name = name;
+  config.caption = caption;
+  config.preset = preset;
+  config.protocol = protocol;
+  config.base_url = base_url;
+  config.model = model;
+  config.auth = auth;
+  config.allow_http = allow_http;
+  config.efforts = efforts;
+  config.default_effort = default_effort;
+  config.image = image;
+  config.fast = fast;
+  config.adapter = adapter;
+  return config;
+}
+
 }  // namespace kestrova::runtime
 
 namespace kestrova::base::json {

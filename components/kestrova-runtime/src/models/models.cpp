@@ -14,10 +14,6 @@
 #include "kestrova/core/projects.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/core/web_search.hpp"
-#include "kestrova/runtime/conversation/continuation.hpp"
-#include "kestrova/runtime/conversation/thread_forks.hpp"
-#include "kestrova/runtime/gateway/provider_startup.hpp"
-#include "kestrova/runtime/gateway/redaction.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/model_metadata.hpp"
 #include "kestrova/runtime/models/model_parameters.hpp"
@@ -25,8 +21,8 @@
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 #include "kestrova/runtime/services/memories.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -362,7 +358,9 @@ struct TurnStart {
 };
 
 TextResult<TurnStart> models_turn_start(ProfileRuntime& runtime, const core::Run& run) {
-  auto agent_dir = thread_forks::thread_agent_dir(runtime, run.thread_id);
+  const auto& thread_agent_dir = runtime.functions().thread_agent_dir;
+  if (!thread_agent_dir) return std::unexpected(std::string(kThreadAgentDirMissing));
+  auto agent_dir = thread_agent_dir(runtime, run.thread_id);
   if (!agent_dir) return std::unexpected(agent_dir.error());
   auto selection =
       runtime.with_store([&](core::Store& store) { return core::submission_for_run(store.connection(), run.id); });
@@ -393,7 +391,8 @@ TextResult<void> models_turn_settings(ProfileRuntime& runtime, const core::Run& 
   auto directories =
       runtime.with_store([&](core::Store& store) { return core::run_directories(store.connection(), run.id); });
   if (!directories) return std::unexpected(directories.error().display());
-  auto turn_directory = continuation::turn_directory(runtime, run);
+  if (!runtime.functions().turn_directory) return std::unexpected(std::string(kTurnDirectoryMissing));
+  auto turn_directory = runtime.functions().turn_directory(runtime, run);
   if (!turn_directory) return std::unexpected(turn_directory.error());
   auto run_dir = run_directory(runtime, run.id);
   if (!run_dir) return std::unexpected(run_dir.error());
@@ -431,8 +430,11 @@ boost::asio::awaitable<TextResult<PreparedEngine>> prepare_turn_engine(std::shar
   // Every thread of the profile shares the engine home.
   launch.concurrent = true;
 
+  const auto& start_model_connection = runtime->functions().start_model_connection;
+  if (!start_model_connection) co_return std::unexpected(std::string(kGatewayMissing));
   std::optional<core::ModelSelection> selection = std::move(start->selection);
-  auto connection = co_await provider_startup::start_model_connection(runtime, std::move(selection));
+  auto connecting = start_model_connection(runtime, std::move(selection));
+  auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   if (!connection->settings) co_return std::unexpected(std::string(kTurnWithoutModelMessage));
   launch.model = std::move(connection->settings);

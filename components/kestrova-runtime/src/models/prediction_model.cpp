@@ -10,7 +10,6 @@
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/core/message_predictions.hpp"
 #include "kestrova/core/run_continuation.hpp"
-#include "kestrova/runtime/gateway/provider_gateway.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
@@ -72,7 +71,7 @@ nlohmann::json token_usage_json(const codex::EngineSample& sample) {
                         {"outputTokens", prediction_count(sample.output_tokens)}};
 }
 
-void mark_single_shot(ProviderGateway& gateway) { gateway.arm_single_shot(); }
+void mark_single_shot(ModelGateway& gateway) { gateway.arm_single_shot(); }
 
 boost::asio::awaitable<PredictionResult> predict(std::shared_ptr<ProfileRuntime> runtime, core::Run run,
                                                  std::shared_ptr<base::Notify> cancel,

@@ -21,7 +21,7 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 
 namespace kestrova::runtime {
 

@@ -1,5 +1,4 @@
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
-#include "kestrova/runtime/services/terminals.hpp"
 
 #include "kestrova/core/storage/project_git.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
@@ -15,9 +14,15 @@
 #include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/core/submissions.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
+#include "kestrova/runtime/profiles/presentation_queue.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 
 namespace kestrova::runtime {
+
+std::shared_ptr<base::Notify> make_followup_notifier() { return std::make_shared<base::Notify>(); }
+
+std::shared_ptr<PresentationQueue> make_presentation_queue() { return std::make_shared<PresentationQueue>(); }
 
 namespace fs = std::filesystem;
 
@@ -149,7 +154,7 @@ ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions,
       functions_(std::move(functions)),
       revisions_(std::make_unique<Revisions>()),
       store_(std::move(store)),
-      terminals_(terminals::make_registry()),
+      terminals_(std::make_shared<TerminalRegistry>()),
       predictions_(std::make_shared<Predictions>()) {}
 
 ProfileRuntime::~ProfileRuntime() = default;
@@ -216,12 +221,6 @@ void ProfileRuntime::set_research_data(std::shared_ptr<DataReadiness> service) {
   research_data_ = std::move(service);
 }
 
-TextResult<> ProfileRuntime::check_research_data() {
-  std::lock_guard lock(research_data_mutex_);
-  if (!research_data_) return std::unexpected(std::string(kDataNotReady));
-  return research_data_->check_ready();
-}
-
 void ProfileRuntime::install_web_search(std::shared_ptr<AccountClient> client) {
   std::lock_guard lock(web_search_mutex_);
   web_search_ = std::move(client);
@@ -244,18 +243,33 @@ std::shared_ptr<const codex::LaunchContext> ProfileRuntime::launch_context() con
 
 // ---- send ------------------------------------------------------------------
 
+TextResult<> check_send_ready(ProfileRuntime& runtime, const SendRefusals& refusals) {
+  const auto& busy_reason = runtime.functions().busy_reason;
+  if (!busy_reason) return std::unexpected(std::string(kBusyReasonMissing));
+  if (auto busy = busy_reason(runtime)) return std::unexpected(std::move(*busy));
+  const auto closing = [&]() -> TextResult<> {
+    if (runtime.closing()) return std::unexpected(std::string(refusals.closing));
+    return {};
+  };
+  if (refusals.closing_before_admission) {
+    if (auto open = closing(); !open) return open;
+  }
+  if (auto admitted = data_admission::admitted(runtime); !admitted) return admitted;
+  if (!refusals.closing_before_admission) {
+    if (auto open = closing(); !open) return open;
+  }
+  std::lock_guard lock(runtime.environment_mutex());
+  const ExecutionEnvironmentState status = runtime.environment_record().status;
+  if (status == ExecutionEnvironmentState::checking || status == ExecutionEnvironmentState::failed) {
+    return std::unexpected(std::string(refusals.environment));
+  }
+  return {};
+}
+
 TextResult<core::Run> ProfileRuntime::send(core::ComposerRequest request) {
   ExecutionGate::Lock gate = gate_.lock();
-  if (!functions_.busy_reason) return std::unexpected(std::string(kBusyReasonMissing));
-  if (auto busy = functions_.busy_reason(*this)) return std::unexpected(std::move(*busy));
-  if (closing()) return std::unexpected(std::string(kSendClosing));
-  if (auto admitted = data_admission::admitted(*this); !admitted) return std::unexpected(std::move(admitted.error()));
-  {
-    std::lock_guard lock(environment_mutex_);
-    if (environment_.status == ExecutionEnvironmentState::checking ||
-        environment_.status == ExecutionEnvironmentState::failed) {
-      return std::unexpected(std::string(kSendEnvironmentNotReady));
-    }
+  if (auto ready = check_send_ready(*this, {kSendClosing, kSendEnvironmentNotReady, true}); !ready) {
+    return std::unexpected(std::move(ready.error()));
   }
   if (!startup_model_) return std::unexpected(std::string(kSendNoModel));
   if (!functions_.redact_secrets) return std::unexpected(std::string(kRedactionMissing));

@@ -13,8 +13,7 @@
 #include "kestrova/core/archive_purge.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/run_continuation.hpp"
-#include "kestrova/runtime/conversation/thread_forks.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 
 namespace kestrova::runtime::archives {
 
@@ -61,7 +60,9 @@ TextResult<> queue_archive_deletions(ProfileRuntime& runtime, const std::vector<
         return std::unexpected(live.error().display());
       }
       if (live) {
-        auto home = thread_forks::thread_agent_dir(runtime, id);
+        const auto& thread_agent_dir = runtime.functions().thread_agent_dir;
+        if (!thread_agent_dir) return std::unexpected(std::string(kThreadAgentDirMissing));
+        auto home = thread_agent_dir(runtime, id);
         if (!home) return std::unexpected(std::move(home.error()));
         item.engine_id = (*binding)->engine_thread_id;
         item.engine_home = home->string();

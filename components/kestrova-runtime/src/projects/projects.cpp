@@ -12,7 +12,6 @@
 
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/platform/paths.hpp"
-#include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
 
 namespace kestrova::runtime {
@@ -57,7 +56,9 @@ TextResult<fs::path> open_directory(ProfileRuntime& runtime, const std::optional
                                     std::string_view workspace) {
   fs::path directory;
   if (thread && !thread->empty()) {
-    auto found = thread_forks::thread_directories(runtime, *thread);
+    const auto& thread_directories = runtime.functions().thread_directories;
+    if (!thread_directories) return std::unexpected(std::string(kThreadDirectoriesMissing));
+    auto found = thread_directories(runtime, *thread);
     if (!found) return std::unexpected(std::move(found.error()));
     directory = std::move(*found);
   } else {

@@ -16,7 +16,7 @@
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/run_continuation.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 
 namespace kestrova::runtime::memories {
 

@@ -16,8 +16,8 @@
 #include "kestrova/codex/requests.hpp"
 #include "kestrova/core/storage/project_cleanup.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
-#include "kestrova/runtime/services/runtime_workers.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_workers.hpp"
 
 namespace kestrova::runtime {
 

@@ -1,11 +1,7 @@
 #include "kestrova/runtime/services/terminals.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <utility>
@@ -19,17 +15,14 @@
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 
 namespace kestrova::runtime {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-struct TerminalRegistry {
-  base::AsyncMutex mutex;
-  std::map<std::string, std::shared_ptr<Terminal>> terminals;
-};
 
 namespace terminals {
 
@@ -114,8 +107,6 @@ asio::awaitable<void> terminals_run(std::shared_ptr<Terminal> terminal, std::sha
 
 }  // namespace
 
-std::shared_ptr<TerminalRegistry> make_registry() { return std::make_shared<TerminalRegistry>(); }
-
 TextResult<> validate_size(std::uint16_t cols, std::uint16_t rows) {
   if (cols < 2 || cols > 500 || rows < 1 || rows > 300) return std::unexpected(std::string(kInvalidSize));
   return {};
@@ -130,58 +121,6 @@ void push_output(TerminalOutputState& state, std::string data) {
     state.chunks.pop_front();
   }
   state.status = "running";
-}
-
-ShellLookup system_shell_lookup() {
-  ShellLookup lookup;
-  lookup.find_program = [](std::string_view name) -> std::optional<fs::path> {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    std::string_view rest = path;
-    while (true) {
-      auto colon = rest.find(':');
-      std::string_view folder = rest.substr(0, colon);
-      if (!folder.empty()) {
-        fs::path candidate = fs::path(folder) / name;
-        std::error_code error;
-        if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-  };
-  lookup.login_shell = []() -> std::optional<fs::path> {
-    const passwd* entry = ::getpwuid(::getuid());
-    if (entry == nullptr || entry->pw_shell == nullptr || *entry->pw_shell == '\0') return std::nullopt;
-    const std::string shell = entry->pw_shell;
-    std::ifstream shells("/etc/shells");
-    for (std::string line; std::getline(shells, line);) {
-      if (line == shell && ::access(shell.c_str(), X_OK) == 0) return fs::path(shell);
-    }
-    return std::nullopt;
-  };
-  return lookup;
-}
-
-TextResult<std::vector<std::string>> resolve_shell(std::string_view setting, const ShellLookup& lookup) {
-  const std::string missing(kShellMissing);
-  if (setting == "cmd") return std::unexpected(missing);  // no cmd on this platform
-  if (setting == "powershell") {
-    if (auto pwsh = lookup.find_program("pwsh")) return std::vector<std::string>{pwsh->string(), "-NoLogo"};
-    // Without PowerShell, the stored default opens the user's own shell.
-    if (auto shell = lookup.login_shell()) return std::vector<std::string>{shell->string()};
-    return std::unexpected(missing);
-  }
-  if (setting == "git_bash") {
-    if (auto bash = lookup.find_program("bash")) return std::vector<std::string>{bash->string(), "--login", "-i"};
-    return std::unexpected(missing);
-  }
-  if (setting == "wsl") {
-    if (auto shell = lookup.login_shell()) return std::vector<std::string>{shell->string()};
-    return std::unexpected(missing);
-  }
-  return std::unexpected(std::string(kShellInvalid));
 }
 
 asio::awaitable<TextResult<std::string>> start(std::shared_ptr<ProfileRuntime> runtime, std::vector<std::string> command,

@@ -26,12 +26,12 @@
 #include "kestrova/runtime/conversation/goals.hpp"
 #include "kestrova/runtime/conversation/studio_context.hpp"
 #include "kestrova/runtime/conversation/synchronous_questions.hpp"
-#include "kestrova/runtime/market/admission_workers.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/studio/studio_context.hpp"
 #include "kestrova/runtime/turn/events.hpp"
 #include "kestrova/runtime/turn/native_events.hpp"
-#include "kestrova/runtime/turn/role_text.hpp"
+#include "kestrova/runtime/conversation/role_text.hpp"
 #include "kestrova/runtime/turn/turn_state.hpp"
 
 namespace kestrova::runtime::execute {

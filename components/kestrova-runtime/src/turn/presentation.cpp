@@ -19,8 +19,6 @@ namespace kestrova::runtime {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::shared_ptr<PresentationQueue> make_presentation_queue() { return std::make_shared<PresentationQueue>(); }
-
 json presentation_json(const Presentation& presentation) {
   json target;
   if (const auto* file = std::get_if<PresentationFile>(&presentation.target)) {

@@ -12,11 +12,11 @@
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/runtime/conversation/followups.hpp"
-#include "kestrova/runtime/conversation/title_tasks.hpp"
+#include "kestrova/runtime/conversation/thread_titles.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
-#include "kestrova/runtime/services/runtime_workers.hpp"
+#include "kestrova/runtime/profiles/runtime_workers.hpp"
 
 namespace kestrova::runtime::execute {
 

@@ -10,13 +10,6 @@
 namespace kestrova::runtime::commerce {
 namespace {
 
-// Reads the command argument as the dispatcher does: a repeated key keeps its last value.
-std::expected<CommerceRequest, std::string> read_text(std::string_view text) {
-  auto value = base::json::read<nlohmann::json>(text);
-  if (!value) return std::unexpected("not JSON: " + value.error().text());
-  return read_request(*value);
-}
-
 TEST(CommerceRequests, ReaderCases) {
   const std::string checkout = R"("sku_id":"s","revision":"r","request_id":"q")";
   struct Case {
@@ -33,7 +26,9 @@ TEST(CommerceRequests, ReaderCases) {
       {"no operation", R"({"id":"x"})", "operation"},
       {"not an object", R"(["profile"])", "对象"},
       {"a string", R"("profile")", "对象"},
-      {"operation given twice: the last counts", R"({"operation":"catalog","operation":"profile"})", ""},
+      {"operation given twice", R"({"operation":"catalog","operation":"profile"})", "operation 重复"},
+      {"field given twice", R"({"operation":"order","id":"a","id":"b"})", "id 重复"},
+      {"not JSON", R"({"operation":"profile",})", "trailing comma"},
       {"operation last", "{" + checkout + R"(,"operation":"checkout"})", ""},
       {"no amount", R"({"operation":"checkout",)" + checkout + "}", ""},
       {"null amount", R"({"operation":"checkout",)" + checkout + R"(,"amount_cents":null})", ""},
@@ -55,7 +50,7 @@ TEST(CommerceRequests, ReaderCases) {
       {"empty text is given", R"({"operation":"orders","before":""})", ""},
   };
   for (const auto& c : cases) {
-    const auto read = read_text(c.text);
+    const auto read = read_request_text(c.text);
     if (c.refusal_mentions.empty()) {
       EXPECT_TRUE(read) << c.name << ": " << (read ? "" : read.error());
     } else {
@@ -63,13 +58,19 @@ TEST(CommerceRequests, ReaderCases) {
       EXPECT_NE(read.error().find(c.refusal_mentions), std::string::npos) << c.name << ": " << read.error();
     }
   }
-  EXPECT_EQ(read_text(R"({"operation":"checkout",)" + checkout + "}")->amount_cents, std::nullopt);
-  EXPECT_EQ(read_text(R"({"operation":"checkout",)" + checkout + R"(,"amount_cents":4294967295})")->amount_cents,
+  EXPECT_EQ(read_request_text(R"({"operation":"checkout",)" + checkout + "}")->amount_cents, std::nullopt);
+  EXPECT_EQ(read_request_text(R"({"operation":"checkout",)" + checkout + R"(,"amount_cents":4294967295})")->amount_cents,
             4294967295u);
-  EXPECT_EQ(read_text(R"({"operation":"catalog","operation":"profile"})")->operation, Operation::profile);
-  EXPECT_EQ(*read_text("{" + checkout + R"(,"operation":"checkout"})"),
-            *read_text(R"({"operation":"checkout",)" + checkout + "}"));
-  EXPECT_EQ(read_text(R"({"operation":"orders","before":""})")->before, "");
+  // A parsed value has kept the last of a repeated key.
+  EXPECT_EQ(read_request(nlohmann::json::parse(R"({"operation":"catalog","operation":"profile"})"))->operation,
+            Operation::profile);
+  EXPECT_EQ(read_request_text(R"({"operation":"Profile"})").error(),
+            "未知的商务操作：Profile；可用的操作：profile、save_profile、save_avatar、catalog、checkout、checkout_resume、"
+            "checkout_status、mock_scan、minute_reservation、reserve_minute、model_wallet、heartbeat、model_credits、"
+            "model_usage_overview、model_usage、orders、order、cancel、mock_pay");
+  EXPECT_EQ(*read_request_text("{" + checkout + R"(,"operation":"checkout"})"),
+            *read_request_text(R"({"operation":"checkout",)" + checkout + "}"));
+  EXPECT_EQ(read_request_text(R"({"operation":"orders","before":""})")->before, "");
 }
 
 TEST(CommerceRequests, PathBuilderCases) {
@@ -152,7 +153,7 @@ TEST(CommerceRequests, ServiceRequestOfEachOperation) {
        "refused: 头像文件过大。"},
   };
   for (const auto& c : cases) {
-    const auto read = read_text(c.text);
+    const auto read = read_request_text(c.text);
     ASSERT_TRUE(read) << c.text.substr(0, 80) << ": " << read.error();
     const auto request = service_request(*read);
     std::string got;

@@ -32,7 +32,10 @@
 #include "kestrova/core/runs.hpp"
 #include "kestrova/core/sqlite.hpp"
 #include "kestrova/core/submissions.hpp"
+#include "kestrova/runtime/conversation/continuation.hpp"
 #include "kestrova/runtime/conversation/submission.hpp"
+#include "kestrova/runtime/conversation/thread_forks.hpp"
+#include "kestrova/runtime/gateway/provider_startup.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
 namespace kestrova::runtime::conversation_testing {
@@ -116,6 +119,12 @@ class ConversationTest : public ::testing::Test {
       return busy_;
     };
     table.purge_orphan_credentials = [](ProfileRuntime&) {};
+    // The lookups and connections of the assembled table.
+    table.thread_agent_dir = thread_forks::thread_agent_dir;
+    table.thread_directories = thread_forks::thread_directories;
+    table.turn_directory = continuation::turn_directory;
+    table.start_model_connection = provider_startup::start_model_connection;
+    table.start_gateway = provider_startup::start_gateway;
     table.run_queued_turn = [this](std::shared_ptr<ProfileRuntime>, core::Run run) {
       std::lock_guard lock(mutex_);
       started_.push_back(std::move(run));

@@ -86,8 +86,13 @@ TEST_F(EditCopyEngine, AnEditQueuesAReplacementWithoutTheOldMessageAndRebindsThe
   EXPECT_EQ(stored_messages(replacement->id), std::vector<std::string>{"新回答"});
   const auto requests = provider_.requests();
   ASSERT_GT(requests.size(), requests_before);
-  const std::string sent = real_turn_testing::body_text(requests.back().body);
-  EXPECT_NE(sent.find("beta-new"), std::string::npos);
+  // The turn's own request: another request of the engine may follow it.
+  std::string sent;
+  for (std::size_t at = requests_before; at < requests.size() && sent.empty(); ++at) {
+    std::string text = real_turn_testing::body_text(requests[at].body);
+    if (text.find("beta-new") != std::string::npos) sent = std::move(text);
+  }
+  ASSERT_FALSE(sent.empty()) << "no request carried the edited question";
   EXPECT_EQ(sent.find("alpha-old"), std::string::npos);
   EXPECT_EQ(sent.find("旧回答"), std::string::npos);
 }

@@ -19,7 +19,7 @@
 #include "kestrova/core/run_continuation.hpp"
 #include "kestrova/core/thread_workdirs.hpp"
 #include "kestrova/runtime/conversation/thread_forks.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 
 namespace kestrova::runtime {

@@ -2,7 +2,7 @@
 // each protocol sends, the answers that give a title, and every way the
 // title ends "failed".
 
-#include "kestrova/runtime/conversation/title_tasks.hpp"
+#include "kestrova/runtime/conversation/thread_titles.hpp"
 
 #include <gtest/gtest.h>
 

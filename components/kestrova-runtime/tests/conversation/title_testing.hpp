@@ -16,7 +16,7 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/model_catalog.hpp"
-#include "kestrova/runtime/conversation/title_tasks.hpp"
+#include "kestrova/runtime/conversation/thread_titles.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 
 namespace kestrova::runtime::title_testing {

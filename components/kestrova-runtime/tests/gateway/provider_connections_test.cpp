@@ -7,7 +7,7 @@
 
 #include <set>
 #include "kestrova/core/model_catalog.hpp"
-#include "kestrova/runtime/models/catalog_remote.hpp"
+#include "kestrova/runtime/gateway/catalog_remote.hpp"
 #include "../profiles/runtime_testing.hpp"
 #include "catalog_testing.hpp"
 

@@ -299,29 +299,5 @@ TEST_F(DataDownloadTest, AStoppedRunIsResumedFetchingOnlyTheRest) {
   EXPECT_TRUE(service_->state().initial_ready);
 }
 
-TEST(DataDownloadValues, ConfirmationEquality) {
-  using nlohmann::json;
-  struct Case {
-    json a;
-    json b;
-    bool same;
-  };
-  const std::vector<Case> cases = {
-      {json::parse(R"({"a":1,"b":[1,"x",null,true]})"), json::parse(R"({"b":[1,"x",null,true],"a":1})"), true},
-      {json::parse("1"), json::parse("1.0"), false},
-      {json::parse("1"), json::parse("1"), true},
-      {json::parse("-1"), json::parse("18446744073709551615"), false},
-      {json::parse("1.5"), json::parse("1.5"), true},
-      {json::parse(R"({"a":1})"), json::parse(R"({"a":1,"b":2})"), false},
-      {json::parse(R"([1,2])"), json::parse(R"([2,1])"), false},
-      {json::parse(R"("a")"), json::parse(R"("A")"), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.a.dump() + " / " + c.b.dump());
-    EXPECT_EQ(same_value(c.a, c.b), c.same);
-    EXPECT_EQ(same_value(c.b, c.a), c.same);
-  }
-}
-
 }  // namespace
 }  // namespace kestrova::runtime::data_download

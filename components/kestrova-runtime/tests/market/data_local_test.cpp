@@ -77,7 +77,7 @@ TEST_F(MarketLocalTest, IncompleteObjectsMakeTheProfileNotReady) {
     EXPECT_EQ(status.installed.size(), 1u) << "the plan is still installed";
     EXPECT_EQ(status.local_daily_date, "2024-03-29");
 
-    EXPECT_EQ(service->check_ready().error(), kDataWaitingReady);
+    EXPECT_EQ(service->check_ready().error(), kDataNotReady);
     EXPECT_EQ(service->state().error, std::string(data_index::kLocalIncomplete));
     fs::remove_all(object);
     write_file(object, kept);

@@ -140,7 +140,7 @@ TEST_F(MarketServiceTest, PreviewFreeStopsTheJobAndZeroesTheProgress) {
 }
 
 TEST_F(MarketServiceTest, ReadinessNeedsTheSwitchAndInstalledData) {
-  EXPECT_EQ(service_->check_ready().error(), kDataWaitingReady);
+  EXPECT_EQ(service_->check_ready().error(), kDataNotReady);
   service_->set_switch(false);
   EXPECT_EQ(service_->check_ready().error(), kDataSignInRequired);
   EXPECT_FALSE(service_->state().preview_available);

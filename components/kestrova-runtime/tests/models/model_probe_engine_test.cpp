@@ -7,7 +7,7 @@
 #include "kestrova/test_support/fake_engine.hpp"
 #include "kestrova/test_support/real_engine.hpp"
 #include "kestrova/core/runs.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "probe_testing.hpp"
 

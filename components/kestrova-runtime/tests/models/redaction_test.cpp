@@ -1,4 +1,4 @@
-#include "kestrova/runtime/models/known_secrets.hpp"
+#include "kestrova/runtime/profiles/known_secrets.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/models.hpp"
 

@@ -30,6 +30,7 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/turn/runtime_functions.hpp"
 #include "profiles_testing.hpp"
 
 namespace kestrova::runtime::runtime_testing {
@@ -84,11 +85,12 @@ struct Doubles {
   std::vector<std::string> redacted;  // texts given to redact_secrets
   std::atomic<int> prediction_cancels{0};
   std::vector<std::string> stopped_runs;                      // ids given to stop_active_run
-  std::map<std::string, std::filesystem::path> agent_dirs;  // thread_agent_dir's answers
+  std::map<std::string, std::filesystem::path> agent_dirs;  // thread_agent_dir's answers before the real one's
   Release tasks_end;                  // turn and probe tasks run until it is set
 
+  // The assembled table with the counted entries replaced by doubles.
   RuntimeFunctions table(Loop& loop) {
-    RuntimeFunctions functions;
+    RuntimeFunctions functions = runtime_functions(loop.executor());
     functions.busy_reason = [this](ProfileRuntime&) {
       std::lock_guard lock(mutex);
       return busy;
@@ -135,12 +137,15 @@ struct Doubles {
       stopped_runs.emplace_back(run_id);
       return {};
     };
-    functions.thread_agent_dir = [this](ProfileRuntime&,
-                                        std::string_view thread_id) -> core::TextResult<std::filesystem::path> {
-      std::lock_guard lock(mutex);
-      auto found = agent_dirs.find(std::string(thread_id));
-      if (found == agent_dirs.end()) return std::unexpected(std::string("无此会话的引擎目录"));
-      return found->second;
+    functions.thread_agent_dir = [this, real = functions.thread_agent_dir](
+                                     ProfileRuntime& runtime,
+                                     std::string_view thread_id) -> core::TextResult<std::filesystem::path> {
+      {
+        std::lock_guard lock(mutex);
+        auto found = agent_dirs.find(std::string(thread_id));
+        if (found != agent_dirs.end()) return found->second;
+      }
+      return real(runtime, thread_id);
     };
     return functions;
   }

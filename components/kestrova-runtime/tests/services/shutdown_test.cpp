@@ -10,7 +10,7 @@
 #include "kestrova/core/runs.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 

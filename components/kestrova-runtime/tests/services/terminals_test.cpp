@@ -36,47 +36,11 @@ TEST(TerminalBufferTest, PushOutputKeepsAMebibyteAndAlwaysTheNewestPiece) {
   EXPECT_EQ(state.last_sequence, 4u);
 }
 
-TEST(TerminalBufferTest, SizesAndShells) {
+TEST(TerminalBufferTest, Sizes) {
   EXPECT_TRUE(terminals::validate_size(2, 1));
   EXPECT_TRUE(terminals::validate_size(500, 300));
   for (auto [cols, rows] : {std::pair<int, int>{1, 24}, {501, 24}, {80, 0}, {80, 301}}) {
     EXPECT_EQ(terminals::validate_size(cols, rows).error(), terminals::kInvalidSize);
-  }
-  struct Row {
-    std::string setting;
-    bool pwsh, bash, login;
-    std::vector<std::string> expected;  // empty: the error below
-    std::string_view error = terminals::kShellMissing;
-  };
-  const std::vector<Row> rows = {
-      {"powershell", true, true, true, {"/usr/bin/pwsh", "-NoLogo"}},
-      {"powershell", false, true, true, {"/bin/zsh"}},
-      {"powershell", false, true, false, {}},
-      {"git_bash", false, true, true, {"/usr/bin/bash", "--login", "-i"}},
-      {"git_bash", true, false, true, {}},
-      {"wsl", true, true, true, {"/bin/zsh"}},
-      {"wsl", true, true, false, {}},
-      {"cmd", true, true, true, {}},
-      {"fish", true, true, true, {}, terminals::kShellInvalid},
-  };
-  for (const auto& row : rows) {
-    terminals::ShellLookup lookup;
-    lookup.find_program = [&](std::string_view name) -> std::optional<fs::path> {
-      if (name == "pwsh" && row.pwsh) return fs::path("/usr/bin/pwsh");
-      if (name == "bash" && row.bash) return fs::path("/usr/bin/bash");
-      return std::nullopt;
-    };
-    lookup.login_shell = [&]() -> std::optional<fs::path> {
-      if (row.login) return fs::path("/bin/zsh");
-      return std::nullopt;
-    };
-    auto resolved = terminals::resolve_shell(row.setting, lookup);
-    if (row.expected.empty()) {
-      EXPECT_EQ(resolved.error(), row.error) << row.setting;
-    } else {
-      ASSERT_TRUE(resolved) << row.setting;
-      EXPECT_EQ(*resolved, row.expected) << row.setting;
-    }
   }
 }
 

@@ -10,7 +10,7 @@
 #include "kestrova/runtime/conversation/continuation.hpp"
 #include "kestrova/runtime/conversation/studio_context.hpp"
 #include "kestrova/runtime/profiles/product_skills.hpp"
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 #include "kestrova/runtime/studio/studio_context.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 

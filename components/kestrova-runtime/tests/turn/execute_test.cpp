@@ -28,7 +28,7 @@
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/turn/execute.hpp"
-#include "kestrova/runtime/turn/role_text.hpp"
+#include "kestrova/runtime/conversation/role_text.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 
 namespace kestrova::runtime {

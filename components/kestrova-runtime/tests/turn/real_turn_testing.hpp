@@ -7,15 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 #include "../conversation/conversation_testing.hpp"
 #include "../profiles/runtime_testing.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/catalog.hpp"
-#include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/models/message_predictions.hpp"
 #include "kestrova/runtime/services/memories.hpp"
 #include "kestrova/test_support/real_engine.hpp"
@@ -94,10 +96,16 @@ class RealTurnTest : public conversation_testing::ConversationTest {
     adjusted.managed_python.reset();
     adjusted.account_tool_path.reset();
     // The turn stops background prediction work first: the table's real entry.
+    // A task of the old runtime that is ending may hold it (and its store's
+    // lock) a moment longer: the new one opens once the old one is gone.
+    std::weak_ptr<ProfileRuntime> previous = runtime;
     runtime.reset();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !previous.expired() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     RuntimeFunctions table = functions();
     table.cancel_running = message_predictions::cancel_running_entry(loop_.executor());
-    table.thread_agent_dir = thread_forks::thread_agent_dir;
     if (adjust) adjust(table);
     auto opened = ProfileRuntime::open(std::move(adjusted),
                                        ProviderCatalog{std::vector<nlohmann::json>{}, std::nullopt, false}, table);

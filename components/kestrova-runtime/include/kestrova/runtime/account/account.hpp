@@ -28,7 +28,7 @@
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/runtime/account/account_http.hpp"
 #include "kestrova/runtime/account/account_records.hpp"
-#include "kestrova/runtime/models/catalog_remote.hpp"
+#include "kestrova/runtime/gateway/catalog_remote.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
 namespace kestrova::base {

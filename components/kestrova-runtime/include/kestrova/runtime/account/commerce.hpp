@@ -75,8 +75,14 @@ struct CommerceRequest {
   bool operator==(const CommerceRequest&) const = default;
 };
 
-// Reads the command's `request` argument. The refusal names the fault.
+inline constexpr std::string_view kNotAnObject = "商务请求必须是 JSON 对象";
+
+// Reads the command's `request` argument. The refusal names the fault; that of
+// an unknown operation lists the operations.
 std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& value);
+// The same from JSON text, where a key given twice is refused too (a parsed
+// value has already kept only the last).
+std::expected<CommerceRequest, std::string> read_request_text(std::string_view text);
 
 // "commerce/orders/" + id + tail; the id must be 36 bytes of hexadecimal
 // digits and "-".

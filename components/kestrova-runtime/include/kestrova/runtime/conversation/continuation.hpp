@@ -1,13 +1,20 @@
 #pragma once
 
-// What a run's continuation asks the conversation features while it runs.
+// What a run's continuation and its turn ask the conversation features while
+// they run, and the orders the user (and the shutdown) give a running
+// continuation: stop and retry now. The continuation itself is the turn's
+// (turn/continuation_run.hpp).
 
 #include <filesystem>
+#include <string_view>
 
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
 namespace kestrova::runtime::continuation {
+
+inline constexpr std::string_view kStoppedGoalReason = "本轮已停止，请核对后继续目标";
+inline constexpr std::string_view kStoppedFollowupReason = "本轮已停止，待处理消息已暂停";
 
 // The folder a run's turn works in: the first project folder the run was
 // created with, else its thread's working folder.
@@ -17,26 +24,6 @@ TextResult<std::filesystem::path> turn_directory(ProfileRuntime& runtime, const 
 // "research/worktrees" of the profile (allocated when new); the text of an
 // invalid thread identity.
 TextResult<std::filesystem::path> research_worktree_dir(ProfileRuntime& runtime, const core::Run& run);
-
-}  // namespace kestrova::runtime::continuation
-
-#include <chrono>
-#include <string_view>
-
-#include "kestrova/base/async/awaitable_fwd.hpp"
-#include "kestrova/runtime/turn/execute.hpp"
-
-namespace kestrova::runtime::continuation {
-
-inline constexpr std::string_view kStoppedGoalReason = "本轮已停止，请核对后继续目标";
-inline constexpr std::string_view kStoppedFollowupReason = "本轮已停止，待处理消息已暂停";
-inline constexpr std::string_view kEngineCleanupFailed = "引擎清理失败：";
-
-// The waits of a continuation, as parameters for tests.
-struct ContinuationTimings {
-  std::chrono::milliseconds recovery_wait{30'000};  // before the retry of a transient failure
-  std::chrono::milliseconds recovery_tick{100};     // the wait's own pass
-};
 
 // Whether the continuation of `run_id` must give up: the runtime is closing,
 // or the run's stored status is "cancelling" or later.
@@ -51,11 +38,5 @@ TextResult<> stop_active_run(ProfileRuntime& runtime, std::string_view run_id);
 // Retries the waiting continuation of an active run now when `recovery_id`
 // names its current wait; wakes every waiter in any case.
 TextResult<> retry_now(ProfileRuntime& runtime, std::string_view run_id, std::string_view recovery_id);
-
-// Carries one queued run from its prologue through its engine attempts to
-// the end of its last turn. Writes no final status: answers the outcome, or
-// the text that ended it, to the runner.
-base::Awaitable<TextResult<execute::TurnOutcome>> continue_run(std::shared_ptr<ProfileRuntime> runtime, core::Run run,
-                                                               ContinuationTimings timings = {});
 
 }  // namespace kestrova::runtime::continuation

@@ -28,6 +28,7 @@
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/core/records/model_config.hpp"
 #include "kestrova/runtime/gateway/account_model.hpp"
+#include "kestrova/runtime/profiles/profile_config.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -76,37 +77,37 @@ struct Gateway;
 
 // The handle of one running gateway. Move-only; its destruction releases the
 // gateway (see above).
-class ProviderGateway {
+class ProviderGateway final : public ModelGateway {
  public:
   ProviderGateway(ProviderGateway&&) noexcept;
   ProviderGateway& operator=(ProviderGateway&&) noexcept;
-  ~ProviderGateway();
+  ~ProviderGateway() override;
 
   // "http://127.0.0.1:<port>/v1"
-  const std::string& base_url() const;
+  const std::string& base_url() const override;
   // A random version-4 UUID, 36 characters; the engine's provider key.
-  const std::string& access_token() const;
-  std::uint16_t port() const;
+  const std::string& access_token() const override;
+  std::uint16_t port() const override;
 
   // The record of the last failure reply ("<text>（HTTP <status>）", or the
   // plain transport text of an interrupted stream); none after an accepted
   // request until the next failure.
-  std::optional<std::string> last_error() const;
+  std::optional<std::string> last_error() const override;
 
   // The text of the last failure (without its status) when the gateway
   // refused that request itself and sent nothing upstream: the hosted model
   // without a usable sign-in. Such a refusal reaches the engine as a 502
   // like an upstream failure; the turn must not take it for a transient
   // one. None when the last failure came from upstream, or there is none.
-  std::optional<std::string> last_refusal() const;
+  std::optional<std::string> last_refusal() const override;
 
   // Releases the gateway now (as destruction would); the handle stays for
   // last_error(). Releasing twice does nothing.
-  void release();
+  void release() override;
 
   // Makes this a single-request gateway: from now on exactly one more
   // request is admitted (a prediction).
-  void arm_single_shot();
+  void arm_single_shot() override;
 
  private:
   friend std::expected<ProviderGateway, std::string> start_gateway(boost::asio::io_context&, core::ModelConfig,

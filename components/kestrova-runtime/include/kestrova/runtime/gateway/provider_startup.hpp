@@ -17,28 +17,26 @@
 
 namespace kestrova::runtime {
 
-// What the engine is told about its model and the gateway behind it. Both
-// are absent exactly when no model is selected and the runtime has no
-// start-up model. Dropping the gateway stops it.
-struct ModelConnection {
-  std::optional<codex::ModelSetup> settings;
-  std::optional<ProviderGateway> gateway;
-};
-
 namespace provider_startup {
 
 inline constexpr std::string_view kSignInRequired = "使用 Kestrova 模型需要先登录。";
-inline constexpr std::string_view kGatewayHostMissing = "本地模型连接服务尚未就绪，无法启动模型网关";
 
-// The connection for `selection`: the start-up model when it is absent or
-// names "environment", else exactly the selected version with the
-// selection's effort and fast mode. An outside provider's credential text is
+// The connection for `selection` (the `start_model_connection` entry of the
+// runtime's function table): the start-up model when it is absent or names
+// "environment", else exactly the selected version with the selection's
+// effort and fast mode. An outside provider's credential text is
 // added to the runtime's known secrets before its gateway starts. The store
 // and the credential store are read on the launch context's workers; the
 // gateway serves on the launch context's io_context (kLaunchContextMissing
-// without one).
+// without a launch context, kGatewayMissing without its io_context or
+// workers).
 base::Awaitable<TextResult<ModelConnection>> start_model_connection(std::shared_ptr<ProfileRuntime> runtime,
                                                                     std::optional<core::ModelSelection> selection);
+
+// A model probe's gateway for `request` on the launch context's io_context
+// (the `start_gateway` entry of the runtime's function table);
+// provider_gateway::kBindFailed without one.
+TextResult<std::unique_ptr<ModelGateway>> start_gateway(ProfileRuntime& runtime, GatewayRequest request);
 
 }  // namespace provider_startup
 }  // namespace kestrova::runtime

@@ -14,13 +14,8 @@
 
 namespace kestrova::runtime {
 
-inline constexpr std::string_view kRedacted = "[REDACTED]";
-
-// A copy of `text` in which every occurrence of the key, then of each header
-// value in ascending order of header name, is replaced by "[REDACTED]". Each
-// value is searched, left to right and without overlap, in the text as the
-// values before it left it. Empty values replace nothing. Cannot fail.
-std::string redact_known_values(const Credentials& credentials, std::string_view text);
+// The exact replacement of one credential's values (redact_known_values,
+// "[REDACTED]") is the credential's own (models/model_credentials.hpp).
 
 // The secret values of one credential in every form a provider may echo them
 // in: as they are and as JSON string contents ("\"", "\\", "\/" and \u

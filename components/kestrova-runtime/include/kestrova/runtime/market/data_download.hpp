@@ -43,11 +43,6 @@ std::vector<DataFile> distinct_files(const DataPlan& plan);
 // The body of a download list request: {"hashes": [...], "request": ...}.
 nlohmann::json list_request(const DataRequest& request, const std::vector<std::string>& hashes);
 
-// Equality of free values as the confirmation compares plans: objects by
-// keys and values whatever their order, arrays element by element, integers
-// by value and never equal to a floating-point number, texts byte by byte.
-bool same_value(const nlohmann::json& a, const nlohmann::json& b);
-
 // Installs `plan` (the paid variant when `paid`). Called only by the sync
 // job, which holds the data operation permit. Progress goes to the status
 // (`phase`, `completed_bytes`, `total_bytes`); a failure leaves the installed

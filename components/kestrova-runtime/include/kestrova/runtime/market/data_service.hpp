@@ -35,6 +35,7 @@
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/market/data_records.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
 namespace kestrova::base {
@@ -48,7 +49,6 @@ namespace kestrova::runtime {
 using core::TextResult;
 
 inline constexpr std::string_view kDataSignInRequired = "请先登录 Kestrova。";
-inline constexpr std::string_view kDataWaitingReady = "等待行情数据就绪";
 inline constexpr std::string_view kOnlineSyncPaused = "免费预览期间已暂停在线同步。";
 inline constexpr std::string_view kPreviewDisabled = "此设备未启用开发预览。";
 inline constexpr std::string_view kNoBackgroundRuntime = "无法启动后台下载，请重新打开应用。";

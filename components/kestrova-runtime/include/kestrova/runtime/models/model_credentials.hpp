@@ -33,9 +33,22 @@ struct Credentials {
   Credentials& operator=(const Credentials&) = default;
 };
 
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// A copy of `text` in which every occurrence of the key, then of each header
+// value in ascending order of header name, is replaced by "[REDACTED]". Each
+// value is searched, left to right and without overlap, in the text as the
+// values before it left it. Empty values replace nothing. Cannot fail.
+std::string redact_known_values(const Credentials& credentials, std::string_view text);
+
 namespace model_credentials {
 
 inline constexpr std::string_view kRecordPrefix = "kestrova-credentials-v1:";
+
+// Replaces every occurrence of `value` in `text` (left to right, without
+// overlap) by "[REDACTED]" and wipes the text it replaced. An empty value
+// replaces nothing.
+void redact_value(std::string& text, std::string_view value);
 
 // The credential a stored secret text holds. Never fails: a text without the
 // prefix, or whose rest is not a valid record, is the key as a whole (prefix

@@ -1,10 +1,10 @@
 #pragma once
 
 // The model probe: one end-to-end test of a model configuration through a
-// private engine and a private gateway. This header holds what other
-// modules read of it: the status the front end polls, the runtime's test
-// record, and the fingerprint that ties a finished test to the configuration
-// and credential it tested.
+// private engine and a private gateway. The status the front end polls and
+// the runtime's test record are the runtime's slot
+// (profiles/model_test_record.hpp); the fingerprint ties a finished test to
+// the configuration and credential it tested.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "kestrova/core/records/model_config.hpp"
 #include "kestrova/core/records/model_test.hpp"
 #include "kestrova/runtime/models/model_records.hpp"
+#include "kestrova/runtime/profiles/model_test_record.hpp"
 
 namespace kestrova::base {
 class Notify;
@@ -31,26 +32,6 @@ class AgentEngine;
 namespace kestrova::runtime {
 
 class ProfileRuntime;
-
-enum class ModelTestState : unsigned char { testing, passed, failed, cancelled };
-
-// What test_model and model_test_status answer: the test's id (a UUID v4),
-// its state, and its result once it has ended (written null while testing).
-struct ModelTestStatus {
-  std::string id;
-  ModelTestState status = ModelTestState::testing;
-  std::optional<core::ModelTestResult> result;
-};
-
-// The running or last finished test of one runtime, in memory only, under
-// the runtime's model test mutex. `cancel` keeps a wake-up given before the
-// test waits on it.
-struct ModelTestRecord {
-  ModelTestStatus status;
-  std::string fingerprint;  // model_probe::fingerprint of what is tested
-  std::shared_ptr<base::Notify> cancel;
-  bool cancel_requested = false;
-};
 
 namespace model_probe {
 
@@ -138,22 +119,3 @@ base::Awaitable<SessionOutcome> run_session(codex::AgentEngine& engine, std::fil
 
 }  // namespace model_probe
 }  // namespace kestrova::runtime
-
-template <>
-struct kestrova::base::json::EnumDescribe<kestrova::runtime::ModelTestState> {
-  using E = kestrova::runtime::ModelTestState;
-  static constexpr std::string_view name = "ModelTestState";
-  static constexpr std::array spellings{spelling(E::testing, "testing"), spelling(E::passed, "passed"),
-                                        spelling(E::failed, "failed"), spelling(E::cancelled, "cancelled")};
-};
-
-template <>
-struct kestrova::base::json::Describe<kestrova::runtime::ModelTestStatus> {
-  using T = kestrova::runtime::ModelTestStatus;
-  static constexpr std::string_view name = "ModelTestStatus";
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),
-      field("status", &T::status),
-      field("result", &T::result),
-  };
-};

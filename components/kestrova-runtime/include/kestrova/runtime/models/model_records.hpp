@@ -56,6 +56,8 @@ struct ModelListEntry {
 
   static ModelListEntry from(const core::ModelConfig& config, bool has_key,
                              std::optional<core::ModelTestResult> test);
+  // The configuration of the entry, all fifteen fields.
+  core::ModelConfig config() const;
 };
 
 // A provider catalog's option: the members of a ReasoningOption, and no

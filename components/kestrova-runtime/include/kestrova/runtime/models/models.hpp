@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,10 @@
 #include "kestrova/core/lib.hpp"
 #include "kestrova/core/records/model_config.hpp"
 #include "kestrova/core/records/run.hpp"
-#include "kestrova/runtime/gateway/provider_gateway.hpp"
-#include "kestrova/tool_protocol/wire.hpp"
-#include "kestrova/runtime/models/known_secrets.hpp"
 #include "kestrova/runtime/models/model_records.hpp"
+#include "kestrova/runtime/profiles/known_secrets.hpp"
+#include "kestrova/runtime/profiles/profile_config.hpp"
+#include "kestrova/tool_protocol/wire.hpp"
 
 namespace kestrova::codex {
 class CodexEngine;
@@ -150,7 +151,7 @@ std::expected<void, std::string> delete_model(ProfileRuntime& runtime, std::stri
 // as its handle.
 struct PreparedEngine {
   std::shared_ptr<codex::CodexEngine> engine;
-  std::optional<ProviderGateway> gateway;
+  std::unique_ptr<ModelGateway> gateway;
 };
 
 inline constexpr std::string_view kTurnWithoutModelMessage = "模型尚未配置，历史记录仍可查看";

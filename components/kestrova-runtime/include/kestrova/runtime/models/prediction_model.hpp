@@ -25,7 +25,7 @@ struct EngineSample;
 }
 namespace kestrova::runtime {
 class ProfileRuntime;
-class ProviderGateway;
+class ModelGateway;
 struct PredictionSource;
 }  // namespace kestrova::runtime
 
@@ -61,7 +61,7 @@ PredictionResult parse_prediction(std::string_view output);
 nlohmann::json token_usage_json(const codex::EngineSample& sample);
 
 // Lets exactly one more request through the gateway; never cleared.
-void mark_single_shot(ProviderGateway& gateway);
+void mark_single_shot(ModelGateway& gateway);
 
 // The prediction for `run`, sampled from `source` (which may be empty). The
 // store mutex is taken for the binding and turn reads and again for the

@@ -3,7 +3,7 @@
 // What a profile runtime is opened with: its directories and settings, the
 // provider catalog as loaded at start-up, the account client whose namespace
 // names an account's scope, and the table of functions through which the
-// runtime calls the services built above it.
+// runtime and the services below the ones that own an entry call upward.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova/base/async/awaitable_fwd.hpp"
+#include "kestrova/base/secret_text.hpp"
+#include "kestrova/codex/engine_launch.hpp"
+#include "kestrova/core/records/model_config.hpp"
+#include "kestrova/core/records/model_selection.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 
@@ -115,9 +120,49 @@ class RuntimeTask {
   std::shared_ptr<State> state_;
 };
 
-// The calls of the runtime into services built above it, filled where the
-// program is assembled and by tests. Every entry is required: an empty entry
-// answers its owner's text (below) instead of doing anything.
+// A running model gateway (gateway/provider_gateway.hpp) as the services
+// below the gateway see it. Dropping the last holder releases the gateway.
+class ModelGateway {
+ public:
+  virtual ~ModelGateway() = default;
+  // "http://127.0.0.1:<port>/v1"
+  virtual const std::string& base_url() const = 0;
+  // The engine's provider key for this gateway.
+  virtual const std::string& access_token() const = 0;
+  // The loopback port it listens on.
+  virtual std::uint16_t port() const = 0;
+  // The record of the last failure reply; none after an accepted request.
+  virtual std::optional<std::string> last_error() const = 0;
+  // The last failure's text when the gateway refused the request itself.
+  virtual std::optional<std::string> last_refusal() const = 0;
+  // Releases the gateway now; the failure records stay readable.
+  virtual void release() = 0;
+  // From now on exactly one more request is admitted (a prediction).
+  virtual void arm_single_shot() = 0;
+};
+
+// What the engine of a turn or a fork is told about its model, and the
+// gateway behind it. Both are absent exactly when no model is selected and
+// the runtime has no start-up model.
+struct ModelConnection {
+  std::optional<codex::ModelSetup> settings;
+  std::unique_ptr<ModelGateway> gateway;
+};
+
+// What a model probe's gateway serves: one configuration with its stored
+// credential, for at most `request_limit` requests.
+struct GatewayRequest {
+  core::ModelConfig config;
+  base::SecretText credential;
+  std::uint64_t request_limit = 0;
+  // A certificate authority trusted besides the system's roots.
+  std::optional<std::filesystem::path> ca_file;
+};
+
+// The calls of the runtime, and of the services below the one that owns an
+// entry, into the services built above them; filled where the program is
+// assembled (turn/runtime_functions.hpp) and by tests. Every entry is required:
+// an empty entry answers its owner's text (below) instead of doing anything.
 struct RuntimeFunctions {
   // None when engine work may start, else the refusal.
   std::function<std::optional<std::string>(ProfileRuntime&)> busy_reason;
@@ -143,6 +188,18 @@ struct RuntimeFunctions {
   // The engine data folder of an engine-bound thread.
   std::function<core::TextResult<std::filesystem::path>(ProfileRuntime&, std::string_view thread_id)>
       thread_agent_dir;
+  // The working folder of a thread (thread_forks::thread_directories).
+  std::function<core::TextResult<std::filesystem::path>(ProfileRuntime&, std::string_view thread_id)>
+      thread_directories;
+  // The folder a run's turn works in (continuation::turn_directory).
+  std::function<core::TextResult<std::filesystem::path>(ProfileRuntime&, const core::Run&)> turn_directory;
+  // Opens the model connection of a turn for a selection, none meaning the
+  // start-up model (provider_startup::start_model_connection).
+  std::function<base::Awaitable<core::TextResult<ModelConnection>>(std::shared_ptr<ProfileRuntime>,
+                                                                   std::optional<core::ModelSelection>)>
+      start_model_connection;
+  // Starts a model probe's gateway (provider_startup::start_gateway).
+  std::function<core::TextResult<std::unique_ptr<ModelGateway>>(ProfileRuntime&, GatewayRequest)> start_gateway;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -155,5 +212,8 @@ inline constexpr std::string_view kShutdownMissing = "运行时关闭服务尚�
 inline constexpr std::string_view kCancelPredictionMissing = "消息预测服务尚未就绪，未能停止正在进行的预测";
 inline constexpr std::string_view kStopRunMissing = "对话停止服务尚未就绪，未能停止执行";
 inline constexpr std::string_view kThreadAgentDirMissing = "会话引擎目录服务尚未就绪，无法定位会话的记忆目录";
+inline constexpr std::string_view kThreadDirectoriesMissing = "对话工作目录服务尚未就绪，无法定位对话的工作目录";
+inline constexpr std::string_view kTurnDirectoryMissing = "对话工作目录服务尚未就绪，无法确定本轮的工作目录";
+inline constexpr std::string_view kGatewayMissing = "本地模型连接服务尚未就绪，无法启动模型网关";
 
 }  // namespace kestrova::runtime

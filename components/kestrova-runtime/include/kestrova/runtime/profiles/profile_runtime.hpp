@@ -27,8 +27,9 @@
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/core/ui_state.hpp"
-#include "kestrova/runtime/models/known_secrets.hpp"
-#include "kestrova/runtime/models/model_probe.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
+#include "kestrova/runtime/profiles/known_secrets.hpp"
+#include "kestrova/runtime/profiles/model_test_record.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 
@@ -50,7 +51,6 @@ class HostedModelAccount;
 
 using core::TextResult;
 
-class ProviderGateway;
 class ResearchService;
 
 // The engine of a thread's last turn, kept with its model gateway for one
@@ -61,7 +61,7 @@ struct PredictionSource {
   // The turn execution's launch context, released with the engine; not read
   // by the predictions.
   std::shared_ptr<const void> launch_context;
-  std::shared_ptr<ProviderGateway> gateway;  // may be empty
+  std::shared_ptr<ModelGateway> gateway;  // may be empty
   std::shared_ptr<codex::AgentEngine> engine;
   // Turn continuation: a second lease of the run's directory, which the kept
   // engine may still work in after the continuation let go of its own.
@@ -71,7 +71,6 @@ struct PredictionSource {
 inline constexpr std::string_view kSendClosing = "应用正在关闭，请稍后重试";
 inline constexpr std::string_view kSendEnvironmentNotReady = "执行环境尚未就绪，草稿已保留，请重新检查";
 inline constexpr std::string_view kSendNoModel = "模型尚未配置，历史记录仍可查看";
-inline constexpr std::string_view kDataNotReady = "等待行情数据就绪";
 inline constexpr std::string_view kConnectionsChangedText =
     " 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
 inline constexpr std::string_view kLaunchContextMissing = "引擎启动服务尚未就绪，无法启动引擎";
@@ -179,10 +178,11 @@ struct ServiceSlots {
   std::map<std::filesystem::path, core::CacheLease> held_cache_directories;
 };
 
-// The follow-up notifier of a new runtime (conversation/followups.cpp).
+// The follow-up notifier of a new runtime (conversation/followups.hpp wakes
+// and waits on it).
 std::shared_ptr<base::Notify> make_followup_notifier();
 
-// The pending presentations of a new runtime (turn/presentation.cpp).
+// The pending presentations of a new runtime (profiles/presentation_queue.hpp).
 struct PresentationQueue;
 std::shared_ptr<PresentationQueue> make_presentation_queue();
 
@@ -241,10 +241,12 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // The closing flag itself, for the waits that it cancels.
   const std::atomic<bool>& closing_flag() const { return closing_; }
 
-  // The research-data slot, which only the market data service fills.
+  // The research-data slot, which only the market data service fills; its
+  // reader is the market-data admission (data_admission.hpp), which holds
+  // the mutex throughout its check.
   void set_research_data(std::shared_ptr<DataReadiness> service);
-  // Runs the readiness check with the research-data mutex held.
-  TextResult<> check_research_data();
+  std::mutex& research_data_mutex() { return research_data_mutex_; }
+  const std::shared_ptr<DataReadiness>& research_data() const { return research_data_; }
 
   // The account client of the web-search service (accounts only).
   void install_web_search(std::shared_ptr<AccountClient> client);
@@ -295,7 +297,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::vector<PredictionSource>& prediction_sources() { return prediction_sources_; }
   Predictions& predictions() { return *predictions_; }
 
-  // Presentations: the pending queue behind its own mutex (turn/presentation.hpp).
+  // Presentations: the pending queue behind its own mutex (profiles/presentation_queue.hpp).
   PresentationQueue& presentations() { return *presentations_; }
 
   // Provider start-up: the hosted model service's view of the signed-in
@@ -386,11 +388,18 @@ TextResult<std::optional<core::CacheLease>> managed_tools_directory(const Profil
 // The identity text hashed by managed_tools_directory.
 std::string managed_tools_identity(const ProfileConfig& config);
 
-namespace data_admission {
-// Success while the research-data service reports ready; kDataNotReady while
-// the slot is empty.
-TextResult<> admitted(ProfileRuntime& runtime);
-}  // namespace data_admission
+// What refuses new engine work for a message (a send, a submission, a
+// follow-up), the first failure winning: the table's busy reason
+// (kBusyReasonMissing without the entry), the closing flag, the market-data
+// admission, and the execution environment while it is "checking" or
+// "failed". The send asks the closing flag before the admission, the others
+// after it; each names its own refusals. The caller holds the execution gate.
+struct SendRefusals {
+  std::string_view closing;      // while the runtime closes
+  std::string_view environment;  // while the environment is checking or failed
+  bool closing_before_admission = false;
+};
+TextResult<> check_send_ready(ProfileRuntime& runtime, const SendRefusals& refusals);
 
 namespace ui_state {
 TextResult<std::map<std::string, std::string>> get(ProfileRuntime& runtime);

@@ -5,6 +5,7 @@
 // .cpp files.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,14 @@ struct ProfileRuntime::Predictions {
   base::AsyncMutex lock;
   std::mutex running_mutex;
   std::optional<RunningPrediction> running;
+};
+
+// The registry of a profile runtime's terminals (services/terminals.hpp):
+// terminals by id, behind an asynchronous mutex.
+struct Terminal;
+struct TerminalRegistry {
+  base::AsyncMutex mutex;
+  std::map<std::string, std::shared_ptr<Terminal>> terminals;
 };
 
 // A receiver of the revisions published after this call.

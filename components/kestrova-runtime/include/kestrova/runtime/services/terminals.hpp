@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,8 +64,8 @@ struct Terminal {
   TerminalActivity activity;
 };
 
-// The registry of a profile runtime: terminals by id, behind an
-// asynchronous mutex.
+// The registry of a profile runtime's terminals (defined with the runtime's
+// asynchronous side, profile_runtime_async.hpp).
 struct TerminalRegistry;
 
 namespace terminals {
@@ -85,27 +84,11 @@ inline constexpr std::string_view kShellMissing = "所选 Shell 未安装，请�
 inline constexpr std::string_view kShellInvalid = "终端 Shell 无效";
 inline constexpr std::string_view kWorkdirUnavailable = "无法打开工作目录";
 
-std::shared_ptr<TerminalRegistry> make_registry();
-
 TextResult<> validate_size(std::uint16_t cols, std::uint16_t rows);
 
 // Appends one piece; drops the oldest while over 1 MiB and more than one is
 // kept; the status becomes "running".
 void push_output(TerminalOutputState& state, std::string data);
-
-// How the shell settings find their programs on this machine.
-struct ShellLookup {
-  // The full path of a program on PATH, or none.
-  std::function<std::optional<std::filesystem::path>(std::string_view name)> find_program;
-  // The user's login shell when it is listed in /etc/shells, or none.
-  std::function<std::optional<std::filesystem::path>()> login_shell;
-};
-// This machine's PATH and password database.
-ShellLookup system_shell_lookup();
-
-// The command of a terminal shell setting ("cmd", "powershell", "git_bash",
-// "wsl").
-TextResult<std::vector<std::string>> resolve_shell(std::string_view setting, const ShellLookup& lookup);
 
 base::Awaitable<TextResult<std::string>> start(std::shared_ptr<ProfileRuntime> runtime,
                                                std::vector<std::string> command, std::filesystem::path cwd,

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova/runtime/profiles/presentation_queue.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/tools/tool_runtime.hpp"
 
@@ -47,43 +48,9 @@ inline constexpr std::string_view kNoResearchProject = "账号工程不存在";
 
 }  // namespace presentation
 
-// A research result as a link names it.
-struct PublicationRef {
-  std::string kind;  // "study", "strategy", "run" or "series"
-  std::string id;
-  std::string version;
-  bool operator==(const PublicationRef&) const = default;
-};
-
-struct PresentationFile {
-  std::string path;
-  bool operator==(const PresentationFile&) const = default;
-};
-struct PresentationPublication {
-  PublicationRef reference;
-  std::string title;
-  bool operator==(const PresentationPublication&) const = default;
-};
-using PresentationTarget = std::variant<PresentationFile, PresentationPublication>;
-
-// One pending presentation, as the front end receives it.
-struct Presentation {
-  std::string id;  // a new UUID v4
-  std::string thread;
-  std::string workspace;
-  PresentationTarget target;
-  bool operator==(const Presentation&) const = default;
-};
-
 // {"id","thread","workspace","target":{"kind":"file","path"} or
 // {"kind":"publication","reference":{"kind","id","version"},"title"}}.
 nlohmann::json presentation_json(const Presentation& presentation);
-
-// The profile runtime's pending queue.
-struct PresentationQueue {
-  std::mutex mutex;
-  std::vector<Presentation> pending;
-};
 
 namespace presentation {
 

@@ -11,7 +11,7 @@
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/records/run.hpp"
-#include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/turn/continuation_run.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/turn/execute.hpp"
 

@@ -1,6 +1,4 @@
-// The continuation of one queued run: its prologue, the run's tool endpoint,
-// the engine attempts and the recovery waits between them; and the hooks the
-// user and the shutdown reach a running continuation with.
+#include "kestrova/runtime/turn/continuation_run.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -20,17 +18,15 @@
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/catalog.hpp"
-#include "kestrova/core/followups.hpp"
 #include "kestrova/core/projects.hpp"
-#include "kestrova/core/goals.hpp"
 #include "kestrova/core/run_continuation.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
 #include "kestrova/runtime/gateway/provider_gateway.hpp"
 #include "kestrova/runtime/gateway/upstream_request.hpp"
-#include "kestrova/runtime/market/admission_workers.hpp"
 #include "kestrova/runtime/models/message_predictions.hpp"
 #include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/services/memories.hpp"
@@ -47,7 +43,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using TurnResult = TextResult<execute::TurnOutcome>;
 
-constexpr std::string_view kNoResearchProject = "账号工程不存在";
 constexpr std::string_view kNoSearchService = "搜索服务尚未配置。";
 constexpr std::string_view kNoWorkers = "运行环境尚未就绪";
 
@@ -79,7 +74,7 @@ class ContinuationToolRuntime final : public ToolRuntime {
   }
 
   base::Awaitable<std::expected<nlohmann::json, std::string>> research(std::string, nlohmann::json) override {
-    co_return std::unexpected(std::string(kNoResearchProject));
+    co_return std::unexpected(std::string(presentation::kNoResearchProject));
   }
 
   base::Awaitable<std::expected<nlohmann::json, std::string>> web_search(std::string,
@@ -134,7 +129,7 @@ std::optional<std::string> continuation_failure_text(const TurnResult& result) {
 // when the text put in is the gateway's own refusal (the hosted model
 // without a usable sign-in): the engine saw it as a 502 and failed the turn
 // like on a bad gateway, but no retry can help, so the attempt is final.
-bool continuation_apply_gateway_failure(TurnResult& result, const std::optional<ProviderGateway>& gateway) {
+bool continuation_apply_gateway_failure(TurnResult& result, const std::unique_ptr<ModelGateway>& gateway) {
   if (!gateway) return false;
   auto failure = gateway->last_error();
   if (!failure) return false;
@@ -158,54 +153,6 @@ void continuation_remove_recovery(ProfileRuntime& runtime, const std::string& ru
 }
 
 }  // namespace
-
-TextResult<bool> should_stop(ProfileRuntime& runtime, std::string_view run_id) {
-  if (runtime.closing()) return true;
-  auto run = runtime.with_store([&](core::Store& store) { return core::load_run(store, run_id); });
-  if (!run) return std::unexpected(run.error().display());
-  return run->status >= core::RunStatus::cancelling;
-}
-
-TextResult<> stop_active_run(ProfileRuntime& runtime, std::string_view run_id) {
-  auto stopped = runtime.with_store([&](core::Store& store) -> TextResult<> {
-    auto run = core::load_run(store, run_id);
-    if (!run) return std::unexpected(run.error().display());
-    if (auto cancelled = core::request_cancel_run(store, run_id); !cancelled) {
-      return std::unexpected(cancelled.error().display());
-    }
-    if (auto paused = core::goals::pause_active_goal(store, run->thread_id, kStoppedGoalReason); !paused) {
-      return std::unexpected(paused.error().display());
-    }
-    if (auto paused = core::pause_pending_followups(store.connection(), run->thread_id, kStoppedFollowupReason);
-        !paused) {
-      return std::unexpected(paused.error().display());
-    }
-    return {};
-  });
-  if (!stopped) return stopped;
-  runtime.followup_notifier().notify_one();
-  runtime.publish_revision();
-  return {};
-}
-
-TextResult<> retry_now(ProfileRuntime& runtime, std::string_view run_id, std::string_view recovery_id) {
-  if (auto admitted = data_admission::admitted(runtime); !admitted) return admitted;
-  auto retried = runtime.with_store([&](core::Store& store) -> TextResult<> {
-    auto run = core::load_run(store, run_id);
-    if (!run) return std::unexpected(run.error().display());
-    if (run->status != core::RunStatus::queued && run->status != core::RunStatus::running) return {};
-    {
-      std::lock_guard lock(runtime.recovery_mutex());
-      auto entry = runtime.recoveries().find(std::string(run_id));
-      if (entry != runtime.recoveries().end() && entry->second.id == recovery_id) {
-        runtime.recovery_retries()[std::string(run_id)] = true;
-      }
-    }
-    runtime.followup_notifier().notify_waiters();
-    return {};
-  });
-  return retried;
-}
 
 namespace {
 
@@ -237,7 +184,7 @@ base::Awaitable<TextResult<>> continuation_keep_or_stop(std::shared_ptr<ProfileR
         runtime->prediction_sources().push_back(PredictionSource{
             .thread_id = run.thread_id,
             .launch_context = runtime->launch_context(),
-            .gateway = prepared.gateway ? std::make_shared<ProviderGateway>(std::move(*prepared.gateway)) : nullptr,
+            .gateway = std::move(prepared.gateway),
             .engine = prepared.engine,
             .run_directory = std::make_shared<core::CacheLease>(std::move(*directory)),
         });

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "../profiles/runtime_testing.hpp"
-#include "kestrova/runtime/turn/role_text.hpp"
-#include "kestrova/runtime/turn/thread_titles.hpp"
+#include "kestrova/runtime/conversation/role_text.hpp"
+#include "kestrova/runtime/conversation/thread_titles.hpp"
 
 namespace kestrova::runtime {
 namespace {

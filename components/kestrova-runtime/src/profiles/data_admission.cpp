@@ -1,13 +1,22 @@
-#include "kestrova/runtime/market/admission_workers.hpp"
+#include "kestrova/runtime/profiles/data_admission.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "kestrova/runtime/services/runtime_workers.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/profiles/runtime_workers.hpp"
 
 namespace kestrova::runtime::data_admission {
+
+TextResult<> admitted(ProfileRuntime& runtime) {
+  std::lock_guard lock(runtime.research_data_mutex());
+  const std::shared_ptr<DataReadiness>& service = runtime.research_data();
+  if (!service) return std::unexpected(std::string(kDataNotReady));
+  return service->check_ready();
+}
 
 boost::asio::awaitable<TextResult<>> admitted_on_workers(std::shared_ptr<ProfileRuntime> runtime) {
   auto outcome = std::make_shared<std::optional<TextResult<>>>();

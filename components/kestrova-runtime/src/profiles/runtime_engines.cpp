@@ -1,4 +1,4 @@
-#include "kestrova/runtime/services/runtime_engines.hpp"
+#include "kestrova/runtime/profiles/runtime_engines.hpp"
 
 #include "kestrova/codex/launch.hpp"
 

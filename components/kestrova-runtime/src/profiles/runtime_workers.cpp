@@ -1,4 +1,4 @@
-#include "kestrova/runtime/services/runtime_workers.hpp"
+#include "kestrova/runtime/profiles/runtime_workers.hpp"
 
 #include <utility>
 

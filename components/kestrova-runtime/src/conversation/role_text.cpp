@@ -1,4 +1,4 @@
-#include "kestrova/runtime/turn/role_text.hpp"
+#include "kestrova/runtime/conversation/role_text.hpp"
 
 namespace kestrova::runtime::execute {
 namespace {

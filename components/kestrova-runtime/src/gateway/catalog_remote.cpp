@@ -1,4 +1,4 @@
-#include "kestrova/runtime/models/catalog_remote.hpp"
+#include "kestrova/runtime/gateway/catalog_remote.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,0 +1,58 @@
+#include "kestrova/runtime/turn/runtime_functions.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kestrova/base/async/task.hpp"
+#include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/conversation/thread_forks.hpp"
+#include "kestrova/runtime/gateway/provider_connections.hpp"
+#include "kestrova/runtime/gateway/provider_startup.hpp"
+#include "kestrova/runtime/models/message_predictions.hpp"
+#include "kestrova/runtime/models/model_probe.hpp"
+#include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/environment.hpp"
+#include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/services/shutdown.hpp"
+#include "kestrova/runtime/turn/queued_turn.hpp"
+
+namespace kestrova::runtime {
+
+RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor) {
+  RuntimeFunctions functions;
+  functions.busy_reason = [](ProfileRuntime& runtime) { return model_probe::busy_reason(runtime); };
+  functions.redact_secrets = [](ProfileRuntime& runtime, std::string_view text) {
+    return models::redact_secrets(runtime, text);
+  };
+  functions.purge_orphan_credentials = [](ProfileRuntime& runtime) { models::purge_orphan_credentials(runtime); };
+  functions.reconcile_credentials = [](core::Store& store, const std::vector<nlohmann::json>& providers) {
+    return provider_connections::reconcile_catalog_values(store, providers);
+  };
+  functions.run_queued_turn = execute::queued_turn_entry(executor);
+  functions.environment_probe = [](std::shared_ptr<ProfileRuntime> runtime) {
+    return environment::start_probe(std::move(runtime));
+  };
+  functions.shutdown_runtime = [executor](std::shared_ptr<ProfileRuntime> runtime) {
+    return make_runtime_task(base::spawn_task(executor, shutdown::shutdown_runtime(std::move(runtime))));
+  };
+  functions.cancel_running = message_predictions::cancel_running_entry(executor);
+  functions.stop_active_run = execute::stop_active_run_entry();
+  functions.thread_agent_dir = [](ProfileRuntime& runtime, std::string_view thread_id) {
+    return thread_forks::thread_agent_dir(runtime, thread_id);
+  };
+  functions.thread_directories = [](ProfileRuntime& runtime, std::string_view thread_id) {
+    return thread_forks::thread_directories(runtime, thread_id);
+  };
+  functions.turn_directory = [](ProfileRuntime& runtime, const core::Run& run) {
+    return continuation::turn_directory(runtime, run);
+  };
+  functions.start_model_connection = [](std::shared_ptr<ProfileRuntime> runtime,
+                                        std::optional<core::ModelSelection> selection) {
+    return provider_startup::start_model_connection(std::move(runtime), std::move(selection));
+  };
+  functions.start_gateway = [](ProfileRuntime& runtime, GatewayRequest request) {
+    return provider_startup::start_gateway(runtime, std::move(request));
+  };
+  return functions;
+}
+
+}  // namespace kestrova::runtime
