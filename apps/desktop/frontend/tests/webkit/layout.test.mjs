@@ -237,7 +237,7 @@ const setSize = async (run, label, value) => {
 };
 
 test("every screen and settings page in light and dark is laid out; the appearance reaches the conversation; copies reach the clipboard", {
-  skip: !program || !accountService, timeout: 600000 }, async (t) => {
+  skip: !program || !accountService, timeout: 400000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
   const problems = [];
   try {
