@@ -34,19 +34,25 @@ asio::awaitable<std::string> drain(platform::UniqueFd pipe) {
   }
 }
 
+asio::awaitable<std::expected<platform::ExitStatus, ChildRunFailure>> poll_exit(platform::ChildProcess& child) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) co_return std::unexpected(ChildRunFailure{ChildRunFailure::Kind::wait, status.error()});
+    if (*status) co_return **status;
+    timer.expires_after(kExitPollInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<std::expected<CompletedRun, ChildRunFailure>> collect(platform::SpawnedProcess& spawned) {
   using namespace asio::experimental::awaitable_operators;
   auto out_reader = drain(std::move(spawned.pipes.stdout_fd));
   auto err_reader = drain(std::move(spawned.pipes.stderr_fd));
   auto [out, err] = co_await (std::move(out_reader) && std::move(err_reader));
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    auto status = spawned.process.try_wait();
-    if (!status) co_return std::unexpected(ChildRunFailure{ChildRunFailure::Kind::wait, status.error()});
-    if (*status) co_return CompletedRun{**status, std::move(out), std::move(err)};
-    timer.expires_after(kExitPollInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  auto status = co_await poll_exit(spawned.process);
+  if (!status) co_return std::unexpected(status.error());
+  co_return CompletedRun{*status, std::move(out), std::move(err)};
 }
 
 }  // namespace
@@ -60,6 +66,13 @@ asio::awaitable<std::expected<CompletedRun, ChildRunFailure>> run_to_end(platfor
   if (!spawned) co_return std::unexpected(ChildRunFailure{ChildRunFailure::Kind::spawn, spawned.error()});
   spawned->pipes.stdin_fd.reset();
   auto outcome = co_await base::with_timeout(collect(*spawned), limit);
+  if (!outcome) co_return std::unexpected(ChildRunFailure{ChildRunFailure::Kind::timed_out, {}});
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<std::expected<platform::ExitStatus, ChildRunFailure>> await_exit(platform::ChildProcess& child,
+                                                                                 Duration limit) {
+  auto outcome = co_await base::with_timeout(poll_exit(child), limit);
   if (!outcome) co_return std::unexpected(ChildRunFailure{ChildRunFailure::Kind::timed_out, {}});
   co_return std::move(*outcome);
 }

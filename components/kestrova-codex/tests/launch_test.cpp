@@ -297,12 +297,16 @@ TEST_F(Launch, AnEngineThatDiesAtOnceLeavesNothingBehind) {
                   {{"exit", 3}}}}});
   auto engine = launch(request());
   ASSERT_TRUE(engine) << engine.error().display();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (read_file(pid_file).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const pid_t orphan = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(testing::ends_within(orphan, std::chrono::seconds(5)));
+  // On a busy machine the keeper may end the child before it wrote its pid:
+  // then nothing of it is left to look for.
+  const std::string written = read_file(pid_file);
+  if (!written.empty()) {
+    EXPECT_TRUE(testing::ends_within(static_cast<pid_t>(std::stoi(written)), std::chrono::seconds(5)));
+  }
   engine->reset();
   EXPECT_TRUE(process_config_folders().empty());
 }

@@ -1,7 +1,9 @@
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kestrova/base/time.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
@@ -97,6 +99,23 @@ TEST_F(CacheDirectoriesTest, TakingAnIdentityAgainFindsItsDirectoryAndRefreshesT
   EXPECT_EQ(read_file(*cache_record_path(path)),
             "{\n  \"schema\": 1,\n  \"identity\": \"release-1\",\n  \"last_used_ms\": " +
                 std::to_string(second->record().last_used_ms) + ",\n  \"ephemeral\": false\n}");
+}
+
+TEST_F(CacheDirectoriesTest, HoldersArrivingTogetherAllTakeTheNewDirectory) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string identity = "together-" + std::to_string(round);
+    std::vector<std::thread> holders;
+    std::atomic<int> held{0};
+    for (int i = 0; i < 4; ++i) {
+      holders.emplace_back([&] {
+        auto lease = ensure_cache_directory(cache_, identity, false);
+        EXPECT_TRUE(lease.has_value()) << lease.error();
+        if (lease) ++held;
+      });
+    }
+    for (auto& holder : holders) holder.join();
+    EXPECT_EQ(held.load(), 4) << identity;
+  }
 }
 
 TEST_F(CacheDirectoriesTest, ADirectoryOfAnotherOwnerOrFlagIsNotTakenOver) {
@@ -202,16 +221,27 @@ TEST_F(CacheDirectoriesTest, SweepingAMissingRootCreatesNothing) {
   EXPECT_FALSE(fs::exists(root_ / "absent"));
 }
 
-TEST_F(CacheDirectoriesTest, ALinkInsideMakesRemovalRefuseAndKeepsTheTree) {
+TEST_F(CacheDirectoriesTest, ALinkInsideIsMeasuredAndRemovedAsItselfNeverFollowed) {
+  // A virtual environment's interpreter, node_modules/.bin: links to big things outside.
   fs::path path = idle_entry("linked", 2 * kDay);
-  write_file(root_ / "outside" / "precious.txt", "x");
+  write_file(root_ / "outside" / "precious.txt", std::string(4096, 'x'));
   fs::create_directory_symlink(root_ / "outside", path / "out");
-  EXPECT_EQ(directory_size(path).error(), kLinkRefusedMessage);
-  EXPECT_EQ(sweep_cache_root(cache_, {}, kDay, kDay).error(), kLinkRefusedMessage);
+  fs::create_symlink(root_ / "outside" / "precious.txt", path / "file-link");
+  auto plain = directory_size(path / "data.bin");
+  ASSERT_TRUE(plain.has_value());
+  const std::uint64_t links = (root_ / "outside").native().size() + (root_ / "outside" / "precious.txt").native().size();
+  EXPECT_EQ(directory_size(path), *plain + links);
+
   auto lease = ensure_cache_directory(cache_, "linked", false);
   ASSERT_TRUE(lease.has_value());
-  EXPECT_EQ(project_cleanup::recycle_entry(*lease).error(), kLinkRefusedMessage);
-  EXPECT_TRUE(fs::exists(path / "data.bin"));
+  EXPECT_TRUE(project_cleanup::recycle_entry(*lease).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::exists(root_ / "outside" / "precious.txt"));
+
+  fs::path swept = idle_entry("swept", 2 * kDay);
+  fs::create_directory_symlink(root_ / "outside", swept / "out");
+  EXPECT_TRUE(sweep_cache_root(cache_, {}, kDay, kDay * kDay).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(swept)));
   EXPECT_TRUE(fs::exists(root_ / "outside" / "precious.txt"));
 }
 

@@ -35,14 +35,18 @@ TEST_F(RecycleTest, RefusesTheRootItselfAndAnythingOutsideIt) {
   EXPECT_TRUE(fs::exists(root_ / "sibling" / "kept.txt"));
 }
 
-TEST_F(RecycleTest, ALinkInsideTheTreeLeavesItWhole) {
+TEST_F(RecycleTest, ALinkInsideTheTreeGoesAsItselfButALinkOnTheWayIsRefused) {
   fs::create_directory_symlink(root_ / "sibling", root / "work" / "a" / "out");
-  EXPECT_EQ(recycle_path(root, root / "work").error(), kLinkRefusedMessage);
-  EXPECT_EQ(testing::tree(root / "work"), (std::set<std::string>{"a", "a/b.py", "a/out"}));
+  fs::create_symlink(root_ / "sibling" / "kept.txt", root / "work" / "kept-link");
+  ASSERT_TRUE(recycle_path(root, root / "work").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "work")));
   EXPECT_TRUE(fs::exists(root_ / "sibling" / "kept.txt"));
 
-  fs::create_directory_symlink(root / "work", root / "shortcut");
+  fs::create_directories(root / "real" / "inner");
+  fs::create_directory_symlink(root / "real", root / "shortcut");
   EXPECT_EQ(recycle_path(root, root / "shortcut").error(), kLinkRefusedMessage);
+  EXPECT_EQ(recycle_path(root, root / "shortcut" / "inner").error(), kLinkRefusedMessage);
+  EXPECT_TRUE(fs::exists(root / "real" / "inner"));
   EXPECT_EQ(reject_linked_tree(root).error(), kLinkRefusedMessage);
   EXPECT_TRUE(reject_linked_tree(root_ / "sibling").has_value());
 }

@@ -132,6 +132,6 @@ export function startModelProvider(program, pieces, pauseMs) {
       if (found) resolve({ child, url: found[1] });
     });
     child.on("exit", () => reject(new Error("the model provider ended")));
-    setTimeout(() => reject(new Error("the model provider did not start")), 60000);
+    setTimeout(() => reject(new Error("the model provider did not start")), 60000).unref();
   });
 }

@@ -32,7 +32,8 @@ function startDisplay() {
       if (number.includes("\n")) resolve({ server, display: `:${number.trim()}` });
     });
     server.on("exit", () => reject(new Error("Xvfb ended")));
-    setTimeout(() => reject(new Error("Xvfb did not start")), 60000);
+    // A deadline only: unreferenced, so that it keeps no check alive once Xvfb is up.
+    setTimeout(() => reject(new Error("Xvfb did not start")), 60000).unref();
   });
 }
 

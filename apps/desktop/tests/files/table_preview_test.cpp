@@ -10,6 +10,7 @@
 #include "files/table_preview.hpp"
 #include "files_testing.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
+#include "kestrova/runtime/research/research_service.hpp"
 
 namespace kestrova::desktop::files::testing {
 namespace {
@@ -74,7 +75,9 @@ TEST_F(TablePreviewTest, TheDialect) {
     EXPECT_EQ(page(name).value, error_of(table_preview::kUnsupportedFormat)) << name;
   }
   put("prices.parquet", "PAR1");
-  EXPECT_EQ(page("prices.parquet").value, error_of(runtime::research_execution::kNotRunning));
+  // Parquet goes to the research service, which cannot start without an
+  // active research source.
+  EXPECT_EQ(page("prices.parquet").value, error_of(runtime::kResearchNotReady));
   put("short.csv", "a,b\n1\n");
   EXPECT_EQ(page("short.csv").value, error_of(table_preview::kFieldCountMismatch));
   put("later.csv", "a,b\n1,2\n3\n");

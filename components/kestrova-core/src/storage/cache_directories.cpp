@@ -29,7 +29,12 @@ TextResult<std::uint64_t> size_below(const fs::path& path) {
   std::error_code error;
   fs::file_status status = fs::symlink_status(path, error);
   if (error) return fail(error);
-  if (fs::is_symlink(status)) return fail(kLinkRefusedMessage);
+  // A link counts as itself (the length of what it names), never as what it leads to.
+  if (fs::is_symlink(status)) {
+    fs::path named = fs::read_symlink(path, error);
+    if (error) return fail(error);
+    return static_cast<std::uint64_t>(named.native().size());
+  }
   if (!fs::is_directory(status)) {
     std::uint64_t size = fs::file_size(path, error);
     if (error) return fail(error);
@@ -138,6 +143,13 @@ TextResult<CacheLease> ensure_cache_directory(const fs::path& root, std::string_
   }
   Record record{.schema = 1, .identity = std::string(identity), .last_used_ms = base::now_ms_unsigned(), .ephemeral = ephemeral};
 
+  // The directory and its record come into being as one step for holders that arrive together: under
+  // the registry's lock nobody finds the directory before its record is there.
+  auto registry = platform::File::open_or_create(root / kDirectoryLockFile);
+  if (!registry) return fail(registry.error());
+  if (auto locked = platform::lock_file(*registry, platform::LockKind::exclusive, platform::LockWait::block); !locked) {
+    return fail(locked.error());
+  }
   auto present = detail::entry_exists(*path);
   if (!present) return std::unexpected(present.error());
   if (*present) {

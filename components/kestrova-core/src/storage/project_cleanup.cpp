@@ -55,7 +55,8 @@ TextResult<> recycle_path(const fs::path& root, const fs::path& target) {
     return std::unexpected(std::string(kOutsideRootMessage));
   }
 
-  if (auto checked = reject_linked_tree(*canonical_target); !checked) return checked;
+  // Below the checked target a link (a virtual environment's interpreter, node_modules/.bin) is
+  // removed as itself; the removal never follows one.
   std::error_code error;
   fs::remove_all(*canonical_target, error);
   if (error) return fail(error);

@@ -3,7 +3,7 @@
 #include "kestrova/runtime/market/data_move.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
-#include "kestrova/runtime/studio/studio_work.hpp"
+#include "kestrova/runtime/profiles/studio_work.hpp"
 
 namespace kestrova::runtime::market_maintenance {
 

@@ -177,21 +177,25 @@ TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, con
   return PreparedEnvironment{interpreter, std::move(*directory)};
 }
 
-TextResult<fs::path> ensure_environment(ProfileRuntime& runtime, const fs::path& source, RunLimits limits) {
-  auto prepared = prepare_environment(runtime, source, limits);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+void hold_cache_directory(ProfileRuntime& runtime, const fs::path& key, core::CacheLease directory) {
   std::optional<core::CacheLease> replaced;
   {
     std::lock_guard lock(runtime.slots().held_cache_mutex);
     auto& held = runtime.slots().held_cache_directories;
-    if (auto found = held.find(prepared->interpreter); found != held.end()) {
+    if (auto found = held.find(key); found != held.end()) {
       replaced.emplace(std::move(found->second));
-      found->second = std::move(prepared->directory);
+      found->second = std::move(directory);
     } else {
-      held.emplace(prepared->interpreter, std::move(prepared->directory));
+      held.emplace(key, std::move(directory));
     }
   }
   // The directory held before is let go outside the lock.
+}
+
+TextResult<fs::path> ensure_environment(ProfileRuntime& runtime, const fs::path& source, RunLimits limits) {
+  auto prepared = prepare_environment(runtime, source, limits);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  hold_cache_directory(runtime, prepared->interpreter, std::move(prepared->directory));
   return prepared->interpreter;
 }
 

@@ -1,7 +1,5 @@
 #include "kestrova/runtime/studio/studio_context.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -17,17 +15,6 @@
 namespace kestrova::runtime::studio_context {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> active_research_source(const ProfileRuntime& runtime) {
-  const fs::path research = core::storage_paths::research_dir(runtime.config().profile_dir);
-  const fs::path candidate = runtime.config().research_source_path.value_or(research / "source");
-  struct stat marker {};
-  const fs::path active = research / "state" / "active.json";
-  if (::lstat(active.c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) return std::nullopt;
-  struct stat source {};
-  if (::stat(candidate.c_str(), &source) != 0 || !S_ISDIR(source.st_mode)) return std::nullopt;
-  return candidate;
-}
 
 TextResult<std::string> build_context(const ProfileRuntime&, const fs::path&, const fs::path&, bool) {
   return std::unexpected(std::string(kBuildContextNotReady));

@@ -67,17 +67,27 @@ std::vector<std::string> presentation_split(std::string_view text) {
   }
 }
 
-TextResult<PresentationTarget> presentation_publication(std::string_view target) {
+TextResult<PresentationTarget> presentation_publication(ProfileRuntime& runtime, std::string_view target) {
   auto parts = presentation_split(target.substr(kLinkPrefix.size()));
   if (parts.size() != 3) return std::unexpected(std::string(kInvalidLink));
   const std::string& kind = parts[0];
   if (kind != "study" && kind != "strategy" && kind != "run" && kind != "series") {
     return std::unexpected(std::string(kInvalidKind));
   }
-  // The title comes from the research service's "content" operation, which
-  // arrives with the research services; until then no research project
-  // exists to answer it.
-  return std::unexpected(std::string(kNoResearchProject));
+  PublicationRef reference{kind, parts[1], parts[2]};
+  const auto& execute = runtime.functions().research_execute;
+  if (!execute) return std::unexpected(std::string(kResearchExecuteMissing));
+  auto content = execute(
+      runtime, "content",
+      json{{"reference", {{"kind", reference.kind}, {"id", reference.id}, {"version", reference.version}}}});
+  if (!content) return std::unexpected(std::move(content.error()));
+  const json* title = nullptr;
+  if (content->is_object() && content->contains("item") && (*content)["item"].is_object() &&
+      (*content)["item"].contains("title")) {
+    title = &(*content)["item"]["title"];
+  }
+  if (title == nullptr || !title->is_string()) return std::unexpected(std::string(kTitleMissing));
+  return PresentationPublication{std::move(reference), title->get<std::string>()};
 }
 
 // Whether `inner` is `outer` or lies below it, by whole components.
@@ -147,7 +157,7 @@ TextResult<Presentation> present(ProfileRuntime& runtime, std::string_view run_i
   if (target.empty() || target.size() > kMaxTargetBytes || !presentation_clean_text(target)) {
     return std::unexpected(std::string(kInvalidTarget));
   }
-  auto resolved = target.starts_with(kLinkPrefix) ? presentation_publication(target)
+  auto resolved = target.starts_with(kLinkPrefix) ? presentation_publication(runtime, target)
                                                   : presentation_file(runtime, *run, target);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
 

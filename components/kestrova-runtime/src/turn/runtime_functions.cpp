@@ -12,6 +12,8 @@
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/projects/research_checks.hpp"
+#include "kestrova/runtime/research/research_execution.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/runtime/turn/queued_turn.hpp"
 
@@ -51,6 +53,13 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
   };
   functions.start_gateway = [](ProfileRuntime& runtime, GatewayRequest request) {
     return provider_startup::start_gateway(runtime, std::move(request));
+  };
+  functions.research_execute = [](ProfileRuntime& runtime, std::string_view operation, const nlohmann::json& args) {
+    return research_execution::execute(runtime, operation, args);
+  };
+  functions.run_candidate_checks = [](std::shared_ptr<ProfileRuntime> runtime, std::filesystem::path source,
+                                      std::filesystem::path log) {
+    return research_checks::run_candidate_checks(std::move(runtime), std::move(source), std::move(log));
   };
   return functions;
 }

@@ -92,8 +92,9 @@ class MarketMaintenanceTest : public ::testing::Test {
 
 TEST_F(MarketMaintenanceTest, AStoppedResearchServiceIsNotAskedAndTheMoveRunsAtOnce) {
   ASSERT_EQ(ResearchService::state(*runtime_), ResearchService::State::stopped);
-  EXPECT_EQ(research_execution::execute(*runtime_, kHealthOperation, json::object()).error(),
-            research_execution::kNotRunning);
+  // Asked while stopped, the service would be started, which needs an active
+  // research source this profile lacks.
+  EXPECT_EQ(research_execution::execute(*runtime_, kHealthOperation, json::object()).error(), kResearchNotReady);
   auto research = running_research();
   ResearchService::stop(*runtime_);
   EXPECT_EQ(research->shut_downs, 1);

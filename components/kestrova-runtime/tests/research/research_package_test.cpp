@@ -9,10 +9,15 @@
 
 #include "../market/data_fixture_testing.hpp"
 #include "../profiles/profiles_testing.hpp"
+#include "../profiles/runtime_testing.hpp"
+#include "research_service_testing.hpp"
+#include "kestrova/core/submissions.hpp"
+#include "kestrova/runtime/research/research_service.hpp"
+#include "kestrova/runtime/turn/presentation.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/runtime/market/data_download.hpp"
 #include "kestrova/runtime/research/research_environment.hpp"
-#include "kestrova/runtime/services/research_service.hpp"
+#include "kestrova/runtime/research/research_client.hpp"
 #include "kestrova/test_support/market_objects.hpp"
 #include "kestrova/test_support/research_package.hpp"
 
@@ -161,6 +166,36 @@ TEST_F(ResearchPackageMarket, ContentTitlesTheDailyBarsOfTheStoreAndRefusesACorr
   profiles_testing::write_file(object, bytes);
   EXPECT_EQ(service.call(address, "content", reference).error(), "行情文件校验失败：" + second + ".parquet");
   EXPECT_EQ(service.end_input(), 0);
+}
+
+TEST_F(ResearchPackageMarket, APresentedStudyIsTitledByTheProfilesResearchService) {
+  // The profile's library below the application root, its service started
+  // by the presentation itself.
+  runtime_testing::Loop loop;
+  runtime_testing::Doubles doubles;
+  auto opened = ProfileRuntime::open(research_testing::with_package(runtime_testing::account_config(dir_.path() / "accounts", "a1")),
+                                     runtime_testing::provider_list(), doubles.table(loop));
+  ASSERT_TRUE(opened) << opened.error();
+  auto runtime = *opened;
+  research_testing::activate_package(*runtime);
+  auto created = runtime->with_store([&](core::Store& store) {
+    return core::accept_submission(store, runtime_testing::new_thread_request(),
+                                   core::ModelProfile{"m", "kestrova", "", "", "v"});
+  });
+  ASSERT_TRUE(created) << created.error().display();
+  ASSERT_TRUE(runtime->with_store([&](core::Store& store) {
+    return store.connection().execute("UPDATE runs SET status='running' WHERE id=?1", created->run.id);
+  }));
+
+  auto presented = presentation::present(*runtime, created->run.id, "kestrova://artifact/study/market-overview/1");
+  ASSERT_TRUE(presented) << presented.error();
+  EXPECT_EQ(presented->target,
+            PresentationTarget(PresentationPublication{{"study", "market-overview", "1"}, expected_title()}));
+  EXPECT_EQ(ResearchService::state(*runtime), ResearchService::State::running);
+  // The service's own refusal, unchanged.
+  EXPECT_EQ(presentation::present(*runtime, created->run.id, "kestrova://artifact/study/elsewhere/1").error(),
+            "研究内容不存在");
+  ResearchService::stop(*runtime);
 }
 
 }  // namespace

@@ -22,8 +22,17 @@ namespace fs = std::filesystem;
 class Presentations : public ::testing::Test {
  protected:
   void SetUp() override {
+    RuntimeFunctions functions = doubles.table(loop);
+    // The research service's replies come from `research` when a test sets it.
+    functions.research_execute = [this, real = functions.research_execute](
+                                     ProfileRuntime& rt, std::string_view operation,
+                                     const nlohmann::json& args) -> TextResult<nlohmann::json> {
+      if (!research) return real(rt, operation, args);
+      asked.push_back({{"operation", operation}, {"args", args}});
+      return research();
+    };
     auto opened = ProfileRuntime::open(runtime_testing::account_config(dir.path()), runtime_testing::provider_list(),
-                                       doubles.table(loop));
+                                       std::move(functions));
     ASSERT_TRUE(opened) << opened.error();
     runtime = *opened;
     run = new_run(true);
@@ -53,6 +62,8 @@ class Presentations : public ::testing::Test {
     return presentation::present(*runtime, run.id, target);
   }
 
+  std::function<TextResult<nlohmann::json>()> research;
+  std::vector<nlohmann::json> asked;
   profiles_testing::TempDir dir;
   runtime_testing::Loop loop;
   runtime_testing::Doubles doubles;
@@ -81,10 +92,10 @@ TEST_F(Presentations, TargetsAreCheckedBeforeAnythingIsQueued) {
       {"kestrova://artifact/run/abc/v1/extra", "研究成果链接无效"},
       {"kestrova://artifact/Study/abc/v1", "研究成果类型无效"},
       {"kestrova://artifact/notes/abc/v1", "研究成果类型无效"},
-      // Three parts of a known kind ask the research service for the title;
-      // no research project answers it yet.
-      {"kestrova://artifact/run/abc/v1", "账号工程不存在"},
-      {"kestrova://artifact/study//", "账号工程不存在"},
+      // Three parts of a known kind ask the research service for the title,
+      // which cannot start without an active research source.
+      {"kestrova://artifact/run/abc/v1", "研究工程尚未准备好"},
+      {"kestrova://artifact/study//", "研究工程尚未准备好"},
       {"sub", "待展示文件不存在或不是普通文件"},
       {"sub/missing.md", "待展示文件不存在或不是普通文件"},
   };
@@ -106,6 +117,35 @@ TEST_F(Presentations, TargetsAreCheckedBeforeAnythingIsQueued) {
   set_status(run.id, "running");
   runtime->set_closing();
   EXPECT_EQ(present("sub/report.md").error(), "账号正在退出");
+}
+
+TEST_F(Presentations, AResearchLinkTakesItsTitleFromTheServicesContent) {
+  using nlohmann::json;
+  const std::string link = "kestrova://artifact/study/market-overview/1";
+  research = [] { return json{{"item", {{"title", "市场概览"}}}, {"config", json::object()}}; };
+  auto presented = present(link);
+  ASSERT_TRUE(presented) << presented.error();
+  EXPECT_EQ(presented->target, PresentationTarget(PresentationPublication{{"study", "market-overview", "1"}, "市场概览"}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (json{{"operation", "content"},
+                            {"args", {{"reference", {{"kind", "study"}, {"id", "market-overview"}, {"version", "1"}}}}}}));
+
+  struct Case {
+    TextResult<json> reply;
+    std::string error;
+  } cases[] = {
+      {json{{"item", {{"id", "market-overview"}}}}, "研究标题缺失"},
+      {json{{"item", {{"title", 7}}}}, "研究标题缺失"},
+      {json(nullptr), "研究标题缺失"},
+      {std::unexpected(std::string("研究内容不存在")), "研究内容不存在"},
+  };
+  for (const auto& c : cases) {
+    research = [&] { return c.reply; };
+    auto refused = present(link);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_EQ(presentation::current(*runtime).size(), 1u);
 }
 
 TEST_F(Presentations, AFileMustLieInTheThreadsFoldersAfterItsLinksAreResolved) {

@@ -38,6 +38,13 @@ struct ChildRunFailure {
 boost::asio::awaitable<std::expected<CompletedRun, ChildRunFailure>> run_to_end(platform::SpawnOptions options,
                                                                                  Duration limit);
 
+// The waiting half of a run: polls `child` (a job member whose output goes
+// elsewhere) until it has ended, at most `limit`. Over the limit answers
+// timed_out and leaves the child to its owner, whose job then ends it; so
+// does a caller that gives up waiting.
+boost::asio::awaitable<std::expected<platform::ExitStatus, ChildRunFailure>> await_exit(platform::ChildProcess& child,
+                                                                                         Duration limit);
+
 // Output bytes as text with every sequence that is not UTF-8 replaced by
 // U+FFFD, without white space at either end.
 std::string trimmed_text(std::string_view bytes);

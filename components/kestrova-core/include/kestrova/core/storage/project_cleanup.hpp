@@ -1,8 +1,8 @@
 #pragma once
 
 // Guarded removal: the one way whole directory trees below a root are deleted. A deletion never
-// touches the root itself or anything outside it, and never enters a tree that holds a link, so it
-// cannot follow a link out of the root.
+// touches the root itself or anything outside it: the path to the target may hold no link, and a
+// link below the target is removed as itself, never followed.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,9 +21,9 @@ namespace kestrova::core::project_cleanup {
 inline constexpr std::string_view kOutsideRootMessage = "回收目标超出账号研究目录";
 
 // Deletes `target` with everything inside it when it lies strictly inside `root` (compared on the
-// canonical forms, component by component). A missing target is done. The whole tree is checked
-// for links before anything is deleted; a failure of the deletion itself may leave part of the
-// tree, which the next call removes.
+// canonical forms, component by component). A missing target is done. A link on the way to the
+// target, or the target itself being one, is refused; links inside the tree go as themselves. A
+// failure of the deletion itself may leave part of the tree, which the next call removes.
 TextResult<> recycle_path(const std::filesystem::path& root, const std::filesystem::path& target);
 
 // Refuses `path` when it, an ancestor, or anything inside it is a link.

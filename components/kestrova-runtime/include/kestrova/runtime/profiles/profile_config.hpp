@@ -24,6 +24,7 @@
 #include "kestrova/core/records/model_selection.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/runtime/profiles/research_build_error.hpp"
 
 namespace kestrova::core {
 class Store;
@@ -200,6 +201,16 @@ struct RuntimeFunctions {
       start_model_connection;
   // Starts a model probe's gateway (provider_startup::start_gateway).
   std::function<core::TextResult<std::unique_ptr<ModelGateway>>(ProfileRuntime&, GatewayRequest)> start_gateway;
+  // One operation of the research service, its JSON reply or the service's
+  // text (research_execution::execute). Blocking.
+  std::function<core::TextResult<nlohmann::json>(ProfileRuntime&, std::string_view operation, const nlohmann::json& args)>
+      research_execute;
+  // Runs the checks of the research candidate at the source folder, its
+  // tools' output appended to the log; answers its front-end build
+  // directory (research_checks::run_candidate_checks).
+  std::function<base::Awaitable<BuildResult<std::filesystem::path>>(
+      std::shared_ptr<ProfileRuntime>, std::filesystem::path source, std::filesystem::path log)>
+      run_candidate_checks;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -214,6 +225,9 @@ inline constexpr std::string_view kStopRunMissing = "对话停止服务尚未就
 inline constexpr std::string_view kThreadAgentDirMissing = "会话引擎目录服务尚未就绪，无法定位会话的记忆目录";
 inline constexpr std::string_view kThreadDirectoriesMissing = "对话工作目录服务尚未就绪，无法定位对话的工作目录";
 inline constexpr std::string_view kTurnDirectoryMissing = "对话工作目录服务尚未就绪，无法确定本轮的工作目录";
+// The research service's answer while no research project is set up.
+inline constexpr std::string_view kResearchExecuteMissing = "账号工程不存在";
 inline constexpr std::string_view kGatewayMissing = "本地模型连接服务尚未就绪，无法启动模型网关";
+inline constexpr std::string_view kCandidateChecksMissing = "研究候选检查服务尚未就绪，候选未激活";
 
 }  // namespace kestrova::runtime

@@ -37,6 +37,10 @@ namespace kestrova::base {
 class Notify;
 }  // namespace kestrova::base
 
+namespace kestrova::core {
+struct ProjectRepository;
+}  // namespace kestrova::core
+
 namespace kestrova::codex {
 class AgentEngine;
 class CodexEngine;
@@ -74,6 +78,7 @@ inline constexpr std::string_view kSendNoModel = "模型尚未配置，历史记
 inline constexpr std::string_view kConnectionsChangedText =
     " 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
 inline constexpr std::string_view kLaunchContextMissing = "引擎启动服务尚未就绪，无法启动引擎";
+inline constexpr std::string_view kNoManagedGit = "缺少受管 Git，请修复安装";
 inline constexpr std::string_view kPoisonedGate = "poisoned lock: another task failed inside";
 
 // The start-up model a run is sent with; `key` is the SHA-256 (64 lowercase
@@ -166,7 +171,12 @@ struct ServiceSlots {
   std::function<void()> model_test_cancel;
   std::mutex model_test_task_mutex;
   std::optional<RuntimeTask> model_test_task;
-  // The research service's stop.
+  // Held across a whole start or stop of the research service (its
+  // environment, library runs and announcement wait), never while it serves;
+  // taken after the studio work, before research_mutex.
+  std::mutex research_start_mutex;
+  // The research service's stop; research_mutex guards it and the pointer
+  // below, and is held only to read or replace them.
   std::mutex research_mutex;
   std::function<void()> research_service_stop;
   // The running research service, empty while it is stopped (research_service.hpp).
@@ -240,6 +250,12 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::atomic<bool>& studio_activation() { return studio_activation_; }
   // The closing flag itself, for the waits that it cancels.
   const std::atomic<bool>& closing_flag() const { return closing_; }
+
+  // The account's project repository: the configured managed git
+  // (project_git::git_binary) and "repository.git" of the research folder,
+  // created bare on the branch "account" when it has no HEAD yet. Without a
+  // configured git kNoManagedGit, before anything on disk is touched.
+  TextResult<core::ProjectRepository> managed_git() const;
 
   // The research-data slot, which only the market data service fills; its
   // reader is the market-data admission (data_admission.hpp), which holds

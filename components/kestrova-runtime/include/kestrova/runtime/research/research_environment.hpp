@@ -93,4 +93,8 @@ TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, con
 TextResult<std::filesystem::path> ensure_environment(ProfileRuntime& runtime, const std::filesystem::path& source,
                                                      RunLimits limits = {});
 
+// Holds `directory` for the runtime's life under `key` in its held cache
+// directories; a directory held there before is let go.
+void hold_cache_directory(ProfileRuntime& runtime, const std::filesystem::path& key, core::CacheLease directory);
+
 }  // namespace kestrova::runtime::research_environment

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
+#include "kestrova/runtime/profiles/active_source.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
 namespace kestrova::runtime::studio_context {
@@ -19,11 +20,8 @@ inline constexpr std::string_view kAllowedSystemSkills[] = {"review-agent", "ski
 inline constexpr std::string_view kBuildContextNotReady = "研究环境说明尚未就绪，无法向会话说明研究工程";
 inline constexpr std::string_view kSourceSkillsNotReady = "研究工程的技能目录尚未就绪，无法加载研究工程技能";
 
-// The research source in use: the development source when the runtime has
-// one, else "source" under the research root, provided the research root's
-// "state/active.json" is a regular file (not a link) and the source is an
-// existing folder. Never fails.
-std::optional<std::filesystem::path> active_research_source(const ProfileRuntime& runtime);
+// active_research_source lives with the runtime (profiles/active_source.hpp),
+// where the research services below the studio reach it too.
 
 // The research environment text for a source and a results folder. Built
 // with the research studio; until then every call answers

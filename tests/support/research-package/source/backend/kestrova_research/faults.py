@@ -8,7 +8,8 @@ a test may write, change or remove it while a service runs:
       "announcement": "silence" | "<a first line printed in place of the port>",
       "operations":   {"<operation>": {"delay": <seconds>, "death": true,
                                        "status": <HTTP status>, "error": <any JSON>,
-                                       "body": "<the whole reply body>"}}
+                                       "body": "<the whole reply body>"}},
+      "runs":         {"<run id>": <the "config" of its content>}
     }
 
 A command sleeps, then exits with its code before doing anything. With
@@ -16,6 +17,10 @@ A command sleeps, then exits with its code before doing anything. With
 ends. An operation waits its delay, then the service dies without answering
 ("death"), or answers the body as given ("body"), or {"error": ...} in place
 of the operation's result ("error"), with the status (default 200).
+"serve" also takes "grandchild": true (it starts a long sleep and writes its
+process id to "grandchild.pid" of the query cache) and "ignore_input": true
+(it keeps serving after its input ends). "content" answers a reference of
+kind "run" whose id "runs" lists with that config.
 """
 
 import json
@@ -41,3 +46,7 @@ def announcement(data: Path):
 
 def operation(data: Path, name: str) -> dict:
     return read(data).get("operations", {}).get(name, {})
+
+
+def runs(data: Path) -> dict:
+    return read(data).get("runs", {})

@@ -12,15 +12,18 @@ hexadecimal characters) and MIRVRESEARCH_DATA (exactly L), else it exits
 with 2. It listens on 127.0.0.1, prints {"port": N} as its first and only
 line of standard output, answers POST /rpc with the bearer token (any other
 request is refused) and ends when its standard input ends. Every request
-is journaled in Q/requests.jsonl (the token never). Failures of the other
+is journaled in Q/requests.jsonl (the token never; standard error names
+its port and the first 16 hex digits of the token's SHA-256). Failures of the other
 commands go to standard error, with exit code 1.
 """
 
 import argparse
+import hashlib
 import http.server
 import json
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
@@ -48,6 +51,9 @@ def content(data: Path, args) -> dict:
     if not isinstance(reference, dict):
         raise OperationError("研究内容引用无效")
     kind, item_id, version = reference.get("kind"), reference.get("id"), reference.get("version")
+    if kind == "run" and item_id in faults.runs(data):
+        item = {"kind": kind, "id": item_id, "version": version, "title": f"回测记录 {item_id}"}
+        return {"item": item, "config": faults.runs(data)[item_id]}
     if kind != "study" or item_id != "market-overview":
         raise OperationError("研究内容不存在")
     overview = market.daily_overview(data)
@@ -161,11 +167,18 @@ def serve(data: Path, cache: Path) -> int:
         return 2
     cache.mkdir(parents=True, exist_ok=True)
     server = Server(data, cache, token)
+    fault = faults.command(data, "serve")
+    if fault.get("grandchild"):
+        grandchild = subprocess.Popen(["sleep", "600"], stdin=subprocess.DEVNULL)
+        (cache / "grandchild.pid").write_text(str(grandchild.pid), encoding="utf-8")
 
     # The service lives as long as its standard input: the desktop closes it to stop it.
     def watch_input():
         while sys.stdin.buffer.read(65536):
             pass
+        if fault.get("ignore_input"):
+            print("研究服务忽略输入结束", file=sys.stderr, flush=True)
+            return
         server.shutdown()
 
     threading.Thread(target=watch_input, daemon=True).start()
@@ -175,7 +188,9 @@ def serve(data: Path, cache: Path) -> int:
     if announcement != "silence":
         sys.stdout.write(announcement + "\n")
         sys.stdout.flush()
-    print(f"研究服务在 127.0.0.1:{server.server_address[1]} 上运行（资料库版本 {SCHEMA_VERSION}）", file=sys.stderr, flush=True)
+    digest = hashlib.sha256(token.encode("ascii")).hexdigest()[:16]
+    print(f"研究服务在 127.0.0.1:{server.server_address[1]} 上运行（资料库版本 {SCHEMA_VERSION}，令牌摘要 {digest}）",
+          file=sys.stderr, flush=True)
     server.serve_forever()
     server.server_close()
     print("研究服务已停止", file=sys.stderr, flush=True)

@@ -1,4 +1,4 @@
-#include "kestrova/runtime/studio/studio_work.hpp"
+#include "kestrova/runtime/profiles/studio_work.hpp"
 
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 

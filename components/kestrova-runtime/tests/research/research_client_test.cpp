@@ -1,4 +1,4 @@
-#include "kestrova/runtime/services/research_service.hpp"
+#include "kestrova/runtime/research/research_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
