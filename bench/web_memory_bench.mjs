@@ -56,7 +56,7 @@ async function settled(display) {
 async function blankPage() {
   const run = await startUnderTest({
     program: probe, isolated: false,
-    args: (folder) => ["--automation", "--identifier", `app.kestrova.desktop.bench.${randomUUID()}`, "--data", join(folder, "web"), "--page", "blank.html"],
+    args: (folder) => ["--automation", "--identifier", `app.kestrova.desktop.bench.${randomUUID()}`, "--data", join(folder, "web"), "--page", "empty-page.html"],
   });
   try {
     await until("the blank page did not load", async () => await run.driver.execute("return document.readyState === 'complete' && document.title === '空白';"), 60000);
