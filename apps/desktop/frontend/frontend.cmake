@@ -121,6 +121,12 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/message-content.test.mjs)
   set_tests_properties(FrontEnd.WebKit.MessageContent PROPERTIES RUN_SERIAL TRUE TIMEOUT 600
     ENVIRONMENT "KESTROVA_SHELL_PROBE=$<TARGET_FILE:kestrova-shell-probe>;KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
+  # Every screen and settings page laid out in light and dark (screenshots under webkit-output/layout),
+  # the appearance reaching the conversation, the WeChat QR picture decoding, copies on the clipboard.
+  add_test(NAME FrontEnd.WebKit.Layout
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/layout.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Layout PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_TEST_OUTPUT_DIR=${CMAKE_CURRENT_BINARY_DIR}/webkit-output")
   # Closing the window with unsaved interface state: the close waits for the write; a refused one is held once.
   add_test(NAME FrontEnd.WebKit.WindowClose
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/window-close.test.mjs)

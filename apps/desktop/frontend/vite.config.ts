@@ -13,8 +13,8 @@ const source = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 const startupChunks: { name: string; test: RegExp }[] = [
   { name: "react", test: /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
   { name: "desktop", test: /[\\/]src[\\/]common[\\/]desktop\.ts$/ },
-  { name: "WindowControls", test: /[\\/]src[\\/]shell[\\/](WindowControls\.tsx|window\.ts)$/ },
-  { name: "StartupShell", test: /[\\/]src[\\/](shell[\\/](StartupShell|BrandLoading|TitleBar)|common[\\/]ProductMark)\.(tsx|css)$/ },
+  { name: "WindowControls", test: /[\\/]src[\\/]common[\\/](WindowControls\.tsx|window\.ts)$/ },
+  { name: "StartupShell", test: /[\\/]src[\\/](shell[\\/](StartupShell|TitleBar)|common[\\/](ProductMark|BrandLoading))\.(tsx|css)$/ },
 ];
 
 // The interface face's licence goes out beside the font files.

@@ -9,9 +9,9 @@ namespace {
 
 const CommandCaller kMainLocal{"main", "main", true};
 
-TEST(PermissionTable, HoldsTheNinetySevenGrantedCommandsOnce) {
+TEST(PermissionTable, HoldsTheNinetyEightGrantedCommandsOnce) {
   const PermissionTable table = PermissionTable::resolved();
-  EXPECT_EQ(table.allowed().size(), 97u);
+  EXPECT_EQ(table.allowed().size(), 98u);
   std::map<std::string, int> per_plugin;
   for (const auto& [name, grants] : table.allowed()) {
     ASSERT_TRUE(name.starts_with("plugin:")) << name;
@@ -21,7 +21,7 @@ TEST(PermissionTable, HoldsTheNinetySevenGrantedCommandsOnce) {
     EXPECT_EQ(grants[0].windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(grants[0].webviews.empty());
   }
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"clipboard-manager", 1}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
                                                       {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 33}}));
 }
 
@@ -36,7 +36,7 @@ TEST(PermissionTable, EveryGrantedCommandIsAllowedOnlyForLocalContentOfMain) {
     EXPECT_EQ(table.check(name, {"other", "other", true}).error(), refused);
     EXPECT_EQ(table.check(name, {"mainx", "mainx", true}).error(), refused);
   }
-  EXPECT_EQ(allowed, 97);
+  EXPECT_EQ(allowed, 98);
 }
 
 TEST(PermissionTable, RefusesWhatTheGrantLeavesOut) {

@@ -9,6 +9,7 @@
 #include "row_fields.hpp"
 
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace kestrova::core {
@@ -81,6 +82,55 @@ std::string_view first_non_blank_line(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return {};
+}
+
+// The end of the bracketed part of `text` opening at `open` (`text[open]` is
+// `opening`): the position of its closing character, backslash escapes and
+// nested pairs skipped; npos when it does not close.
+std::size_t closing_of(std::string_view text, std::size_t open, char opening, char closing) {
+  int depth = 0;
+  for (std::size_t at = open; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == opening) {
+      ++depth;
+    } else if (text[at] == closing && --depth == 0) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// `line` with every Markdown link and image "[label](address)" read as its
+// label, the label's backslash escapes undone: a file or skill the composer
+// inserted names itself by its label, never by its local path.
+std::string links_as_labels(std::string_view line) {
+  std::string out;
+  for (std::size_t at = 0; at < line.size();) {
+    const bool image = line[at] == '!' && at + 1 < line.size() && line[at + 1] == '[';
+    const std::size_t open = image ? at + 1 : at;
+    if (line[open] == '[') {
+      const std::size_t label_end = closing_of(line, open, '[', ']');
+      if (label_end != std::string_view::npos && label_end + 1 < line.size() &&
+          line[label_end + 1] == '(') {
+        const std::size_t address_end = closing_of(line, label_end + 1, '(', ')');
+        if (address_end != std::string_view::npos) {
+          const std::string_view label = line.substr(open + 1, label_end - open - 1);
+          for (std::size_t i = 0; i < label.size(); ++i) {
+            const bool escape = label[i] == '\\' && i + 1 < label.size() &&
+                                std::ispunct(static_cast<unsigned char>(label[i + 1]));
+            if (escape) ++i;
+            out += label[i];
+          }
+          at = address_end + 1;
+          continue;
+        }
+      }
+    }
+    out += line[at];
+    ++at;
+  }
+  return out;
 }
 
 }  // namespace
@@ -259,7 +309,8 @@ StoreResult<bool> mark_thread_read(Store& store, std::string_view thread_id,
 }
 
 std::string derive_thread_title(std::string_view text) {
-  std::string_view line = first_non_blank_line(text);
+  const std::string labelled = links_as_labels(first_non_blank_line(text));
+  std::string_view line = base::trim_white_space(labelled);
   std::string cleaned;
   while (!line.empty()) {
     const auto scalar = base::decode_scalar(line);

@@ -255,6 +255,14 @@ TEST(DeriveThreadTitleTest, TakesTheFirstLineThatIsNotBlank) {
       {std::string(45, 'x') + "\n", std::string(40, 'x') + "…"},
       {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一",
        "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…"},
+      // A file, image or skill the composer inserted reads as its label.
+      {"[prices.csv](/home/u/data/prices.csv) 分析这个文件的动量", "prices.csv 分析这个文件的动量"},
+      {"\n[a\\]b.csv](/tmp/a\\)b.csv)\n第二行", "a]b.csv"},
+      {"![图](/tmp/a.png)看图", "图看图"},
+      {"[研究技能](kestrova-skill:?name=a&path=%2Fs) 用它", "研究技能 用它"},
+      {"[](/tmp/x.csv)\n第二行", "新对话"},
+      // Brackets that are no link stay.
+      {"[未闭合](/tmp/x 与 [a] (b)", "[未闭合](/tmp/x 与 [a] (b)"},
   };
   for (const Case& c : cases) EXPECT_EQ(derive_thread_title(c.text), c.title) << c.text;
 }

@@ -1,13 +1,14 @@
 // Small helpers the real-desktop checks share: typed keys for WebDriver's
-// actions, a reload waited for, a message typed into the composer and sent, the stores of a run's
-// data root, SQL on a store through python's sqlite3, and the fixture model
-// provider as a program.
+// actions, a reload waited for, a message typed into the composer and sent,
+// the stores of a run's data root, SQL on a store through python's sqlite3, a
+// conversation written into a store, and the fixture model provider as a
+// program.
 
 import { spawn, spawnSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { until } from "./desktop.mjs";
-import { signIn } from "./sign-in.mjs";
+import { invokeIn, signIn } from "./sign-in.mjs";
 
 // A WebDriver key action source typing `text`, one key press per character.
 export const keys = (text) => ({
@@ -69,6 +70,55 @@ export function sqlite(database, script, value = null) {
   if (result.status !== 0) throw new Error(`sqlite: ${result.error?.message ?? ""} ${result.stderr}`);
   return JSON.parse(result.stdout.trim() || "null");
 }
+
+// The store of the signed-in account (the guest's lies in a folder of its own, new at every start).
+export const accountStore = (run) => findFiles(join(run.root, "data"), "client.sqlite").find((path) => !path.includes("guests")) ?? null;
+// After a restart of a signed-in desktop: its page runs as the account again.
+export const signedIn = (run) => until("the account's page did not come back", async () => {
+  if (!await run.driver.execute("return document.querySelector('[data-app=main]') !== null;")) return false;
+  const scope = await invokeIn(run, "profile_scope");
+  return scope.ok && scope.value !== "guest";
+}, 60000);
+
+// Writes a conversation into a signed-in account's store while the desktop
+// is stopped: the thread {id, title} in the default workspace, its runs
+// [{id, status, prompt, answer, error, tool?: {call_id, name, arguments,
+// result}}] a minute apart from `t0` with their messages and items, and the
+// window's state opening that thread. Answers the workspace id.
+export const writeConversation = (database, conversation, t0, profile) =>
+  sqlite(database, WRITE_CONVERSATION, { ...conversation, t0, profile });
+const WRITE_CONVERSATION = `
+workspace = db.execute("SELECT id FROM workspaces WHERE is_default=1").fetchone()[0]
+thread = value["thread"]
+t0 = value["t0"]
+db.execute("INSERT INTO threads(id,workspace_id,title,archived,created_at,updated_at,title_state) VALUES(?,?,?,0,?,?,'manual')",
+           (thread["id"], workspace, thread["title"], t0, t0 + 300000))
+sequence = 0
+for index, run in enumerate(value["runs"]):
+    at = t0 + index * 60000
+    db.execute("INSERT INTO runs(id,thread_id,client_request_id,status,profile,prompt,error,retry_of,created_at,finished_at,content_schema) VALUES(?,?,?,?,?,?,?,NULL,?,?,1)",
+               (run["id"], thread["id"], "stored-" + run["id"], run["status"], value["profile"], run["prompt"], run["error"], at, at + 30000))
+    sequence += 1
+    db.execute("INSERT INTO messages(id,thread_id,run_id,sequence,role,content,partial) VALUES(?,?,?,?,'user',?,0)",
+               (run["id"] + "-user", thread["id"], run["id"], sequence, run["prompt"]))
+    item = 0
+    if run.get("tool"):
+        tool = run["tool"]
+        db.execute("INSERT INTO tool_calls(run_id,call_id,name,arguments,result,error,status) VALUES(?,?,?,?,?,'null','completed')",
+                   (run["id"], tool["call_id"], tool["name"], json.dumps(tool["arguments"]), json.dumps(tool["result"])))
+        item += 1
+        db.execute("INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,tool_call_id,revision) VALUES(?,?,?,?,'tool',NULL,'',NULL,?,1)",
+                   (run["id"] + "-tool", run["id"], tool["call_id"], item, tool["call_id"]))
+    if run["answer"] is not None:
+        sequence += 1
+        db.execute("INSERT INTO messages(id,thread_id,run_id,sequence,role,content,partial) VALUES(?,?,?,?,'assistant',?,0)",
+                   (run["id"] + "-reply", thread["id"], run["id"], sequence, run["answer"]))
+        item += 1
+        db.execute("INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,tool_call_id,revision) VALUES(?,?,?,?,'message','final_answer',?,'completed',NULL,1)",
+                   (run["id"] + "-answer", run["id"], "answer", item, run["answer"]))
+db.execute("INSERT OR REPLACE INTO ui_state(key,value) VALUES('kestrova.desktop.v1',?)", (json.dumps({"thread": thread["id"], "workspace": workspace}),))
+print(json.dumps(workspace))
+`;
 
 // The fixture model provider program streaming `pieces` with `pauseMs`
 // between them: its base address once it listens.

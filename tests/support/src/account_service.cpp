@@ -28,8 +28,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "kestrova/base/base64.hpp"
 #include "kestrova/base/url.hpp"
+#include "qr_picture.hpp"
+#include "title_answer.hpp"
 
 namespace kestrova::test_support {
 
@@ -176,13 +177,6 @@ std::string new_code() {
   return std::to_string(100000 + random() % 900000);
 }
 
-// A small picture with the scan's id, as the image of a QR code.
-std::string scan_image(const std::string& id) {
-  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='160' height='160'><rect width='160' "
-                          "height='160' fill='#fff'/><text x='8' y='84' font-size='10'>" + id + "</text></svg>";
-  return "data:image/svg+xml;base64," + base::base64_encode(svg);
-}
-
 json scan_record(const FixtureScan& scan) {
   return {{"id", scan.id}, {"state", scan.state}, {"expires_at", scan.expires_at}, {"image", scan.image}};
 }
@@ -254,7 +248,7 @@ json public_checkout(const State& state, json session) {
 json new_checkout(State& state, const std::string& account, const json& order) {
   const std::string id = state.new_id();
   json session{{"id", id},
-               {"image", scan_image(id)},
+               {"image", qr_png_data_url("kestrova-fixture-checkout:" + id)},
                {"expired", false},
                {"amount_cents", order["amount_cents"]},
                {"account_id", account},
@@ -596,6 +590,7 @@ struct FixtureAccountService::Impl {
   asio::awaitable<void> serve_model(Stream& stream, tcp::socket& raw, const AccountServiceRequest& request) {
     std::optional<AccountServiceReply> refusal;
     std::vector<UpstreamStep> steps;
+    bool scripted = false;
     {
       std::lock_guard lock(state_mutex);
       const auto key = request.headers.find("idempotency-key");
@@ -608,6 +603,7 @@ struct FixtureAccountService::Impl {
       } else if (request.path != "model/v1/responses" && request.path != "model/v1/chat/completions") {
         refusal = AccountServiceReply::error(404, "not_found", "no such path");
       }
+      scripted = model_stream.has_value();
       steps = model_stream ? *model_stream : account_service_detail::default_model_stream(request.path);
     }
     if (refusal) {
@@ -618,6 +614,13 @@ struct FixtureAccountService::Impl {
     }
     if (options.model_upstream) {
       co_await relay(stream, raw, request);
+      co_return;
+    }
+    // Unscripted, a request that does not stream (a conversation's title) gets one JSON answer.
+    if (const auto title = scripted ? std::nullopt : fixture_title_reply(request.body, request.path)) {
+      const std::vector<std::pair<std::string, std::string>> json_type{{"content-type", "application/json"}};
+      co_await write_all(stream, head_of(200, json_type, title->size(), true) + *title);
+      co_await finish(stream, raw);
       co_return;
     }
     const std::vector<std::pair<std::string, std::string>> event_stream{{"content-type", "text/event-stream"}};
@@ -765,11 +768,13 @@ void FixtureAccountService::Impl::install_routes() {
     scan.id = state.new_id();
     scan.proof = random_text("proof-", ++state.serial);
     scan.expires_at = "2099-01-01T00:05:00Z";
-    scan.image = scan_image(scan.id);
+    // The code a phone would scan: the fixture's scan address, which marks the scan as scanned.
+    const std::string address = self->base_url() + "fixture/scans/" + scan.id + "/scanned";
+    scan.image = qr_png_data_url(address);
     scan.client_id = client_id;
     scan.binding_account = std::move(binding);
     state.scans[scan.id] = scan;
-    self->announce("微信扫码地址：" + self->base_url() + "fixture/scans/" + scan.id + "/scanned");
+    self->announce("微信扫码地址：" + address);
     json record = scan_record(scan);
     record["proof"] = scan.proof;
     return Reply::json(record);

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "title_answer.hpp"
+
 namespace kestrova::test_support {
 
 namespace asio = boost::asio;
@@ -108,7 +110,9 @@ struct FixtureModelProvider::Impl {
         serial = static_cast<int>(requests.size());
       }
       const bool answers = request.method() == http::verb::post && std::string_view(request.target()).ends_with("/responses");
-      if (answers && pause.count() > 0) {
+      // A request that does not stream (a conversation's title) gets one JSON answer.
+      const auto title = answers ? fixture_title_reply(request.body(), request.target()) : std::nullopt;
+      if (answers && !title && pause.count() > 0) {
         // Chunked, each piece after the pause; the connection closes after it.
         if (!co_await write_text(stream, "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n"
                                          "transfer-encoding: chunked\r\nconnection: close\r\n\r\n")) {
@@ -130,7 +134,11 @@ struct FixtureModelProvider::Impl {
       http::response<http::string_body> response;
       response.version(request.version());
       response.keep_alive(request.keep_alive());
-      if (answers) {
+      if (title) {
+        response.result(http::status::ok);
+        response.set(http::field::content_type, "application/json");
+        response.body() = *title;
+      } else if (answers) {
         response.result(http::status::ok);
         response.set(http::field::content_type, "text/event-stream");
         std::string body;

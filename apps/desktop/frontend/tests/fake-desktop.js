@@ -141,6 +141,11 @@ function installFakeDesktop(config) {
     } else if (command === "plugin:event|unlisten") {
       listeners.get(sent.event)?.delete(sent.eventId);
     }
+    if (command === "plugin:clipboard-manager|write_text" && !handlers.has(command)) {
+      // The shell writes the system clipboard: here the page's own, which the
+      // scenarios read back.
+      return navigator.clipboard.writeText(String(sent.text)).then(() => settle(call, true, null), (error) => settle(call, false, String(error)));
+    }
     const spec = nextSpec(command, sent);
     const delay = spec?.delayMs ?? config.latencyMs ?? 0;
     const owner = spec === undefined ? worldOf(command) : null;

@@ -18,6 +18,9 @@ const PermissionsPlugin kPermissionsGranted[] = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows", "version",
       "shell_version"}},
+    // The web view's clipboard, which WebKitGTK opens to a page only during a
+    // user's gesture: the shell writes the system clipboard for the page.
+    {"clipboard-manager", {"write_text"}},
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"menu",

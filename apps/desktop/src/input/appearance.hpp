@@ -35,7 +35,7 @@ struct Appearance {
   std::uint8_t content_font_size = 15;  // body text, 12..20 px
   std::uint8_t code_font_size = 15;     // code, 12..20 px
   std::string ui_font = "Alibaba Sans";
-  std::string code_font = "Consolas";
+  std::string code_font = "system";  // the system's monospace face, installed everywhere
   std::string content_font = "ui";
   std::optional<std::string> ui_font_face;
   std::optional<std::string> content_font_face;

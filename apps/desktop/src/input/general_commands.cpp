@@ -46,9 +46,10 @@ std::expected<void, std::string> general_set(runtime::ProfileRuntime& runtime, b
     if (auto valid = value.validate(); !valid) return std::unexpected(std::string(core::kInvalidOpenWithOrShell));
     return runtime::general_settings::write_device_settings(runtime, value);
   }
-  // The default shell is missing on most machines: only a changed choice is
-  // looked for.
-  if (value.terminal_shell != stored->terminal_shell && !open_with::find_program(value.terminal_shell, search)) {
+  // Only a changed choice is looked for; "powershell" without pwsh opens the
+  // login shell.
+  if (value.terminal_shell != stored->terminal_shell && value.terminal_shell != "powershell" &&
+      !open_with::find_program(value.terminal_shell, search)) {
     return std::unexpected(std::string(kShellMissing));
   }
   if (value.open_with != stored->open_with && value.open_with != "default" &&

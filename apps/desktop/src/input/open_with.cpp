@@ -241,7 +241,11 @@ std::vector<DesktopProgram> choices(bool shells, const ProgramSearch& search) {
   std::vector<DesktopProgram> list;
   const auto add = [&](const auto& table) {
     for (const auto& [value, label] : table) {
-      if (value == "default" || find_program(value, search)) list.push_back({std::string(value), std::string(label)});
+      // "powershell" without pwsh opens the login shell, which every account
+      // has, so the new user's default is always a valid choice.
+      if (value == "default" || (shells && value == "powershell") || find_program(value, search)) {
+        list.push_back({std::string(value), std::string(label)});
+      }
     }
   };
   if (shells) {

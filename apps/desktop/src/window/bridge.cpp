@@ -88,11 +88,12 @@ constexpr std::string_view kBridgeShim = R"JS(// Kestrova page interface: instal
 )JS";
 
 // What this shell implements of the granted commands.
-constexpr std::array<std::string_view, 43> kBridgeOffered = {
+constexpr std::array<std::string_view, 44> kBridgeOffered = {
     "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|shell_version",
-    "plugin:app|supports_multiple_windows", "plugin:app|version", "plugin:event|emit", "plugin:event|emit_to",
-    "plugin:event|listen", "plugin:event|unlisten", "plugin:webview|get_all_webviews", "plugin:webview|webview_position",
-    "plugin:webview|webview_size", "plugin:window|available_monitors", "plugin:window|close", "plugin:window|current_monitor",
+    "plugin:app|supports_multiple_windows", "plugin:app|version", "plugin:clipboard-manager|write_text",
+    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+    "plugin:webview|get_all_webviews", "plugin:webview|webview_position", "plugin:webview|webview_size",
+    "plugin:window|available_monitors", "plugin:window|close", "plugin:window|current_monitor",
     "plugin:window|cursor_position", "plugin:window|destroy", "plugin:window|get_all_windows", "plugin:window|inner_position",
     "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
     "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled", "plugin:window|is_focused",

@@ -717,6 +717,14 @@ std::expected<nlohmann::json, nlohmann::json> GtkShell::shell_command(ShellWindo
   if (name == "app|bundle_type") return nullptr;
   if (name == "app|supports_multiple_windows") return true;
 
+  // The system clipboard for the page: GTK keeps the text while the program runs.
+  if (name == "clipboard-manager|write_text") {
+    auto text = gtkshell_text_arg(args, short_name, "text");
+    if (!text) return std::unexpected(text.error());
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->data(), static_cast<gint>(text->size()));
+    return nullptr;
+  }
+
   if (name == "event|listen" || name == "event|unlisten") {
     auto event = gtkshell_text_arg(args, short_name, "event");
     if (!event) return std::unexpected(event.error());

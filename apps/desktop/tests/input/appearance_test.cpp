@@ -28,7 +28,7 @@ std::string shell_read_text(const fs::path& path) {
 }
 
 constexpr std::string_view kDefaultText =
-    R"({"theme":"system","font_size":15,"content_font_size":15,"code_font_size":15,"ui_font":"Alibaba Sans","code_font":"Consolas","content_font":"ui","ui_font_face":null,"content_font_face":null,"code_font_face":null,"motion":"system"})";
+    R"({"theme":"system","font_size":15,"content_font_size":15,"code_font_size":15,"ui_font":"Alibaba Sans","code_font":"system","content_font":"ui","ui_font_face":null,"content_font_face":null,"code_font_face":null,"motion":"system"})";
 
 struct ReadCase {
   std::string name;

@@ -35,7 +35,8 @@ TEST(OpenWithPrograms, NothingInstalledListsOnlyTheDefault) {
   InputPrograms programs{folder};
   EXPECT_EQ(open_with::to_json(open_with::choices(false, programs.search())),
             (nlohmann::json::parse(R"([{"value":"default","label":"系统默认应用"}])")));
-  EXPECT_EQ(open_with::to_json(open_with::choices(true, programs.search())), nlohmann::json::array());
+  EXPECT_EQ(open_with::to_json(open_with::choices(true, programs.search())),
+            (nlohmann::json::parse(R"([{"value":"powershell","label":"PowerShell"}])")));
   EXPECT_FALSE(open_with::find_program("default", programs.search()));
   EXPECT_FALSE(open_with::find_program("notepad", programs.search()));
 }
@@ -67,7 +68,7 @@ TEST(OpenWithPrograms, EntriesShellsAndTheFolderHandlerAreFound) {
   EXPECT_EQ(listed[1]["value"], "explorer");
   EXPECT_EQ(listed[2]["value"], "vscode");
   EXPECT_EQ(open_with::to_json(open_with::choices(true, programs.search())),
-            (nlohmann::json::parse(R"([{"value":"git_bash","label":"Git Bash"}])")));
+            (nlohmann::json::parse(R"([{"value":"powershell","label":"PowerShell"},{"value":"git_bash","label":"Git Bash"}])")));
 }
 
 class GeneralCommandsTest : public ::testing::Test {
@@ -170,7 +171,7 @@ TEST_F(GeneralCommandsTest, TheGuestSavesAMissingShellAndASignedInProfileDoesNot
   ASSERT_TRUE(lease);
   auto& runtime = lease->runtime();
   core::GeneralSettings next = changed;
-  next.terminal_shell = "powershell";
+  next.terminal_shell = "cmd";
   EXPECT_EQ(general_commands::general_set(runtime, true, next, programs.search()).error(), general_commands::kShellMissing);
   next = changed;
   next.open_with = "vscode";
@@ -186,11 +187,15 @@ TEST_F(GeneralCommandsTest, TheGuestSavesAMissingShellAndASignedInProfileDoesNot
   next.open_with = "vscode";
   EXPECT_TRUE(general_commands::general_set(runtime, true, next, programs.search()));
   EXPECT_EQ(shell_answer(shell.invoke("general_get")).value["open_with"], "vscode");
+  // "powershell" without pwsh is the login shell: always a valid choice.
+  next.terminal_shell = "powershell";
+  EXPECT_TRUE(general_commands::general_set(runtime, true, next, programs.search()));
 }
 
 TEST_F(GeneralCommandsTest, DesktopProgramsFollowsTheMachine) {
   auto& shell = start();
-  EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", true}})).value, nlohmann::json::array());
+  EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", true}})).value,
+            (nlohmann::json::parse(R"([{"value":"powershell","label":"PowerShell"}])")));
   EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", false}})).value.size(), 1U);
   EXPECT_FALSE(shell_answer(shell.invoke("desktop_programs", {{"shells", "yes"}})).ok);
 }

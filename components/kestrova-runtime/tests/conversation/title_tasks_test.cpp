@@ -10,6 +10,7 @@
 
 #include "kestrova/base/ids.hpp"
 #include "kestrova/runtime/gateway/account_model.hpp"
+#include "kestrova/test_support/model_provider.hpp"
 #include "title_testing.hpp"
 
 namespace kestrova::runtime {
@@ -211,6 +212,26 @@ TEST_F(TitleTest, ClosingTheRuntimeEndsARequestInFlight) {
   runtime->set_closing();
   EXPECT_EQ(settled(run), "failed");
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(5));
+}
+
+// The fixture model (scripts/demo's) names a conversation after the words the
+// user wrote, an attached file's Markdown link by its label, not its path.
+TEST_F(TitleTest, TheFixtureModelTitlesAConversationAfterTheUsersWords) {
+  test_support::FixtureModelProvider fixture({"答复"});
+  core::ModelConfig model = chat_config();
+  model.protocol = core::ModelProtocol::responses;
+  model.base_url = fixture.base_url();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[prices.csv](/home/u/data/prices.csv)\n分析这个文件的动量", "prices.csv 分析这个文件的动量"},
+      {"![图](/tmp/a.png) 看图说话，再写一份很长很长很长的研究报告", "图 看图说话，再写一份很长很长很长的研究"},
+      {"请比较 daily_prices.csv 的回撤与波动", "请比较 daily_prices.csv"},
+  };
+  for (const auto& [prompt, title] : cases) {
+    const core::Run run = run_with_config(model, prompt);
+    thread_titles::generate_title(runtime, run);
+    EXPECT_EQ(settled(run), "generated") << prompt;
+    EXPECT_EQ(title_of(run), title) << prompt;
+  }
 }
 
 TEST(TitleEffort, TheLowestEffortOfAModel) {

@@ -62,12 +62,12 @@ class TitleTest : public conversation_testing::ConversationTest {
   ~TitleTest() override { runtime.reset(); }
 
   // A saved configuration of the scripted provider, selected by a new run.
-  core::Run run_with_config(core::ModelConfig model) {
+  core::Run run_with_config(core::ModelConfig model, std::string prompt = "比较两只基金") {
     model.id = "config-" + base::new_uuid_v4();
     model.version = base::new_uuid_v4();
     const std::vector<core::model_catalog::ModelEntry> entries = {{model, std::nullopt}};
     store([&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, entries, std::nullopt)); });
-    core::ComposerRequest r = request(std::nullopt, "比较两只基金");
+    core::ComposerRequest r = request(std::nullopt, std::move(prompt));
     r.selection = core::ModelSelection{model.id, model.version, std::nullopt, false};
     return queued(r);
   }

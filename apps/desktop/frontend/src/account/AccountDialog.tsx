@@ -1,12 +1,12 @@
-// The account dialog: the preparation screen of the first market data, or
-// the connection error with "重新连接", or the sign-in methods (WeChat
-// first, the phone code form behind the switch).
+// The account dialog: the screen of the gate that holds the window (the
+// preparation of the first market data), or the connection error with
+// "重新连接", or the sign-in methods (WeChat first, the phone code form
+// behind the switch).
 
-import { useCallback, useState } from "react";
+import { useCallback, useState, type ComponentType } from "react";
 import { call } from "../common/commands";
 import type { AccountState, AccountStateValue } from "./accountState";
-import { Dialog } from "./Dialog";
-import { Preparation } from "../market/Preparation";
+import { Dialog } from "../common/Dialog";
 import { PhoneCodeForm } from "./PhoneCodeForm";
 import { readSession, type AccountSession, type SmsChallenge } from "./records";
 import { WechatSignIn } from "./WechatSignIn";
@@ -21,8 +21,12 @@ const loginSession = async (challengeId: string, code: string): Promise<AccountS
   return session;
 };
 
-export function AccountDialog({ value, state, preparing = false }: { value: AccountStateValue; state: AccountState; preparing?: boolean }) {
-  if (preparing) return <Preparation account={value} state={state} />;
+export function AccountDialog({ value, state, Held = null }: {
+  value: AccountStateValue;
+  state: AccountState;
+  Held?: ComponentType<{ account: AccountStateValue; state: AccountState }> | null;
+}) {
+  if (Held !== null) return <Held account={value} state={state} />;
   return <SignInDialog value={value} state={state} />;
 }
 

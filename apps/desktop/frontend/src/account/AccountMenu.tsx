@@ -1,15 +1,14 @@
 // The account menu: the signed-in user's avatar and name with "账户",
-// "设置" and "退出登录" (this device only); for a guest a "未登录" button that
-// asks for sign-in.
+// "设置" and "退出登录" (asked as on the account page, this device only);
+// for a guest a "未登录" button that asks for sign-in.
 
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { Spinner } from "../common/elements";
+import { useDismiss } from "../common/layers";
+import { SignOutDialog } from "./SignOutDialog";
+import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import { OPEN_ACCOUNT_EVENT, useAccount, useAccountState } from "./AccountProvider";
 import defaultAvatar from "./default-avatar.svg";
-
-// The settings frame opens on this window event (at its remembered page).
-export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
 
 export function accountName(value: { profile: { display_name: string } | null; session: { account: { phone_masked: string } } | null }): string {
   return value.profile?.display_name || value.session?.account.phone_masked || "微信用户";
@@ -26,6 +25,7 @@ export function AccountMenu() {
   const value = useAccount();
   const state = useAccountState();
   const [open, setOpen] = useState(false);
+  const [confirming, setConfirming] = useState(false);
   const trigger = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
@@ -34,22 +34,11 @@ export function AccountMenu() {
     if (!open) return;
     const anchor = trigger.current?.getBoundingClientRect();
     if (anchor) setPlace({ left: anchor.left, top: anchor.bottom + 8 });
-    const away = (event: PointerEvent) => {
-      if (!menu.current?.contains(event.target as Node) && !trigger.current?.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") {
-        setOpen(false);
-        trigger.current?.focus();
-      }
-    };
-    document.addEventListener("pointerdown", away);
-    window.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("pointerdown", away);
-      window.removeEventListener("keydown", onKey);
-    };
   }, [open]);
+  useDismiss(open, [menu, trigger], (restoreFocus) => {
+    setOpen(false);
+    if (restoreFocus) trigger.current?.focus();
+  });
 
   if (value.session === null) {
     const restoring = value.loading && !value.open;
@@ -63,9 +52,6 @@ export function AccountMenu() {
   }
 
   const name = accountName(value);
-  const signOut = async () => {
-    if (await state.logout(false)) setOpen(false);
-  };
   return (
     <>
       <button ref={trigger} type="button" className="account-trigger" aria-label="应用菜单" aria-haspopup="menu" aria-expanded={open}
@@ -93,15 +79,17 @@ export function AccountMenu() {
                 <span className="menu-shortcut">Ctrl+,</span>
               </button>
               <hr className="menu-separator" />
-              <button type="button" role="menuitem" className="menu-item" onClick={() => void signOut()}>
+              <button type="button" role="menuitem" className="menu-item" onClick={() => {
+                setOpen(false);
+                setConfirming(true);
+              }}>
                 <span>退出登录</span>
-                {value.loading ? <Spinner /> : null}
               </button>
-              {value.error !== "" ? <p className="menu-error" role="alert">{value.error}</p> : null}
             </div>,
             document.body,
           )
         : null}
+      {confirming ? <SignOutDialog onClose={() => setConfirming(false)} /> : null}
     </>
   );
 }

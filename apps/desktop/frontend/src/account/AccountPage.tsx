@@ -12,12 +12,13 @@ import { useAccount, useAccountState } from "./AccountProvider";
 import type { AccountState } from "./accountState";
 import { AvatarError, avatarFromFile } from "./avatar";
 import { furtherGrants, subscriptionBadge, subscriptionLine } from "./badge";
-import { Dialog } from "./Dialog";
+import { Dialog } from "../common/Dialog";
 import { PhoneCodeForm } from "./PhoneCodeForm";
 import { QrFrame } from "./QrFrame";
+import { SignOutDialog } from "./SignOutDialog";
 import { accountErrorText, ignoredFailure, readSession, type AccountProfile, type AccountSession, type SmsChallenge, type WechatScan } from "./records";
 import { POLL_INTERVAL_MS } from "./WechatSignIn";
-import { useSubscriptionPreview } from "../market/preview";
+import { useSubscriptionPreview } from "./preview";
 
 export const AVATAR_NOTICE = "avatar";
 export const NAME_LIMIT = 40;
@@ -89,7 +90,8 @@ function NameDialog({ profile, onClose, state }: { profile: AccountProfile; onCl
     setSaving(true);
     setError("");
     try {
-      await call("commerce_request", { request: { operation: "save_profile", display_name: trimmed, avatar: profile.avatar } });
+      // The avatar goes back unchanged: none (null) when the profile has none.
+      await call("commerce_request", { request: { operation: "save_profile", display_name: trimmed, avatar: profile.avatar || null } });
       await state.refreshProfile();
       onClose();
     } catch (failure) {
@@ -242,30 +244,6 @@ function WechatBindingDialog({ onDone, onClose }: { onDone: (session: AccountSes
   );
 }
 
-function SignOutDialog({ allSessions, setAllSessions, onClose }: { allSessions: boolean; setAllSessions: (value: boolean) => void; onClose: () => void }) {
-  const value = useAccount();
-  const state = useAccountState();
-  const confirm = async () => {
-    if (await state.logout(allSessions)) onClose();
-  };
-  return (
-    <Dialog title="退出登录？" description="退出后将停止访问账户服务，本地对话与文件会保留。" closeLabel="关闭退出确认" onClose={onClose}
-      blocked={value.loading}>
-      <label className="check-field">
-        <input type="checkbox" checked={allSessions} disabled={value.loading} onChange={(event) => setAllSessions(event.target.checked)} />
-        <span>同时退出所有设备</span>
-      </label>
-      {value.error !== "" ? <p className="form-error" role="alert">{value.error}</p> : null}
-      <div className="dialog-actions">
-        <button type="button" className="button button-secondary" disabled={value.loading} onClick={onClose}>取消</button>
-        <button type="button" className="button button-danger" disabled={value.loading} onClick={() => void confirm()}>
-          <BusyLabel busy={value.leaving}>确认退出</BusyLabel>
-        </button>
-      </div>
-    </Dialog>
-  );
-}
-
 type OpenDialog = "name" | "phone" | "wechat" | "sign-out" | null;
 
 function IdentityRow({ title, description, bound, label, onBind }: { title: string; description: string; bound: boolean; label: string; onBind: () => void }) {
@@ -361,7 +339,7 @@ export default function AccountPage(_props: { onCloseSettings?: () => void }) {
       {dialog === "name" && profile !== null ? <NameDialog profile={profile} state={state} onClose={() => setDialog(null)} /> : null}
       {dialog === "phone" ? <PhoneBindingDialog onDone={bound} onClose={() => setDialog(null)} /> : null}
       {dialog === "wechat" ? <WechatBindingDialog onDone={bound} onClose={() => setDialog(null)} /> : null}
-      {dialog === "sign-out" ? <SignOutDialog allSessions={allSessions} setAllSessions={setAllSessions} onClose={() => setDialog(null)} /> : null}
+      {dialog === "sign-out" ? <SignOutDialog everywhere={{ value: allSessions, set: setAllSessions }} onClose={() => setDialog(null)} /> : null}
     </div>
   );
 }

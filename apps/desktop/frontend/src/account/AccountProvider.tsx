@@ -1,14 +1,13 @@
 // The account session provider: restores the sign-in at window start, opens
 // the account dialog when asked ("kestrova-login-required", `show`), hides the
 // application behind "正在退出登录…" while signing out, keeps the profile fresh
-// and sends the activity heartbeat while someone is signed in. While the
-// first market data are prepared the dialog shows the preparation screen.
+// and sends the activity heartbeat while someone is signed in. A gate (the
+// preparation of the first market data) may hold the window: the dialog then
+// shows the gate's screen and nothing else can be reached.
 
-import { createContext, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useSyncExternalStore, type ComponentType, type ReactNode } from "react";
 import { currentScope, LOGIN_REQUIRED_EVENT } from "../common/commands";
-import { BrandLoading } from "../shell/BrandLoading";
-import { useInitialReady } from "../market/MarketProvider";
-import { preparationApplies } from "../market/Preparation";
+import { BrandLoading } from "../common/BrandLoading";
 import { AccountDialog } from "./AccountDialog";
 import { accountState as windowAccountState, type AccountState, type AccountStateValue } from "./accountState";
 import { startHeartbeat } from "./heartbeat";
@@ -28,14 +27,25 @@ export function useAccount(): AccountStateValue {
   return useSyncExternalStore(state.subscribe, state.get);
 }
 
+// What holds the window for an account: `useHolds` is a hook (called on
+// every render of the provider) answering whether the window is held now,
+// `Screen` what the account dialog shows meanwhile.
+export interface AccountGate {
+  useHolds(account: AccountStateValue, scope: string): boolean;
+  Screen: ComponentType<{ account: AccountStateValue; state: AccountState }>;
+}
+
+const NO_GATE: AccountGate = { useHolds: () => false, Screen: () => null };
+
 interface AccountProviderProps {
   children: ReactNode;
+  gate?: AccountGate;
   // Whether the research data list active runs (they count as activity).
   activeRuns?: () => boolean;
   state?: AccountState;
 }
 
-export function AccountProvider({ children, activeRuns = () => false, state = windowAccountState }: AccountProviderProps) {
+export function AccountProvider({ children, gate = NO_GATE, activeRuns = () => false, state = windowAccountState }: AccountProviderProps) {
   const value = useSyncExternalStore(state.subscribe, state.get);
   const accountId = value.session?.account.id ?? null;
 
@@ -59,9 +69,8 @@ export function AccountProvider({ children, activeRuns = () => false, state = wi
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [accountId]);
 
-  // While the first market data are prepared nothing else can be reached.
-  const initialReady = useInitialReady();
-  const preparing = preparationApplies(value, initialReady, currentScope());
+  // While the gate holds the window nothing else can be reached.
+  const preparing = gate.useHolds(value, currentScope());
   const dialog = value.open || preparing;
   return (
     <AccountContext.Provider value={state}>
@@ -74,7 +83,7 @@ export function AccountProvider({ children, activeRuns = () => false, state = wi
           <p aria-hidden="true">{LEAVING_LABEL}</p>
         </div>
       ) : null}
-      {dialog && !value.leaving ? <AccountDialog value={value} state={state} preparing={preparing} /> : null}
+      {dialog && !value.leaving ? <AccountDialog value={value} state={state} Held={preparing ? gate.Screen : null} /> : null}
     </AccountContext.Provider>
   );
 }

@@ -2,7 +2,7 @@
 // main frame's body, with "返回应用". The page's code is fetched on first use.
 
 import { lazy, Suspense } from "react";
-import { BrandLoading } from "../shell/BrandLoading";
+import { BrandLoading } from "../common/BrandLoading";
 
 const AccountPage = lazy(() => import("./AccountPage"));
 

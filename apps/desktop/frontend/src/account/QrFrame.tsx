@@ -68,7 +68,8 @@ export function QrFrame({ label, src, state, refreshing = false, busy = false, b
   return (
     <div className="qr-frame" data-phase={phase}>
       <div className="qr-area">
-        {src ? (
+        {/* A picture that failed to load is taken away: the cover says so, not its alternative text. */}
+        {src && !failed ? (
           <img className={instant || known ? "qr-picture" : "qr-picture qr-reveal"} src={src} alt={label} draggable={false}
             data-loaded={loaded ? "" : undefined}
             onLoad={() => {

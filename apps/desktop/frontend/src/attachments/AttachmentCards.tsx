@@ -3,11 +3,12 @@
 // reference cards, and processing and error cards with "重试".
 
 import { useEffect, useState } from "react";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 import { call, errorText } from "../common/commands";
 import { operationNotices } from "../common/notices";
 import { chipLabel, kilobytes, locatorLabel, referenceLocation, sourceLabel } from "./labels";
 import type { Card, InputSelection, InputStore } from "./store";
+import { Icon } from "../common/icons";
 
 function Thumbnail({ card, onOpen }: { card: Card; onOpen: () => void }) {
   const [image, setImage] = useState<string | null>(null);
@@ -146,7 +147,7 @@ export function AttachmentCards({ store, draftKey, readOnly, onInsertText }: {
               <button type="button" className="icon-button" aria-label={`打开文件：${card.name}`}
                 disabled={card.phase !== "ready" || location !== null}
                 onClick={() => attachment && call("input_open", { id: attachment.id }).catch((failure) => operationNotices.error("open-attachment", errorText(failure)))}>
-                {card.kind === "directory" ? "📁" : "📄"}
+                <Icon name={card.kind === "directory" ? "folder" : "file"} size={14} />
               </button>
             )}
             <span className="attachment-name" title={card.name}>{card.name}</span>

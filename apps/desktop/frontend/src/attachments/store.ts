@@ -121,7 +121,9 @@ export class InputStore {
   #deps: InputDeps;
   #drafts = new Map<string, DraftInputs>();
   #chains = new Map<string, Promise<unknown>>();
-  #clipboard = new Set<string>();
+  // The drafts whose clipboard lookup runs, each with whether its failure is
+  // shown (a paste with neither files nor text asked for it).
+  #clipboard = new Map<string, { shown: boolean }>();
   #staging = new Map<string, number>();
   #locked = new Set<string>();
   #subscribers = new Set<() => void>();
@@ -242,10 +244,17 @@ export class InputStore {
   }
 
   // Files copied in the system file manager (Ctrl+V, or a paste with neither
-  // files nor text); one request per draft at a time.
-  clipboardFiles(key: string): Promise<void> {
-    if (this.#clipboard.has(key)) return Promise.resolve();
-    this.#clipboard.add(key);
+  // files nor text); one request per draft at a time. A failure becomes the
+  // card "剪贴板文件" only when a paste asked: the key alone comes before a
+  // paste of text too, which goes into the editor as text.
+  clipboardFiles(key: string, fromPaste = true): Promise<void> {
+    const running = this.#clipboard.get(key);
+    if (running) {
+      running.shown ||= fromPaste;
+      return Promise.resolve();
+    }
+    const lookup = { shown: fromPaste };
+    this.#clipboard.set(key, lookup);
     return this.#chain(key, async () => {
       try {
         const staged = await this.#deps.call<Attachment[]>("input_clipboard_files", { draft: key });
@@ -254,6 +263,7 @@ export class InputStore {
           this.#update(key, (draft) => ({ ...draft, cards: [...draft.cards, cardOfAttachment(attachment)] }));
         }
       } catch (error) {
+        if (!lookup.shown) return;
         const localId = `local:${this.#deps.newId()}`;
         this.#update(key, (draft) => ({
           ...draft,

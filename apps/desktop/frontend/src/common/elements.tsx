@@ -14,6 +14,7 @@ import {
 } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "./icons";
+import { useDismiss, useLayer } from "./layers";
 import "./elements.css";
 
 export function Spinner({ size = 16 }: { size?: number }) {
@@ -50,18 +51,6 @@ interface TooltipProps {
 // One tooltip context for the window: opening a tooltip closes the one shown.
 let shownTooltip: (() => void) | null = null;
 
-// Escape closes the shown tooltip and nothing else: listening from the first
-// import on, ahead of every dialog's own listener, it keeps the key from them.
-if (typeof window !== "undefined") {
-  window.addEventListener("keydown", (event) => {
-    if (event.key !== "Escape" || shownTooltip === null) return;
-    event.stopImmediatePropagation();
-    event.preventDefault();
-    const closeShown = shownTooltip;
-    shownTooltip = null;
-    closeShown();
-  }, true);
-}
 
 function keyboardFocused(element: Element): boolean {
   try {
@@ -104,6 +93,8 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
     }, TOOLTIP_DELAY_MS);
   };
 
+  // The shown tooltip is the innermost layer: Escape closes it and nothing else.
+  useLayer(open, close);
   useEffect(() => {
     if (disabled) close();
   }, [disabled, close]);
@@ -362,14 +353,10 @@ export function ChoiceList<T extends string>({ label, value, options, onChange, 
   useLayoutEffect(() => {
     if (open) measure();
   }, [open, place, options, measure]);
-  useEffect(() => {
-    if (!open) return;
-    const away = (event: PointerEvent) => {
-      if (!menu.current?.contains(event.target as Node) && !trigger.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", away);
-    return () => document.removeEventListener("pointerdown", away);
-  }, [open]);
+  useDismiss(open, [menu, trigger], (restoreFocus) => {
+    setOpen(false);
+    if (restoreFocus) trigger.current?.focus();
+  });
   const pick = (next: T) => {
     setOpen(false);
     trigger.current?.focus();
@@ -396,11 +383,7 @@ export function ChoiceList<T extends string>({ label, value, options, onChange, 
         ? createPortal(
             <div ref={menu} className="choice-menu" role="menu" aria-label={label} style={place}
               onKeyDown={(event) => {
-                if (event.key === "Escape") {
-                  event.stopPropagation();
-                  setOpen(false);
-                  trigger.current?.focus();
-                } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+                if (event.key === "ArrowDown" || event.key === "ArrowUp") {
                   event.preventDefault();
                   const items = [...(menu.current?.querySelectorAll<HTMLElement>('[role="menuitemradio"]') ?? [])];
                   const at = items.indexOf(document.activeElement as HTMLElement);

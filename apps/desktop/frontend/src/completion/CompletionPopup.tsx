@@ -6,6 +6,7 @@ import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, typ
 import { Spinner, Tooltip } from "../common/elements";
 import type { CompletionController } from "./controller";
 import { browseHeading, LOOKING_FOR_PATHS, NO_MATCH, type Row } from "./detect";
+import { Icon, type IconName } from "../common/icons";
 
 export const LISTBOX_ID_PREFIX = "composer-completion-";
 export const ADD_LABEL = "添加上下文";
@@ -20,8 +21,8 @@ function Label({ row }: { row: Row }) {
   );
 }
 
-const ICONS: Record<Row["icon"], string> = {
-  command: "⌘", file: "📄", directory: "📁", "pick-file": "📎", "pick-directory": "🗂",
+const ICONS: Record<Row["icon"], IconName> = {
+  command: "command", file: "file", directory: "folder", "pick-file": "paperclip", "pick-directory": "folder-open",
 };
 
 export function CompletionPopup({ controller, form, editor, listId }: {
@@ -101,7 +102,7 @@ export function CompletionPopup({ controller, form, editor, listId }: {
           <li key={row.id} id={`${listId}-${index}`} role="option" aria-selected={index === active} aria-disabled={row.disabled || undefined}
             data-index={index} className="completion-row" data-active={index === active ? "true" : undefined}
             onMouseMove={() => controller.setActive(index)} onClick={() => controller.choose(row)}>
-            <span className="completion-icon" aria-hidden="true">{ICONS[row.icon]}</span>
+            <span className="completion-icon" aria-hidden="true"><Icon name={ICONS[row.icon]} /></span>
             <span className="completion-text">
               <Label row={row} />
               {row.detail !== "" ? <span className="completion-detail">{row.detail}</span> : null}

@@ -5,7 +5,7 @@
 
 import { TextSelection } from "prosemirror-state";
 import type { EditorView } from "prosemirror-view";
-import { composerSchema } from "../conversation/document";
+import { composerSchema } from "../editor/document";
 import {
   buildRows, detectInText, fuzzyPathSource, fuzzySearchRuns, isDismissed, mergeSources, readRecentPaths, rememberPaths,
   TOKEN_PLACEHOLDER, type CommandId, type CommandState, type Completion, type Dismissed, type PathSource, type Row, type SearchMatch,

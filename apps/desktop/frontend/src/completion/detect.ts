@@ -212,12 +212,13 @@ export const PICK_ROWS: Row[] = [
   { id: "pick:directory", label: "文件夹", detail: "引用目录，按需读取", disabled: false, browsable: false, icon: "pick-directory", action: { kind: "pick", directory: true } },
 ];
 
-// Fuzzy results stay; other rows when label, detail and keywords contain the
-// trimmed query (case-insensitive).
+// Rows with matches (the fuzzy search's results, whose matches may all lie
+// in the folder part) stay; other rows when label, detail and keywords
+// contain the trimmed query (case-insensitive).
 export function filterRows(rows: Row[], query: string): Row[] {
   const wanted = query.trim().toLowerCase();
   if (wanted === "") return rows;
-  return rows.filter((row) => (row.matches !== undefined && row.matches.length > 0 && row.action.kind === "path" && row.action.source.fuzzy)
+  return rows.filter((row) => row.matches !== undefined
     || [row.label, row.detail, row.keywords ?? ""].join(" ").toLowerCase().includes(wanted));
 }
 

@@ -3,10 +3,13 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { operationNotices } from "../common/notices";
-import { copyText } from "./clipboard";
+import { copyText } from "../common/clipboard";
 import { setCodeWrap, useCodeWrap } from "./codeWrap";
-import { highlightCode } from "./highlight";
+import { lazyModule, useLazyModule } from "../common/lazyModule";
 import { codeLanguage } from "./languages";
+
+// The grammars come with the first code block.
+export const highlightModule = lazyModule(() => import("./highlight"));
 
 export const COPY_NOTICE = "copy-content";
 export const COPY_FAILED = "复制失败，请重试";
@@ -38,7 +41,8 @@ export interface CodeBlockProps {
 export function CodeBlock({ language, code }: CodeBlockProps) {
   const wrap = useCodeWrap();
   const { label } = codeLanguage(language);
-  const highlighted = useMemo(() => highlightCode(code, language), [code, language]);
+  const highlighter = useLazyModule(highlightModule);
+  const highlighted = useMemo(() => highlighter?.highlightCode(code, language) ?? null, [highlighter, code, language]);
   const { copied, copy } = useCopyButton(code);
   return (
     <div className="content-code" data-language={(language ?? "").toLowerCase() || "text"}>

@@ -5,16 +5,15 @@
 
 import { createElement, memo, useEffect, useMemo, useState, type ReactNode } from "react";
 import Markdown, { type Components, type ExtraProps } from "react-markdown";
-import rehypeKatex from "rehype-katex";
 import remarkCjkFriendly from "remark-cjk-friendly/parseOnly";
 import remarkCjkFriendlyStrikethrough from "remark-cjk-friendly-gfm-strikethrough/parseOnly";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import type { Node as PMNode } from "prosemirror-model";
-import "katex/dist/katex.min.css";
 import { call } from "../common/commands";
-import { readRich } from "../conversation/document";
-import { keptIcon, iconDrawing, PUBLICATION_KIND_LABELS, type PublicationReference, type SkillToken } from "../conversation/tokens";
+import { lazyModule, useLazyModule } from "../common/lazyModule";
+import { readRich } from "../editor/document";
+import { keptIcon, iconDrawing, PUBLICATION_KIND_LABELS, type PublicationReference, type SkillToken } from "../editor/tokens";
 import { LinkElement } from "../links/LinkElement";
 import type { LinkContext } from "../links/linkActions";
 import { classifyAddress } from "../links/targets";
@@ -24,6 +23,7 @@ import { fenceClosed, remarkReplyMath, replyUrlTransform, rewriteTexDelimiters }
 import { MermaidBlock } from "./MermaidBlock";
 import { MessageImage } from "./MessageImage";
 import "./content.css";
+import { Icon, type IconName } from "../common/icons";
 
 export type { MessageContext } from "./context";
 
@@ -54,13 +54,13 @@ const sameContent = (a: ContentProps, b: ContentProps) =>
 const linkContextOf = (context: MessageContext | null): LinkContext | null =>
   context === null || context.thread === "" ? null : { thread: context.thread, workspace: context.workspace };
 
-const PUBLICATION_SYMBOLS: Record<PublicationReference["kind"], string> = { study: "📘", strategy: "📈", run: "📊", series: "🗂" };
+const PUBLICATION_ICONS: Record<PublicationReference["kind"], IconName> = { study: "book", strategy: "trend-up", run: "bar-chart", series: "layers" };
 
 // A publication is drawn as a label until its views exist.
 export function PublicationLabel({ reference, title }: { reference: PublicationReference; title: ReactNode }) {
   return (
     <span className="content-publication" data-kind={reference.kind} title={PUBLICATION_KIND_LABELS[reference.kind]}>
-      <span aria-hidden="true">{PUBLICATION_SYMBOLS[reference.kind]}</span> {title}
+      <Icon name={PUBLICATION_ICONS[reference.kind]} size={14} /> {title}
     </span>
   );
 }
@@ -83,7 +83,10 @@ const remarkPlugins = [
   [remarkCjkFriendlyStrikethrough, { singleTilde: true }],
   remarkReplyMath,
 ] as const;
-const rehypePlugins = [[rehypeKatex, { trust: false, strict: "ignore", maxExpand: 1000, maxSize: 20, throwOnError: false }]] as const;
+// KaTeX comes with the first reply that may hold a formula (after the
+// delimiters are rewritten every formula has a "$").
+export const mathModule = lazyModule(() => import("./math"));
+const NO_PLUGINS = [] as const;
 
 interface HastLike {
   type: string;
@@ -129,9 +132,10 @@ function replyComponents(context: MessageContext | null, source: string, streami
 export const ReplyContent = memo(function ReplyContent({ text, context, streaming = false }: ContentProps) {
   const source = useMemo(() => rewriteTexDelimiters(text), [text]);
   const components = useMemo(() => replyComponents(context, source, streaming), [context?.thread, context?.workspace, context?.folder, source, streaming]);
+  const math = useLazyModule(mathModule, source.includes("$"));
   return (
     <div className="message-content message-content-reply">
-      <Markdown remarkPlugins={remarkPlugins as never} rehypePlugins={rehypePlugins as never} skipHtml
+      <Markdown remarkPlugins={remarkPlugins as never} rehypePlugins={(math?.rehypeMath ?? NO_PLUGINS) as never} skipHtml
         urlTransform={replyUrlTransform} components={components}>
         {source}
       </Markdown>

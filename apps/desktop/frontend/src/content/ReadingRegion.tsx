@@ -7,7 +7,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../common/commands";
 import { ActionMenu } from "../links/ActionMenu";
 import type { MenuEntry } from "../links/linkActions";
-import { copyText } from "./clipboard";
+import { copyText } from "../common/clipboard";
 
 export const QUOTE_LABEL = "引用选中文字";
 export const SELECTION_SETTLE_MS = 300;

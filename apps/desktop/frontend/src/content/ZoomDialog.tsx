@@ -2,7 +2,7 @@
 // scrolling box, with an optional save action.
 
 import type { ReactNode } from "react";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 
 export interface ZoomDialogProps {
   title: string;

@@ -8,7 +8,6 @@ import type { EditorView } from "prosemirror-view";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
 import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
-import { operationNotices } from "../common/notices";
 import { AttachmentCards, inputs } from "../attachments";
 import { AddButton, CompletionPopup } from "../completion/CompletionPopup";
 import "../completion/completion.css";
@@ -18,12 +17,14 @@ import type { CommandId } from "../completion/detect";
 import { currentGoalOf, FollowupList, GoalBar } from "../followups/Followups";
 import { QuestionPanel } from "../questions/QuestionPanel";
 import { questionsOf } from "../questions/questions";
-import { Editor } from "./Editor";
-import { removeStoredDocument } from "./editor";
+import { Editor } from "../editor/Editor";
+import { copyThreadMarkdown } from "../thread/markdown";
+import { useGeneralValue } from "../common/generalSettings";
+import { removeStoredDocument } from "../editor/editor";
 import {
   canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, GOAL_WAIT_GOAL, GOAL_WAIT_RUN, lengthLine,
   PLACEHOLDER, sendButton,
-} from "./composerRules";
+} from "../editor/composerRules";
 import {
   contextRing, draftSelection, entryOf, readParameters, SELECTION_NOT_SAVED, storeChoice, storeDraftSelection, readSelectionStore,
   HOSTED_PRESET, type ContextUsage, type ModelEntry,
@@ -32,19 +33,18 @@ import { ModelPicker } from "./ModelPicker";
 import { PredictionController } from "./prediction";
 import { useInitialReady } from "../market/MarketProvider";
 import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, UNCONFIRMED_NOTICE } from "./submission";
-import { REFERENCE_WITHOUT_PATH, type ReferenceToken } from "./tokens";
+import { REFERENCE_WITHOUT_PATH, type ReferenceToken } from "../editor/tokens";
 import {
-  MODEL_WALLET_UPDATED_EVENT, OPEN_ACCOUNT_EVENT, raiseWindowEvent, type BootstrapState, type Conversation, type Run,
-} from "./model";
-import { useDraft, useGeneralSettings, useModels, useResearchChanged, useSelectionStore, useWorkspace } from "./workspace";
+  MODEL_WALLET_UPDATED_EVENT, OPEN_ACCOUNT_EVENT, QUOTA_ERRORS, raiseWindowEvent, type BootstrapState, type Conversation, type Run,
+} from "../common/conversation";
+import { useDraft, useModels, useResearchChanged, useSelectionStore, useWorkspace } from "./workspace";
 import type { ModelSelection } from "./sendRecords";
+import { Icon } from "../common/icons";
 
 export const LAST_EDITED_KEY = "kestrova.composer.last-edited.v1";
-export const QUOTA_ERRORS = ["账户模型额度不足，请补充额度或切换其他模型。", "Kestrova 模型额度不足，请在账户页补充额度。"].map((text) => `${text}（HTTP 402）`);
 export const BALANCE_TITLE = "账户模型额度不足";
 export const BALANCE_TEXT = "补充额度后可继续使用 Kestrova 模型，也可切换其他模型。";
 export const WALLET_POLL_MS = 30000;
-export const COPY_NOT_READY = "复制会话尚未就绪。";
 
 export interface ComposerProps {
   draftKey: string;
@@ -135,7 +135,7 @@ export function Composer(props: ComposerProps) {
   const draft = useDraft(host.drafts, draftKey);
   const submissionState = useSyncExternalStore(submissions.subscribe, submissions.getState);
   const view = useMemo(() => submissions.draftView(draftKey), [submissions, submissionState, draftKey]);
-  const settings = useGeneralSettings();
+  const settings = useGeneralValue();
   const { models, error: modelsError } = useModels();
   const store = useSelectionStore();
   const attention = useWindowAttention();
@@ -307,7 +307,7 @@ export function Composer(props: ComposerProps) {
     if (id === "goal") setGoalMode(true);
     else if (id === "model") setPickerRequest((count) => count + 1);
     else if (id === "new") host.startNewConversation(props.workspaceId);
-    else operationNotices.error("thread-copy", COPY_NOT_READY);
+    else if (props.threadId !== "") void copyThreadMarkdown(props.threadId);
   };
   const completion = useMemo(() => new CompletionController({
     call: (command, args) => call(command, args),
@@ -402,7 +402,7 @@ export function Composer(props: ComposerProps) {
           popupKey={(event) => completion.key(event)}
           onViewUpdate={(current) => completion.update(current, latest.current.readOnly)}
           pasteAttachments={(event) => inputs.paste(draftKey, event.clipboardData)}
-          clipboardFiles={() => void inputs.clipboardFiles(draftKey)} />
+          clipboardFiles={() => void inputs.clipboardFiles(draftKey, false)} />
         {errorLineText !== "" ? <p className="composer-error" role="alert">{errorLineText}</p> : null}
         {lengthLine(text) !== "" ? <p className="composer-length">{lengthLine(text)}</p> : null}
         <div className="composer-toolbar">
@@ -428,7 +428,7 @@ export function Composer(props: ComposerProps) {
                 if (button.mode === "stop") props.onStop();
                 else void send();
               }}>
-              {button.mode === "busy" ? <Spinner /> : button.mode === "stop" ? "■" : "↑"}
+              {button.mode === "busy" ? <Spinner /> : <Icon name={button.mode === "stop" ? "stop" : "arrow-up"} filled={button.mode === "stop"} />}
             </button>
           </Tooltip>
         </div>

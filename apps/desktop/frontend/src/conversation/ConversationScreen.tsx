@@ -13,7 +13,7 @@ import { EnvironmentNotice } from "../filetab/EnvironmentNotice";
 import {
   activeRunOf, draftKeyOfContent, environmentUsable, isActiveStatus, NOTIFICATION_VISIBILITY_EVENT, raiseWindowEvent,
   threadBlocked, workspaceOf, type ConversationContent,
-} from "./model";
+} from "../common/conversation";
 import { ReadMarker } from "./readMarks";
 import { useResearch, useWorkspace } from "./workspace";
 import "./conversation.css";

@@ -4,6 +4,8 @@
 
 import { useEffect, useRef, useState } from "react";
 import { Tooltip } from "../common/elements";
+import { Icon } from "../common/icons";
+import { useDismiss } from "../common/layers";
 import {
   choiceFor, EFFORT_LABEL, effortLabel, effortLevels, entryLabel, FAST_LABEL, HOSTED_GROUP, HOSTED_PRESET, MANAGE_MODELS,
   OTHER_GROUP, PICKER_LABEL, testFailed, type ModelEntry,
@@ -55,15 +57,17 @@ export function ModelPicker({ models, selection, entry, disabled, parameters, on
   }, [openRequest, disabled]);
 
   useEffect(() => {
-    if (!open) return;
-    menu.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
-    const away = (event: PointerEvent) => {
-      if (!menu.current?.contains(event.target as Node) && !button.current?.contains(event.target as Node)) close();
-    };
-    document.addEventListener("pointerdown", away);
-    return () => document.removeEventListener("pointerdown", away);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    if (open) menu.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
   }, [open]);
+  useDismiss(open, [menu, button], (restoreFocus) => {
+    if (restoreFocus) {
+      close();
+      return;
+    }
+    setOpen(false);
+    setModelsOpen(false);
+    returnFocus.current = null;
+  });
 
   useEffect(() => {
     if (disabled && open) close();
@@ -89,16 +93,11 @@ export function ModelPicker({ models, selection, entry, disabled, parameters, on
         </button>
       </Tooltip>
       {open ? (
-        <div ref={menu} role="menu" aria-label={PICKER_LABEL} className="model-menu"
-          onKeyDown={(event) => {
-            if (event.key === "Escape") {
-              event.stopPropagation();
-              close();
-            }
-          }}>
+        <div ref={menu} role="menu" aria-label={PICKER_LABEL} className="model-menu">
           <button type="button" role="menuitem" aria-haspopup="menu" aria-expanded={modelsOpen} className="model-menu-item"
             onClick={() => setModelsOpen(!modelsOpen)}>
-            {label}
+            <span>{label}</span>
+            <Icon name={modelsOpen ? "chevron-down" : "chevron-right"} size={14} />
           </button>
           {modelsOpen ? (
             <div role="menu" aria-label="模型" className="model-submenu">

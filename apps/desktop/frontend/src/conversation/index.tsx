@@ -4,15 +4,13 @@
 
 import { useEffect, useRef } from "react";
 import { profileLocalStorage } from "../common/commands";
-import { operationNotices } from "../common/notices";
+import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import { ContentChooser, FOCUS_COMPOSER_EVENT, registerConversationView, registerDraftStatus, workspace, type ConversationViewProps } from "../workspace";
 import { ConversationScreen } from "./ConversationScreen";
-import { removeStoredDocument } from "./editor";
+import { removeStoredDocument } from "../editor/editor";
 import { readSelectionStore, writeSelectionStore } from "./modelSelection";
 import { readSendRecords } from "./sendRecords";
 import { createSubmissions, setWindowWorkspace, settleDraft, useRecovery, useWorkspace, type ConversationHost, type ResearchSource } from "./workspace";
-
-export const SETTINGS_NOT_READY = "设置界面尚未就绪。";
 
 const host: ConversationHost = {
   drafts: {
@@ -27,7 +25,8 @@ const host: ConversationHost = {
     settleDraft(host.drafts, accepted);
   },
   startNewConversation: () => workspace.openNewConversation(),
-  openSettings: () => operationNotices.error("settings-open", SETTINGS_NOT_READY),
+  // "管理模型配置": the settings at the page asked for.
+  openSettings: (page) => window.dispatchEvent(new CustomEvent(OPEN_SETTINGS_EVENT, { detail: page })),
 };
 
 function ConversationView({ tabId, content, pane, shown }: ConversationViewProps) {

@@ -3,7 +3,7 @@
 // selection a draft shows.
 
 import type { ModelSelection } from "./sendRecords";
-import { MODEL_STORE_EVENT, raiseWindowEvent } from "./model";
+import { MODEL_STORE_EVENT, raiseWindowEvent } from "../common/conversation";
 
 export const MODELS_KEY = "kestrova.composer.models.v1";
 export const PARAMETERS_KEY = "kestrova.model-parameters.v1";

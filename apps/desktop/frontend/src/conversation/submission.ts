@@ -7,7 +7,7 @@ import {
   readableRequests, readSendRecords, removeAllSendRecords, sameRequest, sameSend, SendRecordsInvalid, sendTitle,
   writeSendRecords, type ComposerRequest, type FollowupTarget, type ModelSelection, type RecordStorage, type SendRecord,
 } from "./sendRecords";
-import { draftIdOfKey } from "./model";
+import { draftIdOfKey } from "../common/conversation";
 
 export const CHANGED_RESEND = "上次发送尚未确认，不能更换内容、附件或模型重发。可先放弃未受理的请求，草稿会保留。";
 export const NOT_SENT_PREFIX = "消息未发送：";

@@ -7,20 +7,11 @@ import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyn
 import { call, currentScope, errorText, profileLocalStorage, requireSignIn } from "../common/commands";
 import { hasDesktop, listen } from "../common/desktop";
 import { operationNotices } from "../common/notices";
-import type { BootstrapState } from "./model";
-import { MODEL_STORE_EVENT, normaliseResearch } from "./model";
+import type { BootstrapState } from "../common/conversation";
+import { MODEL_STORE_EVENT, MODELS_CHANGED_EVENT, normaliseResearch } from "../common/conversation";
 import { readSelectionStore, storeDraftSelection, type ModelEntry } from "./modelSelection";
 import { SubmissionStore, type AcceptedSend } from "./submission";
-import type { SendShortcut } from "./composerRules";
 import { marketControls } from "../market/controls";
-
-export interface GeneralSettings {
-  plain_text: boolean;
-  predicted_messages: boolean;
-  show_context: boolean;
-  send_shortcut: SendShortcut;
-  followup_mode: "queue" | "steer";
-}
 
 // The drafts of the saved desktop state: text and goal mode per draft key.
 export interface DraftStore {
@@ -111,9 +102,6 @@ export function ConversationWorkspace({ host, research, children }: { host: Conv
 
 // ---- shared reads -----------------------------------------------------------------
 
-const DEFAULT_SETTINGS: GeneralSettings = {
-  plain_text: false, predicted_messages: true, show_context: true, send_shortcut: "enter", followup_mode: "queue",
-};
 
 // Subscribes to "research-changed" for as long as the caller is mounted.
 export function useResearchChanged(onChange: () => void) {
@@ -131,25 +119,10 @@ export function useResearchChanged(onChange: () => void) {
   }, []);
 }
 
-// The general settings, or null until they are loaded.
-export function useGeneralSettings(): GeneralSettings | null {
-  const [settings, setSettings] = useState<GeneralSettings | null>(null);
-  useEffect(() => {
-    let live = true;
-    call<Partial<GeneralSettings> | null>("general_get").then(
-      (answer) => live && setSettings({ ...DEFAULT_SETTINGS, ...(answer ?? {}) }),
-      () => live && setSettings(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return settings;
-}
-
 export const REFRESH_MODELS_MS = 30000;
 
-// The model list: read on mount and after every "research-changed" and
+// The model list: read on mount, after every "research-changed", after a
+// model configuration changed in the settings, and after every
 // managed-model refresh (every 30 s while visible, on focus; not for the
 // guest, nor while the first market data are prepared and the preparation
 // screen covers the window). Only the newest answer is applied.
@@ -167,6 +140,11 @@ export function useModels(): { models: ModelEntry[]; error: string } {
     );
   };
   useResearchChanged(() => read.current());
+  useEffect(() => {
+    const again = () => read.current();
+    window.addEventListener(MODELS_CHANGED_EVENT, again);
+    return () => window.removeEventListener(MODELS_CHANGED_EVENT, again);
+  }, []);
   useEffect(() => {
     read.current();
     if (!hasDesktop || currentScope() === "guest") return;

@@ -13,7 +13,7 @@ import { open as openTab, type FileTarget } from "../workspace/layout";
 import type { ContentViewProps } from "../workspace/contentViews";
 import { previewKinds, lastSegment } from "../workspace/previewable";
 import { workspace } from "../workspace/workspace";
-import { PopupMenu, belowOf, type MenuEntry } from "../sidebar/ui";
+import { PopupMenu, belowOf, type MenuEntry } from "../common/Menu";
 import { CodeView } from "../viewer/CodeView";
 import { formatJson } from "../viewer/jsonFormat";
 import { languageOf } from "../viewer/language";
@@ -22,8 +22,8 @@ import { TablePager } from "../viewer/TablePager";
 import { ICONS, ToolButton } from "../viewer/ToolButton";
 import { PathBar } from "./PathBar";
 import { parentOf } from "./pathParts";
-import "../sidebar/sidebar.css";
 import "./filetab.css";
+import { copyText } from "../common/clipboard";
 
 export const LINK_NOTICE = "link-action";
 export const OPENING_FILE = "正在打开文件";
@@ -143,8 +143,8 @@ export function FileTab({ tabId, content, pane }: ContentViewProps<{ kind: "file
     }
   };
   const saveAs = () => void act(() => call("link_save_file", args));
-  const copyPath = () => void act(() => navigator.clipboard.writeText(info?.path ?? target.path));
-  const copyContent = () => void act(async () => navigator.clipboard.writeText(await call<string>("link_copy_content", args)));
+  const copyPath = () => void act(() => copyText(info?.path ?? target.path));
+  const copyContent = () => void act(async () => copyText(await call<string>("link_copy_content", args)));
 
   const menuEntries = (): MenuEntry[] => {
     if (info === null) return [{ label: "正在读取文件信息…", disabled: true, busy: true }];

@@ -7,6 +7,8 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProp
 import { createPortal } from "react-dom";
 import { call, errorText } from "../common/commands";
 import { foldedCount, parentOf, pathPieces, type PathPiece } from "./pathParts";
+import { Icon } from "../common/icons";
+import { useLayer } from "../common/layers";
 
 interface Entry {
   name: string;
@@ -79,7 +81,7 @@ function FolderMenu({ folder, current, at, depth, onOpenFile, onClose }: {
                   const box = event.currentTarget.getBoundingClientRect();
                   setSub(sub?.folder === entry.path ? null : { folder: entry.path, at: { x: box.right, y: box.top } });
                 }}>
-                📁 {entry.name}
+                <Icon name="folder" size={14} /> {entry.name}
               </button>
             ) : (
               <button key={entry.path} type="button" role="menuitem" className="popup-item"
@@ -88,7 +90,7 @@ function FolderMenu({ folder, current, at, depth, onOpenFile, onClose }: {
                   onClose();
                   onOpenFile(entry.path);
                 }}>
-                {entry.path === current ? "✓ " : ""}{entry.name}
+                {entry.path === current ? <Icon name="check" size={14} /> : null}{entry.name}
               </button>
             ),
           )}
@@ -143,19 +145,13 @@ export function PathBar({ path, onOpenFile }: { path: string; onOpenFile: (path:
       setMenu(null);
       setFoldMenu(null);
     };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.stopPropagation();
-      setMenu(null);
-      setFoldMenu(null);
-    };
     document.addEventListener("pointerdown", away, true);
-    window.addEventListener("keydown", onKey, true);
-    return () => {
-      document.removeEventListener("pointerdown", away, true);
-      window.removeEventListener("keydown", onKey, true);
-    };
+    return () => document.removeEventListener("pointerdown", away, true);
   }, [menu, foldMenu]);
+  useLayer(menu !== null || foldMenu !== null, () => {
+    setMenu(null);
+    setFoldMenu(null);
+  });
 
   const last = pieces.length - 1;
   const labelOf = (piece: PathPiece, index: number) => (index === last ? `当前文件：${piece.name}` : `浏览目录：${piece.name}`);

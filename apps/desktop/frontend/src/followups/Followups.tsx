@@ -4,7 +4,9 @@
 import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../common/commands";
 import { operationNotices } from "../common/notices";
-import type { Followup, Goal, Run } from "../conversation/model";
+import type { Followup, Goal, Run } from "../common/conversation";
+import { Icon } from "../common/icons";
+import { useDismiss } from "../common/layers";
 
 export const EDIT_LIMIT = 16000;
 
@@ -30,6 +32,12 @@ function FollowupEntry({ followup, activeRun, blocked }: { followup: Followup; a
   const [editing, setEditing] = useState<Followup | null>(null);
   const [text, setText] = useState("");
   const [menu, setMenu] = useState(false);
+  const menuArea = useRef<HTMLSpanElement>(null);
+  const menuButton = useRef<HTMLButtonElement>(null);
+  useDismiss(menu, [menuArea], (restoreFocus) => {
+    setMenu(false);
+    if (restoreFocus) menuButton.current?.focus();
+  });
   const locked = busy || followup.status === "sending";
   const cancelling = activeRun?.status === "cancelling";
   const uncertain = followup.status === "uncertain";
@@ -65,7 +73,7 @@ function FollowupEntry({ followup, activeRun, blocked }: { followup: Followup; a
   return (
     <li className="followup" data-status={followup.status} data-mode={followup.mode}>
       <div className="followup-row">
-        <span className="followup-icon" aria-hidden="true">{followup.mode === "steer" ? "➤" : "⏱"}</span>
+        <span className="followup-icon" aria-hidden="true"><Icon name={followup.mode === "steer" ? "arrow-right" : "clock"} size={14} /></span>
         <span className="followup-preview" title={followup.request?.prompt ?? ""}>{followupPreview(followup)}</span>
         <span className="followup-state">{followupStateText(followup)}</span>
         {followup.status === "paused" && editing === null ? (
@@ -77,10 +85,10 @@ function FollowupEntry({ followup, activeRun, blocked }: { followup: Followup; a
             onClick={() => void change("steer", target)}>引导</button>
         ) : null}
         <button type="button" className="icon-button" aria-label="删除待处理消息" title="删除待处理消息" disabled={locked}
-          onClick={() => void change("delete", target)}>×</button>
-        <span className="followup-menu">
-          <button type="button" className="icon-button" aria-label="待处理消息" aria-haspopup="menu" aria-expanded={menu}
-            onClick={() => setMenu((value) => !value)}>⋯</button>
+          onClick={() => void change("delete", target)}><Icon name="close" size={14} /></button>
+        <span ref={menuArea} className="followup-menu">
+          <button ref={menuButton} type="button" className="icon-button" aria-label="待处理消息" aria-haspopup="menu" aria-expanded={menu}
+            onClick={() => setMenu((value) => !value)}><Icon name="more-horizontal" size={14} /></button>
           {menu ? (
             <span role="menu" className="menu">
               <button type="button" role="menuitem" disabled={locked || uncertain || editing !== null} onClick={() => void edit()}>编辑消息</button>
@@ -98,7 +106,7 @@ function FollowupEntry({ followup, activeRun, blocked }: { followup: Followup; a
             onChange={(event) => setText(event.target.value)} />
           <p className="followup-note">保存后保持暂停，附件不变</p>
           <button type="button" className="text-button" onClick={() => setEditing(null)}>取消编辑</button>
-          <button type="button" className="primary-button" disabled={saveDisabled} onClick={() => void save()}>保存消息</button>
+          <button type="button" className="button button-primary" disabled={saveDisabled} onClick={() => void save()}>保存消息</button>
         </div>
       ) : null}
       {error !== "" ? <p className="followup-error" role="alert">{error}</p>

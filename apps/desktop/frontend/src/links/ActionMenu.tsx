@@ -4,6 +4,7 @@
 
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { createPortal } from "react-dom";
+import { useDismiss } from "../common/layers";
 import type { MenuEntry } from "./linkActions";
 
 const EDGE = 8;
@@ -35,19 +36,11 @@ export function ActionMenu({ label, at, entries, onClose }: ActionMenuProps) {
     first?.focus();
   }, [entries.length > 0 && entries[0].label]);
 
+  useDismiss(true, [menu], (restoreFocus) => closeRef.current(restoreFocus));
   useEffect(() => {
-    const onPointer = (event: PointerEvent) => {
-      if (!menu.current?.contains(event.target as Node)) closeRef.current(false);
-    };
     const onLeave = () => closeRef.current(false);
-    document.addEventListener("pointerdown", onPointer, true);
-    window.addEventListener("blur", onLeave);
     window.addEventListener("resize", onLeave);
-    return () => {
-      document.removeEventListener("pointerdown", onPointer, true);
-      window.removeEventListener("blur", onLeave);
-      window.removeEventListener("resize", onLeave);
-    };
+    return () => window.removeEventListener("resize", onLeave);
   }, []);
 
   const move = (step: number) => {
@@ -59,7 +52,7 @@ export function ActionMenu({ label, at, entries, onClose }: ActionMenuProps) {
   return createPortal(
     <div ref={menu} className="link-menu" role="menu" aria-label={label} style={place}
       onKeyDown={(event) => {
-        if (event.key === "Escape" || event.key === "Tab") {
+        if (event.key === "Tab") {
           event.preventDefault();
           event.stopPropagation();
           closeRef.current(true);

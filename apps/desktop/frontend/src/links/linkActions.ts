@@ -6,7 +6,7 @@ import { call, errorText } from "../common/commands";
 import { operationNotices } from "../common/notices";
 import { previewKinds } from "../workspace/previewable";
 import { workspace } from "../workspace/workspace";
-import { copyText } from "../content/clipboard";
+import { copyText } from "../common/clipboard";
 import type { LinkTarget } from "./targets";
 
 export const LINK_ACTION_NOTICE = "link-action";

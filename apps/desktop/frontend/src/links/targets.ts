@@ -2,7 +2,7 @@
 // user's computer (with an optional line), a research publication, or one
 // file of a publication. One recogniser for message text and file views.
 
-import type { PublicationKind, PublicationReference } from "../conversation/tokens";
+import type { PublicationKind, PublicationReference } from "../editor/tokens";
 
 export interface LinkTarget {
   kind: "web" | "local";

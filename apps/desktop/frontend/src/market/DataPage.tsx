@@ -10,16 +10,16 @@ import { call, profileSessionStorage } from "../common/commands";
 import { Badge, BusyLabel, ChoiceList, LoadingIndicator } from "../common/elements";
 import { Icon } from "../common/icons";
 import { operationNotices } from "../common/notices";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 import { useAccount, useAccountState } from "../account/AccountProvider";
 import { accountErrorText, accountFailure, ignoredFailure } from "../account/records";
-import { Section, SettingRow } from "../settings/elements";
+import { Section, SettingRow } from "../common/settingRows";
 import {
   ALL_CATEGORIES, CATEGORIES, datasetPermission, datasetRows, descriptionText, downloadedRanges, groupRows, SCHEDULE,
   type CategoryFilter, type DatasetRow,
 } from "./datasets";
 import { useMarket } from "./MarketProvider";
-import { useSubscriptionPreview } from "./preview";
+import { useSubscriptionPreview } from "../account/preview";
 import { CATALOG_CATEGORY_KEY, CATALOG_QUERY_KEY, DATA_PAGE_KEY, writeReturnRecord } from "./returnRecord";
 import { isSubscribed, type DataStatus } from "./status";
 import { SyncPanel } from "./SyncPanel";

@@ -6,7 +6,7 @@
 import { useState } from "react";
 import { call, isCancelled } from "../common/commands";
 import { BusyLabel } from "../common/elements";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 import { useMarket, useMarketControls } from "./MarketProvider";
 
 export const PICKER_FAILED = "无法打开文件夹选择器，请直接输入完整路径。";

@@ -4,7 +4,7 @@
 import { createContext, useContext, useEffect, useSyncExternalStore, type ReactNode } from "react";
 import { hasDesktop } from "../common/desktop";
 import { marketControls, type ControlsValue, type MarketControls } from "./controls";
-import { subscriptionPreview, type SubscriptionPreviewState } from "./preview";
+import { subscriptionPreview, type SubscriptionPreviewState } from "../account/preview";
 import { deriveStatus, type Derived } from "./status";
 
 const MarketContext = createContext<MarketControls>(marketControls);

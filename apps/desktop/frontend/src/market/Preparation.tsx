@@ -6,11 +6,12 @@
 
 import { useState } from "react";
 import { LoadingIndicator } from "../common/elements";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 import type { AccountState, AccountStateValue } from "../account/accountState";
-import { WindowControls } from "../shell/WindowControls";
+import type { AccountGate } from "../account/AccountProvider";
+import { WindowControls } from "../common/WindowControls";
 import { LocationDialog } from "./LocationDialog";
-import { useDerivedStatus, useMarketControls } from "./MarketProvider";
+import { useDerivedStatus, useInitialReady, useMarketControls } from "./MarketProvider";
 import { Demonstrations } from "./Scenes";
 import { megabytes } from "./status";
 
@@ -22,6 +23,12 @@ export const PREPARATION_DESCRIPTION = "首次准备可能需要几分钟，完�
 // scope. Until the first status is read (`initialReady` null) it waits, so
 // that a window whose data are ready does not flash it at every start; a
 // status that cannot be read counts as not ready.
+// The account dialog's gate: the window is held while the first market data are prepared.
+export const preparationGate: AccountGate = {
+  useHolds: (account, scope) => preparationApplies(account, useInitialReady(), scope),
+  Screen: Preparation,
+};
+
 export function preparationApplies(account: Pick<AccountStateValue, "session" | "loading">, initialReady: boolean | null, scope: string): boolean {
   if (initialReady !== false) return false;
   if (account.session !== null) return true;
@@ -71,7 +78,7 @@ export function Preparation({ account, state }: { account: AccountStateValue; st
   const controls = useMarketControls();
   const [moving, setMoving] = useState(false);
   return (
-    <Dialog title={PREPARATION_TITLE} description={PREPARATION_DESCRIPTION} closeLabel="" onClose={() => {}} blocked hideClose width={576}
+    <Dialog title={PREPARATION_TITLE} description={PREPARATION_DESCRIPTION} onClose={() => {}} blocked width={576}
       className="preparation-dialog">
       <div className="preparation-window-buttons"><WindowControls /></div>
       <div className="preparation-body">

@@ -8,6 +8,10 @@ import { useEffect, useMemo, useSyncExternalStore, type CSSProperties, type Reac
 import {
   alongPath, clamp01, createSceneClock, goalPointer, progress, SCENES, THEME_POINTER, themeDark, themeTime, typed, type SceneKey,
 } from "./sceneClock";
+import { Icon, type IconName } from "../common/icons";
+
+// The maker's lab as the product names it.
+const LAB_NAME = "米芙实验室";
 
 export const SCENE_DESCRIPTIONS: Record<SceneKey, string> = {
   research: "研究成果，都有去处。侧栏中的“我的研究室”入口高亮。在「我的研究室」，查看 Agent 保存的研究、策略与回测结果。",
@@ -49,17 +53,18 @@ function ResearchScene({ t }: { t: number }) {
   return (
     <>
       <div className="scene-sidebar" style={at(16, 24, { width: 248, opacity: dim })}>
-        <div className="scene-wordmark" aria-label="Mirv’s Lab">Mirv’s Lab</div>
+        <div className="scene-wordmark">{LAB_NAME}</div>
         <div className="scene-item">新对话</div>
         <div className="scene-item"><span>搜索</span><span className="scene-key">Ctrl+K</span></div>
-        <div className="scene-item"><span>主题</span><span>＋</span></div>
+        <div className="scene-item"><span>主题</span><Icon name="plus" size={13} /></div>
       </div>
-      <div className="scene-item scene-highlight" style={at(24, 160, { width: 220, opacity: entry })}>我的研究室</div>
-      <div className="scene-link" style={at(246, 176, { width: 40, opacity: entry })} />
+      {/* The row below "主题" (rows of 29 px, 6 px apart, from 35.5 px down). */}
+      <div className="scene-item scene-highlight" style={at(24, 171, { width: 220, opacity: entry })}>我的研究室</div>
+      <div className="scene-link" style={at(246, 186, { width: 40, opacity: entry })} />
       <div style={at(292, 120, { width: 210, ...rise })}>
         <Headline>研究成果，<br />都有去处</Headline>
         <p className="scene-text">在「我的研究室」，<br />查看 Agent 保存的
-          <span className="scene-kind">▤ 研究</span>、<span className="scene-kind">◇ 策略</span>与<span className="scene-kind">▥ 回测结果</span>。</p>
+          <span className="scene-kind"><Icon name="book" size={13} />研究</span>、<span className="scene-kind"><Icon name="trend-up" size={13} />策略</span>与<span className="scene-kind"><Icon name="bar-chart" size={13} />回测结果</span>。</p>
       </div>
     </>
   );
@@ -78,19 +83,19 @@ function ComposerCopy({ children, sendPressed, stop = false, chip, top = 196 }: 
     <div className="scene-composer" style={at(20, top, { width: 480, height: 92 })}>
       <div className="scene-composer-text">{children}</div>
       <div className="scene-composer-controls">
-        <span className="scene-round">＋</span>
+        <span className="scene-round"><Icon name="plus" size={14} /></span>
         {chip ? <span className="scene-chip">{chip}</span> : null}
-        <span className="scene-model">DeepSeek ▾</span>
-        <span className="scene-send" data-pressed={sendPressed || undefined}>{stop ? "■" : "↑"}</span>
+        <span className="scene-model">DeepSeek<Icon name="chevron-down" size={12} /></span>
+        <span className="scene-send" data-pressed={sendPressed || undefined}><Icon name={stop ? "stop" : "arrow-up"} size={14} filled={stop} /></span>
       </div>
     </div>
   );
 }
 
-function Suggestion({ icon, title, caption }: { icon: string; title: string; caption: string }) {
+function Suggestion({ icon, title, caption }: { icon: IconName; title: string; caption: string }) {
   return (
     <div className="scene-suggestion" style={at(32, 128, { width: 300 })}>
-      <span className="scene-suggestion-icon">{icon}</span>
+      <span className="scene-suggestion-icon"><Icon name={icon} size={14} /></span>
       <span className="scene-suggestion-title">{title}</span>
       <span className="scene-suggestion-caption">{caption}</span>
     </div>
@@ -105,9 +110,9 @@ function StrategyScene({ t }: { t: number }) {
   const caretAt = t < 2250 ? "mention" : (t < 4900 || (t >= 9000 && t < 11750)) ? "slot" : "end";
   const caret = <Caret t={t} />;
   let suggestion: ReactNode = null;
-  if (t >= 1250 && t < 2250) suggestion = <Suggestion icon="✦" title="PTrade 策略开发" caption="编写、修改和迁移 PTrade 策略" />;
-  else if (t >= 3600 && t < 4700) suggestion = <Suggestion icon="▤" title="沪深国债逆回购择优.md" caption="文件" />;
-  else if (t >= 10450 && t < 11750) suggestion = <Suggestion icon="◇" title="红利与成长 ETF 轮动策略" caption="策略" />;
+  if (t >= 1250 && t < 2250) suggestion = <Suggestion icon="sparkle" title="PTrade 策略开发" caption="编写、修改和迁移 PTrade 策略" />;
+  else if (t >= 3600 && t < 4700) suggestion = <Suggestion icon="file" title="沪深国债逆回购择优.md" caption="文件" />;
+  else if (t >= 10450 && t < 11750) suggestion = <Suggestion icon="trend-up" title="红利与成长 ETF 轮动策略" caption="策略" />;
   const pointerShown = suggestion !== null || t >= 14900;
   const [x, y] = t >= 14900 ? alongPath([[14900, 300, 150], [15800, 478, 262]], t) : [250, 150];
   return (
@@ -118,12 +123,12 @@ function StrategyScene({ t }: { t: number }) {
       </div>
       {suggestion}
       <ComposerCopy sendPressed={t >= 16000}>
-        使用 {skill ? <span className="scene-token">✦ PTrade 策略开发</span> : <>{typed("@PTrade", t, 450, 1250)}{caretAt === "mention" ? caret : null}</>}
+        使用 {skill ? <span className="scene-token"><Icon name="sparkle" size={13} />PTrade 策略开发</span> : <>{typed("@PTrade", t, 450, 1250)}{caretAt === "mention" ? caret : null}</>}
         {skill ? typed("，把 ", t, 2350, 2750) : null}
         {slot === "typing-file" ? typed("@逆回购", t, 2800, 3600) : null}
-        {slot === "file" ? <span className="scene-token" data-selected={t >= 9300 || undefined}>▤ 沪深国债逆回购择优.md</span> : null}
+        {slot === "file" ? <span className="scene-token" data-selected={t >= 9300 || undefined}><Icon name="file" size={13} />沪深国债逆回购择优.md</span> : null}
         {slot === "typing-strategy" ? typed("@红利", t, 9750, 10450) : null}
-        {slot === "strategy" ? <span className="scene-token">◇ 红利与成长 ETF 轮动策略</span> : null}
+        {slot === "strategy" ? <span className="scene-token"><Icon name="trend-up" size={13} />红利与成长 ETF 轮动策略</span> : null}
         {caretAt === "slot" ? caret : null}
         {typed(" 写成 PTrade 策略代码。", t, 4900, 6000)}
         {caretAt === "end" ? caret : null}
@@ -160,7 +165,7 @@ function GoalScene({ t }: { t: number }) {
           <span>进行中的目标</span>
           <span className="scene-goal-objective">{GOAL_TEXT}</span>
           <span className="scene-goal-time">{Math.floor((t - 9200) / 1000)}s</span>
-          <span>🗑</span><span>⏸</span>
+          <Icon name="trash" size={14} /><Icon name="pause" size={14} />
         </div>
       ) : null}
       {t >= 900 && t < 2350 ? (
@@ -202,7 +207,7 @@ function ThemeScene({ t }: { t: number }) {
       {intro > 0 ? (
         <div className="scene-intro" style={at(0, 0, { width: 520, height: 300, opacity: intro })}>
           <div className="scene-light-copy" style={at(0, 0, { width, height: 300 })} />
-          <span style={at(400, 40)}>☀</span><span style={at(470, 40)}>☾</span>
+          <span style={at(400, 40)}><Icon name="sun" size={18} /></span><span style={at(470, 40)}><Icon name="moon" size={18} /></span>
           <div style={at(290, 90)}><Headline>白天黑夜，<br /><em className="scene-em">随心切换</em></Headline></div>
           <div className="scene-sidebar" style={at(16, 24, { width: 220 })}>
             <div className="scene-caption">最近</div>
@@ -227,7 +232,7 @@ function ThemeScene({ t }: { t: number }) {
       {settings > 0 ? (
         <div className="scene-settings" style={at(0, 0, { width: 520, height: 300, opacity: settings, transform: `translateX(${16 * (1 - settings)}px)` })}>
           <div className="scene-nav">
-            <div className="scene-item">‹ 返回应用</div>
+            <div className="scene-item scene-back"><Icon name="chevron-left" size={13} />返回应用</div>
             <div className="scene-caption">设置</div>
             {NAV_PAGES.map((name) => (
               <div key={name} className="scene-item" data-selected={(name === "外观" ? appearance : name === "常规" && !appearance) || undefined}

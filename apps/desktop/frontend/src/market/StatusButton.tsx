@@ -3,10 +3,11 @@
 // the fetched range, the failure, the download progress, the action and
 // "数据设置" (which raises "kestrova-open-data").
 
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { createPortal } from "react-dom";
 import { Spinner, Tooltip } from "../common/elements";
 import { Icon } from "../common/icons";
+import { useDismiss } from "../common/layers";
 import { useAccount, useAccountState } from "../account/AccountProvider";
 import { useDerivedStatus, useMarketControls } from "./MarketProvider";
 import { OPEN_DATA_EVENT } from "./events";
@@ -47,25 +48,10 @@ function StatusPopover({ anchor, onClose }: { anchor: React.RefObject<HTMLButton
     const width = box.current.getBoundingClientRect().width;
     setPlace({ left: Math.max(EDGE, Math.min(at.left, innerWidth - EDGE - width)), top: at.bottom + GAP });
   }, [anchor]);
-  useEffect(() => {
-    const away = (event: PointerEvent) => {
-      const target = event.target as Node;
-      if (!box.current?.contains(target) && !anchor.current?.contains(target)) onClose();
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape") return;
-      event.preventDefault();
-      event.stopPropagation();
-      onClose();
-      anchor.current?.focus();
-    };
-    document.addEventListener("pointerdown", away);
-    window.addEventListener("keydown", onKey, true);
-    return () => {
-      document.removeEventListener("pointerdown", away);
-      window.removeEventListener("keydown", onKey, true);
-    };
-  }, [anchor, onClose]);
+  useDismiss(true, [box, anchor], (restoreFocus) => {
+    onClose();
+    if (restoreFocus) anchor.current?.focus();
+  });
   const status = value.state;
   const first = status?.installed[0]?.request.dates;
   const signedIn = account.session !== null;

@@ -5,7 +5,7 @@
 import { useState } from "react";
 import { LoadingIndicator } from "../common/elements";
 import { Icon } from "../common/icons";
-import { Section, SettingRow, Switch } from "../settings/elements";
+import { Section, SettingRow, Switch } from "../common/settingRows";
 import { LocationDialog } from "./LocationDialog";
 import { useDerivedStatus, useMarketControls } from "./MarketProvider";
 import { downloadText, isCurrent, type DataStatus } from "./status";

@@ -3,8 +3,11 @@
 // are current, whether the user is subscribed, the derived label, summary,
 // tone and percentage, and the byte amounts the screens print.
 
+import type { PreviewMode } from "../account/preview";
+
+export type { PreviewMode };
+
 export type Phase = "idle" | "checking" | "downloading" | "verifying" | "activating" | "moving" | "ready";
-export type PreviewMode = "actual" | "free" | "subscribed";
 
 export interface DateRange {
   start: string;

@@ -9,6 +9,8 @@ import {
   openQuestions, questionsOf, readQuestionState, selectedQuestion, takeNotedQuestion, withDraft, writeQuestionState,
   type Question, type QuestionState,
 } from "./questions";
+import { Icon } from "../common/icons";
+import { copyText } from "../common/clipboard";
 
 // Per thread, page-wide: the panel and the thread's questions read the same state.
 class QuestionStates {
@@ -192,7 +194,7 @@ export function QuestionPanel(props: QuestionPanelProps) {
       {error !== "" ? <p className="question-error" role="alert">{error}</p> : null}
       <div className="question-actions">
         {!selected.synchronous ? <button type="button" className="text-button" disabled={sending} onClick={close}>跳过</button> : null}
-        <button type="button" className="primary-button" disabled={sending || answer === ""} onClick={() => void send()}>{last ? "发送" : "下一步"}</button>
+        <button type="button" className="button button-primary" disabled={sending || answer === ""} onClick={() => void send()}>{last ? "发送" : "下一步"}</button>
       </div>
     </section>
   );
@@ -249,8 +251,8 @@ export function ThreadAnswer({ question, text, renderText }: { question: Questio
       <div className="thread-answer-actions">
         {question.answered_at !== null ? <time dateTime={new Date(question.answered_at).toISOString()}>{new Date(question.answered_at).toLocaleString("zh-CN")}</time> : null}
         <button type="button" className="icon-button" aria-label="复制" onClick={() => {
-          void navigator.clipboard?.writeText(shown).then(() => setCopied(true), () => {});
-        }}>{copied ? "✓" : "⧉"}</button>
+          void copyText(shown).then(() => setCopied(true), () => {});
+        }}><Icon name={copied ? "check" : "copy"} size={14} /></button>
       </div>
     </div>
   );

@@ -7,7 +7,7 @@
 // on screen or pinned.
 
 import { errorText } from "../common/commands";
-import type { Conversation, Message } from "../conversation/model";
+import type { Conversation, Message } from "../common/conversation";
 import type {
   ConversationItem, ReadingChunk, ReadingEntry, ReadingOutline, ReadingPage, ReadingRequest, ReadingState, RunDetail,
 } from "./records";

@@ -1,7 +1,7 @@
 // The records of the reading commands (`reading_outline`, `reading_page`,
 // `reading_detail`) as the desktop answers them.
 
-import type { Conversation, Message, Run } from "../conversation/model";
+import type { Conversation, Message, Run } from "../common/conversation";
 import type { ConversationItem as TimelineItem, ToolCall } from "../timeline/records";
 
 export interface ReadingMessage {

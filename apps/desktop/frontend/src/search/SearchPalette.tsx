@@ -12,7 +12,8 @@ import { titleOf } from "../workspace/store";
 import { workspace } from "../workspace/workspace";
 import { ariaKeys, bindings, matchShortcut, subscribeBindings } from "../shortcuts/shortcuts";
 import { sidebarModel } from "../sidebar/groups";
-import { ModalDialog } from "../sidebar/ui";
+import { Dialog } from "../common/Dialog";
+import { Icon } from "../common/icons";
 import { noteSearchLocation } from "../reading/locations";
 import { cleanSnippet } from "./snippet";
 import "./search.css";
@@ -246,16 +247,16 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
   if (blank && results.length === 0) statuses.push("暂无最近内容");
 
   return (
-    <ModalDialog title="全局搜索" labelHidden onClose={() => onClose(true)} className="search-palette" onKeyDown={onKeyDown}>
+    <Dialog title="全局搜索" titleHidden onClose={() => onClose(true)} className="search-palette" width={640} onKeyDown={onKeyDown}>
       <div className="search-input-row">
         <input ref={input} role="combobox" aria-label="搜索内容" aria-expanded="true" aria-controls={listId}
           aria-activedescendant={results[active] ? `${listId}-${active}` : undefined}
           placeholder="搜索对话、研究、策略和运行" maxLength={QUERY_LIMIT} value={query}
           onChange={(event) => setQuery(event.target.value)} />
-        {query !== "" ? <button type="button" aria-label="清空搜索" onClick={() => {
+        {query !== "" ? <button type="button" className="icon-button" aria-label="清空搜索" onClick={() => {
           setQuery("");
           input.current?.focus();
-        }}>×</button> : null}
+        }}><Icon name="close" size={14} /></button> : null}
         <button type="button" aria-label="关闭搜索" onClick={() => onClose(true)}><kbd>Esc</kbd></button>
       </div>
       <div ref={list} id={listId} role="listbox" aria-label="搜索结果" className="search-results">
@@ -284,6 +285,6 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
         <button type="button" aria-keyshortcuts={ariaKeys(keys.new)} onClick={quickNew}><span>新对话</span><kbd>{keys.new}</kbd></button>
         <button type="button" onClick={quickFile}>打开文件</button>
       </section>
-    </ModalDialog>
+    </Dialog>
   );
 }

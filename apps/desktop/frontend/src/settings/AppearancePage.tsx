@@ -4,20 +4,12 @@
 
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { LoadingIndicator } from "../common/elements";
-import {
-  createAppearanceState, DEFAULT_APPEARANCE, faceChoices, familyOptions, sizeDraft, SIZE_BOUNDS,
-  type Appearance, type AppearanceStore, type FontRow,
-} from "./appearanceState";
-import { Section, SettingRow, SettingSelect } from "./elements";
+import { DEFAULT_APPEARANCE, SIZE_BOUNDS, type Appearance } from "../common/appearance";
+import { windowAppearance, type AppearanceStore } from "../common/appearanceStore";
+import { faceChoices, familyOptions, sizeDraft, type FontRow } from "./appearanceState";
+import { Section, SettingRow, SettingSelect } from "../common/settingRows";
 import systemPicture from "./theme-system.svg";
 import "./theme-preview.css";
-
-let shared: AppearanceStore | null = null;
-// The main frame's appearance state.
-export function appearanceStore(): AppearanceStore {
-  shared ??= createAppearanceState();
-  return shared;
-}
 
 function ThemePicture({ theme }: { theme: "system" | "light" | "dark" }) {
   if (theme === "system") return <img src={systemPicture} width={120} height={76} alt="" aria-hidden="true" />;
@@ -98,7 +90,7 @@ function SizeField({ label, field, value, readOnly, resetSerial, onCommit }: {
   );
 }
 
-export function AppearancePage({ store = appearanceStore() }: { store?: AppearanceStore }) {
+export function AppearancePage({ store = windowAppearance() }: { store?: AppearanceStore }) {
   const state = useSyncExternalStore(store.subscribe, store.get);
   const [resetSerial, setResetSerial] = useState(0);
   useEffect(() => {

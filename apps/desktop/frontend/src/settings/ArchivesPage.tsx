@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText, profileSessionStorage } from "../common/commands";
 import { hasDesktop, listen } from "../common/desktop";
-import { SettingsDialog } from "./Dialog";
+import { Dialog } from "../common/Dialog";
 import {
   ARCHIVE_KIND_KEY, ARCHIVE_QUERY_KEY, deleteInBatches, filterArchives, isPublication, KIND_LABELS, readArchives, readKind, remainingText,
   type ArchiveKind, type ArchiveRecord,
@@ -49,7 +49,7 @@ function Preview({ record, onClose }: { record: ArchiveRecord; onClose: () => vo
     };
   }, [record]);
   return (
-    <SettingsDialog role="dialog" title={<><KindIcon kind={record.kind} /> {record.title}</>} onDismiss={onClose}>
+    <Dialog title={<><KindIcon kind={record.kind} /> {record.title}</>} label={record.title} onClose={onClose} width={640}>
       {isPublication(record) ? <p className="settings-error" role="alert">{PUBLICATION_PREVIEW_NOT_READY}</p>
         : error !== "" ? <p className="settings-error" role="alert">{error}</p>
         : messages === null ? <p role="status">正在读取对话</p>
@@ -63,10 +63,10 @@ function Preview({ record, onClose }: { record: ArchiveRecord; onClose: () => vo
             ))}
           </ol>
         )}
-      <div className="settings-actions">
+      <div className="dialog-actions">
         <button type="button" className="button" onClick={onClose}>关闭</button>
       </div>
-    </SettingsDialog>
+    </Dialog>
   );
 }
 
@@ -184,32 +184,36 @@ export function ArchivesPage({ now = wallClock }: { now?: () => number }) {
           <ul className="settings-list archive-list">
             {shown.map((record) => (
               <li key={record.id} className="archive-record" data-archive={record.id}>
-                <button type="button" className="archive-title" disabled={record.deleting} onClick={() => setPreview(record)}>
+                <button type="button" className="archive-title" disabled={record.deleting} title={record.title} onClick={() => setPreview(record)}>
                   <KindIcon kind={record.kind} />
-                  <span>{record.title}</span>
+                  <span className="archive-title-text">{record.title}</span>
                 </button>
-                <span className="archive-time">{new Date(record.archived_at).toLocaleString("zh-CN")}</span>
-                <span className="archive-remaining">{remainingText(record, clock)}</span>
-                {record.error ? <span className="settings-field-error">{record.error}</span> : null}
-                <button type="button" className="button button-ghost" aria-label={`删除 ${record.title}`}
-                  disabled={busy || (record.deleting && !record.error)} onClick={() => setConfirm([record])}>删除</button>
-                <button type="button" className="button button-ghost" disabled={busy || record.deleting}
-                  onClick={() => void restore(record)}>取消归档</button>
+                <span className="archive-meta">
+                  <span className="archive-time">{new Date(record.archived_at).toLocaleString("zh-CN")}</span>
+                  <span className="archive-remaining">{remainingText(record, clock)}</span>
+                </span>
+                <span className="archive-actions">
+                  <button type="button" className="button button-ghost" aria-label={`删除 ${record.title}`}
+                    disabled={busy || (record.deleting && !record.error)} onClick={() => setConfirm([record])}>删除</button>
+                  <button type="button" className="button" disabled={busy || record.deleting}
+                    onClick={() => void restore(record)}>取消归档</button>
+                </span>
+                {record.error ? <span className="archive-error settings-field-error">{record.error}</span> : null}
               </li>
             ))}
           </ul>
         )}
       {confirm !== null ? (
-        <SettingsDialog title="删除归档记录" onDismiss={() => setConfirm(null)}>
+        <Dialog title="删除归档记录" onClose={() => setConfirm(null)} role="alertdialog" focusFirst>
           <p>
             {confirm.length === 1 ? `确定永久删除“${confirm[0].title}”？` : `确定永久删除当前筛选下的 ${confirm.length} 条归档记录？`}
             此操作无法撤销。
           </p>
-          <div className="settings-actions">
+          <div className="dialog-actions">
             <button type="button" className="button" onClick={() => setConfirm(null)}>取消</button>
             <button type="button" className="button button-danger" onClick={() => void remove(confirm)}>确认删除</button>
           </div>
-        </SettingsDialog>
+        </Dialog>
       ) : null}
       {preview !== null ? <Preview record={preview} onClose={() => setPreview(null)} /> : null}
     </main>

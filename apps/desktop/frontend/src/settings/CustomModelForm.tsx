@@ -7,8 +7,9 @@ import { useEffect, useRef, useState } from "react";
 import { call, errorText } from "../common/commands";
 import { hasDesktop } from "../common/desktop";
 import { newUuid as uuid } from "../common/uuid";
-import { SettingsDialog } from "./Dialog";
-import { Section, SettingRow, SettingSelect, Switch } from "./elements";
+import { MODELS_CHANGED_EVENT, raiseWindowEvent } from "../common/conversation";
+import { Dialog } from "../common/Dialog";
+import { Section, SettingRow, SettingSelect, Switch } from "../common/settingRows";
 import {
   changeProtocol, choosePreset, draftOf, effortPath, headersValid, HEADERS_INVALID, LEVELS, MAX_HEADERS, MAX_OPTIONS, MODES,
   modeOptions, needsTest, newConfig, optionValueText, parseOptionValue, PRESETS, readMode, storedOptions, TEST_UNFINISHED, withOptions,
@@ -69,6 +70,7 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
     setStage("saving");
     try {
       await call("save_model", { draft: draftOf(config, key, rows, draftTestId) });
+      raiseWindowEvent(MODELS_CHANGED_EVENT);
       if (own !== attempt.current) return;
       setStage("idle");
       onDone();
@@ -119,6 +121,7 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
     setDeleteError("");
     try {
       await call("delete_model", { id: stored.id, version: stored.version });
+      raiseWindowEvent(MODELS_CHANGED_EVENT);
       setDeleting("closed");
       onDone();
     } catch (failure) {
@@ -261,28 +264,28 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
       </div>
       {error !== "" ? <p className="settings-error" role="alert">{error}</p> : null}
       {failed !== null ? (
-        <SettingsDialog title="无法验证模型" onDismiss={() => setFailed(null)}>
+        <Dialog title="无法验证模型" onClose={() => setFailed(null)} role="alertdialog" focusFirst>
           <p>{failed.message}</p>
-          <div className="settings-actions">
+          <div className="dialog-actions">
             <button type="button" className="button" onClick={() => setFailed(null)}>返回修改</button>
             <button type="button" className="button button-primary" onClick={() => {
               setFailed(null);
               void save(null, ++attempt.current);
             }}>仍要保存</button>
           </div>
-        </SettingsDialog>
+        </Dialog>
       ) : null}
       {deleting !== "closed" && stored ? (
-        <SettingsDialog title="删除模型" locked={deleting === "running"} onDismiss={() => setDeleting("closed")}>
+        <Dialog title="删除模型" blocked={deleting === "running"} onClose={() => setDeleting("closed")} role="alertdialog" focusFirst>
           <p>确定删除“{stored.name}”？删除后将无法再选择此配置，后续消息需要使用其他模型。历史对话、研究文件和已有运行记录不会删除；再次使用需重新添加配置。</p>
           {deleteError !== "" ? <p className="settings-error" role="alert">{deleteError}</p> : null}
-          <div className="settings-actions">
+          <div className="dialog-actions">
             <button type="button" className="button" disabled={deleting === "running"} onClick={() => setDeleting("closed")}>取消</button>
             <button type="button" className="button button-danger" disabled={deleting === "running"} onClick={() => void removeModel()}>
               {deleting === "running" ? "正在删除…" : "确认删除"}
             </button>
           </div>
-        </SettingsDialog>
+        </Dialog>
       ) : null}
       {!hasDesktop ? <p className="settings-note">未在 Kestrova 桌面程序中运行，无法保存模型配置。</p> : null}
     </form>

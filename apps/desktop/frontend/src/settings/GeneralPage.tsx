@@ -5,8 +5,8 @@ import { useEffect, useState } from "react";
 import { call, errorText } from "../common/commands";
 import { hasDesktop } from "../common/desktop";
 import { operationNotices } from "../common/notices";
-import { Section, SettingRow, SettingSelect, Switch, type SelectOption } from "./elements";
-import { useGeneralSettings, type GeneralSettings } from "./generalSettings";
+import { Section, SettingRow, SettingSelect, Switch, type SelectOption } from "../common/settingRows";
+import { useGeneralSettings, type GeneralSettings } from "../common/generalSettings";
 
 export const PROGRAM_GONE = "已不可用，请重新选择";
 export const PREVIEW_NOTICE = "notification-preview";

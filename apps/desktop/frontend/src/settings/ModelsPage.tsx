@@ -9,8 +9,10 @@ import { call, currentScope, errorText, requireSignIn } from "../common/commands
 import { hasDesktop } from "../common/desktop";
 import { operationNotices } from "../common/notices";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
+import { MODELS_CHANGED_EVENT, raiseWindowEvent } from "../common/conversation";
 import { CustomModelForm } from "./CustomModelForm";
-import { SettingsDialog } from "./Dialog";
+import { Dialog } from "../common/Dialog";
+import { Icon } from "../common/icons";
 import { readConfig, type ModelConfig, type Preset } from "./modelDraft";
 import { cancelTest, runTest, testPassed } from "./modelTest";
 
@@ -45,6 +47,16 @@ export interface CatalogProvider {
 const LOGOS: Record<string, string> = {
   deepseek: "svg", qwen: "png", glm: "png", minimax: "png", kimi: "ico", mimo: "png", ollama: "png", vllm: "svg", kestrova: "svg",
 };
+
+// A row's name over its caption.
+function ProviderText({ name, caption }: { name: string; caption: string }) {
+  return (
+    <span className="provider-text">
+      <span className="provider-name">{name}</span>
+      <span className="provider-caption">{caption}</span>
+    </span>
+  );
+}
 
 function Logo({ id }: { id: string }) {
   const extension = LOGOS[id];
@@ -133,6 +145,7 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
       setTesting(false);
       setConnecting(true);
       await call("connect_provider", { provider: provider.id, key, testId: test.id, service: service.id, revision });
+      raiseWindowEvent(MODELS_CHANGED_EVENT);
       if (own !== attempt.current) return;
       setConnecting(false);
       setKey("");
@@ -150,7 +163,9 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
 
   return (
     <main className="settings-page" aria-label="模型设置">
-      <button type="button" className="settings-back" onClick={() => { stop(); onBack(); }}>所有供应商</button>
+      <button type="button" className="settings-back" onClick={() => { stop(); onBack(); }}>
+        <Icon name="chevron-left" size={16} /><span>所有供应商</span>
+      </button>
       <h2 className="settings-title"><Logo id={provider.id} /> {connected ? "更新" : "连接"} {provider.name}</h2>
       <p>{provider.connection_hint || provider.description}</p>
       <div className="settings-field">
@@ -169,9 +184,8 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
         <span>{fieldLabel}</span>
         <input className="settings-input" type={shown ? "text" : "password"} aria-label={fieldLabel} autoComplete="off" value={key}
           placeholder={`输入 ${keyLabel}${connected ? " 以更新连接" : ""}`} onChange={(event) => setKey(event.target.value)} />
-        <button type="button" className="button button-ghost" onClick={() => setShown((now) => !now)}>
-          {shown ? `隐藏${fieldLabel}` : `显示${fieldLabel}`}
-        </button>
+        <button type="button" className="button button-ghost" aria-label={shown ? `隐藏${fieldLabel}` : `显示${fieldLabel}`}
+          onClick={() => setShown((now) => !now)}>{shown ? "隐藏" : "显示"}</button>
       </div>
       <p className="settings-note">继续将自动验证凭证是否有效，可能消耗少量额度。</p>
       <div className="settings-actions">
@@ -180,8 +194,8 @@ function ConnectForm({ provider, configured, active, onBack, onConnected }: {
           onClick={() => void start()}>继续</button>
       </div>
       {error !== "" ? <p className="settings-error" role="alert">{error}</p> : null}
-      <button type="button" className="button button-ghost" aria-expanded={listOpen} onClick={() => setListOpen((now) => !now)}>
-        包含 {service.models.length} 个模型
+      <button type="button" className="button button-ghost settings-disclosure" aria-expanded={listOpen} onClick={() => setListOpen((now) => !now)}>
+        <Icon name={listOpen ? "chevron-down" : "chevron-right"} size={14} /><span>包含 {service.models.length} 个模型</span>
       </button>
       {listOpen ? (
         <ul className="settings-list">
@@ -278,6 +292,7 @@ export function ModelsPage({ shown }: { shown: boolean }) {
     setDisconnect({ ...disconnect, running: true, error: "" });
     try {
       await call("disconnect_provider", { provider: disconnect.provider.id });
+      raiseWindowEvent(MODELS_CHANGED_EVENT);
       setDisconnect(null);
       void load();
     } catch (failure) {
@@ -294,53 +309,58 @@ export function ModelsPage({ shown }: { shown: boolean }) {
         <ul className="settings-list provider-list" aria-busy={loading} aria-label={loading ? "正在读取模型配置" : "模型供应商"}>
           <li className="provider-row">
             <Logo id="kestrova" />
-            <span className="provider-name">Kestrova</span>
-            <span className="provider-caption">{signedIn ? "可用余额 —" : "登录后使用账户模型额度"}</span>
-            <button type="button" className="button button-ghost" aria-expanded={tariffs} onClick={() => setTariffs((now) => !now)}>计费说明</button>
-            <button type="button" className="button" onClick={() => {
-              if (requireSignIn()) window.dispatchEvent(new CustomEvent(OPEN_ACCOUNT_EVENT));
-            }}>补充额度</button>
-            {tariffs ? <p className="settings-note">计费信息暂不可用。按实际用量从账户模型额度中扣费。</p> : null}
+            <ProviderText name="Kestrova" caption={signedIn ? "可用余额 —" : "登录后使用账户模型额度"} />
+            <span className="provider-actions">
+              <button type="button" className="button button-ghost" aria-expanded={tariffs} onClick={() => setTariffs((now) => !now)}>计费说明</button>
+              <button type="button" className="button" onClick={() => {
+                if (requireSignIn()) window.dispatchEvent(new CustomEvent(OPEN_ACCOUNT_EVENT));
+              }}>补充额度</button>
+            </span>
+            {tariffs ? <p className="provider-extension settings-note">计费信息暂不可用。按实际用量从账户模型额度中扣费。</p> : null}
           </li>
           {providers.map((provider) => {
             const count = configuredOf(provider.id).length;
             return (
               <li key={provider.id} className="provider-row" data-provider={provider.id}>
                 <Logo id={provider.id} />
-                <span className="provider-name">{provider.name}</span>
-                <span className="provider-caption">{count > 0 ? `已配置 · ${count} 个模型` : provider.description}</span>
-                <button type="button" className="button" disabled={disconnect?.running === true}
-                  onClick={() => setView({ kind: "connect", provider })}>{count > 0 ? "更新连接" : "连接"}</button>
-                {count > 0 ? (
-                  <button type="button" className="button button-ghost" aria-label={`断开 ${provider.name}`} disabled={disconnect?.running === true}
-                    onClick={() => setDisconnect({ provider, running: false, error: "" })}>×</button>
-                ) : null}
+                <ProviderText name={provider.name} caption={count > 0 ? `已配置 · ${count} 个模型` : provider.description} />
+                <span className="provider-actions">
+                  <button type="button" className="button" disabled={disconnect?.running === true}
+                    onClick={() => setView({ kind: "connect", provider })}>{count > 0 ? "更新连接" : "连接"}</button>
+                  {count > 0 ? (
+                    <button type="button" className="icon-button" aria-label={`断开 ${provider.name}`} title={`断开 ${provider.name}`}
+                      disabled={disconnect?.running === true} onClick={() => setDisconnect({ provider, running: false, error: "" })}>
+                      <Icon name="trash" />
+                    </button>
+                  ) : null}
+                </span>
               </li>
             );
           })}
         </ul>
       )}
       <h3 className="settings-section-title">自托管与自定义</h3>
-      <ul className="settings-list">
+      <ul className="settings-list provider-list">
         {SELF_HOSTED.map((entry) => (
           <li key={entry.preset} className="provider-row">
             <Logo id={entry.logo} />
-            <span className="provider-name">{entry.name}</span>
-            <span className="provider-caption">{entry.caption}</span>
-            <button type="button" className="button" aria-label={`添加 ${entry.name}`}
-              onClick={() => setView({ kind: "form", stored: null, preset: entry.preset })}>添加</button>
+            <ProviderText name={entry.name} caption={entry.caption} />
+            <span className="provider-actions">
+              <button type="button" className="button" aria-label={`添加 ${entry.name}`}
+                onClick={() => setView({ kind: "form", stored: null, preset: entry.preset })}>添加</button>
+            </span>
           </li>
         ))}
       </ul>
       {added.length > 0 ? (
         <>
           <h3 className="settings-section-title">已添加的连接</h3>
-          <ul className="settings-list">
+          <ul className="settings-list provider-list">
             {added.map((model) => (
               <li key={model.id}>
-                <button type="button" className="provider-row" onClick={() => setView({ kind: "form", stored: model, preset: model.preset })}>
-                  <span className="provider-name">{model.name}</span>
-                  <span className="provider-caption">{model.model}</span>
+                <button type="button" className="provider-row provider-button" onClick={() => setView({ kind: "form", stored: model, preset: model.preset })}>
+                  <ProviderText name={model.name} caption={model.model} />
+                  <Icon name="chevron-right" />
                 </button>
               </li>
             ))}
@@ -351,26 +371,27 @@ export function ModelsPage({ shown }: { shown: boolean }) {
         <>
           <h3 className="settings-section-title">启动配置</h3>
           <p className="settings-section-caption">由启动文件管理，仅在本机使用。</p>
-          <button type="button" className="provider-row" disabled>
-            <span className="provider-name">{environment.name}</span>
-            <span className="provider-caption">{environment.model}</span>
-          </button>
+          <div className="settings-list provider-list">
+            <button type="button" className="provider-row provider-button" disabled>
+              <ProviderText name={environment.name} caption={environment.model} />
+            </button>
+          </div>
         </>
       ) : null}
       <p className="settings-note">API Key 与请求头保存在本机凭据管理器中。</p>
       {disconnect !== null ? (
-        <SettingsDialog title="断开供应商连接" locked={disconnect.running} onDismiss={() => setDisconnect(null)}>
+        <Dialog title="断开供应商连接" blocked={disconnect.running} onClose={() => setDisconnect(null)} role="alertdialog" focusFirst>
           <p>
             确定断开“{disconnect.provider.name}”？此供应商下的 {configuredOf(disconnect.provider.id).length} 个模型配置将从列表移除。历史对话、研究文件和已有运行记录不会删除；再次使用需重新连接。
           </p>
           {disconnect.error !== "" ? <p className="settings-error" role="alert">{disconnect.error}</p> : null}
-          <div className="settings-actions">
+          <div className="dialog-actions">
             <button type="button" className="button" disabled={disconnect.running} onClick={() => setDisconnect(null)}>取消</button>
             <button type="button" className="button button-danger" disabled={disconnect.running} onClick={() => void runDisconnect()}>
               {disconnect.running ? "正在断开…" : "确认断开"}
             </button>
           </div>
-        </SettingsDialog>
+        </Dialog>
       ) : null}
     </main>
   );

@@ -5,8 +5,8 @@ import { useCallback, useEffect, useState } from "react";
 import { call, errorText, profileLocalStorage } from "../common/commands";
 import { hasDesktop } from "../common/desktop";
 import { operationNotices } from "../common/notices";
-import { SettingsDialog } from "./Dialog";
-import { Section, SettingRow, SettingSelect, Switch } from "./elements";
+import { Dialog } from "../common/Dialog";
+import { Section, SettingRow, SettingSelect, Switch } from "../common/settingRows";
 
 export interface MemoryRecord {
   enabled: boolean;
@@ -144,16 +144,16 @@ export function PersonalizationPage() {
         {mode === null && modeError !== "" ? <button type="button" className="button" onClick={() => void loadMode()}>重试</button> : null}
       </Section>
       {confirming ? (
-        <SettingsDialog title="删除本地记忆？" locked={deleting} onDismiss={() => setConfirming(false)}>
+        <Dialog title="删除本地记忆？" blocked={deleting} onClose={() => setConfirming(false)} role="alertdialog" focusFirst>
           <p>此操作无法撤销，聊天记录和研究文件会保留。记忆开启时，后续聊天仍可生成新的记忆。</p>
           {deleteError !== "" ? <p className="settings-error" role="alert">{deleteError}</p> : null}
-          <div className="settings-actions">
+          <div className="dialog-actions">
             <button type="button" className="button" disabled={deleting} onClick={() => setConfirming(false)}>取消</button>
             <button type="button" className="button button-danger" disabled={deleting} onClick={() => void deleteMemory()}>
               {deleting ? "正在删除…" : "删除记忆"}
             </button>
           </div>
-        </SettingsDialog>
+        </Dialog>
       ) : null}
     </main>
   );

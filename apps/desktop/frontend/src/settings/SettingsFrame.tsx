@@ -24,7 +24,6 @@ export type SettingsPage = "general" | "appearance" | "shortcuts" | "personaliza
 
 export const SETTINGS_PAGE_KEY = "kestrova.settings-page.v1";
 export const SETTINGS_NAV_RESIZE = "调整设置侧栏宽度";
-export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
 // Fired when content opens over the settings (a search result).
 export const CLOSE_SETTINGS_EVENT = "kestrova-close-settings";
 
@@ -93,6 +92,11 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
 }) {
   const page: SettingsPage | null = open ? chosen : null;
   const nav = useRef<HTMLElement>(null);
+  const body = useRef<HTMLDivElement>(null);
+  // Each page opens at its top, not at the last page's scroll position.
+  useEffect(() => {
+    if (body.current) body.current.scrollTop = 0;
+  }, [page]);
   const width = useSyncExternalStore(workspace.subscribe, () => workspace.get().desktop.sidebarWidth);
   const choose = (next: SettingsPage) => {
     storePage(next);
@@ -120,7 +124,7 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
         {/* The navigation column takes the sidebar's width and resizes it as the conversation sidebar's handle does. */}
         <SidebarResizeHandle className="settings-nav-resize" label={SETTINGS_NAV_RESIZE} width={width} column={nav} />
       </aside>
-      <div className="settings-body">
+      <div ref={body} className="settings-body">
         {page === "general" ? <GeneralPage /> : null}
         <Kept shown={page === "appearance"}><AppearancePage /></Kept>
         {page === "shortcuts" ? <ShortcutsPage /> : null}

@@ -1,7 +1,7 @@
 // The start-up screen: the drawn title bar over a body on the canvas colour
 // that shows the loading mark, or a failure with an optional retry.
 
-import { BrandLoading } from "./BrandLoading";
+import { BrandLoading } from "../common/BrandLoading";
 import { TitleBar } from "./TitleBar";
 import "./StartupShell.css";
 

@@ -3,7 +3,7 @@
 // buttons at the right end.
 
 import type { ReactNode } from "react";
-import { WindowControls } from "./WindowControls";
+import { WindowControls } from "../common/WindowControls";
 
 export function TitleBar({ children }: { children?: ReactNode }) {
   return (

@@ -5,7 +5,8 @@
 import { flushSync } from "react-dom";
 import type { Root } from "react-dom/client";
 import { hasDesktop, invoke } from "../common/desktop";
-import { applyAppearance, pageAppearance, systemPrefersDark, type AppearanceRecord } from "./appearance";
+import { applyAppearance, storedAppearance } from "../common/appearance";
+import { BUILT_IN_FONTS } from "../common/fonts";
 import { StartupShell } from "./StartupShell";
 
 export const OPEN_FAILED = "无法打开应用，请重试。";
@@ -41,16 +42,9 @@ export function failureText(failure: unknown): string {
 }
 
 export async function boot(root: Root, { loadMain, reload = () => location.reload() }: BootOptions): Promise<void> {
-  let record: AppearanceRecord | null = null;
-  if (hasDesktop) {
-    try {
-      const value = await invoke<unknown>("appearance_get");
-      record = typeof value === "object" && value !== null ? (value as AppearanceRecord) : null;
-    } catch {
-      record = null;
-    }
-  }
-  applyAppearance(document.documentElement, pageAppearance(record, systemPrefersDark()));
+  // The whole record before the first paint, with the built-in font list
+  // until the main application has the installed families.
+  applyAppearance(document.documentElement, await storedAppearance(), BUILT_IN_FONTS);
   flushSync(() => root.render(<StartupShell />));
 
   const retry = () => {

@@ -10,7 +10,8 @@
 import { useEffect, useLayoutEffect, useSyncExternalStore } from "react";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
 import { OPEN_DATA_EVENT } from "../market/events";
-import { CLOSE_SETTINGS_EVENT, OPEN_SETTINGS_EVENT, SETTINGS_PAGES, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
+import { OPEN_SETTINGS_EVENT } from "../common/conversation";
+import { CLOSE_SETTINGS_EVENT, SETTINGS_PAGES, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
 import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 import { THREAD_MARKER } from "./notifications";
 

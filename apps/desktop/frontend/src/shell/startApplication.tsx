@@ -9,24 +9,24 @@ import { startCommandLayer } from "../common/commands";
 import { NoticeArea } from "../common/notices";
 import { registerConversationScreens } from "../conversation";
 import { workspace } from "../workspace";
-import { ResearchScreen } from "../workspace/ResearchScreen";
-import { applyDesktopTheme } from "./appearance";
+import { ResearchScreen } from "./ResearchScreen";
+import { windowAppearance } from "../common/appearanceStore";
 import { startActivations, startVisibilityReport, type Activation } from "./notifications";
 import { createResearchData, type ResearchData } from "./researchData";
 import { StartupShell } from "./StartupShell";
 import { AccountMenu } from "../account/AccountMenu";
 import { AccountProvider } from "../account/AccountProvider";
-import { GeneralSettingsProvider } from "../settings/generalSettings";
+import { GeneralSettingsProvider } from "../common/generalSettings";
 import { SettingsFrame } from "../settings/SettingsFrame";
-import { appearanceStore } from "../settings/AppearancePage";
 import { settingsSurface, useSettingsSurface } from "./settingsSurface";
 import { holdCloseForInterfaceState, installStorageNotice, refuseFileDrops } from "./storageGuard";
 import { TitleBar } from "./TitleBar";
 import { MarketProvider } from "../market/MarketProvider";
+import { preparationGate } from "../market/Preparation";
 import { MarketStatusButton } from "../market/StatusButton";
 import { ReconcileOnSignIn } from "../market/reconcile";
 import { useSignInReturn } from "../market/returnRecord";
-import wordmark from "./wordmark.svg";
+import wordmark from "../common/wordmark.svg";
 import "./startApplication.css";
 
 export { SIDEBAR_TOGGLE } from "../workspace/SidebarFrame";
@@ -43,10 +43,6 @@ function MainFrame({ data }: { data: ResearchData | null }) {
   const settings = useSettingsSurface(settingsSurface, openInLeftPane);
   // A sign-in that a screen asked for returns to the page it came from.
   useSignInReturn(settingsSurface.open);
-  // The full appearance (the three sizes and fonts) once the frame is drawn.
-  useEffect(() => {
-    void appearanceStore().start();
-  }, []);
   return (
     <div className="desktop-frame app-frame" data-app="main"
       data-snapshot-revision={typeof snapshotRevision === "number" ? snapshotRevision : undefined}>
@@ -114,14 +110,15 @@ export async function startApplication(root: Root, reload: () => void = () => lo
   refuseFileDrops();
   await startCommandLayer();
   await holdCloseForInterfaceState();
-  await applyDesktopTheme(document.documentElement);
+  // The appearance as stored (read by the boot), following the system theme.
+  await windowAppearance().start();
   // The start-up screen stays until the first load of the research data.
   await research.start();
   await research.firstSettled();
   root.render(
     <>
       <MarketProvider>
-        <AccountProvider activeRuns={() => activeRuns(research.get().data)}>
+        <AccountProvider gate={preparationGate} activeRuns={() => activeRuns(research.get().data)}>
           <ReconcileOnSignIn />
           <GeneralSettingsProvider>
             <Application reload={reload} />

@@ -3,7 +3,7 @@
 // three fixed rows.
 
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { Section, SettingRow } from "../settings/elements";
+import { Section, SettingRow } from "../common/settingRows";
 import {
   ariaKeys,
   bind,

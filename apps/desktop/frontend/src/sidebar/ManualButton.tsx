@@ -5,6 +5,7 @@
 import { useState } from "react";
 import { call } from "../common/commands";
 import { operationNotices } from "../common/notices";
+import { copyText } from "../common/clipboard";
 
 // The manual's address is a build setting (VITE_KESTROVA_MANUAL_URL).
 export const USER_MANUAL_URL: string = import.meta.env.VITE_KESTROVA_MANUAL_URL || "https://kestrova.com/manual/";
@@ -23,7 +24,7 @@ export function ManualButton({ url = USER_MANUAL_URL }: { url?: string }) {
   };
   const copy = async () => {
     try {
-      await navigator.clipboard.writeText(url);
+      await copyText(url);
       operationNotices.success(MANUAL_NOTICE, "手册链接已复制");
     } catch {
       operationNotices.error(MANUAL_NOTICE, `请在浏览器打开 ${url}`);

@@ -14,23 +14,25 @@ import { openSearch } from "../workspace/ContentChooser";
 import { findTab, newConversation, open } from "../workspace/layout";
 import { CLOSE_DRAWER_EVENT } from "../workspace/SidebarFrame";
 import { workspace } from "../workspace/workspace";
-import wordmark from "../shell/wordmark.svg";
+import wordmark from "../common/wordmark.svg";
 import { ariaKeys, bindings, subscribeBindings } from "../shortcuts/shortcuts";
 import { hasMore, RECENT_GROUP, revealGroup, SCROLL_KEY, selectionStorage, shownThreads, sidebarModel, type SidebarGroup, type SidebarThread } from "./groups";
 import { ManualButton } from "./ManualButton";
-import { threadMarkdown } from "./markdown";
+import { copyThreadMarkdown, COPY_NOTICE } from "../thread/markdown";
+import { copyText } from "../common/clipboard";
 import { createTopicChanges } from "./topics";
-import { belowOf, ModalDialog, PopupMenu, type MenuEntry } from "./ui";
+import { Dialog } from "../common/Dialog";
+import { Icon } from "../common/icons";
+import { belowOf, PopupMenu, type MenuEntry } from "../common/Menu";
 import { profileSessionStorage } from "../common/commands";
+import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import "./sidebar.css";
 
 export const THREAD_MIME = "application/x-kestrova-threads";
 export const NAME_LIMIT = 60;
 export const TOPIC_NOTICE = "topic-update";
-export const COPY_NOTICE = "thread-copy";
 export const OPERATION_NOTICE = "workspace-operation";
 export const WORK_DIRECTORY_NOTICE = "open-work-directory";
-export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
 
 export const topicChanges = createTopicChanges({ call, newId: newUuid });
 
@@ -67,23 +69,22 @@ function NameDialog({ request, onClose }: { request: NameRequest; onClose: () =>
     }
   };
   return (
-    <ModalDialog title={request.title} description="使用一个便于查找的名称。" onClose={onClose} locked={saving}>
+    <Dialog title={request.title} description="使用一个便于查找的名称。" closeLabel="关闭" onClose={onClose} blocked={saving}>
       <form onSubmit={(event) => {
         event.preventDefault();
         void save();
       }}>
-        <label className="modal-field">
-          <span>名称</span>
+        <label className="field">
+          <span className="field-label">名称</span>
           <input ref={field} value={name} maxLength={NAME_LIMIT} aria-label="名称" onChange={(event) => setName(event.target.value)} />
         </label>
-        {error !== "" ? <p className="modal-error" role="alert">{error}</p> : null}
-        <div className="modal-buttons">
-          <button type="button" disabled={saving} onClick={onClose}>取消</button>
-          <button type="submit" disabled={saving || trimmed === ""}>保存</button>
+        {error !== "" ? <p className="form-error" role="alert">{error}</p> : null}
+        <div className="dialog-actions">
+          <button type="button" className="button" disabled={saving} onClick={onClose}>取消</button>
+          <button type="submit" className="button button-primary" disabled={saving || trimmed === ""}>保存</button>
         </div>
       </form>
-      <button type="button" className="modal-close" aria-label="关闭" disabled={saving} onClick={onClose}>×</button>
-    </ModalDialog>
+    </Dialog>
   );
 }
 
@@ -114,11 +115,11 @@ function TopicPicker({ threadIds, model, busy, onAssign, onNewTopic, onClose }: 
     }
   };
   return (
-    <ModalDialog title="设置主题" description={`为选中的 ${threadIds.length} 条对话设置主题。`} onClose={onClose} locked={busy}
+    <Dialog title="设置主题" description={`为选中的 ${threadIds.length} 条对话设置主题。`} closeLabel="关闭" onClose={onClose} blocked={busy}
       className="topic-picker">
       <div className="topic-search">
         <input ref={field} type="search" aria-label="搜索主题" placeholder="搜索主题" value={query} onChange={(event) => setQuery(event.target.value)} />
-        {query !== "" ? <button type="button" aria-label="清空搜索主题" onClick={() => setQuery("")}>×</button> : null}
+        {query !== "" ? <button type="button" className="icon-button" aria-label="清空搜索主题" onClick={() => setQuery("")}><Icon name="close" size={14} /></button> : null}
       </div>
       <div role="group" aria-label="选择主题" className="topic-choices">
         {topics.length === 0 ? <p className="topic-empty">没有匹配的主题</p> : null}
@@ -128,18 +129,17 @@ function TopicPicker({ threadIds, model, busy, onAssign, onNewTopic, onClose }: 
             <button key={topic.id} type="button" aria-pressed={isCurrent} className="topic-choice" onClick={() => void assign(topic.id)}>
               <span aria-hidden="true">#</span>
               <span>{topic.name}</span>
-              {isCurrent ? <span className="topic-current" aria-label="当前主题">✓</span> : null}
+              {isCurrent ? <span className="topic-current" aria-label="当前主题"><Icon name="check" size={14} /></span> : null}
             </button>
           );
         })}
       </div>
-      {error !== "" ? <p className="modal-error" role="alert">{error}</p> : null}
-      <div className="modal-buttons">
-        <button type="button" onClick={onNewTopic}>新建主题…</button>
-        <button type="button" disabled={busy || noneHasTopic} onClick={() => void assign(null)}>移出主题</button>
+      {error !== "" ? <p className="form-error" role="alert">{error}</p> : null}
+      <div className="dialog-actions">
+        <button type="button" className="button" onClick={onNewTopic}>新建主题…</button>
+        <button type="button" className="button" disabled={busy || noneHasTopic} onClick={() => void assign(null)}>移出主题</button>
       </div>
-      <button type="button" className="modal-close" aria-label="关闭" disabled={busy} onClick={onClose}>×</button>
-    </ModalDialog>
+    </Dialog>
   );
 }
 
@@ -244,19 +244,11 @@ export function ConversationSidebar() {
 
   // --- Thread actions ----------------------------------------------------------
   const pickerFor = (thread: SidebarThread) => (selection !== null && selection.includes(thread.id) ? selection : [thread.id]);
-  const copyMarkdown = async (thread: SidebarThread) => {
-    try {
-      const text = await threadMarkdown(call, thread.id);
-      await navigator.clipboard.writeText(text);
-      operationNotices.success(COPY_NOTICE, "已复制为 Markdown");
-    } catch (error) {
-      operationNotices.error(COPY_NOTICE, error);
-    }
-  };
+  const copyMarkdown = (thread: SidebarThread) => copyThreadMarkdown(thread.id);
   const copyDirectory = async (thread: SidebarThread) => {
     try {
       const path = await call<string>("thread_directory", { threadId: thread.id });
-      await navigator.clipboard.writeText(path);
+      await copyText(path);
       operationNotices.success(COPY_NOTICE, "已复制工作目录");
     } catch (error) {
       operationNotices.error(COPY_NOTICE, error);

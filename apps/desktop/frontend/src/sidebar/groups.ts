@@ -3,6 +3,7 @@
 // without one, newest first; how many rows a group shows; the status slot of
 // a row; and the selection mode kept in the window's session storage.
 
+import type { Thread } from "../common/conversation";
 import { profileSessionStorage } from "../common/commands";
 
 export const RECENT_GROUP = "recent";
@@ -11,14 +12,8 @@ export const RECENT_ROWS = 10;
 export const SELECTION_KEY = "kestrova.sidebar-selection.v1";
 export const SCROLL_KEY = "kestrova.sidebar-scroll.v1";
 
-export interface SidebarThread {
-  id: string;
-  workspace_id: string;
-  title: string;
-  archived: boolean;
-  updated_at: number;
-  topic_id: string | null;
-}
+// A thread of the snapshot as the sidebar lists it.
+export type SidebarThread = Thread;
 
 export interface SidebarGroup {
   // A topic id, or RECENT_GROUP.

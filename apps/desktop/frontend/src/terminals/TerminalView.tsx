@@ -11,6 +11,7 @@ import type { ContentViewProps } from "../workspace/contentViews";
 import type { TerminalContent } from "../workspace/layout";
 import { TerminalController, type TerminalState, type TerminalWidget } from "./controller";
 import "./terminal.css";
+import { copyText } from "../common/clipboard";
 
 export const RESTORED_TEXT = "上次终端会话已结束";
 export const RESTART_TEXT = "重新启动终端";
@@ -40,7 +41,7 @@ function appearanceOf(root: HTMLElement) {
   const foreground = styleValue(style, "--text", "#dedede");
   const theme: ITheme = { background, foreground, cursor: foreground, ...(root.dataset.theme === "light" ? LIGHT_COLOURS : {}) };
   return {
-    fontFamily: styleValue(style, "--font-code", "Consolas, monospace"),
+    fontFamily: styleValue(style, "--font-code", "monospace"),
     fontSize: Number.isFinite(size) && size > 0 ? size : 15,
     fontWeight,
     fontWeightBold: Math.max(700, fontWeight),
@@ -92,7 +93,7 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
     // Ctrl+C with a selection copies it instead of interrupting the shell.
     terminal.attachCustomKeyEventHandler((event) => {
       if (event.type === "keydown" && event.ctrlKey && !event.altKey && event.key.toLowerCase() === "c" && terminal.hasSelection()) {
-        void navigator.clipboard?.writeText(terminal.getSelection()).catch(() => {});
+        void copyText(terminal.getSelection()).catch(() => {});
         return false;
       }
       return true;

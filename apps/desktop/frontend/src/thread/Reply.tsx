@@ -6,7 +6,7 @@
 import { useEffect, useState } from "react";
 import { Tooltip } from "../common/elements";
 import { operationNotices } from "../common/notices";
-import { isActiveStatus, runStatusLabel, type Conversation, type Message, type Run } from "../conversation/model";
+import { isActiveStatus, runStatusLabel, type Conversation, type Message, type Run } from "../common/conversation";
 import type { ReadingChunk } from "../reading/records";
 import type { ReadingModel } from "../reading/readingModel";
 import { replyAddons, timelineRenderers, type ReplyAddonProps } from "./addons";
@@ -15,7 +15,8 @@ import { MessageText, RunBody, type RunBodyProps } from "./content";
 import { MessageTime } from "./MessageTime";
 import { RatingControl } from "./rating";
 import { RetryNotice } from "./retry";
-import { COPY_FAILED, CopyIcon, copyText } from "./UserMessage";
+import { COPY_FAILED, CopyIcon } from "./UserMessage";
+import { copyText } from "../common/clipboard";
 
 export const COPY_ANSWER = "复制回复";
 export const COPIED_ANSWER = "已复制";

@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../common/commands";
 import { operationNotices } from "../common/notices";
-import type { Conversation, Message, Run } from "../conversation/model";
+import type { Conversation, Message, Run } from "../common/conversation";
 import { listenForLocations, NOTIFICATION_LOCATION_EVENT, SEARCH_LOCATION_EVENT, takeNotificationLocation, takeSearchLocation } from "../reading/locations";
 import { isFullPosition, readPosition, storePosition } from "../reading/position";
 import type { ReadingModel } from "../reading/readingModel";

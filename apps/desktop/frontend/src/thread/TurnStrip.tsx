@@ -3,7 +3,7 @@
 // on hover.
 
 import { useEffect, useRef, useState } from "react";
-import type { Conversation, Message } from "../conversation/model";
+import type { Conversation, Message } from "../common/conversation";
 
 export const STRIP_LABEL = "对话轮次导航";
 

@@ -7,15 +7,16 @@ import { call, errorText } from "../common/commands";
 import { Badge, BusyLabel, Tooltip } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { newUuid } from "../common/uuid";
-import { overLimit } from "../conversation/composerRules";
-import { Editor } from "../conversation/Editor";
-import { removeStoredDocument } from "../conversation/editor";
+import { overLimit } from "../editor/composerRules";
+import { Editor } from "../editor/Editor";
+import { removeStoredDocument } from "../editor/editor";
 import { profileLocalStorage } from "../common/commands";
-import type { Message, Run } from "../conversation/model";
-import { useGeneralSettings } from "../conversation/workspace";
+import type { Message, Run } from "../common/conversation";
+import { useGeneralValue } from "../common/generalSettings";
 import { RunInputs } from "../timeline";
 import { MessageText } from "./content";
 import { MessageTime } from "./MessageTime";
+import { copyText } from "../common/clipboard";
 
 export const COPY_USER = "复制用户消息";
 export const COPIED_USER = "已复制用户消息";
@@ -37,11 +38,6 @@ export class EditRequestIds {
     if (this.last === null || this.last.text !== text) this.last = { text, id: this.make() };
     return this.last.id;
   }
-}
-
-export async function copyText(text: string): Promise<void> {
-  if (!navigator.clipboard?.writeText) throw new Error(COPY_FAILED);
-  await navigator.clipboard.writeText(text);
 }
 
 export interface UserMessageProps {
@@ -131,7 +127,7 @@ export function UserMessage({ message, run, threadId, workspaceId, editable, goa
 }
 
 function MessageEditor({ message, run, threadId, allowed, onClose }: { message: Message; run: Run; threadId: string; allowed: boolean; onClose: () => void }) {
-  const settings = useGeneralSettings();
+  const settings = useGeneralValue();
   const draftKey = editDraftKey(threadId, message.id);
   const [text, setText] = useState(message.content);
   const [sending, setSending] = useState(false);

@@ -3,7 +3,7 @@
 // every reply frame after its body, in the order of registration.
 
 import type { ComponentType, ReactNode } from "react";
-import type { Conversation, Run } from "../conversation/model";
+import type { Conversation, Run } from "../common/conversation";
 import type { ReadingChunk } from "../reading/records";
 import type { ConversationItem, ToolCall } from "../timeline/records";
 import type { ReadingModel } from "../reading/readingModel";

@@ -1,8 +1,7 @@
 // What a reply's frame decides from its run: the answer text that "复制回复"
 // copies, whether a reply is hidden, and the outcome line.
 
-import { QUOTA_ERRORS } from "../conversation/Composer";
-import type { Message, Run } from "../conversation/model";
+import { QUOTA_ERRORS, type Message, type Run } from "../common/conversation";
 import type { ConversationItem, ToolCall } from "../reading/records";
 
 export const CANCELLED_OUTCOME = "你已停止这条对话";

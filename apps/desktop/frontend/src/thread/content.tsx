@@ -2,7 +2,7 @@
 // renderer (../content) and the run timeline (../timeline).
 
 import { MessageContent } from "../content";
-import type { Run } from "../conversation/model";
+import type { Run } from "../common/conversation";
 import type { ConversationItem, ToolCall } from "../reading/records";
 import { RunTimeline, type RunTimelineProps } from "../timeline";
 

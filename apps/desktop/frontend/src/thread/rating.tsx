@@ -2,10 +2,11 @@
 // dialog that sends a rating with its reason and details.
 
 import { useEffect, useRef, useState } from "react";
+import { useDismiss } from "../common/layers";
 import { call, errorText } from "../common/commands";
 import { BusyLabel, Tooltip } from "../common/elements";
 import { operationNotices } from "../common/notices";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 
 export type Rating = "positive" | "negative";
 export const RATING_CHANGED_EVENT = "reply-rating-changed";
@@ -46,21 +47,7 @@ export function RatingControl({ thread, reply }: { thread: string; reply: string
   const latest = useRef(0);
   const holder = useRef<HTMLSpanElement>(null);
   // The menu closes on a press outside it and on Escape.
-  useEffect(() => {
-    if (!menu) return;
-    const outside = (event: PointerEvent) => {
-      if (!holder.current?.contains(event.target as Node)) setMenu(false);
-    };
-    const escape = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setMenu(false);
-    };
-    document.addEventListener("pointerdown", outside, true);
-    document.addEventListener("keydown", escape, true);
-    return () => {
-      document.removeEventListener("pointerdown", outside, true);
-      document.removeEventListener("keydown", escape, true);
-    };
-  }, [menu]);
+  useDismiss(menu, [holder], () => setMenu(false));
 
   useEffect(() => {
     const load = () => {

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { call } from "../common/commands";
 import { Tooltip } from "../common/elements";
-import type { Run } from "../conversation/model";
+import type { Run } from "../common/conversation";
 
 export const RETRY_NOW = "立即重试";
 export const RETRYING = "正在重试…";

@@ -2,6 +2,7 @@
 
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { useDisclosure } from "./disclosure";
+import { Icon } from "../common/icons";
 
 export interface DisclosureProps {
   prefix: string;
@@ -30,7 +31,7 @@ export function Disclosure({ prefix, storeKey, title, tooltip, className, active
     <div className={`timeline-disclosure ${className ?? ""}`} data-open={open ? "true" : "false"} data-active={active ? "true" : undefined}>
       <button type="button" className="timeline-disclosure-toggle" aria-expanded={open} aria-controls={open ? region : undefined}
         title={tooltip} onClick={() => setOpen(!open)}>
-        <span className="timeline-chevron" aria-hidden="true">{open ? "▾" : "▸"}</span>
+        <Icon name={open ? "chevron-down" : "chevron-right"} size={14} className="timeline-chevron" />
         {icon}
         <span className="timeline-disclosure-title">{title}</span>
       </button>

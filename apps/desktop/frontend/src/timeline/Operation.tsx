@@ -6,6 +6,7 @@ import { LinkElement } from "../links/LinkElement";
 import { Disclosure } from "./Disclosure";
 import { changesOf, operationLabel, structuredResult } from "./labels";
 import { isObject, type ToolCall } from "./records";
+import { Icon, type IconName } from "../common/icons";
 
 export const OUTPUT_TRUNCATED = "输出较长，此处仅保存前 64 KB。";
 export const CHANGES_TRUNCATED = "仅保存前 16 项文件变更。";
@@ -14,9 +15,10 @@ const json = (value: unknown) => JSON.stringify(value, null, 2);
 const args = (call: ToolCall): Record<string, unknown> => (isObject(call.arguments) ? call.arguments : {});
 const result = (call: ToolCall): Record<string, unknown> => (isObject(call.result) ? call.result : {});
 
-const SYMBOLS: Record<string, string> = {
-  commandExecution: "⌨", fileChange: "✎", web_search: "🔍", data_query: "📊", data_catalog: "🗂", prepare_research: "🧪",
-  activate_research: "🧪", open_content: "📄", get_goal: "🎯", update_goal: "🎯", contextCompaction: "🗜",
+const SYMBOLS: Record<string, IconName> = {
+  commandExecution: "keyboard", fileChange: "pencil", web_search: "search", data_query: "bar-chart", data_catalog: "database",
+  prepare_research: "flask", activate_research: "flask", open_content: "file", get_goal: "target", update_goal: "target",
+  contextCompaction: "compress",
 };
 
 function Labelled({ label, children }: { label: string; children: ReactNode }) {
@@ -146,7 +148,7 @@ export interface OperationProps {
 export function Operation({ prefix, runId, call, detailed, onOpen, detailsState }: OperationProps) {
   return (
     <Disclosure prefix={prefix} storeKey={`${runId}:tool:${call.call_id}`} className="timeline-operation" active={call.status === "running"}
-      icon={<span className="timeline-tool-symbol" aria-hidden="true">{SYMBOLS[call.name] ?? "⚙"}</span>}
+      icon={<span className="timeline-tool-symbol" aria-hidden="true"><Icon name={SYMBOLS[call.name] ?? "tool"} size={14} /></span>}
       title={operationLabel(call)} onOpen={onOpen}>
       {detailsState ?? (detailed === null ? <p className="timeline-detail-note">操作记录已不存在</p> : <OperationDetails call={detailed ?? call} />)}
     </Disclosure>

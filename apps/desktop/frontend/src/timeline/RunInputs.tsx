@@ -8,6 +8,7 @@ import { chipLabel, referenceLocation, selectionsTooltip } from "../attachments/
 import type { InputSelection } from "../attachments/store";
 import type { RunInput } from "./inputs";
 import { SourcesDialog } from "./SourcesDialog";
+import { Icon } from "../common/icons";
 
 export const OPEN_ATTACHMENT_NOTICE = "open-attachment";
 
@@ -78,7 +79,7 @@ export function RunInputs({ runId, itemId = null }: RunInputsProps) {
         return (
           <button key={input.id} type="button" className="timeline-input-file" title={referenceLocation(input) ?? input.name}
             aria-label={`打开文件：${input.name}`} onClick={() => void open(input)}>
-            <span aria-hidden="true">{input.kind === "directory" ? "📁" : "📄"}</span>{input.name}
+            <Icon name={input.kind === "directory" ? "folder" : "file"} size={14} />{input.name}
           </button>
         );
       })}

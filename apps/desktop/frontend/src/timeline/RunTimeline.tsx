@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../common/commands";
-import { isActiveStatus, type Run } from "../conversation/model";
+import { isActiveStatus, type Run } from "../common/conversation";
 import { MessageContent, type MessageContext } from "../content";
 import {
   compactionLine, durationText, indexTools, liveStatus, segmentsOf, splitTimeline, summaryText, waitsForAnswer,

@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from "react";
 import { call, errorText } from "../common/commands";
-import { Dialog } from "../account/Dialog";
+import { Dialog } from "../common/Dialog";
 import { readsOfReference, savedBytes, type SavedSourceFile, type SourceReference } from "./inputs";
 
 export interface SourcesDialogProps {

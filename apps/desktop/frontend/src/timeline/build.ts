@@ -1,7 +1,7 @@
 // The timeline of a run: its final answer, the part folded into "the whole
 // process", the segments drawn in item order, and the live status line.
 
-import { isActiveStatus, runStatusLabel, type Run } from "../conversation/model";
+import { isActiveStatus, runStatusLabel, type Run } from "../common/conversation";
 import { shortLabel } from "./labels";
 import {
   COMPACTION_TOOL, OPEN_QUESTION_STATUSES, QUESTION_TOOLS, isBlank, questionsOf, type ConversationItem, type ToolCall,

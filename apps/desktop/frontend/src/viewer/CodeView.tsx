@@ -4,9 +4,13 @@
 // their line number (for quoting) only when the text is the file's own.
 
 import { useLayoutEffect, useMemo, useRef, type ReactNode } from "react";
-import { highlight, splitLines, type Span } from "./highlight";
+import { lazyModule, useLazyModule } from "../common/lazyModule";
+import type { Span } from "./highlight";
 import "../content/content.css";
 import "./viewer.css";
+
+// The grammars come with the first code view.
+export const viewerHighlightModule = lazyModule(() => import("./highlight"));
 
 export interface CodeViewProps {
   text: string;
@@ -26,12 +30,13 @@ function nest(span: Span, key: number): ReactNode {
 
 export function CodeView({ text, language, ownText = true, line, wrap = true }: CodeViewProps) {
   const normalised = useMemo(() => text.replace(/\r\n?/g, "\n"), [text]);
+  const highlighter = useLazyModule(viewerHighlightModule);
   const { lines, highlighted } = useMemo(() => {
-    const spans = highlight(normalised, language);
-    return spans !== null
-      ? { lines: splitLines(spans), highlighted: true }
+    const spans = highlighter?.highlight(normalised, language) ?? null;
+    return spans !== null && highlighter !== null
+      ? { lines: highlighter.splitLines(spans), highlighted: true }
       : { lines: normalised.split("\n").map((part): Span[] => (part === "" ? [] : [{ text: part, classes: [] }])), highlighted: false };
-  }, [normalised, language]);
+  }, [highlighter, normalised, language]);
   const body = useRef<HTMLDivElement>(null);
   const width = String(lines.length).length;
 

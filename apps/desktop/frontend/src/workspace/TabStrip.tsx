@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Tooltip } from "../common/elements";
+import { useDismiss } from "../common/layers";
 import { focus as focusPane, move, othersOf, place, select, swap, tabsOf, toggleSplit, type ContentKind, type ContentLayout, type Pane, type Tab } from "./layout";
 import { titleOf, type WorkspaceState } from "./store";
 import { workspace } from "./workspace";
@@ -55,16 +56,8 @@ function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLa
   const tab = layout.tabs.find((entry) => entry.id === menu.tabId);
   useEffect(() => {
     element.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
-    const away = (event: PointerEvent) => {
-      if (!element.current?.contains(event.target as Node)) onClose();
-    };
-    document.addEventListener("pointerdown", away);
-    window.addEventListener("blur", onClose);
-    return () => {
-      document.removeEventListener("pointerdown", away);
-      window.removeEventListener("blur", onClose);
-    };
-  }, [onClose]);
+  }, []);
+  useDismiss(true, [element], () => onClose());
   if (!tab) return null;
   const few = tabsOf(layout, tab.pane).length < 2;
   const run = (action: () => void) => () => {
@@ -74,10 +67,7 @@ function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLa
   return createPortal(
     <div ref={element} className="tab-menu" role="menu" aria-label="标签操作" style={{ left: menu.x, top: menu.y }}
       onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.stopPropagation();
-          onClose();
-        } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+        if (event.key === "ArrowDown" || event.key === "ArrowUp") {
           event.preventDefault();
           const items = [...(element.current?.querySelectorAll<HTMLElement>("[role=menuitem]:not([disabled])") ?? [])];
           const at = items.indexOf(document.activeElement as HTMLElement);
@@ -108,14 +98,10 @@ function LayoutControls({ layout }: { layout: ContentLayout }) {
     setPlace({ right: Math.max(8, innerWidth - anchor.right), top: anchor.bottom + 4 });
     menu.current?.querySelector<HTMLElement>("[role=menuitem]")?.focus();
   }, [open]);
-  useEffect(() => {
-    if (!open) return;
-    const away = (event: PointerEvent) => {
-      if (!menu.current?.contains(event.target as Node) && !trigger.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("pointerdown", away);
-    return () => document.removeEventListener("pointerdown", away);
-  }, [open]);
+  useDismiss(open, [menu, trigger], (restoreFocus) => {
+    setOpen(false);
+    if (restoreFocus) trigger.current?.focus();
+  });
   const splitLabel = layout.split ? "隐藏右侧分栏" : "显示右侧分栏";
   return (
     <div className="layout-controls">
@@ -136,14 +122,7 @@ function LayoutControls({ layout }: { layout: ContentLayout }) {
       </button>
       {open
         ? createPortal(
-            <div ref={menu} className="tab-menu" role="menu" aria-label="布局" style={{ right: place.right, top: place.top }}
-              onKeyDown={(event) => {
-                if (event.key === "Escape") {
-                  event.stopPropagation();
-                  setOpen(false);
-                  trigger.current?.focus();
-                }
-              }}>
+            <div ref={menu} className="tab-menu" role="menu" aria-label="布局" style={{ right: place.right, top: place.top }}>
               <button type="button" role="menuitem" disabled={!layout.split}
                 onClick={() => {
                   setOpen(false);

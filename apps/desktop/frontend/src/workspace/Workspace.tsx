@@ -2,11 +2,12 @@
 // with their tab strips, the divider, the mounted content of each tab and
 // the "放弃草稿？" confirmation.
 
-import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type DragEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { Dialog } from "../common/Dialog";
 import { LoadingIndicator } from "../common/elements";
 import { ContentChooser } from "./ContentChooser";
 import { contentView, useContentViews, type ContentViewProps } from "./contentViews";
-import { focus as focusPane, isNewConversation, place, ratio as setRatio, shownTabIds, tabsOf, toggleSplit, type Pane, type Tab, type TerminalContent } from "./layout";
+import { focus as focusPane, isNewConversation, place, ratio as setRatio, shownTabIds, tabsOf, toggleSplit, type Pane, type Tab } from "./layout";
 import { RESEARCH_ROOM_NOT_READY, type WorkspaceState } from "./store";
 import { separatorKeyTarget } from "./separator";
 import { TAB_MIME, TabStrip } from "./TabStrip";
@@ -23,9 +24,7 @@ export const RELOAD_DRAFTS = "重新载入草稿";
 export const DIVIDER_LABEL = "调整分栏宽度";
 export const CONVERSATION_NOT_READY = "对话界面尚未就绪。";
 export const FILE_VIEW_NOT_READY = "文件预览尚未就绪。";
-export const OPENING_TERMINAL = "正在打开终端…";
-
-const TerminalView = lazy(() => import("../terminals/TerminalView"));
+export const TERMINAL_NOT_READY = "终端尚未就绪。";
 
 // The smallest column: max(400, 30 % of the width).
 export const columnMin = (width: number) => Math.max(COLUMN_MIN, 0.3 * width);
@@ -66,11 +65,7 @@ function TabContent(props: ContentViewProps) {
         </div>
       );
     case "terminal":
-      return (
-        <Suspense fallback={<div className="tab-loading"><LoadingIndicator label={OPENING_TERMINAL} /></div>}>
-          <TerminalView {...(props as ContentViewProps<TerminalContent>)} />
-        </Suspense>
-      );
+      return <Missing text={TERMINAL_NOT_READY} />;
     case "file":
       return <Missing text={FILE_VIEW_NOT_READY} />;
     default:
@@ -179,29 +174,14 @@ function Divider({ width, leftWidth, box }: { width: number; leftWidth: number; 
 }
 
 function DiscardDialog({ onCancel, onConfirm }: { onCancel: () => void; onConfirm: () => void }) {
-  const dialog = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const previous = document.activeElement as HTMLElement | null;
-    dialog.current?.querySelector<HTMLElement>("button")?.focus();
-    return () => previous?.focus?.();
-  }, []);
   return (
-    <div className="dialog-backdrop">
-      <div ref={dialog} className="dialog" role="alertdialog" aria-modal="true" aria-labelledby="discard-title" aria-describedby="discard-text"
-        onKeyDown={(event) => {
-          if (event.key === "Escape") {
-            event.stopPropagation();
-            onCancel();
-          }
-        }}>
-        <h2 id="discard-title">放弃草稿？</h2>
-        <p id="discard-text">关闭后将丢弃这些标签中尚未发送的内容。</p>
-        <div className="dialog-buttons">
-          <button type="button" onClick={onCancel}>继续编辑</button>
-          <button type="button" className="danger" onClick={onConfirm}>放弃草稿</button>
-        </div>
+    <Dialog title="放弃草稿？" role="alertdialog" onClose={onCancel} focusFirst>
+      <p>关闭后将丢弃这些标签中尚未发送的内容。</p>
+      <div className="dialog-actions">
+        <button type="button" className="button" onClick={onCancel}>继续编辑</button>
+        <button type="button" className="button button-danger" onClick={onConfirm}>放弃草稿</button>
       </div>
-    </div>
+    </Dialog>
   );
 }
 

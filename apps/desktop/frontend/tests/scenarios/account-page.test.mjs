@@ -114,23 +114,26 @@ test("an avatar: a 4000 × 3000 JPEG becomes its centre square at 256 × 256 PNG
   await run.context.close();
 });
 
-test("the display name: trimmed, at most 40 characters, saved with the current avatar", async () => {
-  const run = await open(w, { handlers: signedIn() });
-  const { page } = run;
-  await openAccountPage(page);
-  await page.getByRole("button", { name: "编辑显示名称" }).filter({ hasText: "林研究员" }).click();
-  const field = page.getByRole("dialog", { name: "编辑显示名称" }).getByLabel("显示名称");
-  const save = page.getByRole("button", { name: "保存" });
-  await field.fill("   ");
-  assert.equal(await save.isEnabled(), false);
-  await field.fill("x".repeat(45));
-  assert.equal((await field.inputValue()).length, 40);
-  await field.fill("  新名字 ");
-  await save.click();
-  await page.getByRole("dialog").waitFor({ state: "detached" });
-  assert.deepEqual((await operations(run, "save_profile"))[0].args.request, { operation: "save_profile", display_name: "新名字", avatar: "" });
-  await run.check(assert);
-  await run.context.close();
+test("the display name: trimmed, at most 40 characters, saved with the current avatar (none when there is none)", async () => {
+  const PICTURE = "data:image/png;base64,iVBORw0KGgo=";
+  for (const [avatar, sent] of [["", null], [PICTURE, PICTURE]]) {
+    const run = await open(w, { handlers: signedIn({ commerce_request: { result: { ...PROFILE, avatar } } }) });
+    const { page } = run;
+    await openAccountPage(page);
+    await page.getByRole("button", { name: "编辑显示名称" }).filter({ hasText: "林研究员" }).click();
+    const field = page.getByRole("dialog", { name: "编辑显示名称" }).getByLabel("显示名称");
+    const save = page.getByRole("button", { name: "保存" });
+    await field.fill("   ");
+    assert.equal(await save.isEnabled(), false);
+    await field.fill("x".repeat(45));
+    assert.equal((await field.inputValue()).length, 40);
+    await field.fill("  新名字 ");
+    await save.click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    assert.deepEqual((await operations(run, "save_profile"))[0].args.request, { operation: "save_profile", display_name: "新名字", avatar: sent });
+    await run.check(assert);
+    await run.context.close();
+  }
 });
 
 test("closing the WeChat binding while it polls sends identity_wechat_cancel once and no poll", async () => {
@@ -171,7 +174,7 @@ test("phone binding replaces the session and refreshes the profile", async () =>
   await run.context.close();
 });
 
-test("sign-out: two fast requests send one account_logout; the page's checkbox is allSessions, the menu sends false", async () => {
+test("sign-out: two fast requests send one account_logout; the page's checkbox is allSessions; the menu asks too and sends false", async () => {
   const run = await open(w, { handlers: signedIn({ account_logout: { hang: true } }) });
   const { page } = run;
   await openAccountPage(page);
@@ -196,6 +199,11 @@ test("sign-out: two fast requests send one account_logout; the page's checkbox i
   await page.getByRole("button", { name: "应用菜单" }).click();
   await page.getByRole("menuitem", { name: "退出登录" }).click();
   await page.getByRole("menu").waitFor({ state: "detached" });
+  // The menu asks as the page does, for this device only.
+  assert.deepEqual((await commands(run, "account_logout")).length, 1);
+  assert.equal(await dialog.getByLabel("同时退出所有设备").count(), 0);
+  await dialog.getByRole("button", { name: "确认退出" }).click();
+  await dialog.waitFor({ state: "detached" });
   assert.deepEqual((await commands(run, "account_logout")).map((call) => call.args.allSessions), [true, false]);
   await page.locator(".account-trigger", { hasText: "未登录" }).waitFor();
   await page.getByRole("heading", { name: "登录 Mirv’s Lab" }).waitFor();

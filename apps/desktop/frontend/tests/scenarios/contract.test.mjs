@@ -44,7 +44,7 @@ test("the contract names every command with a list of argument keys", () => {
     }
   }
   for (const name of Object.keys(contract.commands)) assert.match(name, /^[a-z][a-z0-9_]*$/);
-  for (const name of Object.keys(contract.shell)) assert.match(name, /^plugin:[a-z]+\|[a-z_]+$/);
+  for (const name of Object.keys(contract.shell)) assert.match(name, /^plugin:[a-z]+(-[a-z]+)*\|[a-z_]+$/);
 });
 
 test("package-lock.json records no registry address", () => {

@@ -133,7 +133,7 @@ test("stop and follow-up: an empty composer stops the run, typing makes it a fol
   await scenario.context.close();
 });
 
-test("the model picker: two groups, a model whose test failed is disabled, a choice is stored for the draft and as the default", async () => {
+test("the model picker: two groups, a model whose test failed is disabled, a choice is stored for the draft and as the default; \"管理模型配置\" opens 模型", async () => {
   const scenario = await open(w, { handlers: handlers(), conversation: threadWorld([run("r1", "succeeded")]) });
   const { page } = scenario;
   await page.getByRole("button", { name: "选择模型和思考强度" }).filter({ hasText: "Fixture 模型" }).waitFor();
@@ -150,6 +150,10 @@ test("the model picker: two groups, a model whose test failed is disabled, a cho
   const store = JSON.parse((await page.evaluate(() => globalThis.__kestrovaFake.world.state())).ui["kestrova.composer.models.v1"]);
   assert.deepEqual(store.drafts.t1, { config_id: "m2", version: "1", effort: "medium", fast: false });
   assert.deepEqual(store.default, store.drafts.t1);
+  // "管理模型配置" opens the settings at "模型".
+  await page.getByRole("button", { name: "选择模型和思考强度" }).click();
+  await page.getByRole("menuitem", { name: "管理模型配置" }).click();
+  await page.getByRole("main", { name: "模型设置" }).waitFor();
   await scenario.check(assert);
   await scenario.context.close();
 });

@@ -142,6 +142,7 @@ test("an undecodable file shows its size; a truncated preview its note; a Docker
   const view = run.page.locator(".code-view");
   await view.waitFor();
   assert.equal(await view.getAttribute("data-language"), "dockerfile");
+  await view.locator(".hljs-keyword").first().waitFor();
   assert.deepEqual(await view.locator(".hljs-keyword").allTextContents(), ["FROM", "RUN"]);
   await run.check(assert);
   await run.context.close();

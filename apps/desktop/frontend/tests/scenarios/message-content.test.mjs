@@ -39,6 +39,9 @@ test("a reply with math, a flowchart and highlighted code renders under the poli
   const run = await gallery([reply(`价格 $5 和 $10，面积 $x^2$。\n\n$$\n\\int_0^1 x\\,dx\n$$\n\n${FLOWCHART}\n\n\`\`\`python\ndef f(x):\n    return x\n\`\`\``)]);
   const { page } = run;
   await page.getByRole("img", { name: "Mermaid 图表" }).locator("svg").waitFor({ timeout: 20000 });
+  // Math and highlighting come with the first reply that needs them.
+  await page.locator(".katex-display").first().waitFor();
+  await page.locator(".content-code[data-language=python] .hljs-keyword").first().waitFor();
   const seen = await page.evaluate(() => {
     const drawing = document.querySelector("[role=img][aria-label='Mermaid 图表']");
     return {

@@ -106,6 +106,13 @@ test("the scenes on one clock: their changes, a hidden minute, the goal text, th
   const read = async () => ({ key: await frame.getAttribute("data-scene"), t: Number(await frame.getAttribute("data-scene-time")) });
   const start = await read();
   assert.equal(start.key, "research");
+  // The highlighted entry is a row of its own below the sidebar's rows.
+  const overlaps = await page.evaluate(() => {
+    const entry = document.querySelector(".scene-highlight").getBoundingClientRect();
+    return [...document.querySelectorAll(".scene-sidebar > *")].map((row) => row.getBoundingClientRect())
+      .filter((row) => row.bottom > entry.top && row.top < entry.bottom).map((row) => [row.top, row.bottom, entry.top, entry.bottom]);
+  });
+  assert.deepEqual(overlaps, []);
   const callsBefore = (await run.calls()).length;
   // `now` is the loop's time since its start.
   let now = start.t;

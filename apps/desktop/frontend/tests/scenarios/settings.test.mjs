@@ -90,7 +90,16 @@ test("an appearance draft survives a switch of page; kestrova-open-account shows
   await size.fill("19");
   await size.blur();
   await page.getByText("请输入 12–18 的整数").waitFor();
+  // A page opens at its top, not at the last page's scroll position.
+  await page.setViewportSize({ width: 1000, height: 400 });
+  assert.ok(await page.evaluate(() => {
+    const body = document.querySelector(".settings-body");
+    body.scrollTop = 300;
+    return body.scrollTop > 0;
+  }));
   await page.getByRole("button", { name: "个性化" }).click();
+  await page.getByRole("main", { name: "个性化设置" }).waitFor();
+  assert.equal(await page.evaluate(() => document.querySelector(".settings-body").scrollTop), 0);
   await page.getByRole("button", { name: "外观" }).click();
   assert.equal(await size.inputValue(), "19");
   assert.equal((await commands(run, "appearance_set")).length, 0);

@@ -185,6 +185,22 @@ test("WeChat: \"consumed\" stops polling and offers the refresh, which starts fr
   await run.context.close();
 });
 
+test("WeChat: a picture that does not load says \"二维码加载失败，点击重试\", never its alternative text; the retry starts fresh", async () => {
+  const broken = scan({ image: "data:image/png;base64,bm90IGEgcGljdHVyZQ==" });
+  const run = await open(w, { handlers: guest({ wechat_start: [{ result: broken }, { result: scan({ id: "scan-2" }) }],
+    wechat_poll: { hang: true } }) });
+  const { page } = run;
+  const cover = page.locator(".qr-cover", { hasText: "二维码加载失败，点击重试" });
+  await cover.waitFor({ timeout: 5000 });
+  assert.equal(await page.locator(".qr-frame img").count(), 0);
+  assert.equal(await page.getByText("微信登录二维码").count(), 0);
+  await cover.click();
+  await page.locator(".qr-frame[data-phase=ready]").waitFor();
+  assert.deepEqual((await commands(run, "wechat_start")).map((call) => call.args.fresh), [false, true]);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("WeChat: a poll answer after closing, switching or refreshing changes nothing", async () => {
   for (const leave of ["close", "switch", "refresh"]) {
     const run = await open(w, { handlers: guest({ wechat_start: [{ result: scan() }, { hang: true }], wechat_poll: { hang: true } }) });

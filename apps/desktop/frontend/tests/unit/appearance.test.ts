@@ -1,26 +1,24 @@
 import { describe, expect, it } from "vitest";
-import { applyAppearance, pageAppearance } from "../../src/shell/appearance";
+import { applyAppearance, readAppearance } from "../../src/common/appearance";
+import { BUILT_IN_FONTS } from "../../src/common/fonts";
 import { failureText, OPEN_FAILED } from "../../src/shell/boot";
 
-describe("pageAppearance", () => {
+describe("the stored appearance as the page applies it", () => {
+  // matchMedia answers light in the unit tests' page.
   it.each([
-    { record: { theme: "system", motion: "full", font_size: 16 }, dark: true, want: { theme: "dark", motion: "full", fontSize: "16px" } },
-    { record: { theme: "system" }, dark: false, want: { theme: "light", motion: "system", fontSize: "15px" } },
-    { record: null, dark: false, want: { theme: "light", motion: "system", fontSize: "15px" } },
-    { record: null, dark: true, want: { theme: "dark", motion: "system", fontSize: "15px" } },
-    { record: { theme: "dark", motion: "reduce", font_size: 12 }, dark: false, want: { theme: "dark", motion: "reduce", fontSize: "12px" } },
-    { record: { theme: "light", font_size: "18" }, dark: true, want: { theme: "light", motion: "system", fontSize: "15px" } },
-    { record: { theme: "", motion: "" }, dark: true, want: { theme: "dark", motion: "system", fontSize: "15px" } },
-  ])("$record on a dark system: $dark", ({ record, dark, want }) => {
-    expect(pageAppearance(record, dark)).toEqual(want);
-  });
-
-  it("sets the attributes and the size property on the element", () => {
+    { stored: { theme: "system", motion: "full", font_size: 16 }, theme: "light", motion: "full", sizes: ["16px", "15px", "15px"] },
+    { stored: null, theme: "light", motion: "system", sizes: ["15px", "15px", "15px"] },
+    { stored: { theme: "dark", motion: "reduce", font_size: 12, content_font_size: 20, code_font_size: 13 }, theme: "dark", motion: "reduce", sizes: ["12px", "20px", "13px"] },
+    { stored: { theme: "light", font_size: "18", content_font_size: 21, code_font_size: 12.5 }, theme: "light", motion: "system", sizes: ["15px", "15px", "15px"] },
+    { stored: { theme: "", motion: "" }, theme: "light", motion: "system", sizes: ["15px", "15px", "15px"] },
+  ])("$stored", ({ stored, theme, motion, sizes }) => {
     const element = document.createElement("html");
-    applyAppearance(element, { theme: "dark", motion: "reduce", fontSize: "17px" });
-    expect(element.getAttribute("data-theme")).toBe("dark");
-    expect(element.getAttribute("data-motion")).toBe("reduce");
-    expect(element.style.getPropertyValue("--ui-font-size")).toBe("17px");
+    applyAppearance(element, readAppearance(stored), BUILT_IN_FONTS);
+    expect(element.getAttribute("data-theme")).toBe(theme);
+    expect(element.getAttribute("data-motion")).toBe(motion);
+    expect(["--ui-font-size", "--content-font-size", "--code-font-size"].map((name) => element.style.getPropertyValue(name))).toEqual(sizes);
+    expect(element.style.getPropertyValue("--font-ui")).toMatch(/^"Kestrova Alibaba Sans", /);
+    expect(element.style.getPropertyValue("--font-content")).toBe(element.style.getPropertyValue("--font-ui"));
   });
 });
 

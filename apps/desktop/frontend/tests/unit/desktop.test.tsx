@@ -66,7 +66,7 @@ describe("the adapter", () => {
 
 describe("WindowControls", () => {
   it("outside the shell the buttons do nothing", async () => {
-    const { WindowControls } = await import("../../src/shell/WindowControls");
+    const { WindowControls } = await import("../../src/common/WindowControls");
     render(<WindowControls />);
     fireEvent.click(screen.getByRole("button", { name: "最小化窗口" }));
     fireEvent.click(screen.getByRole("button", { name: "关闭窗口" }));
@@ -81,7 +81,7 @@ describe("WindowControls", () => {
       return Promise.resolve(false);
     });
     (globalThis as { __KESTROVA__?: unknown }).__KESTROVA__ = page;
-    const { WindowControls } = await import("../../src/shell/WindowControls");
+    const { WindowControls } = await import("../../src/common/WindowControls");
     const view = render(<WindowControls />);
     view.unmount();
     await act(async () => finishListen());
@@ -93,7 +93,7 @@ describe("WindowControls", () => {
     outcomes[0].catch(() => {});
     const page = fakeInterface(async (command) => (command === "plugin:window|toggle_maximize" ? outcomes.shift() : false));
     (globalThis as { __KESTROVA__?: unknown }).__KESTROVA__ = page;
-    const { WindowControls, WINDOW_OPERATION_FAILED } = await import("../../src/shell/WindowControls");
+    const { WindowControls, WINDOW_OPERATION_FAILED } = await import("../../src/common/WindowControls");
     render(<WindowControls />);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "最大化窗口" })));
     expect(screen.getByRole("alert").textContent).toBe(WINDOW_OPERATION_FAILED);

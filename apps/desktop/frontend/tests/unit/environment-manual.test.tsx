@@ -41,11 +41,12 @@ describe("the environment notice", () => {
   });
 });
 
+// The window shell's clipboard, through which every copy goes.
+const CLIPBOARD = "plugin:clipboard-manager|write_text";
+
 describe("the user manual button", () => {
   it("opens the manual, and after a failure offers to copy its address", async () => {
-    const desktop = installDesktop({ link_open_web: () => Promise.reject("没有浏览器") });
-    const writeText = vi.fn(async () => {});
-    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const desktop = installDesktop({ link_open_web: () => Promise.reject("没有浏览器"), [CLIPBOARD]: () => null });
     const { ManualButton } = await import("../../src/sidebar/ManualButton");
     const { operationNotices } = await import("../../src/common/notices");
     render(<ManualButton url="https://example.test/manual" />);
@@ -54,17 +55,14 @@ describe("the user manual button", () => {
     expect(desktop.called("link_open_web")).toEqual([{ command: "link_open_web", args: { url: "https://example.test/manual" } }]);
     expect(operationNotices.list().map((notice) => notice.text)).toContain("无法打开浏览器，可复制手册链接后打开。");
     fireEvent.click(screen.getByRole("button", { name: "复制用户手册链接" }));
-    await waitFor(() => expect(writeText).toHaveBeenCalledWith("https://example.test/manual"));
+    await waitFor(() => expect(desktop.called(CLIPBOARD).map((call) => call.args.text)).toEqual(["https://example.test/manual"]));
     await waitFor(() => expect(operationNotices.list().map((notice) => notice.text)).toContain("手册链接已复制"));
   });
 });
 
 describe("the manual link on a clipboard failure", () => {
   it("names the address to open by hand", async () => {
-    installDesktop({ link_open_web: () => Promise.reject("没有浏览器") });
-    Object.defineProperty(navigator, "clipboard", {
-      value: { writeText: vi.fn(async () => { throw new Error("denied"); }) }, configurable: true,
-    });
+    installDesktop({ link_open_web: () => Promise.reject("没有浏览器"), [CLIPBOARD]: () => { throw "剪贴板被占用"; } });
     const { ManualButton } = await import("../../src/sidebar/ManualButton");
     const { operationNotices } = await import("../../src/common/notices");
     render(<ManualButton url="https://example.test/manual" />);

@@ -1,7 +1,7 @@
 // Resolving the appearance's fonts against the font list.
 
 import { describe, expect, it } from "vitest";
-import { BUILT_IN_FONTS, CODE_FALLBACK, resolveFont, TEXT_FALLBACK, type FontFamily } from "../../src/shell/fonts";
+import { BUILT_IN_FONTS, CODE_FALLBACK, resolveFont, TEXT_FALLBACK, type FontFamily } from "../../src/common/fonts";
 
 const list: FontFamily[] = [
   ...BUILT_IN_FONTS,

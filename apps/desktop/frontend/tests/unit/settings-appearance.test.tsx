@@ -47,8 +47,20 @@ describe("font choices", () => {
     expect(faceChoices("code", "Mixed", null, FONTS).disabled).toBe(true);
     expect(faceChoices("code", "Mono", null, FONTS)).toMatchObject({ value: "Mono-Regular", disabled: false });
   });
+  it.each([
+    ["weights", [face("A-Regular", "Regular"), face("A-Light", "Light", false, 300), face("A-Bold", "Bold", false, 700),
+      face("A-Black", "Black", false, 900)], ["常规", "细体", "粗体", "黑体"]],
+    ["slant and width", [{ ...face("A-Italic", "Italic"), style: "italic" }, { ...face("A-Cond", "Condensed Bold", false, 700), stretch: 3 }],
+      ["常规 斜体", "窄粗体"]],
+    ["two faces that read alike keep their own names", [face("A-Book", "Book"), face("A-Regular", "Regular"), face("A-Bold", "Bold", false, 700)],
+      ["常规（Book）", "常规（Regular）", "粗体"]],
+  ])("face names in Chinese: %s", async (_, faces, labels) => {
+    const { faceChoices } = await import("../../src/settings/appearanceState");
+    const fonts = [{ family: "A", display_name: "A", faces }];
+    expect(faceChoices("ui", "A", null, fonts).options.map((option) => option.label)).toEqual(labels);
+  });
   it("a name with a quote and a backslash is escaped; an uninstalled font is applied by its name with the fallback", async () => {
-    const { resolveFont, TEXT_FALLBACK } = await import("../../src/shell/fonts");
+    const { resolveFont, TEXT_FALLBACK } = await import("../../src/common/fonts");
     expect(resolveFont('My "Font" \\ X', null, TEXT_FALLBACK, FONTS).family).toBe(`"My \\"Font\\" \\\\ X", ${TEXT_FALLBACK}`);
   });
 });
@@ -68,7 +80,7 @@ async function renderPage(extra: Record<string, (args: Record<string, unknown>) 
     appearance_get: () => STORED, appearance_system_fonts: () => FONTS, appearance_set: () => null, ...extra,
   });
   const { AppearancePage } = await import("../../src/settings/AppearancePage");
-  const { createAppearanceState } = await import("../../src/settings/appearanceState");
+  const { createAppearanceState } = await import("../../src/common/appearanceStore");
   const store = createAppearanceState(document.documentElement);
   render(<AppearancePage store={store} />);
   await waitFor(() => expect(store.get().fontsState).toBe("ready"));
@@ -95,7 +107,7 @@ describe("the appearance page", () => {
 
   it("the uninstalled interface font is applied by its quoted name and listed as unavailable", async () => {
     await renderPage();
-    const { TEXT_FALLBACK } = await import("../../src/shell/fonts");
+    const { TEXT_FALLBACK } = await import("../../src/common/fonts");
     expect(document.documentElement.style.getPropertyValue("--font-ui")).toBe(`"Gone Sans", ${TEXT_FALLBACK}`);
     const select = screen.getByLabelText("UI 字体") as HTMLSelectElement;
     expect(select.value).toBe("Gone Sans");
@@ -115,7 +127,7 @@ describe("the appearance page", () => {
     await screen.findByText("请输入 12–18 的整数");
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "恢复默认外观" })));
     await waitFor(() => expect(screen.queryByText("请输入 12–18 的整数")).toBeNull());
-    const { DEFAULT_APPEARANCE } = await import("../../src/settings/appearanceState");
+    const { DEFAULT_APPEARANCE } = await import("../../src/common/appearance");
     expect(desktop.called("appearance_set")[0].args.value).toEqual(DEFAULT_APPEARANCE);
     expect((screen.getByLabelText("界面字号") as HTMLInputElement).value).toBe("15");
   });
@@ -136,7 +148,7 @@ describe("the appearance page", () => {
         appearance_system_fonts: () => { if (fail) throw "x"; return FONTS; },
       });
       const { AppearancePage } = await import("../../src/settings/AppearancePage");
-      const { createAppearanceState } = await import("../../src/settings/appearanceState");
+      const { createAppearanceState } = await import("../../src/common/appearanceStore");
       render(<AppearancePage store={createAppearanceState(document.documentElement)} />);
       return { desktop };
     })();
@@ -146,5 +158,17 @@ describe("the appearance page", () => {
     await waitFor(() => expect(screen.queryByText("系统字体未能加载。")).toBeNull());
     expect(desktop.called("appearance_system_fonts")).toHaveLength(2);
     expect([...(screen.getByLabelText("UI 字体") as HTMLSelectElement).options].map((option) => option.value)).toContain("Alpha");
+  });
+
+  it("with the theme \"system\", the window's \"desktop-theme-changed\" re-themes it, and a saved change keeps that theme", async () => {
+    const { desktop } = await renderPage({ appearance_get: () => ({ ...STORED, theme: "system" }) });
+    const root = document.documentElement;
+    act(() => desktop.emit("desktop-theme-changed", "DARK"));
+    expect(root.getAttribute("data-theme")).toBe("dark");
+    typeSize("代码字号", "17");
+    await waitFor(() => expect(root.style.getPropertyValue("--code-font-size")).toBe("17px"));
+    expect(root.getAttribute("data-theme")).toBe("dark");
+    act(() => desktop.emit("desktop-theme-changed", "light"));
+    expect(root.getAttribute("data-theme")).toBe("light");
   });
 });

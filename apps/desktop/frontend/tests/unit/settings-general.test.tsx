@@ -33,7 +33,7 @@ describe("the page memory", () => {
 describe("the navigation column", () => {
   it("choosing a page stores it and closes a floating sidebar; its handle resizes the sidebar width", async () => {
     const { SettingsFrame } = await import("../../src/settings/SettingsFrame");
-    const { GeneralSettingsProvider } = await import("../../src/settings/generalSettings");
+    const { GeneralSettingsProvider } = await import("../../src/common/generalSettings");
     const { workspace } = await import("../../src/workspace/workspace");
     const { CLOSE_DRAWER_EVENT } = await import("../../src/workspace/SidebarFrame");
     const onSelect = vi.fn();
@@ -57,25 +57,6 @@ describe("the navigation column", () => {
   });
 });
 
-describe("the send key", () => {
-  const key = (fields: Partial<{ key: string; shiftKey: boolean; ctrlKey: boolean; isComposing: boolean }>) =>
-    ({ key: "Enter", shiftKey: false, ctrlKey: false, isComposing: false, ...fields });
-  it.each([
-    ["enter", key({}), "一行", true],
-    ["enter", key({ shiftKey: true }), "一行", false],
-    ["enter", key({ isComposing: true }), "一行", false],
-    ["enter", key({ key: "a" }), "一行", false],
-    ["multiline", key({}), "一行", true],
-    ["multiline", key({}), "两\n行", false],
-    ["multiline", key({ ctrlKey: true }), "两\n行", true],
-    ["control_enter", key({}), "一行", false],
-    ["control_enter", key({ ctrlKey: true }), "一行", true],
-  ] as const)("%s: %j on %j sends: %s", async (shortcut, event, text, sends) => {
-    const { sendsMessage } = await import("../../src/settings/generalSettings");
-    expect(sendsMessage(event, text, shortcut)).toBe(sends);
-  });
-});
-
 async function renderGeneral(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const desktop = installDesktop({
     general_get: () => STORED,
@@ -84,7 +65,7 @@ async function renderGeneral(handlers: Record<string, (args: Record<string, unkn
     notification_status: () => ({ error: null }),
     ...handlers,
   });
-  const { GeneralSettingsProvider, createGeneralSettings } = await import("../../src/settings/generalSettings");
+  const { GeneralSettingsProvider, createGeneralSettings } = await import("../../src/common/generalSettings");
   const { GeneralPage } = await import("../../src/settings/GeneralPage");
   const store = createGeneralSettings(true);
   render(<GeneralSettingsProvider store={store}><GeneralPage /></GeneralSettingsProvider>);
@@ -146,7 +127,7 @@ describe("the general page", () => {
 
   it("a record that cannot be read shows its text and keeps the controls disabled", async () => {
     installDesktop({ general_get: () => { throw "设置读取失败"; }, desktop_programs: () => [], notification_status: () => ({ error: "通知不可用" }) });
-    const { GeneralSettingsProvider } = await import("../../src/settings/generalSettings");
+    const { GeneralSettingsProvider } = await import("../../src/common/generalSettings");
     const { GeneralPage } = await import("../../src/settings/GeneralPage");
     render(<GeneralSettingsProvider><GeneralPage /></GeneralSettingsProvider>);
     await screen.findByText("设置读取失败");

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { conversationMarkdown, fence } from "../../src/sidebar/markdown";
+import { conversationMarkdown, fence } from "../../src/thread/markdown";
 import { hasMore, shownThreads, sidebarModel } from "../../src/sidebar/groups";
 import { createTopicChanges, TOPIC_BUSY } from "../../src/sidebar/topics";
 import { cleanSnippet } from "../../src/search/snippet";

@@ -3,7 +3,8 @@
 // closed loopback port fails its test, and the form opens "无法验证模型"
 // with the probe's own message; a model on a scripted Chat Completions
 // service of the test's own on 127.0.0.1 passes its test through the real
-// engine, is saved, and the composer's picker offers it.
+// engine, is saved, and the composer's picker offers it at once; chosen, it
+// answers a turn.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test custom-model.test.mjs
 
@@ -15,6 +16,9 @@ import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { press, signInThroughScreen, typeInto } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { keys } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+
+const EDITOR = '[role="textbox"][aria-label="研究问题"]';
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -123,7 +127,7 @@ function startProbeService() {
 const pickerModels = (run) => run.driver.execute(
   "return [...document.querySelectorAll('[role=menu][aria-label=\"模型\"] [role=menuitemradio]')].map((item) => item.textContent.trim());");
 
-test("a custom model saved after a passed test is offered in the composer's picker", {
+test("a custom model saved after a passed test is offered in the composer's picker and answers a turn", {
   skip: !program || !accountService || !existsSync(engine), timeout: 230000 }, async () => {
   const service = await startProbeService();
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
@@ -150,8 +154,22 @@ test("a custom model saved after a passed test is offered in the composer's pick
     const models = ".model-menu > [role=menuitem][aria-haspopup=menu]";
     await until("the picker did not open", async () => await run.driver.execute(`return document.querySelector("${models}") !== null;`));
     await run.driver.click(await run.driver.find(models));
-    // The composer reads its model list again at least every 30 s.
-    await until("the picker did not offer the saved model", async () => (await pickerModels(run)).includes("vLLM"), 75000);
+    // The saved model is there at once, not with the next 30 s refresh.
+    await until("the picker did not offer the saved model", async () => (await pickerModels(run)).includes("vLLM"), 10000);
+    // Chosen, it answers a turn.
+    const item = await run.driver.execute(
+      "return [...document.querySelectorAll('[role=menu][aria-label=\"模型\"] [role=menuitemradio]')].find((node) => node.textContent.trim() === 'vLLM');");
+    await run.driver.click(item);
+    await until("the composer did not show the chosen model", async () => await run.driver.execute(
+      "return document.querySelector('[aria-label=\"选择模型和思考强度\"]')?.textContent.includes('vLLM') === true;"));
+    const before = service.requests.length;
+    await run.driver.execute(`document.querySelector('${EDITOR}').focus();`);
+    await run.driver.perform([keys("用自定义模型回答")]);
+    await run.driver.perform([keys("\uE007")]);
+    await until("the turn did not reach the saved model", () => service.requests.slice(before).some((entry) =>
+      entry.body?.model === "probe-model" && JSON.stringify(entry.body.messages ?? []).includes("用自定义模型回答")), 90000);
+    await until("the reply did not show", async () => await run.driver.execute(
+      "return [...document.querySelectorAll('.message-content')].some((node) => node.textContent.includes('KESTROVA_OK'));"), 90000);
   } finally {
     await run.stop();
     await service.close();

@@ -42,7 +42,7 @@ test("the desktop boots the built front end and shows the window through appeara
       // The default record, as the front end reads it.
       const appearance = await run.driver.executeAsync(invokeScript("appearance_get"));
       assert.deepEqual(appearance, { ok: true, value: {
-        theme: "system", font_size: 15, content_font_size: 15, code_font_size: 15, ui_font: "Alibaba Sans", code_font: "Consolas",
+        theme: "system", font_size: 15, content_font_size: 15, code_font_size: 15, ui_font: "Alibaba Sans", code_font: "system",
         content_font: "ui", ui_font_face: null, content_font_face: null, code_font_face: null, motion: "system" } });
 
       // The desktop's own start-up finishes for the page.

@@ -20,7 +20,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
-import { keys, findFiles, reload, send, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { accountStore, keys, reload, send, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -65,8 +65,7 @@ const shownSlots = (run) => run.driver.execute(`
     outcome: slot.querySelector(".thread-outcome")?.textContent ?? "",
   }));`);
 
-// The store of the signed-in account (the guest's lies in a folder of its own).
-const accountStore = (run) => findFiles(join(run.root, "data"), "client.sqlite").find((path) => !path.includes("guests")) ?? null;
+// The runs of a store, oldest first.
 const storedRuns = (database) => sqlite(database, `print(json.dumps(db.execute("SELECT prompt, status, client_request_id FROM runs ORDER BY created_at").fetchall()))`);
 
 // Clicks the element a script answers, as the pointer does.

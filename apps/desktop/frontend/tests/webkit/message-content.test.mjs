@@ -92,7 +92,7 @@ test("a reply with math, a Mermaid flowchart and highlighted code renders in Web
       await until("the reply did not render", async () => {
         state = await seen();
         if (state.problems === null) return false;
-        return (state.ready && state.drawn && state.katex >= 2) || state.failed !== null || state.problems.length > 0;
+        return (state.ready && state.drawn && state.katex >= 2 && state.keyword !== null) || state.failed !== null || state.problems.length > 0;
       }, 60000).catch(() => {});
       assert.ok(state, "the frame answered");
       assert.notEqual(state.problems, null, "the content page did not start in the frame");

@@ -40,9 +40,11 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       assert.equal(await dialogTitle(run), null);
       assert.equal(await triggerName(run), "138****0000");
 
-      // Sign-out: the dialog again, the service saw the bearer, the keyring is empty.
+      // Sign-out, once confirmed: the dialog again, the service saw the bearer, the keyring is empty.
       await press(run, "应用菜单");
       await press(run, "退出登录", "[role=menuitem]");
+      await until("the sign-out did not ask", async () => (await dialogTitle(run)) === "退出登录？");
+      await press(run, "确认退出", "[role=dialog] button");
       await until("the sign-in dialog did not open after sign-out", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
       const logout = run.accountService.requests().filter((request) => request.path === "auth/logout");
       assert.deepEqual(logout, [{ method: "POST", path: "auth/logout", bearer: true }]);

@@ -23,7 +23,7 @@ import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { decodePng } from "../../../../../tests/support/webdriver/client.mjs";
-import { keys, findFiles, reload, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { accountStore, keys, findFiles, reload, signedIn, sqlite, startModelProvider, writeConversation } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -51,38 +51,6 @@ const STORED = {
   ],
 };
 
-const WRITE_STORED = `
-workspace = db.execute("SELECT id FROM workspaces WHERE is_default=1").fetchone()[0]
-thread = value["thread"]
-t0 = value["t0"]
-db.execute("INSERT INTO threads(id,workspace_id,title,archived,created_at,updated_at,title_state) VALUES(?,?,?,0,?,?,'manual')",
-           (thread["id"], workspace, thread["title"], t0, t0 + 300000))
-sequence = 0
-for index, run in enumerate(value["runs"]):
-    at = t0 + index * 60000
-    db.execute("INSERT INTO runs(id,thread_id,client_request_id,status,profile,prompt,error,retry_of,created_at,finished_at,content_schema) VALUES(?,?,?,?,?,?,?,NULL,?,?,1)",
-               (run["id"], thread["id"], "stored-" + run["id"], run["status"], value["profile"], run["prompt"], run["error"], at, at + 30000))
-    sequence += 1
-    db.execute("INSERT INTO messages(id,thread_id,run_id,sequence,role,content,partial) VALUES(?,?,?,?,'user',?,0)",
-               (run["id"] + "-user", thread["id"], run["id"], sequence, run["prompt"]))
-    item = 0
-    if run.get("tool"):
-        tool = run["tool"]
-        db.execute("INSERT INTO tool_calls(run_id,call_id,name,arguments,result,error,status) VALUES(?,?,?,?,?,'null','completed')",
-                   (run["id"], tool["call_id"], tool["name"], json.dumps(tool["arguments"]), json.dumps(tool["result"])))
-        item += 1
-        db.execute("INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,tool_call_id,revision) VALUES(?,?,?,?,'tool',NULL,'',NULL,?,1)",
-                   (run["id"] + "-tool", run["id"], tool["call_id"], item, tool["call_id"]))
-    if run["answer"] is not None:
-        sequence += 1
-        db.execute("INSERT INTO messages(id,thread_id,run_id,sequence,role,content,partial) VALUES(?,?,?,?,'assistant',?,0)",
-                   (run["id"] + "-reply", thread["id"], run["id"], sequence, run["answer"]))
-        item += 1
-        db.execute("INSERT INTO conversation_items(id,run_id,source_id,sequence,kind,phase,content,status,tool_call_id,revision) VALUES(?,?,?,?,'message','final_answer',?,'completed',NULL,1)",
-                   (run["id"] + "-answer", run["id"], "answer", item, run["answer"]))
-db.execute("INSERT OR REPLACE INTO ui_state(key,value) VALUES('kestrova.desktop.v1',?)", (json.dumps({"thread": thread["id"], "workspace": workspace}),))
-print(json.dumps(workspace))
-`;
 
 // What the thread view shows of each message slot, in order.
 const shownSlots = (run) => run.driver.execute(`
@@ -179,14 +147,6 @@ async function glyphCrops(run, characters) {
   }
 }
 
-// The store of the signed-in account (the guest's lies in a folder of its own, new at every start).
-const accountStore = (run) => findFiles(join(run.root, "data"), "client.sqlite").find((path) => !path.includes("guests")) ?? null;
-const signedIn = (run) => until("the account's page did not come back", async () => {
-  if (!await run.driver.execute("return document.querySelector('[data-app=main]') !== null;")) return false;
-  const scope = await invokeIn(run, "profile_scope");
-  return scope.ok && scope.value !== "guest";
-}, 60000);
-
 test("a conversation written into the store is shown as it stands, its Chinese glyphs drawn, and after a reload the same", {
   skip: !program || !accountService, timeout: 240000 }, async (t) => {
   const args = ["--automation"];
@@ -197,7 +157,7 @@ test("a conversation written into the store is shown as it stands, its Chinese g
     const database = accountStore(run);
     assert.ok(database, "the account's store was not made");
     await run.driver.stop();
-    sqlite(database, WRITE_STORED, { ...STORED, t0: T0, profile: PROFILE });
+    writeConversation(database, STORED, T0, PROFILE);
     await run.driver.start(program, args);
     await pageLoaded(run);
     await signedIn(run);

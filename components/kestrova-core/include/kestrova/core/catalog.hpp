@@ -88,7 +88,8 @@ StoreResult<bool> mark_thread_read(Store& store, std::string_view thread_id,
                                    std::string_view run_id);
 
 // The title a thread takes from its first message: the first line that is not
-// blank, trimmed, without control characters (U+0000..U+001F,
+// blank, its Markdown links and images read as their labels (an inserted
+// file's name, not its local path), trimmed, without control characters (U+0000..U+001F,
 // U+007F..U+009F), cut to 40 characters followed by "…" when longer;
 // kUntitledThreadTitle when there is no such line or nothing of it is left.
 std::string derive_thread_title(std::string_view text);

@@ -2,7 +2,9 @@
 
 // A fixture model provider: a loopback HTTP server that answers every
 // "POST .../responses" with one short streamed Responses answer (server-sent
-// events: the message's text in the given pieces, then "response.completed").
+// events: the message's text in the given pieces, then "response.completed"),
+// and one that does not stream (a conversation's title) with one JSON answer
+// naming the conversation after the user's words (title_answer.hpp).
 // With a pause, the answer goes out in chunks and waits that long before each
 // piece, so that a partial answer can be seen.
 // It listens on 127.0.0.1 on a port of its own choosing and serves from its

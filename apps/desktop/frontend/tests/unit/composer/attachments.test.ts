@@ -134,6 +134,24 @@ describe("the clipboard's files and text cards", () => {
     ]);
   });
 
+  test.each([
+    // Ctrl+V comes before every paste; a guest's lookup fails.
+    ["Ctrl+V, then a paste of text", [false, "text"], []],
+    ["Ctrl+V alone", [false], []],
+    ["Ctrl+V, then a paste with neither text nor files", [false, "empty"], [CLIPBOARD_CARD]],
+  ] as const)("a failed lookup of the clipboard's files: %s gives the cards %j", async (_, steps, cards) => {
+    const { store } = setup((command) => (command === "input_clipboard_files" ? new Error("请先登录 Kestrova。") : null));
+    const pending: Promise<void>[] = [];
+    for (const step of steps) {
+      if (step === false) pending.push(store.clipboardFiles("d", false));
+      else expect(store.paste("d", step === "text" ? clipboard("一段文字") : new DataTransfer())).toBe(step !== "text");
+    }
+    await Promise.all(pending);
+    await vi.waitFor(() => expect(store.draft("d").cards.map((card) => card.name)).toEqual(cards));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(store.draft("d").cards.map((card) => card.name)).toEqual(cards);
+  });
+
   test("\"在文本框中显示 ›\" puts the text into the editor once and removes the staged card; a failed read keeps the card", async () => {
     let fail = true;
     const { store, calls } = setup((command) => {

@@ -1,10 +1,12 @@
 import { describe, expect, test, vi } from "vitest";
 import { EditorView } from "prosemirror-view";
 import { TextSelection } from "prosemirror-state";
-import { composerSchema, documentText } from "../../../src/conversation/document";
-import { editorState, type EditorHooks } from "../../../src/conversation/editor";
+import { composerSchema, documentText } from "../../../src/editor/document";
+import { editorState, type EditorHooks } from "../../../src/editor/editor";
 import { CompletionController, type CompletionDeps } from "../../../src/completion/controller";
-import { detectInText, fuzzyPathSource, mergeSources, readRecentPaths, rememberPaths, RECENT_PATHS_KEY } from "../../../src/completion/detect";
+import {
+  detectInText, filterRows, fuzzyPathSource, mergeSources, pathRow, readRecentPaths, rememberPaths, RECENT_PATHS_KEY,
+} from "../../../src/completion/detect";
 
 const s = composerSchema;
 
@@ -136,6 +138,17 @@ describe("path sources", () => {
     const row = controller.getState().rows.find((entry) => entry.label === "prices.csv")!;
     expect(row.detail).toBe("C:/work / data");
     expect(row.matches).toEqual([0, 1, 2]);
+  });
+
+  test.each([
+    // The query "rp" matches only the folder "reports": the row stays.
+    ["a fuzzy row matching in its folder part only", fuzzyPathSource({ path: "reports/a.csv", root: "/w", indices: [0, 2] }), "rp", true],
+    ["a fuzzy row matching in its name", fuzzyPathSource({ path: "data/prices.csv", root: "/w", indices: [5, 6] }), "pr", true],
+    ["a fuzzy row without matches", fuzzyPathSource({ path: "x/y.csv", root: "/w", indices: [] }), "zz", true],
+    ["a listed path whose name holds the query", { path: "/w/notes.md", name: "notes.md", kind: "file" as const }, "note", true],
+    ["a listed path that does not", { path: "/w/notes.md", name: "notes.md", kind: "file" as const }, "zz", false],
+  ])("filtering by the query: %s is kept: %s", (_, source, query, kept) => {
+    expect(filterRows([pathRow(source, false)], query).length === 1).toBe(kept);
   });
 
   test("fuzzy results come first and a path is listed once (separators, \\\\?\\ and case ignored)", () => {

@@ -1,6 +1,6 @@
 import { expect, test, vi } from "vitest";
 import { render } from "@testing-library/react";
-import { Editor } from "../../../src/conversation/Editor";
+import { Editor } from "../../../src/editor/Editor";
 
 // A composition the page saw start holds Enter back even when the key event
 // says it is not composing (the editor itself then ends its own composition).

@@ -1,7 +1,7 @@
 // Code blocks: language labels and aliases, the highlighting limit, our
 // ".env" grammar, the shared wrap preference and copying.
 
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CodeBlock } from "../../../src/content/CodeBlock";
@@ -43,6 +43,12 @@ describe("code languages", () => {
 });
 
 describe("a code block", () => {
+  it("is highlighted once the grammars, fetched with the first block, are there", async () => {
+    const { container } = render(<CodeBlock language="python" code="def f(): pass" />);
+    expect(container.querySelector("code")?.className).toBe("content-code-plain");
+    await waitFor(() => expect(container.querySelector("code .hljs-keyword")?.textContent).toBe("def"));
+  });
+
   it("keeps an unknown language's name and shows its code plainly", () => {
     const { container } = render(<CodeBlock language="fortran77" code="PRINT *, 'x'" />);
     expect(container.querySelector(".content-code-label")?.textContent).toBe("fortran77");

@@ -1,9 +1,9 @@
 // Agent replies from Markdown to the page: math, amounts, unfinished
 // formulas, the link whitelist, raw HTML, CJK emphasis and line numbers.
 
-import { cleanup, render } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
-import { ReplyContent } from "../../../src/content/MessageContent";
+import { cleanup, render, waitFor } from "@testing-library/react";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { mathModule, ReplyContent } from "../../../src/content/MessageContent";
 import { rewriteTexDelimiters } from "../../../src/content/markdown";
 
 afterEach(cleanup);
@@ -11,7 +11,19 @@ afterEach(cleanup);
 const context = { thread: "t1", workspace: "w1", folder: "/w" };
 const draw = (text: string, streaming = false) => render(<ReplyContent text={text} context={context} streaming={streaming} />).container;
 
+// Before any other test of the file: nothing has fetched the math yet.
+describe("the math of replies", () => {
+  it("is fetched with the first reply that may hold a formula; the formula is drawn once it is there", async () => {
+    draw("no formula here");
+    expect(mathModule.current()).toBeNull();
+    const root = draw("area $x^2$ here");
+    expect(root.querySelector(".katex")).toBeNull();
+    await waitFor(() => expect(root.querySelector(".katex")).not.toBeNull());
+  });
+});
+
 describe("reply Markdown", () => {
+  beforeAll(() => mathModule.load());
   const cases: [name: string, text: string, check: (root: HTMLElement) => void][] = [
     ["two dollar amounts stay text", "It costs $5 and $10 today.", (root) => {
       expect(root.querySelector(".katex")).toBeNull();

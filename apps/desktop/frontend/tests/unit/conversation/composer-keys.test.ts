@@ -1,9 +1,9 @@
 import { describe, expect, test, vi } from "vitest";
 import { EditorView } from "prosemirror-view";
 import { TextSelection } from "prosemirror-state";
-import { composerSchema, documentText } from "../../../src/conversation/document";
-import { editorState, type EditorHooks } from "../../../src/conversation/editor";
-import { canSend, lengthLine, type CanSendInput, type SendShortcut } from "../../../src/conversation/composerRules";
+import { composerSchema, documentText } from "../../../src/editor/document";
+import { editorState, type EditorHooks } from "../../../src/editor/editor";
+import { canSend, lengthLine, type CanSendInput, type SendShortcut } from "../../../src/editor/composerRules";
 
 const s = composerSchema;
 const p = (...inline: never[]) => s.nodes.paragraph.create(null, inline);

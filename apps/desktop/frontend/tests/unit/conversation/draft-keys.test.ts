@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, test } from "vitest";
-import { draftKeyOfContent, draftKeyOfRequest } from "../../../src/conversation/model";
+import { draftKeyOfContent, draftKeyOfRequest } from "../../../src/common/conversation";
 import { buildRequest } from "../../../src/conversation/submission";
 import type { ComposerRequest } from "../../../src/conversation/sendRecords";
 

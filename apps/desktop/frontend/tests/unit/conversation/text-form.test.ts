@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { composerSchema, documentText, readPlain, readRich } from "../../../src/conversation/document";
-import { iconDrawing, publicationText, recogniseText, referenceText, skillFromLink, skillText } from "../../../src/conversation/tokens";
+import { composerSchema, documentText, readPlain, readRich } from "../../../src/editor/document";
+import { iconDrawing, publicationText, recogniseText, referenceText, skillFromLink, skillText } from "../../../src/editor/tokens";
 
 const s = composerSchema;
 const para = (...inline: Parameters<typeof s.nodes.paragraph.create>[1][]) => s.nodes.paragraph.create(null, inline.flat() as never);

@@ -21,6 +21,8 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
+// The window shell's clipboard, through which every copy goes.
+const CLIPBOARD = "plugin:clipboard-manager|write_text";
 const QUOTA = "账户模型额度不足，请补充额度或切换其他模型。（HTTP 402）";
 
 interface RunSpec {
@@ -215,17 +217,21 @@ describe("the message list", () => {
     expect(screen.getByText("问题 r1")).toBeTruthy();
   });
 
-  it("copying a user message: 已复制用户消息 for 2 s; without a clipboard the notice copy-user", async () => {
-    const writeText = vi.fn(async () => {});
-    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
-    threadDesktop([{ id: "r1", user: "复制这段话" }]);
+  it("copying a user message: 已复制用户消息 for 2 s; a refused copy gives the notice copy-user", async () => {
+    let refuse = false;
+    const desktop = threadDesktop([{ id: "r1", user: "复制这段话" }], {
+      [CLIPBOARD]: () => {
+        if (refuse) throw "剪贴板被占用";
+        return null;
+      },
+    });
     await showThread();
     fireEvent.click(await screen.findByRole("button", { name: "复制用户消息" }));
     await screen.findByRole("button", { name: "已复制用户消息" });
-    expect(writeText).toHaveBeenCalledWith("复制这段话");
+    expect(desktop.called(CLIPBOARD).map((call) => call.args.text)).toEqual(["复制这段话"]);
     await screen.findByRole("button", { name: "复制用户消息" }, { timeout: 5000 });
 
-    vi.stubGlobal("navigator", { ...navigator, clipboard: undefined });
+    refuse = true;
     const { operationNotices } = await import("../../../src/common/notices");
     fireEvent.click(screen.getByRole("button", { name: "复制用户消息" }));
     await waitFor(() => expect(operationNotices.list().find((notice) => notice.id === "copy-user")?.text).toBe("复制失败，请重试"));
@@ -501,14 +507,13 @@ describe("run details on demand", () => {
   });
 
   it("copying a reply whose process is deferred and whose loaded items hold no final answer copies the detail's answer", async () => {
-    const writeText = vi.fn(async () => {});
-    vi.stubGlobal("navigator", { ...navigator, clipboard: { writeText } });
-    const desktop = threadDesktop([{ id: "r1", deferred: true, phase: "commentary", reply: "先看数据", detailAnswer: "结论：动量有效" }]);
+    const desktop = threadDesktop([{ id: "r1", deferred: true, phase: "commentary", reply: "先看数据", detailAnswer: "结论：动量有效" }],
+      { [CLIPBOARD]: () => null });
     await showThread();
     fireEvent.click(await screen.findByRole("button", { name: "复制回复" }));
     await screen.findByRole("button", { name: "已复制" });
     expect(desktop.called("reading_detail")).toHaveLength(1);
-    expect(writeText).toHaveBeenCalledWith("结论：动量有效");
+    expect(desktop.called(CLIPBOARD).map((call) => call.args.text)).toEqual(["结论：动量有效"]);
   });
 });
 

@@ -4,7 +4,7 @@
 
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
-import type { Run } from "../../../src/conversation/model";
+import type { Run } from "../../../src/common/conversation";
 import { OperationDetails } from "../../../src/timeline/Operation";
 import { RunTimeline } from "../../../src/timeline/RunTimeline";
 import type { ConversationItem, ToolCall } from "../../../src/timeline/records";

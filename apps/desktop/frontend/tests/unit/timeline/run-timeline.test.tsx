@@ -4,7 +4,7 @@
 
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Run } from "../../../src/conversation/model";
+import type { Run } from "../../../src/common/conversation";
 import { RunTimeline } from "../../../src/timeline/RunTimeline";
 import { DISCLOSURE_PREFIX } from "../../../src/timeline/disclosure";
 import type { ConversationItem, ToolCall } from "../../../src/timeline/records";

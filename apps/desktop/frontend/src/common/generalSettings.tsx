@@ -1,11 +1,16 @@
-// The general settings record and its provider, mounted once at the root:
-// the composer, the updates page and the general page read it. It saves the
-// whole record, one save at a time; a change while a save runs is refused.
+// The general settings record of the window, read once, with its provider
+// mounted at the root: the composer, the edit of a sent message, the updates
+// page and the general page read it, so that a change applies everywhere at
+// once. It saves the whole record, one save at a time; a change while a save
+// runs is refused.
 
 import { createContext, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
-import { call, errorText } from "../common/commands";
-import { hasDesktop } from "../common/desktop";
-import { operationNotices } from "../common/notices";
+import { call, errorText } from "./commands";
+import { hasDesktop } from "./desktop";
+import { operationNotices } from "./notices";
+
+// When Enter sends in the composer (the composer's rules read it).
+export type SendShortcut = "enter" | "multiline" | "control_enter";
 
 export interface GeneralSettings {
   open_with: string;
@@ -14,7 +19,7 @@ export interface GeneralSettings {
   predicted_messages: boolean;
   show_context: boolean;
   preview_updates: boolean;
-  send_shortcut: "enter" | "multiline" | "control_enter";
+  send_shortcut: SendShortcut;
   followup_mode: "queue" | "steer";
   turn_notifications: "never" | "away" | "always";
   question_notifications: boolean;
@@ -113,33 +118,37 @@ export function createGeneralSettings(inShell: boolean = hasDesktop) {
 
 export type GeneralSettingsStore = ReturnType<typeof createGeneralSettings>;
 
+// The window's record, created on first use.
+let windowStore: GeneralSettingsStore | null = null;
+const windowSettings = () => (windowStore ??= createGeneralSettings());
+
 const Context = createContext<GeneralSettingsStore | null>(null);
 
 export function GeneralSettingsProvider({ children, store }: { children: ReactNode; store?: GeneralSettingsStore }) {
-  const [own] = useState(() => store ?? createGeneralSettings());
+  const [own] = useState(() => store ?? windowSettings());
   useEffect(() => {
     void own.load();
   }, [own]);
   return <Context.Provider value={own}>{children}</Context.Provider>;
 }
 
+function useStore(): GeneralSettingsStore {
+  const store = useContext(Context) ?? windowSettings();
+  useEffect(() => {
+    void store.load();
+  }, [store]);
+  return store;
+}
+
 export function useGeneralSettings(): GeneralState & { update: (changes: Partial<GeneralSettings>) => Promise<boolean> } {
-  const store = useContext(Context);
-  if (store === null) throw new Error("常规设置尚未就绪");
+  const store = useStore();
   const state = useSyncExternalStore(store.subscribe, store.get);
   return { ...state, update: store.update };
 }
 
-// Whether a key press in the composer sends the message.
-export function sendsMessage(
-  event: { key: string; shiftKey: boolean; ctrlKey: boolean; metaKey?: boolean; isComposing?: boolean },
-  text: string,
-  shortcut: GeneralSettings["send_shortcut"],
-  multiline = false,
-): boolean {
-  if (event.key !== "Enter" || event.shiftKey || event.isComposing) return false;
-  if (event.ctrlKey || event.metaKey) return true;
-  if (shortcut === "control_enter" || multiline) return false;
-  if (shortcut === "multiline") return !text.includes("\n");
-  return true;
+// The stored record for the screens that only read it: null until it is read.
+export function useGeneralValue(): GeneralSettings | null {
+  const store = useStore();
+  const state = useSyncExternalStore(store.subscribe, store.get);
+  return state.ready ? state.value : null;
 }

@@ -3,7 +3,7 @@
 // BrandLoading.css; it stops under reduced motion).
 
 import { useId } from "react";
-import { MARK_HEIGHT, MARK_WIDTH, MarkShapes } from "../common/ProductMark";
+import { MARK_HEIGHT, MARK_WIDTH, MarkShapes } from "./ProductMark";
 import "./BrandLoading.css";
 
 // One wavelength is 96 units; four half-waves cover the 80-unit box while the

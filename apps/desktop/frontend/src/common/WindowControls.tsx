@@ -3,7 +3,7 @@
 // they read nothing and do nothing.
 
 import { useEffect, useRef, useState } from "react";
-import { hasDesktop } from "../common/desktop";
+import { hasDesktop } from "./desktop";
 import { currentWindow } from "./window";
 
 export const WINDOW_OPERATION_FAILED = "窗口操作失败，请重试。";

@@ -1,9 +1,13 @@
 // "复制为 Markdown" of a thread: the conversation, and per run its inputs and
 // the sources it read, written as Markdown blocks joined by one blank line.
-// `conversationMarkdown` is the pure text; `copyThreadMarkdown` reads what it
-// needs through the desktop.
+// `conversationMarkdown` is the pure text; `threadMarkdown` reads what it
+// needs through the desktop; `copyThreadMarkdown` puts it on the clipboard
+// for the sidebar's "复制为 Markdown" and the composer's "/copy".
 
-import { runStatusLabel } from "../conversation/model";
+import { copyText } from "../common/clipboard";
+import { call } from "../common/commands";
+import { runStatusLabel } from "../common/conversation";
+import { operationNotices } from "../common/notices";
 import { operationLabel, type ToolCall } from "../timeline";
 
 const isObject = (value: unknown): value is Record<string, unknown> =>
@@ -136,4 +140,18 @@ export async function threadMarkdown(
     extras.set(runId, { inputs, sourceReads });
   }
   return conversationMarkdown(conversation, extras);
+}
+
+export const COPY_NOTICE = "thread-copy";
+export const COPIED_MARKDOWN = "已复制为 Markdown";
+
+// The thread as Markdown on the clipboard, with the success notice; a
+// failure becomes the error notice.
+export async function copyThreadMarkdown(threadId: string): Promise<void> {
+  try {
+    await copyText(await threadMarkdown(call, threadId));
+    operationNotices.success(COPY_NOTICE, COPIED_MARKDOWN);
+  } catch (error) {
+    operationNotices.error(COPY_NOTICE, error);
+  }
 }

@@ -3,7 +3,7 @@
 // it) and the switch.
 
 import type { ReactNode } from "react";
-import { Tooltip } from "../common/elements";
+import { Tooltip } from "./elements";
 
 export const UNAVAILABLE_MARK = "暂不可用";
 

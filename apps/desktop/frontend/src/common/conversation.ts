@@ -212,6 +212,11 @@ export const MODEL_STORE_EVENT = "kestrova.composer.models.v1";
 export const OPEN_ACCOUNT_EVENT = "kestrova-open-account";
 export const MODEL_WALLET_UPDATED_EVENT = "kestrova-model-wallet-updated";
 export const OPEN_MODEL_SETTINGS_EVENT = "kestrova-open-model-settings";
+// The settings, at the page of its detail or the one last open.
+export const OPEN_SETTINGS_EVENT = "kestrova-open-settings";
+// A model configuration was saved, connected, disconnected or deleted: the
+// composer's model list is read again.
+export const MODELS_CHANGED_EVENT = "kestrova-models-changed";
 
 export const raiseWindowEvent = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
 
@@ -239,3 +244,6 @@ export function normaliseResearch(data: unknown): BootstrapState | null {
     presentations: listOf(raw.presentations),
   };
 }
+
+// The failures of a run that the hosted model service refused for want of credit.
+export const QUOTA_ERRORS = ["账户模型额度不足，请补充额度或切换其他模型。", "Kestrova 模型额度不足，请在账户页补充额度。"].map((text) => `${text}（HTTP 402）`);

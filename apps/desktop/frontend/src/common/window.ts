@@ -1,7 +1,7 @@
 // The current window, through the shell's own window commands (all granted
 // to the window "main"). Every call goes through the desktop adapter.
 
-import { invoke, listen } from "../common/desktop";
+import { invoke, listen } from "./desktop";
 
 // The shell's event for a change of the window's inner size.
 export const RESIZED_EVENT = "kestrova://resize";

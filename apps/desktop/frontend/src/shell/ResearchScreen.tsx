@@ -6,12 +6,13 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { registerFileTab } from "../filetab";
 import { SearchPalette } from "../search/SearchPalette";
-import { installWorkspaceShortcuts } from "../shortcuts/workspaceShortcuts";
+import { installWorkspaceShortcuts } from "../workspace/workspaceShortcuts";
 import { ConversationSidebar } from "../sidebar/Sidebar";
-import { registerSidebarView } from "./contentViews";
-import { SidebarFrame } from "./SidebarFrame";
-import { Workspace } from "./Workspace";
-import { workspace } from "./workspace";
+import { registerTerminalView } from "../terminals";
+import { registerSidebarView } from "../workspace/contentViews";
+import { SidebarFrame } from "../workspace/SidebarFrame";
+import { Workspace } from "../workspace/Workspace";
+import { workspace } from "../workspace/workspace";
 
 export interface ResearchScreenProps {
   // The research data of the shell (`bootstrap`), or null before it loaded.
@@ -28,12 +29,13 @@ export function ResearchScreen({ data, titleBar, cover = null, covered }: Resear
     void workspace.start();
     return () => workspace.stop();
   }, []);
-  // The conversation sidebar, the file tab, the shortcuts and the search
+  // The conversation sidebar, the file and terminal tabs, the shortcuts and the search
   // live as long as the research screen.
   const settingsOpen = useRef(false);
   settingsOpen.current = covered ?? cover !== null;
   useEffect(() => registerSidebarView(ConversationSidebar), []);
   useEffect(() => registerFileTab(), []);
+  useEffect(() => registerTerminalView(), []);
   useEffect(() => installWorkspaceShortcuts(() => settingsOpen.current), []);
   const snapshot = data?.snapshot;
   const presentations = data?.presentations;

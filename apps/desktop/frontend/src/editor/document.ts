@@ -3,6 +3,7 @@
 // prompt) and the two readers that turn text back into a document.
 
 import MarkdownIt from "markdown-it";
+import { iconElement } from "../common/icons";
 import { MarkdownParser } from "prosemirror-markdown";
 import { Fragment, Node as PMNode, Schema, type Mark } from "prosemirror-model";
 import {
@@ -41,9 +42,14 @@ export const composerSchema = new Schema({
           return { path, name: element.getAttribute("data-name") ?? "", kind: element.getAttribute("data-kind") === "directory" ? "directory" : "file" };
         },
       }],
-      toDOM: (node) => ["span", { "data-token": "reference", "data-path": node.attrs.path, "data-name": node.attrs.name,
-        "data-kind": node.attrs.kind, class: "composer-token composer-token-reference", title: node.attrs.path },
-      `${node.attrs.kind === "directory" ? "📁" : "📄"} ${node.attrs.name}`],
+      toDOM: (node) => {
+        const token = document.createElement("span");
+        token.className = "composer-token composer-token-reference";
+        Object.assign(token.dataset, { token: "reference", path: node.attrs.path, name: node.attrs.name, kind: node.attrs.kind });
+        token.title = node.attrs.path;
+        token.append(iconElement(node.attrs.kind === "directory" ? "folder" : "file"), node.attrs.name);
+        return token;
+      },
     },
     skill: {
       inline: true, group: "inline", atom: true, selectable: true,

@@ -1,9 +1,10 @@
 // The composer's decisions that need no editor: when Enter sends, whether the
 // composer can send, its error and length lines, and what the send button is.
 
+import type { SendShortcut } from "../common/generalSettings";
 import { codePoints } from "./document";
 
-export type SendShortcut = "enter" | "multiline" | "control_enter";
+export type { SendShortcut };
 
 export interface EnterContext {
   shortcut: SendShortcut;

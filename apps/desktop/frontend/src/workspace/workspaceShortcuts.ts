@@ -2,10 +2,10 @@
 // the global search, closing the focused pane's tab and moving between its
 // tabs (wrapping around).
 
-import { openSearch } from "../workspace/ContentChooser";
-import { select, tabsOf } from "../workspace/layout";
-import { workspace } from "../workspace/workspace";
-import { installShortcutDispatcher, type WorkspaceAction } from "./dispatcher";
+import { openSearch } from "./ContentChooser";
+import { select, tabsOf } from "./layout";
+import { workspace } from "./workspace";
+import { installShortcutDispatcher, type WorkspaceAction } from "../shortcuts/dispatcher";
 
 function runWorkspaceAction(action: WorkspaceAction) {
   const layout = workspace.get().desktop.contentLayout;

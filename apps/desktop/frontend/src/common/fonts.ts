@@ -35,12 +35,32 @@ export const BUILT_IN_FONTS: FontFamily[] = [
 
 export const quoteFont = (name: string) => `"${name.replace(/[\\"]/g, (c) => `\\${c}`)}"`;
 
-export const TEXT_FALLBACK = `${quoteFont("Segoe UI")}, ${quoteFont("Microsoft YaHei UI")}, sans-serif`;
-export const CODE_FALLBACK = `ui-monospace, ${quoteFont("Microsoft YaHei UI")}, monospace`;
+export const TEXT_FALLBACK = `${quoteFont("Segoe UI")}, ${quoteFont("Microsoft YaHei UI")}, ${quoteFont("Noto Sans CJK SC")}, sans-serif`;
+// The system's monospace face first; the Chinese faces only for the characters it lacks.
+export const CODE_FALLBACK = `ui-monospace, monospace, ${quoteFont("Microsoft YaHei UI")}, ${quoteFont("Noto Sans CJK SC")}`;
 
 // Font stretch 1..9 as the CSS keywords.
 const STRETCH = ["ultra-condensed", "extra-condensed", "condensed", "semi-condensed", "normal", "semi-expanded", "expanded",
   "extra-expanded", "ultra-expanded"];
+
+// A face's name as the settings show it: its weight in Chinese, with its
+// width and slant when they are not the usual ones. Two faces that would read
+// the same keep their own name after it.
+const WEIGHTS: [number, string][] = [
+  [150, "极细"], [250, "特细"], [350, "细体"], [450, "常规"], [550, "中等"], [650, "半粗"], [750, "粗体"], [850, "特粗"], [Infinity, "黑体"],
+];
+const WIDTHS = ["超窄", "特窄", "窄", "半窄", "", "半宽", "宽", "特宽", "超宽"];
+function plainLabel(face: FontFace) {
+  const weight = WEIGHTS.find(([below]) => face.weight < below)?.[1] ?? "常规";
+  const width = WIDTHS[Math.min(9, Math.max(1, Math.round(face.stretch || 5))) - 1] ?? "";
+  const slant = face.style === "italic" || face.style === "oblique" ? "斜体" : "";
+  return `${width}${weight}${slant ? ` ${slant}` : ""}`;
+}
+export function faceLabels(faces: FontFace[]): string[] {
+  const plain = faces.map(plainLabel);
+  return plain.map((label, index) =>
+    plain.indexOf(label) !== plain.lastIndexOf(label) && faces[index].label ? `${label}（${faces[index].label}）` : label);
+}
 
 export interface ResolvedFont {
   family: string;
@@ -80,7 +100,7 @@ export function applyFonts(element: HTMLElement, record: FontChoice | null, font
   const ui = resolveFont(text(record?.ui_font, "Alibaba Sans"), face(record?.ui_font_face), TEXT_FALLBACK, fonts);
   const contentFamily = text(record?.content_font, "ui");
   const content = contentFamily === "ui" ? ui : resolveFont(contentFamily, face(record?.content_font_face), TEXT_FALLBACK, fonts);
-  const code = resolveFont(text(record?.code_font, "Consolas"), face(record?.code_font_face), CODE_FALLBACK, fonts);
+  const code = resolveFont(text(record?.code_font, "system"), face(record?.code_font_face), CODE_FALLBACK, fonts);
   for (const [name, font] of [["ui", ui], ["content", content], ["code", code]] as const) {
     element.style.setProperty(`--font-${name}`, font.family);
     element.style.setProperty(`--font-${name}-weight`, font.weight);

@@ -1,9 +1,16 @@
 // The subscription-state preview of the window: whether the development
-// preview is available and which identity the interface shows. It follows
-// every market-data status; subscribers hear only of a change.
+// preview is available and which identity the interface shows. The market
+// data follow every status with it; subscribers hear only of a change.
 
 import { useSyncExternalStore } from "react";
-import type { DataStatus, PreviewMode } from "./status";
+
+export type PreviewMode = "actual" | "free" | "subscribed";
+
+// What a market-data status says of the preview.
+export interface PreviewSource {
+  preview_available: boolean;
+  subscription_preview: PreviewMode;
+}
 
 export interface PreviewState {
   available: boolean;
@@ -19,7 +26,7 @@ export function createPreviewState() {
       subscribers.add(subscriber);
       return () => subscribers.delete(subscriber);
     },
-    follow(status: DataStatus | null) {
+    follow(status: PreviewSource | null) {
       const next: PreviewState = status?.preview_available === true
         ? { available: true, mode: status.subscription_preview }
         : { available: false, mode: "actual" };
