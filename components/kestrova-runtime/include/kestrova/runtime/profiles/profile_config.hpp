@@ -215,6 +215,10 @@ struct RuntimeFunctions {
   // Records the origin of an activated candidate in the project's review
   // store, then settles its queue entry "ready" (studio_origin::record_origin).
   std::function<core::TextResult<ActivationOutcome>(ProfileRuntime&, QueuedResearchActivation)> record_origin;
+  // The folder of the pending review of the call's run, none when it has
+  // none (studio_context::pending_source_for).
+  std::function<core::TextResult<std::optional<std::filesystem::path>>(ProfileRuntime&, const AgentCallContext&)>
+      pending_source_for;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -232,6 +236,7 @@ inline constexpr std::string_view kTurnDirectoryMissing = "对话工作目录服
 // The research service's answer while no research project is set up.
 inline constexpr std::string_view kResearchExecuteMissing = "账号工程不存在";
 inline constexpr std::string_view kRecordOriginMissing = "研究来源记录服务尚未就绪";
+inline constexpr std::string_view kPendingSourceMissing = "待整合源码服务尚未就绪";
 inline constexpr std::string_view kGatewayMissing = "本地模型连接服务尚未就绪，无法启动模型网关";
 inline constexpr std::string_view kCandidateChecksMissing = "研究候选检查服务尚未就绪，候选未激活";
 

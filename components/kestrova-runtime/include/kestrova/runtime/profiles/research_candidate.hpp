@@ -54,6 +54,12 @@ struct QueuedResearchActivation {
   std::filesystem::path path;  // its own candidate.json; not stored
 };
 
+// The agent tool call that made a request: its thread and run.
+struct AgentCallContext {
+  std::string thread_id;
+  std::string run_id;
+};
+
 struct ActivationOutcome {
   enum class Kind : std::uint8_t { waiting, ready, failed };
   Kind kind = Kind::waiting;
