@@ -8,6 +8,7 @@
 #include "research_service_testing.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/runtime/research/research_activation.hpp"
+#include "kestrova/runtime/research/research_queue.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
 
 namespace kestrova::runtime {
@@ -32,7 +33,9 @@ class ResearchActivationTest : public ::testing::Test {
     ProfileConfig config = research_testing::with_package(account_config(dir.path()));
     config.research_source_path.reset();
     config.private_git_path = "/usr/bin/git";
-    auto opened = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
+    RuntimeFunctions table = doubles.table(loop);
+    table.record_origin = research_testing::settle_ready;
+    auto opened = ProfileRuntime::open(config, provider_list(), std::move(table));
     ASSERT_TRUE(opened) << opened.error();
     runtime = *opened;
     paths = research_testing::research_paths(*runtime);
@@ -136,6 +139,46 @@ TEST_F(ResearchActivationTest, ASuccessfulActivationSwitchesTheProjectAndServesA
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(ResearchService::state(*runtime), ResearchService::State::running);
   EXPECT_TRUE(fs::is_regular_file(*research_activation::backup_path(*runtime)));
+}
+
+TEST_F(ResearchActivationTest, TheQueueWaitsForBacktestsAndActivatesInItsTurn) {
+  using Kind = ActivationOutcome::Kind;
+  ResearchCandidate queued{candidate.source, candidate.commit, candidate.baseline, candidate.expected,
+                           *core::project_files::snapshot_directory(candidate.source),
+                           {{"build", "b2"}, {"source", "s2"}, {"baseline", candidate.baseline}}, candidate.log,
+                           OfficialOrigin{(dir.path() / "review").string()}};
+  const auto take = [&](std::string_view id) {
+    EXPECT_TRUE(research_queue::enqueue_candidate(*runtime, id, queued));
+    auto next = research_queue::next_waiting(*runtime);
+    EXPECT_TRUE(next && *next);
+    return std::move(**next);
+  };
+
+  // Backtests still run: the entry waits as it was.
+  faults({{"operations", {{"freeze", {{"error", "仍有策略正在回测，请稍后"}}}}}});
+  QueuedResearchActivation entry = take("official-1");
+  const std::string stored = read_file(entry.path);
+  EXPECT_EQ(research_queue::process(*runtime, entry), (ActivationOutcome{Kind::waiting, {}}));
+  EXPECT_EQ(read_file(entry.path), stored);
+
+  // In the studio's pass a failure of the steps, rolled back, is final.
+  faults({{"commands", {{"migrate", {{"exit", 3}}}}}});
+  runtime->studio_activation() = true;
+  auto failed = research_queue::process(*runtime, entry);
+  runtime->studio_activation() = false;
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->kind, Kind::failed);
+  EXPECT_EQ(json::parse(read_file(entry.path))["state"], "failed");
+  EXPECT_EQ(account(), candidate.baseline);
+
+  faults(json::object());
+  QueuedResearchActivation again = take("official-2");
+  EXPECT_EQ(research_queue::process(*runtime, again), (ActivationOutcome{Kind::ready, {}}));
+  EXPECT_EQ(account(), candidate.commit);
+  json next = queued.next;
+  next["previous"] = "b1";
+  EXPECT_EQ(json::parse(read_file(paths.research / "state" / "active.json")), next);
+  EXPECT_EQ(json::parse(read_file(again.path))["state"], "ready");
 }
 
 }  // namespace

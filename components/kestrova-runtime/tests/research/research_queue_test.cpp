@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../profiles/runtime_testing.hpp"
+#include "research_service_testing.hpp"
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
@@ -113,12 +114,7 @@ class ResearchQueueTest : public ::testing::Test {
     table.record_origin = [this](ProfileRuntime& of, QueuedResearchActivation entry) -> TextResult<ActivationOutcome> {
       ++origins;
       if (!record_origin_fills) return std::unexpected(std::string(kRecordOriginMissing));
-      entry.state = "ready";
-      entry.error.reset();
-      if (auto status = research_queue::write_status(entry); !status) return std::unexpected(status.error());
-      if (auto written = research_queue::write_entry(entry); !written) return std::unexpected(written.error());
-      of.publish_revision();
-      return ActivationOutcome{ActivationOutcome::Kind::ready, {}};
+      return research_testing::settle_ready(of, std::move(entry));
     };
     auto opened = ProfileRuntime::open(config, provider_list(), std::move(table));
     ASSERT_TRUE(opened) << opened.error();

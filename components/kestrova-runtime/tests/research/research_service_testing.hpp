@@ -11,6 +11,7 @@
 #include "kestrova/base/hash.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/research/research_queue.hpp"
 #include "kestrova/test_support/research_package.hpp"
 
 namespace kestrova::runtime::research_testing {
@@ -53,6 +54,17 @@ inline void activate_package(const ProfileRuntime& runtime) {
   profiles_testing::write_file(paths.research / "state" / "active.json", "{}");
   fs::create_directories(paths.library);
   link_prepared_environment(runtime, test_support::research_package::prepared().source);
+}
+
+// The origin record as a test fills it: the entry becomes "ready", its
+// status and candidate.json are written, the revision published.
+inline core::TextResult<ActivationOutcome> settle_ready(ProfileRuntime& runtime, QueuedResearchActivation entry) {
+  entry.state = "ready";
+  entry.error.reset();
+  if (auto status = research_queue::write_status(entry); !status) return std::unexpected(status.error());
+  if (auto written = research_queue::write_entry(entry); !written) return std::unexpected(written.error());
+  runtime.publish_revision();
+  return ActivationOutcome{ActivationOutcome::Kind::ready, {}};
 }
 
 }  // namespace kestrova::runtime::research_testing
