@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../profiles/runtime_testing.hpp"
+#include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
@@ -35,6 +36,9 @@ class ActivationRequests : public ::testing::Test {
     table.run_candidate_checks = [this](std::shared_ptr<ProfileRuntime>, fs::path source,
                                         fs::path) -> base::Awaitable<BuildResult<fs::path>> {
       if (edit_during_checks) store_file(source / "sneaked.txt", "x");
+      const auto start = std::chrono::steady_clock::now();
+      co_await sleep_for(std::chrono::milliseconds(30));
+      spans.emplace_back(start, std::chrono::steady_clock::now());
       co_return dir.path() / "builds" / "build-7";
     };
     table.pending_source_for = [this](ProfileRuntime&, const AgentCallContext& call)
@@ -78,6 +82,7 @@ class ActivationRequests : public ::testing::Test {
   fs::path research;
   std::string baseline, commit;
   bool edit_during_checks = false;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans;
 };
 
 TEST_F(ActivationRequests, ACheckedRequestIsQueuedAndAFailedOneSaysWhy) {
@@ -111,6 +116,21 @@ TEST_F(ActivationRequests, ACheckedRequestIsQueuedAndAFailedOneSaysWhy) {
   EXPECT_EQ(std::get<AgentOrigin>(queued.origin).review, (dir.path() / "review").string());
   EXPECT_EQ(queued.log.filename(), "check-req-good.log");
   EXPECT_TRUE(runtime->research_checks().running.empty());
+}
+
+TEST_F(ActivationRequests, ChecksOfSeveralRequestsRunOneAfterAnother) {
+  auto first = request("req-1", baseline), second = request("req-2", baseline);
+  loop.run([&]() -> asio::awaitable<void> {
+    auto a = base::spawn_task(loop.executor(), research_activation::check_request(runtime, workers, first));
+    auto b = base::spawn_task(loop.executor(), research_activation::check_request(runtime, workers, second));
+    (void)co_await a.join();
+    (void)co_await b.join();
+  }());
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_TRUE(spans[0].second <= spans[1].first || spans[1].second <= spans[0].first);
+  // The second one is queued too: the same candidate under its own id.
+  EXPECT_EQ(status_of(first)["state"], "waiting");
+  EXPECT_EQ(status_of(second)["state"], "waiting");
 }
 
 TEST_F(ActivationRequests, AQueryAnswersTheStatusAndNoticesChecksThatEnded) {
