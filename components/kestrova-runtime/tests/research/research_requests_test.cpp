@@ -46,6 +46,8 @@ class ActivationRequests : public ::testing::Test {
       if (call.run_id != "run-1") return std::unexpected(std::string("wrong run"));
       return dir.path() / "review";
     };
+    if (unfilled == Unfilled::checks) table.run_candidate_checks = nullptr;
+    if (unfilled == Unfilled::pending) table.pending_source_for = nullptr;
     auto opened = ProfileRuntime::open(config, provider_list(), std::move(table));
     ASSERT_TRUE(opened) << opened.error();
     runtime = *opened;
@@ -82,6 +84,7 @@ class ActivationRequests : public ::testing::Test {
   fs::path research;
   std::string baseline, commit;
   bool edit_during_checks = false;
+  enum class Unfilled { none, checks, pending } unfilled = Unfilled::none;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans;
 };
 
@@ -132,6 +135,30 @@ TEST_F(ActivationRequests, ChecksOfSeveralRequestsRunOneAfterAnother) {
   EXPECT_EQ(status_of(first)["state"], "waiting");
   EXPECT_EQ(status_of(second)["state"], "waiting");
 }
+
+// Entries of later services left empty fail the check with their texts.
+class UnfilledActivationRequests : public ActivationRequests,
+                                   public ::testing::WithParamInterface<std::pair<int, std::string_view>> {
+ protected:
+  void SetUp() override {
+    unfilled = static_cast<Unfilled>(GetParam().first);
+    ActivationRequests::SetUp();
+  }
+};
+
+TEST_P(UnfilledActivationRequests, FailTheCheckWithTheirOwnersText) {
+  auto made = request("req-unfilled", baseline);
+  check(made);
+  EXPECT_EQ(status_of(made)["state"], "failed");
+  EXPECT_EQ(status_of(made)["error"], GetParam().second);
+  auto none = research_queue::next_waiting(*runtime);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, UnfilledActivationRequests,
+                         ::testing::Values(std::pair<int, std::string_view>{1, kCandidateChecksMissing},
+                                           std::pair<int, std::string_view>{2, kPendingSourceMissing}));
 
 TEST_F(ActivationRequests, AQueryAnswersTheStatusAndNoticesChecksThatEnded) {
   auto made = request("req-q", baseline);
