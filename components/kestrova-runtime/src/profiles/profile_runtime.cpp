@@ -159,6 +159,7 @@ ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions,
     : config_(std::move(config)),
       functions_(std::move(functions)),
       revisions_(std::make_unique<Revisions>()),
+      research_checks_(std::make_unique<ResearchChecks>()),
       store_(std::move(store)),
       terminals_(std::make_shared<TerminalRegistry>()),
       predictions_(std::make_shared<Predictions>()) {}

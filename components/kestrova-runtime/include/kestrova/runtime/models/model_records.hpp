@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "kestrova/runtime/profiles/research_candidate.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/records/model_adapter.hpp"
 #include "kestrova/core/records/model_config.hpp"
@@ -70,19 +71,7 @@ struct OptionMapping {
   core::ReasoningOption to_option() const { return {id, label, parameters}; }
 };
 
-// Why a research candidate waits for activation: an agent run produced it,
-// or it comes from an official release.
-struct AgentOrigin {
-  std::string run_id;
-  std::string operation;  // path of the recorded operation
-  std::optional<std::string> review;
-  bool operator==(const AgentOrigin&) const = default;
-};
-struct OfficialOrigin {
-  std::string review;
-  bool operator==(const OfficialOrigin&) const = default;
-};
-using ActivationOrigin = std::variant<AgentOrigin, OfficialOrigin>;
+// ActivationOrigin: profiles/research_candidate.hpp.
 
 }  // namespace kestrova::runtime
 

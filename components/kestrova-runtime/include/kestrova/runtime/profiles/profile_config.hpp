@@ -25,6 +25,7 @@
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/runtime/profiles/research_build_error.hpp"
+#include "kestrova/runtime/profiles/research_candidate.hpp"
 
 namespace kestrova::core {
 class Store;
@@ -211,6 +212,13 @@ struct RuntimeFunctions {
   std::function<base::Awaitable<BuildResult<std::filesystem::path>>(
       std::shared_ptr<ProfileRuntime>, std::filesystem::path source, std::filesystem::path log)>
       run_candidate_checks;
+  // Records the origin of an activated candidate in the project's review
+  // store, then settles its queue entry "ready" (studio_origin::record_origin).
+  std::function<core::TextResult<ActivationOutcome>(ProfileRuntime&, QueuedResearchActivation)> record_origin;
+  // The folder of the pending review of the call's run, none when it has
+  // none (studio_context::pending_source_for).
+  std::function<core::TextResult<std::optional<std::filesystem::path>>(ProfileRuntime&, const AgentCallContext&)>
+      pending_source_for;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -227,6 +235,8 @@ inline constexpr std::string_view kThreadDirectoriesMissing = "对话工作目�
 inline constexpr std::string_view kTurnDirectoryMissing = "对话工作目录服务尚未就绪，无法确定本轮的工作目录";
 // The research service's answer while no research project is set up.
 inline constexpr std::string_view kResearchExecuteMissing = "账号工程不存在";
+inline constexpr std::string_view kRecordOriginMissing = "研究来源记录服务尚未就绪";
+inline constexpr std::string_view kPendingSourceMissing = "待整合源码服务尚未就绪";
 inline constexpr std::string_view kGatewayMissing = "本地模型连接服务尚未就绪，无法启动模型网关";
 inline constexpr std::string_view kCandidateChecksMissing = "研究候选检查服务尚未就绪，候选未激活";
 

@@ -281,6 +281,10 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
 
   struct Revisions;  // the broadcast, defined in profile_runtime_async.hpp
   Revisions& revisions() { return *revisions_; }
+  // The research check gate and the request folders whose check still runs
+  // (profile_runtime_async.hpp).
+  struct ResearchChecks;
+  ResearchChecks& research_checks() { return *research_checks_; }
 
   // The per-run reconnect progress texts and pending recoveries, in memory
   // only. Take the progress table before the recovery table, never with the
@@ -360,6 +364,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::optional<core::CacheLease> managed_tools_;
   std::optional<StartupModelIdentity> startup_model_;
   std::unique_ptr<Revisions> revisions_;
+  std::unique_ptr<ResearchChecks> research_checks_;
   std::mutex store_mutex_;
   core::Store store_;
   mutable std::mutex catalog_mutex_;

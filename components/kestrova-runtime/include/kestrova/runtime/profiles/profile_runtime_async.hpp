@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,15 @@ inline RuntimeTask make_runtime_task(base::TaskHandle<void> handle) {
 struct ProfileRuntime::Revisions {
   static constexpr std::size_t kCapacity = 64;
   base::Broadcast<std::uint64_t> channel{kCapacity};
+};
+
+// The research check gate: one check of an activation request at a time,
+// in the order the checks obtain it; and the request folders whose check is
+// still running, under the mutex.
+struct ProfileRuntime::ResearchChecks {
+  base::AsyncMutex gate;
+  std::mutex running_mutex;
+  std::set<std::filesystem::path> running;
 };
 
 // The running message prediction: its run and its cancel signal. The lock

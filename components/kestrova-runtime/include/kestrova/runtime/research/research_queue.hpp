@@ -1,17 +1,23 @@
 #pragma once
 
-// One pass over the research activation queue while the profiles are held
-// for an exclusive research update: the queued item is processed with the
-// hold's runtime on a worker thread, and the hold is given back on every
-// way out, so that new commands are accepted again however the pass ended.
+// The research activation queue: checked candidates wait as entries
+// "state/activation-queue/<short(queue id)>/candidate.json" of the research
+// folder until a pass of the studio activates them, one at a time. An
+// agent's entry mirrors its state and error into its request's status.json.
+// Every file is replaced atomically. All of it blocks: call it on a worker.
+//
+// One pass runs while the profiles are held for an exclusive research
+// update: no other command of any profile gets a lease (and no run is
+// queued) until the activation ends, so a run can never meet the research
+// service stopped by the activation.
 
 #include <functional>
+#include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/runtime/profiles/research_candidate.hpp"
 
 namespace kestrova::base {
 class WorkerPool;
@@ -19,20 +25,45 @@ class WorkerPool;
 
 namespace kestrova::runtime::research_queue {
 
-inline constexpr std::string_view kNotReady = "研究队列处理尚未就绪";
 inline constexpr std::string_view kPassInterrupted = "研究队列处理被中断";
+inline constexpr std::string_view kBaselineMoved = "账号工程已更新，请整合新基线后重新提交";
+inline constexpr std::string_view kCandidateChanged = "检查通过后的候选源码发生变化，请重新检查后提交";
+inline constexpr std::string_view kBacktestsRunning = "仍有策略正在回测";
+inline constexpr std::string_view kStatusNotObject = "启用请求状态文件不是对象";
+inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 
-// Processes one queued item of the research queue on `runtime`. Blocking.
-// The research services fill it in; until then it refuses with kNotReady.
-TextResult<> process(ProfileRuntime& runtime, const nlohmann::json& item);
+// Writes a new waiting entry for `candidate` under `queue_id` (1 to 128 of
+// A-Z, a-z, 0-9, '-'); the same id again replaces its entry.
+TextResult<> enqueue_candidate(ProfileRuntime& runtime, std::string_view queue_id, ResearchCandidate candidate);
 
-using Processor = std::function<TextResult<>(ProfileRuntime& runtime, const nlohmann::json& item)>;
+// The oldest waiting entry (by created_ms, then by path). An entry whose
+// candidate.json cannot be read or parsed is renamed candidate.json.corrupt
+// and passed over, so that one bad file does not stop the queue.
+TextResult<std::optional<QueuedResearchActivation>> next_waiting(ProfileRuntime& runtime);
 
-// Runs `processor` (process by default) with the hold's runtime and `item`
+// Processes one entry: waits while runs are active or backtests run, marks a
+// stale one, else activates it and records its origin.
+TextResult<ActivationOutcome> process(ProfileRuntime& runtime, QueuedResearchActivation entry);
+
+// Gives the entry `state` and `error`, writes it and its status, publishes
+// the store revision; answers Failed with the text.
+TextResult<ActivationOutcome> mark(ProfileRuntime& runtime, QueuedResearchActivation& entry, std::string_view state,
+                                   std::string error);
+
+// Copies the entry's state and error into its request's status.json (Agent
+// origin only); every other key of the status stays.
+TextResult<> write_status(const QueuedResearchActivation& entry);
+
+// Writes the entry's candidate.json.
+TextResult<> write_entry(const QueuedResearchActivation& entry);
+
+using Processor = std::function<TextResult<ActivationOutcome>(ProfileRuntime& runtime, QueuedResearchActivation)>;
+
+// Runs `processor` (process by default) with the hold's runtime and `entry`
 // on `workers`, and answers its outcome; an exception of the processor, or
 // a pool that drops the work, answers kPassInterrupted. The hold is
 // released before the answer, in every case.
-base::Awaitable<TextResult<>> run_pass(base::WorkerPool& workers, ProfileUpdateGuard hold, nlohmann::json item,
-                                       Processor processor = process);
+base::Awaitable<TextResult<ActivationOutcome>> run_pass(base::WorkerPool& workers, ProfileUpdateGuard hold,
+                                                        QueuedResearchActivation entry, Processor processor = process);
 
 }  // namespace kestrova::runtime::research_queue

@@ -16,6 +16,8 @@ MIGRATIONS = {
         "CREATE TABLE studies (id TEXT PRIMARY KEY, version INTEGER NOT NULL, title TEXT NOT NULL)",
         "CREATE TABLE runs (id TEXT PRIMARY KEY, study_id TEXT NOT NULL, config TEXT NOT NULL, created_at TEXT NOT NULL)",
     ],
+    # A candidate that raises SCHEMA_VERSION to 2 brings this column.
+    2: ["ALTER TABLE studies ADD COLUMN note TEXT"],
 }
 
 # What every library starts with after a seed.

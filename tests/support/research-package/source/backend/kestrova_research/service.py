@@ -80,7 +80,19 @@ def backup(data: Path, args) -> dict:
     return {"path": path}
 
 
-OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup}
+def page(data: Path, args) -> dict:
+    kind = args.get("kind") if isinstance(args, dict) else None
+    number = args.get("page") if isinstance(args, dict) else None
+    if kind != "study" or not isinstance(number, int) or number < 1:
+        raise OperationError("页面参数无效")
+    with library._connect(data) as connection:
+        rows = connection.execute("SELECT id, version, title FROM studies ORDER BY id").fetchall()
+    items = [{"kind": kind, "id": row[0], "version": row[1], "title": row[2]} for row in rows]
+    return {"page": number, "items": items}
+
+
+OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup,
+              "page": page}
 
 
 def run_operation(data: Path, operation: str, args) -> dict:
