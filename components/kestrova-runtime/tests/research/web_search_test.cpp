@@ -26,7 +26,6 @@
 namespace kestrova::runtime {
 namespace {
 
-using conversation_testing::ok;
 using nlohmann::json;
 using platform::credentials::MemoryBackend;
 using test_support::AccountOverride;
@@ -100,7 +99,7 @@ class WebSearchTest : public conversation_testing::ConversationTest {
   }
 
   std::optional<std::string> stored_result(std::string_view call_key) {
-    return store([&](core::Store& s) { return ok(core::web_search::load_result_by_call(s.connection(), run.id, call_key)); })
+    return store([&](core::Store& s) { return conversation_testing::ok(core::web_search::load_result_by_call(s.connection(), run.id, call_key)); })
         .result;
   }
   std::size_t records() {
@@ -153,7 +152,7 @@ TEST_F(WebSearchTest, ACallKeyIsSearchedOnceAndReplayedWithItsArguments) {
   ASSERT_TRUE(search("call-2", input("沪深300")));
   EXPECT_EQ(posts("search").back().json()["fresh"], true);
   auto stored_arguments = store([&](core::Store& s) {
-    return ok(core::web_search::load_result_by_call(s.connection(), run.id, "call-2"));
+    return conversation_testing::ok(core::web_search::load_result_by_call(s.connection(), run.id, "call-2"));
   }).arguments;
   EXPECT_EQ(json::parse(stored_arguments)["fresh"], true);
   EXPECT_FALSE(json::parse(stored_arguments).contains("request_id"));
@@ -308,8 +307,8 @@ TEST_F(WebSearchTest, ARunThatCannotBeLoadedAlsoCancels) {
   auto pending = start_search("held", input("原油"));
   ASSERT_TRUE(service_->wait_for_requests(1, 5s));
   store([&](core::Store& s) {
-    ok(s.connection().execute("PRAGMA foreign_keys=OFF"));
-    ok(s.connection().execute("DELETE FROM runs WHERE id=?1", run.id));
+    conversation_testing::ok(s.connection().execute("PRAGMA foreign_keys=OFF"));
+    conversation_testing::ok(s.connection().execute("DELETE FROM runs WHERE id=?1", run.id));
   });
   const Outcome outcome = pending.get();
   ASSERT_FALSE(outcome);
@@ -322,7 +321,7 @@ TEST_F(WebSearchTest, OverlappingCallsOfOneKeyShareTheStoredAnswer) {
   // The record is begun ahead, so both answers can carry its request id and
   // both come late enough that the calls overlap.
   json arguments = tool_protocol::to_json(input("白银"));
-  const auto begun = store([&](core::Store& s) { return ok(core::web_search::begin_web_search(s, run.id, "twin", arguments)); });
+  const auto begun = store([&](core::Store& s) { return conversation_testing::ok(core::web_search::begin_web_search(s, run.id, "twin", arguments)); });
   for (const char* cached : {"false", "true"}) {
     AccountOverride late = raw(200, R"({"cached":)" + std::string(cached) + R"(,"request_id":")" + begun.request_id +
                                         R"(","state":"pending"})");
@@ -347,7 +346,7 @@ TEST_F(WebSearchTest, ASetModeIsAnsweredWithOneRevision) {
   EXPECT_TRUE(changes.try_recv());
   EXPECT_FALSE(changes.try_recv());
   EXPECT_EQ(*web_search::settings(*runtime), core::SearchMode::fresh);
-  store([&](core::Store& s) { ok(s.connection().execute("DROP TABLE search_settings")); });
+  store([&](core::Store& s) { conversation_testing::ok(s.connection().execute("DROP TABLE search_settings")); });
   EXPECT_FALSE(web_search::set_mode(*runtime, core::SearchMode::cached));
   EXPECT_FALSE(changes.try_recv());
 }
