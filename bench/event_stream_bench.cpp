@@ -164,6 +164,16 @@ void fan_out_project(benchmark::State& state, int subscribers) {
 // ---------------------------------------------------------------------------
 // One subscriber nobody drains.
 
+// The heap grown since `start`, read with the clock stopped: the probe walks
+// the allocator's free lists, which the stream's cleared backlog fills, so
+// that timed it would outweigh the publishing it samples.
+std::uint64_t untimed_heap_growth(benchmark::State& state, std::uint64_t start) {
+  state.PauseTiming();
+  const std::uint64_t now = heap_in_use();
+  state.ResumeTiming();
+  return now - std::min(start, now);
+}
+
 std::size_t stuck_count() { return sized<std::size_t>(10000, 250000); }
 
 void stuck_project(benchmark::State& state) {
@@ -177,7 +187,7 @@ void stuck_project(benchmark::State& state) {
     const std::size_t total = stuck_count();
     for (std::size_t i = 0; i < total; ++i) {
       stream.publish(events[i % events.size()]);
-      if (i % 256 == 0) peak = std::max(peak, heap_in_use() - std::min(start, heap_in_use()));
+      if (i % 256 == 0) peak = std::max(peak, untimed_heap_growth(state, start));
     }
     peak_mib = static_cast<double>(peak) / 1048576.0;
     auto next = subscriber->try_next();
@@ -204,7 +214,7 @@ void stuck_baseline(benchmark::State& state) {
         std::lock_guard lock(q.mutex);
         q.queue.push_back(std::move(event));
       }
-      if (i % 256 == 0) peak = std::max(peak, heap_in_use() - std::min(start, heap_in_use()));
+      if (i % 256 == 0) peak = std::max(peak, untimed_heap_growth(state, start));
     }
     peak = std::max(peak, heap_in_use() - std::min(start, heap_in_use()));
     peak_mib = static_cast<double>(peak) / 1048576.0;

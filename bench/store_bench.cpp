@@ -4,7 +4,8 @@
 //                   same growing text and against INSERTs of the deltas alone;
 //                   bytes written (database and WAL) are counted beside the time.
 //   load            load_conversation of a large thread, against the SELECTs it
-//                   runs, captured from the connection and stepped to the end.
+//                   runs, captured from the connection and stepped to the end,
+//                   bare and with every column fetched.
 
 #include <kestrova/core/conversation_items.hpp>
 #include <kestrova/core/conversation_loading.hpp>
@@ -357,8 +358,10 @@ void load_project(benchmark::State& state) {
 }
 
 // The same statements on the same connection, each prepared, stepped to the
-// end with every column touched, and finalized.
-void load_baseline(benchmark::State& state) {
+// end and finalized: bare, or with every column of every row fetched by its
+// storage class (an integer as an integer, a text as its bytes), as a reader
+// that copies nothing would.
+void load_baseline(benchmark::State& state, bool fetch_columns) {
   auto& fixture = load_fixture();
   sqlite3* db = fixture.store().connection().handle();
   std::int64_t rows = 0;
@@ -371,10 +374,20 @@ void load_baseline(benchmark::State& state) {
       }
       while (sqlite3_step(statement) == SQLITE_ROW) {
         ++rows;
+        if (!fetch_columns) continue;
         const int columns = sqlite3_column_count(statement);
         for (int c = 0; c < columns; ++c) {
-          benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
-          benchmark::DoNotOptimize(sqlite3_column_bytes(statement, c));
+          switch (sqlite3_column_type(statement, c)) {
+            case SQLITE_INTEGER:
+              benchmark::DoNotOptimize(sqlite3_column_int64(statement, c));
+              break;
+            case SQLITE_TEXT:
+              benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
+              benchmark::DoNotOptimize(sqlite3_column_bytes(statement, c));
+              break;
+            default:
+              break;
+          }
         }
       }
       sqlite3_finalize(statement);
@@ -389,7 +402,8 @@ void register_all() {
   add("stream_answer/baseline_update", [](benchmark::State& state) { stream_raw(state, true); });
   add("stream_answer/baseline_insert", [](benchmark::State& state) { stream_raw(state, false); });
   add("load_conversation/project", load_project);
-  add("load_conversation/baseline", load_baseline);
+  add("load_conversation/baseline_bare", [](benchmark::State& state) { load_baseline(state, false); });
+  add("load_conversation/baseline_columns", [](benchmark::State& state) { load_baseline(state, true); });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The tool endpoint against a raw loopback TCP echo that answers lines of the
 // same sizes, both with one connection per call as the tool host makes them:
-//   tool_wire_sequential   requests one after another from one client
+//   tool_wire_sequential   requests one after another from one client; the
+//                          second baseline sends them all over one connection,
+//                          the echo's cost without connecting
 //   tool_wire_concurrent   the same number spread over 64 clients at once
 // The endpoint checks the capability and dispatches to a research plane that
 // answers at once; the echo server serves four connections at a time, as the
@@ -81,9 +83,8 @@ class InstantRuntime final : public runtime::ToolRuntime, public runtime::ToolSt
   base::WorkerPool& pool_;
 };
 
-// The tool host's side of one call on a blocking socket: connect, send the
-// line, read until the peer closes. Answers the bytes received.
-std::size_t call_once(std::uint16_t port, std::string_view line) {
+// A blocking socket connected to 127.0.0.1:`port`.
+int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -93,6 +94,13 @@ std::size_t call_once(std::uint16_t port, std::string_view line) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
+  return fd;
+}
+
+// The tool host's side of one call on a blocking socket: connect, send the
+// line, read until the peer closes. Answers the bytes received.
+std::size_t call_once(std::uint16_t port, std::string_view line) {
+  const int fd = connect_loopback(port);
   for (std::string_view rest = line; !rest.empty();) {
     const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (sent <= 0) break;
@@ -105,11 +113,33 @@ std::size_t call_once(std::uint16_t port, std::string_view line) {
   return received;
 }
 
+// The same calls over one connection kept open: each line sent, then its
+// reply read to its newline. Answers the bytes received.
+std::size_t call_over_one_connection(std::uint16_t port, std::string_view line, std::size_t calls) {
+  const int fd = connect_loopback(port);
+  std::size_t received = 0;
+  char buffer[16384];
+  for (std::size_t call = 0; call < calls; ++call) {
+    for (std::string_view rest = line; !rest.empty();) {
+      const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    for (ssize_t count; (count = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      received += static_cast<std::size_t>(count);
+      if (buffer[count - 1] == '\n') break;
+    }
+  }
+  ::close(fd);
+  return received;
+}
+
 // A plain loopback server: `threads` threads take connections from one
-// listener, each reads a line and writes `reply` back, then closes.
+// listener, each reads a line and writes `reply` back, then closes; or, with
+// `one_reply` false, goes on answering lines until the peer closes.
 class EchoServer {
  public:
-  EchoServer(std::string reply, int threads) : reply_(std::move(reply)) {
+  EchoServer(std::string reply, int threads, bool one_reply = true) : reply_(std::move(reply)), one_reply_(one_reply) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -141,20 +171,32 @@ class EchoServer {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       line.clear();
-      for (ssize_t count; line.find('\n') == std::string::npos && (count = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        line.append(buffer, static_cast<std::size_t>(count));
-      }
-      benchmark::DoNotOptimize(line);
-      for (std::string_view rest = reply_; !rest.empty();) {
-        const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(sent));
+      for (bool open = true; open;) {
+        std::size_t end;
+        while ((end = line.find('\n')) == std::string::npos) {
+          const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+          if (count <= 0) {
+            open = false;
+            break;
+          }
+          line.append(buffer, static_cast<std::size_t>(count));
+        }
+        if (!open) break;
+        benchmark::DoNotOptimize(line);
+        line.erase(0, end + 1);
+        for (std::string_view rest = reply_; !rest.empty();) {
+          const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (sent <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        if (one_reply_) break;
       }
       ::close(fd);
     }
   }
 
   std::string reply_;
+  bool one_reply_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -174,6 +216,7 @@ class EndpointFixture {
     reply_bytes_ = call_once(port(), line_);
     if (reply_bytes_ == 0) throw std::runtime_error("the endpoint did not answer");
     echo_.emplace(std::string(reply_bytes_ - 1, 'x') + "\n", 4);
+    kept_echo_.emplace(std::string(reply_bytes_ - 1, 'x') + "\n", 1, false);
   }
   ~EndpointFixture() {
     if (endpoint_) {
@@ -187,6 +230,7 @@ class EndpointFixture {
 
   std::uint16_t port() const { return endpoint_->registration().port; }
   std::uint16_t echo_port() const { return echo_->port(); }
+  std::uint16_t kept_echo_port() const { return kept_echo_->port(); }
   const std::string& line() const { return line_; }
   std::size_t reply_bytes() const { return reply_bytes_; }
 
@@ -207,6 +251,7 @@ class EndpointFixture {
   std::string line_;
   std::size_t reply_bytes_ = 0;
   std::optional<EchoServer> echo_;
+  std::optional<EchoServer> kept_echo_;
 };
 
 EndpointFixture& fixture() {
@@ -241,9 +286,21 @@ void run_calls(benchmark::State& state, bool endpoint, int clients) {
   state.counters["failed_calls"] = static_cast<double>(short_replies.load());
 }
 
+void run_over_one_connection(benchmark::State& state) {
+  auto& f = fixture();
+  const std::size_t total = request_count();
+  std::size_t short_replies = 0;
+  for (auto _ : state) {
+    if (call_over_one_connection(f.kept_echo_port(), f.line(), total) != total * f.reply_bytes()) ++short_replies;
+  }
+  state.counters["calls"] = static_cast<double>(total);
+  state.counters["failed_calls"] = static_cast<double>(short_replies);
+}
+
 void register_all() {
   add("tool_wire_sequential/project", [](benchmark::State& s) { run_calls(s, true, 1); });
   add("tool_wire_sequential/baseline", [](benchmark::State& s) { run_calls(s, false, 1); });
+  add("tool_wire_sequential/baseline_one_connection", run_over_one_connection);
   add("tool_wire_concurrent/project", [](benchmark::State& s) { run_calls(s, true, 64); });
   add("tool_wire_concurrent/baseline", [](benchmark::State& s) { run_calls(s, false, 64); });
 }

@@ -103,84 +103,132 @@ void truncate_output(EngineEvent& event) {
   params[kOutputTruncatedFlag] = true;
 }
 
-std::optional<std::uint64_t> merge_delta(EngineEvent& last, const EngineEvent& next) {
-  auto* l = std::get_if<Notification>(&last);
-  auto* n = std::get_if<Notification>(&next);
-  if (l == nullptr || n == nullptr || l->method != n->method) return std::nullopt;
+namespace {
+
+// Whether `next` merges into `last`: both deltas of one item (same method,
+// thread, turn, item and summary index) with text deltas, and for message
+// and summary deltas a merged text within kTextDeltaMergeLimit.
+bool merges(const EngineEvent& last, const EngineEvent& next) {
+  const auto* l = std::get_if<Notification>(&last);
+  const auto* n = std::get_if<Notification>(&next);
+  if (l == nullptr || n == nullptr || l->method != n->method) return false;
   const bool output = n->method == kCommandOutputDelta;
-  if (!output && n->method != kAgentMessageDelta && n->method != kReasoningSummaryDelta) return std::nullopt;
+  if (!output && n->method != kAgentMessageDelta && n->method != kReasoningSummaryDelta) return false;
   for (const char* key : {"threadId", "turnId", "itemId", "summaryIndex"}) {
-    if (!base::json::equal(member_or_null(l->params, key), member_or_null(n->params, key))) return std::nullopt;
+    if (!base::json::equal(member_or_null(l->params, key), member_or_null(n->params, key))) return false;
   }
   const auto& next_delta = member_or_null(n->params, "delta");
-  auto& last_params = l->params;  // an object: member_or_null found a string in it below
-  if (!next_delta.is_string() || !member_or_null(last_params, "delta").is_string()) return std::nullopt;
-  auto& last_text = last_params["delta"].get_ref<std::string&>();
-  const auto& next_text = next_delta.get_ref<const std::string&>();
+  const auto& last_delta = member_or_null(l->params, "delta");
+  if (!next_delta.is_string() || !last_delta.is_string()) return false;
+  return output || last_delta.get_ref<const std::string&>().size() + next_delta.get_ref<const std::string&>().size() <=
+                       kTextDeltaMergeLimit;
+}
 
-  if (output) {
+}  // namespace
+
+std::optional<std::uint64_t> merge_delta(EngineEvent& last, const EngineEvent& next) {
+  if (!merges(last, next)) return std::nullopt;
+  const auto& n = std::get<Notification>(next);
+  auto& last_params = std::get<Notification>(last).params;  // an object: merges found a string delta in it
+  auto& last_text = last_params["delta"].get_ref<std::string&>();
+  const auto& next_text = n.params["delta"].get_ref<const std::string&>();
+
+  if (n.method == kCommandOutputDelta) {
     if (flagged(last_params)) return 0;
     std::size_t room = last_text.size() >= kCommandOutputCap ? 0 : kCommandOutputCap - last_text.size();
     std::size_t take = std::min(room, next_text.size());
     while (take > 0 && take < next_text.size() && is_continuation_byte(next_text[take])) --take;
     last_text.append(next_text, 0, take);
     std::uint64_t cost = kCostPerMergedByte * take;
-    if (take < next_text.size() || flagged(n->params)) {
+    if (take < next_text.size() || flagged(n.params)) {
       last_params[kOutputTruncatedFlag] = true;
       cost += kFlagCost;
     }
     return cost;
   }
-  if (last_text.size() + next_text.size() > kTextDeltaMergeLimit) return std::nullopt;
   last_text += next_text;
   return kCostPerMergedByte * next_text.size();
 }
 
+bool would_merge(const EngineEvent& last, const EngineEvent& next) { return merges(last, next); }
+
 }  // namespace event_stream
 
-void EventSubscriber::enqueue(const EngineEvent& event) {
+namespace {
+
+// The event of an entry to keep or to change: moved out when no other queue
+// holds it any more, else copied.
+EngineEvent own_copy(std::shared_ptr<EngineEvent>& event) {
+  if (event.use_count() == 1) {
+    // The other holders' reads of the event happen before their release of
+    // it, which this load saw.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(*event);
+  }
+  return *event;
+}
+
+}  // namespace
+
+void EventSubscriber::enqueue(Published& published) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (error_ || closed_) return;
     std::optional<std::uint64_t> merged;
-    if (!queue_.empty()) merged = event_stream::merge_delta(queue_.back().event, event);
+    if (!queue_.empty() && event_stream::would_merge(*queue_.back().event, *published.event)) {
+      Entry& last = queue_.back();
+      // The last event may be held by other queues too: merged into a copy.
+      if (last.event.use_count() != 1) last.event = std::make_shared<EngineEvent>(*last.event);
+      merged = event_stream::merge_delta(*last.event, *published.event);
+    }
     if (merged) {
       queue_.back().cost += *merged;
       queued_bytes_ += *merged;
     } else {
-      EngineEvent copy = event;
-      event_stream::truncate_output(copy);
-      std::uint64_t cost = event_stream::event_cost(copy);
-      queue_.push_back(Entry{std::move(copy), cost});
-      queued_bytes_ += cost;
+      if (!published.cost) published.cost = event_stream::event_cost(*published.event);
+      wake = queue_.empty();
+      queue_.push_back(Entry{published.event, *published.cost});
+      queued_bytes_ += *published.cost;
     }
     if (queued_bytes_ > event_stream::kBacklogLimit) {
       error_ = EventStreamError::backlog(queued_bytes_);
       queue_.clear();
       queued_bytes_ = 0;
+      wake = true;
     }
+    ready_.store(true, std::memory_order_release);
   }
-  notifier_.notify_one();
+  // A consumer waits only after it found the queue empty: a signal is due
+  // when the queue stops being empty, not for every event.
+  if (wake) notifier_.notify_one();
 }
 
 void EventSubscriber::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    ready_.store(true, std::memory_order_release);
   }
   notifier_.notify_one();
 }
 
 std::expected<EngineEvent, EventStreamError> EventSubscriber::try_next() {
-  std::lock_guard lock(mutex_);
-  if (error_) return std::unexpected(*error_);
-  if (!queue_.empty()) {
-    Entry entry = std::move(queue_.front());
+  if (!ready_.load(std::memory_order_acquire)) return std::unexpected(EventStreamError::empty());
+  std::shared_ptr<EngineEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    if (queue_.empty()) {
+      return std::unexpected(closed_ ? EventStreamError::closed() : EventStreamError::empty());
+    }
+    Entry& front = queue_.front();
+    event = std::move(front.event);
+    queued_bytes_ -= front.cost;
     queue_.pop_front();
-    queued_bytes_ -= entry.cost;
-    return std::move(entry.event);
+    if (queue_.empty() && !closed_) ready_.store(false, std::memory_order_relaxed);
   }
-  return std::unexpected(closed_ ? EventStreamError::closed() : EventStreamError::empty());
+  return own_copy(event);
 }
 
 boost::asio::awaitable<std::expected<EngineEvent, EventStreamError>> EventSubscriber::next_event() {
@@ -209,11 +257,14 @@ std::shared_ptr<EventSubscriber> EventStream::subscribe() {
 }
 
 std::size_t EventStream::publish(EngineEvent event) {
+  // Cut once for every subscriber; each queue then holds the one event.
+  event_stream::truncate_output(event);
+  EventSubscriber::Published published{std::make_shared<EngineEvent>(std::move(event)), std::nullopt};
   std::lock_guard lock(mutex_);
   std::erase_if(subscribers_, [&](const auto& weak) {
     auto subscriber = weak.lock();
     if (!subscriber) return true;
-    subscriber->enqueue(event);
+    subscriber->enqueue(published);
     return false;
   });
   return subscribers_.size();

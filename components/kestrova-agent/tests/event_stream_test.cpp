@@ -88,6 +88,24 @@ TEST(EventStream, ConsecutiveDeltasOfOneItemMerge) {
   }
 }
 
+// Every queue holds a published event once for all subscribers: what one
+// subscriber merges into it or takes out of it never reaches another.
+TEST(EventStream, EachSubscriberMergesIntoItsOwnEvents) {
+  EventStream stream;
+  auto prompt = stream.subscribe();
+  auto slow = stream.subscribe();
+  auto slower = stream.subscribe();
+  stream.publish(message_delta("a"));
+  EXPECT_EQ(drain_deltas(*prompt), std::vector<std::string>{"a"});
+  stream.publish(message_delta("b"));
+  EXPECT_EQ(drain_deltas(*slow), std::vector<std::string>{"ab"});
+  stream.publish(message_delta("c"));
+  stream.publish(output_delta(std::string(70000, 'o')));
+  EXPECT_EQ(drain_deltas(*prompt), (std::vector<std::string>{"bc", std::string(65536, 'o')}));
+  EXPECT_EQ(drain_deltas(*slow), (std::vector<std::string>{"c", std::string(65536, 'o')}));
+  EXPECT_EQ(drain_deltas(*slower), (std::vector<std::string>{"abc", std::string(65536, 'o')}));
+}
+
 TEST(EventStream, CommandOutputIsCutAndFlagged) {
   EventStream stream;
   auto subscriber = stream.subscribe();

@@ -235,15 +235,17 @@ StoreResult<bool> mark_thread_read(Store& store, std::string_view thread_id,
     return std::unexpected(std::move(thread.error()));
   }
   // The receipt names only the thread's latest run that no edit replaced,
-  // and only once it has ended; an unchanged receipt is no change.
+  // and only once it has ended; an unchanged receipt is no change. The
+  // latest run is found among the thread's runs in its index, against the
+  // thread's own edits.
   return in_transaction(db, [&]() -> StoreResult<bool> {
     auto changed = db.execute(
         "INSERT INTO thread_read_receipts(thread_id,run_id) "
         "SELECT r.thread_id,r.id FROM runs r WHERE r.id=?2 AND r.thread_id=?1 "
         "AND r.status NOT IN ('queued','running','cancelling') "
-        "AND r.rowid=(SELECT latest.rowid FROM runs latest WHERE latest.thread_id=?1 "
-        "AND NOT EXISTS(SELECT 1 FROM thread_edits e WHERE e.old_run_id=latest.id) "
-        "ORDER BY latest.rowid DESC LIMIT 1) "
+        "AND r.rowid=(SELECT max(latest.rowid) FROM runs latest WHERE latest.thread_id=?1 "
+        "AND NOT EXISTS(SELECT 1 FROM thread_edits e CROSS JOIN runs old ON old.id=e.old_run_id "
+        "WHERE e.thread_id=?1 AND old.rowid=latest.rowid)) "
         "ON CONFLICT(thread_id) DO UPDATE SET run_id=excluded.run_id "
         "WHERE thread_read_receipts.run_id<>excluded.run_id",
         thread_id, run_id);

@@ -171,11 +171,22 @@ StoreResult<void> ensure_tool_item(Connection& connection, const ToolCall& call)
 
 StoreResult<std::int64_t> interrupt_streaming_items(Connection& connection,
                                                     std::optional<std::string_view> run_id) {
+  // One run's items are found through the run's index and its status by its
+  // id, so that ending a turn reads nothing of the rest of the history. The
+  // sweep over every run (once, when the store opens) reads the items in
+  // table order and looks up the run only of those still streaming, instead
+  // of visiting every item of every ended run through the index.
+  if (run_id) {
+    return connection.execute(
+        "UPDATE conversation_items SET status='interrupted',revision=revision+1 WHERE run_id=?1 "
+        "AND status='streaming' AND (SELECT status FROM runs WHERE id=?1) NOT IN "
+        "('queued','running','cancelling')",
+        *run_id);
+  }
   return connection.execute(
       "UPDATE conversation_items SET status='interrupted',revision=revision+1 WHERE status='streaming' "
-      "AND (?1 IS NULL OR run_id=?1) AND run_id IN "
-      "(SELECT id FROM runs WHERE status NOT IN ('queued','running','cancelling'))",
-      run_id);
+      "AND (SELECT status FROM runs WHERE id=conversation_items.run_id) NOT IN "
+      "('queued','running','cancelling')");
 }
 
 StoreResult<std::vector<ConversationItem>> thread_items(Connection& connection,

@@ -49,13 +49,14 @@ StoreResult<Conversation> load_conversation(Store& store, std::string_view threa
       "SELECT " + std::string(RUN_COLUMNS) + " FROM runs WHERE thread_id=?1 ORDER BY rowid";
 
   // The user message of a goal-continuation run was written by the goal,
-  // not by the user: only its answer shows.
+  // not by the user: only its answer shows. Each user message's run is
+  // looked up by its key, not against every goal run of the store.
   const bool read =
       take(load_thread(db, thread_id), conversation.thread, error) &&
       read_rows(db,
                 "SELECT id,run_id,role,content,partial FROM messages WHERE thread_id=?1 "
-                "AND NOT (role='user' AND run_id IN "
-                "(SELECT run_id FROM goal_runs WHERE continuation=1)) ORDER BY sequence",
+                "AND NOT (role='user' AND EXISTS(SELECT 1 FROM goal_runs g WHERE "
+                "g.run_id=messages.run_id AND g.continuation=1)) ORDER BY sequence",
                 conversation.messages, read_message_row, thread_id, error) &&
       take(db.query_all(runs_sql, run_from_row, thread_id), conversation.runs, error) &&
       read_rows(db,

@@ -273,10 +273,17 @@ StoreResult<Followup> resend_followup(Store& store, std::string_view id, std::in
 StoreResult<void> pause_pending_followups(Connection& connection,
                                           const std::optional<std::string>& thread_id,
                                           std::string_view error) {
-  auto paused = connection.execute(
-      "UPDATE followups SET status=CASE WHEN status='sending' THEN 'uncertain' ELSE 'paused' END,"
-      "error=?2,revision=revision+1 WHERE (?1 IS NULL OR thread_id=?1) AND status IN ('pending','sending')",
-      thread_id, error);
+  // One thread's follow-ups are found through the thread's index; all of
+  // them (once, when the store opens) by reading the table.
+  auto paused =
+      thread_id ? connection.execute(
+                      "UPDATE followups SET status=CASE WHEN status='sending' THEN 'uncertain' ELSE 'paused' END,"
+                      "error=?2,revision=revision+1 WHERE thread_id=?1 AND status IN ('pending','sending')",
+                      *thread_id, error)
+                : connection.execute(
+                      "UPDATE followups SET status=CASE WHEN status='sending' THEN 'uncertain' ELSE 'paused' END,"
+                      "error=?1,revision=revision+1 WHERE status IN ('pending','sending')",
+                      error);
   if (!paused) return std::unexpected(std::move(paused.error()));
   // Raised also when nothing was paused: every open of the database passes
   // here, so the revision rises once per start, and readers that cache by
@@ -355,14 +362,17 @@ StoreResult<void> finish_steer(Store& store, std::string_view id, std::string_vi
 }
 
 StoreResult<void> settle_followups_after_run(Connection& connection, std::string_view run_id) {
+  // A follow-up is addressed to a run of its own thread: the run's are found
+  // among the thread's unfinished ones, through the thread's index.
   auto unconfirmed = connection.execute(
       "UPDATE followups SET status='uncertain',error=?2,revision=revision+1 "
-      "WHERE anchor_run_id=?1 AND status='sending'",
+      "WHERE thread_id=(SELECT thread_id FROM runs WHERE id=?1) AND status='sending' AND anchor_run_id=?1",
       run_id, followup_errors::kSteerUnconfirmed);
   if (!unconfirmed) return std::unexpected(std::move(unconfirmed.error()));
   auto unsent = connection.execute(
       "UPDATE followups SET status='paused',error=?2,revision=revision+1 "
-      "WHERE anchor_run_id=?1 AND mode='steer' AND status='pending'",
+      "WHERE thread_id=(SELECT thread_id FROM runs WHERE id=?1) AND status='pending' AND anchor_run_id=?1 "
+      "AND mode='steer'",
       run_id, followup_errors::kSteerNotSent);
   if (!unsent) return std::unexpected(std::move(unsent.error()));
   // Raised after every ended run, also when no follow-up waited on it.

@@ -130,7 +130,8 @@ StoreResult<void> pause_unaccounted(Store& store) {
   }
   return in_savepoint(db, "pause_unaccounted", [&]() -> StoreResult<void> {
     auto paused = db.execute(
-        "UPDATE goals SET status='paused',reason=?1,revision=revision+1 WHERE status='active'",
+        "UPDATE goals SET status='paused',reason=?1,revision=revision+1 "
+        "WHERE status IN ('active','paused','blocked') AND status='active'",
         kPreviousSessionReason);
     if (!paused) return std::unexpected(std::move(paused.error()));
     if (*paused == 0) return {};

@@ -13,10 +13,12 @@
 namespace kestrova::core {
 
 StoreResult<std::vector<Goal>> thread_goals(Connection& connection, std::string_view thread_id) {
+  // The running goal run is looked for among the active runs (their partial
+  // index), not among every goal run of the store.
   return connection.query_all(
       "SELECT g.id,g.thread_id,g.objective,g.status,g.source_run_id,g.completed_run_id,g.revision,"
-      "g.elapsed_ms,g.idle_turns,g.reason,g.created_at,(SELECT gr.started_at FROM goal_runs gr "
-      "JOIN runs r ON r.id=gr.run_id WHERE gr.goal_id=g.id AND gr.accounted=0 AND "
+      "g.elapsed_ms,g.idle_turns,g.reason,g.created_at,(SELECT gr.started_at FROM runs r "
+      "CROSS JOIN goal_runs gr ON gr.run_id=r.id WHERE gr.goal_id=g.id AND gr.accounted=0 AND "
       "r.status IN ('queued','running','cancelling')) FROM goals g WHERE g.thread_id=?1 "
       "ORDER BY g.rowid",
       [](const Row& row) -> StoreResult<Goal> {

@@ -229,7 +229,8 @@ StoreResult<void> store_question_call(Store& store, const ToolCall& call) {
 StoreResult<std::vector<ToolCall>> run_question_calls(Connection& db, std::string_view run_id) {
   auto rows = db.query_all(
       "SELECT call_id,name,arguments,result,error,status FROM tool_calls WHERE run_id=?1 AND "
-      "name IN (?2,?3) AND NOT EXISTS(SELECT 1 FROM thread_edits WHERE old_run_id=?1) "
+      "name IN (?2,?3) AND NOT EXISTS(SELECT 1 FROM thread_edits WHERE "
+      "thread_id=(SELECT thread_id FROM runs WHERE id=?1) AND old_run_id=?1) "
       "ORDER BY rowid",
       [](const Row& row) -> StoreResult<std::array<std::string, 6>> {
         std::array<std::string, 6> texts;

@@ -94,8 +94,8 @@ StoreResult<ReadingChunk> live_chunk(Store& store, const ReadingEntry& entry, bo
 
   auto messages = db.query_all(
       "SELECT id,run_id,role,CASE WHEN role='assistant' AND ?2=1 AND ?3=0 THEN '' ELSE content "
-      "END,partial FROM messages WHERE run_id=?1 AND NOT(role='user' AND run_id IN(SELECT run_id "
-      "FROM goal_runs WHERE continuation=1)) ORDER BY sequence",
+      "END,partial FROM messages WHERE run_id=?1 AND NOT(role='user' AND EXISTS(SELECT 1 FROM "
+      "goal_runs g WHERE g.run_id=messages.run_id AND g.continuation=1)) ORDER BY sequence",
       message_from_row, entry.id, chunk.run.content_schema, detail ? 1 : 0);
   if (!messages) return std::unexpected(std::move(messages.error()));
   chunk.messages = std::move(*messages);
@@ -169,8 +169,8 @@ StoreResult<std::vector<ReadingEntry>> reading_outline(Store& store, std::string
   if (live->empty()) return entries;
   auto previews = db.prepare(
       "SELECT id,role,substr(content,1,180),length(CAST(content AS BLOB)) FROM messages WHERE "
-      "run_id=?1 AND NOT(role='user' AND run_id IN(SELECT run_id FROM goal_runs WHERE "
-      "continuation=1)) ORDER BY sequence");
+      "run_id=?1 AND NOT(role='user' AND EXISTS(SELECT 1 FROM goal_runs g WHERE "
+      "g.run_id=messages.run_id AND g.continuation=1)) ORDER BY sequence");
   if (!previews) return std::unexpected(std::move(previews.error()));
   for (LiveRun& run : *live) {
     auto messages = run_previews(*previews, run.id);

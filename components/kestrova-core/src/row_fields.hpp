@@ -30,33 +30,34 @@ class RowFields {
  public:
   explicit RowFields(const Row& row) : row_(row) {}
 
+  // Each reader copies the column in place; only a column that does not
+  // read asks the row's reader for its error.
   RowFields& text(int column, std::string& out) {
-    if (error_) return *this;
-    auto value = row_.text_view(column);
-    if (value) {
-      out.assign(*value);
-    } else {
-      error_ = std::move(value.error());
-    }
+    if (!error_ && !row_.copy_text(column, out)) fail(row_.text_view(column));
     return *this;
   }
   RowFields& optional_text(int column, std::optional<std::string>& out) {
+    if (!error_ && !row_.copy_optional_text(column, out)) fail(row_.optional_text_view(column));
+    return *this;
+  }
+  RowFields& integer(int column, std::int64_t& out) {
+    if (!error_ && !row_.copy_integer(column, out)) fail(row_.integer(column));
+    return *this;
+  }
+  RowFields& optional_integer(int column, std::optional<std::int64_t>& out) {
+    if (!error_ && !row_.copy_optional_integer(column, out)) fail(row_.optional_integer(column));
+    return *this;
+  }
+  RowFields& flag(int column, bool& out) {
+    std::int64_t value = 0;
     if (error_) return *this;
-    auto value = row_.optional_text_view(column);
-    if (!value) {
-      error_ = std::move(value.error());
-    } else if (*value) {
-      out.emplace(**value);
+    if (row_.copy_integer(column, value)) {
+      out = value != 0;
     } else {
-      out.reset();
+      fail(row_.flag(column));
     }
     return *this;
   }
-  RowFields& integer(int column, std::int64_t& out) { return take(row_.integer(column), out); }
-  RowFields& optional_integer(int column, std::optional<std::int64_t>& out) {
-    return take(row_.optional_integer(column), out);
-  }
-  RowFields& flag(int column, bool& out) { return take(row_.flag(column), out); }
 
   // A text column holding the whole JSON text of a T.
   // The reader checks the text's UTF-8 as it goes, so the bytes are read in
@@ -65,12 +66,12 @@ class RowFields {
   template <class T>
   RowFields& json(int column, T& out) {
     if (error_) return *this;
-    auto text = row_.unchecked_text_view(column);
-    if (!text) {
-      error_ = std::move(text.error());
+    std::string_view text;
+    if (!row_.view_unchecked_text(column, text)) {
+      fail(row_.unchecked_text_view(column));
       return *this;
     }
-    auto value = base::json::read<T>(*text);
+    auto value = base::json::read<T>(text);
     if (value) {
       out = std::move(*value);
     } else {
@@ -84,15 +85,15 @@ class RowFields {
   // something reads it.
   RowFields& json(int column, base::json::DeferredValue& out) {
     if (error_) return *this;
-    auto text = row_.unchecked_text_view(column);
-    if (!text) {
-      error_ = std::move(text.error());
+    std::string_view text;
+    if (!row_.view_unchecked_text(column, text)) {
+      fail(row_.unchecked_text_view(column));
       return *this;
     }
-    if (*text == "null") {
+    if (text == "null") {
       out = nullptr;
-    } else if (auto checked = base::json::check_value_text(*text)) {
-      out = base::json::DeferredValue::from_checked_text(std::string(*text));
+    } else if (auto checked = base::json::check_value_text(text)) {
+      out = base::json::DeferredValue::from_checked_text(std::string(text));
     } else {
       json_failure(column, checked.error());
     }
@@ -128,6 +129,12 @@ class RowFields {
     } else {
       error_ = column_conversion_error(column, failure.text());
     }
+  }
+
+  // The error of a reader that failed where its fast copy did.
+  template <class T>
+  void fail(StoreResult<T> value) {
+    error_ = value ? StoreError::sqlite_layer("column read inconsistently") : std::move(value.error());
   }
 
   template <class T>

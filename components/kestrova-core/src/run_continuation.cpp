@@ -133,8 +133,10 @@ StoreResult<bool> interrupt_run_activity(Store& store, std::string_view run_id) 
              "UPDATE tool_calls SET status='interrupted' WHERE run_id=?1 AND status='running'",
              "UPDATE conversation_items SET status='interrupted',revision=revision+1 "
              "WHERE run_id=?1 AND status='streaming'",
+             // Among the run's thread's follow-ups, through the thread's index.
              "UPDATE followups SET status='uncertain',error='连接中断，追加消息接收尚未确认',"
-             "revision=revision+1 WHERE anchor_run_id=?1 AND status='sending'",
+             "revision=revision+1 WHERE thread_id=(SELECT thread_id FROM runs WHERE id=?1) "
+             "AND status='sending' AND anchor_run_id=?1",
          }) {
       if (auto done = execute(db, sql, run_id); !done) return std::unexpected(done.error());
     }

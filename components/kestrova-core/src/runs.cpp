@@ -152,9 +152,10 @@ StoreResult<void> insert_run(Connection& db, std::string_view run_id, const NewR
       "WHERE t.id=?2",
       run_id, request.thread_id);
   if (!directories) return std::unexpected(std::move(directories.error()));
+  // The thread's current goal (at most one) is found through its index.
   auto goal_run = db.execute(
       "INSERT INTO goal_runs(run_id,goal_id,started_at) SELECT ?1,id,?3 FROM goals "
-      "WHERE thread_id=?2 AND status='active'",
+      "WHERE thread_id=?2 AND status IN ('active','paused','blocked') AND status='active'",
       run_id, request.thread_id, base::now_ms());
   if (!goal_run) return std::unexpected(std::move(goal_run.error()));
 

@@ -35,7 +35,8 @@ StoreResult<std::vector<InputSource>> run_referenced_sources(Connection& connect
   if (auto run = load_run_row(connection, run_id); !run) return std::unexpected(std::move(run.error()));
   auto ids = connection.query_all(
       "SELECT attachment_id FROM run_attachments WHERE run_id=?1 UNION SELECT i.attachment_id FROM "
-      "followup_inputs i JOIN followups f ON f.id=i.followup_id WHERE f.anchor_run_id=?1 AND "
+      "followup_inputs i JOIN followups f ON f.id=i.followup_id WHERE "
+      "f.thread_id=(SELECT thread_id FROM runs WHERE id=?1) AND f.anchor_run_id=?1 AND "
       "f.status IN ('sending','delivered','uncertain')",
       [](const Row& row) { return row.text(0); }, run_id);
   if (!ids) return std::unexpected(std::move(ids.error()));

@@ -120,10 +120,8 @@ class StatementCache {
 
 // ---- Row ----
 
-int Row::column_count() const { return sqlite3_column_count(statement_); }
-
 StoreResult<int> Row::storage_class(int column) const {
-  if (column < 0 || column >= sqlite3_column_count(statement_)) {
+  if (column < 0 || column >= columns_) {
     return std::unexpected(
         StoreError::sqlite_layer("invalid column position " + std::to_string(column)));
   }
@@ -190,6 +188,80 @@ StoreResult<bool> Row::flag(int column) const {
   return *value != 0;
 }
 
+// The fast readers take the column's value once (one call into the library
+// instead of one per property) and read its type, bytes and length from it.
+// The value is the statement's own and is read only on this thread, which
+// the connection's rules already require.
+namespace {
+
+sqlite3_value* column_value(sqlite3_stmt* statement, int column, int columns) {
+  if (column < 0 || column >= columns) return nullptr;
+  return sqlite3_column_value(statement, column);
+}
+
+// The bytes of a TEXT value; false for another type or when the library
+// cannot give them.
+bool text_of(sqlite3_value* value, std::string_view& out) {
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (bytes == nullptr) return false;  // out of memory (a zero-length text is "")
+  out = std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  return true;
+}
+
+}  // namespace
+
+bool Row::view_unchecked_text(int column, std::string_view& out) const {
+  sqlite3_value* value = column_value(statement_, column, columns_);
+  return value != nullptr && text_of(value, out);
+}
+
+bool Row::copy_text(int column, std::string& out) const {
+  std::string_view text;
+  if (!view_unchecked_text(column, text) || !base::is_valid_utf8(text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool Row::copy_optional_text(int column, std::optional<std::string>& out) const {
+  sqlite3_value* value = column_value(statement_, column, columns_);
+  if (value == nullptr) return false;
+  if (sqlite3_value_type(value) == SQLITE_NULL) {
+    out.reset();
+    return true;
+  }
+  std::string_view text;
+  if (!text_of(value, text) || !base::is_valid_utf8(text)) return false;
+  if (out) {
+    out->assign(text);
+  } else {
+    out.emplace(text);
+  }
+  return true;
+}
+
+bool Row::copy_integer(int column, std::int64_t& out) const {
+  sqlite3_value* value = column_value(statement_, column, columns_);
+  if (value == nullptr || sqlite3_value_type(value) != SQLITE_INTEGER) return false;
+  out = sqlite3_value_int64(value);
+  return true;
+}
+
+bool Row::copy_optional_integer(int column, std::optional<std::int64_t>& out) const {
+  sqlite3_value* value = column_value(statement_, column, columns_);
+  if (value == nullptr) return false;
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      out.reset();
+      return true;
+    case SQLITE_INTEGER:
+      out = sqlite3_value_int64(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
 StoreError column_conversion_error(int column, std::string_view error) {
   return StoreError::sqlite_layer("conversion failed at position " + std::to_string(column) +
                                   " (TEXT): " + std::string(error));
@@ -227,6 +299,8 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(statement_); }
+
+Row Statement::row() const { return Row(statement_, sqlite3_column_count(statement_)); }
 
 namespace {
 

@@ -25,23 +25,27 @@ StoreResult<ThreadAttention> attention_from_row(const Row& row) {
 
 StoreResult<std::vector<ThreadAttention>> thread_attention_states(Connection& connection) {
   // The latest run of a thread is its newest that no edit replaced; an
-  // answered question has become a follow-up with the question's id.
+  // answered question has become a follow-up with the question's id. Each
+  // thread's latest run is found from the thread, among its runs in the
+  // thread's index, against the edits of that thread only (an edit replaces
+  // a run of its own thread). The questions are looked for only in a run
+  // that is running: SQLite would evaluate an EXISTS beside a false AND for
+  // every thread, reading the tool calls of every thread's latest run.
   constexpr std::string_view sql = R"sql(
 SELECT r.thread_id,r.id,
-  r.status='running' AND EXISTS(
+  CASE WHEN r.status<>'running' THEN 0 ELSE EXISTS(
     SELECT 1 FROM tool_calls t,json_each(t.result,'$.questions') q
     WHERE t.run_id=r.id AND t.name IN (?1,?2) AND COALESCE(json_extract(t.result,'$.resolved'),0)=0
       AND NOT EXISTS(SELECT 1 FROM followups f WHERE f.id=json_extract(q.value,'$.id'))
-  ),
+  ) END,
   r.status NOT IN ('queued','running','cancelling')
     AND NOT EXISTS(SELECT 1 FROM thread_read_receipts seen
                    WHERE seen.thread_id=r.thread_id AND seen.run_id=r.id)
-FROM runs r JOIN threads t ON t.id=r.thread_id
-WHERE t.deleted_at IS NULL AND NOT t.archived AND r.rowid=(
-  SELECT latest.rowid FROM runs latest WHERE latest.thread_id=r.thread_id
-    AND NOT EXISTS(SELECT 1 FROM thread_edits e WHERE e.old_run_id=latest.id)
-  ORDER BY latest.rowid DESC LIMIT 1
-))sql";
+FROM threads th JOIN runs r ON r.rowid=(
+  SELECT max(latest.rowid) FROM runs latest WHERE latest.thread_id=th.id
+    AND NOT EXISTS(SELECT 1 FROM thread_edits e CROSS JOIN runs old ON old.id=e.old_run_id
+                   WHERE e.thread_id=th.id AND old.rowid=latest.rowid))
+WHERE th.deleted_at IS NULL AND NOT th.archived)sql";
   return connection.query_all(sql, attention_from_row, kAsyncQuestionTool, kQuestionTool);
 }
 

@@ -10,6 +10,8 @@
 // Path search sessions and clipboard files.
 #include "files/clipboard_files.hpp"
 #include "files/path_search_commands.hpp"
+// The studio's status and views.
+#include "studio/studio_commands.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -52,6 +54,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   // Path search sessions and clipboard files.
   clipboard_files::register_clipboard_commands(*registry);
   path_search_commands::register_path_search_commands(*registry);
+  studio::register_studio_commands(*registry);
   return registry;
 }
 

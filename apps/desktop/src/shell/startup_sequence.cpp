@@ -23,6 +23,8 @@
 #include "shell/instance.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/runtime_config.hpp"
+#include "studio/studio_idle.hpp"
+#include "studio/studio_runtime.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -125,7 +127,9 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   }
   // 19.
   app.manage(data);
-  // 20. Studio and Views (studio).
+  // 20. Studio and Views.
+  app.manage(studio::Studio::create(*program_folder, host->variable));
+  app.manage(std::make_shared<studio::Views>());
   // 21.
   auto profiles = co_await desktop->workers().run_blocking(
       [&] { return runtime::RuntimeProfiles::create(profile_template(*config), catalog, runtime_functions(*desktop)); });

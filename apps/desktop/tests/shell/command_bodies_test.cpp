@@ -41,8 +41,6 @@ TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
       {"studio_repair", "ST3"},
       {"studio_repair_status", "ST3"},
       {"studio_retry_update", "ST6"},
-      {"studio_status", "ST1"},
-      {"studio_view", "ST1"},
       {"update_check", "UP2"},
       {"update_download", "UP2"},
       {"update_install", "UP3"},

@@ -81,7 +81,6 @@ struct DispatchRow {
 };
 
 TEST_F(DispatcherTest, OneTableOfPhaseProfileNameAndScope) {
-  const std::string not_provided(kNotProvided);
   const std::vector<DispatchRow> rows{
       {"loading submit", StartupPhase::loading, true, "submit", nullptr, false, std::string(kStartingText), 0},
       {"error submit", StartupPhase::error, true, "submit", nullptr, false, std::string(kStartingText), 0},
@@ -92,8 +91,7 @@ TEST_F(DispatcherTest, OneTableOfPhaseProfileNameAndScope) {
       {"Submit", StartupPhase::ready, true, "Submit", nullptr, false, "Command Submit not found", 0},
       {"guest wechat_poll", StartupPhase::ready, false, "wechat_poll", nullptr, false,
        invalid_args_text("id", "wechat_poll", "command wechat_poll missing required key id"), 0},
-      {"guest studio_status", StartupPhase::ready, false, "studio_status", nullptr, false,
-       not_provided + "studio_status", 0},
+      {"guest studio_status", StartupPhase::ready, false, "studio_status", nullptr, true, "", 0},
       {"guest studio_view", StartupPhase::ready, false, "studio_view", nullptr, false, std::string(kLoginRequired), 1},
       {"guest identity_wechat_poll", StartupPhase::ready, false, "identity_wechat_poll", nullptr, false,
        std::string(kLoginRequired), 1},

@@ -22,6 +22,7 @@ TextResult<> change_location(const std::filesystem::path& target, const std::fil
                              ProfileRuntime& runtime, std::shared_ptr<DataService> service) {
   // 1.
   auto work = studio_work::lock_work(runtime);
+  if (!work) return std::unexpected(std::move(work.error()));
   // 2-4.
   if (ResearchService::state(runtime) != ResearchService::State::stopped) {
     auto health = research_execution::execute(runtime, kHealthOperation, nlohmann::json::object());

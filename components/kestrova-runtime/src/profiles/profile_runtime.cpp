@@ -40,7 +40,9 @@ ExecutionGate::Lock::Lock(Lock&& other) noexcept
     : gate_(other.gate_), lock_(std::move(other.lock_)), exceptions_at_start_(other.exceptions_at_start_) {}
 
 ExecutionGate::Lock::~Lock() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_start_) gate_->poisoned_.store(true);
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_at_start_) gate_->poisoned_.store(true);
+  lock_order::leave(gate_);
 }
 
 bool ExecutionGate::Lock::any_running() const {
@@ -59,11 +61,15 @@ const std::vector<RuntimeTask>& ExecutionGate::Lock::tasks() const { return gate
 
 std::vector<RuntimeTask> ExecutionGate::Lock::take_tasks() { return std::exchange(gate_->tasks_, {}); }
 
-ExecutionGate::Lock ExecutionGate::lock() { return Lock(*this, std::unique_lock(mutex_)); }
+ExecutionGate::Lock ExecutionGate::lock() {
+  lock_order::enter(lock_order::Rank::execution_gate, this, true);
+  return Lock(*this, std::unique_lock(mutex_));
+}
 
 std::optional<ExecutionGate::Lock> ExecutionGate::try_lock() {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
+  lock_order::enter(lock_order::Rank::execution_gate, this, false);
   return Lock(*this, std::move(lock));
 }
 
@@ -199,6 +205,7 @@ TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig c
 // ---- revisions, notice, catalog, slots -------------------------------------
 
 void ProfileRuntime::publish_revision() {
+  lock_order::Scope order(lock_order::Rank::store, &store_mutex_);
   std::lock_guard lock(store_mutex_);
   auto revision = store_.metadata_revision();
   if (!revision) return;
@@ -219,6 +226,11 @@ CatalogState ProfileRuntime::catalog_state() const {
 void ProfileRuntime::set_research_data(std::shared_ptr<DataReadiness> service) {
   std::lock_guard lock(research_data_mutex_);
   research_data_ = std::move(service);
+}
+
+bool ProfileRuntime::has_research_data() const {
+  std::lock_guard lock(research_data_mutex_);
+  return research_data_ != nullptr;
 }
 
 void ProfileRuntime::install_web_search(std::shared_ptr<AccountClient> client) {

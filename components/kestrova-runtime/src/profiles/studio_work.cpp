@@ -4,8 +4,6 @@
 
 namespace kestrova::runtime::studio_work {
 
-std::unique_lock<std::mutex> lock_work(ProfileRuntime& runtime) {
-  return std::unique_lock(runtime.slots().studio_work_mutex);
-}
+core::TextResult<StudioLock::Guard> lock_work(ProfileRuntime& runtime) { return runtime.slots().studio_work_lock.lock(); }
 
 }  // namespace kestrova::runtime::studio_work

@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,7 +42,51 @@ using asio::ip::tcp;
 
 namespace registration {
 
+namespace {
+
+// The endpoint's own io thread: the accept loop and every call run on it, so
+// that a call is read, routed and answered on the thread that accepted it,
+// without hopping between threads (only blocking work leaves it, for the
+// runtime's workers). The thread runs while it is leased and afterwards until
+// the work still under way has ended (calls aborted when the loop ended,
+// blocking work they handed to the workers), then ends by itself.
+struct IoThread {
+  boost::asio::io_context io{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+};
+
+class IoThreadLease {
+ public:
+  // Throws std::system_error when no thread can be started.
+  IoThreadLease() : shared_(std::make_shared<IoThread>()) {
+    std::thread([shared = shared_] {
+      for (;;) {
+        try {
+          shared->io.run();
+          return;
+        } catch (...) {  // a handler that threw: the others run on
+        }
+      }
+    }).detach();
+  }
+  ~IoThreadLease() {
+    if (shared_) shared_->work.reset();
+  }
+  IoThreadLease(IoThreadLease&&) noexcept = default;
+  IoThreadLease& operator=(IoThreadLease&&) = delete;
+  IoThreadLease(const IoThreadLease&) = delete;
+  IoThreadLease& operator=(const IoThreadLease&) = delete;
+
+  asio::any_io_executor executor() const { return shared_->io.get_executor(); }
+
+ private:
+  std::shared_ptr<IoThread> shared_;
+};
+
+}  // namespace
+
 struct AcceptLoop {
+  IoThreadLease thread;  // released after the task's handle
   base::TaskHandle<void> task;
 };
 
@@ -248,15 +296,6 @@ bool transient(const boost::system::error_code& error) {
   }
 }
 
-// The executor the endpoint's tasks go on: the caller's, without the strand
-// of the caller's own task, so that connection tasks run in parallel.
-asio::any_io_executor task_executor(asio::any_io_executor executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
-}
-
 // Reads the request (within the read limit), routes it and writes the reply.
 // An error text ends the call without a reply.
 asio::awaitable<std::expected<void, std::string>> dispatch_request(tcp::socket& socket, std::shared_ptr<Call> call,
@@ -364,7 +403,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
       continue;
     }
     auto taken = take_waiting(acceptor, executor);
-    const bool waited_for = !taken;
     if (!taken) {
       auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       taken.emplace(Accepted{error, std::move(socket)});
@@ -381,19 +419,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
     auto call = std::make_shared<Call>(deadline_after(now, options.request_read_limit),
                                        deadline_after(now, options.call_limit));
     calls->add(call);
-    // A connection the loop waited for is served here at once, up to the
-    // call's first wait: an answer that is ready costs no trip between
-    // threads. One that was already waiting behind another goes to a thread
-    // of its own, so that a burst of calls runs in parallel.
-    if (waited_for) {
-      start_call(executor, std::move(call), std::move(accepted.socket), slots, runtime, run_id, capability);
-    } else {
-      asio::post(executor, [executor, call = std::move(call), socket = std::move(accepted.socket), slots, runtime,
-                            run_id, capability]() mutable {
-        start_call(executor, std::move(call), std::move(socket), std::move(slots), std::move(runtime),
-                   std::move(run_id), std::move(capability));
-      });
-    }
+    // Served here at once, up to the call's first wait: an answer that is
+    // ready costs no trip through the queue.
+    start_call(executor, std::move(call), std::move(accepted.socket), slots, runtime, run_id, capability);
   }
 }
 
@@ -422,7 +450,13 @@ asio::awaitable<std::expected<ToolEndpoint, std::string>> start(std::shared_ptr<
   const auto load_failure = co_await std::move(loading);
   if (load_failure) co_return std::unexpected(*load_failure);
 
-  const auto executor = task_executor(co_await asio::this_coro::executor);
+  std::optional<IoThreadLease> thread;
+  try {
+    thread.emplace();
+  } catch (const std::system_error&) {
+    co_return std::unexpected(std::string(kEndpointBindFailed));
+  }
+  const auto executor = thread->executor();
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
   acceptor.open(tcp::v4(), error);
@@ -437,9 +471,9 @@ asio::awaitable<std::expected<ToolEndpoint, std::string>> start(std::shared_ptr<
       local.address().to_string() + ":" + std::to_string(local.port()), capability);
   if (!registration) co_return std::unexpected(std::move(registration.error()));
 
-  auto loop = std::make_unique<AcceptLoop>(AcceptLoop{base::spawn_task(
-      executor, accept_loop(std::move(acceptor), executor, std::move(runtime), std::move(run_id),
-                            std::move(capability), options))});
+  auto loop = std::make_unique<AcceptLoop>(AcceptLoop{
+      std::move(*thread), base::spawn_task(executor, accept_loop(std::move(acceptor), executor, std::move(runtime),
+                                                                 std::move(run_id), std::move(capability), options))});
   co_return ToolEndpoint(std::move(*registration), std::move(loop));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "../profiles/runtime_testing.hpp"
 #include "kestrova/core/storage/market_location.hpp"
@@ -12,6 +13,7 @@
 #include "kestrova/runtime/market/market_maintenance.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
+#include "kestrova/runtime/profiles/studio_work.hpp"
 #include "market_testing.hpp"
 
 namespace kestrova::runtime::market_maintenance {
@@ -30,9 +32,7 @@ class ResearchDouble final : public ResearchService {
   std::expected<json, std::string> execute(std::string_view operation, const json& args) override {
     operations.emplace_back(operation, args);
     work_held = std::async(std::launch::async, [&] {
-                  if (!runtime_.slots().studio_work_mutex.try_lock()) return true;
-                  runtime_.slots().studio_work_mutex.unlock();
-                  return false;
+                  return !runtime_.slots().studio_work_lock.try_lock().has_value();
                 }).get();
     if (error) return std::unexpected(*error);
     return reply;
@@ -115,8 +115,22 @@ TEST_F(MarketMaintenanceTest, NoActiveJobsStopsTheResearchServiceBeforeTheMove) 
   EXPECT_EQ(fs::path(research->location_at_stop), market()) << "stopped before the move";
   EXPECT_EQ(ResearchService::state(*runtime_), ResearchService::State::stopped);
   EXPECT_EQ(recorded(), target());
-  EXPECT_TRUE(runtime_->slots().studio_work_mutex.try_lock()) << "released at the end";
-  runtime_->slots().studio_work_mutex.unlock();
+  EXPECT_TRUE(runtime_->slots().studio_work_lock.try_lock()) << "released at the end";
+}
+
+TEST_F(MarketMaintenanceTest, ADamagedStudioWorkLockRefusesTheMoveAtOnce) {
+  try {
+    auto work = studio_work::lock_work(*runtime_);
+    ASSERT_TRUE(work);
+    throw std::runtime_error("failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  auto research = running_research();
+  auto refused = change(target());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kPoisonedGate);
+  EXPECT_TRUE(research->operations.empty());
+  EXPECT_EQ(recorded(), market());
 }
 
 TEST_F(MarketMaintenanceTest, AnythingButFalseKeepsTheBacktestRunningAndMovesNothing) {

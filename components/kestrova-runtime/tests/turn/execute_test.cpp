@@ -238,13 +238,20 @@ TEST_F(ExecuteTest, TheIdentityIsJsonAndProjectFoldersReplaceTheSessionEnvironme
 }
 
 TEST_F(ExecuteTest, ASectionThatCannotBeBuiltEndsTheTurnBeforeAnyThreadRequest) {
+  // A development source whose path is no text cannot be named to the agent.
   const fs::path research = core::storage_paths::research_dir(runtime->config().profile_dir);
   fs::create_directories(research / "state");
-  fs::create_directories(research / "source");
   std::ofstream(research / "state" / "active.json") << "{}";
+  const fs::path unnamed = research / "source-\xff";
+  fs::create_directories(unnamed);
+  ProfileConfig development = config();
+  development.research_source_path = unnamed;
+  open(std::move(development));
+  runtime->set_launch_context(std::make_shared<codex::LaunchContext>(codex::LaunchContext{loop_.executor(), &workers_}));
+  run = queued(request(std::nullopt));
   auto text = execute::developer_instructions(*runtime, run);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), studio_context::kBuildContextNotReady);
+  EXPECT_EQ(text.error(), core::kInvalidPathTextMessage);
 
   test_support::FakeEngineScenario scenario(json{{"rules", base_rules()}});
   auto outcome = turn(scenario);

@@ -11,6 +11,7 @@
 // disappears. When the last holder of the stream lets it go, every live
 // subscriber is closed: it hands out what it still holds, then Closed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,12 +93,17 @@ void truncate_output(EngineEvent& event);
 // Merges `next` into `last` when both are deltas of one item; answers the
 // extra cost, or nullopt when they do not merge.
 std::optional<std::uint64_t> merge_delta(EngineEvent& last, const EngineEvent& next);
+// Whether merge_delta would merge `next` into `last`, without changing it.
+bool would_merge(const EngineEvent& last, const EngineEvent& next);
 }  // namespace event_stream
 
 class EventStream;
 
 // One consumer's view of the stream. Meant for one consuming task at a time;
-// publishing from any thread is safe.
+// publishing from any thread is safe. An event published to several
+// subscribers is held once by all their queues; a consumer takes its own
+// copy of it (the last one its storage), and a subscriber merging a delta
+// into a shared event first makes the event its own.
 class EventSubscriber {
  public:
   EventSubscriber() = default;
@@ -114,11 +120,17 @@ class EventSubscriber {
  private:
   friend class EventStream;
   struct Entry {
-    EngineEvent event;
+    std::shared_ptr<EngineEvent> event;
     std::uint64_t cost;
   };
+  // What a publish hands to every subscriber: the event, already cut, and
+  // its cost, found by the first subscriber that queues it.
+  struct Published {
+    std::shared_ptr<EngineEvent> event;
+    std::optional<std::uint64_t> cost;
+  };
 
-  void enqueue(const EngineEvent& event);
+  void enqueue(Published& published);
   void close();
 
   base::Notify notifier_;
@@ -127,6 +139,10 @@ class EventSubscriber {
   std::deque<Entry> queue_;
   std::uint64_t queued_bytes_ = 0;
   bool closed_ = false;
+  // Whether try_next has anything to answer but Empty: set under the mutex,
+  // read without it, so that a consumer polling an empty queue does not
+  // contend with the publisher for the mutex.
+  std::atomic<bool> ready_{false};
 };
 
 class EventStream {

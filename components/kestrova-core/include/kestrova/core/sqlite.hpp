@@ -90,14 +90,27 @@ class Row {
   // reporting a failure of that reader asks text_view() which error it was.
   StoreResult<std::string_view> unchecked_text_view(int column) const;
 
-  int column_count() const;
+  int column_count() const { return columns_; }
+
+  // The same readers for a caller that fills a record in place: each stores
+  // the value in `out` and answers true, or answers false (leaving `out` as
+  // it may be) exactly where the reader above fails, which the caller then
+  // asks for the error. They look at the value once, without a result to
+  // build, for the loads that read thousands of rows.
+  bool copy_text(int column, std::string& out) const;
+  bool copy_optional_text(int column, std::optional<std::string>& out) const;
+  bool copy_integer(int column, std::int64_t& out) const;
+  bool copy_optional_integer(int column, std::optional<std::int64_t>& out) const;
+  // As unchecked_text_view().
+  bool view_unchecked_text(int column, std::string_view& out) const;
 
  private:
   friend class Statement;
-  explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+  Row(sqlite3_stmt* statement, int columns) : statement_(statement), columns_(columns) {}
   StoreResult<int> storage_class(int column) const;
 
   sqlite3_stmt* statement_;
+  int columns_;  // of the select list, asked once per row
 };
 
 // The failure of a row mapping that read column `column` as text and could not
@@ -129,7 +142,7 @@ class Statement {
   // sets every parameter back to NULL. The error of an earlier step has
   // already been answered by step(), so nothing is answered here.
   void reset();
-  Row row() const { return Row(statement_); }
+  Row row() const;
   int parameter_count() const;
 
  private:

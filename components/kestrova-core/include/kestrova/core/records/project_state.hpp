@@ -4,14 +4,16 @@
 // a pending review of a source change ("source-state.json"), the activity of
 // a research session ("state/sessions/<thread>.json"), a clean-up job for an
 // expired session's work area ("state/cleanup/<thread>.json") and the
-// recovery journal of a source switch ("state/git-activation.json").
+// recovery journal of a source switch ("state/git-activation.json"), and
+// the studio's active build ("state/active.json").
 //
 // Files hold them in the indented form (base::json::write_indented, or
 // write_json_atomically). Times are unsigned milliseconds since 1970. File
 // maps are written in key order, a repeated key keeping its last value; the
 // runs of a session are a set, written ascending with repeats folded. Review,
 // Session and Job are strict (an unknown key is refused); Journal skips
-// unknown keys. The Journal writer fails when its path is not valid UTF-8.
+// unknown keys, and so does Active. The Journal writer fails when its path is
+// not valid UTF-8.
 
 #include <cstdint>
 #include <map>
@@ -68,6 +70,23 @@ struct Job {
   bool quarantined = false;  // moved out of its place into the clean-up area
 
   bool operator==(const Job&) const = default;
+};
+
+// The build the studio serves: the build folder's name under the research
+// cache's "builds", the digest of the source file map it was built from
+// (empty when unknown), the official release it rests on, and the build
+// active before the last activation. build, baseline and previous are single
+// path components; source is not checked.
+struct Active {
+  std::string build;
+  std::string source;
+  std::string baseline;
+  std::optional<std::string> previous;  // a stored null or a missing key read as none
+
+  // The record as the file holds it, for records that embed it.
+  nlohmann::json to_value() const;
+
+  bool operator==(const Active&) const = default;
 };
 
 // The recovery journal of a switch of a project's source to a new version.
@@ -146,6 +165,18 @@ struct kestrova::base::json::Describe<kestrova::core::Job> {
 };
 
 template <>
+struct kestrova::base::json::Describe<kestrova::core::Active> {
+  using T = kestrova::core::Active;
+  static constexpr std::string_view name = "Active";
+  static constexpr auto fields = std::tuple{
+      field("build", &T::build),
+      field("source", &T::source),
+      field("baseline", &T::baseline),
+      field("previous", &T::previous),
+  };
+};
+
+template <>
 struct kestrova::base::json::Describe<kestrova::core::Journal> {
   using T = kestrova::core::Journal;
   static constexpr std::string_view name = "Journal";
@@ -164,6 +195,8 @@ namespace kestrova::core {
 
 // Everything here is inline: the state files are handled by the storage
 // library, which links neither SQLite nor the rest of the core.
+
+inline nlohmann::json Active::to_value() const { return base::json::to_value(*this); }
 inline bool Journal::operator==(const Journal& other) const {
   const bool same_next = next_active.has_value() == other.next_active.has_value() &&
                          (!next_active || base::json::equal(*next_active, *other.next_active));

@@ -5,8 +5,9 @@
 // Shared by reference counting; it lives as long as its last holder (a lease,
 // a task, an update guard).
 //
-// Lock order: the execution gate, then the environment record, then the
-// store, which is always innermost. None is held across a suspension point.
+// Lock order: the repair lock, the studio work lock (studio_lock.hpp), the
+// execution gate, then the environment record, then the store, which is
+// always innermost. None is held across a suspension point.
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "kestrova/runtime/profiles/model_test_record.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
+#include "kestrova/runtime/profiles/studio_lock.hpp"
 
 namespace kestrova::base {
 class Notify;
@@ -157,9 +159,12 @@ struct ServiceSlots {
   std::mutex purge_mutex;
   std::function<void()> purge_wake;
   std::optional<RuntimeTask> purge_task;
-  // The studio work mutex: one research-project operation of the profile at a
-  // time (studio_work.hpp).
-  std::mutex studio_work_mutex;
+  // The studio work lock: one research-project operation of the profile at a
+  // time (studio_work.hpp). The repair lock: one read-then-rewrite of a
+  // failure record at a time; taken before the studio work lock, never while
+  // it is held.
+  StudioLock studio_work_lock{lock_order::Rank::studio_work};
+  StudioLock repair_lock{lock_order::Rank::repair};
   // Path-search sessions by id.
   std::mutex path_search_mutex;
   std::map<std::string, PathSearchSession> path_search_sessions;
@@ -225,6 +230,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // Runs `work` with the conversation store, under the store mutex.
   template <class F>
   auto with_store(F&& work) {
+    lock_order::Scope order(lock_order::Rank::store, &store_mutex_);
     std::lock_guard lock(store_mutex_);
     return std::forward<F>(work)(store_);
   }
@@ -267,6 +273,8 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   void set_research_data(std::shared_ptr<DataReadiness> service);
   std::mutex& research_data_mutex() { return research_data_mutex_; }
   const std::shared_ptr<DataReadiness>& research_data() const { return research_data_; }
+  // Whether the slot is filled, tested under its mutex.
+  bool has_research_data() const;
 
   // The account client of the web-search service (accounts only).
   void install_web_search(std::shared_ptr<AccountClient> client);
@@ -366,7 +374,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::atomic<bool> closing_{false};
   std::mutex research_environment_mutex_;
   std::atomic<bool> studio_activation_{false};
-  std::mutex research_data_mutex_;
+  mutable std::mutex research_data_mutex_;
   std::mutex research_search_mutex_;
   std::shared_ptr<DataReadiness> research_data_;
   mutable std::mutex web_search_mutex_;

@@ -42,8 +42,9 @@ struct AcceptLoop;
 
 // Starts the endpoint of `run_id`: the run must load from the store (else the
 // store error's text), then a listener is bound on 127.0.0.1:0 and the accept
-// loop starts on the caller's executor. Fails with kEndpointBindFailed,
-// kEndpointAddressFailed or a registration text.
+// loop starts on an io thread of the endpoint's own, where its calls are
+// served too (blocking work goes to the runtime's workers). Fails with
+// kEndpointBindFailed, kEndpointAddressFailed or a registration text.
 base::Awaitable<std::expected<ToolEndpoint, std::string>> start(std::shared_ptr<ToolRuntime> runtime,
                                                                 std::string run_id,
                                                                 EndpointOptions options = {});

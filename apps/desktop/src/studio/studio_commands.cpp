@@ -1,0 +1,39 @@
+#include "studio/studio_commands.hpp"
+
+#include <string>
+
+#include "commands/frame_answers.hpp"
+#include "studio/studio_idle.hpp"
+#include "studio/studio_runtime.hpp"
+
+namespace kestrova::desktop::studio {
+
+namespace {
+
+using shell::CommandAnswer;
+using shell::CommandCall;
+
+inline constexpr std::string_view kStudioMissing = "研究工作台尚未就绪";
+
+CommandAnswer studio_status_command(CommandCall& call) {
+  auto studio = call.app().state<Studio>();
+  if (!studio) return commands::frame::failure(std::string(kStudioMissing));
+  return commands::frame::value_of(studio_runtime::status(*studio));
+}
+
+CommandAnswer studio_view_command(CommandCall& call) {
+  auto id = call.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto mounted = call.flag("mounted");
+  if (!mounted) return std::unexpected(mounted.error());
+  return commands::frame::answer(studio_idle::set_view_mounted(call.app(), *id, *mounted));
+}
+
+}  // namespace
+
+void register_studio_commands(shell::CommandRegistry& registry) {
+  registry.add_sync("studio_status", studio_status_command);
+  registry.add_sync("studio_view", studio_view_command);
+}
+
+}  // namespace kestrova::desktop::studio

@@ -1,0 +1,84 @@
+#include "studio/studio_runtime.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "kestrova/base/async/mutex.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/runtime/models/models.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "shell/events.hpp"
+
+namespace kestrova::desktop::studio {
+
+namespace fs = std::filesystem;
+
+Studio::Studio()
+    : update_lock_(std::make_unique<base::AsyncMutex>()), running_lock_(std::make_unique<base::AsyncMutex>()) {}
+
+Studio::~Studio() = default;
+
+std::shared_ptr<Studio> Studio::create(const fs::path& program_folder,
+                                       const std::function<std::optional<std::string>(std::string_view)>& variable) {
+  auto set = [&](std::string_view name) -> std::optional<fs::path> {
+    auto value = variable ? variable(name) : std::nullopt;
+    if (!value || value->empty()) return std::nullopt;
+    return fs::path(*value);
+  };
+  std::shared_ptr<Studio> studio(new Studio());
+  // 1.
+  studio->release_folder_ = set("KESTROVA_RESEARCH_RELEASE").value_or(program_folder / "research-release");
+  // 2.
+  if (auto node = set("KESTROVA_NODE_BIN")) {
+    studio->node_program_ = std::move(node);
+  } else {
+    const fs::path bundled = program_folder / "runtime" / "node" / "bin" / "node";
+    std::error_code error;
+    if (fs::is_regular_file(bundled, error)) studio->node_program_ = bundled;
+  }
+  return studio;
+}
+
+void Studio::set_runtime(std::weak_ptr<runtime::ProfileRuntime> runtime) {
+  std::lock_guard lock(runtime_mutex_);
+  runtime_ = std::move(runtime);
+}
+
+std::shared_ptr<runtime::ProfileRuntime> Studio::runtime() const {
+  std::lock_guard lock(runtime_mutex_);
+  return runtime_.lock();
+}
+
+namespace studio_runtime {
+
+StudioBuildStatus status(const Studio& studio) { return studio.status()->read(); }
+
+void publish_status(window::AppHandle& app, Studio& studio) {
+  // Without this, two publishes could land the older copy last and leave
+  // the file behind the record.
+  std::lock_guard publishing(studio.publish_mutex());
+  // 1.
+  StudioBuildStatus copy = studio.status()->read();
+  // 2. The page failure action on the copy joins here with the studio's
+  //    page failure records; nothing is done with a copy yet.
+  // Diagnostics leave without the runtime's secrets.
+  if (copy.error) {
+    if (auto runtime = studio.runtime()) copy.error = runtime::models::redact_secrets(*runtime, *copy.error);
+  }
+  // 3.
+  const fs::path results(copy.results);
+  if (results.has_parent_path()) {
+    const fs::path target = results.parent_path() / "research" / "state" / "status.json";
+    (void)core::write_json_atomically(target, copy);
+  }
+  // 4.
+  shell::events::studio_changed(app, base::json::to_written_value(copy));
+}
+
+std::optional<fs::path> studio_source_override(const runtime::ProfileConfig& config) {
+  return config.research_source_path;
+}
+
+}  // namespace studio_runtime
+
+}  // namespace kestrova::desktop::studio
