@@ -1,5 +1,6 @@
 #include "kestrova/test_support/account_service.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -422,6 +423,9 @@ struct FixtureAccountService::Impl {
       char byte = 0;
       const auto peeked = ::recv(raw.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return true;
+      // Unread bytes (a TLS peer's closing alert) hide the end from the peek.
+      pollfd watched{raw.native_handle(), POLLRDHUP, 0};
+      if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) co_return true;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) co_return false;
       timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), deadline - now));
@@ -1095,6 +1099,40 @@ void FixtureAccountService::Impl::install_routes() {
   add("GET", "model/catalog", provider_catalog);
   add("POST", "feedback/replies", [](S& state, const Q& request) {
     state.feedback.push_back(request.json());
+    return Reply::json({{"ok", true}});
+  });
+
+  // Web search: the next scripted reply, or a succeeded one whose items are
+  // made from the query; either way "request_id" echoes the body's unless
+  // the script sets it (null removes it).
+  add("POST", "search", [](S& state, const Q& request) {
+    if (!state.account_of(request)) return unauthorized();
+    const auto body = request.json();
+    json reply;
+    if (!state.search_replies.empty()) {
+      reply = state.search_replies.front();
+      state.search_replies.pop_front();
+    } else {
+      const std::string query = text_of(body, "query");
+      json items = json::array();
+      const std::size_t count = body.contains("max_results") && body["max_results"].is_number_unsigned()
+                                    ? std::min<std::size_t>(body["max_results"].get<std::size_t>(), 5)
+                                    : 3;
+      for (std::size_t index = 0; index < count; ++index) {
+        items.push_back({{"url", "https://example.test/" + std::to_string(index + 1)},
+                         {"title", query + " " + std::to_string(index + 1)},
+                         {"snippet", "关于" + query + "的结果"}});
+      }
+      reply = {{"state", "succeeded"}, {"cached", false},
+               {"result", {{"items", std::move(items)}, {"fetched_at", "2026-01-01T00:00:00Z"}}}};
+    }
+    if (!reply.contains("request_id")) reply["request_id"] = body.contains("request_id") ? body["request_id"] : json();
+    if (reply["request_id"].is_null()) reply.erase("request_id");
+    return Reply::json(reply);
+  });
+  add("POST", "search/{}/cancel", [](S& state, const Q& request) {
+    if (!state.account_of(request)) return unauthorized();
+    state.search_cancels.push_back(request.params.at(0));
     return Reply::json({{"ok", true}});
   });
 }

@@ -15,6 +15,7 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
+#include "kestrova/runtime/turn/presentation.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -134,7 +135,10 @@ WorkerSetup conversation_bootstrap(CommandCall& call) {
     auto overview = rt.with_store([](core::Store& store) { return core::load_catalog(store); });
     if (!overview) return frame::failure(overview.error().display());
     state.snapshot = std::move(*overview);
-    // 2. Pending presentations come from turns, which are not run yet: none can be pending.
+    // 2. The presentations the running turns queued, in acceptance order.
+    for (const auto& presentation : runtime::presentation::current(rt)) {
+      state.presentations.push_back(runtime::presentation_entry(presentation));
+    }
     // 3.
     if (const auto& model = rt.startup_model()) {
       state.profile = core::ModelProfile{.model = model->model,

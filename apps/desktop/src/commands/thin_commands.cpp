@@ -13,6 +13,7 @@
 #include "kestrova/runtime/profiles/product_skills.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
+#include "kestrova/runtime/research/web_search.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -22,19 +23,17 @@ using shell::CommandAnswer;
 using shell::CommandCall;
 
 CommandAnswer thin_search_settings_get(CommandCall& call) {
-  auto mode = call.runtime().with_store([](core::Store& store) { return core::web_search::search_mode(store); });
-  if (!mode) return frame::failure(mode.error().display());
+  auto mode = runtime::web_search::settings(call.runtime());
+  if (!mode) return frame::failure(mode.error());
   return nlohmann::json(std::string(core::web_search::mode_text(*mode)));
 }
 
 CommandAnswer thin_search_settings_set(CommandCall& call) {
   auto mode = call.record<core::SearchMode>("mode");
   if (!mode) return std::unexpected(mode.error());
-  runtime::ProfileRuntime& runtime = call.runtime();
-  auto stored = runtime.with_store([&](core::Store& store) { return core::web_search::set_search_mode(store, *mode); });
-  if (!stored) return frame::failure(stored.error().display());
-  runtime.publish_revision();
-  return nlohmann::json(nullptr);
+  auto stored = runtime::web_search::set_mode(call.runtime(), *mode);
+  if (!stored) return frame::failure(stored.error());
+  return nlohmann::json(std::string(core::web_search::mode_text(*stored)));
 }
 
 CommandAnswer thin_retry_now(CommandCall& call) {

@@ -346,7 +346,9 @@ TEST_F(CommandsOnAStore, AMemoryResetRefusedWhileARunIsActiveChangesNothing) {
 }
 
 TEST_F(CommandsOnAStore, ThinBodiesAnswerTheirOperations) {
-  EXPECT_TRUE(call("search_settings_set", {{"mode", "fresh"}}).ok);
+  const InvokeOutcome set = call("search_settings_set", {{"mode", "fresh"}});
+  EXPECT_TRUE(set.ok);
+  EXPECT_EQ(set.value, "fresh");  // the front end adopts the mode as stored
   EXPECT_EQ(text("SELECT mode FROM search_settings"), "fresh");
   EXPECT_EQ(call("search_settings_get").value, "fresh");
   const InvokeOutcome bad = call("search_settings_set", {{"mode", "sometimes"}});

@@ -28,6 +28,7 @@
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
+#include "kestrova/runtime/research/web_search.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/services/memories.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
@@ -43,13 +44,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using TurnResult = TextResult<execute::TurnOutcome>;
 
-constexpr std::string_view kNoSearchService = "搜索服务尚未配置。";
 constexpr std::string_view kNoWorkers = "运行环境尚未就绪";
 
 execute::TurnOutcome continuation_cancelled() { return {core::RunStatus::cancelled, std::nullopt}; }
 
 // The profile runtime as the run's tool endpoint sees it. Research
-// operations and web search have no service in this build yet.
+// operations have no service in this build yet.
 class ContinuationToolRuntime final : public ToolRuntime {
  public:
   ContinuationToolRuntime(std::shared_ptr<ProfileRuntime> runtime, base::WorkerPool& workers)
@@ -77,9 +77,10 @@ class ContinuationToolRuntime final : public ToolRuntime {
     co_return std::unexpected(std::string(presentation::kNoResearchProject));
   }
 
-  base::Awaitable<std::expected<nlohmann::json, std::string>> web_search(std::string,
-                                                                         tool_protocol::WebSearchRequest) override {
-    co_return std::unexpected(std::string(kNoSearchService));
+  base::Awaitable<std::expected<nlohmann::json, std::string>> web_search(
+      std::string run_id, tool_protocol::WebSearchRequest request) override {
+    return web_search::search_for_call(runtime_, workers_, std::move(run_id), std::move(request.call_key),
+                                       std::move(request.search));
   }
 
  private:

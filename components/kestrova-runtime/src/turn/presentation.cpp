@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/codex/engine_launch.hpp"
 #include "kestrova/core/catalog.hpp"
@@ -19,23 +20,40 @@ namespace kestrova::runtime {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-json presentation_json(const Presentation& presentation) {
-  json target;
+namespace {
+
+// The entry with its members in the order the front end reads them.
+nlohmann::ordered_json presentation_ordered(const Presentation& presentation) {
+  nlohmann::ordered_json target;
   if (const auto* file = std::get_if<PresentationFile>(&presentation.target)) {
     target = {{"kind", "file"}, {"path", file->path}};
   } else {
     const auto& publication = std::get<PresentationPublication>(presentation.target);
-    target = {{"kind", "publication"},
-              {"reference",
-               {{"kind", publication.reference.kind},
-                {"id", publication.reference.id},
-                {"version", publication.reference.version}}},
-              {"title", publication.title}};
+    nlohmann::ordered_json reference = nlohmann::ordered_json::object();
+    reference["kind"] = publication.reference.kind;
+    reference["id"] = publication.reference.id;
+    reference["version"] = publication.reference.version;
+    target = nlohmann::ordered_json::object();
+    target["kind"] = "publication";
+    target["reference"] = std::move(reference);
+    target["title"] = publication.title;
   }
-  return {{"id", presentation.id},
-          {"thread", presentation.thread},
-          {"workspace", presentation.workspace},
-          {"target", std::move(target)}};
+  nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+  entry["id"] = presentation.id;
+  entry["thread"] = presentation.thread;
+  entry["workspace"] = presentation.workspace;
+  entry["target"] = std::move(target);
+  return entry;
+}
+
+}  // namespace
+
+json presentation_json(const Presentation& presentation) {
+  return json::parse(presentation_ordered(presentation).dump());
+}
+
+json presentation_entry(const Presentation& presentation) {
+  return base::json::written(presentation_ordered(presentation).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 namespace presentation {

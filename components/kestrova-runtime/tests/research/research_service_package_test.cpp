@@ -21,6 +21,7 @@
 #include "kestrova/runtime/research/research_client.hpp"
 #include "kestrova/runtime/research/research_environment.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
+#include "kestrova/runtime/research/research_search.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
 #include "kestrova/test_support/research_package.hpp"
 
@@ -429,6 +430,21 @@ TEST_F(BacktestTest, WithoutManagedGitNothingIsCreated) {
   EXPECT_FALSE(fs::exists(research_paths(*without).research / "repository.git"));
   EXPECT_FALSE(fs::exists(research_paths(*without).cache / "executables"));
   ResearchService::stop(*without);
+}
+
+TEST_F(ResearchServiceTest, TheSearchIndexFollowsThePackagesChangePages) {
+  // A first, empty page of the feed, then the package's own page of its study.
+  faults({{"search_changes",
+           {{":0", {{"generation", "library-1"}, {"cursor", 0}, {"reset", true}, {"has_more", true},
+                    {"documents", json::array()}}}}}});
+  auto found = research_search::refresh_index(*runtime, "市场");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0]["id"], "market-overview");
+  EXPECT_EQ((*found)[0]["title"], "市场概览");
+  auto missed = research_search::refresh_index(*runtime, "债券");
+  ASSERT_TRUE(missed) << missed.error();
+  EXPECT_TRUE(missed->empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "../profiles/runtime_testing.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/core/sqlite.hpp"
 #include "kestrova/core/submissions.hpp"
 #include "kestrova/runtime/conversation/thread_forks.hpp"
@@ -129,6 +130,11 @@ TEST_F(Presentations, AResearchLinkTakesItsTitleFromTheServicesContent) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (json{{"operation", "content"},
                             {"args", {{"reference", {{"kind", "study"}, {"id", "market-overview"}, {"version", "1"}}}}}}));
+  // What the front end reads keeps the members in their order.
+  EXPECT_EQ(base::json::to_string(presentation_entry(*presented)),
+            R"({"id":")" + presented->id + R"(","thread":")" + run.thread_id +
+                R"(","workspace":"workspace-default","target":{"kind":"publication",)"
+                R"("reference":{"kind":"study","id":"market-overview","version":"1"},"title":"市场概览"}})");
 
   struct Case {
     TextResult<json> reply;

@@ -3,7 +3,7 @@
 // A fixture of the product's account service: a loopback server (HTTP, or
 // HTTPS with a certificate the test makes) that answers the sign-in,
 // session, WeChat scan, profile, commerce, wallet and usage, provider
-// catalog, reply feedback and hosted model paths from state in memory.
+// catalog, reply feedback, web search and hosted model paths from state in memory.
 //
 // Routes are one table of (method, pattern) entries; a pattern's "{}"
 // segment matches any one segment and hands it to the handler. Later
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,10 @@ struct AccountServiceState {
   std::map<std::string, nlohmann::json> orders;       // by id; "account_id" is kept beside the record
   std::map<std::string, nlohmann::json> checkouts;    // payment sessions by id
   std::vector<nlohmann::json> feedback;
+  // The replies of the next "search" requests, in order (see install_routes),
+  // and the request ids whose cancel was posted.
+  std::deque<nlohmann::json> search_replies;
+  std::vector<std::string> search_cancels;
   nlohmann::json catalog;           // "commerce/catalog"
   std::string provider_catalog;     // "models/catalog" body
   std::string session_expires_at = "2099-12-31T00:00:00Z";

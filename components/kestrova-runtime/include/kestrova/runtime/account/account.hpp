@@ -150,6 +150,9 @@ class AccountClient final : public runtime::AccountClient {
   // The profiles' view: the namespace is the credential target.
   std::string account_namespace() const override { return credential_target_; }
   std::shared_ptr<runtime::AccountClient> clone() const override { return std::make_shared<AccountClient>(*this); }
+  // web_search::request_blocking with its 95 s (web_search_request.cpp).
+  std::expected<nlohmann::json, std::string> search_request_blocking(
+      std::string_view path, const nlohmann::json& body, const std::atomic<bool>& abort) const override;
 
  private:
   std::string root_;

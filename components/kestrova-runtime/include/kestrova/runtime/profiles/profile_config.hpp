@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <expected>
+
 // What a profile runtime is opened with: its directories and settings, the
 // provider catalog as loaded at start-up, the account client whose namespace
 // names an account's scope, and the table of functions through which the
@@ -97,7 +100,20 @@ class AccountClient {
   virtual ~AccountClient() = default;
   virtual std::string account_namespace() const = 0;
   virtual std::shared_ptr<AccountClient> clone() const = 0;
+  // One web search request (web_search::request of the account module): the
+  // reply value, or the account error's message. `abort` set ends the
+  // transfer at once. Blocking. A client without the account service
+  // answers "搜索服务尚未配置。".
+  virtual std::expected<nlohmann::json, std::string> search_request_blocking(
+      std::string_view path, const nlohmann::json& body, const std::atomic<bool>& abort) const;
 };
+
+inline constexpr std::string_view kNoSearchService = "搜索服务尚未配置。";
+
+inline std::expected<nlohmann::json, std::string> AccountClient::search_request_blocking(
+    std::string_view, const nlohmann::json&, const std::atomic<bool>&) const {
+  return std::unexpected(std::string(kNoSearchService));
+}
 
 // The market data service as admission sees it.
 class DataReadiness {

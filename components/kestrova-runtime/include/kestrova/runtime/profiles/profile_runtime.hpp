@@ -251,6 +251,10 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // after the studio work and the research service's slot, before
   // slots().held_cache_mutex.
   std::mutex& research_environment_mutex() { return research_environment_mutex_; }
+  // The research search lock, held across a whole refresh and query of the
+  // research search index (research_search.hpp); taken before the research
+  // service's locks.
+  std::mutex& research_search_mutex() { return research_search_mutex_; }
   // Set by the studio for the length of one of its activation passes; while
   // it is set, environments are prepared offline.
   std::atomic<bool>& studio_activation() { return studio_activation_; }
@@ -376,6 +380,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::mutex research_environment_mutex_;
   std::atomic<bool> studio_activation_{false};
   mutable std::mutex research_data_mutex_;
+  std::mutex research_search_mutex_;
   std::shared_ptr<DataReadiness> research_data_;
   mutable std::mutex web_search_mutex_;
   std::shared_ptr<AccountClient> web_search_;

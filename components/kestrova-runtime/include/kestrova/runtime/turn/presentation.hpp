@@ -51,6 +51,9 @@ inline constexpr std::string_view kTooMany = "待展示内容过多，请在对�
 // {"id","thread","workspace","target":{"kind":"file","path"} or
 // {"kind":"publication","reference":{"kind","id","version"},"title"}}.
 nlohmann::json presentation_json(const Presentation& presentation);
+// The same as a written value (base::json::written) whose members keep that
+// order wherever it is sent.
+nlohmann::json presentation_entry(const Presentation& presentation);
 
 namespace presentation {
 

@@ -101,6 +101,12 @@ def restore(data: Path, backup_path: Path) -> None:
     os.replace(partial, database_path(data))
 
 
+def studies(data: Path) -> list:
+    """Every stored study (id, version, title), by id."""
+    with _connect(data) as connection:
+        return connection.execute("SELECT id, version, title FROM studies ORDER BY id").fetchall()
+
+
 def study(data: Path, study_id: str):
     """The stored study (id, version, title), or None."""
     with _connect(data) as connection:

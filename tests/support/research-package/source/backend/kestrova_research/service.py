@@ -91,8 +91,34 @@ def page(data: Path, args) -> dict:
     return {"page": number, "items": items}
 
 
+SEARCH_GENERATION = "library-1"
+
+
+def search_changes(data: Path, args) -> dict:
+    """The search feed, one study a page. A request of another generation
+    starts it afresh (reset). A page scripted under "search_changes" of the
+    faults file, keyed "<generation>:<cursor>", answers that request instead."""
+    if not isinstance(args, dict) or not isinstance(args.get("generation"), str) or not isinstance(args.get("cursor"), int):
+        raise OperationError("研究搜索位置无效")
+    scripted = faults.read(data).get("search_changes", {})
+    key = f"{args['generation']}:{args['cursor']}"
+    if key in scripted:
+        return scripted[key]
+    reset = args["generation"] != SEARCH_GENERATION
+    cursor = 0 if reset else args["cursor"]
+    found = library.studies(data)
+    documents = []
+    if cursor < len(found):
+        study_id, version, title = found[cursor]
+        item = {"kind": "study", "id": study_id, "version": str(version), "title": title}
+        documents.append({"id": f"study/{study_id}", "item": item, "text": title})
+        cursor += 1
+    return {"generation": SEARCH_GENERATION, "cursor": cursor, "reset": reset,
+            "has_more": cursor < len(found), "documents": documents}
+
+
 OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup,
-              "page": page}
+              "page": page, "search_changes": search_changes}
 
 
 def run_operation(data: Path, operation: str, args) -> dict:
