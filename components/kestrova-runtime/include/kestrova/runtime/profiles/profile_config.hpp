@@ -235,6 +235,14 @@ struct RuntimeFunctions {
   // none (studio_context::pending_source_for).
   std::function<core::TextResult<std::optional<std::filesystem::path>>(ProfileRuntime&, const AgentCallContext&)>
       pending_source_for;
+  // Gets the work area of a run's thread ready and answers its work record,
+  // an object with project, results and base_commit
+  // (studio_work::load_work_for_run).
+  std::function<core::TextResult<nlohmann::json>(ProfileRuntime&, std::string_view run_id)> load_work_for_run;
+  // The studio's retention pass over the profile's research state, at the
+  // given time (studio_retention::apply_retention). Takes the studio work
+  // lock itself.
+  std::function<core::TextResult<>(ProfileRuntime&, int64_t now_ms)> apply_retention;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -254,6 +262,8 @@ inline constexpr std::string_view kResearchExecuteMissing = "账号工程不存�
 inline constexpr std::string_view kRecordOriginMissing = "研究来源记录服务尚未就绪";
 inline constexpr std::string_view kPendingSourceMissing = "待整合源码服务尚未就绪";
 inline constexpr std::string_view kGatewayMissing = "本地模型连接服务尚未就绪，无法启动模型网关";
+inline constexpr std::string_view kLoadWorkMissing = "研究工作区服务尚未就绪";
+inline constexpr std::string_view kRetentionMissing = "研究保留清理服务尚未就绪，未清理研究工作区";
 inline constexpr std::string_view kCandidateChecksMissing = "研究候选检查服务尚未就绪，候选未激活";
 
 }  // namespace kestrova::runtime
