@@ -143,7 +143,7 @@ TEST_F(StudioActivePage, TheActiveBuildServesAndAFailingOneFallsBackToThePreviou
   write_build(build("good"), kScript, kStyle);
   write_build(build("old"), old_script, kStyle);
   write_build(build("tampered"), kScript, kStyle, manifest_of(kScript + "!", kStyle));
-  write_build(build("short"), testing::script_of(10), kStyle);
+  write_build(build("short"), testing::script_of(20), kStyle);
 
   // The active build loads: nothing changes.
   activate(core::Active{"good", "src", "release", "old"});

@@ -331,8 +331,12 @@ TEST_F(StudioServer, OneTableOfRequests) {
                              {"Content-Length", std::to_string(answer.body.size())}, {"Connection", "close"}}));
     } else {
       EXPECT_EQ(answer.body, one.body);
-      if (one.status == 405) EXPECT_EQ(answer.header("allow"), "GET, HEAD");
-      if (one.status == 404) EXPECT_FALSE(answer.header("content-security-policy"));
+      if (one.status == 405) {
+        EXPECT_EQ(answer.header("allow"), "GET, HEAD");
+      }
+      if (one.status == 404) {
+        EXPECT_FALSE(answer.header("content-security-policy"));
+      }
     }
   }
 
