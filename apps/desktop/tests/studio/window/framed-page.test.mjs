@@ -95,7 +95,7 @@ const frameScript = `
   const record = (window.__studioMessages ??= {})[id] = [];
   let initialized = false;
   addEventListener("message", (event) => {
-    if (event.source !== frame.contentWindow && !(event.data && event.data.outer)) return;
+    if (event.source !== frame.contentWindow) return;
     record.push({ origin: event.origin, data: event.data });
     const data = event.data;
     if (!initialized && data && data.protocol === protocol && data.channel === channel && data.type === "ready") {
