@@ -15,10 +15,14 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_files.hpp"
 #include "studio/studio_server.hpp"
+#include "window/bridge.hpp"
 
 namespace kestrova::desktop::studio::studio_server {
 
 namespace fs = std::filesystem;
+
+// The window's own pages are served from its custom scheme.
+static_assert(kAppPageOrigin == window::kAppOrigin);
 
 namespace {
 
