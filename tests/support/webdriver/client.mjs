@@ -1,8 +1,8 @@
 import { inflateSync } from "node:zlib";
 
 // A small W3C WebDriver client for WebKitWebDriver, for the window tests.
-// Only what those tests use: sessions, navigation, scripts, elements, element
-// screenshots and pointer actions. Talks to the driver on 127.0.0.1 only.
+// Only what those tests use: sessions, navigation, scripts, elements, frames,
+// element screenshots and pointer actions. Talks to the driver on 127.0.0.1 only.
 
 export class WebDriverError extends Error {
   constructor(status, value) {
@@ -67,6 +67,10 @@ export class WebDriver {
   // An element reference answered by find() or by a script that returns a node.
   click(element) { return this.request("POST", this.s(`/element/${elementId(element)}/click`), {}); }
   type(element, text) { return this.request("POST", this.s(`/element/${elementId(element)}/value`), { text }); }
+  attribute(element, name) { return this.request("GET", this.s(`/element/${elementId(element)}/attribute/${name}`)); }
+  // Browsing contexts: into a frame element of the current one, and back out.
+  switchToFrame(element) { return this.request("POST", this.s("/frame"), { id: typeof element === "string" ? { "element-6066-11e4-a52e-4f735466cecf": element } : element }); }
+  switchToParentFrame() { return this.request("POST", this.s("/frame/parent"), {}); }
   elementScreenshot(element) { return this.request("GET", this.s(`/element/${element}/screenshot`)); }
   screenshot() { return this.request("GET", this.s("/screenshot")); }
   perform(actions) { return this.request("POST", this.s("/actions"), { actions }); }

@@ -5,9 +5,13 @@
 
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_files.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "shell/events.hpp"
+#include "studio/studio_activation.hpp"
+#include "studio/studio_server.hpp"
 
 namespace kestrova::desktop::studio {
 
@@ -77,6 +81,36 @@ void publish_status(window::AppHandle& app, Studio& studio) {
 
 std::optional<fs::path> studio_source_override(const runtime::ProfileConfig& config) {
   return config.research_source_path;
+}
+
+core::TextResult<std::shared_ptr<const PageBundle>> load_active_page(StudioWatchContext& context) {
+  const fs::path builds = core::storage_paths::builds_dir(context.paths);
+  // A build name is one path component.
+  auto folder = [&](const std::string& build) -> core::TextResult<fs::path> {
+    if (build.find('/') != std::string::npos || !core::project_files::is_safe_relative_path(build)) {
+      return std::unexpected(std::string(core::project_files::kInvalidPathMessage));
+    }
+    return builds / build;
+  };
+  auto load = [&](const std::string& build) -> core::TextResult<std::shared_ptr<const PageBundle>> {
+    auto path = folder(build);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return studio_server::load_page_bundle(*path);
+  };
+  // 1.
+  auto active = load(context.active.build);
+  if (active) return active;
+  // 2.
+  if (!context.active.previous || context.active.previous->empty()) return active;
+  // 3.
+  const std::string previous = *context.active.previous;
+  auto fallback = load(previous);
+  if (!fallback) return fallback;
+  // 4.
+  if (auto activated = studio_activation::activate_build(context, previous, ""); !activated) {
+    return std::unexpected(std::move(activated.error()));
+  }
+  return fallback;
 }
 
 }  // namespace studio_runtime

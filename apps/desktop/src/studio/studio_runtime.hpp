@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 #include "window/shell.hpp"
 
@@ -28,6 +29,9 @@ class ProfileRuntime;
 }
 
 namespace kestrova::desktop::studio {
+
+struct PageBundle;
+struct StudioWatchContext;
 
 inline constexpr std::string_view kUpdateBusy = "正在检查或准备更新";
 
@@ -137,6 +141,14 @@ void publish_status(window::AppHandle& app, Studio& studio);
 
 // The development source folder bound to the profile, or none.
 std::optional<std::filesystem::path> studio_source_override(const runtime::ProfileConfig& config);
+
+// The page bundle of the context's active build, from its folder under the
+// research cache's "builds". When it fails and the active record names a
+// previous build whose bundle loads, that build is made active again (the
+// empty source, the failed build as its previous) and its bundle answered;
+// else the failure, or the previous build's own when that fails too.
+// Blocking file work.
+core::TextResult<std::shared_ptr<const PageBundle>> load_active_page(StudioWatchContext& context);
 
 }  // namespace studio_runtime
 

@@ -1,7 +1,8 @@
 import { defineConfig } from "vite";
 
-// The page the desktop's research studio shows: one module, research.js, and
-// its style sheet, research.css, with no other file (the desktop serves
+// The page the desktop's research studio shows: one classic script,
+// research.js (the studio inlines it in its page, so it may not be a module),
+// and its style sheet, research.css, with no other file (the desktop serves
 // exactly these two).
 export default defineConfig({
   build: {
@@ -9,7 +10,8 @@ export default defineConfig({
     assetsInlineLimit: Number.MAX_SAFE_INTEGER,
     lib: {
       entry: "src/main.ts",
-      formats: ["es"],
+      formats: ["iife"],
+      name: "KestrovaResearch",
       fileName: () => "research.js",
       cssFileName: "research",
     },
