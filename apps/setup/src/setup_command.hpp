@@ -4,7 +4,7 @@
 // front end names it with its options and, with --result, the file that receives the outcome.
 //
 // The operations behind the subcommands come from one table, SetupOperations: the program fills
-// it in main.cpp, tests fill it with spies. An entry left empty answers
+// it in setup_program.cpp, tests fill it with spies. An entry left empty answers
 // kStepUnavailable and the subcommand's name.
 
 #include <filesystem>

@@ -44,6 +44,30 @@ TEST_F(ShortDirectoriesTest, AllocatesOnceAndFindsTheSameFolderAgain) {
   EXPECT_EQ(entry_names(root), (std::set<std::string>{".directories.json", ".directories.lock"}));
 }
 
+TEST_F(ShortDirectoriesTest, AFindOnlyReadsTheRecord) {
+  const fs::path root = root_ / "jobs";
+  // No root, then a root without a record: nothing is found and nothing is made.
+  using Found = TextResult<std::optional<fs::path>>;
+  EXPECT_EQ(find_short_directory(root, "abc"), Found(std::nullopt));
+  EXPECT_FALSE(fs::exists(root));
+  fs::create_directory(root);
+  EXPECT_EQ(find_short_directory(root, "abc"), Found(std::nullopt));
+  EXPECT_TRUE(entry_names(root).empty());
+
+  ASSERT_TRUE(allocate_short_directory(root, "abc").has_value());
+  const auto record = read_file(root / ".directories.json");
+  EXPECT_EQ(find_short_directory(root, "abc"), Found(root / "i4ikch1n"));
+  EXPECT_EQ(find_short_directory(root, "other"), Found(std::nullopt));
+  EXPECT_EQ(read_file(root / ".directories.json"), record) << "an unknown identity is not recorded";
+  EXPECT_EQ(find_short_directory(root, "a.b"), Found(std::unexpected(std::string(kInvalidDirectoryIdentityMessage))));
+
+  write_file(root / ".directories.json", "{\"abc\": \"i4ikch1n\", \"abd\": \"i4ikch1n\"}");
+  EXPECT_EQ(find_short_directory(root, "abc"), Found(std::unexpected(std::string(kInvalidDirectoryMapMessage))));
+  fs::create_directory(root_ / "real");
+  fs::create_directory_symlink(root_ / "real", root_ / "linked");
+  EXPECT_EQ(find_short_directory(root_ / "linked", "abc"), Found(std::unexpected(std::string(kLinkRefusedMessage))));
+}
+
 TEST_F(ShortDirectoriesTest, ANameTakenInAnyCaseIsSkippedWhenTheRecordExists) {
   ASSERT_TRUE(allocate_short_directory(root_, "other").has_value());
   fs::create_directory(root_ / "I4IKCH1N");

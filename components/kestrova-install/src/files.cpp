@@ -8,6 +8,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/install/io_error.hpp"
+#include "kestrova/install/steps.hpp"
 #include "kestrova/platform/files.hpp"
 
 namespace kestrova::install::files {
@@ -63,6 +64,7 @@ TextResult<bool> files_exists(const fs::path& path) {
 
 TextResult<> remove_file_and_parents(const fs::path& path, const fs::path& root) {
   if (auto removed = platform::remove_entry(path); !removed) return files_fail(removed.error());
+  if (auto step = step_reached(); !step) return step;
   remove_empty_parents(path.parent_path(), root);
   return {};
 }
@@ -146,6 +148,8 @@ void remove_empty_parents(const fs::path& folder, const fs::path& root) {
     // Only a folder, and only an empty one: remove() of a folder with entries fails.
     if (!fs::is_directory(fs::symlink_status(current, error))) return;
     if (!fs::remove(current, error) || error) return;
+    // Best effort: a failed step stops nothing here.
+    (void)step_reached();
     if (!current.has_relative_path()) return;
   }
 }
@@ -156,8 +160,11 @@ TextResult<> copy_file_atomically(const fs::path& source, const fs::path& target
   const fs::path parent = target.parent_path();
   if (parent.empty() || parent == target) return files_fail(kCopyFolderInvalid);
   std::error_code error;
-  fs::create_directories(parent, error);
+  const bool made = fs::create_directories(parent, error);
   if (error) return files_fail(error);
+  if (made) {
+    if (auto step = step_reached(); !step) return step;
+  }
   auto folder = platform::canonical_path(parent);
   if (!folder) return files_fail(folder.error());
 
@@ -172,6 +179,7 @@ TextResult<> copy_file_atomically(const fs::path& source, const fs::path& target
   if (!input) return fail(io_error_text(input.error()));
   if (auto copied = platform::copy_contents(*input, temporary->file); !copied) return fail(io_error_text(copied.error()));
   if (auto synced = temporary->file.sync(); !synced) return fail(io_error_text(synced.error()));
+  if (auto step = step_reached(); !step) return fail(std::move(step.error()));
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail(std::string(kCopyNameInvalid));
   if (auto renamed = platform::rename_replacing(temporary->path, *folder / name); !renamed) {
@@ -180,7 +188,7 @@ TextResult<> copy_file_atomically(const fs::path& source, const fs::path& target
   temporary->file.close();
   // The copy is in place; flushing the folder makes the rename durable, and cannot undo it.
   (void)platform::sync_directory(*folder);
-  return {};
+  return step_reached();
 }
 
 FileMap collect_file_map(const FileMap& previous, const FileMap& next) {

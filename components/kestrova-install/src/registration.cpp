@@ -6,6 +6,7 @@
 
 #include "kestrova/base/ids.hpp"
 #include "kestrova/install/install_record.hpp"
+#include "kestrova/install/steps.hpp"
 
 namespace kestrova::install::registration {
 
@@ -61,8 +62,10 @@ TextResult<> register_installation(Registry& registry, const installation::Recor
   for (const std::string* path : {&*installation_key, &*uninstall_key}) {
     auto key = registry.create_key(*path);
     if (!key) return std::unexpected(std::move(key.error().text));
+    if (auto step = step_reached(); !step) return step;
     for (const auto& [name, value] : values) {
       if (auto set = registry.set_value(*key, name, value); !set) return std::unexpected(std::move(set.error().text));
+      if (auto step = step_reached(); !step) return step;
     }
   }
   return {};
@@ -105,6 +108,9 @@ TextResult<> remove_registration(Registry& registry, std::string_view instance) 
   for (const std::string* path : {&*installation_key, &*uninstall_key}) {
     auto deleted = registry.delete_tree(*path);
     if (!deleted && !registry_access::is_not_found(deleted.error())) return std::unexpected(std::move(deleted.error().text));
+    if (deleted) {
+      if (auto step = step_reached(); !step) return step;
+    }
   }
   return {};
 }

@@ -149,6 +149,24 @@ fs::path build_setup_package(const fs::path& folder, const SetupPackageSpec& spe
   return folder / "setup-package.json";
 }
 
+std::map<std::string, std::string> file_tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  if (!fs::is_directory(root, error)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) continue;
+    tree[entry.path().lexically_relative(root).generic_string()] = read_file(entry.path()).value_or("<unreadable>");
+  }
+  return tree;
+}
+
+std::map<std::string, std::string> setup_program_tree(const SetupPackageSpec& spec) {
+  std::map<std::string, std::string> tree = spec.files;
+  tree["uninstall"] = spec.uninstaller;
+  tree["setup-package.json"] = setup_manifest_text(spec);
+  return tree;
+}
+
 std::expected<SetupResult, std::string> decode_setup_result(std::string_view bytes) {
   if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE') return std::unexpected("no byte-order mark FF FE");
   if (bytes.size() % 2 != 0) return std::unexpected("an odd number of bytes");
@@ -228,6 +246,75 @@ SetupRun SetupRunner::run_with_result(const std::vector<std::string>& arguments)
   std::vector<std::string> full = {"--result", result_path().string()};
   full.insert(full.end(), arguments.begin(), arguments.end());
   return run(full, result_path());
+}
+
+namespace {
+
+std::vector<std::string> setup_folder_arguments(const fs::path& manifest, const SetupFolders& folders) {
+  return {"--package", manifest.string(), "--program", folders.program.string(), "--application",
+          folders.application.string(), "--market", folders.market.string()};
+}
+
+std::vector<std::string> setup_with_command(std::string command, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), std::move(command));
+  return arguments;
+}
+
+bool setup_run_ok(const SetupRun& run) {
+  const auto result = run.result();
+  return run.exit_code == 0 && result && result->contains("status") && result->at("status") == "ok";
+}
+
+}  // namespace
+
+bool SetupInstall::ok() const { return !runs.empty() && runs.size() == 3 && setup_run_ok(runs.back()); }
+
+std::string SetupInstall::error() const {
+  if (runs.empty()) return "no run";
+  const SetupRun& last = runs.back();
+  const auto result = last.result();
+  if (!result) return "no result (" + result.error() + "): " + last.err;
+  if (const auto found = result->find("error"); found != result->end()) return found->second;
+  return "";
+}
+
+SetupRun SetupFrontEnd::inspect(const fs::path& manifest, const SetupFolders& folders) const {
+  return runner_.run_with_result(setup_with_command("inspect", setup_folder_arguments(manifest, folders)));
+}
+
+SetupRun SetupFrontEnd::prepare(const fs::path& manifest, const SetupFolders& folders) const {
+  return runner_.run_with_result(setup_with_command("prepare", setup_folder_arguments(manifest, folders)));
+}
+
+SetupRun SetupFrontEnd::commit(const fs::path& job) const {
+  return runner_.run_with_result({"commit", "--job", job.string()});
+}
+
+SetupRun SetupFrontEnd::cancel(const fs::path& job) const {
+  return runner_.run_with_result({"cancel", "--job", job.string()});
+}
+
+SetupRun SetupFrontEnd::recover(const fs::path& application, std::string_view instance) const {
+  return runner_.run_with_result({"recover", "--application", application.string(), "--instance", std::string(instance)});
+}
+
+void SetupFrontEnd::stage(const fs::path& manifest, const fs::path& stage) {
+  fs::create_directories(stage);
+  fs::copy(manifest.parent_path(), stage, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+SetupInstall SetupFrontEnd::install(const fs::path& manifest, const SetupFolders& folders) const {
+  SetupInstall install;
+  install.runs.push_back(inspect(manifest, folders));
+  if (!setup_run_ok(install.runs.back())) return install;
+  install.runs.push_back(prepare(manifest, folders));
+  if (!setup_run_ok(install.runs.back())) return install;
+  const SetupResult prepared = *install.runs.back().result();
+  if (!prepared.contains("job") || !prepared.contains("stage")) throw std::runtime_error("prepare reported no job");
+  install.job = fs::path(prepared.at("job"));
+  stage(manifest, fs::path(prepared.at("stage")));
+  install.runs.push_back(commit(*install.job));
+  return install;
 }
 
 }  // namespace kestrova::test_support

@@ -137,4 +137,21 @@ TextResult<fs::path> allocate_short_directory(const fs::path& root, std::string_
   return checked_result(root / *candidate);
 }
 
+TextResult<std::optional<fs::path>> find_short_directory(const fs::path& root, std::string_view identity) {
+  if (!is_directory_identity(identity)) return fail(kInvalidDirectoryIdentityMessage);
+  if (auto checked = reject_reparse_points(root); !checked) return std::unexpected(checked.error());
+  auto root_exists = detail::entry_exists(root);
+  if (!root_exists) return std::unexpected(root_exists.error());
+  if (!*root_exists) return std::optional<fs::path>();
+  auto entry_names = lower_entry_names(root);
+  if (!entry_names) return std::unexpected(entry_names.error());
+  auto map = load_directory_map(root, *entry_names);
+  if (!map) return std::unexpected(map.error());
+  const auto known = map->find(std::string(identity));
+  if (known == map->end()) return std::optional<fs::path>();
+  auto path = checked_result(root / known->second);
+  if (!path) return std::unexpected(path.error());
+  return std::optional<fs::path>(std::move(*path));
+}
+
 }  // namespace kestrova::core::storage_paths

@@ -72,6 +72,14 @@ std::filesystem::path build_setup_package(const std::filesystem::path& folder, c
 // The text of the manifest that build_setup_package writes.
 std::string setup_manifest_text(const SetupPackageSpec& spec);
 
+// Every file below `root` ("/"-separated path -> content); folders are not listed. Empty when
+// `root` does not exist.
+std::map<std::string, std::string> file_tree(const std::filesystem::path& root);
+
+// What an installed program folder of `spec` holds besides its install record: the listed files,
+// "uninstall" and "setup-package.json".
+std::map<std::string, std::string> setup_program_tree(const SetupPackageSpec& spec);
+
 // The result file, read strictly: the byte-order mark FF FE, well-formed UTF-16LE, CR LF after
 // every line, "[result]" first, then "key=value" lines with non-empty keys in strictly ascending
 // byte order of their UTF-8 text, nothing else. The error says what is wrong.
@@ -114,6 +122,50 @@ class SetupRunner {
  private:
   std::filesystem::path program_;
   std::filesystem::path work_;
+};
+
+// The folders an install is asked for.
+struct SetupFolders {
+  std::filesystem::path program;
+  std::filesystem::path application;
+  std::filesystem::path market;
+};
+
+// The outcome of a front end's install sequence: every run it made, in order, and the job folder
+// that prepare reported (when it got so far).
+struct SetupInstall {
+  std::vector<SetupRun> runs;
+  std::optional<std::filesystem::path> job;
+
+  // Whether every run succeeded up to and including the commit.
+  bool ok() const;
+  // The result's "error" of the last run, or what went wrong with the run itself.
+  std::string error() const;
+};
+
+// The installer front end's install sequence over a setup program, as an installer drives it: one
+// run per subcommand, each with its result file. The fixture installer of the update tests is this
+// sequence behind its command line.
+class SetupFrontEnd {
+ public:
+  explicit SetupFrontEnd(const SetupRunner& runner) : runner_(runner) {}
+
+  SetupRun inspect(const std::filesystem::path& manifest, const SetupFolders& folders) const;
+  SetupRun prepare(const std::filesystem::path& manifest, const SetupFolders& folders) const;
+  SetupRun commit(const std::filesystem::path& job) const;
+  SetupRun cancel(const std::filesystem::path& job) const;
+  SetupRun recover(const std::filesystem::path& application, std::string_view instance) const;
+
+  // Places the package whose manifest is `manifest` into `stage`: every file of the manifest's
+  // folder (the listed files, "uninstall" and "setup-package.json" at the top), modes kept.
+  static void stage(const std::filesystem::path& manifest, const std::filesystem::path& stage);
+
+  // inspect, prepare, stage (into the "stage" that prepare reported), commit; stops after the
+  // first run that fails.
+  SetupInstall install(const std::filesystem::path& manifest, const SetupFolders& folders) const;
+
+ private:
+  const SetupRunner& runner_;
 };
 
 }  // namespace kestrova::test_support

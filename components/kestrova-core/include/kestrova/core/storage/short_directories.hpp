@@ -61,4 +61,11 @@ TextResult<DirectoryMap> load_directory_map(const std::filesystem::path& root,
 TextResult<std::filesystem::path> allocate_short_directory(const std::filesystem::path& root,
                                                            std::string_view identity);
 
+// The recorded folder root/short name of `identity`, or none when the root or its record does not
+// exist or does not name the identity. A lookup only: creates nothing, records nothing and takes no
+// lock (the record is only ever replaced whole). The identity, the link checks and a damaged record
+// fail as for allocate_short_directory.
+TextResult<std::optional<std::filesystem::path>> find_short_directory(const std::filesystem::path& root,
+                                                                      std::string_view identity);
+
 }  // namespace kestrova::core::storage_paths
