@@ -255,7 +255,9 @@ class SetupKills : public ::testing::Test {
     EXPECT_EQ(recover.exit_code, 0) << where << ": " << kill_error(recover);
     if (!identity) identity = storage_id();
     expect_settled(scenario, where);
-    if (storage_id() || identity) EXPECT_EQ(storage_id(), identity) << where;
+    if (storage_id() || identity) {
+      EXPECT_EQ(storage_id(), identity) << where;
+    }
     expect_next_install(scenario, identity, where);
   }
 
