@@ -48,7 +48,13 @@ TextResult<std::string> work_path_text(const fs::path& path) {
 TextResult<Work> work_read(const fs::path& area) {
   auto bytes = core::project_files::read_source_file(area, kWorkFile);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return core::read_json_text<Work>(*bytes);
+  auto work = core::read_json_text<Work>(*bytes);
+  if (!work) return work;
+  // The base goes to git as an argument: only a commit id is taken.
+  if (auto valid = core::project_git::validate_commit_id(work->base_commit); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return work;
 }
 
 // Step 7's new record: the base reference, the repository's identity and

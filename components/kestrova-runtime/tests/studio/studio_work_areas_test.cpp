@@ -48,10 +48,8 @@ TEST_F(StudioWorkAreas, TheFirstPreparationMakesTheAreaAndALaterRunKeepsItsBase)
   const fs::path area = area_of(first.thread_id);
   EXPECT_NE(area.filename(), first.thread_id) << "folders use the short names";
   const fs::path results = *studio_work::run_results_dir(runtime->config().profile_dir, first.id);
-  EXPECT_EQ(answer->dump(), json({{"base_commit", project.commit},
-                                  {"project", (area / "source").string()},
-                                  {"results", results.string()}})
-                                .dump());
+  EXPECT_EQ(answer->dump(), "{\"base_commit\":\"" + project.commit + "\",\"project\":\"" +
+                                (area / "source").string() + "\",\"results\":\"" + results.string() + "\"}");
   EXPECT_TRUE(fs::is_directory(results));
 
   // The record in its field order, handed to the run; the base ref under the
@@ -127,6 +125,14 @@ TEST_F(StudioWorkAreas, TheDifferenceCheckRunsUntilTheAreaIsHandedOver) {
     EXPECT_EQ(git({"rev-parse", "refs/work/" + run.thread_id + "/base"}), moved);
   }
   EXPECT_FALSE(fs::exists(area / "source" / "NEWS.md")) << "the tree is left as it was";
+
+  // A record whose base is no commit id never reaches git as an option.
+  const fs::path planted = dir.path() / "planted.txt";
+  json record = work_record(run.thread_id);
+  record["base_commit"] = "--output=" + planted.string();
+  studio_testing::put_file(area / "work.json", record.dump());
+  EXPECT_EQ(studio_work::load_work_for_run(*runtime, run.id).error(), core::project_git::kInvalidCommitIdMessage);
+  EXPECT_FALSE(fs::exists(planted));
 }
 
 TEST_F(StudioWorkAreas, AnAreaBoundToAnotherSourceIsLeftUntouched) {
