@@ -111,7 +111,7 @@ TEST_F(StudioRetention, TheRunAboutToStartIsLeftOutOfItsOwnCheckButNoOtherRunIs)
 
   auto guard = studio_work::lock_work(*runtime);
   ASSERT_TRUE(guard);
-  for (const std::optional<std::string> left_out : {std::optional<std::string>(), std::optional(old.id),
+  for (const std::optional<std::string>& left_out : {std::optional<std::string>(), std::optional(old.id),
                                                     std::optional(base::new_uuid_v4())}) {
     ASSERT_TRUE(studio_retention::prune_session(*runtime, old.thread_id, due, left_out));
     EXPECT_TRUE(fs::exists(session_file(old.thread_id))) << left_out.value_or("none");

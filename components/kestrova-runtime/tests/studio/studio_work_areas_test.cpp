@@ -212,6 +212,16 @@ TEST_F(StudioWorkAreas, ARefusedPreparationWritesNothing) {
   studio_testing::put_file(research() / "state" / "cleanup" / (run.thread_id + ".json"), "{}");
   EXPECT_EQ(studio_work::load_work_for_run(*runtime, run.id).error(), core::project_session::kCleanupPendingMessage);
   EXPECT_FALSE(fs::exists(area_of(run.thread_id) / "work.json"));
+
+  // A holder that left the work lock by an exception damaged it: the next
+  // preparation answers at once instead of waiting.
+  const core::Run later = queue_run();
+  try {
+    auto guard = studio_work::lock_work(*runtime);
+    throw std::runtime_error("fault");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(studio_work::load_work_for_run(*runtime, later.id).error(), kPoisonedGate);
 }
 
 // The preparation holds the work lock and the store through its git
