@@ -28,6 +28,7 @@
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
+#include "kestrova/runtime/profiles/runtime_workers.hpp"
 #include "kestrova/runtime/research/web_search.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/services/memories.hpp"
@@ -320,7 +321,15 @@ base::Awaitable<TurnResult> continue_run(std::shared_ptr<ProfileRuntime> runtime
   }
   auto lease = run_directory_create(*runtime, run.id);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  // The research studio's tidying comes with the studio.
+  // The research studio's tidying: the thread's research session is pruned
+  // before the turn starts.
+  auto pruned = std::make_shared<TextResult<>>();
+  auto pruning = runtime_workers::run(runtime, [runtime, run, pruned] {
+    const auto& prune = runtime->functions().prune_sessions_now;
+    *pruned = prune ? prune(*runtime, run) : TextResult<>(std::unexpected(std::string(kPruneSessionsMissing)));
+  });
+  co_await std::move(pruning);
+  if (!*pruned) co_return std::unexpected(std::move(pruned->error()));
   if (auto stopped = co_await memories::stop_background_work(runtime); !stopped) {
     co_return std::unexpected(std::move(stopped.error()));
   }

@@ -59,7 +59,11 @@ base::Awaitable<void> run_queued_turn(std::shared_ptr<ProfileRuntime> runtime, c
       if (auto cleared = reconnect::record_reconnect(*runtime, run.id, std::nullopt); !cleared) {
         side = std::move(cleared.error());
       }
-      // The research session's activity record comes with the research studio.
+      // The research session's activity: the run's active mark is cleared.
+      const auto& touch = runtime->functions().touch_session;
+      auto touched =
+          touch ? touch(*runtime, run) : TextResult<>(std::unexpected(std::string(kTouchSessionMissing)));
+      if (!side && !touched) side = std::move(touched.error());
       QueuedTurnEnd end = queued_turn_end(*runtime, run, result, side);
       // The run's model credential stays in the runtime's known secrets
       // (known_secrets.hpp); there is no per-run entry to remove.

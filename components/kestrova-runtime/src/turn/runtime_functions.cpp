@@ -15,6 +15,9 @@
 #include "kestrova/runtime/projects/research_checks.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
+#include "kestrova/runtime/studio/studio_origin.hpp"
+#include "kestrova/runtime/studio/studio_retention.hpp"
+#include "kestrova/runtime/studio/studio_work.hpp"
 #include "kestrova/runtime/turn/queued_turn.hpp"
 
 namespace kestrova::runtime {
@@ -60,6 +63,21 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
   functions.run_candidate_checks = [](std::shared_ptr<ProfileRuntime> runtime, std::filesystem::path source,
                                       std::filesystem::path log) {
     return research_checks::run_candidate_checks(std::move(runtime), std::move(source), std::move(log));
+  };
+  functions.record_origin = [](ProfileRuntime& runtime, QueuedResearchActivation queued) {
+    return studio_origin::record_origin(runtime, std::move(queued));
+  };
+  functions.load_work_for_run = [](ProfileRuntime& runtime, std::string_view run_id) {
+    return studio_work::load_work_for_run(runtime, run_id);
+  };
+  functions.apply_retention = [](ProfileRuntime& runtime, int64_t now_ms) {
+    return studio_retention::apply_retention(runtime, now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms));
+  };
+  functions.prune_sessions_now = [](ProfileRuntime& runtime, const core::Run& run) {
+    return studio_work::prune_sessions_now(runtime, run);
+  };
+  functions.touch_session = [](ProfileRuntime& runtime, const core::Run& run) {
+    return studio_work::touch_session(runtime, run);
   };
   return functions;
 }

@@ -11,7 +11,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "kestrova/base/time.hpp"
+#include "kestrova/core/storage/project_session.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/studio/studio_work.hpp"
 #include "kestrova/runtime/turn/queued_turn.hpp"
 #include "real_turn_testing.hpp"
 
@@ -50,6 +53,38 @@ TEST_F(QueuedTurnEngine, AQueuedRunEndsSucceededWithItsStreamedAnswerAndLeavesNo
   }
   // The key reached the provider only: no file of the profile holds it.
   EXPECT_EQ(queued_turn_files_with(config().profile_dir, kQueuedSecret), std::vector<fs::path>{});
+}
+
+// The research session around a turn: its start prunes the thread's session
+// (the mark of a run that has ended is settled), its end clears the mark that
+// a work preparation during the turn left.
+TEST_F(QueuedTurnEngine, ATurnPrunesItsThreadsSessionFirstAndClearsItsActiveMarkAtTheEnd) {
+  const fs::path research = core::storage_paths::research_dir(config().profile_dir);
+  std::optional<core::Session> at_start;
+  reopen([&](RuntimeFunctions& table) {
+    table.prune_sessions_now = [&, real = table.prune_sessions_now](ProfileRuntime& rt, const core::Run& r) {
+      auto pruned = real(rt, r);
+      if (auto loaded = core::project_session::load_session(research, r.thread_id); loaded) at_start = *loaded;
+      (void)core::project_session::begin_run(research, r.thread_id, r.id, studio_work::now_ms());
+      return pruned;
+    };
+  });
+  provider_.push(queued_turn_answer("工程已准备。"));
+  core::Run run = queued(request(std::nullopt, "准备工程"));
+  const std::string ended = base::new_uuid_v4();
+  ASSERT_TRUE(core::project_session::write_session(core::Session{run.thread_id, {ended}, ended, 1000}, research));
+  const std::uint64_t start = studio_work::now_ms();
+
+  loop_.run(execute::run_queued_turn(runtime, run));
+
+  EXPECT_EQ(stored_run(run.id).status, core::RunStatus::succeeded) << stored_run(run.id).error.value_or("");
+  ASSERT_TRUE(at_start);
+  EXPECT_FALSE(at_start->active_run) << "the ended run's mark is settled before the turn";
+  EXPECT_GE(at_start->last_activity_ms, start);
+  auto after = core::project_session::load_session(research, run.thread_id);
+  ASSERT_TRUE(after && *after);
+  EXPECT_FALSE((*after)->active_run);
+  EXPECT_EQ((*after)->runs, (std::set<std::string>{ended, run.id}));
 }
 
 TEST_F(QueuedTurnEngine, AnUpstream503WaitsForRecoveryAndRetryNowResumesWithTheReconnectText) {

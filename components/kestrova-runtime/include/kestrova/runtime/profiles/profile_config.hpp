@@ -243,6 +243,12 @@ struct RuntimeFunctions {
   // given time (studio_retention::apply_retention). Takes the studio work
   // lock itself.
   std::function<core::TextResult<>(ProfileRuntime&, int64_t now_ms)> apply_retention;
+  // Before a run's turn: prunes its thread's research session
+  // (studio_work::prune_sessions_now). Blocking.
+  std::function<core::TextResult<>(ProfileRuntime&, const core::Run&)> prune_sessions_now;
+  // When a run's turn has ended: clears its research session's active mark
+  // (studio_work::touch_session). Blocking.
+  std::function<core::TextResult<>(ProfileRuntime&, const core::Run&)> touch_session;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -265,5 +271,7 @@ inline constexpr std::string_view kGatewayMissing = "本地模型连接服务尚
 inline constexpr std::string_view kLoadWorkMissing = "研究工作区服务尚未就绪";
 inline constexpr std::string_view kRetentionMissing = "研究保留清理服务尚未就绪，未清理研究工作区";
 inline constexpr std::string_view kCandidateChecksMissing = "研究候选检查服务尚未就绪，候选未激活";
+inline constexpr std::string_view kPruneSessionsMissing = "研究会话整理服务尚未就绪，本轮未开始";
+inline constexpr std::string_view kTouchSessionMissing = "研究会话记录服务尚未就绪";
 
 }  // namespace kestrova::runtime
