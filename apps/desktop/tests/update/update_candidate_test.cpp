@@ -26,7 +26,7 @@ using test_support::read_file;
 using test_support::TemporaryFolder;
 using test_support::write_file;
 
-constexpr std::string_view kInstance = "fixture-a";
+constexpr std::string_view kCandidateInstance = "fixture-a";
 
 class CandidateStore : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class CandidateStore : public ::testing::Test {
   std::string installer(std::string_view version, std::string_view named = "", std::uint64_t program_bytes = 1000) {
     const fs::path scratch = folder / ("installer-" + std::to_string(count_++));
     test_support::write_versioned_program(
-        test_support::installer_description("Kestrova Acceptance", named.empty() ? version : named, kInstance,
+        test_support::installer_description("Kestrova Acceptance", named.empty() ? version : named, kCandidateInstance,
                                             test_support::complete_budget_text(program_bytes)),
         scratch);
     return read_file(scratch).value();
@@ -44,7 +44,7 @@ class CandidateStore : public ::testing::Test {
 
   CandidateRelease release(const std::string& bytes, std::string version, const MinisignKey& with,
                            bool legacy = false) {
-    return CandidateRelease{"说明", std::string(kInstance), std::move(version), with.sign(bytes, legacy),
+    return CandidateRelease{"说明", std::string(kCandidateInstance), std::move(version), with.sign(bytes, legacy),
                             with.public_key(), true};
   }
 
@@ -84,7 +84,7 @@ TEST_F(CandidateStore, TwoSavesOfOneUpdateMakeOneFolderWithOneInstallerAndItsRec
   EXPECT_EQ(read_file(second->installer()), bytes);
 
   const Saved& saved = second->saved;
-  const std::string id = update_candidate::identity(kInstance, "1.4.1", saved.signature, key.public_key());
+  const std::string id = update_candidate::identity(kCandidateInstance, "1.4.1", saved.signature, key.public_key());
   EXPECT_EQ(pointer(), "\"" + id + "\"");
   const std::string expected =
       "{\n  \"schema\": 1,\n  \"identity\": \"" + id + "\",\n  \"instance\": \"fixture-a\",\n  \"version\": \"1.4.1\","
@@ -142,14 +142,14 @@ TEST_F(CandidateStore, LoadFindsChecksAndVerifiesTheCandidateOfThePointer) {
   const std::string record_text = read_file(record).value();
   saved->directory.release();
 
-  auto loaded = update_candidate::load(root, kInstance, key.public_key(), "1.4.0");
+  auto loaded = update_candidate::load(root, kCandidateInstance, key.public_key(), "1.4.0");
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ((*loaded)->saved, saved->saved);
   loaded->reset();
 
   const auto load_error = [&] {
-    auto again = update_candidate::load(root, kInstance, key.public_key(), "1.4.0");
+    auto again = update_candidate::load(root, kCandidateInstance, key.public_key(), "1.4.0");
     return again ? std::string(*again ? "a candidate" : "none") : again.error();
   };
   // The record without notes loads with none; with one key more it is damaged.
@@ -157,7 +157,7 @@ TEST_F(CandidateStore, LoadFindsChecksAndVerifiesTheCandidateOfThePointer) {
   without_notes.erase(without_notes.find("  \"notes\": \"说明\",\n"), std::string("  \"notes\": \"说明\",\n").size());
   write_file(record, without_notes);
   {
-    auto again = update_candidate::load(root, kInstance, key.public_key(), "1.4.0");
+    auto again = update_candidate::load(root, kCandidateInstance, key.public_key(), "1.4.0");
     ASSERT_TRUE(again && *again) << (again ? "none" : again.error());
     EXPECT_FALSE((*again)->saved.notes.has_value());
   }
@@ -168,7 +168,7 @@ TEST_F(CandidateStore, LoadFindsChecksAndVerifiesTheCandidateOfThePointer) {
   // Another instance or key.
   EXPECT_EQ(update_candidate::load(root, "fixture-b", key.public_key(), "1.4.0").error(), kCandidateIdentityChanged);
   const MinisignKey other(folder / "other");
-  EXPECT_EQ(update_candidate::load(root, kInstance, other.public_key(), "1.4.0").error(), kCandidateIdentityChanged);
+  EXPECT_EQ(update_candidate::load(root, kCandidateInstance, other.public_key(), "1.4.0").error(), kCandidateIdentityChanged);
 
   // A budget other than the one the installer declares.
   std::string other_budget = record_text;
@@ -203,7 +203,7 @@ TEST_F(CandidateStore, ACandidateNotNewerThanTheRunningVersionIsDiscarded) {
     ASSERT_TRUE(saved.has_value()) << c.version << ": " << saved.error();
     const fs::path directory = saved->directory.path();
     saved->directory.release();
-    auto loaded = update_candidate::load(root, kInstance, key.public_key(), "1.4.0");
+    auto loaded = update_candidate::load(root, kCandidateInstance, key.public_key(), "1.4.0");
     ASSERT_TRUE(loaded.has_value()) << c.version << ": " << loaded.error();
     EXPECT_EQ(loaded->has_value(), c.kept) << c.version;
     EXPECT_EQ(fs::exists(root / "config" / "update.json"), c.kept) << c.version;
