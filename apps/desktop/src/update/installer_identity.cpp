@@ -62,13 +62,17 @@ TextResult<std::string> read_version_string(const std::filesystem::path& path, s
   if (size == 0 || size > kMostVersionBytes) return std::unexpected(std::string(kVersionResourceInvalid));
   auto block = file_version::read_info(path, size);
   if (!block) return std::unexpected(std::string(kVersionResourceUnreadable));
-  const auto translations = file_version::query_value(*block, "\\VarFileInfo\\Translation");
+  return read_block_string(*block, key);
+}
+
+TextResult<std::string> read_block_string(std::string_view block, std::string_view key) {
+  const auto translations = file_version::query_value(block, "\\VarFileInfo\\Translation");
   if (!translations || translations->bytes.size() < 4) return std::unexpected(std::string(kTranslationMissing));
   for (std::size_t at = 0; at + 4 <= translations->bytes.size(); at += 4) {
     char sub_block[64];
     std::snprintf(sub_block, sizeof sub_block, "\\StringFileInfo\\%04x%04x\\", identity_u16(translations->bytes, at),
                   identity_u16(translations->bytes, at + 2));
-    const auto value = file_version::query_value(*block, std::string(sub_block) + std::string(key));
+    const auto value = file_version::query_value(block, std::string(sub_block) + std::string(key));
     if (!value || value->length == 0) continue;
     // As many units as the stored length says, never past the node.
     std::string_view units = value->bytes.substr(0, std::min<std::size_t>(value->bytes.size(), value->length * 2ULL));

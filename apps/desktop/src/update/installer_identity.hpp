@@ -38,6 +38,9 @@ namespace installer_identity {
 // translation holds kIdentityKeyMissingPrefix and the key.
 TextResult<std::string> read_version_string(const std::filesystem::path& path, std::string_view key);
 
+// read_version_string on a block already read: from the translation list on.
+TextResult<std::string> read_block_string(std::string_view block, std::string_view key);
+
 // "Kestrova" for the product's own instance, "Kestrova Acceptance" for every other.
 std::string_view expected_product_name(std::string_view instance);
 
