@@ -7,6 +7,18 @@
 #include "kestrova/install/registration.hpp"
 #include "kestrova/platform/file_info.hpp"
 
+namespace kestrova::desktop::update {
+
+InstallEnvironment InstallEnvironment::of_user(
+    const std::function<std::optional<std::string>(std::string_view)>& variable) {
+  std::shared_ptr<install::registry_access::Registry> registry = install::registry_access::user_registry(variable);
+  InstallEnvironment environment;
+  environment.registry = [registry]() -> install::registry_access::Registry& { return *registry; };
+  return environment;
+}
+
+}  // namespace kestrova::desktop::update
+
 namespace kestrova::desktop::update::update_install {
 
 namespace fs = std::filesystem;

@@ -24,6 +24,9 @@ struct InstallEnvironment {
   std::function<install::registry_access::Registry&()> registry;
   install::budget::VolumeQuery volumes = install::budget::VolumeQuery::of_system();
   install::budget::UserFolders folders = install::budget::UserFolders::of_this_user();
+
+  // The user's own registry store (found through `variable`), volumes and folders.
+  static InstallEnvironment of_user(const std::function<std::optional<std::string>(std::string_view)>& variable);
 };
 
 namespace update_install {
