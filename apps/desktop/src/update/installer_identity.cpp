@@ -1,5 +1,6 @@
 #include "update/installer_identity.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kestrova/base/json.hpp"
