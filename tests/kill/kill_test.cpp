@@ -9,6 +9,8 @@
 #include <kestrova/codex/state_dir.hpp>
 #include <kestrova/core/storage/atomic_files.hpp>
 #include <kestrova/core/storage/short_directories.hpp>
+#include <kestrova/test_support/update_fixture.hpp>
+#include <update/update_candidate.hpp>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -242,6 +244,59 @@ TEST(KillDuringWrites, TheShortDirectoryRecordKeepsEveryNameGiven) {
   std::cout << "short directories: " << kKills << " kills, " << inside << " inside a write, " << given.size()
             << " names given\n";
   EXPECT_GT(given.size(), 0u);
+}
+
+// Saving an update candidate, killed at any moment, leaves the pointer on a candidate whose
+// installer and record were complete: the candidate of the save before, or the new one, and it
+// loads and verifies. The next save works.
+TEST(KillDuringWrites, ASavedUpdateCandidateIsTheOldOrTheNewOne) {
+  Scratch scratch;
+  const fs::path root = scratch.path() / "data";
+  fs::create_directories(root / "config");
+  const test_support::MinisignKey key(scratch.path() / "key");
+  struct Release {
+    desktop::update::CandidateRelease release;
+    std::string bytes;
+  };
+  std::vector<Release> releases;
+  for (const std::string version : {"1.1.0", "1.2.0"}) {
+    const fs::path program = scratch.path() / ("installer-" + version);
+    test_support::write_versioned_program(
+        test_support::installer_description("Kestrova Acceptance", version, "fixture-kill",
+                                            test_support::complete_budget_text()),
+        program);
+    std::string bytes = read_all(program);
+    releases.push_back({{"说明", "fixture-kill", version, key.sign(bytes), key.public_key(), false}, bytes});
+  }
+  const auto save = [&](int which) {
+    const Release& chosen = releases[static_cast<std::size_t>(which)];
+    return desktop::update::update_candidate::save(root, chosen.release, chosen.bytes).has_value();
+  };
+  ASSERT_TRUE(save(0));
+  const auto spread = 2 * write_time([&] { save(0); });
+  std::mt19937 random(20261219);
+  int inside = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const std::string before = read_all(root / "config" / "update.json");
+    kill_during(
+        [&] {
+          for (int i = 1;; ++i) {
+            if (!save(i % 2)) ::_exit(3);
+          }
+        },
+        random, spread);
+    const std::string after = read_all(root / "config" / "update.json");
+    if (after != before) ++inside;
+    auto loaded = desktop::update::update_candidate::load(root, "fixture-kill", key.public_key(), "1.0.0");
+    ASSERT_TRUE(loaded.has_value()) << "after kill " << kill << ": " << loaded.error();
+    ASSERT_TRUE(loaded->has_value()) << "after kill " << kill << " no candidate is named";
+    const std::string version = (*loaded)->saved.version;
+    ASSERT_TRUE(version == "1.1.0" || version == "1.2.0") << version;
+    loaded->reset();
+    ASSERT_TRUE(save(kill % 2)) << "the save after kill " << kill << " failed";
+  }
+  std::cout << "update candidate: " << kKills << " kills, " << inside << " moved the pointer\n";
+  EXPECT_GT(inside, 0) << "no kill landed after a save; the check saw nothing";
 }
 
 }  // namespace

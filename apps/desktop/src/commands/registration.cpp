@@ -12,6 +12,8 @@
 #include "files/path_search_commands.hpp"
 // The studio's status and views.
 #include "studio/studio_commands.hpp"
+// The self-update's status.
+#include "update/update_commands.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -55,6 +57,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   clipboard_files::register_clipboard_commands(*registry);
   path_search_commands::register_path_search_commands(*registry);
   studio::register_studio_commands(*registry);
+  update::update_commands::register_update_commands(*registry);
   return registry;
 }
 

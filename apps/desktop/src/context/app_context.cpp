@@ -2,6 +2,12 @@
 
 #include <charconv>
 
+#include "kestrova/base/semver.hpp"
+
+#ifndef KESTROVA_UPDATE_PUBLIC_KEY
+#define KESTROVA_UPDATE_PUBLIC_KEY ""
+#endif
+
 // The window icon, decoded from assets/icon-32.png when the program is built.
 extern const std::uint8_t kestrova_default_icon_rgba[4096];
 
@@ -39,28 +45,25 @@ const WindowConfig* AppConfig::window(std::string_view label) const {
   return nullptr;
 }
 
+std::string_view updater_public_key() { return KESTROVA_UPDATE_PUBLIC_KEY; }
+
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  SemanticVersion version;
-  std::string_view rest = text;
-  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
-    version.build = std::string(rest.substr(plus + 1));
-    rest = rest.substr(0, plus);
-    if (version.build.empty()) return std::unexpected("invalid version " + std::string(text));
-  }
-  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
-    version.pre_release = std::string(rest.substr(dash + 1));
-    rest = rest.substr(0, dash);
-    if (version.pre_release.empty()) return std::unexpected("invalid version " + std::string(text));
-  }
-  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t dot = i < 2 ? rest.find('.') : rest.size();
-    if (dot == std::string_view::npos || !context_parse_number(rest.substr(0, dot), *parts[i])) {
-      return std::unexpected("invalid version " + std::string(text));
-    }
-    rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
-  }
-  return version;
+  auto parsed = base::semver::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto joined = [](const std::vector<std::string>& identifiers) {
+    std::string out;
+    for (const std::string& identifier : identifiers) out += (out.empty() ? "" : ".") + identifier;
+    return out;
+  };
+  return SemanticVersion{parsed->major, parsed->minor, parsed->patch, joined(parsed->pre_release), joined(parsed->build)};
+}
+
+std::string version_text(const SemanticVersion& version) {
+  std::string text =
+      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+  if (!version.pre_release.empty()) text += "-" + version.pre_release;
+  if (!version.build.empty()) text += "+" + version.build;
+  return text;
 }
 
 std::expected<DevelopmentUrl, std::string> parse_development_url(std::string_view text) {
@@ -106,7 +109,7 @@ std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
   config.development_url = std::move(*development_url);
   config.frontend_dist = std::filesystem::path("../dist");
   config.plugins = nlohmann::json::object();
-  config.plugins["updater"] = {{"pubkey", std::string(kUpdaterPublicKey)}, {"windows", {{"installMode", "passive"}}}};
+  config.plugins["updater"] = {{"pubkey", std::string(updater_public_key())}, {"windows", {{"installMode", "passive"}}}};
 
   PermissionTable permissions = PermissionTable::resolved();
   if (permissions.allowed().empty()) return std::unexpected(std::string("permission table is empty"));

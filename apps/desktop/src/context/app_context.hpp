@@ -121,9 +121,9 @@ inline constexpr std::string_view kSecurityPolicy =
     "img-src 'self' data:; connect-src ipc: http://ipc.localhost; frame-src http://127.0.0.1:*";
 
 // The public key that update signatures are checked with: standard base64
-// of a two-line minisign public-key file.
-inline constexpr std::string_view kUpdaterPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkVEQjFGODEzM0I0OTMyMApSV1FnazdRemdSL2JMbmVHUmlPcDkrcVBjNHRlajVZV2k4RXNNNWpHdExUbW5FM2V0UFV3MXVOago=";
+// of a two-line minisign public-key file. A setting of the build
+// (KESTROVA_UPDATE_PUBLIC_KEY).
+std::string_view updater_public_key();
 
 // Builds the context around `assets`. Fails only when one of its constants
 // does not parse (a fault of the build); reads no file and no environment.
@@ -131,6 +131,8 @@ std::expected<AppContext, std::string> build_app_context(AssetTable assets);
 
 // The parse steps, exposed for their tests.
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
+// The version as text: "1.2.3", with "-" and the pre-release and "+" and the build when present.
+std::string version_text(const SemanticVersion& version);
 std::expected<DevelopmentUrl, std::string> parse_development_url(std::string_view text);
 
 }  // namespace kestrova::desktop

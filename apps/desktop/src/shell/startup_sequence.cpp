@@ -25,6 +25,8 @@
 #include "shell/runtime_config.hpp"
 #include "studio/studio_idle.hpp"
 #include "studio/studio_runtime.hpp"
+#include "update/release_config.hpp"
+#include "update/update_commands.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -87,7 +89,24 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   config->product = instance;
   // 4-5. The toast identity and the notification delivery.
   input::notifications::start_service(app, config->data_dir);
-  // 6-8. The release configuration, Updates and UpdateChecks (self-update).
+  // 6. The release configuration of the program folder, else the built-in one.
+  auto release = update::release_config::load(*program_folder);
+  if (!release) co_return std::unexpected(release.error());
+  if (!*release) {
+    auto built_in = update::release_config::parse(update::release_config::built_in_text(), std::filesystem::path());
+    if (!built_in) co_return std::unexpected(built_in.error());
+    *release = std::move(*built_in);
+  }
+  // 7. Updates, with the candidate of an earlier run (which hashes its
+  //    installer: on the worker pool).
+  {
+    auto create_updates = [root, instance, config = std::move(*release),
+                           version = version_text(app.context().package.version)]() mutable {
+      return update::Updates::create(root, instance, std::move(config), std::move(version));
+    };
+    app.manage(co_await desktop->workers().run_blocking(std::move(create_updates)));
+  }
+  // 8. UpdateChecks (self-update).
   // 9.
   app.manage(std::make_shared<input::input_actions::OpenedInputs>());
   // 10-11.

@@ -44,7 +44,6 @@ TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
       {"update_check", "UP2"},
       {"update_download", "UP2"},
       {"update_install", "UP3"},
-      {"update_status", "UP1"},
   };
   const auto registry = commands::desktop_command_registry();
   std::map<std::string, std::string> without_body;
