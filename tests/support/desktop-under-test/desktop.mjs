@@ -191,14 +191,19 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       // The session bus address and the driver's pid, written from inside the wrapper.
       const busFile = join(root, "keyring-bus"), pidFile = join(root, "webdriver-pid");
       webDriver = spawn(withKeyring, ["bash", "-c", 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$1"; echo $$ > "$2"; exec WebKitWebDriver "$3"',
-        "keyring", busFile, pidFile, port], { env, stdio: ["ignore", "pipe", "ignore"] });
+        "keyring", busFile, pidFile, port], { env, stdio: ["ignore", "pipe", "pipe"] });
       gentle.push({ pidFile, child: webDriver });
       await until("the keyring did not start", () => existsSync(pidFile) && existsSync(busFile), 60000);
       bus = readFileSync(busFile, "utf8");
     } else {
-      webDriver = spawn("WebKitWebDriver", [port], { env, stdio: ["ignore", "pipe", "ignore"] });
+      webDriver = spawn("WebKitWebDriver", [port], { env, stdio: ["ignore", "pipe", "pipe"] });
     }
     webDriver.stdout.on("data", (chunk) => output.push(chunk));
+    // The program's own lines (such as a web process that ended) reach the
+    // check's output; the toolkit's chatter does not.
+    webDriver.stderr.on("data", (chunk) => {
+      for (const line of String(chunk).split("\n")) if (line.startsWith("kestrova: ")) process.stderr.write(`${line}\n`);
+    });
     children.push(webDriver);
     await driver.ready();
     const programArgs = typeof args === "function" ? args(root) : args;

@@ -351,7 +351,13 @@ gboolean gtkshell_on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
 
 GtkWidget* gtkshell_on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void gtkshell_on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+// The page's web process ended: the reason goes to the log, and the window
+// starts a new page.
+void gtkshell_on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  std::fprintf(stderr, "kestrova: the page's web process %s; loading the page again\n", why);
   gtkshell_window(data)->shell->new_page(*gtkshell_window(data));
 }
 
