@@ -266,7 +266,10 @@ boost::asio::awaitable<TextResult<>> delete_archives(std::shared_ptr<ProfileRunt
   const std::size_t count = ids.size() + publication_ids.size();
   if (count < 1 || count > core::kArchiveDeletionRequestLimit) co_return std::unexpected(std::string(kCountInvalid));
   // 3-4. The research service may take its time to answer.
-  auto listed = co_await archives_blocking(*runtime, [runtime] { return list_archives(*runtime); });
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys such
+  // temporaries wrongly.
+  auto list = [runtime] { return list_archives(*runtime); };
+  auto listed = co_await archives_blocking(*runtime, std::move(list));
   if (!listed) co_return std::unexpected(listed.error());
   if (!*listed) co_return std::unexpected(listed->error());
   std::set<std::string> threads;
@@ -285,8 +288,8 @@ boost::asio::awaitable<TextResult<>> delete_archives(std::shared_ptr<ProfileRunt
   // 6.
   if (!publication_ids.empty()) {
     const nlohmann::json args = {{"ids", publication_ids}};
-    auto deleted = co_await archives_blocking(
-        *runtime, [runtime, &args] { return research_execution::execute(*runtime, "delete", args); });
+    auto request = [runtime, &args] { return research_execution::execute(*runtime, "delete", args); };
+    auto deleted = co_await archives_blocking(*runtime, std::move(request));
     if (!deleted) co_return std::unexpected(deleted.error());
     if (!*deleted) co_return std::unexpected(deleted->error());
   }
@@ -328,7 +331,8 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
     (void)co_await purge_pass(runtime, EngineStartFailure::end_batch);
     // 6.
     if (const auto& apply = runtime->functions().apply_retention) {
-      (void)co_await archives_blocking(*runtime, [runtime, &apply, now] { return apply(*runtime, now); });
+      auto retain = [runtime, &apply, now] { return apply(*runtime, now); };
+      (void)co_await archives_blocking(*runtime, std::move(retain));
     }
     // 7. The mark goes here.
   }
@@ -336,7 +340,8 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
   const bool terminal_active = co_await terminals::any_active(runtime->terminals());
   if (!terminal_active && !runtime->closing()) {
     const std::int64_t now = purge_now(state);
-    (void)co_await archives_blocking(*runtime, [runtime, now] { return cache_retention::run(*runtime, now); });
+    auto retain = [runtime, now] { return cache_retention::run(*runtime, now); };
+    (void)co_await archives_blocking(*runtime, std::move(retain));
   }
   // 9.
   const ProfileConfig& config = runtime->config();
@@ -344,9 +349,8 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
   struct stat info {};
   const fs::path library = paths.library / "library.sqlite";
   if (config.managed_python && ::stat(library.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    (void)co_await archives_blocking(*runtime, [runtime] {
-      return research_execution::execute(*runtime, "expire", nlohmann::json::object());
-    });
+    auto expire = [runtime] { return research_execution::execute(*runtime, "expire", nlohmann::json::object()); };
+    (void)co_await archives_blocking(*runtime, std::move(expire));
   }
   // 10.
   runtime->publish_revision();
