@@ -61,10 +61,15 @@ TEST_F(ProfileRuntimeTest, OpenWhileAnotherHolderHasTheDatabaseFailsWithTheLockT
 
 TEST_F(ProfileRuntimeTest, OpenWithAPrivateGitPreparesTheProjectRepository) {
   ProfileConfig config = account_config(dir.path());
-  config.private_git_path = dir.path() / "no-git";
-  auto refused = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "缺少应用私有 Git，请修复安装");
+  // Without a git path the research folder is not touched.
+  ASSERT_TRUE(ProfileRuntime::open(config, provider_list(), doubles.table(loop)));
+  EXPECT_FALSE(std::filesystem::exists(config.profile_dir / "research"));
+  for (const std::filesystem::path& git : {dir.path() / "no-git", std::filesystem::path("usr/bin/git")}) {
+    config.private_git_path = git;
+    auto refused = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
+    ASSERT_FALSE(refused) << git;
+    EXPECT_EQ(refused.error(), "缺少应用私有 Git，请修复安装");
+  }
 
   config.private_git_path = "/usr/bin/git";
   auto runtime = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
@@ -72,6 +77,18 @@ TEST_F(ProfileRuntimeTest, OpenWithAPrivateGitPreparesTheProjectRepository) {
   const auto repository = core::storage_paths::repository_dir(
       core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir));
   EXPECT_TRUE(std::filesystem::exists(repository / "HEAD"));
+
+  // A second open leaves the repository as it was.
+  const std::string head = profiles_testing::read_file(repository / "HEAD");
+  const std::string config_text = profiles_testing::read_file(repository / "config");
+  std::filesystem::create_directories(repository / "refs" / "heads");
+  profiles_testing::write_file(repository / "refs" / "heads" / "kept", "0123456789012345678901234567890123456789\n");
+  runtime->reset();
+  ASSERT_TRUE(ProfileRuntime::open(config, provider_list(), doubles.table(loop)));
+  EXPECT_EQ(profiles_testing::read_file(repository / "HEAD"), head);
+  EXPECT_EQ(profiles_testing::read_file(repository / "config"), config_text);
+  EXPECT_EQ(profiles_testing::read_file(repository / "refs" / "heads" / "kept"),
+            "0123456789012345678901234567890123456789\n");
 }
 
 TEST_F(ProfileRuntimeTest, ReconciledConnectionsBecomeTheNotice) {
