@@ -318,6 +318,8 @@ std::int64_t purge_now(const PurgeWorkerState& state) {
 
 // One cycle (step 3.2 onwards); every outcome is dropped.
 asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const PurgeWorkerState& state) {
+  bool queued = false;
+  bool expired = false;
   {
     // 2.
     auto mark = ensure_no_active_run(*runtime);
@@ -326,7 +328,7 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
     const std::int64_t now = purge_now(state);
     // 4.
     auto due = runtime->with_store([&](core::Store& store) { return core::thread_batches(store, now); });
-    if (due && !due->empty()) (void)queue_archive_deletions(*runtime, *due);
+    if (due && !due->empty()) queued = queue_archive_deletions(*runtime, *due).has_value();
     // 5.
     (void)co_await purge_pass(runtime, EngineStartFailure::end_batch);
     // 6.
@@ -351,9 +353,12 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
   if (config.managed_python && ::stat(library.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     auto expire = [runtime] { return research_execution::execute(*runtime, "expire", nlohmann::json::object()); };
     (void)co_await archives_blocking(*runtime, std::move(expire));
+    expired = true;
   }
-  // 10.
-  runtime->publish_revision();
+  // 10. When the cycle changed what the front end lists and has not said so
+  // yet (the pass publishes each record itself): an idle profile's front end
+  // is not made to read everything again each minute.
+  if (queued || expired) runtime->publish_revision();
 }
 
 asio::awaitable<void> purge_worker(PurgeWorkerState state) {
