@@ -13,6 +13,7 @@
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
+#include "kestrova/runtime/projects/archives.hpp"
 #include "kestrova/runtime/research/research_data.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/events.hpp"
@@ -76,9 +77,10 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   // 10.
   input::notifications::refresh(app, active);
   // 11. The studio follows here once it exists.
-  // 12. The archive purge wake-up comes with the archives; the environment
-  // check runs now, its outcome dropped.
+  // 12. The archive purge worker, and the environment check, its outcome
+  // dropped.
   if (account_id) {
+    runtime::archives::wake_purge_worker(active);
     co_await desktop->workers().run_blocking([&] { (void)runtime::environment::check(*active, false); });
   }
   active.reset();

@@ -206,7 +206,8 @@ TextResult<std::vector<CacheEntry>> scan_cache_root(const fs::path& root, const 
 }
 
 TextResult<> sweep_cache_root(const fs::path& root, const std::vector<fs::path>& protected_paths,
-                              std::uint64_t max_age_ms, std::uint64_t budget_bytes) {
+                              std::uint64_t max_age_ms, std::uint64_t budget_bytes,
+                              const BeforeRemoval& before_removal) {
   std::error_code error;
   if (!fs::exists(fs::status(root, error))) return {};
   if (auto checked = reject_reparse_points(root); !checked) return checked;
@@ -226,6 +227,9 @@ TextResult<> sweep_cache_root(const fs::path& root, const std::vector<fs::path>&
     auto record = read_cache_record(entry.path);
     if (!record) return std::unexpected(record.error());
     if (record->last_used_ms != entry.record.last_used_ms) continue;  // used and let go since the scan
+    if (before_removal) {
+      if (auto prepared = before_removal(entry); !prepared) return prepared;
+    }
     if (auto recycled = project_cleanup::recycle_path(root, entry.path); !recycled) return recycled;
     auto record_path = cache_record_path(entry.path);
     if (!record_path) return std::unexpected(record_path.error());

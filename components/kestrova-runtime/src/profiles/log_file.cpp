@@ -1,5 +1,9 @@
 #include "kestrova/runtime/profiles/log_file.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -109,6 +113,18 @@ std::int64_t modified_ms(const fs::path& path, std::error_code& error) {
   return std::max<std::int64_t>(0, since_epoch.count());
 }
 
+// Whether `path` still names the file open as `file`.
+TextResult<bool> names_same_file(const platform::File& file, const fs::path& path) {
+  struct stat open_file {};
+  if (::fstat(file.descriptor(), &open_file) != 0) return log_failure<bool>(std::error_code(errno, std::system_category()));
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return log_failure<bool>(std::error_code(errno, std::system_category()));
+  }
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 TextResult<SidePaths> validate_log_path(const fs::path& log) {
@@ -140,13 +156,25 @@ TextResult<LogFile> open(const fs::path& log) {
   fs::create_directories(folder, error);
   if (error) return log_failure<LogFile>(error);
 
-  auto lock = open_lock_file(sides->lock);
-  if (!lock) return std::unexpected(lock.error());
-  const bool alone =
-      platform::lock_file(*lock, platform::LockKind::exclusive, platform::LockWait::fail_now).has_value();
-  if (!alone) {
-    if (auto shared = platform::lock_file(*lock, platform::LockKind::shared, platform::LockWait::block); !shared) {
-      return log_failure<LogFile>(shared.error());
+  // A prune deletes the lock file of a log it removes once it has let go of
+  // it: a lock taken on that old file meanwhile guards nothing, as the next
+  // opener creates a new one. Such a lock is given up and taken again.
+  std::optional<platform::File> lock;
+  bool alone = false;
+  for (;;) {
+    auto opened = open_lock_file(sides->lock);
+    if (!opened) return std::unexpected(opened.error());
+    alone = platform::lock_file(*opened, platform::LockKind::exclusive, platform::LockWait::fail_now).has_value();
+    if (!alone) {
+      if (auto shared = platform::lock_file(*opened, platform::LockKind::shared, platform::LockWait::block); !shared) {
+        return log_failure<LogFile>(shared.error());
+      }
+    }
+    auto current = names_same_file(*opened, sides->lock);
+    if (!current) return std::unexpected(current.error());
+    if (*current) {
+      lock = std::move(*opened);
+      break;
     }
   }
 

@@ -123,6 +123,16 @@ TextResult<> run_logged(const platform::SpawnOptions& command, const fs::path& l
   }
 }
 
+TextResult<std::string> environment_key(const ProfileRuntime& runtime, const fs::path& source) {
+  const ProfileConfig& config = runtime.config();
+  auto lock_bytes = read_whole(source / "backend" / "uv.lock");
+  if (!lock_bytes) return std::unexpected(std::move(lock_bytes.error()));
+  if (!config.managed_python) return std::unexpected(std::string(kNoPython));
+  auto python_bytes = read_whole(*config.managed_python);
+  if (!python_bytes) return std::unexpected(std::move(python_bytes.error()));
+  return environment_identity(source, *config.managed_python, *python_bytes, *lock_bytes);
+}
+
 TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, const fs::path& source,
                                                     RunLimits limits) {
   std::lock_guard environment_lock(runtime.research_environment_mutex());
@@ -137,12 +147,9 @@ TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, con
   }
 
   // 2. The identity, from the lock file and the managed Python.
-  auto lock_bytes = read_whole(source / "backend" / "uv.lock");
-  if (!lock_bytes) return std::unexpected(std::move(lock_bytes.error()));
-  if (!config.managed_python) return std::unexpected(std::string(kNoPython));
-  auto python_bytes = read_whole(*config.managed_python);
-  if (!python_bytes) return std::unexpected(std::move(python_bytes.error()));
-  const std::string identity = environment_identity(source, *config.managed_python, *python_bytes, *lock_bytes);
+  auto key = environment_key(runtime, source);
+  if (!key) return std::unexpected(std::move(key.error()));
+  const std::string& identity = *key;
 
   // 3-4. Its directory; ready when uv finished there before.
   auto directory = core::storage_paths::ensure_cache_directory(paths.cache / "environments", identity, false);

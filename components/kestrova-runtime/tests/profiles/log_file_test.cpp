@@ -5,11 +5,14 @@
 #include "kestrova/runtime/profiles/log_file.hpp"
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "kestrova/platform/locks.hpp"
 #include "profiles_testing.hpp"
 
 namespace kestrova::runtime::log_file {
@@ -113,6 +116,38 @@ TEST(LogFile, ASecondProcessSharesTheOpenLogAndDoesNotTrim) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(first->write("parent\n"));
   EXPECT_EQ(read_file(log), big + "child\nparent\n");
+}
+
+// A prune removes a log and then the lock file it held: an opener that was
+// waiting on that lock meanwhile must not keep a lock on the removed file,
+// which would leave the new log unguarded against the next prune.
+TEST(LogFile, AnOpenerWaitingOnARemovedLockFileLocksTheNewOne) {
+  TempDir dir;
+  const fs::path log = dir.path() / "raced.log";
+  ASSERT_TRUE(append(log, "old\n"));
+  const fs::path lock = dir.path() / ".raced.log.lock";
+  auto pruner = platform::File::open_or_create(lock);
+  ASSERT_TRUE(pruner);
+  ASSERT_TRUE(platform::lock_file(*pruner, platform::LockKind::exclusive, platform::LockWait::fail_now));
+
+  std::promise<TextResult<LogFile>> opened;
+  std::thread opener([&] { opened.set_value(open(log)); });
+  // The opener waits on the held lock; then the log goes as a prune removes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fs::remove(log);
+  fs::remove(dir.path() / ".raced.log.owned.json");
+  fs::remove(lock);
+  ASSERT_TRUE(platform::unlock_file(*pruner));
+  opener.join();
+  auto reopened = opened.get_future().get();
+  ASSERT_TRUE(reopened) << reopened.error();
+
+  // The lock file at its place is the one the open log holds.
+  auto probe = platform::File::open_or_create(lock);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(platform::lock_file(*probe, platform::LockKind::exclusive, platform::LockWait::fail_now));
+  ASSERT_TRUE(reopened->write("new\n"));
+  EXPECT_EQ(read_file(log), "new\n");
 }
 
 class PruneTest : public ::testing::Test {

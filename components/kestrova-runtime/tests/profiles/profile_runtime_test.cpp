@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/core/records/project_state.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_files.hpp"
+#include "kestrova/core/storage/project_repository.hpp"
 
 #include <functional>
 
@@ -61,10 +65,15 @@ TEST_F(ProfileRuntimeTest, OpenWhileAnotherHolderHasTheDatabaseFailsWithTheLockT
 
 TEST_F(ProfileRuntimeTest, OpenWithAPrivateGitPreparesTheProjectRepository) {
   ProfileConfig config = account_config(dir.path());
-  config.private_git_path = dir.path() / "no-git";
-  auto refused = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "缺少应用私有 Git，请修复安装");
+  // Without a git path the research folder is not touched.
+  ASSERT_TRUE(ProfileRuntime::open(config, provider_list(), doubles.table(loop)));
+  EXPECT_FALSE(std::filesystem::exists(config.profile_dir / "research"));
+  for (const std::filesystem::path& git : {dir.path() / "no-git", std::filesystem::path("usr/bin/git")}) {
+    config.private_git_path = git;
+    auto refused = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
+    ASSERT_FALSE(refused) << git;
+    EXPECT_EQ(refused.error(), "缺少应用私有 Git，请修复安装");
+  }
 
   config.private_git_path = "/usr/bin/git";
   auto runtime = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
@@ -72,6 +81,55 @@ TEST_F(ProfileRuntimeTest, OpenWithAPrivateGitPreparesTheProjectRepository) {
   const auto repository = core::storage_paths::repository_dir(
       core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir));
   EXPECT_TRUE(std::filesystem::exists(repository / "HEAD"));
+
+  // A second open leaves the repository as it was.
+  const std::string head = profiles_testing::read_file(repository / "HEAD");
+  const std::string config_text = profiles_testing::read_file(repository / "config");
+  std::filesystem::create_directories(repository / "refs" / "heads");
+  profiles_testing::write_file(repository / "refs" / "heads" / "kept", "0123456789012345678901234567890123456789\n");
+  runtime->reset();
+  ASSERT_TRUE(ProfileRuntime::open(config, provider_list(), doubles.table(loop)));
+  EXPECT_EQ(profiles_testing::read_file(repository / "HEAD"), head);
+  EXPECT_EQ(profiles_testing::read_file(repository / "config"), config_text);
+  EXPECT_EQ(profiles_testing::read_file(repository / "refs" / "heads" / "kept"),
+            "0123456789012345678901234567890123456789\n");
+}
+
+// A switch of the research source that stopped before its active state was
+// written is rolled back when the runtime opens: the account branch goes back
+// and the journal goes, the source's files as they are.
+TEST_F(ProfileRuntimeTest, OpeningSettlesAnInterruptedSwitchOfTheResearchSource) {
+  namespace fs = std::filesystem;
+  ProfileConfig config = account_config(dir.path());
+  config.private_git_path = "/usr/bin/git";
+  ASSERT_TRUE(ProfileRuntime::open(config, provider_list(), doubles.table(loop)));
+  const auto paths = core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir);
+  auto repository = core::project_repository::init_bare("/usr/bin/git", core::storage_paths::repository_dir(paths));
+  ASSERT_TRUE(repository) << repository.error();
+  const fs::path source = paths.research / "source";
+  fs::create_directories(source);
+  profiles_testing::write_file(source / "main.py", "v1\n");
+  auto before = core::project_repository::commit_snapshot(*repository, source, std::nullopt, "refs/heads/account");
+  ASSERT_TRUE(before) << before.error();
+  const fs::path next = dir.path() / "next";
+  fs::create_directories(next);
+  profiles_testing::write_file(next / "main.py", "v2\n");
+  auto after = core::project_repository::commit_snapshot(*repository, next, *before, "refs/heads/next");
+  ASSERT_TRUE(after) << after.error();
+  ASSERT_TRUE(core::project_git::run_in_repository(*repository, {"update-ref", "refs/heads/account", *after}));
+  auto before_files = core::project_files::snapshot_directory(source);
+  auto after_files = core::project_files::snapshot_directory(next);
+  ASSERT_TRUE(before_files && after_files);
+  const fs::path journal = paths.research / "state" / "git-activation.json";
+  fs::create_directories(journal.parent_path());
+  ASSERT_TRUE(core::write_json_atomically(
+      journal, core::Journal{source.string(), *before, *after, *before_files, *after_files, std::nullopt}));
+
+  auto runtime = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(core::project_git::rev_parse_verify(*repository, "refs/heads/account").value_or(""), *before);
+  EXPECT_EQ(profiles_testing::read_file(source / "main.py"), "v1\n");
 }
 
 TEST_F(ProfileRuntimeTest, ReconciledConnectionsBecomeTheNotice) {

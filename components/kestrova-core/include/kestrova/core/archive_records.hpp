@@ -79,7 +79,9 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::ArchiveRecord> {
   using T = kestrova::core::ArchiveRecord;
   static constexpr std::string_view name = "ArchiveRecord";
-  static constexpr bool positional = true;
+  // The research service's form: an object (other keys skipped, reference
+  // and error missing or null), or an array of all nine values.
+  static constexpr bool all_positional = true;
   static constexpr auto fields = std::tuple{
       field("id", &T::id),
       field("workspace_id", &T::workspace_id),

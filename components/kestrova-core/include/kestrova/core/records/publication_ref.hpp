@@ -1,7 +1,9 @@
 #pragma once
 
 // The reference to a research publication: its kind, its id and its version,
-// written in that order.
+// written in that order. Read from an object of exactly those three keys (any
+// order, none twice, no other) or from an array of the three values; the kind
+// also from an object whose one key is the kind and whose value is null.
 
 #include <string>
 
@@ -37,7 +39,8 @@ template <>
 struct kestrova::base::json::Describe<kestrova::core::PublicationRef> {
   using T = kestrova::core::PublicationRef;
   static constexpr std::string_view name = "PublicationRef";
-  static constexpr bool positional = true;
+  static constexpr bool strict = true;
+  static constexpr bool all_positional = true;
   static constexpr auto fields = std::tuple{
       field("kind", &T::kind),
       field("id", &T::id),

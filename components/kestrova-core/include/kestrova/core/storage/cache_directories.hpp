@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -89,11 +90,16 @@ TextResult<platform::File> open_cache_lease(const std::filesystem::path& root, c
 TextResult<std::vector<CacheEntry>> scan_cache_root(const std::filesystem::path& root,
                                                     const std::vector<std::filesystem::path>& protected_paths);
 
+// What a sweep does to a directory it is about to delete, under the directory's exclusive lease
+// and after its record was read again: a failure fails the sweep and keeps the directory.
+using BeforeRemoval = std::function<TextResult<>(const CacheEntry&)>;
+
 // Deletes, oldest first, the idle directories that are at least `max_age_ms` old, ephemeral, or
-// (while the total exceeds `budget_bytes`) idle for five minutes. A missing root is done.
+// (while the total exceeds `budget_bytes`) idle for five minutes, each after `before_removal`
+// when one is given. A missing root is done.
 TextResult<> sweep_cache_root(const std::filesystem::path& root,
                               const std::vector<std::filesystem::path>& protected_paths, std::uint64_t max_age_ms,
-                              std::uint64_t budget_bytes);
+                              std::uint64_t budget_bytes, const BeforeRemoval& before_removal = {});
 
 // The total size of the file `path`, or of all files below the folder `path`; saturates at 2^64-1.
 TextResult<std::uint64_t> directory_size(const std::filesystem::path& path);

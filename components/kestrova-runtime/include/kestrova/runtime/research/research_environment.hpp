@@ -79,6 +79,12 @@ platform::SpawnOptions child_command(const std::filesystem::path& program,
 TextResult<> run_logged(const platform::SpawnOptions& command, const std::filesystem::path& log,
                         const std::atomic<bool>& cancel, RunLimits limits = {});
 
+// The identity of the environment of `source` for `runtime` (the one its
+// directory under "environments" is owned by), from the source's
+// "backend/uv.lock" and the managed Python: the system's text when either
+// cannot be read, kNoPython without a managed Python.
+TextResult<std::string> environment_key(const ProfileRuntime& runtime, const std::filesystem::path& source);
+
 // The environment of `source` for `runtime`, made when it is not ready yet
 // (uv "sync --locked --no-dev" with the managed Python, offline while the
 // studio activation flag is set, its output in the research logs'

@@ -29,7 +29,7 @@ import threading
 import time
 from pathlib import Path
 
-from . import SCHEMA_VERSION, faults, library, market
+from . import SCHEMA_VERSION, archives, faults, library, market
 
 UNSUPPORTED = "研究服务不支持此操作"
 TOKEN = re.compile(r"[0-9a-f]{64}")
@@ -118,7 +118,8 @@ def search_changes(data: Path, args) -> dict:
 
 
 OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup,
-              "page": page, "search_changes": search_changes}
+              "page": page, "search_changes": search_changes,
+              "archives": archives.archives, "delete": archives.delete, "expire": archives.expire}
 
 
 def run_operation(data: Path, operation: str, args) -> dict:
@@ -128,7 +129,7 @@ def run_operation(data: Path, operation: str, args) -> dict:
         return {"error": UNSUPPORTED}
     try:
         return {"result": handler(data, args)}
-    except (OperationError, library.LibraryError, market.MarketDataError) as error:
+    except (OperationError, library.LibraryError, market.MarketDataError, archives.ArchiveError) as error:
         return {"error": str(error)}
     except Exception as error:  # a fault of the package itself, reported, not fatal
         return {"error": f"研究服务内部错误：{type(error).__name__}: {error}"}
