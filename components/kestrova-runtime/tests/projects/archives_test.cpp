@@ -682,10 +682,11 @@ TEST_F(PublicationsTest, MissedTicksOfALongCycleAreDroppedAndAnEmptyRetentionEnt
       expiries.push_back(std::chrono::steady_clock::now());
       count = expiries.size();
     }
-    if (count == 1) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    if (count == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   };
   ResearchService::install(*runtime, slow);
-  archives::wake_purge_worker(runtime, {std::chrono::milliseconds(200), {}});
+  // Intervals long against a loaded machine's stalls.
+  archives::wake_purge_worker(runtime, {std::chrono::milliseconds(500), {}});
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(times_mutex);
     return expiries.size() >= 3;
@@ -693,7 +694,7 @@ TEST_F(PublicationsTest, MissedTicksOfALongCycleAreDroppedAndAnEmptyRetentionEnt
   stop_worker();
   std::lock_guard lock(times_mutex);
   // Not three catching-up cycles one after the other: the third comes a tick after the second.
-  EXPECT_GE(expiries[2] - expiries[1], std::chrono::milliseconds(100));
+  EXPECT_GE(expiries[2] - expiries[1], std::chrono::milliseconds(250));
   EXPECT_TRUE(fs::is_regular_file(schedule()));
 }
 
