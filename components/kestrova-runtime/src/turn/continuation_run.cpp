@@ -48,8 +48,7 @@ constexpr std::string_view kNoWorkers = "运行环境尚未就绪";
 
 execute::TurnOutcome continuation_cancelled() { return {core::RunStatus::cancelled, std::nullopt}; }
 
-// The profile runtime as the run's tool endpoint sees it. Research
-// operations have no service in this build yet.
+// The profile runtime as the run's tool endpoint sees it.
 class ContinuationToolRuntime final : public ToolRuntime {
  public:
   ContinuationToolRuntime(std::shared_ptr<ProfileRuntime> runtime, base::WorkerPool& workers)
@@ -73,8 +72,15 @@ class ContinuationToolRuntime final : public ToolRuntime {
     return presentation::present_for_tool(*runtime_, run_id, input);
   }
 
-  base::Awaitable<std::expected<nlohmann::json, std::string>> research(std::string, nlohmann::json) override {
-    co_return std::unexpected(std::string(presentation::kNoResearchProject));
+  // On the worker pool: a call the endpoint's limit cuts short goes on there
+  // to its end (an environment being prepared stays for the next call).
+  base::Awaitable<std::expected<nlohmann::json, std::string>> research(std::string run_id,
+                                                                       nlohmann::json research) override {
+    if (!runtime_->functions().research_tool_call) co_return std::unexpected(std::string(kResearchToolMissing));
+    auto call = [runtime = runtime_, run_id = std::move(run_id), research = std::move(research)] {
+      return runtime->functions().research_tool_call(runtime, run_id, research);
+    };
+    co_return co_await workers_.run_blocking(std::move(call));
   }
 
   base::Awaitable<std::expected<nlohmann::json, std::string>> web_search(

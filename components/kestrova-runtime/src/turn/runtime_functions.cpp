@@ -13,7 +13,9 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/projects/research_checks.hpp"
+#include "kestrova/runtime/research/research_data.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
+#include "kestrova/runtime/research/research_tools.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/runtime/turn/queued_turn.hpp"
 
@@ -61,6 +63,11 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
                                       std::filesystem::path log) {
     return research_checks::run_candidate_checks(std::move(runtime), std::move(source), std::move(log));
   };
+  functions.research_tool_call = [](std::shared_ptr<ProfileRuntime> runtime, std::string_view run_id,
+                                    const nlohmann::json& research) {
+    return research_tools::call(std::move(runtime), run_id, research);
+  };
+  functions.research_prompt_section = [](ProfileRuntime& runtime) { return research_data::prompt_section(runtime); };
   return functions;
 }
 

@@ -37,6 +37,7 @@
 #include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/gateway/provider_startup.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/research/research_data.hpp"
 
 namespace kestrova::runtime::conversation_testing {
 
@@ -125,6 +126,7 @@ class ConversationTest : public ::testing::Test {
     table.turn_directory = continuation::turn_directory;
     table.start_model_connection = provider_startup::start_model_connection;
     table.start_gateway = provider_startup::start_gateway;
+    table.research_prompt_section = research_data::prompt_section;
     table.run_queued_turn = [this](std::shared_ptr<ProfileRuntime>, core::Run run) {
       std::lock_guard lock(mutex_);
       started_.push_back(std::move(run));
