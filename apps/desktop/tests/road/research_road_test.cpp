@@ -421,6 +421,11 @@ TEST_F(ResearchRoad, TheAgentReadsTheDataCatalogAndOpensTheMarketOverviewOfTheIn
   ASSERT_TRUE(messages);
   EXPECT_EQ(*messages, std::vector<std::string>{std::string(kAnswer)});
 
+  // The engine's instructions carried the market-data paragraph to the model.
+  const auto requests = provider.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests[0].body.find("需要本地行情时使用 data_catalog 查询已下载数据"), std::string::npos);
+
   // The research service served: its start line names its port.
   const std::string service_log =
       road_read(runtime::research_testing::research_paths(rt).logs / "service.log");
