@@ -72,15 +72,9 @@ class ContinuationToolRuntime final : public ToolRuntime {
     return presentation::present_for_tool(*runtime_, run_id, input);
   }
 
-  // On the worker pool: a call the endpoint's limit cuts short goes on there
-  // to its end (an environment being prepared stays for the next call).
   base::Awaitable<std::expected<nlohmann::json, std::string>> research(std::string run_id,
                                                                        nlohmann::json research) override {
-    if (!runtime_->functions().research_tool_call) co_return std::unexpected(std::string(kResearchToolMissing));
-    auto call = [runtime = runtime_, run_id = std::move(run_id), research = std::move(research)] {
-      return runtime->functions().research_tool_call(runtime, run_id, research);
-    };
-    co_return co_await workers_.run_blocking(std::move(call));
+    return research_on_workers(runtime_, workers_, std::move(run_id), std::move(research));
   }
 
   base::Awaitable<std::expected<nlohmann::json, std::string>> web_search(
@@ -93,6 +87,20 @@ class ContinuationToolRuntime final : public ToolRuntime {
   std::shared_ptr<ProfileRuntime> runtime_;
   base::WorkerPool& workers_;
 };
+
+}  // namespace
+
+base::Awaitable<TextResult<nlohmann::json>> research_on_workers(std::shared_ptr<ProfileRuntime> runtime,
+                                                                base::WorkerPool& workers, std::string run_id,
+                                                                nlohmann::json research) {
+  if (!runtime->functions().research_tool_call) co_return std::unexpected(std::string(kResearchToolMissing));
+  auto call = [runtime, run_id = std::move(run_id), research = std::move(research)] {
+    return runtime->functions().research_tool_call(runtime, run_id, research);
+  };
+  co_return co_await workers.run_blocking(std::move(call));
+}
+
+namespace {
 
 // The turn directory made usable: no link on its path; without project
 // folders it is created (with "inputs" and "outputs" under a managed Python).

@@ -20,6 +20,7 @@
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/research/research_data.hpp"
 #include "kestrova/runtime/research/research_requests.hpp"
+#include "kestrova/runtime/turn/continuation_run.hpp"
 #include "kestrova/runtime/turn/execute.hpp"
 
 namespace kestrova::runtime {
@@ -57,6 +58,7 @@ class ResearchPlane : public conversation_testing::ConversationTest {
         -> TextResult<std::optional<fs::path>> { return std::optional<fs::path>(); };
     table.load_work_for_run = [this](ProfileRuntime&, std::string_view) -> TextResult<json> { return work_record; };
     if (!with_work) table.load_work_for_run = nullptr;
+    table.research_tool_call = tool_call;
     runtime.reset();
     auto opened = ProfileRuntime::open(with_git, ProviderCatalog{std::vector<json>{}, std::nullopt, false}, table);
     ASSERT_TRUE(opened) << opened.error();
@@ -115,6 +117,7 @@ class ResearchPlane : public conversation_testing::ConversationTest {
   base::WorkerPool workers{2};
   std::atomic<int> checks{0};
   bool with_work = true;
+  decltype(RuntimeFunctions::research_tool_call) tool_call;
   json work_record = json::object();
   fs::path research;
   std::string baseline, commit;
@@ -187,6 +190,26 @@ TEST_F(ResearchPlane, TheMarketDataParagraphReachesTheInstructionsOfAnAccountRun
   auto unfilled = execute::developer_instructions(*runtime, run);
   ASSERT_FALSE(unfilled);
   EXPECT_EQ(unfilled.error(), kResearchPromptMissing);
+}
+
+TEST_F(ResearchPlane, TheEndpointsResearchCallsRunTheEntryOnTheWorkersAndWithoutItAnswerItsText) {
+  const core::Run run = running();
+  auto unfilled = loop.run(continuation::research_on_workers(runtime, workers, run.id, json{{"name", "data_catalog"}}));
+  ASSERT_FALSE(unfilled);
+  EXPECT_EQ(unfilled.error(), kResearchToolMissing);
+
+  std::thread::id ran_on;
+  tool_call = [&](std::shared_ptr<ProfileRuntime> rt, std::string_view run_id, const json& research) -> TextResult<json> {
+    ran_on = std::this_thread::get_id();
+    return research_tools::call(std::move(rt), run_id, research);
+  };
+  reopen();
+  const core::Run live = running();
+  auto answered = loop.run(continuation::research_on_workers(runtime, workers, live.id, json{{"name", "nope"}}));
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error(), "未知研究工具");
+  EXPECT_NE(ran_on, std::thread::id());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
 TEST_F(ResearchPlane, ANewActivationRequestIsCheckedRecordedAndAnsweredFromItsRecordLater) {
