@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace kestrova::base {
 namespace {
@@ -37,31 +39,52 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+std::expected<std::string, std::string> base64_decode_checked(std::string_view text) {
+  // The digits run up to the first "="; everything from there on must be "=".
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] != '=') {
+    if (kDigitValues[static_cast<unsigned char>(text[digits])] == kNotADigit) {
+      return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>(text[digits])) +
+                             ", offset " + std::to_string(digits) + ".");
+    }
+    ++digits;
+  }
+  for (std::size_t i = digits; i < text.size(); ++i) {
+    if (text[i] == '=') continue;
+    // A digit after padding: the padding stood before the end.
+    const std::size_t at = text.find('=', digits);
+    return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>('=')) + ", offset " +
+                           std::to_string(at) + ".");
+  }
+  const std::size_t padding = text.size() - digits;
+  if (digits % 4 == 1) return std::unexpected(std::string("Invalid input length."));
+  if (text.size() % 4 != 0 || padding > 2 || (digits % 4 == 0 && padding != 0)) {
+    return std::unexpected(std::string("Invalid padding"));
+  }
 
   std::string out;
   out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t digits = last ? 4 - padding : 4;
+  for (std::size_t i = 0; i < digits; i += 4) {
+    const std::size_t count = std::min<std::size_t>(4, digits - i);
     std::uint32_t group = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      std::uint8_t value = 0;
-      if (k < digits) {
-        value = kDigitValues[static_cast<unsigned char>(text[i + k])];
-        if (value == kNotADigit) return std::nullopt;
-      }
-      group = (group << 6) | value;
+      group = (group << 6) | (k < count ? kDigitValues[static_cast<unsigned char>(text[i + k])] : 0u);
     }
-    // One pad leaves 2 unused bits in the last digit, two pads leave 4.
-    if (last && padding > 0 && (group & (padding == 1 ? 0xFFu : 0xFFFFu)) != 0) return std::nullopt;
-    const std::size_t bytes = digits - 1;
-    for (std::size_t k = 0; k < bytes; ++k) out += static_cast<char>((group >> (16 - 8 * k)) & 0xFF);
+    // Two digits leave 4 unused bits in the last digit, three leave 2.
+    if (count < 4 && (group & (count == 2 ? 0xFFFFu : 0xFFu)) != 0) {
+      const std::size_t last = i + count - 1;
+      return std::unexpected("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
+                             ", offset " + std::to_string(last) + ".");
+    }
+    for (std::size_t k = 0; k + 1 < count; ++k) out += static_cast<char>((group >> (16 - 8 * k)) & 0xFF);
   }
   return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto decoded = base64_decode_checked(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 }  // namespace kestrova::base

@@ -51,5 +51,31 @@ TEST(Base64, DecodingIsStrict) {
   for (const auto& text : refused) EXPECT_FALSE(base64_decode(text).has_value()) << testing::PrintToString(text);
 }
 
+TEST(Base64, ARefusalSaysWhy) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Zg", "Invalid padding"},
+      {"Zm8", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm9v=", "Invalid padding"},
+      {"====", "Invalid padding"},
+      {"Zm9vY", "Invalid input length."},
+      {"Z===", "Invalid input length."},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm-v", "Invalid symbol 45, offset 2."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"=Zg=", "Invalid symbol 61, offset 0."},
+      {"Zg==Zg==", "Invalid symbol 61, offset 2."},
+      {std::string("Zm\0v", 4), "Invalid symbol 0, offset 2."},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto decoded = base64_decode_checked(text);
+    ASSERT_FALSE(decoded) << testing::PrintToString(text);
+    EXPECT_EQ(decoded.error(), reason) << testing::PrintToString(text);
+  }
+  EXPECT_EQ(base64_decode_checked("Zm9vYg==").value_or("?"), "foob");
+  EXPECT_EQ(base64_decode_checked("").value_or("?"), "");
+}
+
 }  // namespace
 }  // namespace kestrova::base

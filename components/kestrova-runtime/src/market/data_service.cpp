@@ -10,6 +10,7 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/storage/market_location.hpp"
+#include "kestrova/runtime/market/data_index.hpp"
 #include "kestrova/runtime/market/data_local.hpp"
 #include "kestrova/runtime/market/data_move.hpp"
 #include "kestrova/runtime/market/data_sync.hpp"
@@ -165,6 +166,10 @@ TextResult<std::filesystem::path> DataService::market_root() const {
   auto location = core::storage_paths::read_market_location(root_, account_.root());
   if (!location) return std::unexpected(std::move(location.error()));
   return std::filesystem::path(location->path);
+}
+
+TextResult<std::optional<nlohmann::json>> DataService::current_selection(const std::filesystem::path& root) const {
+  return data_index::build(root, selection_key_);
 }
 
 TextResult<> DataService::check_ready() {

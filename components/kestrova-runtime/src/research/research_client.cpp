@@ -189,7 +189,11 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-TextResult<nlohmann::json> send_operation(std::string address, std::string token, nlohmann::json body,
+namespace {
+
+// The exchange up to the reply's body text, checked for its status and a
+// complete transfer.
+TextResult<std::string> research_exchange(std::string address, std::string token, const nlohmann::json& body,
                                           OperationLimits limits) {
   std::call_once(research_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const std::string for_url = " for url (" + address + ")";
@@ -243,14 +247,55 @@ TextResult<nlohmann::json> send_operation(std::string address, std::string token
     if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string(kDecodingError));
     return std::unexpected(std::string(curl_easy_strerror(code)));
   }
-  auto document = nlohmann::json::parse(exchange.body, nullptr, false);
+  return std::move(exchange.body);
+}
+
+// The reply parsed, or the decoding failure or its own "error" text.
+TextResult<nlohmann::json> research_document(const std::string& text) {
+  auto document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded()) return std::unexpected(std::string(kDecodingError));
-  if (!document.is_object()) return nlohmann::json(nullptr);
-  auto error = document.find("error");
-  if (error != document.end() && error->is_string()) return std::unexpected(error->get<std::string>());
-  auto result = document.find("result");
-  if (result == document.end()) return nlohmann::json(nullptr);
+  if (document.is_object()) {
+    auto error = document.find("error");
+    if (error != document.end() && error->is_string()) return std::unexpected(error->get<std::string>());
+  }
+  return document;
+}
+
+}  // namespace
+
+TextResult<nlohmann::json> send_operation(std::string address, std::string token, nlohmann::json body,
+                                          OperationLimits limits) {
+  auto text = research_exchange(std::move(address), std::move(token), body, limits);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto document = research_document(*text);
+  if (!document) return document;
+  if (!document->is_object()) return nlohmann::json(nullptr);
+  auto result = document->find("result");
+  if (result == document->end()) return nlohmann::json(nullptr);
   return *result;
+}
+
+TextResult<std::string> send_operation_text(std::string address, std::string token, nlohmann::json body,
+                                            OperationLimits limits) {
+  auto text = research_exchange(std::move(address), std::move(token), body, limits);
+  if (!text) return text;
+  if (auto document = research_document(*text); !document) return std::unexpected(std::move(document.error()));
+  return text;
+}
+
+TextResult<std::string> execute_text_on_thread(std::string address, std::string token, nlohmann::json body,
+                                               OperationLimits limits) {
+  std::packaged_task<TextResult<std::string>()> work(
+      [address = std::move(address), token = std::move(token), body = std::move(body), limits]() mutable {
+        return send_operation_text(std::move(address), std::move(token), std::move(body), limits);
+      });
+  auto outcome = work.get_future();
+  std::thread(std::move(work)).join();
+  try {
+    return outcome.get();
+  } catch (...) {
+    return std::unexpected(std::string(kInterrupted));
+  }
 }
 
 TextResult<nlohmann::json> execute_on_thread(std::string address, std::string token, nlohmann::json body,

@@ -123,4 +123,15 @@ std::expected<json, std::string> execute(ProfileRuntime& runtime, std::string_vi
   return service->execute(operation, pinned ? *pinned : args);
 }
 
+std::expected<std::string, std::string> execute_text(ProfileRuntime& runtime, std::string_view operation,
+                                                     const json& args) {
+  if (operation == "backtest") return std::unexpected(std::string(kUnsupported));
+  if (auto started = ResearchService::ensure_started(runtime, false); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  auto service = ResearchService::running(runtime);
+  if (!service) return std::unexpected(std::string(kNotRunning));
+  return service->execute_text(operation, args);
+}
+
 }  // namespace kestrova::runtime::research_execution

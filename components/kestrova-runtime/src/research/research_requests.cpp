@@ -7,7 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/codex/launch.hpp"
+#include "kestrova/core/storage/project_git.hpp"
+#include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/project_session.hpp"
@@ -185,6 +189,78 @@ TextResult<std::optional<nlohmann::json>> validate_activation_request(ProfileRun
     }
   }
   return std::move(*status);
+}
+
+TextResult<nlohmann::json> request_activation(std::shared_ptr<ProfileRuntime> runtime, const core::Run& run,
+                                              const nlohmann::json& arguments) {
+  std::lock_guard activation(runtime->activation_mutex());
+  const nlohmann::json request_id = request_member(arguments, "request_id");
+  if (!request_id.is_string()) return std::unexpected(std::string(kMissingRequestId));
+  const auto paths = request_paths(*runtime);
+  auto folder = core::storage_paths::allocate_short_directory(paths.research / "pending" / "operations",
+                                                              request_id.get<std::string>());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  std::error_code error;
+  fs::create_directories(*folder, error);
+  if (error) return std::unexpected(core::describe_error(error));
+  const fs::path status_path = *folder / "status.json";
+  auto existing = validate_activation_request(*runtime, status_path, arguments, runtime->instance_id());
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+
+  const nlohmann::json commit = request_member(arguments, "commit");
+  if (!commit.is_string()) return std::unexpected(std::string(kCommitRequired));
+  const nlohmann::json baseline = request_member(arguments, "baseline");
+  if (!baseline.is_string()) return std::unexpected(std::string(kBaselineRequired));
+  const std::string& candidate = commit.get_ref<const std::string&>();
+  const std::string& base = baseline.get_ref<const std::string&>();
+  if (auto valid = core::project_git::validate_commit_id(candidate); !valid) return std::unexpected(valid.error());
+  if (auto valid = core::project_git::validate_commit_id(base); !valid) return std::unexpected(valid.error());
+  auto repository = runtime->managed_git();
+  if (!repository) return std::unexpected(std::move(repository.error()));
+  auto account = core::project_git::rev_parse_verify(*repository, "refs/heads/account");
+  if (!account) return std::unexpected(std::move(account.error()));
+  if (*account != base) return std::unexpected(std::string(kBaselineNotCurrent));
+  auto resolved = core::project_git::rev_parse_verify(*repository, candidate);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (*resolved != candidate) return std::unexpected(std::string(kNoSuchCandidate));
+  auto merge_base = core::project_git::run_in_repository(*repository, {"merge-base", candidate, base});
+  // Commits without a common ancestor make git end with status 1 and say
+  // nothing: the baseline is no ancestor then either.
+  const std::string no_merge_base = std::string(core::project_git::kIncompletePrefix) + "merge-base" +
+                                    std::string(core::project_git::kIncompleteSuffix);
+  if (!merge_base && merge_base.error() != no_merge_base) return std::unexpected(std::move(merge_base.error()));
+  if (!merge_base || *merge_base != base) return std::unexpected(std::string(kBaselineNotAncestor));
+  const AgentCallContext call{run.thread_id, run.id};
+  if (auto session = research_session::open_temp(*runtime, call); !session) return std::unexpected(session.error());
+  auto retained =
+      core::project_git::run_in_repository(*repository, {"update-ref", "refs/retained/" + candidate, candidate});
+  if (!retained) return std::unexpected(std::move(retained.error()));
+
+  const std::shared_ptr<const codex::LaunchContext> context = runtime->launch_context();
+  if (!context || !context->workers) return std::unexpected(std::string(kNoTaskRuntime));
+  nlohmann::json status = nlohmann::json::object();
+  status["request_id"] = request_id;
+  status["commit"] = candidate;
+  status["baseline"] = base;
+  status["state"] = "checking";
+  status["directory"] = folder->string();
+  status["epoch"] = runtime->instance_id();
+  if (auto written = core::write_json_atomically(status_path, status); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  // The request counts as running from here on, also while its check waits
+  // for the check gate behind another one: a query in between must not take
+  // it for a check that ended without saving its status.
+  {
+    auto& checks = runtime->research_checks();
+    std::lock_guard lock(checks.running_mutex);
+    checks.running.insert(*folder);
+  }
+  ActivationRequest request{*folder, candidate, base, status_path, status, call};
+  auto task = base::spawn_task(context->executor, check_request(runtime, *context->workers, std::move(request)));
+  runtime->execution_gate().lock().add(make_runtime_task(std::move(task)));
+  return status;
 }
 
 }  // namespace kestrova::runtime::research_activation

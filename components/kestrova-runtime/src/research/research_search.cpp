@@ -1,5 +1,6 @@
 #include "kestrova/runtime/research/research_search.hpp"
 
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -10,14 +11,31 @@
 
 namespace kestrova::runtime::research_search {
 
-std::expected<nlohmann::json, std::string> refresh_index(ProfileRuntime& runtime, std::string_view query) {
-  return refresh_index(runtime, query, [](ProfileRuntime& rt, std::string_view operation, const nlohmann::json& args) {
-    return research_execution::execute(rt, operation, args);
-  });
-}
+// The reply of a feed page as it is written: its "result" read by the record
+// reader, which refuses a key given twice (the parsed value of an injected
+// operation has no such rule left to check). Other members are skipped.
+struct SearchReply {
+  core::SearchDelta result;
+};
 
-std::expected<nlohmann::json, std::string> refresh_index(ProfileRuntime& runtime, std::string_view query,
-                                                         const Execute& execute, std::size_t max_pages) {
+}  // namespace kestrova::runtime::research_search
+
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::research_search::SearchReply> {
+  using T = kestrova::runtime::research_search::SearchReply;
+  static constexpr std::string_view name = "SearchReply";
+  static constexpr auto fields = std::tuple{field("result", &T::result)};
+};
+
+namespace kestrova::runtime::research_search {
+
+namespace {
+
+// One page of the feed at a position: the delta or the failure's text.
+using PageRead = std::function<std::expected<core::SearchDelta, std::string>(const nlohmann::json& args)>;
+
+std::expected<nlohmann::json, std::string> search_refresh(ProfileRuntime& runtime, std::string_view query,
+                                                          const PageRead& read_page, std::size_t max_pages) {
   std::lock_guard lock(runtime.research_search_mutex());
   const auto& config = runtime.config();
   const core::ResearchPaths paths = core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir);
@@ -30,11 +48,8 @@ std::expected<nlohmann::json, std::string> refresh_index(ProfileRuntime& runtime
     auto position = core::research_search_cache::checkpoint(*cache);
     if (!position) return std::unexpected(std::move(position.error()));
     if (page == max_pages) return std::unexpected(std::string(kNoProgress));
-    auto reply = execute(runtime, "search_changes",
-                         nlohmann::json{{"generation", position->generation}, {"cursor", position->cursor}});
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    auto delta = base::json::from_value<core::SearchDelta>(*reply);
-    if (!delta) return std::unexpected(std::string(kSyncFailed) + delta.error().message);
+    auto delta = read_page(nlohmann::json{{"generation", position->generation}, {"cursor", position->cursor}});
+    if (!delta) return std::unexpected(std::move(delta.error()));
     if (auto applied = core::research_search_cache::sync(*cache, *delta); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
@@ -47,6 +62,31 @@ std::expected<nlohmann::json, std::string> refresh_index(ProfileRuntime& runtime
   auto found = core::research_search_cache::search(*cache, query);
   if (!found) return std::unexpected(std::move(found.error()));
   return std::move(*found);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> refresh_index(ProfileRuntime& runtime, std::string_view query) {
+  const PageRead read_page = [&runtime](const nlohmann::json& args) -> std::expected<core::SearchDelta, std::string> {
+    auto text = research_execution::execute_text(runtime, "search_changes", args);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto reply = base::json::read<SearchReply>(*text);
+    if (!reply) return std::unexpected(std::string(kSyncFailed) + reply.error().message);
+    return std::move(reply->result);
+  };
+  return search_refresh(runtime, query, read_page, kMaxPages);
+}
+
+std::expected<nlohmann::json, std::string> refresh_index(ProfileRuntime& runtime, std::string_view query,
+                                                         const Execute& execute, std::size_t max_pages) {
+  const PageRead read_page = [&](const nlohmann::json& args) -> std::expected<core::SearchDelta, std::string> {
+    auto reply = execute(runtime, "search_changes", args);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto delta = base::json::from_value<core::SearchDelta>(*reply);
+    if (!delta) return std::unexpected(std::string(kSyncFailed) + delta.error().message);
+    return std::move(*delta);
+  };
+  return search_refresh(runtime, query, read_page, max_pages);
 }
 
 }  // namespace kestrova::runtime::research_search

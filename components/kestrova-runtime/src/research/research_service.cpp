@@ -98,6 +98,12 @@ std::expected<nlohmann::json, std::string> RunningService::execute(std::string_v
   return research_service::execute_on_thread(address_, token_, std::move(body));
 }
 
+std::expected<std::string, std::string> RunningService::execute_text(std::string_view operation,
+                                                                      const nlohmann::json& args) {
+  nlohmann::json body = {{"operation", operation}, {"args", args}};
+  return research_service::execute_text_on_thread(address_, token_, std::move(body));
+}
+
 void RunningService::shut_down() {
   std::lock_guard lock(mutex_);
   if (shut_down_) return;

@@ -49,8 +49,7 @@ constexpr std::string_view kNoWorkers = "运行环境尚未就绪";
 
 execute::TurnOutcome continuation_cancelled() { return {core::RunStatus::cancelled, std::nullopt}; }
 
-// The profile runtime as the run's tool endpoint sees it. Research
-// operations have no service in this build yet.
+// The profile runtime as the run's tool endpoint sees it.
 class ContinuationToolRuntime final : public ToolRuntime {
  public:
   ContinuationToolRuntime(std::shared_ptr<ProfileRuntime> runtime, base::WorkerPool& workers)
@@ -74,8 +73,9 @@ class ContinuationToolRuntime final : public ToolRuntime {
     return presentation::present_for_tool(*runtime_, run_id, input);
   }
 
-  base::Awaitable<std::expected<nlohmann::json, std::string>> research(std::string, nlohmann::json) override {
-    co_return std::unexpected(std::string(presentation::kNoResearchProject));
+  base::Awaitable<std::expected<nlohmann::json, std::string>> research(std::string run_id,
+                                                                       nlohmann::json research) override {
+    return research_on_workers(runtime_, workers_, std::move(run_id), std::move(research));
   }
 
   base::Awaitable<std::expected<nlohmann::json, std::string>> web_search(
@@ -88,6 +88,20 @@ class ContinuationToolRuntime final : public ToolRuntime {
   std::shared_ptr<ProfileRuntime> runtime_;
   base::WorkerPool& workers_;
 };
+
+}  // namespace
+
+base::Awaitable<TextResult<nlohmann::json>> research_on_workers(std::shared_ptr<ProfileRuntime> runtime,
+                                                                base::WorkerPool& workers, std::string run_id,
+                                                                nlohmann::json research) {
+  if (!runtime->functions().research_tool_call) co_return std::unexpected(std::string(kResearchToolMissing));
+  auto call = [runtime, run_id = std::move(run_id), research = std::move(research)] {
+    return runtime->functions().research_tool_call(runtime, run_id, research);
+  };
+  co_return co_await workers.run_blocking(std::move(call));
+}
+
+namespace {
 
 // The turn directory made usable: no link on its path; without project
 // folders it is created (with "inputs" and "outputs" under a managed Python).

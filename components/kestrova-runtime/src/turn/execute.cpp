@@ -357,8 +357,10 @@ TextResult<std::string> developer_instructions(ProfileRuntime& runtime, const co
   auto studio = studio_context::run_context(runtime, run);
   if (!studio) return std::unexpected(std::move(studio.error()));
   text += *studio;
-  // The repair section and the market-data note are empty for every run
-  // until page repairs and the research data service exist.
+  // The repair section is empty for every run until page repairs exist.
+  const auto& market_note = runtime.functions().research_prompt_section;
+  if (!market_note) return std::unexpected(std::string(kResearchPromptMissing));
+  text += market_note(runtime);
   text += kIdentityPrefix;
   json identity = json::object();
   identity["agentRunId"] = run.id;

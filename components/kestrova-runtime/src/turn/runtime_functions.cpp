@@ -13,7 +13,9 @@
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/projects/research_checks.hpp"
+#include "kestrova/runtime/research/research_data.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
+#include "kestrova/runtime/research/research_tools.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/runtime/studio/studio_origin.hpp"
 #include "kestrova/runtime/studio/studio_retention.hpp"
@@ -79,6 +81,11 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
   functions.touch_session = [](ProfileRuntime& runtime, const core::Run& run) {
     return studio_work::touch_session(runtime, run);
   };
+  functions.research_tool_call = [](std::shared_ptr<ProfileRuntime> runtime, std::string_view run_id,
+                                    const nlohmann::json& research) {
+    return research_tools::call(std::move(runtime), run_id, research);
+  };
+  functions.research_prompt_section = [](ProfileRuntime& runtime) { return research_data::prompt_section(runtime); };
   return functions;
 }
 

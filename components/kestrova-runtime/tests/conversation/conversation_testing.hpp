@@ -38,6 +38,7 @@
 #include "kestrova/runtime/gateway/provider_startup.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/studio/studio_work.hpp"
+#include "kestrova/runtime/research/research_data.hpp"
 
 namespace kestrova::runtime::conversation_testing {
 
@@ -129,6 +130,7 @@ class ConversationTest : public ::testing::Test {
     // The research studio's session steps around every turn.
     table.prune_sessions_now = studio_work::prune_sessions_now;
     table.touch_session = studio_work::touch_session;
+    table.research_prompt_section = research_data::prompt_section;
     table.run_queued_turn = [this](std::shared_ptr<ProfileRuntime>, core::Run run) {
       std::lock_guard lock(mutex_);
       started_.push_back(std::move(run));

@@ -4,8 +4,11 @@
 // profile's bare repository from managed_git, the fixture research package
 // committed on refs/heads/account, its work tree "source" under the research
 // root as the active source, and state/active.json naming the build made
-// from it.
+// from it. A runtime with the managed tools (with_project_tools) also gets
+// the library folder and the suite's prepared environment standing in for
+// the source's own.
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +29,14 @@ struct LaidOutProject {
 
 // The build name state/active.json carries.
 inline constexpr std::string_view kLaidOutBuild = "fixture1";
+
+// The managed tools with a configured git, and no development source.
+inline ProfileConfig with_project_tools(ProfileConfig config, std::filesystem::path git = "/usr/bin/git") {
+  config = with_package(std::move(config));
+  config.research_source_path.reset();
+  config.private_git_path = std::move(git);
+  return config;
+}
 
 // Lays the project out in the runtime's research root; the runtime needs a
 // managed git (ProfileConfig::private_git_path) and no development source.
@@ -50,11 +61,15 @@ inline LaidOutProject lay_out_project(ProfileRuntime& runtime) {
   const fs::path source = paths.research / "source";
   auto files = core::project_files::snapshot_directory(source);
   if (!files) throw std::runtime_error("snapshot: " + files.error());
-  const core::Active active{std::string(kLaidOutBuild), core::project_files::file_map_digest(*files), "fixture",
+  const core::Active active{std::string(kLaidOutBuild), core::project_files::file_map_digest(*files), *commit,
                             std::nullopt};
   fs::create_directories(paths.research / "state");
   check(core::write_json_atomically(paths.research / core::project_repository::kActiveStateFile, active.to_value()),
         "active state");
+  if (runtime.config().managed_python) {
+    fs::create_directories(paths.library);
+    link_prepared_environment(runtime, source);
+  }
   return {source, *commit};
 }
 

@@ -447,5 +447,32 @@ TEST_F(ResearchServiceTest, TheSearchIndexFollowsThePackagesChangePages) {
   EXPECT_TRUE(missed->empty());
 }
 
+TEST_F(ResearchServiceTest, ASearchPageWithAKeyGivenTwiceIsRefusedAndTheIndexKeepsWhatItHad) {
+  const std::string good = R"({"generation":"library-1","cursor":1,"reset":true,"has_more":false,"documents":[)"
+                           R"({"id":"study/a","item":{"id":"a"},"text":"动量策略"}]})";
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {R"({"generation":"library-1","cursor":1,"cursor":2,"reset":true,"has_more":false,"documents":[]})", "cursor"},
+      {R"({"generation":"library-1","cursor":1,"reset":true,"has_more":false,"documents":[)"
+       R"({"id":"study/b","id":"study/c","item":{"id":"b"},"text":"动量"}]})",
+       "id"},
+  };
+  faults({{"operations", {{"search_changes", {{"body", R"({"result":)" + good + "}"}}}}}});
+  auto first = research_search::refresh_index(*runtime, "动量");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, json::array({json{{"id", "a"}}}));
+  for (const auto& [page, key] : pages) {
+    faults({{"operations", {{"search_changes", {{"body", R"({"result":)" + page + "}"}}}}}});
+    auto refused = research_search::refresh_index(*runtime, "动量");
+    ASSERT_FALSE(refused) << page;
+    EXPECT_TRUE(refused.error().starts_with(research_search::kSyncFailed)) << refused.error();
+    EXPECT_NE(refused.error().find("`" + key + "`"), std::string::npos) << refused.error();
+  }
+  // The same pages without the repeated key are taken.
+  faults({{"operations", {{"search_changes", {{"body", R"({"result":)" + good + R"(,"extra":1})"}}}}}});
+  auto again = research_search::refresh_index(*runtime, "动量");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, json::array({json{{"id", "a"}}}));
+}
+
 }  // namespace
 }  // namespace kestrova::runtime

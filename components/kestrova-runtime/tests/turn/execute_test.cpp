@@ -215,14 +215,17 @@ TEST_F(ExecuteTest, TheDeveloperInstructionsOfAPlainRun) {
   run = queued(request(std::nullopt));
   auto text = execute::developer_instructions(*runtime, run);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, std::string(execute::kNoPython) + "\n" + "\n当前执行身份（JSON 数据）：{\"agentRunId\":\"" + run.id +
+  // The runtime holds a data service: the market-data paragraph stands before the identity.
+  EXPECT_EQ(*text, std::string(execute::kNoPython) + "\n" + std::string(research_data::kPromptSection) +
+                       "\n当前执行身份（JSON 数据）：{\"agentRunId\":\"" + run.id +
                        "\",\"threadId\":\"" + run.thread_id + "\"}");
 
   // With the managed Python the session environment stands first.
   open(config());
   auto with_python = execute::developer_instructions(*runtime, run);
   ASSERT_TRUE(with_python) << with_python.error();
-  EXPECT_TRUE(with_python->starts_with(std::string(execute::kSessionEnvironment) + "\n\n当前执行身份"));
+  EXPECT_TRUE(with_python->starts_with(std::string(execute::kSessionEnvironment) + "\n" +
+                                      std::string(research_data::kPromptSection) + "\n当前执行身份"));
 }
 
 TEST_F(ExecuteTest, TheIdentityIsJsonAndProjectFoldersReplaceTheSessionEnvironment) {

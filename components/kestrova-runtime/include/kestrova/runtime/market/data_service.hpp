@@ -155,10 +155,10 @@ class DataService final : public DataReadiness, public std::enable_shared_from_t
   }
 
   // The signed-in switch (no lock, no ordering).
-  bool signed_in() const { return switch_.load(std::memory_order_relaxed); }
+  bool signed_in() const override { return switch_.load(std::memory_order_relaxed); }
   void set_switch(bool on) { switch_.store(on, std::memory_order_relaxed); }
 
-  std::uint64_t generation() const { return generation_.load(); }
+  std::uint64_t generation() const override { return generation_.load(); }
   void advance_generation() { generation_.fetch_add(1); }
 
   SubscriptionPreview preview_mode() const;
@@ -180,7 +180,9 @@ class DataService final : public DataReadiness, public std::enable_shared_from_t
 
   // The root of the local market-data store: the recorded market-data
   // location's path, or the location reader's text.
-  TextResult<std::filesystem::path> market_root() const;
+  TextResult<std::filesystem::path> market_root() const override;
+  // data_index::build at `root` under the service's selection key.
+  TextResult<std::optional<nlohmann::json>> current_selection(const std::filesystem::path& root) const override;
 
   // Admission's test: "请先登录 Kestrova。" with the switch off, the refresh's
   // error, or "等待行情数据就绪" while the initial data is not ready.

@@ -115,11 +115,32 @@ inline std::expected<nlohmann::json, std::string> AccountClient::search_request_
   return std::unexpected(std::string(kNoSearchService));
 }
 
-// The market data service as admission sees it.
+inline constexpr std::string_view kLocalDataMissing = "行情数据服务尚未就绪";
+
+// The market data service as admission and the research data see it. The
+// reads besides check_ready take no lock of the service. An implementation
+// that only admits (a test's) keeps the defaults: signed out, generation 0,
+// no store.
 class DataReadiness {
  public:
   virtual ~DataReadiness() = default;
   virtual core::TextResult<> check_ready() = 0;
+  // The job generation: moves on whenever the service's job is reset (at
+  // start-up and on every profile switch).
+  virtual std::uint64_t generation() const { return 0; }
+  // The signed-in switch: on while an account is signed in.
+  virtual bool signed_in() const { return false; }
+  // The root of the local market-data store (the recorded location), or the
+  // location reader's text. Blocking.
+  virtual core::TextResult<std::filesystem::path> market_root() const {
+    return std::unexpected(std::string(kLocalDataMissing));
+  }
+  // The selection the local index at `root` records under the service's
+  // selection key ({"id", "plan"}), none without one (data_index::build).
+  // Blocking.
+  virtual core::TextResult<std::optional<nlohmann::json>> current_selection(const std::filesystem::path&) const {
+    return std::unexpected(std::string(kLocalDataMissing));
+  }
 };
 
 // A task the runtime started (a turn, an environment check, a shutdown). The
@@ -249,6 +270,15 @@ struct RuntimeFunctions {
   // When a run's turn has ended: clears its research session's active mark
   // (studio_work::touch_session). Blocking.
   std::function<core::TextResult<>(ProfileRuntime&, const core::Run&)> touch_session;
+  // The research operations plane: the run's tool request (the value of the
+  // wire request's "research" key) answered with a value or an error text
+  // (research_tools::call). Blocking.
+  std::function<core::TextResult<nlohmann::json>(std::shared_ptr<ProfileRuntime>, std::string_view run_id,
+                                                 const nlohmann::json& research)>
+      research_tool_call;
+  // The market-data paragraph of a turn's instructions, empty without the
+  // market data service (research_data::prompt_section).
+  std::function<std::string(ProfileRuntime&)> research_prompt_section;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -273,5 +303,8 @@ inline constexpr std::string_view kRetentionMissing = "研究保留清理服务�
 inline constexpr std::string_view kCandidateChecksMissing = "研究候选检查服务尚未就绪，候选未激活";
 inline constexpr std::string_view kPruneSessionsMissing = "研究会话整理服务尚未就绪，本轮未开始";
 inline constexpr std::string_view kTouchSessionMissing = "研究会话记录服务尚未就绪";
+// The research tools' answer while no research project is set up.
+inline constexpr std::string_view kResearchToolMissing = "账号工程不存在";
+inline constexpr std::string_view kResearchPromptMissing = "研究数据说明尚未就绪";
 
 }  // namespace kestrova::runtime

@@ -255,6 +255,11 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   // research search index (research_search.hpp); taken before the research
   // service's locks.
   std::mutex& research_search_mutex() { return research_search_mutex_; }
+  // The activation lock, held across one whole activation request of the
+  // agent (research_activation::request_activation), git commands included;
+  // taken before the research check gate and the studio work lock, never
+  // together with the store lock.
+  std::mutex& activation_mutex() { return activation_mutex_; }
   // Set by the studio for the length of one of its activation passes; while
   // it is set, environments are prepared offline.
   std::atomic<bool>& studio_activation() { return studio_activation_; }
@@ -381,6 +386,7 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   std::atomic<bool> studio_activation_{false};
   mutable std::mutex research_data_mutex_;
   std::mutex research_search_mutex_;
+  std::mutex activation_mutex_;
   std::shared_ptr<DataReadiness> research_data_;
   mutable std::mutex web_search_mutex_;
   std::shared_ptr<AccountClient> web_search_;

@@ -66,10 +66,20 @@ struct OperationLimits {
 TextResult<nlohmann::json> send_operation(std::string address, std::string token, nlohmann::json body,
                                           OperationLimits limits = {});
 
+// The same request, answering the reply's whole text instead of its
+// parsed "result" (its "error" still answered as the failure), so that a
+// reader can hold it to rules a parsed value has lost, such as keys given
+// twice. Blocking.
+TextResult<std::string> send_operation_text(std::string address, std::string token, nlohmann::json body,
+                                            OperationLimits limits = {});
+
 // send_operation on a new thread, waited for; kInterrupted when the thread
 // ends without a result.
 TextResult<nlohmann::json> execute_on_thread(std::string address, std::string token, nlohmann::json body,
                                              OperationLimits limits = {});
+// send_operation_text on a new thread, waited for.
+TextResult<std::string> execute_text_on_thread(std::string address, std::string token, nlohmann::json body,
+                                               OperationLimits limits = {});
 
 // The standard reason phrase of an HTTP status ("" for an unknown one).
 std::string_view reason_phrase(long status);

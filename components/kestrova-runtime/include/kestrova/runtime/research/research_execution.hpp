@@ -36,4 +36,10 @@ inline constexpr std::string_view kBacktestArgsNotObject = "回测参数必须�
 std::expected<nlohmann::json, std::string> execute(ProfileRuntime& runtime, std::string_view operation,
                                                    const nlohmann::json& args);
 
+// An operation that pins nothing (every one but "backtest", which it
+// refuses with kUnsupported), answering the reply's whole text
+// (ResearchService::execute_text) for a reader that checks it itself.
+std::expected<std::string, std::string> execute_text(ProfileRuntime& runtime, std::string_view operation,
+                                                     const nlohmann::json& args);
+
 }  // namespace kestrova::runtime::research_execution

@@ -68,6 +68,15 @@ class ResearchService {
   // Sends one operation with its JSON arguments and waits for the JSON reply.
   virtual std::expected<nlohmann::json, std::string> execute(std::string_view operation,
                                                              const nlohmann::json& args) = 0;
+  // The same, answering the reply's whole text (its "error" still the
+  // failure). A service without a wire of its own answers {"result": ...}
+  // written from execute's value.
+  virtual std::expected<std::string, std::string> execute_text(std::string_view operation,
+                                                               const nlohmann::json& args) {
+    auto value = execute(operation, args);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return nlohmann::json{{"result", std::move(*value)}}.dump();
+  }
   // Ends the service's process.
   virtual void shut_down() = 0;
   // Whether the service's process has ended, or the system's text when that
@@ -113,6 +122,7 @@ class RunningService final : public ResearchService {
 
   // One request on a thread of its own, with a client of its own.
   std::expected<nlohmann::json, std::string> execute(std::string_view operation, const nlohmann::json& args) override;
+  std::expected<std::string, std::string> execute_text(std::string_view operation, const nlohmann::json& args) override;
   // Closes the service's input, gives it the stop grace to end, kills what
   // is left of its job and lets go of its cache directories and log. Does
   // nothing the second time.

@@ -7,12 +7,17 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/turn/execute.hpp"
+
+namespace kestrova::base {
+class WorkerPool;
+}
 
 namespace kestrova::runtime::continuation {
 
@@ -29,5 +34,13 @@ struct ContinuationTimings {
 // the text that ended it, to the runner.
 base::Awaitable<TextResult<execute::TurnOutcome>> continue_run(std::shared_ptr<ProfileRuntime> runtime, core::Run run,
                                                                ContinuationTimings timings = {});
+
+// The research plane of a run's tool endpoint: the table's research_tool_call
+// with the request's "research" value, on `workers`, so that a call the
+// endpoint's limit cuts short goes on there to its end (an environment being
+// prepared stays for the next call). Without the entry, kResearchToolMissing.
+base::Awaitable<TextResult<nlohmann::json>> research_on_workers(std::shared_ptr<ProfileRuntime> runtime,
+                                                                base::WorkerPool& workers, std::string run_id,
+                                                                nlohmann::json research);
 
 }  // namespace kestrova::runtime::continuation

@@ -18,6 +18,7 @@ commands go to standard error, with exit code 1.
 """
 
 import argparse
+import base64
 import hashlib
 import http.server
 import json
@@ -117,8 +118,61 @@ def search_changes(data: Path, args) -> dict:
             "has_more": cursor < len(found), "documents": documents}
 
 
+FILES = "files"
+MEDIA_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp",
+               ".svg": "image/svg+xml", ".csv": "text/csv", ".json": "application/json", ".md": "text/markdown",
+               ".txt": "text/plain"}
+
+
+def _publication_file(data: Path, args) -> Path:
+    """The file `path` of the publication `reference`: files/<kind>/<id>/<version>/<path> of the library.
+    A path that is absolute or leaves the publication's folder is refused."""
+    reference = args.get("reference") if isinstance(args, dict) else None
+    path = args.get("path") if isinstance(args, dict) else None
+    if not isinstance(reference, dict) or not all(isinstance(reference.get(k), str) and reference.get(k)
+                                                  for k in ("kind", "id", "version")):
+        raise OperationError("研究内容引用无效")
+    if not isinstance(path, str) or not path:
+        raise OperationError("研究文件路径无效")
+    parts = path.replace("\\", "/").split("/")
+    if path.startswith("/") or any(part in ("", ".", "..") for part in parts):
+        raise OperationError("研究文件路径无效")
+    for name in (reference["kind"], reference["id"], reference["version"]):
+        if "/" in name or "\\" in name or name in (".", ".."):
+            raise OperationError("研究内容引用无效")
+    file = data / FILES / reference["kind"] / reference["id"] / reference["version"] / Path(*parts)
+    if not file.is_file():
+        raise OperationError("研究文件不存在")
+    return file
+
+
+def file_chunk(data: Path, args) -> dict:
+    """Up to `length` bytes from `offset`, of the version `revision` (the SHA-256 of the content) when given."""
+    file = _publication_file(data, args)
+    offset, length = args.get("offset"), args.get("length")
+    if not isinstance(offset, int) or isinstance(offset, bool) or offset < 0 or \
+            not isinstance(length, int) or isinstance(length, bool) or length < 0:
+        raise OperationError("文件片段范围无效")
+    content = file.read_bytes()
+    revision = hashlib.sha256(content).hexdigest()
+    if "revision" in args and args["revision"] != revision:
+        raise OperationError("文件已变化，请重新读取")
+    piece = content[offset:offset + length]
+    return {"bytes": base64.b64encode(piece).decode("ascii"), "size": len(content), "revision": revision}
+
+
+def file(data: Path, args) -> dict:
+    """The whole file, with its media type when the file's suffix names one."""
+    path = _publication_file(data, args)
+    reply = {"bytes": base64.b64encode(path.read_bytes()).decode("ascii")}
+    mime = MEDIA_TYPES.get(path.suffix.lower())
+    if mime is not None:
+        reply["mime"] = mime
+    return reply
+
+
 OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup,
-              "page": page, "search_changes": search_changes,
+              "page": page, "search_changes": search_changes, "file_chunk": file_chunk, "file": file,
               "archives": archives.archives, "delete": archives.delete, "expire": archives.expire}
 
 
