@@ -16,7 +16,7 @@ after(async () => {
 
 // The recorded profile answer, of "acct-1", with a name and a grant.
 const PROFILE = {
-  ...golden("commerce_request"), account_id: "acct-1", display_name: "林研究员",
+  ...golden("commerce_request", "profile"), account_id: "acct-1", display_name: "林研究员",
   grants: [{ id: "g1", product_id: "basic", status: "active", starts_at: "2026-01-01T00:00:00Z", expires_at: "2099-06-30T16:30:00Z", name: "" }],
 };
 const signedIn = (overrides = {}) => desktopHandlers({ profile_scope: { result: "acct-1" }, commerce_request: { result: PROFILE }, ...overrides });

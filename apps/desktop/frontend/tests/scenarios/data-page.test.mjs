@@ -154,7 +154,7 @@ test("back from a detail restores the list's scroll and focuses the row opened",
     manifest_sha256: "c".repeat(64), spec: {}, files: [{ sha256: "d".repeat(64), size_bytes: 1, partition: "x", dates: RANGE }] });
   status.installed[0].datasets.push({ view: catalogDataset("raw/global/fx_daily", "汇率", "daily", { start: "2023-12-31", end: "2025-06-30" }),
     manifest_sha256: "c".repeat(64), spec: {}, files: [{ sha256: "e".repeat(64), size_bytes: 1, partition: "y", dates: RANGE }] });
-  const run = await open(w, { handlers: signedIn({ data_status: { result: status }, commerce_request: { result: { ...golden("commerce_request"), account_id: "acct-1" } } }) });
+  const run = await open(w, { handlers: signedIn({ data_status: { result: status }, commerce_request: { result: { ...golden("commerce_request", "profile"), account_id: "acct-1" } } }) });
   const { page } = run;
   await openDataPage(page);
   const main = page.getByRole("main", { name: "数据设置" });
