@@ -628,6 +628,8 @@ void account_keyring_record_golden(const std::string& name, const nlohmann::json
 }
 
 TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
+  // A fixed clock keeps the recorded dates the same from one recording to the next.
+  service->set_clock([] { return *test_support::fixture_time_ms("2026-06-01T08:00:00Z"); });
   start();
   auto invoke = [&](std::string name, nlohmann::json args) {
     auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));

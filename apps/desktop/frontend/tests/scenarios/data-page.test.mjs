@@ -169,7 +169,7 @@ test("back from a detail restores the list's scroll and focuses the row opened",
   assert.equal(await heading.evaluate((element) => element === document.activeElement), true);
   assert.match(await main.textContent(), /本机已下载2020-01-01 至 2025-06-30/);
   assert.match(await main.textContent(), /更新安排每日 08:15、18:00 后陆续发布/);
-  assert.equal(await page.getByRole("button", { name: "现在订阅" }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "现在订阅" }).isDisabled(), false);
   await page.getByRole("button", { name: "返回数据" }).click();
   await page.getByRole("heading", { name: "数据", level: 1 }).waitFor();
   assert.equal(await main.evaluate((box) => box.scrollTop), top);

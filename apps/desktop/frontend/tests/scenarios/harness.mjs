@@ -97,7 +97,7 @@ export async function open(w, { desktop = true, handlers = desktopHandlers(), la
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
   if (desktop) {
-    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation, market, commerce })});`);
+    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation, market, commerce: commerceWorld(commerce) })});`);
   }
   if (route) await route(page);
   let loads = 0;
@@ -116,5 +116,9 @@ export async function open(w, { desktop = true, handlers = desktopHandlers(), la
     },
   };
 }
+
+// The commerce world starts from the desktop's recorded catalog unless the
+// scenario gives its own.
+const commerceWorld = (given) => (given === undefined ? undefined : { catalog: golden("commerce_request", "catalog"), ...given });
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
