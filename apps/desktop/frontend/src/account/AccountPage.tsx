@@ -424,7 +424,9 @@ export default function AccountPage({ onCloseSettings, onSelectSettingsPage }: {
       <header className="account-page-header">
         {page !== "profile" ? (
           <button type="button" className="button button-ghost account-back" onClick={sub.back}>
-            <span aria-hidden="true">‹</span> {BACK_LABELS[sub.origin]}
+            <svg className="icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" focusable="false" fill="none" stroke="currentColor"
+              strokeWidth="1.5" strokeLinecap="round" strokeLinejoin="round"><path d="M15 6l-6 6 6 6" /></svg>
+            <span>{BACK_LABELS[sub.origin]}</span>
           </button>
         ) : null}
         <h1 className="page-title">{SUB_PAGE_TITLES[page]}</h1>
