@@ -376,3 +376,24 @@ test("credit entries: 20 need no pages, 21 make two; the entry dialog copies its
   await run.check(assert);
   await run.context.close();
 });
+
+test("the models page's hosted row reads the shared wallet and its tariffs; its 补充额度 comes back to 模型", async () => {
+  const run = await open(w, { handlers: signedIn({ list_provider_catalog: { result: { providers: [] } }, list_models: { result: [] } }), commerce: {
+    wallet: { available_micro_cny: 1230000, expiring: null,
+      tariffs: [{ id: "t1", name: "Kestrova 模型", input_per_million: 2000000, cached_per_million: 500000, output_per_million: 8000000 }] },
+  } });
+  const { page } = run;
+  await page.getByRole("button", { name: "应用菜单" }).waitFor();
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "models" })));
+  await page.getByText("可用余额 ¥1.23").waitFor();
+  await page.getByRole("button", { name: "计费说明" }).click();
+  await page.getByText("Kestrova 模型 每百万 Token：输入 ¥2.00，缓存输入 ¥0.50，输出 ¥8.00。").waitFor();
+  await page.getByText("按实际用量从账户模型额度中扣费。").waitFor();
+  await page.locator(".provider-row").first().getByRole("button", { name: "补充额度" }).click();
+  await page.getByRole("heading", { name: "补充模型额度", level: 1 }).waitFor();
+  await back(page, "模型").click();
+  await page.waitForFunction(() => document.querySelector(".settings-frame")?.getAttribute("data-settings-page") === "models");
+  await page.getByText("可用余额 ¥1.23").waitFor();
+  await run.check(assert);
+  await run.context.close();
+});
