@@ -786,6 +786,16 @@ TEST_F(AccountKeyringTest, TheFixtureServiceFollowsItsClock) {
   EXPECT_EQ(invoke({{"operation", "model_usage_overview"}, {"period", "last_month"}})["charged_micro_cny"], 0);
   EXPECT_EQ(invoke({{"operation", "model_usage"}, {"month", nullptr}, {"before", nullptr}})["charged_micro_cny"], 12000);
 
+  // A payment code a test expires; credit about to lapse, as the service sets it.
+  const auto pending = invoke({{"operation", "checkout"}, {"sku_id", "model-credit"}, {"revision", "r1"}, {"request_id", "c-1"}, {"amount_cents", 5000}});
+  EXPECT_EQ(pending["expired"], false);
+  service->expire_checkout(pending["id"]);
+  EXPECT_EQ(invoke({{"operation", "checkout_status"}, {"id", pending["id"]}})["expired"], true);
+  service->with_state([](test_support::AccountServiceState& state) {
+    for (auto& [id, account] : state.accounts) account.expiring = {{"amount_micro_cny", 3000000}, {"expires_at", "2026-09-30T16:00:00Z"}};
+  });
+  EXPECT_EQ(invoke({{"operation", "model_wallet"}})["expiring"]["amount_micro_cny"], 3000000);
+
   // The subscription's end ends the regular tier.
   now = *test_support::fixture_time_ms("2027-03-10T04:00:00Z");
   EXPECT_EQ(invoke({{"operation", "profile"}})["grants"][0]["status"], "expired");

@@ -283,7 +283,8 @@ test("the order list: 50 orders offer the earlier ones with `before`; an order p
 });
 
 test("two screens share one wallet read per refresh; both gone, the next starts afresh; a slow read and the payment event give a second read that shows", async () => {
-  const run = await open(w, { handlers: signedIn(), commerce: { wallet: { available_micro_cny: 1230000, expiring: null, tariffs: [] } } });
+  const run = await open(w, { handlers: signedIn(), commerce: { wallet: { available_micro_cny: 1230000,
+    expiring: { amount_micro_cny: 3000000, expires_at: "2026-09-30T04:00:00Z" }, tariffs: [] } } });
   const { page } = run;
   const wallets = async () => (await operations(run, "model_wallet")).length;
   const reads = (count) => page.waitForFunction((wanted) =>
@@ -291,6 +292,7 @@ test("two screens share one wallet read per refresh; both gone, the next starts 
   // The menu reads the wallet while open; closed, the account page starts afresh.
   await openAccount(page);
   await page.locator(".wallet-balance").getByText("¥1.23").waitFor();
+  await page.getByText("¥3.00 将于 2026/9/30 到期").waitFor();
   assert.equal(await wallets(), 2);
   await page.getByRole("button", { name: "应用菜单" }).click();
   await page.getByRole("group", { name: "账户模型余额" }).getByText("¥1.23").waitFor();
