@@ -18,7 +18,7 @@ import { OrderDialog } from "./Payment";
 import { usePurchasePage } from "./purchase";
 import {
   AMOUNT_INVALID, amountCents, creditOffer, discounted, inPeriod, ORDER_PERIODS, periodStart, priceText, readOrders, stateBadge,
-  subscriptionOffer, type Offer, type Order, type OrderPeriod,
+  subscriptionOffer, type Order, type OrderPeriod,
 } from "./records";
 import wechatLogo from "./wechat-pay.svg";
 import alipayLogo from "./alipay.svg";
@@ -270,5 +270,3 @@ function OrdersPage({ accountId }: CommercePageProps) {
 
 const pages: CommercePages = { Plans: PlansPage, Credits: CreditsPage, Orders: OrdersPage };
 export default pages;
-
-export type { Offer };
