@@ -110,6 +110,12 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/thread.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Thread PROPERTIES RUN_SERIAL TRUE TIMEOUT 560
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_TEST_OUTPUT_DIR=${CMAKE_CURRENT_BINARY_DIR}/webkit-output")
+  # Purchases as a new user makes them: a subscription and a top-up paid in the test mode, the orders,
+  # one hosted message in the usage; with the real engine and the fixture model provider.
+  add_test(NAME FrontEnd.WebKit.Commerce
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/commerce.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Commerce PROPERTIES RUN_SERIAL TRUE TIMEOUT 300
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>;KESTROVA_TEST_OUTPUT_DIR=${CMAKE_CURRENT_BINARY_DIR}/webkit-output")
   # Market data as a new user meets them: the preparation screen over a slow download, the newest daily
   # date, the road of one message, the store moved to a typed folder, a refused object and "重试".
   add_test(NAME FrontEnd.WebKit.Market

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
+#include <tuple>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -96,6 +99,76 @@ AccountServiceReply AccountServiceReply::empty(unsigned status) {
 std::string FixtureAccount::phone_masked() const {
   if (phone.size() < 7) return phone;
   return phone.substr(0, 3) + std::string(phone.size() - 7, '*') + phone.substr(phone.size() - 4);
+}
+
+std::string fixture_time_text(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
+  return text;
+}
+
+std::optional<std::int64_t> fixture_time_ms(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int used = 0;
+  const std::string owned(text);
+  if (std::sscanf(owned.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &used) != 6) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(owned).substr(static_cast<std::size_t>(used));
+  std::int64_t fraction = 0;
+  if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    int digits = 0;
+    while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) {
+      if (digits < 3) fraction = fraction * 10 + (rest.front() - '0');
+      ++digits;
+      rest.remove_prefix(1);
+    }
+    for (; digits < 3; ++digits) fraction *= 10;
+  }
+  std::int64_t offset = 0;
+  if (rest == "Z") {
+    offset = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    const int hours = (rest[1] - '0') * 10 + (rest[2] - '0');
+    const int minutes = (rest[4] - '0') * 10 + (rest[5] - '0');
+    offset = (rest[0] == '+' ? 1 : -1) * (hours * 60 + minutes) * 60000LL;
+  } else {
+    return std::nullopt;
+  }
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return static_cast<std::int64_t>(timegm(&parts)) * 1000 + fraction - offset;
+}
+
+json fixture_grants_at(const json& grants, std::int64_t now) {
+  json out = json::array();
+  for (json grant : grants) {
+    if (grant.is_object() && grant.value("_clock", false)) {
+      const auto start = fixture_time_ms(grant.value("starts_at", ""));
+      const auto end = fixture_time_ms(grant.value("expires_at", ""));
+      if (start && end) grant["status"] = now < *start ? "scheduled" : now < *end ? "active" : "expired";
+      grant.erase("_clock");
+    }
+    out.push_back(std::move(grant));
+  }
+  return out;
+}
+
+std::string fixture_beijing_day(std::int64_t ms) { return fixture_time_text(ms + 8 * 3600000LL).substr(0, 10); }
+
+std::int64_t AccountServiceState::now_ms() const {
+  if (clock) return clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::optional<std::string> AccountServiceState::account_of(const AccountServiceRequest& request) const {
@@ -259,7 +332,7 @@ json new_checkout(State& state, const std::string& account, const json& order) {
   return session;
 }
 
-json profile_of(const FixtureAccount& account) {
+json profile_of(const FixtureAccount& account, std::int64_t now) {
   json identities = json::array();
   if (!account.phone.empty()) identities.push_back({{"kind", "phone"}, {"label", account.phone_masked()}});
   if (!account.wechat_user.empty()) identities.push_back({{"kind", "wechat"}, {"label", "微信用户"}});
@@ -267,7 +340,7 @@ json profile_of(const FixtureAccount& account) {
           {"display_name", account.display_name},
           {"avatar", account.avatar},
           {"identities", identities},
-          {"grants", account.grants}};
+          {"grants", fixture_grants_at(account.grants, now)}};
 }
 
 // The hosted model's scripted answer for a path.
@@ -609,6 +682,7 @@ struct FixtureAccountService::Impl {
       }
       scripted = model_stream.has_value();
       steps = model_stream ? *model_stream : account_service_detail::default_model_stream(request.path);
+      if (!refusal) charge_model(request);
     }
     if (refusal) {
       const std::string whole = head_of(refusal->status, refusal->headers, refusal->body.size(), true) + refusal->body;
@@ -676,6 +750,22 @@ struct FixtureAccountService::Impl {
       if (read_error) break;
     }
     co_await finish(stream, raw);
+  }
+
+  // An accepted hosted model request costs the account the fixed tariff,
+  // recorded by model and Beijing day (with the state locked).
+  void charge_model(const AccountServiceRequest& request) {
+    const auto account = state.account_of(request);
+    if (!account) return;
+    const auto body = request.json();
+    const std::string model = body.is_object() && body.contains("model") && body["model"].is_string()
+                                  ? body["model"].get<std::string>()
+                                  : std::string("kestrova");
+    auto& owner = state.accounts.at(*account);
+    owner.available_micro_cny -= state.model_tariff_micro_cny;
+    owner.charged_micro_cny += state.model_tariff_micro_cny;
+    state.charges.push_back({*account, model, fixture_beijing_day(state.now_ms()), state.model_tariff_micro_cny,
+                             state.model_tokens_per_response});
   }
 
   void install_routes();
@@ -892,7 +982,7 @@ void FixtureAccountService::Impl::install_routes() {
   add("GET", "account/profile", [](S& state, const Q& request) {
     const auto account = state.account_of(request);
     if (!account) return unauthorized();
-    return Reply::json(profile_of(state.accounts.at(*account)));
+    return Reply::json(profile_of(state.accounts.at(*account), state.now_ms()));
   });
   add("PUT", "account/profile", [](S& state, const Q& request) {
     const auto account = state.account_of(request);
@@ -908,7 +998,7 @@ void FixtureAccountService::Impl::install_routes() {
     if (body.contains("display_name") && body["display_name"].is_string()) {
       record.display_name = body["display_name"].get<std::string>();
     }
-    return Reply::json(profile_of(record));
+    return Reply::json(profile_of(record, state.now_ms()));
   });
   add("POST", "account/heartbeat", [](S& state, const Q& request) {
     if (!state.account_of(request)) return unauthorized();
@@ -956,7 +1046,7 @@ void FixtureAccountService::Impl::install_routes() {
                {"model_credit_cents", credit ? amount : offer["model_credit_cents"]},
                {"duration_days", offer["duration_days"]},
                {"state", "pending"},
-               {"created_at", "2026-06-01T08:00:" + std::to_string(10 + state.serial % 50) + "Z"},
+               {"created_at", fixture_time_text(state.now_ms())},
                {"paid_at", nullptr},
                {"payment_mode", "mock"},
                {"subscription_start", nullptr},
@@ -991,7 +1081,10 @@ void FixtureAccountService::Impl::install_routes() {
       if (before && order["created_at"].get<std::string>() >= *before) continue;
       items.push_back(public_order(order));
     }
-    std::sort(items.begin(), items.end(), [](const json& a, const json& b) { return a["created_at"] > b["created_at"]; });
+    // Newest first; orders of the same moment by their (increasing) ids.
+    std::sort(items.begin(), items.end(), [](const json& a, const json& b) {
+      return std::tie(a["created_at"], a["id"]) > std::tie(b["created_at"], b["id"]);
+    });
     if (items.size() > 50) items.resize(50);
     return Reply::json({{"items", items}});
   });
@@ -1025,20 +1118,32 @@ void FixtureAccountService::Impl::install_routes() {
     auto* order = owned_order(state, request, *account);
     if (order == nullptr) return Reply::error(404, "order_missing", "no order");
     if ((*order)["state"] != "pending") return Reply::error(409, "order_closed", "closed");
+    const std::int64_t now = state.now_ms();
     (*order)["state"] = "paid";
-    (*order)["paid_at"] = "2026-06-01T08:30:00Z";
+    (*order)["paid_at"] = fixture_time_text(now);
     auto& owner = state.accounts.at(*account);
     const auto credit = (*order)["model_credit_cents"].is_number() ? (*order)["model_credit_cents"].get<std::int64_t>() : 0;
     owner.available_micro_cny += credit * 10000;
     if ((*order)["product_id"] == "basic") {
-      (*order)["subscription_start"] = "2026-06-01T00:00:00Z";
-      (*order)["subscription_end"] = "2027-06-01T00:00:00Z";
+      // The new year follows the subscription already held, if any.
+      std::int64_t start = now;
+      for (const auto& grant : fixture_grants_at(owner.grants, now)) {
+        if (grant.value("product_id", "") != "basic" || grant.value("status", "") == "expired") continue;
+        const auto end = fixture_time_ms(grant.value("expires_at", ""));
+        if (end && *end > start) start = *end;
+      }
+      const auto days = (*order)["duration_days"].is_number() ? (*order)["duration_days"].get<std::int64_t>() : 365;
+      const std::string from = fixture_time_text(start);
+      const std::string to = fixture_time_text(start + days * 86400000LL);
+      (*order)["subscription_start"] = from;
+      (*order)["subscription_end"] = to;
       owner.grants.push_back({{"id", state.new_id()},
                               {"product_id", "basic"},
-                              {"status", "active"},
-                              {"starts_at", "2026-06-01T00:00:00Z"},
-                              {"expires_at", "2027-06-01T00:00:00Z"},
-                              {"name", "数据订阅"}});
+                              {"status", start > now ? "scheduled" : "active"},
+                              {"starts_at", from},
+                              {"expires_at", to},
+                              {"name", "数据订阅"},
+                              {"_clock", true}});
     }
     return Reply::json(public_order(*order));
   });
@@ -1058,7 +1163,7 @@ void FixtureAccountService::Impl::install_routes() {
     const auto account = state.account_of(request);
     if (!account) return unauthorized();
     return Reply::json({{"available_micro_cny", state.accounts.at(*account).available_micro_cny},
-                        {"expiring", nullptr},
+                        {"expiring", state.accounts.at(*account).expiring},
                         {"tariffs",
                          {{{"id", "kestrova-default"},
                            {"name", "Kestrova 模型"},
@@ -1066,27 +1171,110 @@ void FixtureAccountService::Impl::install_routes() {
                            {"cached_per_million", 500000},
                            {"output_per_million", 8000000}}}}});
   });
+  // Credit entries: one per paid order that brought model credit, newest
+  // first, within the last `days` (0: all), 20 a page.
   add("GET", "model/credits", [](S& state, const Q& request) {
-    if (!state.account_of(request)) return unauthorized();
-    return Reply::json({{"total", 0}, {"items", json::array()}});
+    const auto account = state.account_of(request);
+    if (!account) return unauthorized();
+    const auto number = [&](const char* name) -> std::optional<std::int64_t> {
+      const auto text = request.query_value(name);
+      if (!text || text->empty() || text->size() > 9 ||
+          !std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return std::nullopt;
+      }
+      return std::stoll(*text);
+    };
+    const auto days = number("days");
+    const auto page = number("page");
+    if (!days || !page || *page < 1) return bad_request();
+    const std::int64_t since = *days == 0 ? std::numeric_limits<std::int64_t>::min() : state.now_ms() - *days * 86400000LL;
+    std::vector<json> entries;
+    for (const auto& [id, order] : state.orders) {
+      if (order["account_id"] != *account || order["state"] != "paid") continue;
+      const auto credit = order["model_credit_cents"].is_number() ? order["model_credit_cents"].get<std::int64_t>() : 0;
+      if (credit <= 0) continue;
+      const auto paid = fixture_time_ms(order["paid_at"].is_string() ? order["paid_at"].get<std::string>() : "");
+      if (!paid || *paid < since) continue;
+      const bool top_up = order["product_id"] == "model";
+      entries.push_back({{"id", "credit-" + id},
+                         {"name", top_up ? "模型额度充值" : "订阅赠送额度"},
+                         {"amount_micro_cny", credit * 10000},
+                         {"starts_at", order["paid_at"]},
+                         {"expires_at", nullptr},
+                         {"description", order["name"]},
+                         {"order_number", order["order_number"]}});
+    }
+    std::sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
+      return std::tie(a["starts_at"], a["id"]) > std::tie(b["starts_at"], b["id"]);
+    });
+    json items = json::array();
+    const auto first = static_cast<std::size_t>((*page - 1) * 20);
+    for (std::size_t index = first; index < entries.size() && index < first + 20; ++index) items.push_back(entries[index]);
+    return Reply::json({{"total", entries.size()}, {"items", std::move(items)}});
   });
+  // Usage: the charges of the hosted model by Beijing day.
   add("GET", "model/usage/overview", [](S& state, const Q& request) {
     const auto account = state.account_of(request);
     if (!account) return unauthorized();
+    const std::string period = request.query_value("period").value_or("");
+    const std::int64_t now = state.now_ms();
+    const std::string today = fixture_beijing_day(now);
+    const auto day_ms = [](const std::string& day) { return *fixture_time_ms(day + "T00:00:00+08:00"); };
+    std::string start, end = today;
+    if (period == "last7" || period == "last30") {
+      start = fixture_beijing_day(day_ms(today) - (period == "last7" ? 6 : 29) * 86400000LL);
+    } else if (period == "this_month") {
+      start = today.substr(0, 8) + "01";
+    } else if (period == "last_month") {
+      end = fixture_beijing_day(day_ms(today.substr(0, 8) + "01") - 86400000LL);
+      start = end.substr(0, 8) + "01";
+    } else {
+      return bad_request();
+    }
     const auto& owner = state.accounts.at(*account);
-    return Reply::json({{"period", request.query_value("period").value_or("last30")},
-                        {"start_date", "2026-05-03"},
-                        {"end_date", "2026-06-01"},
-                        {"charged_micro_cny", owner.charged_micro_cny},
+    std::int64_t period_total = 0;
+    std::int64_t lifetime = 0;
+    std::vector<std::string> models;
+    json days = json::array();
+    std::map<std::string, std::map<std::string, std::pair<std::int64_t, std::int64_t>>> by_day;
+    for (const auto& charge : state.charges) {
+      if (charge.account_id != *account) continue;
+      lifetime += charge.micro_cny;
+      if (charge.day < start || charge.day > end) continue;
+      period_total += charge.micro_cny;
+      auto& entry = by_day[charge.day][charge.model];
+      entry.first += charge.micro_cny;
+      entry.second += charge.tokens;
+      if (std::find(models.begin(), models.end(), charge.model) == models.end()) models.push_back(charge.model);
+    }
+    for (std::int64_t at = day_ms(start); fixture_beijing_day(at) <= end; at += 86400000LL) {
+      const std::string day = fixture_beijing_day(at);
+      json charged = json::array();
+      for (const auto& [model, sums] : by_day[day]) {
+        charged.push_back({{"model_id", model}, {"charged_micro_cny", sums.first}, {"tokens", sums.second}});
+      }
+      days.push_back({{"date", day}, {"models", std::move(charged)}});
+    }
+    json listed = json::array();
+    for (const auto& model : models) listed.push_back({{"id", model}, {"name", model}});
+    return Reply::json({{"period", period},
+                        {"start_date", start},
+                        {"end_date", end},
+                        {"charged_micro_cny", period_total},
                         {"available_micro_cny", owner.available_micro_cny},
-                        {"lifetime_charged_micro_cny", owner.charged_micro_cny},
-                        {"models", json::array()},
-                        {"days", json::array()}});
+                        {"lifetime_charged_micro_cny", std::max(lifetime, owner.charged_micro_cny)},
+                        {"models", std::move(listed)},
+                        {"days", std::move(days)}});
   });
   add("GET", "model/usage", [](S& state, const Q& request) {
     const auto account = state.account_of(request);
     if (!account) return unauthorized();
-    return Reply::json({{"charged_micro_cny", state.accounts.at(*account).charged_micro_cny}, {"items", json::array()}});
+    const std::string month = request.query_value("month").value_or(fixture_beijing_day(state.now_ms()).substr(0, 7));
+    std::int64_t charged = 0;
+    for (const auto& charge : state.charges) {
+      if (charge.account_id == *account && charge.day.starts_with(month)) charged += charge.micro_cny;
+    }
+    return Reply::json({{"charged_micro_cny", charged}, {"items", json::array()}});
   });
 
   // The provider catalog and reply feedback.
@@ -1212,6 +1400,14 @@ void FixtureAccountService::set_scan_state(const std::string& scan_id, const std
 
 std::string FixtureAccountService::scan_address(const std::string& scan_id) const {
   return impl_->base_url() + "fixture/scans/" + scan_id + "/scanned";
+}
+
+void FixtureAccountService::set_clock(std::function<std::int64_t()> clock) {
+  with_state([&](AccountServiceState& state) { state.clock = std::move(clock); });
+}
+
+void FixtureAccountService::expire_checkout(const std::string& session_id) {
+  with_state([&](AccountServiceState& state) { state.checkouts.at(session_id)["expired"] = true; });
 }
 
 std::string FixtureAccountService::sign_in(const std::string& phone) {

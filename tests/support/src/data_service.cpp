@@ -220,15 +220,33 @@ struct FixtureDataService::Impl {
     return answer;
   }
 
-  FixtureDataAccess access_of(const std::string& account) const {
+  // The access set for the account, else the regular tier while an active
+  // data subscription ("basic" grant) lasts, else the free one.
+  FixtureDataAccess access_of(const AccountServiceState& state, const std::string& account) const {
     const auto found = access.find(account);
-    return found == access.end() ? FixtureDataAccess{} : found->second;
+    if (found != access.end()) return found->second;
+    FixtureDataAccess granted;
+    const auto owner = state.accounts.find(account);
+    if (owner == state.accounts.end()) return granted;
+    const std::int64_t now = state.now_ms();
+    for (const auto& grant : fixture_grants_at(owner->second.grants, now)) {
+      if (!grant.is_object() || grant.value("product_id", "") != "basic" || grant.value("status", "") != "active") continue;
+      const std::string until = grant.value("expires_at", "");
+      const auto end = fixture_time_ms(until);
+      if (end && *end <= now) continue;
+      if (granted.tier != "regular" || (granted.expires_at && until > *granted.expires_at)) {
+        granted.tier = "regular";
+        granted.expires_at = until;
+      }
+    }
+    return granted;
   }
 
   // The usual answer of a route, or a refusal.
-  std::variant<json, AccountServiceReply> usual(const std::string& method, const std::string& path,
-                                                const std::string& account, const AccountServiceRequest& request) {
-    const FixtureDataAccess granted = access_of(account);
+  std::variant<json, AccountServiceReply> usual(const AccountServiceState& state, const std::string& method,
+                                                const std::string& path, const std::string& account,
+                                                const AccountServiceRequest& request) {
+    const FixtureDataAccess granted = access_of(state, account);
     if (method == "GET" && path == "data/catalog") return catalog(granted);
     if (method == "GET" && path == "data/free/plan") return free_plan();
     const json body = request.json();
@@ -274,7 +292,7 @@ struct FixtureDataService::Impl {
       reply.body = "<html>not json</html>";
       return reply;
     }
-    auto built = usual(request.method, request.path, *account, request);
+    auto built = usual(state, request.method, request.path, *account, request);
     if (auto* refusal = std::get_if<AccountServiceReply>(&built)) return std::move(*refusal);
     json value = std::move(std::get<json>(built));
     if (scripted && scripted->kind == Kind::other_size && value.contains("datasets")) {

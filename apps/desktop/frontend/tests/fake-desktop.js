@@ -27,6 +27,15 @@
 //              `data_catalog` the catalog; `data_subscription_preview` the
 //              status with the mode, refused without the development preview).
 //              Through window.__kestrovaFake.market: state(), update(change).
+//   commerce   a commerce world: `commerce_request` answered per operation as
+//              the fixture account service does ({profile, catalog, wallet,
+//              credits, overview} as given, or defaults): a checkout per
+//              request id, "mock_scan" opens its order, "mock_pay" pays it
+//              (credit into the wallet, a "basic" grant for a subscription),
+//              orders 50 a page before `before`, credits 20 a page, dates from
+//              the page's clock. Through window.__kestrovaFake.commerce:
+//              state(), update(change), failNext(operation, error),
+//              slowNext(operation, ms), expire(sessionId).
 //
 // The conversation world keeps workspaces, threads, runs, messages and
 // follow-ups as the desktop's store would, in the page's session storage so
@@ -112,7 +121,8 @@ function installFakeDesktop(config) {
 
   const world = config.conversation ? conversationWorld(config.conversation, (event) => emitEvent(event, null)) : null;
   const market = config.market ? marketWorld(config.market) : null;
-  const worldOf = (command) => [world, market].find((entry) => entry?.handles(command)) ?? null;
+  const commerce = config.commerce ? commerceWorld(config.commerce) : null;
+  const worldOf = (command) => [world, market, commerce].find((entry) => entry?.handles(command)) ?? null;
 
   const invoke = (command, args = {}) => {
     command = String(command);
@@ -156,6 +166,9 @@ function installFakeDesktop(config) {
           outcome = owner.run(command, sent);
         } catch (error) {
           return settle(call, false, error);
+        }
+        if (outcome.delayMs > 0) {
+          return new Promise((resolve) => setTimeout(resolve, outcome.delayMs)).then(() => settle(call, outcome.ok, outcome.value));
         }
         return settle(call, outcome.ok, outcome.value);
       };
@@ -232,6 +245,7 @@ function installFakeDesktop(config) {
     emit: (event, payload = null) => emitEvent(event, payload),
     world,
     market,
+    commerce,
     listenerCount(event) {
       return listeners.get(event)?.size ?? 0;
     },
@@ -591,3 +605,163 @@ function marketWorld(initial) {
     },
   };
 }
+
+// The commerce world of the FakeDesktop (see installFakeDesktop).
+function commerceWorld(initial) {
+  "use strict";
+  const copy = (value) => JSON.parse(JSON.stringify(value));
+  const state = {
+    profile: { account_id: "acct-1", display_name: "林研究员", avatar: "", identities: [{ kind: "phone", label: "138******0000" }], grants: [] },
+    catalog: {
+      payment_mode: "mock",
+      offers: [
+        { id: "basic-365", revision: "r1", enabled: true, product_id: "basic", name: "数据订阅（一年）", duration_days: 365, purchasable: true,
+          amount_cents: 39900, original_amount_cents: 49900, model_credit_cents: 5000, custom_amount: false },
+        { id: "model-credit", revision: "r1", enabled: true, product_id: "model", name: "模型额度", duration_days: 0, purchasable: true,
+          amount_cents: null, original_amount_cents: null, model_credit_cents: 0, custom_amount: true },
+      ],
+    },
+    wallet: { available_micro_cny: 0, expiring: null, tariffs: [] },
+    charged: 0,
+    overview: null,
+    credits: null,
+    orders: [],
+    checkouts: {},
+    serial: 0,
+    ...copy(initial === true ? {} : initial),
+  };
+  const failures = new Map();
+  const slow = new Map();
+  const take = (map, operation) => {
+    const list = map.get(operation);
+    return list && list.length > 0 ? list.shift() : undefined;
+  };
+  const id = () => {
+    state.serial += 1;
+    return `00000000-0000-4000-8000-${String(state.serial).padStart(12, "0")}`;
+  };
+  const now = () => new Date().toISOString();
+  const publicOrder = (order) => {
+    const { request_id: _request, ...rest } = order;
+    return copy(rest);
+  };
+  const session = (checkout) => ({
+    id: checkout.id, image: checkout.image, expired: checkout.expired, amount_cents: checkout.amount_cents,
+    order: checkout.scanned ? publicOrder(state.orders.find((order) => order.id === checkout.order_id)) : null,
+  });
+  const refuse = (message, code = "request_failed") => ({ ok: false, value: { code, message, retry_after_seconds: null } });
+  const newCheckout = (order) => {
+    const checkout = { id: id(), image: PAYMENT_PICTURE, expired: false, amount_cents: order.amount_cents, order_id: order.id, scanned: false };
+    state.checkouts[checkout.id] = checkout;
+    return { ok: true, value: session(checkout) };
+  };
+  const order = (orderId) => state.orders.find((entry) => entry.id === orderId);
+  const operations = {
+    profile: () => ({ ok: true, value: copy(state.profile) }),
+    catalog: () => ({ ok: true, value: copy(state.catalog) }),
+    checkout: ({ sku_id, revision, request_id, amount_cents }) => {
+      const offer = state.catalog.offers.find((entry) => entry.id === sku_id && entry.enabled);
+      if (!offer) return refuse("该套餐暂不可购买。");
+      if (offer.revision !== revision) return refuse("套餐信息已更新，请重新确认价格。");
+      const amount = offer.custom_amount ? amount_cents : offer.amount_cents;
+      const again = state.orders.find((entry) => entry.request_id === request_id);
+      if (again) return newCheckout(again);
+      const credit = offer.product_id === "model";
+      const made = {
+        id: id(), order_number: `KS${20260000000 + state.serial}`, name: offer.name, product_id: offer.product_id, amount_cents: amount,
+        original_amount_cents: credit ? amount : offer.original_amount_cents, model_credit_cents: credit ? amount : offer.model_credit_cents,
+        duration_days: offer.duration_days, state: "pending", created_at: now(), paid_at: null, payment_mode: state.catalog.payment_mode,
+        subscription_start: null, subscription_end: null, request_id,
+      };
+      state.orders.push(made);
+      return newCheckout(made);
+    },
+    checkout_status: ({ id: sessionId }) => state.checkouts[sessionId] ? { ok: true, value: session(state.checkouts[sessionId]) } : refuse("支付信息不存在。"),
+    mock_scan: ({ id: sessionId }) => {
+      const checkout = state.checkouts[sessionId];
+      if (!checkout) return refuse("支付信息不存在。");
+      checkout.scanned = true;
+      return { ok: true, value: session(checkout) };
+    },
+    checkout_resume: ({ id: orderId }) => {
+      const found = order(orderId);
+      if (!found || found.state !== "pending") return refuse("订单已关闭。");
+      return newCheckout(found);
+    },
+    order: ({ id: orderId }) => (order(orderId) ? { ok: true, value: publicOrder(order(orderId)) } : refuse("订单不存在。")),
+    orders: ({ before }) => {
+      const listed = state.orders.filter((entry) => before === null || before === undefined || entry.created_at < before)
+        .sort((a, b) => (a.created_at < b.created_at ? 1 : a.created_at > b.created_at ? -1 : a.id < b.id ? 1 : -1)).slice(0, 50);
+      return { ok: true, value: { items: listed.map(publicOrder) } };
+    },
+    cancel: ({ id: orderId }) => {
+      const found = order(orderId);
+      if (!found || found.state === "paid") return refuse("订单已支付。");
+      found.state = "closed";
+      return { ok: true, value: publicOrder(found) };
+    },
+    mock_pay: ({ id: orderId }) => {
+      const found = order(orderId);
+      if (!found || found.state !== "pending") return refuse("订单已关闭。");
+      found.state = "paid";
+      found.paid_at = now();
+      state.wallet.available_micro_cny += found.model_credit_cents * 10000;
+      if (found.product_id === "basic") {
+        const end = new Date(Date.now() + found.duration_days * 86400000).toISOString();
+        found.subscription_start = found.paid_at;
+        found.subscription_end = end;
+        state.profile.grants.push({ id: id(), product_id: "basic", status: "active", starts_at: found.paid_at, expires_at: end, name: "数据订阅" });
+      }
+      return { ok: true, value: publicOrder(found) };
+    },
+    model_wallet: () => ({ ok: true, value: copy(state.wallet) }),
+    model_usage: () => ({ ok: true, value: { charged_micro_cny: state.charged, items: [] } }),
+    model_usage_overview: ({ period }) => ({
+      ok: true,
+      value: { period, start_date: "2026-05-03", end_date: "2026-06-01", charged_micro_cny: state.charged,
+        available_micro_cny: state.wallet.available_micro_cny, lifetime_charged_micro_cny: state.charged, models: [], days: [],
+        ...(state.overview ?? {}) },
+    }),
+    model_credits: ({ days, page }) => {
+      const paid = state.credits ?? state.orders.filter((entry) => entry.state === "paid" && entry.model_credit_cents > 0).map((entry) => ({
+        id: `credit-${entry.id}`, name: entry.product_id === "model" ? "模型额度充值" : "订阅赠送额度", amount_micro_cny: entry.model_credit_cents * 10000,
+        starts_at: entry.paid_at, expires_at: null, description: entry.name, order_number: entry.order_number,
+      })).reverse();
+      const since = days === 0 ? -Infinity : Date.now() - days * 86400000;
+      const listed = paid.filter((entry) => Date.parse(entry.starts_at) >= since);
+      return { ok: true, value: { total: listed.length, items: listed.slice((page - 1) * 20, page * 20) } };
+    },
+    heartbeat: () => ({ ok: true, value: null }),
+    minute_reservation: () => ({ ok: true, value: { market: null } }),
+  };
+  return {
+    handles: (command) => command === "commerce_request",
+    run: (_command, { request }) => {
+      const operation = request?.operation;
+      const failure = take(failures, operation);
+      const delayMs = take(slow, operation) ?? 0;
+      if (failure !== undefined) return { ok: false, value: failure, delayMs };
+      const handler = operations[operation];
+      const outcome = handler ? handler(request) : refuse(`未知操作 ${operation}`);
+      return { ...outcome, value: outcome.ok ? copy(outcome.value) : outcome.value, delayMs };
+    },
+    state: () => state,
+    update(change) {
+      change(state);
+    },
+    failNext(operation, error) {
+      if (!failures.has(operation)) failures.set(operation, []);
+      failures.get(operation).push(error);
+    },
+    slowNext(operation, ms) {
+      if (!slow.has(operation)) slow.set(operation, []);
+      slow.get(operation).push(ms);
+    },
+    expire(sessionId) {
+      state.checkouts[sessionId].expired = true;
+    },
+  };
+}
+
+// A payment code's picture: a white square with a dark frame.
+const PAYMENT_PICTURE = "data:image/svg+xml;base64," + btoa('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21"><rect width="21" height="21" fill="#fff"/><path d="M1 1h7v7H1zM13 1h7v7h-7zM1 13h7v7H1z" fill="none" stroke="#000"/></svg>');

@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -23,7 +25,9 @@
 #include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/runtime/account/account_model.hpp"
 #include "kestrova/test_support/account_service.hpp"
+#include "kestrova/test_support/data_service.hpp"
 #include "shell/account_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
@@ -614,13 +618,18 @@ TEST_F(AccountKeyringTest, CommerceOperationsReachTheirPaths) {
 
 // With KESTROVA_RECORD_GOLDEN naming a folder (the front end's
 // contract/golden), the answers are written there for the FakeDesktop.
-void account_keyring_record_golden(const std::string& command, const nlohmann::json& value) {
+// `name` may hold a folder: "commerce_request/catalog" for each operation.
+void account_keyring_record_golden(const std::string& name, const nlohmann::json& value) {
   const char* folder = std::getenv("KESTROVA_RECORD_GOLDEN");
   if (folder == nullptr || *folder == '\0') return;
-  std::ofstream(std::string(folder) + "/" + command + ".json") << value.dump(2) << '\n';
+  const std::filesystem::path path = std::filesystem::path(folder) / (name + ".json");
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << value.dump(2) << '\n';
 }
 
 TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
+  // A fixed clock keeps the recorded dates the same from one recording to the next.
+  service->set_clock([] { return *test_support::fixture_time_ms("2026-06-01T08:00:00Z"); });
   start();
   auto invoke = [&](std::string name, nlohmann::json args) {
     auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
@@ -640,8 +649,37 @@ TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
   EXPECT_EQ(current.value, login.value);
   auto profile = invoke("commerce_request", {{"request", {{"operation", "profile"}}}});
   ASSERT_TRUE(profile.ok) << profile.value;
-  account_keyring_record_golden("commerce_request", profile.value);
+  account_keyring_record_golden("commerce_request/profile", profile.value);
   EXPECT_EQ(service->requests().back().path, "account/profile");
+  // A purchase from checkout to payment, a top-up cancelled, and the wallet,
+  // usage and credit answers: each operation's answer as the front end gets it.
+  const auto commerce = [&](const std::string& operation, nlohmann::json fields = nlohmann::json::object()) {
+    fields["operation"] = operation;
+    auto answer = invoke("commerce_request", {{"request", fields}});
+    EXPECT_TRUE(answer.ok) << operation << ": " << answer.value;
+    account_keyring_record_golden("commerce_request/" + operation, answer.value);
+    return answer.value;
+  };
+  commerce("catalog");
+  const auto session = commerce("checkout", {{"sku_id", "basic-365"}, {"revision", "r1"}, {"request_id", "golden-1"}, {"amount_cents", nullptr}});
+  commerce("checkout_status", {{"id", session["id"]}});
+  const auto scanned = commerce("mock_scan", {{"id", session["id"]}});
+  ASSERT_TRUE(scanned["order"].is_object()) << scanned;
+  commerce("order", {{"id", scanned["order"]["id"]}});
+  EXPECT_EQ(commerce("mock_pay", {{"id", scanned["order"]["id"]}})["state"], "paid");
+  const auto top_up = invoke("commerce_request", {{"request", {{"operation", "checkout"}, {"sku_id", "model-credit"}, {"revision", "r1"},
+                                                              {"request_id", "golden-2"}, {"amount_cents", 2000}}}});
+  ASSERT_TRUE(top_up.ok) << top_up.value;
+  const auto pending = invoke("commerce_request", {{"request", {{"operation", "mock_scan"}, {"id", top_up.value["id"]}}}});
+  ASSERT_TRUE(pending.ok) << pending.value;
+  commerce("checkout_resume", {{"id", pending.value["order"]["id"]}});
+  EXPECT_EQ(commerce("cancel", {{"id", pending.value["order"]["id"]}})["state"], "closed");
+  EXPECT_EQ(commerce("orders", {{"before", nullptr}})["items"].size(), 2u);
+  EXPECT_EQ(commerce("model_wallet")["available_micro_cny"], 5000 * 10000);
+  commerce("model_usage", {{"month", nullptr}, {"before", nullptr}});
+  commerce("model_usage_overview", {{"period", "last30"}});
+  EXPECT_EQ(commerce("model_credits", {{"days", 90}, {"page", 1}})["total"], 1);
+  commerce("minute_reservation");
   // A body's failure is the AccountError object; a refused argument a text.
   auto refused = invoke("account_login", {{"challengeId", id}, {"code", "1"}});
   EXPECT_FALSE(refused.ok);
@@ -655,6 +693,113 @@ TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
   ASSERT_TRUE(scan.ok) << scan.value;
   account_keyring_record_golden("wechat_start", scan.value);
   EXPECT_TRUE(invoke("wechat_cancel", {{"id", scan.value["id"]}}).value.is_null());
+}
+
+// The fixture account service on its own clock, through the commands: order
+// and grant dates, credit entries by range and page, a hosted model request
+// charged to its Beijing day, and the data tier of an active subscription.
+TEST_F(AccountKeyringTest, TheFixtureServiceFollowsItsClock) {
+  std::atomic<std::int64_t> now = *test_support::fixture_time_ms("2026-03-10T02:00:00Z");
+  service->set_clock([&] { return now.load(); });
+  test_support::FixtureDataService data(*service);
+  start();
+  ASSERT_TRUE(sign_in("13600000000").has_value());
+  auto invoke = [&](nlohmann::json request) {
+    auto future = invoke_in_process(desktop.shell(), "commerce_request", CommandPayload::of({{"request", std::move(request)}}));
+    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+    auto answer = future.get();
+    EXPECT_TRUE(answer.ok) << answer.value;
+    return answer.value;
+  };
+  const auto tier = [&] {
+    auto catalog = runtime::account::request_text_blocking(client, runtime::account::Method::get, "data/catalog");
+    EXPECT_TRUE(catalog) << (catalog ? "" : catalog.error().message);
+    return catalog ? nlohmann::json::parse(*catalog)["access"]["tier"].get<std::string>() : std::string();
+  };
+  // Buys `sku` (an amount for a top-up) and pays an hour later.
+  const auto buy = [&](const std::string& sku, nlohmann::json amount, const std::string& attempt) {
+    const auto session = invoke({{"operation", "checkout"}, {"sku_id", sku}, {"revision", "r1"}, {"request_id", attempt}, {"amount_cents", amount}});
+    const auto order = invoke({{"operation", "mock_scan"}, {"id", session["id"]}})["order"];
+    now += 3600000;
+    return invoke({{"operation", "mock_pay"}, {"id", order["id"]}});
+  };
+
+  EXPECT_EQ(tier(), "free");
+  const auto credit = buy("model-credit", 2000, "a-1");
+  EXPECT_EQ(credit["created_at"], "2026-03-10T02:00:00.000Z");
+  EXPECT_EQ(credit["paid_at"], "2026-03-10T03:00:00.000Z");
+  const auto subscription = buy("basic-365", nullptr, "a-2");
+  EXPECT_EQ(subscription["subscription_start"], "2026-03-10T04:00:00.000Z");
+  EXPECT_EQ(subscription["subscription_end"], "2027-03-10T04:00:00.000Z");
+  const auto grants = invoke({{"operation", "profile"}})["grants"];
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0]["status"], "active");
+  EXPECT_EQ(grants[0]["expires_at"], "2027-03-10T04:00:00.000Z");
+  EXPECT_FALSE(grants[0].contains("_clock"));
+  EXPECT_EQ(tier(), "regular");
+
+  // Credits: newest first with their order numbers; by range, then 20 a page.
+  auto credits = invoke({{"operation", "model_credits"}, {"days", 90}, {"page", 1}});
+  ASSERT_EQ(credits["total"], 2);
+  EXPECT_EQ(credits["items"][0]["order_number"], subscription["order_number"]);
+  EXPECT_EQ(credits["items"][0]["amount_micro_cny"], 5000 * 10000);
+  EXPECT_EQ(credits["items"][1]["order_number"], credit["order_number"]);
+  EXPECT_TRUE(credits["items"][1]["expires_at"].is_null());
+  now += 100LL * 86400000;
+  EXPECT_EQ(invoke({{"operation", "model_credits"}, {"days", 90}, {"page", 1}})["total"], 0);
+  EXPECT_EQ(invoke({{"operation", "model_credits"}, {"days", 365}, {"page", 1}})["total"], 2);
+  for (int index = 0; index < 19; ++index) buy("model-credit", 1000 + index, "b-" + std::to_string(index));
+  EXPECT_EQ(invoke({{"operation", "model_credits"}, {"days", 0}, {"page", 1}})["items"].size(), 20u);
+  const auto second = invoke({{"operation", "model_credits"}, {"days", 0}, {"page", 2}});
+  EXPECT_EQ(second["total"], 21);
+  ASSERT_EQ(second["items"].size(), 1u);
+  EXPECT_EQ(second["items"][0]["order_number"], credit["order_number"]);
+
+  // A hosted model request late on a UTC day is charged to the next Beijing day.
+  now = *test_support::fixture_time_ms("2026-06-30T17:30:00Z");
+  const auto before = invoke({{"operation", "model_wallet"}})["available_micro_cny"].get<std::int64_t>();
+  auto reply = asio::co_spawn(
+      desktop.runtime().executor(),
+      [&]() -> asio::awaitable<bool> {
+        // Named, not temporaries of the co_await expression: GCC 12 mishandles those.
+        nlohmann::json body = {{"model", "kestrova-m1"}, {"input", "你好"}, {"stream", true}};
+        std::string key = "charge-1";
+        auto hosted = co_await runtime::account_model::bearer(desktop.runtime().workers(), client, std::move(body), std::move(key));
+        if (!hosted) co_return false;
+        while (true) {
+          auto piece = co_await hosted->next();
+          if (!piece || !*piece) co_return piece.has_value();
+        }
+      },
+      asio::use_future);
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(reply.get());
+  EXPECT_EQ(invoke({{"operation", "model_wallet"}})["available_micro_cny"], before - 12000);
+  const auto overview = invoke({{"operation", "model_usage_overview"}, {"period", "this_month"}});
+  EXPECT_EQ(overview["start_date"], "2026-07-01");
+  EXPECT_EQ(overview["end_date"], "2026-07-01");
+  EXPECT_EQ(overview["charged_micro_cny"], 12000);
+  EXPECT_EQ(overview["models"], (nlohmann::json::array({{{"id", "kestrova-m1"}, {"name", "kestrova-m1"}}})));
+  ASSERT_EQ(overview["days"].size(), 1u);
+  EXPECT_EQ(overview["days"][0]["models"][0]["charged_micro_cny"], 12000);
+  EXPECT_EQ(invoke({{"operation", "model_usage_overview"}, {"period", "last7"}})["days"].size(), 7u);
+  EXPECT_EQ(invoke({{"operation", "model_usage_overview"}, {"period", "last_month"}})["charged_micro_cny"], 0);
+  EXPECT_EQ(invoke({{"operation", "model_usage"}, {"month", nullptr}, {"before", nullptr}})["charged_micro_cny"], 12000);
+
+  // A payment code a test expires; credit about to lapse, as the service sets it.
+  const auto pending = invoke({{"operation", "checkout"}, {"sku_id", "model-credit"}, {"revision", "r1"}, {"request_id", "c-1"}, {"amount_cents", 5000}});
+  EXPECT_EQ(pending["expired"], false);
+  service->expire_checkout(pending["id"]);
+  EXPECT_EQ(invoke({{"operation", "checkout_status"}, {"id", pending["id"]}})["expired"], true);
+  service->with_state([](test_support::AccountServiceState& state) {
+    for (auto& [id, account] : state.accounts) account.expiring = {{"amount_micro_cny", 3000000}, {"expires_at", "2026-09-30T16:00:00Z"}};
+  });
+  EXPECT_EQ(invoke({{"operation", "model_wallet"}})["expiring"]["amount_micro_cny"], 3000000);
+
+  // The subscription's end ends the regular tier.
+  now = *test_support::fixture_time_ms("2027-03-10T04:00:00Z");
+  EXPECT_EQ(invoke({{"operation", "profile"}})["grants"][0]["status"], "expired");
+  EXPECT_EQ(tier(), "free");
 }
 
 }  // namespace

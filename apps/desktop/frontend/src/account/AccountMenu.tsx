@@ -1,6 +1,6 @@
-// The account menu: the signed-in user's avatar and name with "账户",
-// "设置" and "退出登录" (asked as on the account page, this device only);
-// for a guest a "未登录" button that asks for sign-in.
+// The account menu: the signed-in user's avatar and name with the model
+// balance, "补充额度", "账户", "设置" and "退出登录" (asked as on the account
+// page, this device only); for a guest a "未登录" button that asks for sign-in.
 
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
@@ -8,6 +8,10 @@ import { useDismiss } from "../common/layers";
 import { SignOutDialog } from "./SignOutDialog";
 import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import { OPEN_ACCOUNT_EVENT, useAccount, useAccountState } from "./AccountProvider";
+import { openAccountPage } from "./subPages";
+import { useWallet } from "../wallet";
+import { MenuBalance } from "../wallet/Balance";
+import "../wallet/wallet.css";
 import defaultAvatar from "./default-avatar.svg";
 
 export function accountName(value: { profile: { display_name: string } | null; session: { account: { phone_masked: string } } | null }): string {
@@ -29,6 +33,8 @@ export function AccountMenu() {
   const trigger = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
+  // The balance is read while the menu is open.
+  const wallet = useWallet(open ? value.session?.account.id ?? null : null);
 
   useEffect(() => {
     if (!open) return;
@@ -63,6 +69,14 @@ export function AccountMenu() {
         ? createPortal(
             <div ref={menu} className="account-menu" role="menu" aria-label="应用菜单"
               style={{ left: place?.left ?? 0, top: place?.top ?? 0, visibility: value.loading && !value.leaving ? "hidden" : place ? "visible" : "hidden" }}>
+              <MenuBalance wallet={wallet} />
+              <button type="button" role="menuitem" className="menu-item" onClick={() => {
+                setOpen(false);
+                if (value.session !== null) openAccountPage(value.session.account.id, "credits", "conversation");
+              }}>
+                补充额度
+              </button>
+              <hr className="menu-separator" />
               <button type="button" role="menuitem" className="menu-item" disabled={value.loading}
                 onClick={() => {
                   setOpen(false);

@@ -1,14 +1,15 @@
 // The settings page "账户" (loaded on first use): for a guest the sign-in
 // section; for a signed-in user the profile (avatar, display name, badge), the
-// data subscription and further grants, the bound phone and WeChat with their
-// binding dialogs, and sign-out.
+// data subscription and further grants, the model balance, the bound phone
+// and WeChat with their binding dialogs, and sign-out; and the sub-pages
+// "数据订阅", "补充模型额度", "我的订单" and "额度明细" with their header.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call } from "../common/commands";
 import { Badge, BusyLabel, LoadingIndicator, Placeholder, PlaceholderGroup, Spinner } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { Avatar } from "./AccountMenu";
-import { useAccount, useAccountState } from "./AccountProvider";
+import { OPEN_ACCOUNT_EVENT, useAccount, useAccountState } from "./AccountProvider";
 import type { AccountState } from "./accountState";
 import { AvatarError, avatarFromFile } from "./avatar";
 import { furtherGrants, subscriptionBadge, subscriptionLine } from "./badge";
@@ -19,6 +20,14 @@ import { SignOutDialog } from "./SignOutDialog";
 import { accountErrorText, ignoredFailure, readSession, type AccountProfile, type AccountSession, type SmsChallenge, type WechatScan } from "./records";
 import { POLL_INTERVAL_MS } from "./WechatSignIn";
 import { useSubscriptionPreview } from "./preview";
+import {
+  BACK_LABELS, commercePagesLoader, readOrigin, readSubPage, SUB_PAGE_LINES, SUB_PAGE_TITLES, writeOrigin, writeSubPage,
+  type AccountSubPage, type CommerceOrigin, type CommercePages,
+} from "./subPages";
+import { useMonthUsage, useWallet } from "../wallet";
+import { AccountBalance } from "../wallet/Balance";
+import { UsagePage } from "../wallet/UsagePage";
+import "../wallet/wallet.css";
 
 export const AVATAR_NOTICE = "avatar";
 export const NAME_LIMIT = 40;
@@ -260,7 +269,62 @@ function IdentityRow({ title, description, bound, label, onBind }: { title: stri
   );
 }
 
-export default function AccountPage(_props: { onCloseSettings?: () => void }) {
+// The hub of the sub-pages: the header with its title and, off the profile,
+// the back button named by where the user came from.
+function useSubPage(accountId: string | null, onCloseSettings?: () => void, onSelectSettingsPage?: (page: "data" | "models") => void) {
+  const [page, setPage] = useState<AccountSubPage>(() => (accountId === null ? "profile" : readSubPage(accountId)));
+  const [origin, setOrigin] = useState<CommerceOrigin>(() => (accountId === null ? "account" : readOrigin(accountId)));
+  useEffect(() => {
+    if (accountId === null) return;
+    const reread = () => {
+      setPage(readSubPage(accountId));
+      setOrigin(readOrigin(accountId));
+    };
+    reread();
+    window.addEventListener(OPEN_ACCOUNT_EVENT, reread);
+    return () => window.removeEventListener(OPEN_ACCOUNT_EVENT, reread);
+  }, [accountId]);
+  const open = (next: AccountSubPage) => {
+    if (accountId === null) return;
+    writeSubPage(accountId, next);
+    setPage(next);
+  };
+  const back = () => {
+    if (accountId === null) return;
+    const from = origin;
+    writeOrigin(accountId, null);
+    setOrigin("account");
+    open("profile");
+    if (from === "conversation") onCloseSettings?.();
+    else if (from === "data" || from === "models") onSelectSettingsPage?.(from);
+  };
+  return { page, origin, open, back };
+}
+
+function CommercePage({ page, accountId, onOpen }: { page: "plans" | "credits" | "orders"; accountId: string; onOpen: (page: AccountSubPage) => void }) {
+  const [pages, setPages] = useState<{ value: CommercePages | null; error: boolean }>({ value: null, error: false });
+  useEffect(() => {
+    const load = commercePagesLoader();
+    if (load === null) {
+      setPages({ value: null, error: true });
+      return;
+    }
+    let live = true;
+    load().then((module) => live && setPages({ value: module.default, error: false }), () => live && setPages({ value: null, error: true }));
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (pages.error) return <p className="form-error" role="alert">购买页面暂时无法打开，请稍后重试。</p>;
+  if (pages.value === null) return <LoadingIndicator label="正在打开账户" />;
+  const Page = page === "plans" ? pages.value.Plans : page === "credits" ? pages.value.Credits : pages.value.Orders;
+  return <Page accountId={accountId} onOpen={onOpen} />;
+}
+
+export default function AccountPage({ onCloseSettings, onSelectSettingsPage }: {
+  onCloseSettings?: () => void;
+  onSelectSettingsPage?: (page: "data" | "models") => void;
+}) {
   const value = useAccount();
   const state = useAccountState();
   const [dialog, setDialog] = useState<OpenDialog>(null);
@@ -268,10 +332,16 @@ export default function AccountPage(_props: { onCloseSettings?: () => void }) {
   // The sign-out dialog's checkbox keeps its value between openings while the page is shown.
   const [allSessions, setAllSessions] = useState(false);
   const session = value.session;
+  const accountId = session?.account.id ?? null;
+  const sub = useSubPage(accountId, onCloseSettings, onSelectSettingsPage);
+  // The balance is shown on the overview and the top-up page, and a payment
+  // on any sub-page refreshes it: the page holds both stores while shown.
+  const wallet = useWallet(accountId);
+  const month = useMonthUsage(accountId);
   // A profile of another account is never shown.
   const profile = value.profile !== null && session !== null && value.profile.account_id === session.account.id ? value.profile : null;
 
-  if (session === null) {
+  if (session === null || accountId === null) {
     return (
       <div className="account-page">
         <h1 className="page-title">账户</h1>
@@ -291,10 +361,12 @@ export default function AccountPage(_props: { onCloseSettings?: () => void }) {
     void state.refreshProfile();
   };
   const badge = subscriptionBadge(profile, previewMode, Date.now());
+  const subscribed = badge.kind === "subscribed" || (badge.kind === "preview" && previewMode === "subscribed");
   const grants = furtherGrants(profile, previewMode);
   const phone = profile?.identities.find((identity) => identity.kind === "phone");
   const wechat = profile?.identities.find((identity) => identity.kind === "wechat");
   const hidden = profile === null && value.profileError !== "";
+  const missing = profile === null;
   const blocks = (
     <>
       <Hero profile={profile} busyName={dialog === "name"} onEditName={() => setDialog("name")} />
@@ -305,6 +377,9 @@ export default function AccountPage(_props: { onCloseSettings?: () => void }) {
             <span className="account-row-title">数据订阅</span>
             <span className="account-row-description">{profile === null ? "" : subscriptionLine(badge)}</span>
           </div>
+          <button type="button" className="button button-secondary" disabled={missing} onClick={() => sub.open("plans")}>
+            {subscribed ? "管理订阅" : "现在订阅"}
+          </button>
         </div>
         {grants.map((grant) => (
           <div key={grant.id} className="account-row account-grant">
@@ -315,6 +390,23 @@ export default function AccountPage(_props: { onCloseSettings?: () => void }) {
             <span className="account-row-state">{grant.state}</span>
           </div>
         ))}
+        <div className="account-row">
+          <div className="account-row-text">
+            <span className="account-row-title">账户模型余额</span>
+            <AccountBalance wallet={wallet} month={month} />
+          </div>
+          <span className="account-row-actions">
+            <button type="button" className="button button-secondary" disabled={missing} onClick={() => sub.open("credits")}>补充额度</button>
+            <button type="button" className="button button-ghost" disabled={missing} onClick={() => sub.open("usage")}>额度明细</button>
+          </span>
+        </div>
+        <button type="button" className="account-row account-nav-row" disabled={missing} onClick={() => sub.open("orders")}>
+          <span className="account-row-text">
+            <span className="account-row-title">我的订单</span>
+            <span className="account-row-description">查看订阅和充值记录</span>
+          </span>
+          <span aria-hidden="true" className="account-nav-mark">›</span>
+        </button>
       </section>
       <section className="account-section" aria-label="账户管理">
         <h2>账户管理</h2>
@@ -325,17 +417,35 @@ export default function AccountPage(_props: { onCloseSettings?: () => void }) {
       </section>
     </>
   );
+  const page = sub.page;
+  const line = SUB_PAGE_LINES[page];
   return (
-    <div className="account-page">
-      <h1 className="page-title">账户</h1>
+    <div className="account-page" data-account-page={page}>
+      <header className="account-page-header">
+        {page !== "profile" ? (
+          <button type="button" className="button button-ghost account-back" onClick={sub.back}>
+            <svg className="icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" focusable="false" fill="none" stroke="currentColor"
+              strokeWidth="1.5" strokeLinecap="round" strokeLinejoin="round"><path d="M15 6l-6 6 6 6" /></svg>
+            <span>{BACK_LABELS[sub.origin]}</span>
+          </button>
+        ) : null}
+        <h1 className="page-title">{SUB_PAGE_TITLES[page]}</h1>
+        {line !== undefined ? <p className="account-page-line">{line}</p> : null}
+      </header>
       {value.profileError !== "" ? (
         <div className="account-alert" role="alert">
           <span>{value.profileError}</span>
           <button type="button" className="button button-secondary" onClick={() => void state.refreshProfile()}>重试</button>
         </div>
       ) : null}
-      {hidden ? null : profile === null ? <PlaceholderGroup label="正在获取个人资料">{blocks}</PlaceholderGroup> : blocks}
-      <button type="button" className="button button-secondary account-sign-out" onClick={() => setDialog("sign-out")}>退出登录</button>
+      {page === "profile" ? (
+        <>
+          {hidden ? null : profile === null ? <PlaceholderGroup label="正在获取个人资料">{blocks}</PlaceholderGroup> : blocks}
+          <button type="button" className="button button-secondary account-sign-out" onClick={() => setDialog("sign-out")}>退出登录</button>
+        </>
+      ) : page === "usage" ? <UsagePage key={accountId} accountId={accountId} /> : (
+        <CommercePage key={`${accountId}:${page}`} page={page} accountId={accountId} onOpen={sub.open} />
+      )}
       {dialog === "name" && profile !== null ? <NameDialog profile={profile} state={state} onClose={() => setDialog(null)} /> : null}
       {dialog === "phone" ? <PhoneBindingDialog onDone={bound} onClose={() => setDialog(null)} /> : null}
       {dialog === "wechat" ? <WechatBindingDialog onDone={bound} onClose={() => setDialog(null)} /> : null}

@@ -13,7 +13,8 @@ import { accountState as windowAccountState, type AccountState, type AccountStat
 import { startHeartbeat } from "./heartbeat";
 import "./account.css";
 
-export const OPEN_ACCOUNT_EVENT = "kestrova-open-account";
+// One event opens the account page, whoever raises it.
+export { OPEN_ACCOUNT_EVENT } from "../common/conversation";
 export const LEAVING_LABEL = "正在退出登录…";
 
 const AccountContext = createContext<AccountState>(windowAccountState);

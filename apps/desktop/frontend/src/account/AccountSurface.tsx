@@ -8,7 +8,7 @@ const AccountPage = lazy(() => import("./AccountPage"));
 
 export const OPENING_LABEL = "正在打开账户";
 
-export function AccountPageLoader(props: { onCloseSettings?: () => void }) {
+export function AccountPageLoader(props: { onCloseSettings?: () => void; onSelectSettingsPage?: (page: "data" | "models") => void }) {
   return (
     <Suspense fallback={<div className="account-opening"><BrandLoading label={OPENING_LABEL} /></div>}>
       <AccountPage {...props} />

@@ -109,17 +109,22 @@ export function createAccountState(invoke: Call = call, now: () => number = () =
       if (value.session !== null && value.session.account.id === session.account.id) set({ session });
     },
 
-    async refreshProfile(): Promise<void> {
+    // Answers whether the profile could be read (an answer overtaken by a
+    // newer request or another account counts as read).
+    async refreshProfile(): Promise<boolean> {
       const id = accountId();
-      if (id === null) return;
+      if (id === null) return true;
       const sequence = ++profileSequence;
       try {
         const profile = readProfile(await invoke("commerce_request", { request: { operation: "profile" } }));
-        if (sequence !== profileSequence || accountId() !== id || profile === null || profile.account_id !== id) return;
+        if (sequence !== profileSequence || accountId() !== id) return true;
+        if (profile === null || profile.account_id !== id) return false;
         set({ profile, profileError: "" });
+        return true;
       } catch (error) {
-        if (sequence !== profileSequence || accountId() !== id || ignoredFailure(error)) return;
+        if (sequence !== profileSequence || accountId() !== id || ignoredFailure(error)) return true;
         set({ profileError: accountErrorText(error) });
+        return false;
       }
     },
 

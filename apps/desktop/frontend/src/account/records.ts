@@ -1,8 +1,6 @@
 // The account records as the desktop's account commands answer them, the
 // account error's text, and the checks of the phone code form.
 
-import { isCancelled } from "../common/commands";
-
 export interface AccountSession {
   account: { id: string; phone_masked: string; created_at: string };
   expires_at: string;
@@ -41,35 +39,7 @@ export interface AccountProfile {
   grants: Grant[];
 }
 
-export const ACCOUNT_UNAVAILABLE = "账户服务暂时不可用，请稍后重试。";
-
-export interface AccountFailure {
-  message: string;
-  code: string;
-  retryAfterSeconds: number;
-}
-
-// A record with a `message` is the account service's error; anything else (a
-// plain text, a transport failure) is the service being out of reach.
-export function accountFailure(error: unknown): AccountFailure {
-  if (typeof error === "object" && error !== null && !(error instanceof Error)) {
-    const record = error as { message?: unknown; code?: unknown; retry_after_seconds?: unknown };
-    if (typeof record.message === "string") {
-      const retry = record.retry_after_seconds;
-      return {
-        message: record.message,
-        code: record.code === undefined || record.code === null ? "" : String(record.code),
-        retryAfterSeconds: typeof retry === "number" && Number.isFinite(retry) && retry > 0 ? retry : 0,
-      };
-    }
-  }
-  return { message: ACCOUNT_UNAVAILABLE, code: "", retryAfterSeconds: 0 };
-}
-
-export const accountErrorText = (error: unknown): string => accountFailure(error).message;
-
-// A call that outlived a profile switch: the page reloads, nothing is shown.
-export const ignoredFailure = (error: unknown): boolean => isCancelled(error);
+export { ACCOUNT_UNAVAILABLE, accountErrorText, accountFailure, ignoredFailure, type AccountFailure } from "../common/accountError";
 
 export const isValidPhone = (phone: string): boolean => /^1[3-9]\d{9}$/.test(phone);
 export const isValidCode = (code: string): boolean => /^\d{6}$/.test(code);

@@ -35,8 +35,11 @@ import { useInitialReady } from "../market/MarketProvider";
 import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, UNCONFIRMED_NOTICE } from "./submission";
 import { REFERENCE_WITHOUT_PATH, type ReferenceToken } from "../editor/tokens";
 import {
-  MODEL_WALLET_UPDATED_EVENT, OPEN_ACCOUNT_EVENT, QUOTA_ERRORS, raiseWindowEvent, type BootstrapState, type Conversation, type Run,
+  QUOTA_ERRORS, type BootstrapState, type Conversation, type Run,
 } from "../common/conversation";
+import { useAccount } from "../account/AccountProvider";
+import { openAccountPage } from "../account/subPages";
+import { useWallet } from "../wallet";
 import { useDraft, useModels, useResearchChanged, useSelectionStore, useWorkspace } from "./workspace";
 import type { ModelSelection } from "./sendRecords";
 import { Icon } from "../common/icons";
@@ -99,34 +102,20 @@ function ContextRing({ usage, entry }: { usage: ContextUsage | null; entry: Mode
   );
 }
 
-// The balance notice's wallet: read on mount, every 30 s, on focus and on its
-// window event; only the newest answer counts.
+// The balance notice's wallet: the account's shared wallet store (read when
+// it starts, on focus and on its window event), refreshed every 30 s while
+// the notice may show.
 function useWalletAvailable(active: boolean): number | null {
-  const [available, setAvailable] = useState<number | null>(null);
+  const accountId = useAccount().session?.account.id ?? null;
+  const wallet = useWallet(active ? accountId : null);
+  const refresh = useRef(wallet.refresh);
+  refresh.current = wallet.refresh;
   useEffect(() => {
     if (!active) return;
-    let latest = 0;
-    const read = () => {
-      const own = ++latest;
-      call<{ available_micro_cny?: unknown } | null>("commerce_request", { request: { operation: "model_wallet" } }).then(
-        (wallet) => {
-          if (own === latest && typeof wallet?.available_micro_cny === "number") setAvailable(wallet.available_micro_cny);
-        },
-        () => {},
-      );
-    };
-    read();
-    const timer = setInterval(read, WALLET_POLL_MS);
-    window.addEventListener("focus", read);
-    window.addEventListener(MODEL_WALLET_UPDATED_EVENT, read);
-    return () => {
-      latest += 1;
-      clearInterval(timer);
-      window.removeEventListener("focus", read);
-      window.removeEventListener(MODEL_WALLET_UPDATED_EVENT, read);
-    };
+    const timer = setInterval(() => void refresh.current(), WALLET_POLL_MS);
+    return () => clearInterval(timer);
   }, [active]);
-  return available;
+  return wallet.value?.available_micro_cny ?? null;
 }
 
 export function Composer(props: ComposerProps) {
@@ -284,6 +273,7 @@ export function Composer(props: ComposerProps) {
   // ---- balance notice ----
   const quotaFailed = lastRun?.status === "failed" && QUOTA_ERRORS.includes(lastRun.error ?? "") && entry?.preset === HOSTED_PRESET;
   const available = useWalletAvailable(quotaFailed);
+  const accountId = useAccount().session?.account.id ?? null;
   const [pickerRequest, setPickerRequest] = useState(0);
 
   const latest = useRef({ readOnly });
@@ -370,8 +360,7 @@ export function Composer(props: ComposerProps) {
           <span>{BALANCE_TEXT}</span>
           <button type="button" className="text-button" onClick={() => {
             if (!requireSignIn()) return;
-            // The account page keeps its sub-page per account: it takes both from the event.
-            raiseWindowEvent(OPEN_ACCOUNT_EVENT, { page: "credits", origin: "conversation" });
+            if (accountId !== null) openAccountPage(accountId, "credits", "conversation");
           }}>补充额度</button>
           <button type="button" className="text-button" onClick={() => setPickerRequest((count) => count + 1)}>切换模型</button>
         </div>

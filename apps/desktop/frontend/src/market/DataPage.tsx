@@ -12,6 +12,7 @@ import { Icon } from "../common/icons";
 import { operationNotices } from "../common/notices";
 import { Dialog } from "../common/Dialog";
 import { useAccount, useAccountState } from "../account/AccountProvider";
+import { openAccountPage } from "../account/subPages";
 import { accountErrorText, accountFailure, ignoredFailure } from "../account/records";
 import { Section, SettingRow } from "../common/settingRows";
 import {
@@ -30,7 +31,6 @@ export const SEARCH_LABEL = "搜索数据集";
 export const NOT_IN_CATALOG = "此数据暂未出现在当前目录中，可返回检查更新。";
 export const NO_CATALOG = "尚无基础数据目录。连接服务后可检查并同步。";
 // Buying a subscription belongs to the purchase screens, which are not here yet.
-export const PURCHASE_UNAVAILABLE = "在线订阅暂未开放";
 
 interface PageMemory {
   selected: string | null;
@@ -340,6 +340,7 @@ function Catalog({ rows, onOpen }: { rows: DatasetRow[]; onOpen: (id: string) =>
 
 function DatasetDetail({ row, status, subscribed, onBack }: { row: DatasetRow; status: DataStatus; subscribed: boolean | null; onBack: () => void }) {
   const account = useAccount();
+  const accountState = useAccountState();
   const preview = useSubscriptionPreview();
   const profile = account.profile !== null && account.profile.account_id === account.session?.account.id ? account.profile : null;
   const permission = datasetPermission(subscribed, preview.mode, profile, status);
@@ -363,10 +364,17 @@ function DatasetDetail({ row, status, subscribed, onBack }: { row: DatasetRow; s
           <p className="data-permission-note">{permission.note}</p>
           {permission.kind === "unknown" ? null : (
             <span className="data-purchase">
-              <button type="button" className="button button-secondary" disabled aria-describedby="data-purchase-unavailable">
+              <button type="button" className="button button-secondary" onClick={() => {
+                const id = account.session?.account.id;
+                if (id !== undefined) {
+                  openAccountPage(id, "plans", "data");
+                  return;
+                }
+                writeReturnRecord("plans", "data");
+                void accountState.show();
+              }}>
                 {permission.kind === "none" ? "现在订阅" : "续订"}
               </button>
-              <small id="data-purchase-unavailable">{PURCHASE_UNAVAILABLE}</small>
             </span>
           )}
         </div>

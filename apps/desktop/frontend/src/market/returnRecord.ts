@@ -7,14 +7,15 @@ import { useEffect } from "react";
 import { SIGN_IN_RETURN_KEY } from "../account/AccountDialog";
 import { useAccount } from "../account/AccountProvider";
 import { currentScope, profileSessionStorage } from "../common/commands";
+import { ACCOUNT_PAGE_PREFIX, COMMERCE_ORIGIN_PREFIX } from "../account/subPages";
 
 export const RETURN_LIFETIME_MS = 900000;
 export const DATA_PAGE_KEY = "kestrova.data-page.v1";
 export const CATALOG_QUERY_KEY = "kestrova.data-catalog.query.v1";
 export const CATALOG_CATEGORY_KEY = "kestrova.data-catalog.category.v1";
 export const CARRIED_KEYS = [DATA_PAGE_KEY, CATALOG_QUERY_KEY, CATALOG_CATEGORY_KEY];
-export const ACCOUNT_PAGE_PREFIX = "kestrova.account-page.v1:";
-export const COMMERCE_ORIGIN_PREFIX = "kestrova.commerce-origin.v1:";
+// The account page keeps its sub-page and the commerce origin under these.
+export { ACCOUNT_PAGE_PREFIX, COMMERCE_ORIGIN_PREFIX } from "../account/subPages";
 
 export type ReturnPage = "plans" | "credits" | "data";
 export type ReturnOrigin = "data" | "models";

@@ -8,7 +8,10 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { call, currentScope, errorText, requireSignIn } from "../common/commands";
 import { hasDesktop } from "../common/desktop";
 import { operationNotices } from "../common/notices";
-import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
+import { useAccount } from "../account/AccountProvider";
+import { openAccountPage } from "../account/subPages";
+import { writeReturnRecord } from "../market/returnRecord";
+import { moneyText, useWallet } from "../wallet";
 import { MODELS_CHANGED_EVENT, raiseWindowEvent } from "../common/conversation";
 import { CustomModelForm } from "./CustomModelForm";
 import { Dialog } from "../common/Dialog";
@@ -222,6 +225,9 @@ export function ModelsPage({ shown }: { shown: boolean }) {
   const [view, setView] = useState<View>({ kind: "list" });
   const [disconnect, setDisconnect] = useState<{ provider: CatalogProvider; running: boolean; error: string } | null>(null);
   const [tariffs, setTariffs] = useState(false);
+  const accountId = useAccount().session?.account.id ?? null;
+  // The hosted row's balance and tariffs, read while the page is shown.
+  const wallet = useWallet(shown && currentScope() !== "guest" ? accountId : null);
   const sequence = useRef(0);
 
   const loadOnce = useCallback(async (refresh: boolean, own: number) => {
@@ -309,14 +315,28 @@ export function ModelsPage({ shown }: { shown: boolean }) {
         <ul className="settings-list provider-list" aria-busy={loading} aria-label={loading ? "正在读取模型配置" : "模型供应商"}>
           <li className="provider-row">
             <Logo id="kestrova" />
-            <ProviderText name="Kestrova" caption={signedIn ? "可用余额 —" : "登录后使用账户模型额度"} />
+            <ProviderText name="Kestrova" caption={signedIn
+              ? `可用余额 ${wallet.value !== null ? moneyText(wallet.value.available_micro_cny) : "—"}`
+              : "登录后使用账户模型额度"} />
             <span className="provider-actions">
               <button type="button" className="button button-ghost" aria-expanded={tariffs} onClick={() => setTariffs((now) => !now)}>计费说明</button>
               <button type="button" className="button" onClick={() => {
-                if (requireSignIn()) window.dispatchEvent(new CustomEvent(OPEN_ACCOUNT_EVENT));
+                if (accountId !== null && signedIn) {
+                  openAccountPage(accountId, "credits", "models");
+                  return;
+                }
+                writeReturnRecord("credits", "models");
+                requireSignIn();
               }}>补充额度</button>
             </span>
-            {tariffs ? <p className="provider-extension settings-note">计费信息暂不可用。按实际用量从账户模型额度中扣费。</p> : null}
+            {tariffs ? (
+              <div className="provider-extension settings-note">
+                {wallet.value !== null && wallet.value.tariffs.length > 0 ? wallet.value.tariffs.map((tariff) => (
+                  <p key={tariff.id}>{tariff.name} 每百万 Token：输入 {moneyText(tariff.input_per_million)}，缓存输入 {moneyText(tariff.cached_per_million)}，输出 {moneyText(tariff.output_per_million)}。</p>
+                )) : <p>计费信息暂不可用。</p>}
+                <p>按实际用量从账户模型额度中扣费。</p>
+              </div>
+            ) : null}
           </li>
           {providers.map((provider) => {
             const count = configuredOf(provider.id).length;

@@ -6,6 +6,7 @@
 
 import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { AccountPageLoader } from "../account/AccountSurface";
+import "../commerce/register";
 import { AppearancePage } from "./AppearancePage";
 import { ArchivesPage } from "./ArchivesPage";
 import { GeneralPage } from "./GeneralPage";
@@ -133,7 +134,7 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
         {page === "data" ? (
           <Suspense fallback={<div className="settings-page"><LoadingIndicator label="正在读取本机数据" /></div>}><DataPage /></Suspense>
         ) : null}
-        {page === "account" ? <AccountPageLoader onCloseSettings={onClose} /> : null}
+        {page === "account" ? <AccountPageLoader onCloseSettings={onClose} onSelectSettingsPage={choose} /> : null}
         {page === "archives" ? <ArchivesPage /> : null}
       </div>
     </div>

@@ -16,7 +16,7 @@ after(async () => {
 
 // The recorded profile answer, of "acct-1", with a name and a grant.
 const PROFILE = {
-  ...golden("commerce_request"), account_id: "acct-1", display_name: "林研究员",
+  ...golden("commerce_request", "profile"), account_id: "acct-1", display_name: "林研究员",
   grants: [{ id: "g1", product_id: "basic", status: "active", starts_at: "2026-01-01T00:00:00Z", expires_at: "2099-06-30T16:30:00Z", name: "" }],
 };
 const signedIn = (overrides = {}) => desktopHandlers({ profile_scope: { result: "acct-1" }, commerce_request: { result: PROFILE }, ...overrides });
@@ -49,7 +49,9 @@ test("the menu shows the masked number without a name; the page shows the profil
   assert.equal(await page.getByText("已订阅").count(), 1);
   assert.equal(await page.getByRole("button", { name: "绑定微信" }).count(), 1);
   assert.equal(await page.getByRole("button", { name: "绑定手机号" }).count(), 0);
-  for (const absent of ["管理订阅", "现在订阅", "补充额度", "额度明细", "我的订单"]) assert.equal(await page.getByText(absent).count(), 0, absent);
+  // Subscribed: the subscription row manages it; the balance row and the orders row lead to their sub-pages.
+  assert.equal(await page.getByRole("button", { name: "现在订阅" }).count(), 0);
+  for (const name of ["管理订阅", "补充额度", "额度明细", "我的订单 查看订阅和充值记录"]) assert.equal(await page.getByRole("button", { name }).count(), 1, name);
   await run.check(assert);
   await run.context.close();
 });

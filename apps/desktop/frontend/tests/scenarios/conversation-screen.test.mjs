@@ -288,6 +288,10 @@ test("the balance notice: a quota failure of the hosted model until the wallet s
   await notice.getByRole("button", { name: "补充额度" }).click();
   assert.deepEqual(await page.evaluate(() => globalThis.__account), { page: "credits", origin: "conversation" });
   assert.ok((await calls(scenario, "commerce_request")).some((call) => call.args.request.operation === "model_wallet"));
+  // The top-up page, whose back button returns to the conversation.
+  await page.getByRole("heading", { name: "补充模型额度", level: 1 }).waitFor();
+  await page.locator(".account-page-header").getByRole("button", { name: "返回对话" }).click();
+  await page.waitForFunction(() => document.querySelector(".settings-frame")?.hidden === true);
   await page.evaluate(() => {
     globalThis.__kestrovaFake.setHandler("commerce_request", { result: { available_micro_cny: 5000000 } });
     dispatchEvent(new Event("kestrova-model-wallet-updated"));

@@ -154,7 +154,7 @@ test("back from a detail restores the list's scroll and focuses the row opened",
     manifest_sha256: "c".repeat(64), spec: {}, files: [{ sha256: "d".repeat(64), size_bytes: 1, partition: "x", dates: RANGE }] });
   status.installed[0].datasets.push({ view: catalogDataset("raw/global/fx_daily", "汇率", "daily", { start: "2023-12-31", end: "2025-06-30" }),
     manifest_sha256: "c".repeat(64), spec: {}, files: [{ sha256: "e".repeat(64), size_bytes: 1, partition: "y", dates: RANGE }] });
-  const run = await open(w, { handlers: signedIn({ data_status: { result: status }, commerce_request: { result: { ...golden("commerce_request"), account_id: "acct-1" } } }) });
+  const run = await open(w, { handlers: signedIn({ data_status: { result: status }, commerce_request: { result: { ...golden("commerce_request", "profile"), account_id: "acct-1" } } }) });
   const { page } = run;
   await openDataPage(page);
   const main = page.getByRole("main", { name: "数据设置" });
@@ -169,7 +169,7 @@ test("back from a detail restores the list's scroll and focuses the row opened",
   assert.equal(await heading.evaluate((element) => element === document.activeElement), true);
   assert.match(await main.textContent(), /本机已下载2020-01-01 至 2025-06-30/);
   assert.match(await main.textContent(), /更新安排每日 08:15、18:00 后陆续发布/);
-  assert.equal(await page.getByRole("button", { name: "现在订阅" }).isDisabled(), true);
+  assert.equal(await page.getByRole("button", { name: "现在订阅" }).isDisabled(), false);
   await page.getByRole("button", { name: "返回数据" }).click();
   await page.getByRole("heading", { name: "数据", level: 1 }).waitFor();
   assert.equal(await main.evaluate((box) => box.scrollTop), top);

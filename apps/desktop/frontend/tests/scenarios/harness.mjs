@@ -31,9 +31,12 @@ export const APPEARANCE = {
 // An answer recorded by the C++ test of the command that produces it
 // (contract/golden/<command>.json), for handlers that must answer as the
 // desktop does. A command whose test records none yet cannot be used.
-export function golden(command) {
-  const path = here(`../../contract/golden/${command}.json`);
-  if (!existsSync(path)) throw new Error(`命令 ${command} 的样例记录尚未就绪（contract/golden/${command}.json）`);
+// A command with operations (`commerce_request`) keeps one answer per
+// operation: golden(command, operation) reads <command>/<operation>.json.
+export function golden(command, operation) {
+  const name = operation === undefined ? command : `${command}/${operation}`;
+  const path = here(`../../contract/golden/${name}.json`);
+  if (!existsSync(path)) throw new Error(`命令 ${name} 的样例记录尚未就绪（contract/golden/${name}.json）`);
   return JSON.parse(readFileSync(path, "utf8"));
 }
 
@@ -82,17 +85,19 @@ export async function world() {
 // interface out (an ordinary browser). Records security-policy refusals and
 // page errors; check() fails on any of them and on contract violations.
 export async function open(w, { desktop = true, handlers = desktopHandlers(), latencyMs = 0, colorScheme = "dark",
-                                reducedMotion = "no-preference", path = "/", route, conversation,
-                                market = readyStatus() } = {}) {
+                                reducedMotion = "no-preference", path = "/", route, conversation, commerce,
+                                market = readyStatus(), clock } = {}) {
   const context = await w.browser.newContext({ colorScheme, reducedMotion, viewport: { width: 1000, height: 700 } });
   const page = await context.newPage();
+  // A scenario that drives time installs the page's clock before anything runs.
+  if (clock !== undefined) await page.clock.install(clock);
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(`policy: ${message.text()}`);
   });
   if (desktop) {
-    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation, market })});`);
+    await page.addInitScript(`${fakeSource}\ninstallFakeDesktop(${JSON.stringify({ contract, handlers, latencyMs, conversation, market, commerce: commerceWorld(commerce) })});`);
   }
   if (route) await route(page);
   let loads = 0;
@@ -111,5 +116,9 @@ export async function open(w, { desktop = true, handlers = desktopHandlers(), la
     },
   };
 }
+
+// The commerce world starts from the desktop's recorded catalog unless the
+// scenario gives its own.
+const commerceWorld = (given) => (given === undefined ? undefined : { catalog: golden("commerce_request", "catalog"), ...given });
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

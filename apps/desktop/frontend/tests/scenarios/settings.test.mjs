@@ -20,7 +20,7 @@ const GENERAL = {
   preview_updates: false, send_shortcut: "enter", followup_mode: "queue", turn_notifications: "away",
   question_notifications: true, notification_sound: "breakout",
 };
-const PROFILE = { ...golden("commerce_request"), account_id: "acct-1", display_name: "林研究员", grants: [] };
+const PROFILE = { ...golden("commerce_request", "profile"), account_id: "acct-1", display_name: "林研究员", grants: [] };
 const handlers = (overrides = {}) => desktopHandlers({
   profile_scope: { result: "acct-1" },
   commerce_request: { result: PROFILE },

@@ -218,6 +218,29 @@ async function signedInScreens(run, theme, t) {
       await press(run, "退出登录", "button.account-sign-out");
       found.push(...await look(run, "账户-退出登录", theme, t));
       await closeLayers(run);
+      // The sub-pages, and the payment dialog of a subscription (closed unpaid).
+      const subPage = async (button, title, name) => {
+        await press(run, button, ".account-page button");
+        await until(`the sub-page ${title} did not open`, async () => await run.driver.execute(
+          `return document.querySelector(".account-page-header h1")?.textContent === ${JSON.stringify(title)} &&
+            document.querySelector(".account-page [aria-busy=true]") === null;`), 30000);
+        found.push(...await look(run, name, theme, t));
+      };
+      await subPage("现在订阅", "数据订阅", "账户-数据订阅");
+      await press(run, "扫码支付", ".commerce-buy");
+      await until("the payment dialog did not open", () => shownNow(run, ".payment-dialog .qr-frame"), 30000);
+      found.push(...await look(run, "账户-扫码支付", theme, t));
+      await press(run, "关闭支付");
+      await press(run, "账户", ".account-page-header button");
+      await subPage("补充额度", "补充模型额度", "账户-补充额度");
+      await press(run, "账户", ".account-page-header button");
+      await subPage("额度明细", "额度明细", "账户-额度明细");
+      await press(run, "账户", ".account-page-header button");
+      await run.driver.click(await run.driver.find(".account-nav-row"));
+      await until("the orders did not open", async () => await run.driver.execute(
+        `return document.querySelector(".account-page-header h1")?.textContent === "我的订单";`), 30000);
+      found.push(...await look(run, "账户-我的订单", theme, t));
+      await press(run, "账户", ".account-page-header button");
     }
   }
   await backToConversation(run);

@@ -87,6 +87,8 @@ struct FixtureAccount {
   nlohmann::json grants = nlohmann::json::array();
   std::int64_t available_micro_cny = 0;
   std::int64_t charged_micro_cny = 0;
+  // The wallet's `expiring` record ({"amount_micro_cny", "expires_at"}), or null.
+  nlohmann::json expiring = nullptr;
 
   std::string phone_masked() const;
 };
@@ -109,6 +111,25 @@ struct FixtureScan {
   std::optional<std::string> binding_account;  // a binding scan's account
 };
 
+// One charge of a hosted model response: by account, model and Beijing day.
+struct FixtureModelCharge {
+  std::string account_id;
+  std::string model;
+  std::string day;  // "YYYY-MM-DD" in Beijing time
+  std::int64_t micro_cny = 0;
+  std::int64_t tokens = 0;
+};
+
+// Times as the service writes them ("2026-06-01T08:00:00Z") and reads them
+// (also with a "+08:00" offset and fractions of a second); nullopt for no time.
+std::string fixture_time_text(std::int64_t ms);
+std::optional<std::int64_t> fixture_time_ms(std::string_view text);
+// The grants with the status of those the service made from its clock
+// (marked "_clock": scheduled before their start, expired from their end).
+nlohmann::json fixture_grants_at(const nlohmann::json& grants, std::int64_t now_ms);
+// The Beijing date of a time: "YYYY-MM-DD".
+std::string fixture_beijing_day(std::int64_t ms);
+
 // Everything the service keeps. Handlers run with it locked.
 struct AccountServiceState {
   std::map<std::string, FixtureAccount> accounts;     // by id
@@ -126,6 +147,14 @@ struct AccountServiceState {
   std::string provider_catalog;     // "models/catalog" body
   std::string session_expires_at = "2099-12-31T00:00:00Z";
   std::uint64_t serial = 0;
+  // The service's clock (ms since the epoch); the system clock unless a test sets one.
+  std::function<std::int64_t()> clock;
+  // What each accepted hosted model request charges, and the charges made.
+  std::int64_t model_tariff_micro_cny = 12000;
+  std::int64_t model_tokens_per_response = 18;
+  std::vector<FixtureModelCharge> charges;
+
+  std::int64_t now_ms() const;
 
   // The account the request's bearer token signs in.
   std::optional<std::string> account_of(const AccountServiceRequest& request) const;
@@ -188,6 +217,10 @@ class FixtureAccountService {
   std::string scan_address(const std::string& scan_id) const;
   // An account of `phone` and a token of it, as a sign-in would make them.
   std::string sign_in(const std::string& phone);
+  // The service's clock from now on (ms since the epoch).
+  void set_clock(std::function<std::int64_t()> clock);
+  // Marks a payment session's code as no longer payable.
+  void expire_checkout(const std::string& session_id);
 
   struct Impl;
 
