@@ -308,7 +308,9 @@ TEST_F(ResearchPlane, AFailureAfterTheCandidateIsRetainedLeavesNoStatusAndTheReq
   EXPECT_TRUE(retained(commit));
   const fs::path operations = research / "pending" / "operations";
   for (const auto& entry : fs::directory_iterator(operations)) {
-    if (entry.is_directory()) EXPECT_FALSE(fs::exists(entry.path() / "status.json")) << entry.path();
+    if (entry.is_directory()) {
+      EXPECT_FALSE(fs::exists(entry.path() / "status.json")) << entry.path();
+    }
   }
   reopen();
   auto made = call(running(), activation("r-again"));
