@@ -15,6 +15,7 @@
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
+#include "kestrova/runtime/services/shutdown.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
@@ -61,6 +62,11 @@ class CommandsOnAStore : public ::testing::Test {
     auto lease = profiles->lease();
     ASSERT_TRUE(lease);
     runtime = lease->shared_runtime();
+    // The account's purge worker is the runtime tests' concern: stopped, so
+    // that a cycle neither holds the maintenance mark under a command nor
+    // purges the archived threads a test deletes itself.
+    asio::co_spawn(desktop.runtime().executor(), runtime::shutdown::stop_purge_worker(runtime, 30s), asio::use_future)
+        .get();
   }
 
   InvokeOutcome call(std::string name, json args = json::object()) {

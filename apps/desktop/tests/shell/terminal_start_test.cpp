@@ -19,6 +19,7 @@
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/memories.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
+#include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 #include "kestrova/test_support/real_engine.hpp"
 #include "shell/commands.hpp"
@@ -59,6 +60,11 @@ class TerminalStart : public ::testing::Test {
     auto lease = profiles->lease();
     ASSERT_TRUE(lease);
     runtime = lease->shared_runtime();
+    // The account's purge worker is the runtime tests' concern: stopped, so
+    // that a cycle neither holds the maintenance mark under a command nor
+    // purges the archived threads a test deletes itself.
+    asio::co_spawn(desktop.runtime().executor(), runtime::shutdown::stop_purge_worker(runtime, 30s), asio::use_future)
+        .get();
     auto settings = runtime::general_settings::load(*runtime);
     ASSERT_TRUE(settings) << settings.error();
     settings->terminal_shell = std::move(shell_setting);
