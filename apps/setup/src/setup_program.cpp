@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "kestrova/install/credentials.hpp"
 #include "kestrova/install/install_record.hpp"
 #include "kestrova/install/install_transaction.hpp"
 #include "kestrova/install/inspection.hpp"
@@ -82,6 +83,9 @@ SetupOperations system_setup_operations(install::registry_access::Registry& regi
     if (!record) return std::unexpected(std::move(record.error()));
     record->desktop_shortcut = desktop;
     return install::install_record::write_install_record(program / install::kInstallRecordFile, *record);
+  };
+  operations.fixture_credentials = [](const std::string& instance) -> TextResult<> {
+    return install::credentials::clean_product_credentials(instance);
   };
   return operations;
 }
