@@ -193,7 +193,19 @@ TextResult<> remove_data_root_contents(const fs::path& application, const Remova
 
 TextResult<> finish_data_root_removal(const fs::path& application) {
   const fs::path config = sp::config_dir(application);
-  if (!entry_exists(config)) return {};
+  if (!entry_exists(config)) {
+    // A run stopped after the identity went finishes here: the lock file alone, then the emptied
+    // root; a root with anything else stays.
+    if (!entry_exists(application)) return {};
+    auto left = list_folder(application);
+    if (!left) return std::unexpected(std::move(left.error()));
+    for (const fs::path& entry : *left) {
+      if (entry.filename() != sp::kStorageLockFile) return {};
+    }
+    if (auto removed = remove_path_tree(application / sp::kStorageLockFile); !removed) return removed;
+    remove_if_empty(application);
+    return {};
+  }
   for (std::string_view name : {kRuntimeLockFile, kRemovalMarkerFile}) {
     if (auto removed = remove_path_tree(config / name); !removed) return removed;
   }
