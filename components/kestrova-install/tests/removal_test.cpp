@@ -1,13 +1,16 @@
 #include "kestrova/install/removal.hpp"
+#include "kestrova/install/uninstall.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kestrova/test_support/setup_fixture.hpp"
 
 namespace kestrova::install {
-namespace {
 
 namespace fs = std::filesystem;
+
+// A removal state of a program folder, as far as the record's own checks need it.
+Removal sample(const fs::path& program);
 
 Removal sample(const fs::path& program) {
   Removal removal{.schema = 1};
@@ -17,6 +20,8 @@ Removal sample(const fs::path& program) {
   removal.record.package.instance = "fixture-removal";
   return removal;
 }
+
+namespace {
 
 TEST(RemovalRecord, EmptiesAreWrittenAsEmptyListsAndObjectAndReadBack) {
   test_support::TemporaryFolder folder;
@@ -68,3 +73,48 @@ TEST(RemovalRecord, RepeatsOfACompletedMarketCountOnceAndEveryKeyIsRequired) {
 
 }  // namespace
 }  // namespace kestrova::install
+
+namespace kestrova::install::uninstall {
+namespace {
+
+// The recovery record binds a resumed uninstall to its program folder and instance.
+TEST(ResumedUninstall, TheRecordMustBeThisFoldersAndThisInstancesAndWhole) {
+  test_support::TemporaryFolder folder;
+  const fs::path program = folder / "program";
+  fs::create_directories(program);
+  Removal removal = sample(program);
+  removal.all_data = true;
+  ASSERT_TRUE(save_removal(removal));
+  const std::string text = *test_support::read_file(program / ".kestrova-uninstall.json");
+
+  auto resumed = inspect_uninstall(program, "fixture-removal");
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(resumed->all_data);
+  EXPECT_EQ(inspect_uninstall(program, "fixture-other"), std::unexpected(std::string(kRemovalRecordMismatch)));
+
+  std::string schema_two = text;
+  schema_two.replace(schema_two.find("\"schema\": 1,"), 12, "\"schema\": 2,");
+  test_support::write_file(program / ".kestrova-uninstall.json", schema_two);
+  EXPECT_EQ(inspect_uninstall(program, "fixture-removal"), std::unexpected(std::string(kRemovalRecordMismatch)));
+
+  test_support::write_file(program / ".kestrova-uninstall.json", "{");
+  EXPECT_EQ(inspect_uninstall(program, "fixture-removal"), std::unexpected(std::string(kRemovalRecordDamaged)));
+
+  // Copied into another program folder.
+  const fs::path copy = folder / "copy";
+  test_support::write_file(copy / ".kestrova-uninstall.json", text);
+  EXPECT_EQ(inspect_uninstall(copy, "fixture-removal"), std::unexpected(std::string(kRemovalRecordMismatch)));
+}
+
+TEST(ResumedUninstall, WithoutAnyRecordNothingIsWritten) {
+  test_support::TemporaryFolder folder;
+  fs::create_directories(folder / "program");
+  auto inspected = inspect_uninstall(folder / "program", "fixture-removal");
+  ASSERT_FALSE(inspected);
+  // The install record's own text.
+  EXPECT_EQ(inspected.error(), install_record::read_install_record(folder / "program", "fixture-removal").error());
+  EXPECT_TRUE(fs::is_empty(folder / "program"));
+}
+
+}  // namespace
+}  // namespace kestrova::install::uninstall
