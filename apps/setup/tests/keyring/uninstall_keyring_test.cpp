@@ -115,6 +115,8 @@ TEST_F(SetupUninstall, WithoutAllDataOnlyCachesTemporaryAreasAndTheMarkerGo) {
   EXPECT_EQ(inspected.result()->at("markets"), folders_.market.string());
   EXPECT_EQ(inspected.result()->at("all_data"), "0");
   const auto market_before = file_tree(folders_.market);
+  // What a save of the recovery record killed before its rename leaves.
+  write_file(folders_.program / ".tmpAb12Cd", "{\"schema\"");
 
   const auto run = uninstall(false);
   ASSERT_EQ(run.exit_code, 0) << error_of(run);
