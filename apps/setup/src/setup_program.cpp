@@ -6,10 +6,12 @@
 #include <exception>
 #include <iostream>
 
+#include "kestrova/install/credentials.hpp"
 #include "kestrova/install/install_record.hpp"
 #include "kestrova/install/install_transaction.hpp"
 #include "kestrova/install/inspection.hpp"
 #include "kestrova/install/transaction.hpp"
+#include "kestrova/install/uninstall.hpp"
 #include "kestrova/install/webview_runtime.hpp"
 #include "setup_main.hpp"
 
@@ -82,6 +84,24 @@ SetupOperations system_setup_operations(install::registry_access::Registry& regi
     if (!record) return std::unexpected(std::move(record.error()));
     record->desktop_shortcut = desktop;
     return install::install_record::write_install_record(program / install::kInstallRecordFile, *record);
+  };
+  operations.uninstall_inspect = [](const fs::path& program, const std::string& instance) -> TextResult<UninstallTarget> {
+    auto removal = install::uninstall::inspect_uninstall(program, instance);
+    if (!removal) return std::unexpected(std::move(removal.error()));
+    UninstallTarget target{.application = fs::path(removal->record.application), .all_data = removal->all_data};
+    for (const auto& market : removal->markets) target.markets.emplace_back(market.path);
+    return target;
+  };
+  operations.uninstall = [&registry](const fs::path& program, const std::string& instance,
+                                     bool all_data) -> TextResult<std::vector<fs::path>> {
+    auto removal = install::uninstall::inspect_uninstall(program, instance);
+    if (!removal) return std::unexpected(std::move(removal.error()));
+    auto retained = install::uninstall::run_uninstall(*removal, all_data, registry);
+    if (!retained) return std::unexpected(std::move(retained.error()));
+    return std::vector<fs::path>(retained->begin(), retained->end());
+  };
+  operations.fixture_credentials = [](const std::string& instance) -> TextResult<> {
+    return install::credentials::clean_product_credentials(instance);
   };
   return operations;
 }

@@ -310,9 +310,9 @@ TEST_F(SetupProgram, ExitCodesOfTheProgram) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_FALSE(help.result_bytes);
 
-  const auto unfilled = runner_.run_with_result({"fixture-credentials", "--instance", "fixture-a"});
-  EXPECT_EQ(unfilled.exit_code, 1);
-  EXPECT_EQ(unfilled.result(), (SetupResult{{"error", "安装程序尚未提供此步骤：fixture-credentials"}, {"status", "error"}}));
+  const auto refused = runner_.run_with_result({"fixture-credentials", "--instance", "prod-1"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.result(), (SetupResult{{"error", "仅允许清理明确的验收实例"}, {"status", "error"}}));
 
   const auto relative = runner_.run({"--result", "r.ini", "webview"}, runner_.work() / "r.ini");
   EXPECT_EQ(relative.exit_code, 0) << "a bare name is a file of the working folder";

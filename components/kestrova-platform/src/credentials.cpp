@@ -60,6 +60,23 @@ class SecretServiceBackend final : public Backend {
     if (error != nullptr) return std::unexpected(failure_of(error));
     return {};
   }
+
+  std::expected<std::vector<std::string>, FailureCode> targets_with_prefix(std::string_view prefix) override {
+    GError* error = nullptr;
+    // Every item of the product's schema: the schema name is matched, no other attribute.
+    GList* items = secret_password_search_sync(credential_schema(), SECRET_SEARCH_ALL, nullptr, &error, nullptr);
+    if (error != nullptr) return std::unexpected(failure_of(error));
+    std::vector<std::string> targets;
+    for (GList* item = items; item != nullptr; item = item->next) {
+      GHashTable* attributes = secret_retrievable_get_attributes(static_cast<SecretRetrievable*>(item->data));
+      if (attributes == nullptr) continue;
+      const auto* target = static_cast<const gchar*>(g_hash_table_lookup(attributes, "target"));
+      if (target != nullptr && std::string_view(target).starts_with(prefix)) targets.emplace_back(target);
+      g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return targets;
+  }
 };
 
 }  // namespace
@@ -81,8 +98,18 @@ std::expected<void, FailureCode> MemoryBackend::write(std::string_view target, s
 
 std::expected<void, FailureCode> MemoryBackend::remove(std::string_view target) {
   if (shared_->failures.remove) return std::unexpected(*shared_->failures.remove);
+  if (++shared_->removals == shared_->failures.failing_removal) return std::unexpected(FailureCode{5});
   if (const auto found = shared_->items.find(target); found != shared_->items.end()) shared_->items.erase(found);
   return {};
+}
+
+std::expected<std::vector<std::string>, FailureCode> MemoryBackend::targets_with_prefix(std::string_view prefix) {
+  if (shared_->failures.search) return std::unexpected(*shared_->failures.search);
+  std::vector<std::string> targets;
+  for (const auto& [target, secret] : shared_->items) {
+    if (target.starts_with(prefix)) targets.push_back(target);
+  }
+  return targets;
 }
 
 }  // namespace kestrova::platform::credentials

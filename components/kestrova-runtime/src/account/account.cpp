@@ -11,6 +11,7 @@
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/install/credentials.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 
@@ -76,7 +77,7 @@ std::optional<std::string> non_empty_trimmed(std::string_view text) {
 }
 
 std::string target_of(std::string_view root, std::string_view base_text) {
-  return "Kestrova/v3/" + base::sha256_hex(root) + "/account/" +
+  return install::credentials::credential_target_prefix(root) + "account/" +
          base::sha256_hex(std::string(root) + "|" + std::string(base_text));
 }
 

@@ -6,6 +6,7 @@
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/core/catalog.hpp"
+#include "kestrova/install/credentials.hpp"
 #include "kestrova/runtime/models/message_predictions.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
@@ -159,7 +160,8 @@ std::string credential_target(std::string_view instance_id, std::string_view sco
   std::string owner(instance_id);
   owner += '|';
   owner += scope;
-  std::string target = "Kestrova/v3/" + base::sha256_hex(instance_id) + "/provider/" + base::sha256_hex(owner) + "/";
+  std::string target =
+      install::credentials::credential_target_prefix(instance_id) + "provider/" + base::sha256_hex(owner) + "/";
   target += provider;
   target += '/';
   target += base::new_uuid_v4();

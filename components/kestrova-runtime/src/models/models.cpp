@@ -12,6 +12,7 @@
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/core/projects.hpp"
+#include "kestrova/install/credentials.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/core/web_search.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
@@ -240,9 +241,8 @@ std::string credential_target(std::string_view credential_namespace, std::string
   std::string scope(credential_namespace);
   scope += '|';
   scope += profile;
-  std::string target = "Kestrova/v3/";
-  target += base::sha256_hex(credential_namespace);
-  target += "/model/";
+  std::string target = install::credentials::credential_target_prefix(credential_namespace);
+  target += "model/";
   target += base::sha256_hex(scope);
   target += '/';
   target += id;

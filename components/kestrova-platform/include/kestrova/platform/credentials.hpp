@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/base/secret_text.hpp"
 
@@ -23,6 +24,9 @@ namespace kestrova::platform::credentials {
 // The service's failure code (the error code of the call), shown to the user
 // in unsigned decimal.
 using FailureCode = std::uint32_t;
+
+// The code of a search that the backend does not offer (the system's "not supported").
+inline constexpr FailureCode kSearchUnsupported = 50;
 
 class Backend {
  public:
@@ -34,6 +38,13 @@ class Backend {
   virtual std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) = 0;
   // Removes the credential of `target`; a target without one succeeds.
   virtual std::expected<void, FailureCode> remove(std::string_view target) = 0;
+  // The targets of every stored credential of this product whose target
+  // begins with `prefix`, compared byte for byte (letter case counts), in the
+  // service's order. A backend that cannot search fails with kSearchUnsupported.
+  virtual std::expected<std::vector<std::string>, FailureCode> targets_with_prefix(std::string_view prefix) {
+    (void)prefix;
+    return std::unexpected(kSearchUnsupported);
+  }
 };
 
 // The Secret Service of the user's session. Connects on first use.
@@ -45,17 +56,21 @@ std::unique_ptr<Backend> secret_service();
 class MemoryBackend final : public Backend {
  public:
   struct Failures {
-    std::optional<FailureCode> read, write, remove;
+    std::optional<FailureCode> read, write, remove, search;
+    // Fails only the removal with this 1-based number (counted in `removals`).
+    std::optional<std::size_t> failing_removal;
   };
   struct Shared {
     std::map<std::string, std::string, std::less<>> items;
     Failures failures;
+    std::size_t removals = 0;
   };
   explicit MemoryBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::expected<std::optional<base::SecretText>, FailureCode> read(std::string_view target) override;
   std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) override;
   std::expected<void, FailureCode> remove(std::string_view target) override;
+  std::expected<std::vector<std::string>, FailureCode> targets_with_prefix(std::string_view prefix) override;
 
  private:
   std::shared_ptr<Shared> shared_;
