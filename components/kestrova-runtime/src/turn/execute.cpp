@@ -29,6 +29,7 @@
 #include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/studio/studio_context.hpp"
+#include "kestrova/runtime/studio/studio_repair.hpp"
 #include "kestrova/runtime/turn/events.hpp"
 #include "kestrova/runtime/turn/native_events.hpp"
 #include "kestrova/runtime/conversation/role_text.hpp"
@@ -357,8 +358,11 @@ TextResult<std::string> developer_instructions(ProfileRuntime& runtime, const co
   auto studio = studio_context::run_context(runtime, run);
   if (!studio) return std::unexpected(std::move(studio.error()));
   text += *studio;
-  // The repair section and the market-data note are empty for every run
-  // until page repairs and the research data service exist.
+  auto repair = studio_repair::repair_context(runtime, run);
+  if (!repair) return std::unexpected(std::move(repair.error()));
+  text += *repair;
+  // The market-data note is empty for every run until the research data
+  // service exists.
   text += kIdentityPrefix;
   json identity = json::object();
   identity["agentRunId"] = run.id;
