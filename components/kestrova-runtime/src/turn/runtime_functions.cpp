@@ -7,6 +7,8 @@
 #include "kestrova/core/storage/project_review.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/conversation/followups.hpp"
+#include "kestrova/runtime/conversation/submission.hpp"
 #include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/gateway/provider_startup.hpp"
@@ -93,6 +95,10 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
   };
   functions.touch_session = [](ProfileRuntime& runtime, const core::Run& run) {
     return studio_work::touch_session(runtime, run);
+  };
+  functions.check_can_send = [](ProfileRuntime& runtime) { return followups::check_can_send(runtime); };
+  functions.resolve_profile = [](ProfileRuntime& runtime, const core::ComposerRequest& request) {
+    return submission::resolve_profile(runtime, request);
   };
   return functions;
 }

@@ -23,7 +23,9 @@
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/codex/engine_launch.hpp"
+#include "kestrova/core/records/composer_request.hpp"
 #include "kestrova/core/records/model_config.hpp"
+#include "kestrova/core/records/model_profile.hpp"
 #include "kestrova/core/records/model_selection.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
@@ -249,6 +251,12 @@ struct RuntimeFunctions {
   // When a run's turn has ended: clears its research session's active mark
   // (studio_work::touch_session). Blocking.
   std::function<core::TextResult<>(ProfileRuntime&, const core::Run&)> touch_session;
+  // Whether a message may start engine work now (followups::check_can_send).
+  std::function<core::TextResult<>(ProfileRuntime&)> check_can_send;
+  // The model profile a request's run is stored and executed with
+  // (submission::resolve_profile).
+  std::function<core::TextResult<core::ModelProfile>(ProfileRuntime&, const core::ComposerRequest&)>
+      resolve_profile;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -273,5 +281,7 @@ inline constexpr std::string_view kRetentionMissing = "研究保留清理服务�
 inline constexpr std::string_view kCandidateChecksMissing = "研究候选检查服务尚未就绪，候选未激活";
 inline constexpr std::string_view kPruneSessionsMissing = "研究会话整理服务尚未就绪，本轮未开始";
 inline constexpr std::string_view kTouchSessionMissing = "研究会话记录服务尚未就绪";
+inline constexpr std::string_view kSendCheckMissing = "消息发送检查服务尚未就绪，未开始修复";
+inline constexpr std::string_view kResolveProfileMissing = "模型选择服务尚未就绪，未开始修复";
 
 }  // namespace kestrova::runtime
