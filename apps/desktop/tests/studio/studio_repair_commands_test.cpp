@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "../shell/shell_testing.hpp"
+#include "studio_testing.hpp"
 #include "input/open_with.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/project_review.hpp"
 #include "kestrova/runtime/studio/studio_paths.hpp"
 #include "kestrova/runtime/studio/studio_repair.hpp"
@@ -142,6 +145,47 @@ TEST_F(StudioRepairCommands, AListingFailureReachesThePageUnchanged) {
   auto repaired = call("studio_repair", {{"failureId", "x"}, {"requestId", base::new_uuid_v4()}});
   ASSERT_FALSE(repaired.ok);
   EXPECT_EQ(repaired.value, expected.error());
+}
+
+TEST_F(StudioRepairCommands, TheIdOfAPendingEntryTakesThePendingPathBesideAPageFailure) {
+  // An official update whose merge with the account's change conflicts.
+  auto repository = runtime->managed_git();
+  ASSERT_TRUE(repository) << repository.error();
+  auto commit = [&](std::string_view readme, const std::optional<std::string>& parent, std::string_view ref) {
+    const fs::path staging = folder.root / ("staging-" + base::new_uuid_v4());
+    shell_write(staging / "README.md", readme);
+    auto made = core::project_repository::commit_snapshot(*repository, staging, parent, ref);
+    EXPECT_TRUE(made) << made.error();
+    return made.value_or("");
+  };
+  const std::string base = commit("base\n", std::nullopt, "refs/heads/account");
+  const std::string ours = commit("ours\n", base, "refs/test/ours");
+  const std::string theirs = commit("theirs\n", base, "refs/test/theirs");
+  const core::Review review = core::project_review::new_review("official", ours, theirs, 1);
+  ASSERT_TRUE(core::project_review::store_review_refs(review, *repository, paths.research));
+  auto folder_of = core::project_review::pending_dir(review, paths.research);
+  ASSERT_TRUE(folder_of);
+  ASSERT_FALSE(core::project_repository::merge_versions(*repository, ours, theirs, std::nullopt,
+                                                        *folder_of / "conflict.json"));
+  auto listed = call("studio_pending_sources");
+  ASSERT_TRUE(listed.ok) << listed.value;
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["id"], review.id);
+
+  // The page failure would answer "请从设置中的更新页面处理此问题" (replaced);
+  // the pending entry reaches its materials, which this profile cannot stage.
+  ASSERT_TRUE(runtime::studio_repair::open_failure(*runtime, "rev", "b", "d"));
+  auto page = failure();
+  page->code_problem = false;
+  ASSERT_TRUE(core::write_json_atomically(runtime::studio_repair::page_failure_path(*runtime), *page));
+  auto repaired = call("studio_repair", {{"failureId", review.id}, {"requestId", base::new_uuid_v4()}});
+  ASSERT_FALSE(repaired.ok);
+  EXPECT_EQ(repaired.value, runtime::studio_work::kPreflightFailed);
+  const json recorded = json::parse(testing::file_text(paths.research / runtime::studio_work::kPreflightErrorFile));
+  EXPECT_EQ(recorded["id"], review.id);
+  auto refused = call("studio_repair", {{"failureId", page->id}, {"requestId", base::new_uuid_v4()}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, kRepairRefused);
 }
 
 TEST_F(StudioRepairCommands, PublishedStatusesOpenAndResolveThePageFailureOfTheirOwnProfileOnly) {
