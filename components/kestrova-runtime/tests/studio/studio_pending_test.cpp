@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_cleanup.hpp"
 #include "kestrova/runtime/studio/studio_pending.hpp"
+#include "kestrova/runtime/studio/studio_retention.hpp"
+#include "kestrova/runtime/studio/studio_work.hpp"
 #include "studio_pending_testing.hpp"
 
 namespace kestrova::runtime {
@@ -108,6 +111,24 @@ TEST_F(StudioPending, CanRepairFollowsTheReviewBase) {
     ASSERT_TRUE(base);
     EXPECT_EQ(base->has_value(), review.id == conflicted.id);
   }
+}
+
+TEST_F(StudioPending, TheKeptChangesOfASweptWorkAreaAreListedAsWork) {
+  const core::Run run = queue_run();
+  auto prepared = studio_work::load_work_for_run(*runtime, run.id);
+  ASSERT_TRUE(prepared) << prepared.error();
+  put_file(area_of(run.thread_id) / "source" / "strategy.py", "print('kept')\n");
+  set_status(run, "succeeded");
+  const std::uint64_t ended = studio_work::now_ms() + 60'000;
+  ASSERT_TRUE(core::project_session::finish_run(research(), run.thread_id, run.id, ended));
+  ASSERT_TRUE(studio_retention::apply_retention(*runtime, ended + core::project_cleanup::kIdleExpiryMs));
+
+  const auto entries = listed();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, "work");
+  EXPECT_TRUE(entries[0].diagnostic.starts_with(studio_pending::kWorkDiagnostic)) << entries[0].diagnostic;
+  EXPECT_FALSE(entries[0].can_retry);
+  EXPECT_EQ(entries[0].repair.failure_id, entries[0].id);
 }
 
 TEST_F(StudioPending, ARepairRecordStandsForTheEntry) {
