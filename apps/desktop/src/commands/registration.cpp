@@ -14,6 +14,7 @@
 #include "studio/studio_commands.hpp"
 // The self-update's status.
 #include "update/update_commands.hpp"
+#include "studio/studio_repair_commands.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -58,6 +59,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   path_search_commands::register_path_search_commands(*registry);
   studio::register_studio_commands(*registry);
   update::update_commands::register_update_commands(*registry);
+  studio::register_studio_repair_commands(*registry);
   return registry;
 }
 

@@ -1,5 +1,6 @@
 #include "studio/studio_runtime.hpp"
 
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -8,7 +9,11 @@
 #include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/models/models.hpp"
+#include "kestrova/base/text.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/runtime/studio/studio_paths.hpp"
+#include "kestrova/runtime/studio/studio_repair.hpp"
 #include "shell/events.hpp"
 #include "studio/studio_activation.hpp"
 #include "studio/studio_server.hpp"
@@ -57,14 +62,57 @@ namespace studio_runtime {
 
 StudioBuildStatus status(const Studio& studio) { return studio.status()->read(); }
 
+core::TextResult<fs::path> owned_log(const fs::path& logs, const fs::path& log) {
+  std::error_code error;
+  const fs::path root = fs::canonical(logs, error);
+  if (error) return std::unexpected(std::string(kLogForeign));
+  const fs::path file = fs::canonical(log, error);
+  if (error || !fs::is_regular_file(file, error) || error) return std::unexpected(std::string(kLogForeign));
+  auto inside = file.begin();
+  for (const fs::path& part : root) {
+    if (inside == file.end() || *inside != part) return std::unexpected(std::string(kLogForeign));
+    ++inside;
+  }
+  if (inside == file.end()) return std::unexpected(std::string(kLogForeign));
+  return file;
+}
+
+core::TextResult<> page_failure_action(window::AppHandle& app, const StudioBuildStatus& copy) {
+  auto profiles = app.state<runtime::RuntimeProfiles>();
+  if (!profiles) return std::unexpected(std::string(runtime::kNoActiveRuntime));
+  auto lease = profiles->lease();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  runtime::ProfileRuntime& runtime = lease->runtime();
+  if (copy.mode == "guest") return {};
+  const core::ResearchPaths paths = runtime::studio_paths::research_layout(runtime);
+  if (fs::path(copy.results).lexically_normal() != paths.library.lexically_normal()) return {};
+  if (copy.phase == "ready") return runtime::studio_repair::dismiss_failure(runtime);
+  if (copy.phase != "error" || !copy.code_problem) return {};
+  std::string diagnostic = copy.error.value_or("");
+  if (copy.log) {
+    if (auto log = owned_log(paths.logs, *copy.log)) {
+      std::ifstream in(*log, std::ios::binary);
+      if (!in.is_open()) return runtime::studio_repair::open_failure(runtime, copy.revision, copy.build, diagnostic);
+      std::string head(kLogExcerptBytes, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      if (!in.bad()) {
+        head.resize(static_cast<std::size_t>(in.gcount()));
+        diagnostic += "\n";
+        diagnostic += base::lossy_utf8(head);
+      }
+    }
+  }
+  return runtime::studio_repair::open_failure(runtime, copy.revision, copy.build, diagnostic);
+}
+
 void publish_status(window::AppHandle& app, Studio& studio) {
   // Without this, two publishes could land the older copy last and leave
   // the file behind the record.
   std::lock_guard publishing(studio.publish_mutex());
   // 1.
   StudioBuildStatus copy = studio.status()->read();
-  // 2. The page failure action on the copy joins here with the studio's
-  //    page failure records; nothing is done with a copy yet.
+  // 2.
+  (void)page_failure_action(app, copy);
   // Diagnostics leave without the runtime's secrets.
   if (copy.error) {
     if (auto runtime = studio.runtime()) copy.error = runtime::models::redact_secrets(*runtime, *copy.error);

@@ -131,6 +131,21 @@ namespace studio_runtime {
 // A copy of the status record, the body of "studio_status".
 StudioBuildStatus status(const Studio& studio);
 
+inline constexpr std::string_view kLogForeign = "构建日志不属于当前账号";
+// The bytes of a build log a page failure's diagnostic takes at most.
+inline constexpr std::size_t kLogExcerptBytes = 65536;
+
+// The canonical path of `log` when it is a regular file inside the studio
+// log location `logs` (links and ".." resolved first); else kLogForeign.
+core::TextResult<std::filesystem::path> owned_log(const std::filesystem::path& logs, const std::filesystem::path& log);
+
+// What a published status means for the page failure of the active profile:
+// "ready" resolves it; "error" in the research code opens one from the
+// revision, the build served, and the error followed by the first bytes of
+// the build log. A guest status, or one of another profile's results folder,
+// changes nothing. Blocking.
+core::TextResult<> page_failure_action(window::AppHandle& app, const StudioBuildStatus& copy);
+
 // Publishes the record as it stands now: copies it, writes the copy in the
 // indented form to "state/status.json" of the research location beside the
 // copy's `results` folder (nothing without a parent folder), and emits it as

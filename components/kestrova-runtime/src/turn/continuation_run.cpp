@@ -33,6 +33,7 @@
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/services/memories.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
+#include "kestrova/runtime/studio/studio_work.hpp"
 #include "kestrova/runtime/tools/store_tool_adapter.hpp"
 #include "kestrova/runtime/tools/tool_endpoint.hpp"
 #include "kestrova/runtime/turn/presentation.hpp"
@@ -336,11 +337,14 @@ base::Awaitable<TurnResult> continue_run(std::shared_ptr<ProfileRuntime> runtime
   auto lease = run_directory_create(*runtime, run.id);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   // The research studio's tidying: the thread's research session is pruned
-  // before the turn starts.
+  // and a repair's materials installed before the turn starts.
   auto pruned = std::make_shared<TextResult<>>();
   auto pruning = runtime_workers::run(runtime, [runtime, run, pruned] {
     const auto& prune = runtime->functions().prune_sessions_now;
     *pruned = prune ? prune(*runtime, run) : TextResult<>(std::unexpected(std::string(kPruneSessionsMissing)));
+    // A repair of a pending source gets its staged materials in the run's
+    // results folder; every other run passes at once.
+    if (*pruned) *pruned = studio_work::prepare_repair_materials(*runtime, run);
   });
   co_await std::move(pruning);
   if (!*pruned) co_return std::unexpected(std::move(pruned->error()));

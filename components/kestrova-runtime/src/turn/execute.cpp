@@ -29,6 +29,7 @@
 #include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
 #include "kestrova/runtime/studio/studio_context.hpp"
+#include "kestrova/runtime/studio/studio_repair.hpp"
 #include "kestrova/runtime/turn/events.hpp"
 #include "kestrova/runtime/turn/native_events.hpp"
 #include "kestrova/runtime/conversation/role_text.hpp"
@@ -357,7 +358,9 @@ TextResult<std::string> developer_instructions(ProfileRuntime& runtime, const co
   auto studio = studio_context::run_context(runtime, run);
   if (!studio) return std::unexpected(std::move(studio.error()));
   text += *studio;
-  // The repair section is empty for every run until page repairs exist.
+  auto repair = studio_repair::repair_context(runtime, run);
+  if (!repair) return std::unexpected(std::move(repair.error()));
+  text += *repair;
   const auto& market_note = runtime.functions().research_prompt_section;
   if (!market_note) return std::unexpected(std::string(kResearchPromptMissing));
   text += market_note(runtime);

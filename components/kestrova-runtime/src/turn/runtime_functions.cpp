@@ -3,7 +3,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kestrova/base/async/task.hpp"
+#include "kestrova/core/catalog.hpp"
+#include "kestrova/core/storage/project_review.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/conversation/followups.hpp"
+#include "kestrova/runtime/conversation/submission.hpp"
 #include "kestrova/runtime/conversation/thread_forks.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/gateway/provider_startup.hpp"
@@ -18,6 +23,7 @@
 #include "kestrova/runtime/research/research_tools.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/runtime/studio/studio_origin.hpp"
+#include "kestrova/runtime/studio/studio_repair.hpp"
 #include "kestrova/runtime/studio/studio_retention.hpp"
 #include "kestrova/runtime/studio/studio_work.hpp"
 #include "kestrova/runtime/turn/queued_turn.hpp"
@@ -69,6 +75,17 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
   functions.record_origin = [](ProfileRuntime& runtime, QueuedResearchActivation queued) {
     return studio_origin::record_origin(runtime, std::move(queued));
   };
+  functions.pending_source_for = [](ProfileRuntime& runtime,
+                                    const AgentCallContext& call) -> core::TextResult<std::optional<std::filesystem::path>> {
+    auto run = runtime.with_store([&](core::Store& store) { return core::load_run(store, call.run_id); });
+    if (!run) return std::unexpected(run.error().display());
+    auto review = studio_context::pending_source_for(runtime, *run);
+    if (!review) return std::unexpected(std::move(review.error()));
+    if (!*review) return std::optional<std::filesystem::path>{};
+    auto folder = core::project_review::pending_dir(**review, core::storage_paths::research_dir(runtime.config().profile_dir));
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return std::optional<std::filesystem::path>(std::move(*folder));
+  };
   functions.load_work_for_run = [](ProfileRuntime& runtime, std::string_view run_id) {
     return studio_work::load_work_for_run(runtime, run_id);
   };
@@ -86,6 +103,10 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
     return research_tools::call(std::move(runtime), run_id, research);
   };
   functions.research_prompt_section = [](ProfileRuntime& runtime) { return research_data::prompt_section(runtime); };
+  functions.check_can_send = [](ProfileRuntime& runtime) { return followups::check_can_send(runtime); };
+  functions.resolve_profile = [](ProfileRuntime& runtime, const core::ComposerRequest& request) {
+    return submission::resolve_profile(runtime, request);
+  };
   return functions;
 }
 

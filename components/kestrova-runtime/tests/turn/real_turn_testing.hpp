@@ -85,8 +85,10 @@ class RealTurnTest : public conversation_testing::ConversationTest {
     runtime.reset();
   }
 
-  // The runtime on the real engine; `adjust` changes its table first.
-  void reopen(const std::function<void(RuntimeFunctions&)>& adjust = {}) {
+  // The runtime on the real engine; `adjust` changes its table first,
+  // `adjust_config` its configuration.
+  void reopen(const std::function<void(RuntimeFunctions&)>& adjust = {},
+              const std::function<void(ProfileConfig&)>& adjust_config = {}) {
     if (runtime) (void)loop_.run(memories::stop_background_work(runtime));
     ProfileConfig adjusted = config();
     adjusted.startup_model->base_url = provider_.base_url();
@@ -95,6 +97,7 @@ class RealTurnTest : public conversation_testing::ConversationTest {
     adjusted.tool_host_program = "/bin/false";
     adjusted.managed_python.reset();
     adjusted.account_tool_path.reset();
+    if (adjust_config) adjust_config(adjusted);
     // The turn stops background prediction work first: the table's real entry.
     // A task of the old runtime that is ending may hold it (and its store's
     // lock) a moment longer: the new one opens once the old one is gone.

@@ -23,7 +23,9 @@
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/codex/engine_launch.hpp"
+#include "kestrova/core/records/composer_request.hpp"
 #include "kestrova/core/records/model_config.hpp"
+#include "kestrova/core/records/model_profile.hpp"
 #include "kestrova/core/records/model_selection.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
@@ -279,6 +281,12 @@ struct RuntimeFunctions {
   // The market-data paragraph of a turn's instructions, empty without the
   // market data service (research_data::prompt_section).
   std::function<std::string(ProfileRuntime&)> research_prompt_section;
+  // Whether a message may start engine work now (followups::check_can_send).
+  std::function<core::TextResult<>(ProfileRuntime&)> check_can_send;
+  // The model profile a request's run is stored and executed with
+  // (submission::resolve_profile).
+  std::function<core::TextResult<core::ModelProfile>(ProfileRuntime&, const core::ComposerRequest&)>
+      resolve_profile;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -306,5 +314,7 @@ inline constexpr std::string_view kTouchSessionMissing = "研究会话记录服�
 // The research tools' answer while no research project is set up.
 inline constexpr std::string_view kResearchToolMissing = "账号工程不存在";
 inline constexpr std::string_view kResearchPromptMissing = "研究数据说明尚未就绪";
+inline constexpr std::string_view kSendCheckMissing = "消息发送检查服务尚未就绪，未开始修复";
+inline constexpr std::string_view kResolveProfileMissing = "模型选择服务尚未就绪，未开始修复";
 
 }  // namespace kestrova::runtime

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,15 @@
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/storage_records.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/runtime/profiles/studio_work.hpp"
+
+namespace kestrova::runtime::studio_repair {
+struct PageFailure;
+}
 
 namespace kestrova::runtime {
 class ProfileRuntime;
@@ -81,7 +87,68 @@ core::TextResult<> prune_sessions_now(ProfileRuntime& runtime, const core::Run& 
 // studio work lock.
 core::TextResult<> touch_session(ProfileRuntime& runtime, const core::Run& run);
 
+// Repair materials: the versions of a pending review as plain file trees,
+// staged under "pending/repair-materials/<m>" before a repair is submitted,
+// recorded in the review's materials.json, and copied into the run's results
+// folder under "recovery" before every turn of the repair run.
+inline constexpr std::string_view kMaterialsFile = "materials.json";
+inline constexpr std::string_view kMaterialsRoot = "pending/repair-materials";
+inline constexpr std::string_view kPreflightErrorFile = "state/repair-preflight-error.json";
+inline constexpr std::string_view kRecoveryFolder = "recovery";
+inline constexpr std::string_view kPreflightFailed = "修复材料尚未准备成功，请先在更新设置中重试；没有启动 Agent。";
+inline constexpr std::string_view kReviewChanged = "保留改动已改变";
+inline constexpr std::string_view kNotForAgent = "此更新问题应由客户端重试，不需要 Agent 修改代码";
+inline constexpr std::string_view kReviewSettled = "改动已处理，请查看当前工程";
+inline constexpr std::string_view kMaterialsMissing = "修复材料尚未准备，请从更新设置重新发起处理。";
+inline constexpr std::string_view kMaterialsChanged = "修复材料已改变，请从更新设置重新准备。";
+inline constexpr std::string_view kMaterialsMismatch = "修复材料校验失败。";
+
+// materials.json; fields in this order.
+struct Materials {
+  std::string directory;  // the staged folder, a full path
+  std::string ours;
+  std::string theirs;
+  std::optional<std::string> candidate;  // written null when absent
+  core::project_files::FileMap files;    // of the whole staged folder
+
+  bool operator==(const Materials&) const = default;
+};
+
+// Before a repair is submitted: checks the project (managed git, the account
+// branch, the active source and its size) and, for a failure of a pending
+// source, stages its materials. Under the studio work lock; the caller holds
+// the repair lock. Any failure is written (redacted, with the failure's id)
+// to state/repair-preflight-error.json and answered kPreflightFailed.
+core::TextResult<> preflight_repair(ProfileRuntime& runtime, const studio_repair::PageFailure& failure);
+
+// Before every turn of a run that repairs a pending source: checks the
+// staged materials against the review and their file map, and copies them
+// into the run's "recovery" folder, which holds exactly them afterwards.
+// Any other run passes at once. The caller holds no studio lock nor the store.
+core::TextResult<> prepare_repair_materials(ProfileRuntime& runtime, const core::Run& run);
+
 }  // namespace kestrova::runtime::studio_work
+
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::studio_work::Materials> {
+  using T = kestrova::runtime::studio_work::Materials;
+  static constexpr std::string_view name = "Materials";
+  static constexpr auto fields = std::tuple{
+      field("directory", &T::directory),
+      field("ours", &T::ours),
+      field("theirs", &T::theirs),
+      field("candidate", &T::candidate),
+      field("files", &T::files),
+  };
+};
+
+template <>
+struct kestrova::core::JsonWriteCheck<kestrova::runtime::studio_work::Materials> {
+  static TextResult<> check(const kestrova::runtime::studio_work::Materials& materials) {
+    if (!base::is_valid_utf8(materials.directory)) return std::unexpected(std::string(kInvalidPathTextMessage));
+    return {};
+  }
+};
 
 template <>
 struct kestrova::base::json::Describe<kestrova::runtime::studio_work::Work> {
