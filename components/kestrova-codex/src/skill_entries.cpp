@@ -1,5 +1,6 @@
 #include "kestrova/codex/skill_entries.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -86,6 +87,20 @@ std::optional<std::string> read_bounded(const fs::path& file) {
   return bytes;
 }
 
+// The composer rank of a skill's name.
+int composer_rank(std::string_view name) {
+  if (name == "kestrova-manual") return 0;
+  if (name == "skill-creator") return 1;
+  return 2;
+}
+
+// Label order: the UTF-8 bytes as unsigned values, a prefix first.
+bool label_before(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
 }  // namespace skill_entries
 
 std::vector<ComposerSkillEntry> system_skill_display(const std::vector<SkillMetadata>& skills) {
@@ -109,6 +124,26 @@ std::vector<ComposerSkillEntry> system_skill_display(const std::vector<SkillMeta
                                          .icon = image_data_url(skill)});
   }
   return entries;
+}
+
+ComposerSkillsResult collect_sorted_records(const SkillCatalog& catalog) {
+  ComposerSkillsResult result{.skills = system_skill_display(catalog.skills), .errors = catalog.errors};
+  std::stable_sort(result.skills.begin(), result.skills.end(),
+                   [](const ComposerSkillEntry& a, const ComposerSkillEntry& b) {
+                     const int rank_a = skill_entries::composer_rank(a.name);
+                     const int rank_b = skill_entries::composer_rank(b.name);
+                     if (rank_a != rank_b) return rank_a < rank_b;
+                     return skill_entries::label_before(a.label, b.label);
+                   });
+  return result;
+}
+
+std::expected<std::string, std::string> serialize(const ComposerSkillsResult& result) {
+  bool valid = true;
+  for (const ComposerSkillEntry& entry : result.skills) valid = valid && base::is_valid_utf8(entry.path);
+  for (const SkillDiagnostic& error : result.errors) valid = valid && base::is_valid_utf8(error.path);
+  if (!valid) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  return base::json::to_string(result);
 }
 
 std::optional<std::string> image_data_url(const SkillMetadata& skill) {

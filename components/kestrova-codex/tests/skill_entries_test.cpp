@@ -143,5 +143,91 @@ TEST_F(SkillEntriesTest, IconsOutsideTheSkillFolderOrMissingGiveNone) {
   EXPECT_FALSE(image_data_url(no_icon).has_value());
 }
 
+// The names of the composer's entries for a catalog of user skills given as
+// (name, label) in catalog order.
+TEST_F(SkillEntriesTest, ComposerOrderIsRankThenLabelBytesAndStable) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> skills;  // name, label
+    std::vector<std::string> order;                           // names
+  };
+  std::vector<Case> cases = {
+      {"manual first, then the creator, whatever their labels",
+       {{"ordinary", "A"}, {"skill-creator", "Y"}, {"kestrova-manual", "Z"}},
+       {"kestrova-manual", "skill-creator", "ordinary"}},
+      {"upper case before lower case", {{"lower", "beta"}, {"upper", "Beta"}}, {"upper", "lower"}},
+      {"a prefix first", {{"long", "abc"}, {"short", "ab"}, {"empty", ""}}, {"empty", "short", "long"}},
+      {"bytes above 0x7f after ASCII", {{"chinese", "研究"}, {"latin", "zeta"}, {"accent", "\xc3\xa9"}},
+       {"latin", "accent", "chinese"}},
+      {"equal labels keep the catalog's order", {{"second", "same"}, {"first", "same"}, {"a", "aaa"}},
+       {"a", "second", "first"}},
+  };
+  // A list long enough for a merge sort: 25 equal labels among others.
+  Case long_list{"a long list stays stable", {}, {}};
+  long_list.skills.emplace_back("zz", "zz");
+  for (int i = 0; i < 25; ++i) long_list.skills.emplace_back("s" + std::to_string(i), "m");
+  long_list.skills.emplace_back("kestrova-manual", "zzz");
+  long_list.skills.emplace_back("aa", "a");
+  long_list.order = {"kestrova-manual", "aa"};
+  for (int i = 0; i < 25; ++i) long_list.order.push_back("s" + std::to_string(i));
+  long_list.order.push_back("zz");
+  cases.push_back(long_list);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SkillCatalog catalog{.cwd = dir_.path().string(), .skills = {}, .errors = {}};
+    int folder = 0;
+    for (const auto& [name, label] : c.skills) {
+      catalog.skills.push_back(skill("skills/" + std::to_string(folder++), name, "user", true,
+                                     SkillInterface{.display_name = label, .short_description = {}, .icon_small = {}}));
+    }
+    std::vector<std::string> names;
+    for (const ComposerSkillEntry& entry : collect_sorted_records(catalog).skills) names.push_back(entry.name);
+    EXPECT_EQ(names, c.order);
+  }
+}
+
+TEST_F(SkillEntriesTest, ComposerAnswerListsUsableSkillsWithTheirTextsAndTheCatalogsErrors) {
+  write_file(icons_dir() / "icon.PNG", "png");
+  SkillMetadata icon = with_icon("icon.PNG");
+  icon.interface->display_name = "图标";
+  const SkillCatalog catalog{
+      .cwd = dir_.path().string(),
+      .skills = {skill("a/plain", "plain"), skill("b/off", "off", "user", false),
+                 skill("home/.system/skill-installer", "skill-installer", "user"),
+                 skill("sys/other", "other", "system"), icon,
+                 skill("sys/skill-creator", "skill-creator", "system", false),
+                 skill("user/review-agent", "review-agent", "user")},
+      .errors = {{"/z/SKILL.md", "second"}, {"/a/SKILL.md", "first"}},
+  };
+  const ComposerSkillsResult result = collect_sorted_records(catalog);
+  std::vector<std::tuple<std::string, std::string, std::string, bool>> shown;
+  for (const ComposerSkillEntry& entry : result.skills) {
+    shown.emplace_back(entry.name, entry.label, entry.description, entry.icon.has_value());
+  }
+  const std::vector<std::tuple<std::string, std::string, std::string, bool>> expected = {
+      {"plain", "plain", "plain description", false},
+      {"review-agent", "review-agent", "review-agent description", false},
+      {"skill-installer", "skill-installer", "从官方技能库或其他仓库安装技能", false},
+      {"icons", "图标", "icons description", true},
+  };
+  EXPECT_EQ(shown, expected);
+  ASSERT_EQ(result.errors.size(), 2u);
+  EXPECT_EQ(result.errors[0].message, "second");
+  EXPECT_EQ(result.errors[1].message, "first");
+
+  const ComposerSkillsResult one{.skills = {result.skills[0]}, .errors = {result.errors[1]}};
+  EXPECT_EQ(serialize(one), R"({"skills":[{"name":"plain","path":")" + result.skills[0].path +
+                                R"(","label":"plain","description":"plain description","icon":null}],)"
+                                R"("errors":[{"path":"/a/SKILL.md","message":"first"}]})");
+  EXPECT_EQ(serialize(collect_sorted_records(SkillCatalog{})), R"({"skills":[],"errors":[]})");
+  ComposerSkillsResult bad_path = one;
+  bad_path.errors[0].path = "/a/\xff/SKILL.md";
+  EXPECT_EQ(serialize(bad_path), std::unexpected(std::string("path contains invalid UTF-8 characters")));
+  bad_path = one;
+  bad_path.skills[0].path = "/\xc3/SKILL.md";
+  EXPECT_FALSE(serialize(bad_path).has_value());
+}
+
 }  // namespace
 }  // namespace kestrova::codex::skills

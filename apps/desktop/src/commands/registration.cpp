@@ -23,6 +23,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   // One line per module, sorted.
   register_account_commands(*registry);
   register_commerce_commands(*registry);
+  register_composer_skills_command(*registry);
   register_conversation_commands(*registry);
   register_data_commands(*registry);
   input::register_input_commands(*registry);

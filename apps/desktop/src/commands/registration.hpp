@@ -42,5 +42,7 @@ void register_terminal_start_command(shell::CommandRegistry& registry);
 void register_memory_reset_command(shell::CommandRegistry& registry);
 void register_thin_commands(shell::CommandRegistry& registry);
 void register_open_local_command(shell::CommandRegistry& registry);
+// The skills the message composer offers.
+void register_composer_skills_command(shell::CommandRegistry& registry);
 
 }  // namespace kestrova::desktop::commands

@@ -22,6 +22,8 @@
 #include "kestrova/core/records/conversation.hpp"
 #include "kestrova/core/records/reading.hpp"
 #include "kestrova/core/sources.hpp"
+// The JSON form of a source reference.
+#include "kestrova/runtime/conversation/path_reference.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -98,21 +100,6 @@ struct kestrova::base::json::Describe<kestrova::desktop::commands::ProgramChoice
   static constexpr auto fields = std::tuple{
       field("value", &T::value),
       field("label", &T::label),
-  };
-};
-
-template <>
-struct kestrova::base::json::Describe<kestrova::core::SourceReference> {
-  using T = kestrova::core::SourceReference;
-  static constexpr std::string_view name = "SourceReference";
-  static constexpr bool positional = true;
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),
-      field("kind", &T::kind),
-      field("location", &T::location),
-      field("identity", &T::identity),
-      field("name", &T::name),
-      field("origin_run_id", &T::origin_run_id),
   };
 };
 

@@ -18,7 +18,6 @@ namespace {
 
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
-      {"composer_skills", "ST7"},
       {"research_request", "FE3"},
       {"studio_auto_update", "ST4"},
       {"studio_check_update", "ST4"},
