@@ -88,7 +88,9 @@ SetupOperations system_setup_operations(install::registry_access::Registry& regi
   operations.uninstall_inspect = [](const fs::path& program, const std::string& instance) -> TextResult<UninstallTarget> {
     auto removal = install::uninstall::inspect_uninstall(program, instance);
     if (!removal) return std::unexpected(std::move(removal.error()));
-    UninstallTarget target{.application = fs::path(removal->record.application), .all_data = removal->all_data};
+    UninstallTarget target;
+    target.application = fs::path(removal->record.application);
+    target.all_data = removal->all_data;
     for (const auto& market : removal->markets) target.markets.emplace_back(market.path);
     return target;
   };

@@ -139,7 +139,9 @@ TextResult<Removal> inspect_uninstall(const fs::path& program, std::string_view 
   const fs::path application(record->application);
   auto lock = install_record::acquire_runtime_lock(application, LockMode::exclusive);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  Removal removal{.schema = 1, .record = std::move(*record)};
+  Removal removal;
+  removal.schema = 1;
+  removal.record = std::move(*record);
   const fs::path config = sp::config_dir(application);
   if (entry_exists(config / "market-roots.json")) {
     auto bytes = core::project_files::read_source_file(config, "market-roots.json");

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 Removal sample(const fs::path& program);
 
 Removal sample(const fs::path& program) {
-  Removal removal{.schema = 1};
+  Removal removal;
+  removal.schema = 1;
   removal.record.schema = 1;
   removal.record.program = program.string();
   removal.record.application = (program.parent_path() / "data").string();

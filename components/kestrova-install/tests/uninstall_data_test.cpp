@@ -34,8 +34,11 @@ runtime::DataPlan plan_of(const std::vector<std::pair<std::string, std::uint64_t
   runtime::DatasetPlan dataset;
   dataset.view.dataset_id = "raw/market/bars";
   for (const auto& [content, size] : objects) {
-    dataset.files.push_back(runtime::DataFile{.sha256 = base::sha256_hex(content), .size_bytes = size,
-                                              .partition = "p"});
+    runtime::DataFile file;
+    file.sha256 = base::sha256_hex(content);
+    file.size_bytes = size;
+    file.partition = "p";
+    dataset.files.push_back(std::move(file));
   }
   return runtime::DataPlan{.datasets = {dataset}};
 }
