@@ -42,6 +42,26 @@ WorkerJob operation_job(CommandCall& call, std::string_view operation, json args
   };
 }
 
+// The operations the research page may start by name, compared byte for byte.
+constexpr std::array<std::string_view, 6> kPageOperations = {"job",     "rows",     "table",
+                                                             "results", "backtest", "cancel_job"};
+
+Job research_request(CommandCall& call) {
+  auto operation = call.text("operation");
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto args = call.value("args");
+  if (!args) return std::unexpected(std::move(args.error()));
+  const auto allowed = std::find(kPageOperations.begin(), kPageOperations.end(), *operation);
+  if (allowed == kPageOperations.end()) return std::unexpected(shell::command_error_from_string(std::string(kOperationRefused)));
+  return operation_job(call, *allowed, std::move(*args));
+}
+
+Job publication_page(CommandCall& call) {
+  auto request = call.value("request");
+  if (!request) return std::unexpected(std::move(request.error()));
+  return operation_job(call, "page", std::move(*request));
+}
+
 Job publications(CommandCall& call) {
   auto query = call.optional_text("query");
   if (!query) return std::unexpected(std::move(query.error()));
@@ -114,6 +134,8 @@ Job publication_image(CommandCall& call) {
 }  // namespace
 
 void register_publication_commands(shell::CommandRegistry& registry) {
+  registry.add_worker("research_request", research_request);
+  registry.add_worker("studio_publication_page", publication_page);
   registry.add_worker("studio_publications", publications);
   registry.add_worker("studio_publication", publication);
   registry.add_worker("studio_publication_status", publication_status);

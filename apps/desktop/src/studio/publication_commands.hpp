@@ -1,6 +1,7 @@
 #pragma once
 
-// The studio's publication commands: the catalog of the active research
+// The studio's publication commands: the research page's gated requests and
+// its catalog pages, the catalog of the active research
 // project's publications (or a search of it), one publication's record and
 // status, its archive switch, and the text or image of one of its files.
 // Each body names one research service operation, sends it the command's
@@ -13,6 +14,7 @@
 
 namespace kestrova::desktop::studio {
 
+inline constexpr std::string_view kOperationRefused = "此入口不支持该研究操作";
 inline constexpr std::string_view kNotUtf8Text = "文件不是 UTF-8 文本";
 inline constexpr std::string_view kImageRefused = "内嵌图表须为不超过 8 MiB 的 PNG、JPEG、WebP 或 SVG";
 inline constexpr std::size_t kMaxImageBytes = 8388608;

@@ -80,6 +80,47 @@ class PublicationCommandsTest : public CommandModuleTest {
   }
 };
 
+TEST_F(PublicationCommandsTest, OnlyTheSixPageOperationsPassTheGateAndTheirArgumentsGoAsGiven) {
+  struct Row {
+    std::string operation;
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {"list", false},    {"JOB", false},    {"cancel-job", false}, {"Cancel_job", false}, {"job ", false},
+      {"archive", false}, {"", false},       {"rows", true},        {"table", true},       {"results", true},
+      {"job", true},      {"cancel_job", true},
+  };
+  for (const Row& row : rows) {
+    const json args = {{"job_id", "j-" + row.operation}};
+    const InvokeOutcome answered = call("research_request", {{"operation", row.operation}, {"args", args}});
+    EXPECT_FALSE(answered.ok) << row.operation;
+    // The fixture service has none of them: an allowed name reaches it and is
+    // refused there.
+    EXPECT_EQ(answered.value, row.allowed ? "研究服务不支持此操作" : studio::kOperationRefused) << row.operation;
+    EXPECT_EQ(journaled(row.operation), row.allowed ? std::vector<json>{args} : std::vector<json>{}) << row.operation;
+  }
+  EXPECT_TRUE(journaled("list").empty());
+  EXPECT_TRUE(journaled("archive").empty());
+
+  answer("cancel_job", {{"cancelled", true}});
+  const InvokeOutcome cancelled = call("research_request", {{"operation", "cancel_job"}, {"args", nullptr}});
+  ASSERT_TRUE(cancelled.ok) << cancelled.value.dump();
+  EXPECT_EQ(cancelled.value, (json{{"cancelled", true}}));
+  EXPECT_EQ(journaled("cancel_job").back(), nullptr);
+}
+
+TEST_F(PublicationCommandsTest, APageRequestGoesAsGivenAndItsReplyComesBackUnchanged) {
+  const json request = {{"kind", "study"}, {"page", 1}, {"query", "市场"}};
+  const InvokeOutcome page = call("studio_publication_page", {{"request", request}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  // As the service wrote it (its version a number).
+  EXPECT_EQ(page.value, (json{{"page", 1}, {"items", {{{"kind", "study"}, {"id", "market-overview"}, {"version", 1},
+                                                        {"title", "市场概览"}}}}}));
+  const InvokeOutcome refused = call("studio_publication_page", {{"request", {{"kind", "study"}, {"page", 0}}}});
+  EXPECT_EQ(refused.value, "页面参数无效");
+  EXPECT_EQ(journaled("page"), (std::vector<json>{request, {{"kind", "study"}, {"page", 0}}}));
+}
+
 TEST_F(PublicationCommandsTest, TheCatalogIsTheServiceListWithoutAQueryAndTheSearchIndexWithOne) {
   for (const json& args : {json::object(), json{{"query", nullptr}}}) {
     const InvokeOutcome listed = call("studio_publications", args);

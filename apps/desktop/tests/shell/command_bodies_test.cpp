@@ -19,7 +19,6 @@ namespace {
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
       {"composer_skills", "ST7"},
-      {"research_request", "FE3"},
       {"studio_auto_update", "ST4"},
       {"studio_check_update", "ST4"},
       {"studio_file_action", "FE4"},
@@ -29,7 +28,6 @@ TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
       {"studio_open_log", "ST3"},
       {"studio_pending_sources", "ST3"},
       {"studio_publication_export", "FE4"},
-      {"studio_publication_page", "FE3"},
       {"studio_publication_preview", "FE4"},
       {"studio_publication_table", "FE4"},
       {"studio_repair", "ST3"},
