@@ -12,6 +12,7 @@
 #include "../shell/command_modules_testing.hpp"
 #include "kestrova/base/base64.hpp"
 #include "kestrova/core/sqlite.hpp"
+#include "kestrova/runtime/research/research_execution.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
 #include "studio/publication_commands.hpp"
 
@@ -305,6 +306,31 @@ TEST_F(PublicationCommandsTest, AnImageIsADataAddressWithinEightMebibytesAndOfTh
   faults(json::object());
   const InvokeOutcome missing = call("studio_publication_image", {{"reference", kOverview}, {"path", "../x.png"}});
   EXPECT_EQ(missing.value, "研究文件路径无效");
+}
+
+TEST_F(PublicationCommandsTest, AServiceThatCannotStartAnswersItsOwnTextAndAnArchiveThenPublishesNothing) {
+  ASSERT_EQ(status()["archived_at"], nullptr);
+  runtime::ResearchService::stop(*rt);
+  faults({{"commands", {{"serve", {{"exit", 1}}}}}});
+  const std::size_t before = research_changes();
+  const auto direct = runtime::research_execution::execute(*rt, "status", {{"reference", kOverview}});
+  ASSERT_FALSE(direct);
+  ASSERT_FALSE(direct.error().empty());
+  const InvokeOutcome refused = call("studio_publication_archive", {{"reference", kOverview}, {"archived", true}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, direct.error());
+  const InvokeOutcome image = call("studio_publication_image", {{"reference", kOverview}, {"path", "a.png"}});
+  EXPECT_EQ(image.value, direct.error());
+  const InvokeOutcome searched = call("studio_publications", {{"query", ""}});
+  EXPECT_FALSE(searched.ok);
+
+  faults(json::object());
+  EXPECT_EQ(status()["archived_at"], nullptr);
+  const InvokeOutcome archived = call("studio_publication_archive", {{"reference", kOverview}, {"archived", true}});
+  ASSERT_TRUE(archived.ok) << archived.value.dump();
+  ASSERT_TRUE(research_changes_reach(before + 1));
+  EXPECT_TRUE(status()["archived_at"].is_number());
+  EXPECT_EQ(research_changes(), before + 1);
 }
 
 }  // namespace
