@@ -18,23 +18,15 @@ namespace {
 
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
-      {"research_request", "FE3"},
       {"studio_auto_update", "ST4"},
       {"studio_check_update", "ST4"},
       {"studio_file_action", "FE4"},
       {"studio_file_info", "FE4"},
       {"studio_install_update", "ST4"},
       {"studio_online_status", "ST4"},
-      {"studio_publication", "FE3"},
-      {"studio_publication_archive", "FE3"},
       {"studio_publication_export", "FE4"},
-      {"studio_publication_image", "FE3"},
-      {"studio_publication_page", "FE3"},
       {"studio_publication_preview", "FE4"},
-      {"studio_publication_status", "FE3"},
       {"studio_publication_table", "FE4"},
-      {"studio_publication_text", "FE3"},
-      {"studio_publications", "FE3"},
       {"studio_retry_update", "ST6"},
       {"update_check", "UP2"},
       {"update_download", "UP2"},

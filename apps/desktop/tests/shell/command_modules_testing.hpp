@@ -75,6 +75,8 @@ struct Options {
   std::function<void(runtime::RuntimeFunctions&)> functions;
   // The engine program of the profiles; none: the installed engine.
   std::optional<fs::path> engine_program;
+  // Changes the profiles' base configuration last.
+  std::function<void(runtime::ProfileConfig&)> config;
 };
 
 // Polls `done` every 10 ms for at most 30 s (a busy machine's).
@@ -127,6 +129,7 @@ class CommandModuleTest : public ::testing::Test {
             return runtime::RuntimeTask(nullptr);
           };
           if (options.functions) options.functions(functions);
+          if (options.config) options.config(base);
           // The built-in provider catalog (no local file in this folder).
           auto made = runtime::RuntimeProfiles::create(
               base, runtime::provider_catalog::to_profile_catalog(runtime::provider_catalog::load_cached(root / "none")),

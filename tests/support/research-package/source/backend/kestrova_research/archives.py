@@ -65,3 +65,26 @@ def expire(data, args) -> dict:
         connection.execute(TABLE)
         removed = connection.execute("DELETE FROM archived_publications WHERE archived_at <= ?", (cutoff,)).rowcount
     return {"expired": removed}
+
+
+def archived_at(data) -> dict:
+    """The archive time of every archived publication, by (kind, item_id, version)."""
+    with library._connect(data) as connection:
+        connection.execute(TABLE)
+        rows = connection.execute("SELECT kind, item_id, version, archived_at FROM archived_publications").fetchall()
+    return {(row[0], row[1], row[2]): row[3] for row in rows}
+
+
+def set_archived(data, reference, title: str, archived: bool) -> None:
+    """Archives the publication `reference` (kind, item_id, version) now, or restores it."""
+    kind, item_id, version = reference
+    entry = f"{kind}:{item_id}:{version}"
+    with library._connect(data) as connection:
+        connection.execute(TABLE)
+        if archived:
+            connection.execute(
+                "INSERT OR IGNORE INTO archived_publications (id, workspace_id, kind, item_id, version, summary, "
+                "title, archived_at) VALUES (?, 'workspace-default', ?, ?, ?, '', ?, ?)",
+                (entry, kind, item_id, version, title, int(time.time() * 1000)))
+        else:
+            connection.execute("DELETE FROM archived_publications WHERE id = ?", (entry,))

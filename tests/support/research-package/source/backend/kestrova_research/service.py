@@ -119,7 +119,7 @@ def search_changes(data: Path, args) -> dict:
 
 
 FILES = "files"
-MEDIA_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp",
+MEDIA_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp", ".gif": "image/gif",
                ".svg": "image/svg+xml", ".csv": "text/csv", ".json": "application/json", ".md": "text/markdown",
                ".txt": "text/plain"}
 
@@ -171,9 +171,55 @@ def file(data: Path, args) -> dict:
     return reply
 
 
+def _study_of(data: Path, args):
+    """The stored study (id, version, title) that `reference` names, of kind "study" and its stored version."""
+    reference = args.get("reference") if isinstance(args, dict) else None
+    if not isinstance(reference, dict):
+        raise OperationError("研究内容引用无效")
+    found = library.study(data, reference.get("id")) if reference.get("kind") == "study" else None
+    if found is None or str(found[1]) != reference.get("version"):
+        raise OperationError("研究内容不存在")
+    return found
+
+
+def publications(data: Path, args) -> dict:
+    """The catalog: every study, each with its archive time (null while not archived)."""
+    archived = archives.archived_at(data)
+    items = []
+    for row in library.studies(data):
+        items.append({"reference": {"kind": "study", "id": row[0], "version": str(row[1])}, "title": row[2],
+                      "archived_at": archived.get(("study", row[0], str(row[1])))})
+    return {"items": items}
+
+
+def status(data: Path, args) -> dict:
+    found = _study_of(data, args)
+    archived = archives.archived_at(data).get(("study", found[0], str(found[1])))
+    return {"archived_at": archived, "deleted_at": None, "summary": "", "title": found[2]}
+
+
+def text(data: Path, args) -> str:
+    """The file as text; a file that is not UTF-8 is refused."""
+    try:
+        return _publication_file(data, args).read_bytes().decode("utf-8")
+    except UnicodeDecodeError:
+        raise OperationError("文件不是 UTF-8 文本")
+
+
+def archive(data: Path, args) -> dict:
+    """Archives (`archived` true) or restores (false) a study."""
+    wanted = args.get("archived") if isinstance(args, dict) else None
+    if not isinstance(wanted, bool):
+        raise OperationError("归档状态无效")
+    found = _study_of(data, args)
+    archives.set_archived(data, ("study", found[0], str(found[1])), found[2], wanted)
+    return {"archived": wanted}
+
+
 OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup,
               "page": page, "search_changes": search_changes, "file_chunk": file_chunk, "file": file,
-              "archives": archives.archives, "delete": archives.delete, "expire": archives.expire}
+              "archives": archives.archives, "delete": archives.delete, "expire": archives.expire,
+              "list": publications, "status": status, "text": text, "archive": archive}
 
 
 def run_operation(data: Path, operation: str, args) -> dict:

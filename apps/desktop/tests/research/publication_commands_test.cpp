@@ -1,0 +1,337 @@
+// The studio's publication commands through the in-process invoke entry,
+// signed in, on the desktop's real registry, against the fixture research
+// package's real service over its own library (the suite's prepared
+// environment). Replies of other shapes are scripted through the package's
+// faults file; what the service was asked is read from its journal.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../../../../components/kestrova-runtime/tests/research/research_service_testing.hpp"
+#include "../shell/command_modules_testing.hpp"
+#include "kestrova/base/base64.hpp"
+#include "kestrova/core/sqlite.hpp"
+#include "kestrova/runtime/research/research_execution.hpp"
+#include "kestrova/runtime/research/research_service.hpp"
+#include "studio/publication_commands.hpp"
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+using nlohmann::json;
+namespace research_testing = runtime::research_testing;
+
+const json kOverview = {{"kind", "study"}, {"id", "market-overview"}, {"version", "1"}};
+
+class PublicationCommandsTest : public CommandModuleTest {
+ protected:
+  void SetUp() override {
+    module_testing::Options options;
+    options.config = [](runtime::ProfileConfig& config) { config = research_testing::with_package(config); };
+    start(options);
+    research_testing::activate_package(*rt);
+  }
+  void TearDown() override {
+    if (rt) runtime::ResearchService::stop(*rt);
+  }
+
+  fs::path library() const { return research_testing::research_paths(*rt).library; }
+  fs::path overview_file(std::string_view name) const {
+    return library() / "files" / "study" / "market-overview" / "1" / name;
+  }
+  void put_file(std::string_view name, const std::string& bytes) const {
+    fs::create_directories(overview_file(name).parent_path());
+    std::ofstream(overview_file(name), std::ios::binary) << bytes;
+  }
+  void faults(const json& wanted) const { shell_write(library() / "fixture-faults.json", wanted.dump()); }
+  // The service answers `result` to every request of `operation`.
+  void answer(std::string_view operation, const json& result) const {
+    faults({{"operations", {{std::string(operation), {{"body", json{{"result", result}}.dump()}}}}}});
+  }
+  // The arguments of every request of `operation` in the service's journal.
+  std::vector<json> journaled(std::string_view operation) const {
+    std::vector<json> found;
+    const fs::path cache = research_testing::research_paths(*rt).cache;
+    if (!fs::exists(cache)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+      if (entry.path().filename() != "requests.jsonl") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        json request = json::parse(line);
+        if (request["operation"] == operation) found.push_back(request["args"]);
+      }
+    }
+    return found;
+  }
+  static std::size_t research_changes_in(const std::vector<HeadlessShell::Event>& events) {
+    std::size_t count = 0;
+    for (const auto& event : events) count += event.name == "research-changed" ? 1 : 0;
+    return count;
+  }
+  std::size_t research_changes() { return research_changes_in(desktop.shell().events()); }
+  bool research_changes_reach(std::size_t count) {
+    return desktop.shell().wait_events(
+        [&](const std::vector<HeadlessShell::Event>& events) { return research_changes_in(events) >= count; }, 20s);
+  }
+  json status() {
+    const InvokeOutcome answered = call("studio_publication_status", {{"reference", kOverview}});
+    EXPECT_TRUE(answered.ok) << answered.value.dump();
+    return answered.value;
+  }
+};
+
+TEST_F(PublicationCommandsTest, OnlyTheSixPageOperationsPassTheGateAndTheirArgumentsGoAsGiven) {
+  struct Row {
+    std::string operation;
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {"list", false},    {"JOB", false},    {"cancel-job", false}, {"Cancel_job", false}, {"job ", false},
+      {"archive", false}, {"", false},       {"rows", true},        {"table", true},       {"results", true},
+      {"job", true},      {"cancel_job", true},
+  };
+  for (const Row& row : rows) {
+    const json args = {{"job_id", "j-" + row.operation}};
+    const InvokeOutcome answered = call("research_request", {{"operation", row.operation}, {"args", args}});
+    EXPECT_FALSE(answered.ok) << row.operation;
+    // The fixture service has none of them: an allowed name reaches it and is
+    // refused there.
+    EXPECT_EQ(answered.value, row.allowed ? "研究服务不支持此操作" : studio::kOperationRefused) << row.operation;
+    EXPECT_EQ(journaled(row.operation), row.allowed ? std::vector<json>{args} : std::vector<json>{}) << row.operation;
+  }
+  EXPECT_TRUE(journaled("list").empty());
+  EXPECT_TRUE(journaled("archive").empty());
+
+  answer("cancel_job", {{"cancelled", true}});
+  const InvokeOutcome cancelled = call("research_request", {{"operation", "cancel_job"}, {"args", nullptr}});
+  ASSERT_TRUE(cancelled.ok) << cancelled.value.dump();
+  EXPECT_EQ(cancelled.value, (json{{"cancelled", true}}));
+  EXPECT_EQ(journaled("cancel_job").back(), nullptr);
+}
+
+TEST_F(PublicationCommandsTest, APageRequestGoesAsGivenAndItsReplyComesBackUnchanged) {
+  const json request = {{"kind", "study"}, {"page", 1}, {"query", "市场"}};
+  const InvokeOutcome page = call("studio_publication_page", {{"request", request}});
+  ASSERT_TRUE(page.ok) << page.value.dump();
+  // As the service wrote it (its version a number).
+  EXPECT_EQ(page.value, (json{{"page", 1}, {"items", {{{"kind", "study"}, {"id", "market-overview"}, {"version", 1},
+                                                        {"title", "市场概览"}}}}}));
+  const InvokeOutcome refused = call("studio_publication_page", {{"request", {{"kind", "study"}, {"page", 0}}}});
+  EXPECT_EQ(refused.value, "页面参数无效");
+  EXPECT_EQ(journaled("page"), (std::vector<json>{request, {{"kind", "study"}, {"page", 0}}}));
+}
+
+TEST_F(PublicationCommandsTest, TheCatalogIsTheServiceListWithoutAQueryAndTheSearchIndexWithOne) {
+  for (const json& args : {json::object(), json{{"query", nullptr}}}) {
+    const InvokeOutcome listed = call("studio_publications", args);
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value["items"].size(), 1u) << listed.value.dump();
+    EXPECT_EQ(listed.value["items"][0]["reference"], kOverview);
+    EXPECT_EQ(listed.value["items"][0]["title"], "市场概览");
+  }
+  EXPECT_EQ(journaled("list"), (std::vector<json>{json::object(), json::object()}));
+
+  // 120 more studies: the empty query matches every item, at most 100.
+  {
+    auto library_db = core::Connection::open(library() / "library.sqlite");
+    ASSERT_TRUE(library_db) << library_db.error().display();
+    for (int i = 0; i < 120; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "study-%03d", i);
+      ASSERT_TRUE(library_db->execute("INSERT INTO studies (id, version, title) VALUES (?, 1, ?)", std::string(id),
+                                      "动量研究 " + std::to_string(i)));
+    }
+  }
+  const InvokeOutcome everything = call("studio_publications", {{"query", ""}}, 60s);
+  ASSERT_TRUE(everything.ok) << everything.value.dump();
+  ASSERT_TRUE(everything.value.is_array());
+  EXPECT_EQ(everything.value.size(), 100u);
+  const InvokeOutcome overview = call("studio_publications", {{"query", "市场概览"}});
+  ASSERT_TRUE(overview.ok) << overview.value.dump();
+  ASSERT_EQ(overview.value.size(), 1u) << overview.value.dump();
+  EXPECT_EQ(overview.value[0]["id"], "market-overview");
+  EXPECT_EQ(journaled("list").size(), 2u);
+
+  // A failing feed answers its failure, and no list.
+  faults({{"operations", {{"search_changes", {{"error", "索引暂不可用"}}}}}});
+  const InvokeOutcome failed = call("studio_publications", {{"query", "动量"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.value.get<std::string>().find("索引暂不可用"), std::string::npos) << failed.value.dump();
+  EXPECT_EQ(journaled("list").size(), 2u);
+}
+
+TEST_F(PublicationCommandsTest, TheRecordAndTheStatusAreTheServiceRepliesAndItsRefusalsStand) {
+  const json run = {{"kind", "run"}, {"id", "r-1"}, {"version", "1"}};
+  faults({{"runs", {{"r-1", {{"rule", "动量"}}}}}});
+  const InvokeOutcome record = call("studio_publication", {{"reference", run}});
+  ASSERT_TRUE(record.ok) << record.value.dump();
+  EXPECT_EQ(record.value, (json{{"item", {{"kind", "run"}, {"id", "r-1"}, {"version", "1"}, {"title", "回测记录 r-1"}}},
+                                {"config", {{"rule", "动量"}}}}));
+  EXPECT_EQ(status(), (json{{"archived_at", nullptr}, {"deleted_at", nullptr}, {"summary", ""}, {"title", "市场概览"}}));
+  EXPECT_EQ(journaled("content"), (std::vector<json>{{{"reference", run}}}));
+  EXPECT_EQ(journaled("status"), (std::vector<json>{{{"reference", kOverview}}}));
+
+  struct Row {
+    std::string name;
+    json args;
+    std::string answer;  // empty: an argument error
+  };
+  const json missing = {{"kind", "study"}, {"id", "absent"}, {"version", "1"}};
+  const std::vector<Row> rows = {
+      {"studio_publication", {{"reference", missing}}, "研究内容不存在"},
+      {"studio_publication_status", {{"reference", missing}}, "研究内容不存在"},
+      {"studio_publication_status", {{"reference", {{"kind", "study"}, {"id", "x"}}}}, ""},
+      {"studio_publication", {{"reference", {{"kind", "note"}, {"id", "x"}, {"version", "1"}}}}, ""},
+      {"studio_publication_status", {{"reference", kOverview}, {"profileScope", "previous"}}, "账户已切换，请重新操作。"},
+  };
+  for (const Row& row : rows) {
+    const InvokeOutcome answered = call(row.name, row.args);
+    EXPECT_FALSE(answered.ok) << row.name << " " << row.args.dump();
+    if (!row.answer.empty()) {
+      EXPECT_EQ(answered.value, row.answer) << row.args.dump();
+    }
+  }
+  // Only the two well-formed references of the current account reached the service.
+  EXPECT_EQ(journaled("content").size() + journaled("status").size(), 4u);
+}
+
+TEST_F(PublicationCommandsTest, ArchivingAndRestoringPublishOneRevisionEachAndARefusalNone) {
+  ASSERT_EQ(status()["archived_at"], nullptr);
+  const std::size_t before = research_changes();
+
+  const json other_version = {{"kind", "study"}, {"id", "market-overview"}, {"version", "2"}};
+  const InvokeOutcome refused = call("studio_publication_archive", {{"reference", other_version}, {"archived", true}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "研究内容不存在");
+
+  const InvokeOutcome archived = call("studio_publication_archive", {{"reference", kOverview}, {"archived", true}});
+  ASSERT_TRUE(archived.ok) << archived.value.dump();
+  EXPECT_EQ(archived.value, nullptr);
+  ASSERT_TRUE(research_changes_reach(before + 1));
+  EXPECT_TRUE(status()["archived_at"].is_number());
+  // The archives page lists it.
+  const InvokeOutcome listed = call("archive_records");
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  const auto archived_overview = [](const json& records) {
+    return std::ranges::count_if(records, [](const json& record) { return record.value("reference", json()) == kOverview; });
+  };
+  EXPECT_EQ(archived_overview(listed.value), 1) << listed.value.dump();
+
+  const InvokeOutcome restored = call("studio_publication_archive", {{"reference", kOverview}, {"archived", false}});
+  ASSERT_TRUE(restored.ok) << restored.value.dump();
+  EXPECT_EQ(restored.value, nullptr);
+  ASSERT_TRUE(research_changes_reach(before + 2));
+  EXPECT_EQ(status()["archived_at"], nullptr);
+  EXPECT_EQ(archived_overview(call("archive_records").value), 0);
+  EXPECT_EQ(research_changes(), before + 2);
+  EXPECT_EQ(journaled("archive"), (std::vector<json>{{{"reference", other_version}, {"archived", true}},
+                                                     {{"reference", kOverview}, {"archived", true}},
+                                                     {{"reference", kOverview}, {"archived", false}}}));
+}
+
+TEST_F(PublicationCommandsTest, TheTextIsTheReplyWhenItIsAStringAndAnythingElseIsRefused) {
+  put_file("notes.md", "# 研究笔记\n动量因子");
+  const json args = {{"reference", kOverview}, {"path", "notes.md"}};
+  const InvokeOutcome text = call("studio_publication_text", args);
+  ASSERT_TRUE(text.ok) << text.value.dump();
+  EXPECT_EQ(text.value, "# 研究笔记\n动量因子");
+  EXPECT_EQ(journaled("text"), (std::vector<json>{args}));
+
+  for (const json& reply : {json(3), json::object(), json(nullptr), json::array({"a"})}) {
+    answer("text", reply);
+    const InvokeOutcome refused = call("studio_publication_text", args);
+    EXPECT_FALSE(refused.ok) << reply.dump();
+    EXPECT_EQ(refused.value, studio::kNotUtf8Text) << reply.dump();
+  }
+  faults(json::object());
+  const InvokeOutcome missing = call("studio_publication_text", {{"reference", kOverview}, {"path", "absent.md"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "研究文件不存在");
+}
+
+TEST_F(PublicationCommandsTest, AnImageIsADataAddressWithinEightMebibytesAndOfTheFiveTypesOnly) {
+  const std::string limit(studio::kMaxImageBytes, '\x89');
+  put_file("limit.png", limit);
+  put_file("over.png", limit + "x");
+  put_file("chart.gif", "GIF89a\x01\x00\x01\x00");
+  put_file("chart.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  put_file("table.csv", "a,b\n1,2\n");
+
+  struct Row {
+    std::string path;
+    std::optional<std::string> mime;  // a scripted reply with this type; none: the file as it is
+    std::optional<std::string> data;  // the answer's type; none: refused
+  };
+  const std::vector<Row> rows = {
+      {"limit.png", std::nullopt, "image/png"},
+      {"over.png", std::nullopt, std::nullopt},
+      {"chart.gif", std::nullopt, "image/gif"},
+      {"chart.svg", std::nullopt, "image/svg+xml"},
+      {"table.csv", std::nullopt, std::nullopt},
+      {"chart.gif", "image/JPEG", std::nullopt},
+      {"chart.gif", "image/jpg", std::nullopt},
+      {"chart.gif", "image/jpeg", "image/jpeg"},
+      {"chart.gif", "image/webp", "image/webp"},
+  };
+  for (const Row& row : rows) {
+    if (row.mime) {
+      answer("file", {{"bytes", base::base64_encode("GIF89a")}, {"mime", *row.mime}});
+    } else {
+      faults(json::object());
+    }
+    const InvokeOutcome answered =
+        call("studio_publication_image", {{"reference", kOverview}, {"path", row.path}}, 60s);
+    const std::string label = row.path + " " + row.mime.value_or("");
+    if (!row.data) {
+      EXPECT_FALSE(answered.ok) << label;
+      EXPECT_EQ(answered.value, studio::kImageRefused) << label;
+      continue;
+    }
+    ASSERT_TRUE(answered.ok) << label << " " << answered.value.dump().substr(0, 200);
+    const std::string prefix = "data:" + *row.data + ";base64,";
+    const std::string address = answered.value.get<std::string>();
+    ASSERT_TRUE(address.starts_with(prefix)) << label << " " << address.substr(0, 60);
+    if (row.path == "limit.png") {
+      EXPECT_TRUE(address.substr(prefix.size()) == base::base64_encode(limit));
+    }
+    if (row.mime) {
+      EXPECT_EQ(address.substr(prefix.size()), base::base64_encode("GIF89a"));
+    }
+    if (row.path == "chart.svg" && !row.mime) {
+      EXPECT_EQ(base::base64_decode(address.substr(prefix.size())), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    }
+  }
+  EXPECT_EQ(journaled("file").size(), rows.size());
+  faults(json::object());
+  const InvokeOutcome missing = call("studio_publication_image", {{"reference", kOverview}, {"path", "../x.png"}});
+  EXPECT_EQ(missing.value, "研究文件路径无效");
+}
+
+TEST_F(PublicationCommandsTest, AServiceThatCannotStartAnswersItsOwnTextAndAnArchiveThenPublishesNothing) {
+  ASSERT_EQ(status()["archived_at"], nullptr);
+  runtime::ResearchService::stop(*rt);
+  faults({{"commands", {{"serve", {{"exit", 1}}}}}});
+  const std::size_t before = research_changes();
+  const auto direct = runtime::research_execution::execute(*rt, "status", {{"reference", kOverview}});
+  ASSERT_FALSE(direct);
+  ASSERT_FALSE(direct.error().empty());
+  const InvokeOutcome refused = call("studio_publication_archive", {{"reference", kOverview}, {"archived", true}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, direct.error());
+  const InvokeOutcome image = call("studio_publication_image", {{"reference", kOverview}, {"path", "a.png"}});
+  EXPECT_EQ(image.value, direct.error());
+  const InvokeOutcome searched = call("studio_publications", {{"query", ""}});
+  EXPECT_FALSE(searched.ok);
+
+  faults(json::object());
+  EXPECT_EQ(status()["archived_at"], nullptr);
+  const InvokeOutcome archived = call("studio_publication_archive", {{"reference", kOverview}, {"archived", true}});
+  ASSERT_TRUE(archived.ok) << archived.value.dump();
+  ASSERT_TRUE(research_changes_reach(before + 1));
+  EXPECT_TRUE(status()["archived_at"].is_number());
+  EXPECT_EQ(research_changes(), before + 1);
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing
