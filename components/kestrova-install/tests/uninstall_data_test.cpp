@@ -40,7 +40,9 @@ runtime::DataPlan plan_of(const std::vector<std::pair<std::string, std::uint64_t
     file.partition = "p";
     dataset.files.push_back(std::move(file));
   }
-  return runtime::DataPlan{.datasets = {dataset}};
+  runtime::DataPlan plan;
+  plan.datasets = {dataset};
+  return plan;
 }
 
 // Runs `body` in a child process that answers once it is ready and then waits until the object goes.
