@@ -320,8 +320,16 @@ asio::awaitable<std::expected<void, std::string>> dispatch_request(tcp::socket& 
   auto routing = route_request(std::move(runtime), std::move(run_id), std::move(capability), std::move(***read));
   auto reply = co_await std::move(routing);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto writing = tool_protocol::wire::write_socket_message(socket, std::move(*reply));
-  co_return co_await std::move(writing);
+  auto writing =
+      tool_protocol::wire::write_socket_message(socket, std::move(*reply), tool_protocol::wire::AfterLine::end);
+  auto written = co_await std::move(writing);
+  // The caller reads to the end of the stream: it ends with the reply, in
+  // the reply's segment, not once the call's frames have unwound. A late end
+  // lets the caller wake on the reply first, and the end then waits on the
+  // caller's socket.
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return written;
 }
 
 // One call, on its own task. Its limits are watched by the accept loop's
@@ -351,7 +359,11 @@ struct Accepted {
 // blocking poll, which would hold the loop's thread (and the endpoint's
 // close) until another connection came. Such a connection is left to the
 // loop's waiting accept, as before.
-std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
+// `none_waiting` tells that the listener had nothing at all (rather than a
+// connection that went away, behind which others may wait).
+std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor,
+                                     bool& none_waiting) {
+  none_waiting = false;
 #if defined(__linux__)
   boost::system::error_code error;
   if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
@@ -359,10 +371,11 @@ std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io
   const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
   if (descriptor < 0) {
     const int failure = errno;
-    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == ECONNABORTED || failure == EPROTO ||
-        failure == EINTR) {
+    if (failure == EAGAIN || failure == EWOULDBLOCK) {
+      none_waiting = true;
       return std::nullopt;
     }
+    if (failure == ECONNABORTED || failure == EPROTO || failure == EINTR) return std::nullopt;
     return Accepted{boost::system::error_code(failure, boost::system::system_category()), tcp::socket(executor)};
   }
   Accepted taken{{}, tcp::socket(executor)};
@@ -402,8 +415,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
       co_await slots->freed.notified();
       continue;
     }
-    auto taken = take_waiting(acceptor, executor);
-    if (!taken) {
+    bool none_waiting = false;
+    auto taken = take_waiting(acceptor, executor, none_waiting);
+    if (!taken && none_waiting) {
+      // Nothing was there: the next connection is taken as above once the
+      // listener is ready, without the library's own accept trying first.
+      auto [error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!error) continue;
+      taken.emplace(Accepted{error, tcp::socket(executor)});
+    } else if (!taken) {
       auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       taken.emplace(Accepted{error, std::move(socket)});
     }
