@@ -359,11 +359,7 @@ struct Accepted {
 // blocking poll, which would hold the loop's thread (and the endpoint's
 // close) until another connection came. Such a connection is left to the
 // loop's waiting accept, as before.
-// `none_waiting` tells that the listener had nothing at all (rather than a
-// connection that went away, behind which others may wait).
-std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor,
-                                     bool& none_waiting) {
-  none_waiting = false;
+std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
 #if defined(__linux__)
   boost::system::error_code error;
   if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
@@ -371,11 +367,10 @@ std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io
   const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
   if (descriptor < 0) {
     const int failure = errno;
-    if (failure == EAGAIN || failure == EWOULDBLOCK) {
-      none_waiting = true;
+    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == ECONNABORTED || failure == EPROTO ||
+        failure == EINTR) {
       return std::nullopt;
     }
-    if (failure == ECONNABORTED || failure == EPROTO || failure == EINTR) return std::nullopt;
     return Accepted{boost::system::error_code(failure, boost::system::system_category()), tcp::socket(executor)};
   }
   Accepted taken{{}, tcp::socket(executor)};
@@ -415,15 +410,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
       co_await slots->freed.notified();
       continue;
     }
-    bool none_waiting = false;
-    auto taken = take_waiting(acceptor, executor, none_waiting);
-    if (!taken && none_waiting) {
-      // Nothing was there: the next connection is taken as above once the
-      // listener is ready, without the library's own accept trying first.
-      auto [error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (!error) continue;
-      taken.emplace(Accepted{error, tcp::socket(executor)});
-    } else if (!taken) {
+    auto taken = take_waiting(acceptor, executor);
+    if (!taken) {
       auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       taken.emplace(Accepted{error, std::move(socket)});
     }
