@@ -112,7 +112,7 @@ class Row {
 
   sqlite3_stmt* statement_;
   int columns_;  // of the select list, asked once per row
-  bool utf8_texts_;  // the database keeps its texts as UTF-8 (see Connection::prepare)
+  bool utf8_texts_;  // the database keeps its texts as UTF-8 (see Connection::utf8_texts_)
 };
 
 // The failure of a row mapping that read column `column` as text and could not
