@@ -5,7 +5,8 @@
 //                   bytes written (database and WAL) are counted beside the time.
 //   load            load_conversation of a large thread, against the SELECTs it
 //                   runs, captured from the connection and stepped to the end,
-//                   bare and with every column fetched.
+//                   bare, with every column fetched and with every text copied
+//                   into a string of its own.
 
 #include <kestrova/core/conversation_items.hpp>
 #include <kestrova/core/conversation_loading.hpp>
@@ -357,14 +358,25 @@ void load_project(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(fixture.statements().size());
 }
 
+// How the baseline takes the columns of a row.
+enum class Columns {
+  none,     // not at all
+  fetched,  // each by its storage class, nothing copied
+  owned,    // each text copied into a string of its own, kept to the end
+};
+
 // The same statements on the same connection, each prepared, stepped to the
-// end and finalized: bare, or with every column of every row fetched by its
+// end and finalized: bare, with every column of every row fetched by its
 // storage class (an integer as an integer, a text as its bytes), as a reader
-// that copies nothing would.
-void load_baseline(benchmark::State& state, bool fetch_columns) {
+// that copies nothing would, or with every text copied into a string of its
+// own, kept until the load is over, as any reader that hands out records
+// owning their texts must at least do.
+void load_baseline(benchmark::State& state, Columns columns_read) {
+  const bool fetch_columns = columns_read != Columns::none;
   auto& fixture = load_fixture();
   sqlite3* db = fixture.store().connection().handle();
   std::int64_t rows = 0;
+  std::vector<std::string> owned;
   for (auto _ : state) {
     rows = 0;
     for (const auto& sql : fixture.statements()) {
@@ -382,8 +394,14 @@ void load_baseline(benchmark::State& state, bool fetch_columns) {
               benchmark::DoNotOptimize(sqlite3_column_int64(statement, c));
               break;
             case SQLITE_TEXT:
-              benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
-              benchmark::DoNotOptimize(sqlite3_column_bytes(statement, c));
+              if (columns_read == Columns::owned) {
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, c));
+                owned.emplace_back(bytes != nullptr ? bytes : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
+              } else {
+                benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
+                benchmark::DoNotOptimize(sqlite3_column_bytes(statement, c));
+              }
               break;
             default:
               break;
@@ -392,6 +410,9 @@ void load_baseline(benchmark::State& state, bool fetch_columns) {
       }
       sqlite3_finalize(statement);
     }
+    // The texts go when the load's result would; the list keeps its room,
+    // so that only the texts are counted.
+    owned.clear();
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["statements"] = static_cast<double>(fixture.statements().size());
@@ -402,8 +423,9 @@ void register_all() {
   add("stream_answer/baseline_update", [](benchmark::State& state) { stream_raw(state, true); });
   add("stream_answer/baseline_insert", [](benchmark::State& state) { stream_raw(state, false); });
   add("load_conversation/project", load_project);
-  add("load_conversation/baseline_bare", [](benchmark::State& state) { load_baseline(state, false); });
-  add("load_conversation/baseline_columns", [](benchmark::State& state) { load_baseline(state, true); });
+  add("load_conversation/baseline_bare", [](benchmark::State& state) { load_baseline(state, Columns::none); });
+  add("load_conversation/baseline_columns", [](benchmark::State& state) { load_baseline(state, Columns::fetched); });
+  add("load_conversation/baseline_owned", [](benchmark::State& state) { load_baseline(state, Columns::owned); });
 }
 
 }  // namespace

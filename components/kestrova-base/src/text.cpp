@@ -330,8 +330,33 @@ bool wide_available() {
 
 }  // namespace
 
+namespace {
+
+// Whether every byte of a text of fewer than 64 bytes is ASCII, by a few
+// overlapping loads: most short texts (ids, names, states) are.
+bool short_ascii(const unsigned char* at, std::size_t size) {
+  const auto load = [at]<class Word>(Word, std::size_t offset) {
+    Word word;
+    std::memcpy(&word, at + offset, sizeof word);
+    return static_cast<std::uint64_t>(word);
+  };
+  std::uint64_t bits = 0;
+  if (size >= 8) {
+    for (std::size_t offset = 0; offset + 8 <= size; offset += 8) bits |= load(std::uint64_t{}, offset);
+    bits |= load(std::uint64_t{}, size - 8);
+  } else if (size >= 4) {
+    bits = load(std::uint32_t{}, 0) | load(std::uint32_t{}, size - 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) bits |= at[i];
+  }
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  if (text.size() < 64 && short_ascii(at, text.size())) return true;
 #if defined(__x86_64__) && defined(__GNUC__)
   // Short texts (ids, names) are quicker byte by byte.
   if (text.size() >= 64 && utf8_blocks::wide_available()) return utf8_blocks::check_wide(at, text.size());

@@ -132,7 +132,8 @@ StoreResult<std::string_view> Row::unchecked_text_view(int column) const {
   auto type = storage_class(column);
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type != SQLITE_TEXT) return std::unexpected(type_mismatch(column, "TEXT", *type));
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  const auto* bytes = utf8_texts_ ? static_cast<const char*>(sqlite3_column_blob(statement_, column))
+                                  : reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   return std::string_view(bytes != nullptr ? bytes : "",
                           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
@@ -200,9 +201,17 @@ sqlite3_value* column_value(sqlite3_stmt* statement, int column, int columns) {
 }
 
 // The bytes of a TEXT value; false for another type or when the library
-// cannot give them.
-bool text_of(sqlite3_value* value, std::string_view& out) {
+// cannot give them. In a UTF-8 database the stored bytes are the text: they
+// are taken as they are (as a blob's), where asking for the text would have
+// the library copy every value that lies in a page, to end it with a zero.
+bool text_of(sqlite3_value* value, bool utf8_texts, std::string_view& out) {
   if (sqlite3_value_type(value) != SQLITE_TEXT) return false;
+  if (utf8_texts) {
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
+    const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+    out = size == 0 ? std::string_view() : std::string_view(bytes, size);
+    return size == 0 || bytes != nullptr;
+  }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
   if (bytes == nullptr) return false;  // out of memory (a zero-length text is "")
   out = std::string_view(bytes, static_cast<std::size_t>(sqlite3_value_bytes(value)));
@@ -213,13 +222,29 @@ bool text_of(sqlite3_value* value, std::string_view& out) {
 
 bool Row::view_unchecked_text(int column, std::string_view& out) const {
   sqlite3_value* value = column_value(statement_, column, columns_);
-  return value != nullptr && text_of(value, out);
+  return value != nullptr && text_of(value, utf8_texts_, out);
 }
+
+namespace {
+
+// `text` into `out`. The loads fill new records, whose texts are empty: a
+// text built at once and moved in costs a fraction of a general replace.
+// (resize_and_overwrite would be quicker still, but this library's answers
+// the room it made as the new length when it grows a short text.)
+void store_text(std::string& out, std::string_view text) {
+  if (out.empty()) {
+    out = std::string(text);
+  } else {
+    out.assign(text);
+  }
+}
+
+}  // namespace
 
 bool Row::copy_text(int column, std::string& out) const {
   std::string_view text;
   if (!view_unchecked_text(column, text) || !base::is_valid_utf8(text)) return false;
-  out.assign(text);
+  store_text(out, text);
   return true;
 }
 
@@ -231,9 +256,9 @@ bool Row::copy_optional_text(int column, std::optional<std::string>& out) const 
     return true;
   }
   std::string_view text;
-  if (!text_of(value, text) || !base::is_valid_utf8(text)) return false;
+  if (!text_of(value, utf8_texts_, text) || !base::is_valid_utf8(text)) return false;
   if (out) {
-    out->assign(text);
+    store_text(*out, text);
   } else {
     out.emplace(text);
   }
@@ -286,7 +311,8 @@ void Statement::release() noexcept {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       statement_(std::exchange(other.statement_, nullptr)),
-      slot_(std::exchange(other.slot_, nullptr)) {}
+      slot_(std::exchange(other.slot_, nullptr)),
+      utf8_texts_(other.utf8_texts_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -294,13 +320,14 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     statement_ = std::exchange(other.statement_, nullptr);
     slot_ = std::exchange(other.slot_, nullptr);
+    utf8_texts_ = other.utf8_texts_;
   }
   return *this;
 }
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(statement_); }
 
-Row Statement::row() const { return Row(statement_, sqlite3_column_count(statement_)); }
+Row Statement::row() const { return Row(statement_, sqlite3_column_count(statement_), utf8_texts_); }
 
 namespace {
 
@@ -384,7 +411,10 @@ Connection::~Connection() {
 void Connection::drop_cache() noexcept { cache_.reset(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      encoding_known_(std::exchange(other.encoding_known_, false)),
+      utf8_texts_(std::exchange(other.utf8_texts_, false)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -392,6 +422,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    encoding_known_ = std::exchange(other.encoding_known_, false);
+    utf8_texts_ = std::exchange(other.utf8_texts_, false);
   }
   return *this;
 }
@@ -413,19 +445,42 @@ StoreResult<void> Connection::execute_batch(std::string_view sql) {
 
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
   if (!cache_) cache_ = std::make_unique<detail::StatementCache>();
-  if (auto* kept = cache_->take(sql)) return Statement(db_, kept->statement, kept);
+  if (auto* kept = cache_->take(sql)) return Statement(db_, kept->statement, kept, utf8_texts());
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int code = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                       SQLITE_PREPARE_PERSISTENT, &raw, &tail);
   if (code != SQLITE_OK) return std::unexpected(library_error(db_, code));
   if (raw == nullptr) return std::unexpected(StoreError::sqlite_layer("empty statement"));
-  Statement statement(db_, raw);
+  Statement statement(db_, raw, nullptr, utf8_texts());
   if (!is_blank_sql(sql.substr(static_cast<std::size_t>(tail - sql.data())))) {
     return std::unexpected(StoreError::sqlite_layer("more than one statement in a single statement"));
   }
   statement.slot_ = cache_->keep(sql, raw);
   return statement;
+}
+
+// The encoding is fixed when the database's first page is written; until
+// then it may still be set, and texts are asked for as texts.
+bool Connection::utf8_texts() {
+  if (encoding_known_) return utf8_texts_;
+  const auto answer = [this](const char* sql) {
+    std::string value;
+    sqlite3_stmt* pragma = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &pragma, nullptr) == SQLITE_OK && sqlite3_step(pragma) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(pragma, 0));
+      if (text != nullptr) value = text;
+    }
+    sqlite3_finalize(pragma);
+    return value;
+  };
+  const std::string pages = answer("PRAGMA page_count");
+  if (pages.empty() || pages == "0") return false;
+  const std::string encoding = answer("PRAGMA encoding");
+  if (encoding.empty()) return false;
+  encoding_known_ = true;
+  utf8_texts_ = encoding == "UTF-8";
+  return utf8_texts_;
 }
 
 StoreResult<Statement> Connection::prepare_bound(std::string_view sql,

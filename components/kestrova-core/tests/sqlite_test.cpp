@@ -125,6 +125,55 @@ TEST_F(SqliteTest, TextKeepsEmbeddedNulAndMultiByteCharacters) {
   EXPECT_EQ(ok(statement.row().text(1)), "研究");
 }
 
+// Texts are handed over as the stored bytes in a UTF-8 database; a database
+// kept in UTF-16 (which the store never makes, but may be given) still reads
+// its texts as UTF-8. Empty texts, texts inside a page and texts spilling
+// over pages read the same through every reader, into new and used strings.
+TEST(SqliteTexts, ReadTheSameInEitherEncodingOfTheDatabase) {
+  const std::string long_text = [] {
+    std::string text;
+    while (text.size() < 20000) text += "年化收益 12.5%，最大回撤 18.3%。";
+    return text;
+  }();
+  // Lengths that fit a string's own room, that need twice it and more.
+  const std::vector<std::string> texts = {"",          "id-1", "研究", std::string("a\0b", 3), "run-12/turn-12/item-3",
+                                          "研究报告：动量因子", long_text};
+  for (const std::string encoding : {"UTF-8", "UTF-16le"}) {
+    SCOPED_TRACE(encoding);
+    testing::TempDir dir;
+    Connection db = testing::open_database(dir.path() / "texts.sqlite");
+    ok(db.execute_batch("PRAGMA encoding='" + encoding + "';CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"));
+    for (const auto& text : texts) ok(db.execute("INSERT INTO t(v) VALUES(?1)", text));
+    ASSERT_EQ(ok(db.query_row("PRAGMA encoding", [](const Row& row) { return row.text(0); })), encoding);
+
+    auto statement = ok(db.prepare("SELECT v FROM t ORDER BY id"));
+    std::string used = "a text read before";
+    std::optional<std::string> used_optional = std::string(100, 'x');
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text.size());
+      ASSERT_TRUE(ok(statement.step()));
+      const Row row = statement.row();
+      EXPECT_EQ(ok(row.text(0)), text);
+      EXPECT_EQ(ok(row.text_view(0)), text);
+      EXPECT_EQ(ok(row.unchecked_text_view(0)), text);
+      std::string fresh;
+      ASSERT_TRUE(row.copy_text(0, fresh));
+      EXPECT_EQ(fresh, text);
+      ASSERT_TRUE(row.copy_text(0, used));
+      EXPECT_EQ(used, text);
+      std::optional<std::string> fresh_optional;
+      ASSERT_TRUE(row.copy_optional_text(0, fresh_optional));
+      EXPECT_EQ(fresh_optional, text);
+      ASSERT_TRUE(row.copy_optional_text(0, used_optional));
+      EXPECT_EQ(used_optional, text);
+      std::string_view view;
+      ASSERT_TRUE(row.view_unchecked_text(0, view));
+      EXPECT_EQ(view, text);
+    }
+    EXPECT_FALSE(ok(statement.step()));
+  }
+}
+
 TEST_F(SqliteTest, CollectingFailsWholeOnTheFirstBadRow) {
   ok(db.execute_batch("INSERT INTO t(id,name,note) VALUES(1,'a','x'),(2,'b',NULL),(3,'c','z');"));
   const auto note = [](const Row& row) { return row.text(0); };

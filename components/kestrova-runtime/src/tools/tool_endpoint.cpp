@@ -320,8 +320,16 @@ asio::awaitable<std::expected<void, std::string>> dispatch_request(tcp::socket& 
   auto routing = route_request(std::move(runtime), std::move(run_id), std::move(capability), std::move(***read));
   auto reply = co_await std::move(routing);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto writing = tool_protocol::wire::write_socket_message(socket, std::move(*reply));
-  co_return co_await std::move(writing);
+  auto writing =
+      tool_protocol::wire::write_socket_message(socket, std::move(*reply), tool_protocol::wire::AfterLine::end);
+  auto written = co_await std::move(writing);
+  // The caller reads to the end of the stream: it ends with the reply, in
+  // the reply's segment, not once the call's frames have unwound. A late end
+  // lets the caller wake on the reply first, and the end then waits on the
+  // caller's socket.
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return written;
 }
 
 // One call, on its own task. Its limits are watched by the accept loop's

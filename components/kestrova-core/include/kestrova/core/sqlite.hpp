@@ -106,11 +106,13 @@ class Row {
 
  private:
   friend class Statement;
-  Row(sqlite3_stmt* statement, int columns) : statement_(statement), columns_(columns) {}
+  Row(sqlite3_stmt* statement, int columns, bool utf8_texts)
+      : statement_(statement), columns_(columns), utf8_texts_(utf8_texts) {}
   StoreResult<int> storage_class(int column) const;
 
   sqlite3_stmt* statement_;
   int columns_;  // of the select list, asked once per row
+  bool utf8_texts_;  // the database keeps its texts as UTF-8 (see Connection::utf8_texts_)
 };
 
 // The failure of a row mapping that read column `column` as text and could not
@@ -147,13 +149,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* statement, detail::CachedStatement* slot = nullptr)
-      : db_(db), statement_(statement), slot_(slot) {}
+  Statement(sqlite3* db, sqlite3_stmt* statement, detail::CachedStatement* slot = nullptr,
+            bool utf8_texts = false)
+      : db_(db), statement_(statement), slot_(slot), utf8_texts_(utf8_texts) {}
   void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
   detail::CachedStatement* slot_ = nullptr;  // the cache entry it came from, if any
+  bool utf8_texts_ = false;                  // handed to its rows
 };
 
 // What a row mapping returns: a function from const Row& to StoreResult<T>.
@@ -274,9 +278,16 @@ class Connection {
   explicit Connection(sqlite3* db);
   StoreResult<Statement> prepare_bound(std::string_view sql, std::span<const SqlValue> values);
   void drop_cache() noexcept;
+  bool utf8_texts();
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<detail::StatementCache> cache_;  // made at the first prepare
+  // The database's text encoding, asked after a statement has been prepared
+  // (the schema, and with it the encoding, is then read) until the database
+  // has its first page: rows of a UTF-8 database hand their texts over as
+  // the stored bytes, rows of another encoding have the library convert them.
+  bool encoding_known_ = false;
+  bool utf8_texts_ = false;
 };
 
 // A transaction begun with "BEGIN DEFERRED". commit() executes "COMMIT"; when

@@ -12,6 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#if defined(__linux__)
+#include <sys/socket.h>
+#endif
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -99,11 +103,23 @@ boost::asio::awaitable<std::expected<void, std::string>> write_message(AsyncWrit
   co_return std::expected<void, std::string>{};
 }
 
+// What follows a line written to a socket.
+enum class AfterLine {
+  more,  // the stream stays open for more
+  end,   // the writer closes the socket right after the line
+};
+
 // As write_message, for a socket: hands the line to the socket at once (it
 // takes a reply line whole as a rule) and waits through the io_context only
 // for what it did not take. Leaves the socket in non-blocking mode.
+// With AfterLine::end the line is handed over as more to come, where the
+// system allows it: it then leaves with the end of the stream that the
+// writer's close adds, as one segment, and the reader wakes once for both.
+// The writer must close the socket at once (else the system sends the line
+// on its own after a short delay).
 template <class Socket, base::json::Encodable T>
-boost::asio::awaitable<std::expected<void, std::string>> write_socket_message(Socket& socket, T message) {
+boost::asio::awaitable<std::expected<void, std::string>> write_socket_message(Socket& socket, T message,
+                                                                              AfterLine after = AfterLine::more) {
   namespace asio = boost::asio;
   const auto line = encode_message(message);
   if (!line) co_return std::unexpected(line.error());
@@ -111,7 +127,13 @@ boost::asio::awaitable<std::expected<void, std::string>> write_socket_message(So
   boost::system::error_code error;
   if (!socket.non_blocking()) socket.non_blocking(true, error);
   if (!error) {
-    while (!error && sent < line->size()) sent += socket.write_some(asio::buffer(*line) + sent, error);
+#if defined(MSG_MORE)
+    const auto flags = static_cast<asio::socket_base::message_flags>(after == AfterLine::end ? MSG_MORE : 0);
+#else
+    const asio::socket_base::message_flags flags = 0;
+    (void)after;
+#endif
+    while (!error && sent < line->size()) sent += socket.send(asio::buffer(*line) + sent, flags, error);
     if (!error) co_return std::expected<void, std::string>{};
     if (error != asio::error::would_block) co_return std::unexpected(std::string(kMessageWriteFailed));
   }
