@@ -59,8 +59,12 @@ class SetupUninstall : public ::testing::Test {
     run_ = run->path();
     // The market store of the install's market folder.
     runtime::DatasetPlan dataset;
-    dataset.files.push_back(runtime::DataFile{.sha256 = base::sha256_hex("bars"), .size_bytes = 4});
-    const runtime::DataPlan plan{.datasets = {dataset}};
+    runtime::DataFile file;
+    file.sha256 = base::sha256_hex("bars");
+    file.size_bytes = 4;
+    dataset.files.push_back(std::move(file));
+    runtime::DataPlan plan;
+    plan.datasets = {dataset};
     const std::string text = *runtime::data_store::manifest_text(plan);
     write_file(folders_.market / "manifests" / (base::sha256_hex(text) + ".json"), text);
     write_file(folders_.market / "objects" / (base::sha256_hex("bars") + ".parquet"), "bars");

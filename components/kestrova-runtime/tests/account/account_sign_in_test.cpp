@@ -28,19 +28,19 @@ TEST_F(AccountSignInTest, StoreFailuresHaveTheirTexts) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"save refused", {std::nullopt, 5, std::nullopt},
+      {"save refused", {.write = 5},
        [](AccountClient& c, const AccountSession& s) {
          auto r = save_local_blocking(c, s);
          return r ? std::string("ok") : r.error().message;
        },
        "无法保存本地账号"},
-      {"load unreadable", {5, std::nullopt, std::nullopt},
+      {"load unreadable", {.read = 5},
        [](AccountClient& c, const AccountSession&) {
          auto r = load_local_blocking(c);
          return r ? std::string("ok") : r.error().message;
        },
        "无法读取本地账号"},
-      {"identity unreadable", {5, std::nullopt, std::nullopt},
+      {"identity unreadable", {.read = 5},
        [](AccountClient& c, const AccountSession&) {
          auto r = c.client_identity_blocking();
          return r ? std::string("ok") : r.error().message;
@@ -52,7 +52,7 @@ TEST_F(AccountSignInTest, StoreFailuresHaveTheirTexts) {
          return r ? std::string("ok") : r.error().message;
        },
        "无法保存客户端标识。"},
-      {"credential unreadable", {5, std::nullopt, std::nullopt},
+      {"credential unreadable", {.read = 5},
        [](AccountClient& c, const AccountSession&) {
          auto r = c.credentials_blocking();
          return r ? std::string("ok") : r.error().message;

@@ -56,9 +56,9 @@ std::unique_ptr<Backend> secret_service();
 class MemoryBackend final : public Backend {
  public:
   struct Failures {
-    std::optional<FailureCode> read, write, remove, search;
+    std::optional<FailureCode> read{}, write{}, remove{}, search{};
     // Fails only the removal with this 1-based number (counted in `removals`).
-    std::optional<std::size_t> failing_removal;
+    std::optional<std::size_t> failing_removal{};
   };
   struct Shared {
     std::map<std::string, std::string, std::less<>> items;
