@@ -26,7 +26,7 @@ namespace semver = base::semver;
 
 namespace {
 
-bool is_hex(std::string_view text) {
+bool is_hex_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
@@ -119,7 +119,7 @@ std::expected<PackageAsset, std::string> release_asset_url(const GithubRelease& 
   if (!found->digest || found->digest->size() < 7 || !found->digest->starts_with("sha256:")) {
     return std::unexpected(std::string(kDigestMissing));
   }
-  if (found->digest->size() != 71 || !is_hex(std::string_view(*found->digest).substr(7))) {
+  if (found->digest->size() != 71 || !is_hex_text(std::string_view(*found->digest).substr(7))) {
     return std::unexpected(std::string(kDigestInvalid));
   }
   return PackageAsset{*found, std::move(*version), version_text};
