@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -156,7 +157,12 @@ std::expected<std::optional<GithubRelease>, std::string> fetch_release_info(
     const runtime::account::AccountClient& client, std::string_view current_version, bool preview) {
   auto service = client.service();
   if (!service) return std::unexpected(std::string(kCheckUnavailable));
-  auto answer = runtime::account_http::send(**service, runtime::account_http::Method::get, "research/releases",
+  return fetch_release_info(**service, current_version, preview);
+}
+
+std::expected<std::optional<GithubRelease>, std::string> fetch_release_info(
+    const runtime::account::ServiceEndpoint& service, std::string_view current_version, bool preview) {
+  auto answer = runtime::account_http::send(service, runtime::account_http::Method::get, "research/releases",
                                             std::nullopt, std::nullopt);
   if (!answer) return std::unexpected(std::string(kCheckUnavailable));
   auto releases = base::json::read<std::vector<GithubRelease>>(*answer);
@@ -170,6 +176,96 @@ bool redirect_allowed(std::string_view target, std::size_t earlier, const Releas
   if (!url || url->scheme != "https" || !url->host) return false;
   return std::find(location.redirect_hosts.begin(), location.redirect_hosts.end(), *url->host) !=
          location.redirect_hosts.end();
+}
+
+DownloadSettings download_settings_from_environment() {
+  DownloadSettings settings;
+  if (const char* ca = std::getenv("KESTROVA_RELEASE_CA_FILE"); ca && *ca) settings.ca_file = ca;
+  if (const char* mapping = std::getenv("KESTROVA_RELEASE_CONNECT_TO"); mapping && *mapping) {
+    settings.connect_to = mapping;
+  }
+  return settings;
+}
+
+std::expected<std::shared_ptr<const runtime::account_http::HttpClient>, std::string> research_http_client(
+    const DownloadSettings& settings) {
+  namespace http = runtime::account_http;
+  const http::TransferSettings kept = http::loopback_transfer_settings({settings.ca_file, settings.connect_to});
+  std::optional<std::string> roots;
+  if (kept.ca_file) {
+    auto text = core::project_files::read_source_file(kept.ca_file->parent_path(), kept.ca_file->filename().string());
+    if (!text || text->empty()) return std::unexpected(std::string(kClientFailed));
+    roots = std::move(*text);
+  }
+  std::vector<std::string> mappings;
+  if (kept.connect_to) {
+    std::string_view rest = *kept.connect_to;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      mappings.emplace_back(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  const http::Limits limits{std::chrono::milliseconds(15'000), std::chrono::milliseconds(180'000),
+                            std::chrono::milliseconds(180'000)};
+  auto client = http::HttpClient::create(limits, std::move(roots), std::move(mappings), std::string(kUserAgent));
+  if (!client) return std::unexpected(std::string(kClientFailed));
+  return std::move(*client);
+}
+
+std::expected<std::string, std::string> download_package(
+    const runtime::account_http::HttpClient& client, const Asset& asset,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& progress,
+    const ReleaseLocation& location) {
+  namespace http = runtime::account_http;
+  std::string url = asset.browser_download_url;
+  std::size_t chain = 1;  // the addresses asked so far
+  for (;;) {
+    http::HttpClient::Request request;
+    request.url = url;
+    request.headers = {{"X-GitHub-Api-Version", "2022-11-28"}};
+    request.body_limit = kMaxPackageBytes;
+    bool announced_too_large = false;
+    request.on_chunk = [&](const http::HttpClient::Chunk& chunk) {
+      if (chunk.status >= 300) return true;  // a redirect's or refusal's own body
+      if (chunk.announced && *chunk.announced > kMaxPackageBytes) {
+        announced_too_large = true;
+        return false;
+      }
+      if (progress) progress(chunk.received, chunk.announced);
+      return true;
+    };
+    auto reply = client.perform(request);
+    if (!reply) {
+      if (reply.error() == http::HttpClient::Failure::too_large || announced_too_large) {
+        return std::unexpected(std::string(kResponseTooLarge));
+      }
+      return std::unexpected(std::string(kDownloadFailed));
+    }
+    if (reply->status >= 300 && reply->status <= 399) {
+      auto target = reply->header("location");
+      if (!target || !redirect_allowed(*target, chain, location)) return std::unexpected(std::string(kRedirectInvalid));
+      url = *target;
+      ++chain;
+      continue;
+    }
+    if (reply->status < 200 || reply->status > 299) return std::unexpected(std::string(kDownloadFailed));
+    if (auto length = reply->header("content-length")) {
+      // Checked again on the head itself, for an empty or absent body.
+      const bool digits = !length->empty() && std::all_of(length->begin(), length->end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      if (digits && (length->size() > 18 || std::stoull(*length) > kMaxPackageBytes)) {
+        return std::unexpected(std::string(kResponseTooLarge));
+      }
+    }
+    const std::string actual = "sha256:" + base::sha256_hex(reply->body);
+    if (reply->body.size() != asset.size || !asset.digest ||
+        base::ascii_lower(*asset.digest) != actual) {
+      return std::unexpected(std::string(kDownloadCheckFailed));
+    }
+    return std::move(reply->body);
+  }
 }
 
 std::expected<Release, std::string> read_release_manifest(const fs::path& folder) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 namespace kestrova::runtime::account {
 class AccountClient;
+struct ServiceEndpoint;
 }
 namespace kestrova::runtime::account_http {
 class HttpClient;
@@ -87,6 +89,10 @@ inline constexpr std::string_view kAddressOrSizeInvalid = "官方发布包地址
 inline constexpr std::string_view kDigestMissing = "官方发布包缺少校验值";
 inline constexpr std::string_view kDigestInvalid = "官方发布包校验值无效";
 inline constexpr std::string_view kRedirectInvalid = "官方发布包重定向无效";
+inline constexpr std::string_view kResponseTooLarge = "官方更新响应过大";
+inline constexpr std::string_view kDownloadCheckFailed = "官方发布包下载校验失败";
+inline constexpr std::string_view kDownloadFailed = "官方发布包下载失败";
+inline constexpr std::string_view kClientFailed = "无法建立官方发布包下载连接";
 inline constexpr std::string_view kTooManyEntries = "研究发布包文件过多";
 inline constexpr std::string_view kUnsafePath = "研究发布包包含不安全或重复路径";
 inline constexpr std::string_view kTotalOverflow = "发布包过大";
@@ -127,6 +133,8 @@ std::expected<PackageAsset, std::string> release_asset_url(const GithubRelease& 
 // release list and chooses from it. Blocking: run it on a worker thread.
 std::expected<std::optional<GithubRelease>, std::string> fetch_release_info(
     const runtime::account::AccountClient& client, std::string_view current_version, bool preview);
+std::expected<std::optional<GithubRelease>, std::string> fetch_release_info(
+    const runtime::account::ServiceEndpoint& service, std::string_view current_version, bool preview);
 
 // Whether a redirect to `target` may be followed after `earlier` addresses:
 // https to one of the listed hosts, and at most kMaxRedirects of them.
@@ -147,6 +155,17 @@ DownloadSettings download_settings_from_environment();
 // redirect_allowed). The HTTP client's own text when it cannot be made.
 std::expected<std::shared_ptr<const runtime::account_http::HttpClient>, std::string> research_http_client(
     const DownloadSettings& settings = download_settings_from_environment());
+
+// Downloads the package of `asset` with `client`: GET of its address with
+// the header "X-GitHub-Api-Version: 2022-11-28", redirects followed as
+// redirect_allowed permits, at most kMaxPackageBytes announced or received.
+// `progress` sees each chunk (bytes so far, the announced length). The bytes
+// must be exactly the asset's size and their SHA-256 its digest (the
+// digest's hexadecimal digits compared in either case).
+std::expected<std::string, std::string> download_package(
+    const runtime::account_http::HttpClient& client, const Asset& asset,
+    const std::function<void(std::uint64_t received, std::optional<std::uint64_t> announced)>& progress = {},
+    const ReleaseLocation& location = official_location());
 
 // Unpacks a package's bytes into `destination` and checks it completely
 // against its own manifest; what was written stays on failure.
