@@ -4,6 +4,7 @@
 
 #include "commands/frame_answers.hpp"
 #include "studio/studio_idle.hpp"
+#include "studio/studio_online.hpp"
 #include "studio/studio_runtime.hpp"
 
 namespace kestrova::desktop::studio {
@@ -29,11 +30,18 @@ CommandAnswer studio_view_command(CommandCall& call) {
   return commands::frame::answer(studio_idle::set_view_mounted(call.app(), *id, *mounted));
 }
 
+std::expected<shell::WorkerJob, nlohmann::json> studio_online_status_command(CommandCall& call) {
+  return [&call]() -> CommandAnswer {
+    return commands::frame::answer(studio_online::online_status(call.app(), call.runtime()));
+  };
+}
+
 }  // namespace
 
 void register_studio_commands(shell::CommandRegistry& registry) {
   registry.add_sync("studio_status", studio_status_command);
   registry.add_sync("studio_view", studio_view_command);
+  registry.add_worker("studio_online_status", studio_online_status_command);
 }
 
 }  // namespace kestrova::desktop::studio

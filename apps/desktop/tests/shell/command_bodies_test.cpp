@@ -25,7 +25,6 @@ TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
       {"studio_file_action", "FE4"},
       {"studio_file_info", "FE4"},
       {"studio_install_update", "ST4"},
-      {"studio_online_status", "ST4"},
       {"studio_open_log", "ST3"},
       {"studio_pending_sources", "ST3"},
       {"studio_publication", "FE3"},
