@@ -25,6 +25,8 @@
 #include "shell/runtime_config.hpp"
 #include "studio/studio_idle.hpp"
 #include "studio/studio_runtime.hpp"
+#include "update/release_service.hpp"
+#include "update/update_checks.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -87,7 +89,9 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   config->product = instance;
   // 4-5. The toast identity and the notification delivery.
   input::notifications::start_service(app, config->data_dir);
-  // 6-8. The release configuration, Updates and UpdateChecks (self-update).
+  // 6-7. The release configuration and Updates (self-update).
+  // 8.
+  app.manage(std::make_shared<update::UpdateChecks>());
   // 9.
   app.manage(std::make_shared<input::input_actions::OpenedInputs>());
   // 10-11.
@@ -105,7 +109,8 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   // Its tasks run on this runtime: the sync job, the start-up check and the
   // periodic reconcile.
   data->attach_runtime(desktop->executor(), desktop->workers());
-  // 13. ReleaseService (self-update).
+  // 13.
+  app.manage(std::make_shared<update::ReleaseService>(account));
   // 14. The data service stays switched off until an account's profile is active.
   data->set_switch(false);
   // 15.

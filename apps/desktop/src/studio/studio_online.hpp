@@ -6,10 +6,13 @@
 // progress written into it; the check for a newer official release and its
 // download.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
@@ -69,6 +72,35 @@ namespace kestrova::desktop::studio::studio_online {
 
 inline constexpr std::string_view kUnfinishedUpdate = "更新暂未完成，当前版本可继续使用。";
 inline constexpr std::size_t kNotesLimit = 4000;
+inline constexpr std::string_view kChecksMissing = "更新检查尚未就绪";
+inline constexpr std::string_view kCheckWhileDevelopment = "开发源码绑定期间不检查官方更新";
+inline constexpr std::string_view kUpdateWhileDevelopment = "开发源码绑定期间不更新官方工程";
+inline constexpr std::string_view kCheckAgain = "请重新检查更新";
+inline constexpr std::string_view kRetryLater = "研究更新下载或校验失败，将自动重试。";
+inline constexpr std::string_view kReleaseIdInvalid = "官方版本身份无效";
+inline constexpr std::string_view kVersionChanged = "版本已改变，请重新检查更新";
+inline constexpr std::string_view kTagMismatch = "发布标签与包内版本不一致";
+inline constexpr std::uint64_t kFreshMs = 600'000;       // a check without error stays fresh this long
+inline constexpr std::uint64_t kFreshAfterErrorMs = 60'000;
+
+// Whether the stored check still stands for `preview` at `now`.
+bool is_fresh(const OnlineStatus& status, bool preview, std::uint64_t now);
+
+// The check for a newer official release: waits its turn among check
+// requests (`wait`), answers the stored state unchecked when superseded or,
+// unless forced, when it is fresh; else asks the account service and records
+// the answer in "state/online.json" (and the release in
+// "state/available-release.json"), emitting "studio-online-changed".
+boost::asio::awaitable<core::TextResult<OnlineStatus>> check_release(
+    window::AppHandle& app, runtime::ProfileRuntime& runtime, bool force,
+    std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+
+// Downloads, checks and stores the release of `version` that the last check
+// offered, and selects it; any failure after the start is recorded as the
+// retry text. Answers the state as read at the end.
+boost::asio::awaitable<core::TextResult<OnlineStatus>> download_release(window::AppHandle& app,
+                                                                        runtime::ProfileRuntime& runtime,
+                                                                        std::string version);
 
 // The stored state reconciled with the active release, the selection and the
 // retention state; nothing is written. Blocking.

@@ -75,6 +75,8 @@ struct Options {
   std::function<void(runtime::RuntimeFunctions&)> functions;
   // The engine program of the profiles; none: the installed engine.
   std::optional<fs::path> engine_program;
+  // The profiles' private git; none: none.
+  std::optional<fs::path> private_git;
 };
 
 // Polls `done` every 10 ms for at most 30 s (a busy machine's).
@@ -117,6 +119,7 @@ class CommandModuleTest : public ::testing::Test {
           base.temp_dir = root / "temp";
           base.engine_program = options.engine_program ? *options.engine_program
                                                        : fs::path(KESTROVA_SOURCE_DIR) / "runtime/codex/bin/codex";
+          if (options.private_git) base.private_git_path = *options.private_git;
           if (options.startup_model) {
             base.startup_model = runtime::StartupModelSettings{"model-a", "http://127.0.0.1:9/v1", "medium", ""};
           }

@@ -1,0 +1,184 @@
+// The research release check and download through the desktop's commands:
+// the fixture account service's release list, the fixture release host over
+// real TLS (the build's own host names, reached through connect-to), real
+// release packages with real git bundles.
+
+#include <cstdlib>
+
+#include "../shell/command_modules_testing.hpp"
+#include "kestrova/base/hash.hpp"
+#include "kestrova/base/url.hpp"
+#include "kestrova/runtime/studio/studio_paths.hpp"
+#include "kestrova/test_support/release_packer.hpp"
+#include "kestrova/test_support/release_service.hpp"
+#include "studio/studio_activation.hpp"
+#include "studio/studio_download.hpp"
+#include "studio/studio_online.hpp"
+#include "studio/studio_runtime.hpp"
+#include "update/release_service.hpp"
+#include "update/update_checks.hpp"
+
+namespace kestrova::desktop::shell::testing {
+namespace {
+
+using nlohmann::json;
+using test_support::ReleaseAssetFault;
+using test_support::release_packer::PackedRelease;
+using test_support::release_packer::ReleasePacker;
+namespace download = studio::studio_download;
+
+std::string download_host() { return *base::parse_url(download::official_location().download_base)->host; }
+
+class StudioOnlineCommands : public CommandModuleTest {
+ protected:
+  void SetUp() override {
+    auto endpoint = runtime::account::service_endpoint(account.base_url(), std::nullopt);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    const runtime::account::AccountClient client("release-root", *endpoint);
+    ::setenv("KESTROVA_RELEASE_CA_FILE", releases.ca_file().c_str(), 1);
+    ::setenv("KESTROVA_RELEASE_CONNECT_TO", releases.connect_to().c_str(), 1);
+    module_testing::Options options;
+    options.account = client;
+    options.private_git = "/usr/bin/git";
+    start(options);
+    desktop.shell().manage(std::make_shared<update::UpdateChecks>());
+    desktop.shell().manage(std::make_shared<update::ReleaseService>(client));
+    desktop.shell().manage(studio::Studio::create(folder.program, [](std::string_view) { return std::nullopt; }));
+    paths = runtime::studio_paths::research_layout(*rt);
+    fs::create_directories(paths.research / "state");
+    // The active release 1.0.0, and 1.1.0 on offer.
+    const PackedRelease current = pack("1.0.0");
+    auto manifest = download::read_release_manifest(current.folder);
+    ASSERT_TRUE(manifest) << manifest.error();
+    ASSERT_TRUE(studio::studio_activation::install_release(paths, current.folder, *manifest));
+    write_state("active.json", "{\"build\": \"b\", \"source\": \"\", \"baseline\": \"" + current.id + "\"}");
+    offered = pack("1.1.0");
+    asset_url = download::official_location().download_base + "v1.1.0/" + offered.package_name;
+    releases.put_asset(asset_url, offered.package);
+    list_release(offered, "sha256:" + base::sha256_hex(offered.package));
+  }
+  void TearDown() override {
+    ::unsetenv("KESTROVA_RELEASE_CA_FILE");
+    ::unsetenv("KESTROVA_RELEASE_CONNECT_TO");
+  }
+
+  PackedRelease pack(const std::string& version) {
+    auto source = ReleasePacker::minimal_source();
+    source["backend/version.py"] = "VERSION = '" + version + "'\n";
+    return packer.pack(version, source, ReleasePacker::minimal_build());
+  }
+  void list_release(const PackedRelease& release, const std::string& digest, std::string notes = "更新说明") {
+    releases.set_list(json::array({{{"tag_name", "v" + release.version},
+                                    {"draft", false},
+                                    {"prerelease", false},
+                                    {"body", notes},
+                                    {"assets", json::array({{{"name", release.package_name},
+                                                             {"size", release.package.size()},
+                                                             {"digest", digest},
+                                                             {"browser_download_url", asset_url}}})}}}));
+  }
+  void write_state(std::string_view name, std::string_view text) {
+    std::ofstream(paths.research / "state" / name, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string state_text(std::string_view name) {
+    std::ifstream in(paths.research / "state" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::size_t list_requests() {
+    std::size_t count = 0;
+    for (const auto& request : account.requests()) count += request.path == "research/releases";
+    return count;
+  }
+
+  test_support::FixtureAccountService account;
+  test_support::FixtureReleaseService releases{account, download_host(), download::official_location().redirect_hosts};
+  ReleasePacker packer{folder.root / "packer", download::official_location().repository};
+  core::ResearchPaths paths;
+  PackedRelease offered;
+  std::string asset_url;
+};
+
+TEST_F(StudioOnlineCommands, ACheckOffersTheNewerReleaseAndTheInstallSelectsIt) {
+  const InvokeOutcome checked = call("studio_check_update");
+  ASSERT_TRUE(checked.ok) << checked.value.dump();
+  EXPECT_EQ(checked.value["current"], "1.0.0");
+  EXPECT_EQ(checked.value["available"], "1.1.0");
+  EXPECT_EQ(checked.value["notes"], "更新说明");
+  EXPECT_EQ(checked.value["checked"], true);
+  EXPECT_EQ(checked.value["phase"], "");
+  EXPECT_TRUE(checked.value["error"].is_null());
+  EXPECT_NE(state_text("available-release.json").find("\"tag_name\": \"v1.1.0\""), std::string::npos);
+
+  // Another version than the one offered: check again.
+  const InvokeOutcome other = call("studio_install_update", {{"version", "1.2.0"}});
+  ASSERT_FALSE(other.ok);
+  EXPECT_EQ(other.value, "请重新检查更新");
+
+  const InvokeOutcome installed = call("studio_install_update", {{"version", "1.1.0"}});
+  ASSERT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(installed.value["requested"], true);
+  EXPECT_EQ(installed.value["phase"], "");
+  EXPECT_EQ(installed.value["progress"], 0);
+  EXPECT_TRUE(installed.value["error"].is_null());
+  EXPECT_EQ(state_text("selected-release.json"), "\"" + offered.id + "\"");
+  auto selected = studio::studio_activation::selected_release_dir(paths);
+  ASSERT_TRUE(selected && *selected);
+  // The unpacked copy went with its lease.
+  std::size_t left = 0;
+  if (fs::exists(paths.cache / "downloads")) {
+    for (const auto& entry : fs::directory_iterator(paths.cache / "downloads")) left += entry.is_directory();
+  }
+  EXPECT_EQ(left, 0u);
+  const auto log = releases.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].headers.find("user-agent")->second, "Kestrova-research-updater");
+  EXPECT_EQ(log[0].headers.find("x-github-api-version")->second, "2022-11-28");
+}
+
+TEST_F(StudioOnlineCommands, ADownloadThatFailsItsChecksEndsInTheRetryText) {
+  // A digest in capitals passes the release check and the download alike.
+  std::string digits = base::sha256_hex(offered.package);
+  std::transform(digits.begin(), digits.end(), digits.begin(), [](unsigned char c) { return std::toupper(c); });
+  list_release(offered, "sha256:" + digits);
+  ASSERT_TRUE(call("studio_check_update").ok);
+  releases.fault_asset(asset_url, {{ReleaseAssetFault::Kind::cut, 0, 0, 100}});
+  const InvokeOutcome failed = call("studio_install_update", {{"version", "1.1.0"}});
+  ASSERT_TRUE(failed.ok) << failed.value.dump();
+  EXPECT_EQ(failed.value["error"], "研究更新下载或校验失败，将自动重试。");
+  EXPECT_EQ(failed.value["requested"], false);
+  EXPECT_FALSE(fs::exists(paths.research / "state" / "selected-release.json"));
+
+  // The next check clears the error; the capital digest then downloads.
+  ASSERT_TRUE(call("studio_check_update").ok);
+  const InvokeOutcome installed = call("studio_install_update", {{"version", "1.1.0"}});
+  ASSERT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_TRUE(installed.value["error"].is_null()) << installed.value.dump();
+  EXPECT_EQ(installed.value["requested"], true);
+}
+
+TEST_F(StudioOnlineCommands, OfTwoChecksCloseTogetherOnlyTheLaterAsks) {
+  auto first = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
+  auto second = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  const InvokeOutcome one = first.get();
+  const InvokeOutcome two = second.get();
+  ASSERT_TRUE(one.ok && two.ok) << one.value.dump() << two.value.dump();
+  EXPECT_EQ(list_requests(), 1u);
+  EXPECT_EQ(one.value["checked"], false);  // answered unchecked
+  EXPECT_EQ(two.value["available"], "1.1.0");
+
+  // A string identity in available-release.json names a stored release:
+  // nothing is downloaded.
+  auto manifest = download::read_release_manifest(offered.folder);
+  ASSERT_TRUE(manifest);
+  ASSERT_TRUE(studio::studio_activation::install_release(paths, offered.folder, *manifest));
+  write_state("available-release.json", "\"" + offered.id + "\"");
+  const InvokeOutcome installed = call("studio_install_update", {{"version", "1.1.0"}});
+  ASSERT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(installed.value["requested"], true);
+  EXPECT_TRUE(releases.requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::shell::testing
