@@ -12,6 +12,7 @@
 #include "files/path_search_commands.hpp"
 // The studio's status and views.
 #include "studio/studio_commands.hpp"
+#include "update/automatic_updates.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -55,6 +56,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   clipboard_files::register_clipboard_commands(*registry);
   path_search_commands::register_path_search_commands(*registry);
   studio::register_studio_commands(*registry);
+  update::automatic_updates::register_automatic_update_commands(*registry);
   return registry;
 }
 

@@ -169,6 +169,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_workers(window::AppHandle& a
 
 }  // namespace
 
+std::string package_key(const Asset& asset) {
+  return asset.browser_download_url + " " + asset.digest.value_or("");
+}
+
 bool is_fresh(const OnlineStatus& status, bool preview, std::uint64_t now) {
   if (status.requested) return true;
   if (status.preview != preview || status.attempted_at == 0) return false;
@@ -299,7 +303,8 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> download_release(window::
   if (studio_runtime::studio_source_override(runtime.config())) {
     co_return std::unexpected(std::string(kUpdateWhileDevelopment));
   }
-  auto work = [&app, &runtime, checks, paths, version]() -> core::TextResult<OnlineStatus> {
+  auto service = app.state<update::ReleaseService>();
+  auto work = [&app, &runtime, checks, service, paths, version]() -> core::TextResult<OnlineStatus> {
     // 3-5.
     OnlineStatus start;
     bool preview = false;
@@ -363,7 +368,15 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> download_release(window::
             reported = share;
             record_progress(paths, share);
           });
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (!bytes) {
+        // A package that fails its own checks would fail again: the
+        // automatic pass leaves it for a while.
+        if (bytes.error() == studio_download::kDownloadCheckFailed && service) {
+          service->record_failed_package(package_key(asset->asset), now_unsigned());
+        }
+        return std::unexpected(std::move(bytes.error()));
+      }
+      if (service) service->clear_failed_package(package_key(asset->asset));
       record_progress(paths, 100);
       // 14-16. The unpacked copy goes with its lease.
       auto lease = core::storage_paths::ensure_cache_directory(paths.cache / "downloads", base::new_uuid_v4(), true);

@@ -20,6 +20,8 @@
 
 namespace kestrova::desktop::studio {
 
+struct Asset;
+
 struct OnlineStatus {
   std::string current;   // the version of the active release
   bool preview = false;  // the channel the stored check belongs to
@@ -82,6 +84,9 @@ inline constexpr std::string_view kVersionChanged = "版本已改变，请重新
 inline constexpr std::string_view kTagMismatch = "发布标签与包内版本不一致";
 inline constexpr std::uint64_t kFreshMs = 600'000;       // a check without error stays fresh this long
 inline constexpr std::uint64_t kFreshAfterErrorMs = 60'000;
+
+// The key under which a package's failed download is remembered.
+std::string package_key(const Asset& asset);
 
 // Whether the stored check still stands for `preview` at `now`.
 bool is_fresh(const OnlineStatus& status, bool preview, std::uint64_t now);

@@ -20,7 +20,6 @@ TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
       {"composer_skills", "ST7"},
       {"research_request", "FE3"},
-      {"studio_auto_update", "ST4"},
       {"studio_file_action", "FE4"},
       {"studio_file_info", "FE4"},
       {"studio_open_log", "ST3"},

@@ -5,9 +5,14 @@
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "../shell/command_modules_testing.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/url.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/runtime/studio/studio_paths.hpp"
 #include "kestrova/test_support/release_packer.hpp"
 #include "kestrova/test_support/release_service.hpp"
@@ -15,6 +20,7 @@
 #include "studio/studio_download.hpp"
 #include "studio/studio_online.hpp"
 #include "studio/studio_runtime.hpp"
+#include "update/automatic_updates.hpp"
 #include "update/release_service.hpp"
 #include "update/update_checks.hpp"
 
@@ -38,6 +44,7 @@ class StudioOnlineCommands : public CommandModuleTest {
     ::setenv("KESTROVA_RELEASE_CA_FILE", releases.ca_file().c_str(), 1);
     ::setenv("KESTROVA_RELEASE_CONNECT_TO", releases.connect_to().c_str(), 1);
     module_testing::Options options;
+    options.sign_in = sign_in;
     options.account = client;
     options.private_git = "/usr/bin/git";
     start(options);
@@ -90,6 +97,7 @@ class StudioOnlineCommands : public CommandModuleTest {
     return count;
   }
 
+  bool sign_in = true;
   test_support::FixtureAccountService account;
   test_support::FixtureReleaseService releases{account, download_host(), download::official_location().redirect_hosts};
   ReleasePacker packer{folder.root / "packer", download::official_location().repository};
@@ -178,6 +186,60 @@ TEST_F(StudioOnlineCommands, OfTwoChecksCloseTogetherOnlyTheLaterAsks) {
   ASSERT_TRUE(installed.ok) << installed.value.dump();
   EXPECT_EQ(installed.value["requested"], true);
   EXPECT_TRUE(releases.requests().empty());
+}
+
+TEST_F(StudioOnlineCommands, TheAutomaticPassChecksDownloadsAndThenRests) {
+  const InvokeOutcome first = call("studio_auto_update");
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_TRUE(first.value.is_null());
+  EXPECT_EQ(list_requests(), 1u);
+  EXPECT_EQ(releases.requests().size(), 1u);
+  EXPECT_TRUE(fs::exists(paths.research / "state" / "selected-release.json"));
+  // A done download: nothing more is asked.
+  const InvokeOutcome again = call("studio_auto_update");
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_TRUE(again.value.is_null());
+  EXPECT_EQ(list_requests(), 1u);
+  EXPECT_EQ(releases.requests().size(), 1u);
+}
+
+TEST_F(StudioOnlineCommands, APackageThatFailedItsDigestIsNotFetchedAgainAtOnce) {
+  list_release(offered, "sha256:" + std::string(64, 'a'));
+  ASSERT_TRUE(call("studio_auto_update").ok);
+  EXPECT_EQ(releases.requests().size(), 1u);
+  EXPECT_NE(state_text("online.json").find("将自动重试"), std::string::npos);
+  // Once the retry is due the check runs again, but the same package waits.
+  auto stored = core::read_json_text<studio::OnlineStatus>(state_text("online.json"));
+  ASSERT_TRUE(stored);
+  stored->attempted_at = 1;
+  ASSERT_TRUE(core::write_json_atomically(paths.research / "state" / "online.json", *stored));
+  ASSERT_TRUE(call("studio_auto_update").ok);
+  EXPECT_EQ(list_requests(), 2u);
+  EXPECT_EQ(releases.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(paths.research / "state" / "selected-release.json"));
+}
+
+class StudioOnlineGuest : public StudioOnlineCommands {
+ protected:
+  void SetUp() override {
+    sign_in = false;
+    StudioOnlineCommands::SetUp();
+  }
+};
+
+TEST_F(StudioOnlineGuest, AGuestsPassReadsNothing) {
+  // The pass itself (the command refuses a guest before it).
+  boost::asio::io_context io;
+  std::optional<core::TextResult<>> passed;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> {
+        passed = co_await update::automatic_updates::research_update_pass(desktop.shell());
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(passed && *passed);
+  EXPECT_EQ(list_requests(), 0u);
+  EXPECT_FALSE(fs::exists(paths.research / "state" / "online.json"));
 }
 
 }  // namespace
