@@ -219,6 +219,68 @@ TEST_F(StudioOnlineCommands, APackageThatFailedItsDigestIsNotFetchedAgainAtOnce)
   EXPECT_FALSE(fs::exists(paths.research / "state" / "selected-release.json"));
 }
 
+TEST_F(StudioOnlineCommands, CheckAnswersFollowTheOfferedReleases) {
+  // Notes are cut at 4000 characters.
+  list_release(offered, "sha256:" + base::sha256_hex(offered.package), std::string(4001, 'n'));
+  const InvokeOutcome long_notes = call("studio_check_update");
+  ASSERT_TRUE(long_notes.ok) << long_notes.value.dump();
+  EXPECT_EQ(long_notes.value["notes"].get<std::string>().size(), 4000u);
+  // Nothing newer: checked, nothing available.
+  releases.set_list(json::array());
+  const InvokeOutcome nothing = call("studio_check_update");
+  ASSERT_TRUE(nothing.ok);
+  EXPECT_EQ(nothing.value["checked"], true);
+  EXPECT_TRUE(nothing.value["available"].is_null());
+  // A package without digest: the check's error, recorded and answered.
+  releases.set_list(json::array({{{"tag_name", "v1.1.0"},
+                                  {"draft", false},
+                                  {"prerelease", false},
+                                  {"assets", json::array({{{"name", offered.package_name},
+                                                           {"size", offered.package.size()},
+                                                           {"browser_download_url", asset_url}}})}}}));
+  const InvokeOutcome missing = call("studio_check_update");
+  ASSERT_TRUE(missing.ok);
+  EXPECT_EQ(missing.value["error"], "官方发布包缺少校验值");
+  EXPECT_EQ(missing.value["checked"], false);
+  // While the studio's update lock is held: busy, for the check and the install.
+  auto studio = desktop.shell().state<studio::Studio>();
+  auto held = studio->update_lock().try_lock();
+  ASSERT_TRUE(held);
+  const InvokeOutcome busy = call("studio_check_update");
+  ASSERT_FALSE(busy.ok);
+  EXPECT_EQ(busy.value, "正在检查或准备更新");
+  const InvokeOutcome busy_install = call("studio_install_update", {{"version", "1.1.0"}});
+  ASSERT_FALSE(busy_install.ok);
+  EXPECT_EQ(busy_install.value, "正在检查或准备更新");
+}
+
+TEST(StudioOnlineFreshness, AStoredCheckStandsTenMinutesOrOneAfterAnError) {
+  const std::uint64_t start = 1'000'000'000;
+  struct Case {
+    std::string label;
+    std::uint64_t age_ms;
+    bool error;
+    bool preview;
+    bool fresh;
+  };
+  for (const Case& one : std::vector<Case>{{"30 s after an error", 30'000, true, false, true},
+                                           {"61 s after an error", 61'000, true, false, false},
+                                           {"9 min", 540'000, false, false, true},
+                                           {"11 min", 660'000, false, false, false},
+                                           {"another channel", 1'000, false, true, false}}) {
+    SCOPED_TRACE(one.label);
+    studio::OnlineStatus status;
+    status.attempted_at = start;
+    if (one.error) status.error = "失败";
+    EXPECT_EQ(studio::studio_online::is_fresh(status, one.preview, start + one.age_ms), one.fresh);
+  }
+  studio::OnlineStatus never;
+  EXPECT_FALSE(studio::studio_online::is_fresh(never, false, start));
+  studio::OnlineStatus requested;
+  requested.requested = true;
+  EXPECT_TRUE(studio::studio_online::is_fresh(requested, true, start));
+}
+
 class StudioOnlineGuest : public StudioOnlineCommands {
  protected:
   void SetUp() override {
