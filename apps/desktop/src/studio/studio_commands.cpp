@@ -33,8 +33,8 @@ CommandAnswer studio_view_command(CommandCall& call) {
 }
 
 std::expected<shell::WorkerJob, nlohmann::json> studio_online_status_command(CommandCall& call) {
-  return [&call]() -> CommandAnswer {
-    return commands::frame::answer(studio_online::online_status(call.app(), call.runtime()));
+  return [&app = call.app(), runtime = call.lease().shared_runtime()]() -> CommandAnswer {
+    return commands::frame::answer(studio_online::online_status(app, *runtime));
   };
 }
 

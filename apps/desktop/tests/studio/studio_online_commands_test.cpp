@@ -254,6 +254,50 @@ TEST_F(StudioOnlineCommands, CheckAnswersFollowTheOfferedReleases) {
   EXPECT_EQ(busy_install.value, "正在检查或准备更新");
 }
 
+TEST_F(StudioOnlineCommands, TheStatusCommandShowsTheStudiosOwnWork) {
+  auto studio = desktop.shell().state<studio::Studio>();
+  struct Case {
+    std::string label;
+    std::string revision;
+    std::string phase;
+    std::string expected_phase;
+    bool requested;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"idle", "", "ready", "", false, std::nullopt},
+      {"an official release building", "release:abc", "building", "building", true, std::nullopt},
+      {"a failed build", "x", "error", "", false, "更新暂未完成，当前版本可继续使用。"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.label);
+    studio->status()->change([&](studio::StudioBuildStatus& status) {
+      status.revision = one.revision;
+      status.phase = one.phase;
+    });
+    const InvokeOutcome answered = call("studio_online_status");
+    ASSERT_TRUE(answered.ok) << answered.value.dump();
+    EXPECT_EQ(answered.value["phase"], one.expected_phase);
+    EXPECT_EQ(answered.value["requested"], one.requested);
+    EXPECT_EQ(answered.value["disabled"], false);
+    if (one.error) {
+      EXPECT_EQ(answered.value["error"], *one.error);
+    } else {
+      EXPECT_TRUE(answered.value["error"].is_null());
+    }
+  }
+  // While an update operation holds the studio, the stored phase stands.
+  ASSERT_TRUE(call("studio_check_update").ok);
+  auto stored = core::read_json_text<studio::OnlineStatus>(state_text("online.json"));
+  ASSERT_TRUE(stored);
+  stored->phase = "downloading";
+  ASSERT_TRUE(core::write_json_atomically(paths.research / "state" / "online.json", *stored));
+  auto held = studio->update_lock().try_lock();
+  const InvokeOutcome busy = call("studio_online_status");
+  ASSERT_TRUE(busy.ok);
+  EXPECT_EQ(busy.value["phase"], "downloading");
+}
+
 TEST(StudioOnlineFreshness, AStoredCheckStandsTenMinutesOrOneAfterAnError) {
   const std::uint64_t start = 1'000'000'000;
   struct Case {
