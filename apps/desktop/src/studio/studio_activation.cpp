@@ -247,6 +247,47 @@ core::TextResult<StudioWatchContext> prepare(const core::ResearchPaths& paths,
   return context;
 }
 
+core::TextResult<> refresh_selected_release(StudioWatchContext& context) {
+  // 1-2.
+  if (context.development) return {};
+  auto active = read_active_record(context.paths);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (active->baseline != context.active.baseline) context.active = std::move(*active);
+  // 3-6.
+  auto selected = read_selected_release(context.paths.research);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  if (!*selected) {
+    context.selected.reset();
+    return {};
+  }
+  if (context.selected == *selected) return {};
+  if (**selected == context.release.id) {
+    context.selected = *selected;
+    return {};
+  }
+  // 7-9.
+  auto folder = core::storage_paths::release_dir(context.paths, **selected);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto release = studio_download::read_release_manifest(*folder);
+  if (!release) return std::unexpected(std::move(release.error()));
+  if (release->id == context.release.id) {
+    context.selected = *selected;
+    return {};
+  }
+  auto chosen = base::semver::parse(release->version);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  auto current = base::semver::parse(context.release.version);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (base::semver::compare(*chosen, *current) > 0) {
+    if (auto verified = verify_official_commit(context.git, context.paths.research, *folder, *release); !verified) {
+      return verified;
+    }
+    context.release = std::move(*release);
+  }
+  context.selected = *selected;
+  return {};
+}
+
 core::TextResult<std::optional<std::string>> read_selected_release(const fs::path& research) {
   const fs::path state = research / "state";
   // 1. Absent, a folder, a link or unreadable metadata: no selection.

@@ -99,6 +99,12 @@ core::TextResult<StudioWatchContext> prepare(const core::ResearchPaths& paths,
                                              const std::filesystem::path& program_release,
                                              const core::ProjectRepository& git);
 
+// Takes a new selection into the context: a newer selected release replaces
+// the context's release once its commit checks; an equal or older one only
+// becomes `selected`. A changed baseline in "state/active.json" replaces the
+// context's active record first. Nothing with a development source bound.
+core::TextResult<> refresh_selected_release(StudioWatchContext& context);
+
 // Reads "state/active.json" into the context; on failure the context keeps
 // its record.
 core::TextResult<> reload_active(StudioWatchContext& context);

@@ -196,5 +196,34 @@ TEST_F(StudioPrepare, TheSelectedReleaseDirectoryNeedsAReadableManifest) {
   EXPECT_FALSE(studio_activation::selected_release_dir(paths));
 }
 
+TEST_F(StudioPrepare, ANewerSelectionIsAdoptedOnlyAfterItsCommitChecks) {
+  const PackedRelease program = pack("1.1.0");
+  auto context = studio_activation::prepare(paths, std::nullopt, program.folder, git);
+  ASSERT_TRUE(context) << context.error();
+  // An older selection only becomes `selected`.
+  const PackedRelease older = pack("1.0.0");
+  select(older);
+  ASSERT_TRUE(studio_activation::refresh_selected_release(*context));
+  EXPECT_EQ(context->selected, older.id);
+  EXPECT_EQ(context->release.id, program.id);
+  // A newer one whose bundle does not hold its files stays out.
+  auto committed = ReleasePacker::minimal_source();
+  committed["backend/extra.py"] = "x = 1\n";
+  auto listed = ReleasePacker::minimal_source();
+  listed["backend/version.py"] = "VERSION = '1.3.0'\n";
+  const PackedRelease bad = packer.pack("1.3.0", listed, ReleasePacker::minimal_build(), &committed);
+  select(bad);
+  auto refused = studio_activation::refresh_selected_release(*context);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(kOfficialCommitMismatchPrefix)) << refused.error();
+  EXPECT_EQ(context->selected, older.id);
+  // A sound newer one replaces the release.
+  const PackedRelease newer = pack("1.2.0");
+  select(newer);
+  ASSERT_TRUE(studio_activation::refresh_selected_release(*context));
+  EXPECT_EQ(context->selected, newer.id);
+  EXPECT_EQ(context->release.id, newer.id);
+}
+
 }  // namespace
 }  // namespace kestrova::desktop::studio
