@@ -10,9 +10,16 @@
 //   data-ca <certificate file>      with --data: the object host's authority (KESTROVA_DATA_CA_FILE)
 //   data-connect-to <mapping>       with --data: KESTROVA_DATA_CONNECT_TO for the desktop
 //   data-object-released            with --data-refuse-object-until-file, once the file is there
+//   release-ca <certificate file>   with --releases: the release host's authority (KESTROVA_RELEASE_CA_FILE)
+//   release-connect-to <mapping>    with --releases: KESTROVA_RELEASE_CONNECT_TO for the desktop
 //
 //   kestrova-account-service [--https] [--model-upstream <base address>] [--sms-delivery sms|mock] [--log-requests]
 //                            [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]
+//                            [--releases <folder>]
+// --releases adds the fixture release service: every "MirvResearch-<version>.zip"
+// of <folder> is listed by "research/releases" as the release "v<version>" and
+// served at its address below the build's release download base, on loopback
+// under the build's own host names.
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
 // --sms-delivery sets the challenges' delivery mode ("sms" by default).
@@ -28,6 +35,10 @@
 #include <signal.h>
 
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,7 +51,11 @@
 #include <thread>
 
 #include "kestrova/test_support/account_service.hpp"
+#include "kestrova/base/hash.hpp"
+#include "kestrova/base/url.hpp"
 #include "kestrova/test_support/data_service.hpp"
+#include "kestrova/test_support/release_service.hpp"
+#include "studio/release_settings.hpp"
 #include "kestrova/test_support/market_objects.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 
@@ -78,6 +93,7 @@ int main(int argc, char** argv) {
   std::string sms_delivery = "sms";
   bool log_requests = false;
   bool data = false;
+  std::optional<std::filesystem::path> releases;
   std::optional<kestrova::test_support::ObjectFault> slow;
   std::optional<std::filesystem::path> release_file;
   bool usage = false;
@@ -91,6 +107,8 @@ int main(int argc, char** argv) {
       sms_delivery = argv[++i];
     } else if (argument == "--log-requests") {
       log_requests = true;
+    } else if (argument == "--releases" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      releases = argv[++i];
     } else if (argument == "--data") {
       data = true;
     } else if (argument == "--data-slow-objects" && i + 1 < argc && (slow = slow_fault(argv[i + 1]))) {
@@ -104,7 +122,8 @@ int main(int argc, char** argv) {
   if (usage || ((slow || release_file) && !data)) {
     std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
                  "       [--sms-delivery sms|mock] [--log-requests]\n"
-                 "       [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]\n";
+                 "       [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]\n"
+                 "       [--releases <folder>]\n";
     return 2;
   }
   sigset_t signals;
@@ -163,6 +182,41 @@ int main(int argc, char** argv) {
     }
     print_line("data-ca " + data_service->ca_file().string());
     print_line("data-connect-to " + data_service->connect_to());
+  }
+
+  std::unique_ptr<kestrova::test_support::FixtureReleaseService> release_service;
+  if (releases) {
+    namespace settings = kestrova::desktop::studio::release_settings;
+    const std::string base(settings::kDownloadBase);
+    const auto parsed = kestrova::base::parse_url(base);
+    if (!parsed || !parsed->host) {
+      std::cerr << "the release download base is not an address\n";
+      return 2;
+    }
+    release_service = std::make_unique<kestrova::test_support::FixtureReleaseService>(
+        service, *parsed->host, std::vector<std::string>(settings::kRedirectHosts.begin(), settings::kRedirectHosts.end()));
+    nlohmann::json list = nlohmann::json::array();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(*releases, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || !name.starts_with("MirvResearch-") || !name.ends_with(".zip")) continue;
+      const std::string version = name.substr(13, name.size() - 13 - 4);
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string url = base + "v" + version + "/" + name;
+      release_service->put_asset(url, bytes);
+      list.push_back({{"tag_name", "v" + version},
+                      {"draft", false},
+                      {"prerelease", version.find('-') != std::string::npos},
+                      {"body", "研究发布 " + version},
+                      {"assets", nlohmann::json::array({{{"name", name},
+                                                         {"size", bytes.size()},
+                                                         {"digest", "sha256:" + kestrova::base::sha256_hex(bytes)},
+                                                         {"browser_download_url", url}}})}});
+    }
+    release_service->set_list(std::move(list));
+    print_line("release-ca " + release_service->ca_file().string());
+    print_line("release-connect-to " + release_service->connect_to());
   }
 
   int received = 0;

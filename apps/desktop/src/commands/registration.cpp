@@ -16,6 +16,7 @@
 // The self-update's status.
 #include "update/update_commands.hpp"
 #include "studio/studio_repair_commands.hpp"
+#include "update/automatic_updates.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -63,6 +64,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   studio::register_studio_commands(*registry);
   update::update_commands::register_update_commands(*registry);
   studio::register_studio_repair_commands(*registry);
+  update::automatic_updates::register_automatic_update_commands(*registry);
   return registry;
 }
 

@@ -27,6 +27,8 @@
 #include "studio/studio_runtime.hpp"
 #include "update/release_config.hpp"
 #include "update/update_commands.hpp"
+#include "update/release_service.hpp"
+#include "update/update_checks.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -107,6 +109,7 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
     app.manage(co_await desktop->workers().run_blocking(std::move(create_updates)));
   }
   // 8. UpdateChecks (self-update).
+  app.manage(std::make_shared<update::UpdateChecks>());
   // 9.
   app.manage(std::make_shared<input::input_actions::OpenedInputs>());
   // 10-11.
@@ -124,7 +127,8 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   // Its tasks run on this runtime: the sync job, the start-up check and the
   // periodic reconcile.
   data->attach_runtime(desktop->executor(), desktop->workers());
-  // 13. ReleaseService (self-update).
+  // 13.
+  app.manage(std::make_shared<update::ReleaseService>(account));
   // 14. The data service stays switched off until an account's profile is active.
   data->set_switch(false);
   // 15.

@@ -21,6 +21,12 @@
 namespace kestrova::desktop::studio {
 
 inline constexpr std::string_view kSelectionInvalid = "选择的官方版本身份无效";
+inline constexpr std::string_view kActiveBaselineInvalid = "当前研究版本身份无效";
+inline constexpr std::string_view kActiveIdentityInvalid = "研究版本身份无效";
+inline constexpr std::string_view kFallbackBaselineInvalid = "官方基线身份无效";
+inline constexpr std::string_view kActiveDamagedPrefix = "研究启用状态损坏，已保留原文件：";
+inline constexpr std::string_view kOfficialCommitMismatchPrefix = "官方 Git 提交源码校验失败：";
+inline constexpr std::string_view kBuildPathInvalid = "构建路径无效";
 
 // What the studio keeps while it runs, owned by one studio task at a time.
 struct StudioWatchContext {
@@ -45,6 +51,59 @@ namespace studio_activation {
 // returned as written (kSelectionInvalid otherwise; the reader's text for
 // anything but one JSON string).
 core::TextResult<std::optional<std::string>> read_selected_release(const std::filesystem::path& research);
+
+// None without a selection; else the folder of the selected release under
+// "releases/", whose manifest must read.
+core::TextResult<std::optional<std::filesystem::path>> selected_release_dir(const core::ResearchPaths& paths);
+
+// The release the active state rests on: its baseline's stored release.
+core::TextResult<Release> read_active(const core::ResearchPaths& paths);
+
+// The release's source file map: its files below "source/", that prefix
+// removed; its digest is the release's source identity.
+core::project_files::FileMap release_source_map(const Release& release);
+
+// The release to start from: the selected one when its version is at least
+// the program's (or either version cannot be read), else the program's; when
+// that cannot be read, the active baseline's with the failure as the warning.
+// Stored under "releases/" before it is answered.
+struct PickedRelease {
+  Release release;
+  std::filesystem::path folder;  // under "releases/"
+  std::optional<std::string> warning;
+};
+core::TextResult<PickedRelease> pick_release(const core::ResearchPaths& paths,
+                                             const std::filesystem::path& program_release);
+
+// Stores the unpacked release in `folder` under "releases/" (copied unless
+// the stored folder already holds its release.json, which is written last)
+// and answers the stored folder.
+core::TextResult<std::filesystem::path> install_release(const core::ResearchPaths& paths,
+                                                        const std::filesystem::path& folder, const Release& release);
+
+// Imports the release's bundle and checks that its commit holds exactly the
+// release's source files.
+core::TextResult<> verify_official_commit(const core::ProjectRepository& git, const std::filesystem::path& research,
+                                          const std::filesystem::path& folder, const Release& release);
+
+// Writes "build.json" of a build folder: the SHA-256 of research.css and
+// research.js, checked first as the page server reads them.
+core::TextResult<> write_build_manifest(const std::filesystem::path& build);
+
+// Everything the studio needs before it builds or serves: the folders, the
+// source folder bound to the account repository, the release stored and its
+// commit checked, and the active state (on a first start the release's
+// prebuilt page made active).
+core::TextResult<StudioWatchContext> prepare(const core::ResearchPaths& paths,
+                                             const std::optional<std::filesystem::path>& development,
+                                             const std::filesystem::path& program_release,
+                                             const core::ProjectRepository& git);
+
+// Takes a new selection into the context: a newer selected release replaces
+// the context's release once its commit checks; an equal or older one only
+// becomes `selected`. A changed baseline in "state/active.json" replaces the
+// context's active record first. Nothing with a development source bound.
+core::TextResult<> refresh_selected_release(StudioWatchContext& context);
 
 // Reads "state/active.json" into the context; on failure the context keeps
 // its record.

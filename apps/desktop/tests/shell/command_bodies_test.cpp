@@ -18,12 +18,8 @@ namespace {
 
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
-      {"studio_auto_update", "ST4"},
-      {"studio_check_update", "ST4"},
       {"studio_file_action", "FE4"},
       {"studio_file_info", "FE4"},
-      {"studio_install_update", "ST4"},
-      {"studio_online_status", "ST4"},
       {"studio_publication_export", "FE4"},
       {"studio_publication_preview", "FE4"},
       {"studio_publication_table", "FE4"},

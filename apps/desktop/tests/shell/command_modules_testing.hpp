@@ -77,6 +77,8 @@ struct Options {
   std::optional<fs::path> engine_program;
   // Changes the profiles' base configuration last.
   std::function<void(runtime::ProfileConfig&)> config;
+  // The profiles' private git; none: none.
+  std::optional<fs::path> private_git;
 };
 
 // Polls `done` every 10 ms for at most 30 s (a busy machine's).
@@ -119,6 +121,7 @@ class CommandModuleTest : public ::testing::Test {
           base.temp_dir = root / "temp";
           base.engine_program = options.engine_program ? *options.engine_program
                                                        : fs::path(KESTROVA_SOURCE_DIR) / "runtime/codex/bin/codex";
+          if (options.private_git) base.private_git_path = *options.private_git;
           if (options.startup_model) {
             base.startup_model = runtime::StartupModelSettings{"model-a", "http://127.0.0.1:9/v1", "medium", ""};
           }

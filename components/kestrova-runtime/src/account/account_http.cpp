@@ -37,12 +37,30 @@ struct Exchange {
   std::string body;
   std::optional<std::size_t> limit;
   bool too_large = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the head being read
+  const std::function<bool(const HttpClient::Chunk&)>* on_chunk = nullptr;
+  bool stopped = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
+  if (!exchange->head_done && line.starts_with("HTTP/")) {
+    exchange->headers.clear();  // a new head (after a 1xx one)
+  } else if (!exchange->head_done) {
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+        value.remove_suffix(1);
+      }
+      exchange->headers.emplace_back(std::move(name), std::string(value));
+    }
+  }
   if (!exchange->head_done && (line == "\r\n" || line == "\n")) {
     long code = 0;
     curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -64,6 +82,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // ends the transfer with a write error
   }
   exchange->body.append(data, length);
+  if (success && exchange->on_chunk && *exchange->on_chunk) {
+    HttpClient::Chunk chunk;
+    chunk.status = static_cast<unsigned>(exchange->status);
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(exchange->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced >= 0) {
+      chunk.announced = static_cast<std::uint64_t>(announced);
+    }
+    chunk.received = exchange->body.size();
+    if (!(*exchange->on_chunk)(chunk)) {
+      exchange->stopped = true;
+      return 0;
+    }
+  }
   return length;
 }
 
@@ -74,6 +106,7 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::vector<X509*> roots;
   curl_slist* connect_to = nullptr;
+  std::string user_agent{kUserAgent};
 
   ~Impl() {
     if (share != nullptr) curl_share_cleanup(share);
@@ -109,9 +142,11 @@ std::string_view method_name(Method method) {
 }
 
 std::expected<std::shared_ptr<const HttpClient>, HttpClient::CreateFailure> HttpClient::create(
-    Limits limits, std::optional<std::string> extra_roots, std::vector<std::string> connect_to) {
+    Limits limits, std::optional<std::string> extra_roots, std::vector<std::string> connect_to,
+    std::optional<std::string> user_agent) {
   std::call_once(account_http_detail::global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto impl = std::make_unique<Impl>();
+  if (user_agent) impl->user_agent = std::move(*user_agent);
   if (extra_roots) {
     BIO* bio = BIO_new_mem_buf(extra_roots->data(), static_cast<int>(extra_roots->size()));
     if (bio == nullptr) return std::unexpected(CreateFailure::setup);
@@ -145,7 +180,7 @@ HttpClient::~HttpClient() = default;
 void HttpClient::configure(void* handle) const {
   CURL* easy = static_cast<CURL*>(handle);
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, impl_->user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
@@ -167,6 +202,7 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
   account_http_detail::Exchange exchange;
   exchange.easy = easy;
   exchange.limit = request.body_limit;
+  exchange.on_chunk = &request.on_chunk;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -210,9 +246,17 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
   curl_easy_cleanup(easy);
   account_http_detail::wipe_list(headers);
   if (exchange.too_large) return std::unexpected(Failure::too_large);
+  if (exchange.stopped) return std::unexpected(Failure::stopped);
   if (code != CURLE_OK) return std::unexpected(exchange.head_done ? Failure::interrupted : Failure::no_reply);
   if (!exchange.head_done) return std::unexpected(Failure::no_reply);
-  return Reply{static_cast<unsigned>(status), std::move(exchange.body)};
+  return Reply{static_cast<unsigned>(status), std::move(exchange.body), std::move(exchange.headers)};
+}
+
+std::optional<std::string> HttpClient::Reply::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (field == name) return value;
+  }
+  return std::nullopt;
 }
 
 // ---- errors -------------------------------------------------------------------
@@ -324,7 +368,8 @@ std::expected<std::string, std::string> catalog(const account::ServiceEndpoint& 
   if (!reply) {
     switch (reply.error()) {
       case HttpClient::Failure::no_reply: return std::unexpected(std::string(kCatalogUnavailable));
-      case HttpClient::Failure::interrupted: return std::unexpected(std::string(kCatalogInterrupted));
+      case HttpClient::Failure::interrupted:
+      case HttpClient::Failure::stopped: return std::unexpected(std::string(kCatalogInterrupted));
       case HttpClient::Failure::too_large: return std::unexpected(std::string(kCatalogTooLarge));
     }
   }

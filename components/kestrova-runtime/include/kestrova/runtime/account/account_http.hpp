@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,12 +64,17 @@ inline constexpr Limits kTransferLimits{std::chrono::milliseconds(10'000), std::
 enum class Method { get, post, put, delete_ };
 std::string_view method_name(Method method);
 
-// One HTTP client: user agent "Kestrova/0.3.3", no redirects followed, no
+// One HTTP client: user agent "Kestrova/0.3.3" (or its own), no redirects followed, no
 // retries, the proxy variables of the environment, the system's roots plus
 // the extra roots it was made with. Shared read-only by every copy of the
 // account client; its connections are pooled across calls and threads.
 class HttpClient {
  public:
+  struct Chunk {
+    unsigned status = 0;
+    std::optional<std::uint64_t> announced;  // the Content-Length, when given
+    std::uint64_t received = 0;              // body bytes so far
+  };
   struct Request {
     Method method = Method::get;
     std::string url;
@@ -77,15 +83,23 @@ class HttpClient {
     std::optional<std::string> body;  // sent as it is
     std::optional<std::chrono::milliseconds> total;  // replaces the client's
     std::optional<std::size_t> body_limit;           // the reply stops beyond it
+    // Called after each chunk of the final reply's body with what arrived
+    // so far; false stops the transfer (Failure::stopped).
+    std::function<bool(const Chunk&)> on_chunk;
   };
   struct Reply {
     unsigned status = 0;
     std::string body;
+    // The final head's fields in arrival order, names in lower case.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The first value of a field (`name` in lower case).
+    std::optional<std::string> header(std::string_view name) const;
   };
   enum class Failure {
     no_reply,     // nothing of a final reply head arrived
     interrupted,  // the head arrived, the body broke off
     too_large,    // the body went beyond the request's limit
+    stopped,      // the request's chunk callback stopped it
   };
 
   enum class CreateFailure { no_certificate, setup };
@@ -94,10 +108,10 @@ class HttpClient {
   // system's; every certificate block counts. Fails when the text holds no
   // certificate or libcurl cannot be set up.
   // `connect_to` holds libcurl connect-to mappings ("HOST:PORT:TO-HOST:TO-PORT")
-  // every request of the client follows.
+  // every request of the client follows. `user_agent` replaces kUserAgent.
   static std::expected<std::shared_ptr<const HttpClient>, CreateFailure> create(
       Limits limits, std::optional<std::string> extra_roots = std::nullopt,
-      std::vector<std::string> connect_to = {});
+      std::vector<std::string> connect_to = {}, std::optional<std::string> user_agent = std::nullopt);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

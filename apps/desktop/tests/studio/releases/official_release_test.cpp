@@ -1,0 +1,54 @@
+// The packed official releases of the fixture research package (the suite's
+// ResearchRelease.Pack): the program release folder prepares a studio with
+// real git, and a later release's package unpacks and is then chosen.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "kestrova/core/storage/project_repository.hpp"
+#include "studio/studio_activation.hpp"
+#include "studio/studio_download.hpp"
+
+namespace kestrova::desktop::studio {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path releases() { return fs::path(std::getenv("KESTROVA_BINARY_DIR")) / "tests" / "research-release"; }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(OfficialRelease, TheProgramReleasePreparesAStudioAndALaterPackageIsChosen) {
+  const fs::path root = fs::temp_directory_path() / ("kestrova-official-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const auto paths = core::ResearchPaths::create(root / "data", root / "cache", root / "logs");
+  auto git = core::project_repository::init_bare("/usr/bin/git", paths.research / "repository.git");
+  ASSERT_TRUE(git) << git.error();
+
+  auto context = studio_activation::prepare(paths, std::nullopt, releases() / "research-release", *git);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->release.version, "1.0.0");
+  EXPECT_TRUE(fs::is_regular_file(paths.research / "source" / "project.json"));
+
+  auto unpacked = studio_download::unpack_release_package(read_all(releases() / "MirvResearch-1.1.0.zip"),
+                                                          root / "download");
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(unpacked->version, "1.1.0");
+  ASSERT_TRUE(studio_activation::verify_official_commit(*git, paths.research, root / "download", *unpacked));
+  auto stored = studio_activation::install_release(paths, root / "download", *unpacked);
+  ASSERT_TRUE(stored) << stored.error();
+  std::ofstream(paths.research / "state" / "selected-release.json") << "\"" << unpacked->id << "\"";
+  auto picked = studio_activation::pick_release(paths, releases() / "research-release");
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(picked->release.version, "1.1.0");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::studio

@@ -1,0 +1,320 @@
+#include "kestrova/test_support/release_service.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace kestrova::test_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace release_service_detail {
+
+// A test authority and a certificate it signed for every host.
+class HostCertificates {
+ public:
+  explicit HostCertificates(const std::vector<std::string>& hosts) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-release-ca-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    {
+      std::ofstream extensions(folder_ / "leaf.ext");
+      extensions << "subjectAltName=";
+      for (std::size_t i = 0; i < hosts.size(); ++i) extensions << (i ? "," : "") << "DNS:" << hosts[i];
+      extensions << "\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    const std::string f = "'" + folder_.string() + "/";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kestrova-release-test-ca -addext "
+        "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + f +
+        "ca.key' -out " + f + "ca.pem' >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -subj /CN=" +
+        hosts.front() + " -keyout " + f + "leaf.key' -out " + f + "leaf.csr' >/dev/null 2>&1 && openssl x509 -req -in " +
+        f + "leaf.csr' -CA " + f + "ca.pem' -CAkey " + f + "ca.key' -CAcreateserial -days 2 -extfile " + f +
+        "leaf.ext' -out " + f + "leaf.pem' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the certificates");
+  }
+  ~HostCertificates() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::filesystem::path ca() const { return folder_ / "ca.pem"; }
+  std::filesystem::path leaf() const { return folder_ / "leaf.pem"; }
+  std::filesystem::path key() const { return folder_ / "leaf.key"; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+std::vector<std::string> all_hosts(const std::string& download, const std::vector<std::string>& redirects) {
+  std::vector<std::string> hosts{download};
+  for (const std::string& host : redirects) {
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  }
+  return hosts;
+}
+
+}  // namespace release_service_detail
+
+struct FixtureReleaseService::Impl {
+  std::string download_host;
+  std::vector<std::string> redirect_hosts;
+  std::vector<std::string> hosts;
+  release_service_detail::HostCertificates certificates;
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  nlohmann::json list = nlohmann::json::array();
+  std::deque<AccountServiceReply> list_replies;
+  std::map<std::string, std::string> assets;  // by path
+  std::map<std::string, std::deque<ReleaseAssetFault>> faults;
+  std::vector<ReleaseRequestRecord> log;
+
+  Impl(std::string download, std::vector<std::string> redirects)
+      : download_host(std::move(download)),
+        redirect_hosts(std::move(redirects)),
+        hosts(release_service_detail::all_hosts(download_host, redirect_hosts)),
+        certificates(hosts) {}
+
+  AccountServiceReply answer_list() {
+    std::lock_guard lock(mutex);
+    if (!list_replies.empty()) {
+      AccountServiceReply reply = std::move(list_replies.front());
+      list_replies.pop_front();
+      return reply;
+    }
+    return AccountServiceReply::json(list);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  // The path of a redirect hop: "/hop/<left>/<asset path>" on a listed host.
+  static std::string hop(std::size_t left, const std::string& path) {
+    return "/hop/" + std::to_string(left) + path;
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+    auto [shaken] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (shaken) co_return;
+    ReleaseRequestRecord record;
+    if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) record.host = name;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> message;
+    auto [read_error, read] = co_await http::async_read(stream, buffer, message, asio::as_tuple(asio::use_awaitable));
+    if (read_error) co_return;
+    record.target = std::string(message.target());
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      record.headers.emplace(std::move(name), std::string(field.value()));
+    }
+    // A hop of a redirect chain names the asset and the hops still to come.
+    std::string path = record.target;
+    std::optional<std::size_t> hops_left;
+    if (path.starts_with("/hop/")) {
+      const auto slash = path.find('/', 5);
+      if (slash != std::string::npos) {
+        hops_left = std::stoul(path.substr(5, slash - 5));
+        path = path.substr(slash);
+      }
+    }
+    std::optional<std::string> bytes;
+    std::optional<ReleaseAssetFault> fault;
+    {
+      std::lock_guard lock(mutex);
+      const bool host_fits = hops_left ? std::find(redirect_hosts.begin(), redirect_hosts.end(), record.host) !=
+                                             redirect_hosts.end()
+                                       : record.host == download_host;
+      const auto found = assets.find(path);
+      if (host_fits && found != assets.end()) {
+        bytes = found->second;
+        auto& queued = faults[path];
+        if (!hops_left && !queued.empty()) {
+          fault = queued.front();
+          queued.pop_front();
+        }
+      }
+    }
+    using Kind = ReleaseAssetFault::Kind;
+    unsigned status = bytes ? 200 : 404;
+    std::string body = bytes.value_or("");
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> length = std::to_string(body.size());
+    std::size_t chunk = 65536;
+    std::chrono::milliseconds pause{0};
+    bool chunked = false;
+    auto redirect_to = [&](std::string location) {
+      status = 302;
+      body.clear();
+      length = "0";
+      headers.emplace_back("location", std::move(location));
+    };
+    if (bytes && hops_left && *hops_left > 0) {
+      redirect_to("https://" + redirect_hosts[(*hops_left - 1) % redirect_hosts.size()] + hop(*hops_left - 1, path));
+    } else if (fault) {
+      switch (fault->kind) {
+        case Kind::redirects:
+          if (fault->count > 0) {
+            redirect_to("https://" + redirect_hosts[(fault->count - 1) % redirect_hosts.size()] +
+                        hop(fault->count - 1, path));
+          }
+          break;
+        case Kind::http_hop: redirect_to("http://" + redirect_hosts.front() + hop(0, path)); break;
+        case Kind::foreign_host: redirect_to("https://elsewhere.kestrova.invalid" + hop(0, path)); break;
+        case Kind::status:
+          status = fault->status;
+          body.clear();
+          length = "0";
+          break;
+        case Kind::cut: body.resize(std::min(fault->bytes, body.size())); break;
+        case Kind::oversized: length = std::to_string(fault->bytes); break;
+        case Kind::longer:
+          body += std::string(fault->bytes, 'x');
+          length = std::to_string(body.size());
+          break;
+        case Kind::chunked:
+          chunked = true;
+          length.reset();
+          break;
+        case Kind::slow:
+          chunk = std::max<std::size_t>(1, fault->bytes);
+          pause = fault->pause;
+          break;
+      }
+    }
+    record.status = status;
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(record);
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+    head += "content-type: application/octet-stream\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    if (length) head += "content-length: " + *length + "\r\n";
+    if (chunked) head += "transfer-encoding: chunked\r\n";
+    head += "connection: close\r\n\r\n";
+    auto [head_error, head_written] =
+        co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    bool broken = static_cast<bool>(head_error);
+    std::size_t sent = 0;
+    asio::steady_timer timer(stream.get_executor());
+    while (!broken && sent < body.size()) {
+      const std::size_t piece = std::min(chunk, body.size() - sent);
+      std::string out = body.substr(sent, piece);
+      if (chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece);
+        out = size + out + "\r\n";
+      }
+      auto [error, written] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (error) broken = true;
+      sent += piece;
+      if (pause.count() > 0 && sent < body.size()) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    if (!broken && chunked) {
+      co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code ignored;
+    if (!broken) co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    stream.next_layer().close(ignored);
+  }
+};
+
+FixtureReleaseService::FixtureReleaseService(FixtureAccountService& account, std::string download_host,
+                                             std::vector<std::string> redirect_hosts)
+    : account_(account), impl_(std::make_unique<Impl>(std::move(download_host), std::move(redirect_hosts))) {
+  impl_->tls.use_certificate_chain_file(impl_->certificates.leaf().string());
+  impl_->tls.use_private_key_file(impl_->certificates.key().string(), asio::ssl::context::pem);
+  Impl* impl = impl_.get();
+  account_.add_route("GET", "research/releases",
+                     [impl](AccountServiceState&, const AccountServiceRequest&) { return impl->answer_list(); });
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl] { impl->io.run(); });
+}
+
+FixtureReleaseService::~FixtureReleaseService() {
+  account_.add_route("GET", "research/releases", [](AccountServiceState&, const AccountServiceRequest&) {
+    return AccountServiceReply::error(503, "releases_unavailable", "the release fixture is gone");
+  });
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+void FixtureReleaseService::set_list(nlohmann::json list) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->list = std::move(list);
+}
+
+void FixtureReleaseService::queue_list(AccountServiceReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->list_replies.push_back(std::move(reply));
+}
+
+namespace {
+std::string path_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+}  // namespace
+
+void FixtureReleaseService::put_asset(const std::string& url, std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->assets[path_of(url)] = std::move(bytes);
+}
+
+void FixtureReleaseService::fault_asset(const std::string& url, std::vector<ReleaseAssetFault> faults) {
+  std::lock_guard lock(impl_->mutex);
+  auto& queued = impl_->faults[path_of(url)];
+  queued.insert(queued.end(), faults.begin(), faults.end());
+}
+
+std::vector<ReleaseRequestRecord> FixtureReleaseService::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::string FixtureReleaseService::connect_to() const {
+  const std::string port = std::to_string(impl_->acceptor.local_endpoint().port());
+  std::string out;
+  for (const std::string& host : impl_->hosts) out += (out.empty() ? "" : ",") + host + ":443:127.0.0.1:" + port;
+  return out;
+}
+
+std::filesystem::path FixtureReleaseService::ca_file() const { return impl_->certificates.ca(); }
+
+}  // namespace kestrova::test_support
