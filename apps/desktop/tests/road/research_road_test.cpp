@@ -297,7 +297,7 @@ class ResearchRoad : public ::testing::Test {
   std::pair<runtime::ExecutionEnvironmentState, std::string> environment_state() {
     auto lease = profiles()->lease();
     runtime::ProfileRuntime& rt = lease->runtime();
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;  // a loaded machine's throw-away engine
     for (;;) {
       runtime::ExecutionEnvironmentState state;
       std::string message;

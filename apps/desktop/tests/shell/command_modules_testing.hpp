@@ -26,6 +26,7 @@
 #include "kestrova/core/runs.hpp"
 #include "kestrova/core/sqlite.hpp"
 #include "kestrova/core/submissions.hpp"
+#include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/conversation/submission.hpp"
 #include "kestrova/runtime/gateway/provider_catalog.hpp"
@@ -146,7 +147,14 @@ class CommandModuleTest : public ::testing::Test {
           if (!options.sign_in) co_return true;
           auto switched = co_await profile_state::switch_profile(
               app, std::make_shared<module_testing::NamespaceClient>(), "account-1");
-          co_return switched.has_value();
+          if (!switched) co_return false;
+          // The account's purge worker is the runtime tests' concern: stopped,
+          // so that its first cycle never holds the maintenance mark under a
+          // command of these tests.
+          if (auto signed_in = (*made)->lease()) {
+            co_await runtime::shutdown::stop_purge_worker(signed_in->shared_runtime(), std::chrono::seconds(30));
+          }
+          co_return true;
         }}));
     ASSERT_TRUE(shell.start());
     ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kestrova/base/async/mutex.hpp"
 #include "../shell/shell_testing.hpp"
 #include "studio_testing.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
