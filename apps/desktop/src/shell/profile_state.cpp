@@ -77,11 +77,13 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   // 10.
   input::notifications::refresh(app, active);
   // 11. The studio follows here once it exists.
-  // 12. The archive purge worker, and the environment check, its outcome
-  // dropped.
+  // 12. The environment check, its outcome dropped, then the archive purge
+  // worker: the worker's first cycle holds the maintenance mark, under which
+  // the check would be refused and the account's environment left
+  // "checking" until the user checked again.
   if (account_id) {
-    runtime::archives::wake_purge_worker(active);
     co_await desktop->workers().run_blocking([&] { (void)runtime::environment::check(*active, false); });
+    runtime::archives::wake_purge_worker(active);
   }
   active.reset();
   // 13. The data service on for an account, its job reset for the new profile.

@@ -316,6 +316,15 @@ std::int64_t purge_now(const PurgeWorkerState& state) {
   return now < 0 ? 0 : now;
 }
 
+// Whether a deletion waits in the queue; a failed read counts as one.
+bool purge_deletions_queued(ProfileRuntime& runtime) {
+  auto queued = runtime.with_store([](core::Store& store) {
+    return store.connection().query_row("SELECT EXISTS(SELECT 1 FROM archive_deletions)",
+                                        [](const core::Row& row) { return row.flag(0); });
+  });
+  return !queued || *queued;
+}
+
 // One cycle (step 3.2 onwards); every outcome is dropped.
 asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const PurgeWorkerState& state) {
   bool queued = false;
@@ -329,8 +338,16 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
     // 4.
     auto due = runtime->with_store([&](core::Store& store) { return core::thread_batches(store, now); });
     if (due && !due->empty()) queued = queue_archive_deletions(*runtime, *due).has_value();
-    // 5.
-    (void)co_await purge_pass(runtime, EngineStartFailure::end_batch);
+    // 5. A cycle with nothing due and no deletion queued lets go of the
+    //    mark at once: an account's first cycle comes with its sign-in, when
+    //    the user's first message and settings would meet the mark, and the
+    //    retention below guards itself against runs.
+    std::optional<memories::MaintenanceGuard> held(std::move(*mark));
+    if (!queued && !purge_deletions_queued(*runtime)) {
+      held.reset();
+    } else {
+      (void)co_await purge_pass(runtime, EngineStartFailure::end_batch);
+    }
     // 6.
     if (const auto& apply = runtime->functions().apply_retention) {
       auto retain = [runtime, &apply, now] { return apply(*runtime, now); };

@@ -283,12 +283,13 @@ TextResult<std::string> send_operation_text(std::string address, std::string tok
   return text;
 }
 
-TextResult<std::string> execute_text_on_thread(std::string address, std::string token, nlohmann::json body,
-                                               OperationLimits limits) {
-  std::packaged_task<TextResult<std::string>()> work(
-      [address = std::move(address), token = std::move(token), body = std::move(body), limits]() mutable {
-        return send_operation_text(std::move(address), std::move(token), std::move(body), limits);
-      });
+namespace {
+
+// Runs one exchange on a thread of its own, with a client of its own; a
+// thread that ends by an exception answers kInterrupted.
+template <class T, class Send>
+TextResult<T> research_on_own_thread(Send send) {
+  std::packaged_task<TextResult<T>()> work(std::move(send));
   auto outcome = work.get_future();
   std::thread(std::move(work)).join();
   try {
@@ -298,19 +299,22 @@ TextResult<std::string> execute_text_on_thread(std::string address, std::string 
   }
 }
 
+}  // namespace
+
+TextResult<std::string> execute_text_on_thread(std::string address, std::string token, nlohmann::json body,
+                                               OperationLimits limits) {
+  return research_on_own_thread<std::string>(
+      [address = std::move(address), token = std::move(token), body = std::move(body), limits]() mutable {
+        return send_operation_text(std::move(address), std::move(token), std::move(body), limits);
+      });
+}
+
 TextResult<nlohmann::json> execute_on_thread(std::string address, std::string token, nlohmann::json body,
                                              OperationLimits limits) {
-  std::packaged_task<TextResult<nlohmann::json>()> work(
+  return research_on_own_thread<nlohmann::json>(
       [address = std::move(address), token = std::move(token), body = std::move(body), limits]() mutable {
         return send_operation(std::move(address), std::move(token), std::move(body), limits);
       });
-  auto outcome = work.get_future();
-  std::thread(std::move(work)).join();
-  try {
-    return outcome.get();
-  } catch (...) {
-    return std::unexpected(std::string(kInterrupted));
-  }
 }
 
 }  // namespace kestrova::runtime::research_service
