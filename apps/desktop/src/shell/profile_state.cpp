@@ -18,6 +18,7 @@
 #include "shell/desktop_runtime.hpp"
 #include "shell/events.hpp"
 #include "shell/revisions.hpp"
+#include "studio/studio_runtime.hpp"
 
 namespace kestrova::desktop::shell::profile_state {
 
@@ -57,7 +58,10 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   if (data) co_await data->restart();
   // 5.
   co_await runtime::ProfilesAsync::deactivate(profiles);
-  // 6. The studio stops here once it exists.
+  // 6.
+  auto studio = app.state<studio::Studio>();
+  if (!studio) throw std::logic_error("Studio is not registered");
+  co_await studio::studio_runtime::stop(*studio);
   // 7.
   auto desktop = app.state<DesktopRuntime>();
   auto activated = co_await desktop->workers().run_blocking([&] { return profiles->activate(account_id, client); });
@@ -76,7 +80,8 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   spawn_revision_listener(app, runtime::subscribe_changes(*active));
   // 10.
   input::notifications::refresh(app, active);
-  // 11. The studio follows here once it exists.
+  // 11. The studio of the new runtime (a guest's shows it waiting).
+  co_await studio::studio_runtime::restart(studio, app, active, !account_id.has_value());
   // 12. The environment check, its outcome dropped, then the archive purge
   // worker: the worker's first cycle holds the maintenance mark, under which
   // the check would be refused and the account's environment left
