@@ -191,6 +191,8 @@ class StartActivationMark {
     runtime_.studio_activation() = true;
   }
   ~StartActivationMark() { runtime_.studio_activation() = false; }
+  // Sets it again after a queue activation, whose job clears it at its end.
+  void renew() { runtime_.studio_activation() = true; }
   StartActivationMark(const StartActivationMark&) = delete;
   StartActivationMark& operator=(const StartActivationMark&) = delete;
 
@@ -242,7 +244,9 @@ asio::awaitable<std::optional<std::string>> start_activation(window::AppHandle& 
   // 2.
   StartActivationMark mark(*runtime);
   // 3.
-  if (auto failed = co_await start_activate_queue(workers, std::move(*first), studio, context)) co_return failed;
+  auto failed = co_await start_activate_queue(workers, std::move(*first), studio, context);
+  mark.renew();
+  if (failed) co_return failed;
   // 4. Nothing to prepare with a development source or on the release in use.
   if (context.development || context.release.id == context.active.baseline) co_return std::nullopt;
   auto waiting = co_await workers.run_blocking([&runtime] { return runtime::research_queue::next_waiting(*runtime); });
@@ -268,7 +272,9 @@ asio::awaitable<std::optional<std::string>> start_activation(window::AppHandle& 
     co_return std::move(prepared.error());
   }
   // 5.5.
-  co_return co_await start_activate_queue(workers, std::move(*second), studio, context);
+  auto activated = co_await start_activate_queue(workers, std::move(*second), studio, context);
+  mark.renew();
+  co_return activated;
   // 6. The mark is cleared and the guards are gone on every way out.
 }
 

@@ -17,6 +17,8 @@
 #include "input/notifications.hpp"
 #include "input/open_with.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
+#include "studio/studio_idle.hpp"
+#include "studio/studio_runtime.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
@@ -101,6 +103,9 @@ class SignedInDesktop {
                                                        shell::runtime_functions(desktop.runtime()));
           if (!made) co_return false;
           app.manage(*made);
+          // The switch stops and restarts the studio.
+          app.manage(studio::Studio::create(root / "program", {}));
+          app.manage(std::make_shared<studio::Views>());
           auto switched =
               co_await shell::profile_state::switch_profile(app, std::make_shared<InputNamespaceClient>(), "account-1");
           co_return switched.has_value();

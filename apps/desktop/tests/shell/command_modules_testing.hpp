@@ -31,6 +31,8 @@
 #include "kestrova/runtime/conversation/submission.hpp"
 #include "kestrova/runtime/gateway/provider_catalog.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
+#include "studio/studio_idle.hpp"
+#include "studio/studio_runtime.hpp"
 #include "shell/account_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
@@ -140,6 +142,10 @@ class CommandModuleTest : public ::testing::Test {
               functions);
           if (!made) co_return false;
           app.manage(*made);
+          // The switch stops and restarts the studio (an account's start
+          // fails at once here: no research release beside the program).
+          app.manage(studio::Studio::create(root / "program", {}));
+          app.manage(std::make_shared<studio::Views>());
           if (auto lease = (*made)->lease()) lease->runtime().set_launch_context(desktop.runtime().launch_context());
           account_state::register_client(
               app, options.account ? *options.account

@@ -27,6 +27,8 @@
 #include "kestrova/runtime/services/memories.hpp"
 #include "kestrova/test_support/real_engine.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
+#include "studio/studio_idle.hpp"
+#include "studio/studio_runtime.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
@@ -178,6 +180,9 @@ class SubmitEngineKeyring : public ::testing::Test {
                                                    runtime_functions(desktop.runtime()));
       if (!made) co_return false;
       app.manage(*made);
+      // The switch stops and restarts the studio.
+      app.manage(studio::Studio::create(root / "program", {}));
+      app.manage(std::make_shared<studio::Views>());
       auto switched = co_await profile_state::switch_profile(app, std::make_shared<E2eNamespaceClient>(), "account-e2e");
       co_return switched.has_value();
     }}));

@@ -4,6 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrova/runtime/profiles/profiles.hpp"
+#include "studio/studio_idle.hpp"
+#include "studio/studio_runtime.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
@@ -59,6 +61,9 @@ class SubmitTest : public ::testing::Test {
                                                    functions);
       if (!made) co_return false;
       app.manage(*made);
+      // The switch stops and restarts the studio.
+      app.manage(studio::Studio::create(root / "program", {}));
+      app.manage(std::make_shared<studio::Views>());
       auto switched = co_await profile_state::switch_profile(app, std::make_shared<SubmitNamespaceClient>(), "account-1");
       co_return switched.has_value();
     }}));
