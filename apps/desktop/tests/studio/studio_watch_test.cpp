@@ -51,6 +51,11 @@ class WatchTestClient : public runtime::AccountClient {
 class StudioWatchRunning : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Terminals run through the engine.
+    const char* engine = std::getenv("KESTROVA_CODEX_BIN");
+    folder.variables["KESTROVA_CODEX_BIN"] =
+        engine != nullptr && *engine != '\0' ? std::string(engine)
+                                               : (fs::path(KESTROVA_SOURCE_DIR) / "runtime" / "codex" / "bin" / "codex").string();
     kestrova::testing::HeadlessShell& shell = desktop.make();
     ASSERT_TRUE(shell.start());
     ASSERT_TRUE(shell::testing::shell_answer(shell.invoke("startup_wait")).ok);
