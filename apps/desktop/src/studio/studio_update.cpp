@@ -133,9 +133,10 @@ core::TextResult<OfficialMerge> update_fresh_merge(const StudioWatchContext& con
 boost::asio::awaitable<core::TextResult<>> update_record_failure(base::WorkerPool& workers,
                                                                  std::shared_ptr<const UpdateCandidate> candidate,
                                                                  fs::path log, std::string text, bool code_problem) {
-  auto written = co_await workers.run_blocking([candidate, log, text, code_problem]() {
+  auto failure_job = [candidate, log, text, code_problem]() {
     return write_failure(candidate->review, candidate->commit, text, log, code_problem);
-  });
+  };
+  auto written = co_await workers.run_blocking(std::move(failure_job));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return std::unexpected(std::move(text));
 }
@@ -272,12 +273,12 @@ boost::asio::awaitable<core::TextResult<>> check_update_candidate(base::WorkerPo
   // 2. Every job owns what it works on: the caller may be cancelled while
   // one runs.
   auto shared = std::make_shared<const StudioWatchContext>(std::move(context));
-  auto prepared = co_await workers.run_blocking(
-      [shared, runtime, retry]() -> core::TextResult<std::optional<UpdateCandidate>> {
+  auto prepare_job = [shared, runtime, retry]() -> core::TextResult<std::optional<UpdateCandidate>> {
         auto lock = runtime::studio_work::lock_work(*runtime);
         if (!lock) return std::unexpected(std::move(lock.error()));
         return prepare_official_update(*shared, retry);
-      });
+      };
+  auto prepared = co_await workers.run_blocking(std::move(prepare_job));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (!*prepared) co_return Outcome();
   auto candidate = std::make_shared<const UpdateCandidate>(std::move(**prepared));
@@ -286,18 +287,23 @@ boost::asio::awaitable<core::TextResult<>> check_update_candidate(base::WorkerPo
   auto built = co_await runtime::research_checks::run_candidate_checks(runtime, candidate->path, log);
   if (!built) {
     const bool project = built.error().kind == runtime::ResearchBuildError::Kind::StepFailed;
-    co_return co_await update_record_failure(workers, candidate, log, built.error().display(), project);
+    std::string text = built.error().display();
+    co_return co_await update_record_failure(workers, candidate, log, std::move(text), project);
   }
   const fs::path build = *built;
   // 8.
-  auto settled = co_await workers.run_blocking([candidate, build]() -> Outcome {
+  auto settle_job = [candidate, build]() -> Outcome {
     if (auto written = studio_activation::write_build_manifest(build); !written) return written;
     auto files = project_files::snapshot_directory(candidate->path);
     if (!files) return std::unexpected(std::move(files.error()));
     if (*files != candidate->files) return std::unexpected(std::string(kCandidateChangedDuringCheck));
     return {};
-  });
-  if (!settled) co_return co_await update_record_failure(workers, candidate, log, std::move(settled.error()), false);
+  };
+  auto settled = co_await workers.run_blocking(std::move(settle_job));
+  if (!settled) {
+    std::string text = std::move(settled.error());
+    co_return co_await update_record_failure(workers, candidate, log, std::move(text), false);
+  }
   // 9.
   const std::string name = build.filename().string();
   if (name.empty()) co_return std::unexpected(std::string(kCandidateBuildInvalid));
@@ -307,9 +313,10 @@ boost::asio::awaitable<core::TextResult<>> check_update_candidate(base::WorkerPo
                                     candidate->expected, candidate->files, next.to_value(),
                                     log,              runtime::OfficialOrigin{candidate->review.string()}};
   const std::string identity = queue_identity(shared->release.id, candidate->commit);
-  co_return co_await workers.run_blocking([runtime, identity, queued = std::move(queued)]() mutable -> Outcome {
+  auto queue_job = [runtime, identity, queued = std::move(queued)]() mutable -> Outcome {
     return runtime::research_queue::enqueue_candidate(*runtime, identity, std::move(queued));
-  });
+  };
+  co_return co_await workers.run_blocking(std::move(queue_job));
 }
 
 }  // namespace kestrova::desktop::studio::studio_update

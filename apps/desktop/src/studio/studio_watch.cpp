@@ -64,7 +64,7 @@ fs::path watch_new_log(const fs::path& logs, std::string_view kind) {
 // What the watch keeps for its whole life. Blocking jobs hold it too, so a
 // job that is still running after the watch was cancelled works on memory
 // that lives until the job ends.
-struct WatchState {
+struct WatchState : std::enable_shared_from_this<WatchState> {
   WatchState(window::AppHandle& app, base::WorkerPool& workers, std::shared_ptr<Studio> studio,
              StudioWatchContext context, std::shared_ptr<PageTable> pages, WatchSettings settings)
       : app(app),
@@ -92,15 +92,18 @@ struct WatchState {
   std::optional<std::string> retry;
 };
 
-using State = std::shared_ptr<WatchState>;
+// The coroutines take the state by reference (the loop's frame owns it);
+// every blocking job holds a share of its own.
+using State = WatchState&;
 
 asio::awaitable<void> watch_publish(State s) {
-  co_await s->workers.run_blocking([s] { studio_runtime::publish_status(s->app, *s->studio); });
+  auto publish_job = [keep = s.shared_from_this()] { studio_runtime::publish_status(keep->app, *keep->studio); };
+  co_await s.workers.run_blocking(std::move(publish_job));
 }
 
 template <class F>
-void watch_change(const State& s, F&& change) {
-  s->studio->status()->change(std::forward<F>(change));
+void watch_change(State s, F&& change) {
+  s.studio->status()->change(std::forward<F>(change));
 }
 
 // Step 1: a change of the library database's modification time.
@@ -142,17 +145,17 @@ bool watch_early_steps(WatchState& s) {
 // The official update (step 4).
 asio::awaitable<void> watch_official_update(State s) {
   // 1.
-  if (s->context.development || s->context.active.baseline == s->context.release.id) {
-    s->last_release = s->context.release.id;
-    s->last_selection = s->context.selected;
-    s->retry.reset();
+  if (s.context.development || s.context.active.baseline == s.context.release.id) {
+    s.last_release = s.context.release.id;
+    s.last_selection = s.context.selected;
+    s.retry.reset();
     co_return;
   }
   // 2.
-  const fs::path log = watch_new_log(s->context.paths.logs, "update");
+  const fs::path log = watch_new_log(s.context.paths.logs, "update");
   watch_change(s, [&](StudioBuildStatus& status) {
     status.phase = "building";
-    status.revision = "release:" + s->context.release.id;
+    status.revision = "release:" + s.context.release.id;
     status.error.reset();
     status.log = log.string();
     status.code_problem = false;
@@ -160,7 +163,7 @@ asio::awaitable<void> watch_official_update(State s) {
   co_await watch_publish(s);
   // 3. A refused lease keeps the update due: the last release and selection
   // are recorded only once the lease is held, so the next tick tries again.
-  auto profiles = s->app.state<runtime::RuntimeProfiles>();
+  auto profiles = s.app.state<runtime::RuntimeProfiles>();
   core::TextResult<runtime::ProfileLease> lease =
       profiles ? profiles->lease() : core::TextResult<runtime::ProfileLease>(
                                          std::unexpected(std::string(runtime::kNoActiveRuntime)));
@@ -168,16 +171,18 @@ asio::awaitable<void> watch_official_update(State s) {
     watch_change(s, [&](StudioBuildStatus& status) { status.error = std::move(lease.error()); });
     co_return;
   }
-  s->last_release = s->context.release.id;
-  s->last_selection = s->context.selected;
-  std::optional<std::string> retry = std::exchange(s->retry, std::nullopt);
+  s.last_release = s.context.release.id;
+  s.last_selection = s.context.selected;
+  std::optional<std::string> retry = std::exchange(s.retry, std::nullopt);
   // 4.
-  auto checked = co_await studio_update::check_update_candidate(s->workers, s->context, lease->shared_runtime(),
+  StudioWatchContext copy = s.context;
+  std::shared_ptr<runtime::ProfileRuntime> leased = lease->shared_runtime();
+  auto checked = co_await studio_update::check_update_candidate(s.workers, std::move(copy), std::move(leased),
                                                                 std::move(retry), log);
   // 5.
   if (!checked) {
     watch_append_failure(log, checked.error());
-    studio_watch::publish_bundle(s->context, *s->studio->status(), *s->pages, std::unexpected(checked.error()));
+    studio_watch::publish_bundle(s.context, *s.studio->status(), *s.pages, std::unexpected(checked.error()));
   } else {
     watch_change(s, [](StudioBuildStatus& status) { status.phase = "waiting"; });
   }
@@ -188,18 +193,19 @@ asio::awaitable<void> watch_official_update(State s) {
 // The queue activation (step 5): an error text, or none.
 asio::awaitable<std::optional<std::string>> watch_queue_activation(State s) {
   // 1.
-  auto profiles = s->app.state<runtime::RuntimeProfiles>();
+  auto profiles = s.app.state<runtime::RuntimeProfiles>();
   if (!profiles) co_return std::string(runtime::kNoActiveRuntime);
   auto lease = profiles->lease();
   if (!lease) co_return std::move(lease.error());
   // 2. The lease serves the queue read only.
   const std::shared_ptr<runtime::ProfileRuntime> kept = lease->shared_runtime();
   auto held = std::make_shared<std::optional<runtime::ProfileLease>>(std::move(*lease));
-  auto next = co_await s->workers.run_blocking([held, kept] {
+  auto read_job = [held, kept] {
     auto found = runtime::research_queue::next_waiting(*kept);
     held->reset();
     return found;
-  });
+  };
+  auto next = co_await s.workers.run_blocking(std::move(read_job));
   held.reset();
   if (!next) co_return std::move(next.error());
   if (!*next) co_return std::nullopt;
@@ -228,7 +234,8 @@ asio::awaitable<std::optional<std::string>> watch_queue_activation(State s) {
   watch_change(s, [](StudioBuildStatus& status) { status.phase = "building"; });
   co_await watch_publish(s);
   // 8.
-  auto outcome = co_await studio_activation::activate_queued(s->workers, std::move(**guard), s->studio->status());
+  std::shared_ptr<StatusCell> cell = s.studio->status();
+  auto outcome = co_await studio_activation::activate_queued(s.workers, std::move(**guard), std::move(cell));
   // 9.
   if (!outcome) co_return std::move(outcome.error());
   const ActivationOutcome last = outcome->value_or(ActivationOutcome{ActivationOutcome::Kind::ready, {}});
@@ -258,9 +265,9 @@ struct WatchBuilt {
 
 asio::awaitable<void> watch_development_build(State s, std::string digest) {
   // 1.
-  s->last_digest = digest;
+  s.last_digest = digest;
   // 2.
-  const fs::path log = watch_new_log(s->context.paths.logs, "build");
+  const fs::path log = watch_new_log(s.context.paths.logs, "build");
   watch_change(s, [&](StudioBuildStatus& status) {
     status.phase = "building";
     status.revision = digest;
@@ -271,9 +278,9 @@ asio::awaitable<void> watch_development_build(State s, std::string digest) {
   co_await watch_publish(s);
   // 3.
   runtime::research_build::BuildHost host;
-  host.workers = &s->workers;
-  runtime::project_build::FrontendBuild build{s->context.source, s->context.paths.cache, log,
-                                             s->studio->node_program(), false};
+  host.workers = &s.workers;
+  runtime::project_build::FrontendBuild build{s.context.source, s.context.paths.cache, log,
+                                             s.studio->node_program(), false};
   auto built = co_await runtime::project_build::build_research_frontend(std::move(host), std::move(build));
   bool code_problem = false;
   core::TextResult<std::shared_ptr<const PageBundle>> outcome = std::unexpected(std::string());
@@ -282,13 +289,12 @@ asio::awaitable<void> watch_development_build(State s, std::string digest) {
     outcome = std::unexpected(built.error().display());
   } else {
     // 4.
-    outcome = co_await s->workers.run_blocking(
-        [s, folder = *built, digest]() -> core::TextResult<std::shared_ptr<const PageBundle>> {
+    auto settle_job = [keep = s.shared_from_this(), folder = *built, digest]() -> core::TextResult<std::shared_ptr<const PageBundle>> {
           namespace project_files = core::project_files;
           if (auto written = studio_activation::write_build_manifest(folder); !written) {
             return std::unexpected(std::move(written.error()));
           }
-          auto again = project_files::snapshot_directory_all(s->context.source);
+          auto again = project_files::snapshot_directory_all(keep->context.source);
           if (!again) return std::unexpected(std::move(again.error()));
           if (project_files::file_map_digest(*again) != digest) {
             return std::unexpected(std::string(kSourceChangedDuringBuild));
@@ -297,20 +303,21 @@ asio::awaitable<void> watch_development_build(State s, std::string digest) {
           if (!bundle) return bundle;
           const std::string name = folder.filename().string();
           if (name.empty()) return std::unexpected(std::string(kBuildIdentityInvalid));
-          auto recorded = project_files::snapshot_directory_all(s->context.source);
+          auto recorded = project_files::snapshot_directory_all(keep->context.source);
           if (!recorded) return std::unexpected(std::move(recorded.error()));
           if (auto written = core::write_json_atomically(folder / "source.json", *recorded); !written) {
             return std::unexpected(std::move(written.error()));
           }
-          if (auto activated = studio_activation::activate_build(s->context, name, digest); !activated) {
+          if (auto activated = studio_activation::activate_build(keep->context, name, digest); !activated) {
             return std::unexpected(std::move(activated.error()));
           }
           return bundle;
-        });
+        };
+    outcome = co_await s.workers.run_blocking(std::move(settle_job));
   }
   // 5-6.
   if (!outcome) watch_append_failure(log, outcome.error());
-  studio_watch::publish_bundle(s->context, *s->studio->status(), *s->pages, std::move(outcome));
+  studio_watch::publish_bundle(s.context, *s.studio->status(), *s.pages, std::move(outcome));
   watch_change(s, [&](StudioBuildStatus& status) { status.code_problem = code_problem; });
   // 7. Publishing writes state/status.json.
   co_await watch_publish(s);
@@ -318,14 +325,15 @@ asio::awaitable<void> watch_development_build(State s, std::string digest) {
 
 asio::awaitable<void> watch_tick(State s) {
   // 1-3.
-  const bool go_on = co_await s->workers.run_blocking([s] { return watch_early_steps(*s); });
+  auto early_job = [keep = s.shared_from_this()] { return watch_early_steps(*keep); };
+  const bool go_on = co_await s.workers.run_blocking(std::move(early_job));
   if (!go_on) co_return;
   // 4.
-  if (s->context.release.id != s->last_release || s->context.selected != s->last_selection || s->retry) {
+  if (s.context.release.id != s.last_release || s.context.selected != s.last_selection || s.retry) {
     co_await watch_official_update(s);
   }
   // 5.
-  if (std::chrono::steady_clock::now() >= s->next_queue_check) {
+  if (std::chrono::steady_clock::now() >= s.next_queue_check) {
     auto failed = co_await watch_queue_activation(s);
     if (failed) {
       watch_change(s, [&](StudioBuildStatus& status) {
@@ -334,17 +342,17 @@ asio::awaitable<void> watch_tick(State s) {
       });
       co_await watch_publish(s);
     }
-    s->next_queue_check = std::chrono::steady_clock::now() + s->settings.queue_interval;
+    s.next_queue_check = std::chrono::steady_clock::now() + s.settings.queue_interval;
   }
   // 6.
-  co_await s->workers.run_blocking(
-      [s] { studio_watch::follow_active_build(s->app, *s->studio, s->context, *s->pages); });
+  auto follow_job = [keep = s.shared_from_this()] { studio_watch::follow_active_build(keep->app, *keep->studio, keep->context, *keep->pages); };
+  co_await s.workers.run_blocking(std::move(follow_job));
   // 7.
-  if (!s->context.development) co_return;
-  auto digest = co_await s->workers.run_blocking(
-      [s] { return studio_watch::source_digest(s->app, *s->studio, s->context.source); });
+  if (!s.context.development) co_return;
+  auto digest_job = [keep = s.shared_from_this()] { return studio_watch::source_digest(keep->app, *keep->studio, keep->context.source); };
+  auto digest = co_await s.workers.run_blocking(std::move(digest_job));
   if (!digest) co_return;
-  if (*digest == s->context.active.source && studio_watch::is_recoverable_error(*s->studio->status())) {
+  if (*digest == s.context.active.source && studio_watch::is_recoverable_error(*s.studio->status())) {
     watch_change(s, [](StudioBuildStatus& status) {
       status.phase = "ready";
       status.error.reset();
@@ -352,15 +360,16 @@ asio::awaitable<void> watch_tick(State s) {
     });
     co_await watch_publish(s);
   }
-  if (*digest == s->last_digest) co_return;
-  if (*digest == s->pending_digest) {
+  if (*digest == s.last_digest) co_return;
+  if (*digest == s.pending_digest) {
     co_await watch_development_build(s, *digest);
   } else {
-    s->pending_digest = *digest;
+    s.pending_digest = *digest;
   }
 }
 
-asio::awaitable<void> watch_loop(State s) {
+asio::awaitable<void> watch_loop(std::shared_ptr<WatchState> owner) {
+  WatchState& s = *owner;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
@@ -373,7 +382,7 @@ asio::awaitable<void> watch_loop(State s) {
       // A step that threw (a worker pool that dropped its job) ends only
       // its tick; the loop never stops on a failure.
     }
-    due += s->settings.tick;
+    due += s.settings.tick;
     const auto now = std::chrono::steady_clock::now();
     if (due < now) due = now;
     timer.expires_at(due);
@@ -543,7 +552,9 @@ asio::awaitable<core::TextResult<std::optional<ActivationOutcome>>> activate_que
       if (last.kind != ActivationOutcome::Kind::ready) return last;
     }
   };
-  auto outcome = co_await runtime::research_queue::run_pass(workers, std::move(guard), {}, std::move(pass));
+  runtime::QueuedResearchActivation unused;
+  auto outcome =
+      co_await runtime::research_queue::run_pass(workers, std::move(guard), std::move(unused), std::move(pass));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (!*processed) co_return std::optional<ActivationOutcome>();
   co_return std::optional<ActivationOutcome>(*outcome);
