@@ -316,32 +316,52 @@ TEST_F(StudioLifeCycle, ARunningConversationRefusesTheStartUpActivationAndTheBui
   EXPECT_EQ(desktop.restart().phase, "ready");
 }
 
-TEST_F(StudioLifeCycle, AQueuedCandidateComesFirstAndItsFailureLeavesTheUpdateUnprepared) {
-  const PackedRelease newer = pack("1.1.0");
-  LifeDesktop desktop(folder.root / "one", first.folder);
-  ASSERT_EQ(desktop.restart().phase, "ready");
-  desktop.stop();
-  desktop.select(newer);
-  // A candidate built on an account commit that is no longer the head.
-  runtime::ResearchCandidate candidate;
-  candidate.path = folder.root / "candidate";
-  candidate.commit = std::string(40, 'a');
-  candidate.baseline = std::string(40, '0');
-  candidate.next = {{"build", "b9"}, {"source", ""}, {"baseline", "queued-baseline"}};
-  candidate.log = folder.root / "candidate.log";
-  candidate.origin = runtime::OfficialOrigin{(folder.root / "review").string()};
-  ASSERT_TRUE(runtime::research_queue::enqueue_candidate(*desktop.active(), "stale-1", candidate));
+TEST_F(StudioLifeCycle, AQueuedCandidateIsActivatedDuringTheStartAndItsFailureIsShownUnderItsLabel) {
+  struct Case {
+    std::string label;
+    bool current;  // built on the account's head and already what is active
+  };
+  for (const Case& one : {Case{"activated", true}, Case{"stale", false}}) {
+    SCOPED_TRACE(one.label);
+    LifeDesktop desktop(folder.root / one.label, first.folder);
+    ASSERT_EQ(desktop.restart().phase, "ready");
+    desktop.stop();
+    auto git = desktop.active()->managed_git();
+    ASSERT_TRUE(git) << git.error();
+    auto head = core::project_git::rev_parse_verify(*git, "refs/heads/account");
+    ASSERT_TRUE(head) << head.error();
+    const nlohmann::json active = desktop.state_file("active.json");
+    runtime::ResearchCandidate candidate;
+    candidate.path = desktop.paths().research / "source";
+    candidate.commit = one.current ? *head : std::string(40, 'a');
+    candidate.baseline = one.current ? *head : std::string(40, '0');
+    candidate.next = {{"build", active["build"]}, {"source", active["source"]}, {"baseline", active["baseline"]}};
+    candidate.log = folder.root / (one.label + ".log");
+    // An agent's request, whose status follows the queue.
+    const fs::path operation = folder.root / one.label / "operation";
+    fs::create_directories(operation);
+    std::ofstream(operation / "status.json") << "{\"state\": \"checking\"}";
+    candidate.origin = runtime::AgentOrigin{"run-1", operation.string(), std::nullopt};
+    ASSERT_TRUE(runtime::research_queue::enqueue_candidate(*desktop.active(), "queued-1", candidate));
 
-  const StudioBuildStatus started = desktop.restart();
-  EXPECT_EQ(started.phase, "error");
-  EXPECT_EQ(started.error, std::string(runtime::research_queue::kBaselineMoved));
-  // The label the activation showed stays as the revision.
-  EXPECT_EQ(started.revision, "release:queued-baseline");
-  EXPECT_EQ(life_get(started.url, started.build), 200);
-  EXPECT_TRUE(desktop.update_logs().empty()) << "no official update was prepared";
-  auto waiting = runtime::research_queue::next_waiting(*desktop.active());
-  ASSERT_TRUE(waiting) << waiting.error();
-  EXPECT_FALSE(*waiting);
+    const StudioBuildStatus started = desktop.restart();
+    EXPECT_EQ(life_get(started.url, started.build), 200);
+    if (one.current) {
+      EXPECT_EQ(started.phase, "ready") << started.error.value_or("");
+      EXPECT_EQ(started.revision, active["source"]);
+    } else {
+      EXPECT_EQ(started.phase, "error");
+      EXPECT_EQ(started.error, std::string(runtime::research_queue::kBaselineMoved));
+      // The label the activation showed (an agent's commit) stays as the revision.
+      EXPECT_EQ(started.revision, candidate.commit);
+    }
+    EXPECT_EQ(nlohmann::json::parse(file_text(operation / "status.json"))["state"],
+              one.current ? "ready" : "needs_integration");
+    auto waiting = runtime::research_queue::next_waiting(*desktop.active());
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_FALSE(*waiting) << "the queue was worked off";
+    EXPECT_FALSE(desktop.active()->studio_activation().load());
+  }
 }
 
 TEST_F(StudioLifeCycle, AFailedOfficialUpdateKeepsTheOldBuildServedAndEndsItsLogWithTheFailure) {
@@ -352,19 +372,25 @@ TEST_F(StudioLifeCycle, AFailedOfficialUpdateKeepsTheOldBuildServedAndEndsItsLog
   desktop.stop();
   desktop.select(newer);
 
-  // The runtime has no managed Node, uv or Python: the candidate's checks fail.
-  const StudioBuildStatus started = desktop.restart();
-  EXPECT_EQ(started.phase, "error");
+  // The runtime has no managed Node, uv or Python: the candidate's checks
+  // fail. (The watch tries the due update again at once, and ends the same
+  // way: what is read is a record of either that is no longer building.)
+  desktop.restart();
+  StudioBuildStatus started;
+  ASSERT_TRUE(life_eventually([&] {
+    started = studio_runtime::status(desktop.studio());
+    return started.phase == "error";
+  })) << started.phase;
   ASSERT_TRUE(started.error);
   EXPECT_EQ(started.revision, "release:" + newer.id);
   EXPECT_EQ(started.build, before.build);
   EXPECT_EQ(life_get(started.url, started.build), 200);
   ASSERT_TRUE(started.log);
   const auto logs = desktop.update_logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(fs::path(*started.log), logs.front());
-  EXPECT_TRUE(fs::path(*started.log).filename().string().ends_with(".log"));
-  EXPECT_TRUE(file_text(logs.front()).ends_with("\n" + *started.error + "\n")) << file_text(logs.front());
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(std::find(logs.begin(), logs.end(), fs::path(*started.log)) != logs.end()) << *started.log;
+  const std::string log = file_text(*started.log);
+  EXPECT_TRUE(log.ends_with("\n" + *started.error + "\n")) << log;
   EXPECT_EQ(desktop.state_file("active.json")["baseline"], first.id);
   EXPECT_FALSE(desktop.active()->studio_activation().load());
 }
