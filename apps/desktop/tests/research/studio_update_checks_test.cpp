@@ -23,6 +23,10 @@
 #include "studio/studio_activation.hpp"
 #include "studio/studio_download.hpp"
 #include "studio/studio_update.hpp"
+#include "studio/studio_watch.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/base/json_value.hpp"
+#include "kestrova/platform/process.hpp"
 
 namespace kestrova::desktop::shell::testing {
 namespace {
@@ -162,6 +166,77 @@ TEST_F(StudioUpdateChecks, ALockFileOutOfDateIsAnEnvironmentProblem) {
         std::ofstream(project, std::ios::binary | std::ios::trunc) << text;
       },
       std::string(runtime::research_build::kStepFailedMessage), false);
+}
+
+TEST_F(StudioUpdateChecks, TheWatchCarriesASelectedReleaseToTheServedBuildOnceTheRuntimeIsIdle) {
+  const PackedRelease next = pack("1.1.0", [](const fs::path& source) {
+    std::ofstream(source / "backend" / "kestrova_research" / "faults.py", std::ios::app) << "\n# 1.1.0\n";
+  });
+  adopt(next);
+  // The watch starts from the release in use before the selection.
+  context.release = *studio::studio_activation::read_active(paths);
+  context.selected.reset();
+  auto studio = studio::Studio::create(folder.program, {});
+  studio->status()->change([&](studio::StudioBuildStatus& status) {
+    status.mode = "account";
+    status.results = paths.library.string();
+    status.build = context.active.build;
+    status.phase = "ready";
+  });
+  auto pages = std::make_shared<studio::PageTable>();
+  auto watch = studio::studio_watch::watch_studio(desktop.runtime().executor(), desktop.runtime().workers(),
+                                                  desktop.shell(), studio, context, pages, {50ms, 250ms});
+  std::string served;
+  const bool done = desktop.shell().wait_events(
+      [&](const std::vector<HeadlessShell::Event>& events) {
+        for (const auto& event : events) {
+          if (event.name != "studio-changed") continue;
+          const json status = base::json::expand_written(event.payload);
+          if (status["phase"] == "ready" && status["build"] != context.active.build) served = status["build"];
+        }
+        return !served.empty();
+      },
+      300s);
+  asio::co_spawn(desktop.runtime().executor(), watch.stop(), asio::use_future).get();
+  ASSERT_TRUE(done) << checks_read(log);
+
+  // building (the release, its log) -> waiting (queued) -> waiting (found) ->
+  // building (activated) -> ready, in this order.
+  std::vector<std::string> road;
+  for (const auto& event : desktop.shell().events()) {
+    if (event.name != "studio-changed") continue;
+    const json status = base::json::expand_written(event.payload);
+    const std::string step = status["phase"].get<std::string>() + " " + status["revision"].get<std::string>();
+    if (road.empty() || road.back() != step) road.push_back(step);
+  }
+  const std::string release = "release:" + next.id;
+  const std::vector<std::string> expected{"building " + release, "waiting " + release, "building " + release,
+                                          "ready " + release};
+  std::size_t at = 0;
+  for (const std::string& step : road) {
+    if (at < expected.size() && step == expected[at]) ++at;
+  }
+  EXPECT_EQ(at, expected.size()) << json(road).dump();
+  const json active = json::parse(checks_read(paths.research / "state" / "active.json"));
+  EXPECT_EQ(active["baseline"], next.id);
+  EXPECT_EQ(active["build"], served);
+
+  // The page server serves the new build.
+  auto server = studio::studio_server::start(desktop.runtime().executor(), pages);
+  ASSERT_TRUE(server) << server.error();
+  const fs::path out = folder.root / "page.html";
+  platform::SpawnOptions command;
+  command.program = "/usr/bin/curl";
+  command.args = {"-s", "--noproxy", "*", "-o", out.string(), "-w", "%{http_code}",
+                       server->url() + "/" + served + "/" + base::new_uuid_v4() + "?parent=kestrova://app"};
+  command.stdout_file = folder.root / "code.txt";
+  auto spawned = platform::spawn_process(command);
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(spawned->process.wait()->success());
+  EXPECT_EQ(checks_read(folder.root / "code.txt"), "200");
+  const std::string script = checks_read(core::storage_paths::builds_dir(paths) / served / "research.js");
+  EXPECT_NE(checks_read(out).find(script.substr(0, 200)), std::string::npos);
+  asio::co_spawn(desktop.runtime().executor(), server->stop(), asio::use_future).get();
 }
 
 }  // namespace
