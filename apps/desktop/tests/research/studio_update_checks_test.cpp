@@ -27,6 +27,7 @@
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/json_value.hpp"
 #include "kestrova/platform/process.hpp"
+#include "kestrova/runtime/studio/studio_repair.hpp"
 
 namespace kestrova::desktop::shell::testing {
 namespace {
@@ -58,7 +59,7 @@ class StudioUpdateChecks : public CommandModuleTest {
     package::seed_package_cache(paths.cache, "uv");
     auto git = rt->managed_git();
     ASSERT_TRUE(git) << git.error();
-    const PackedRelease first = pack("1.0.0", [](const fs::path&) {});
+    first = pack("1.0.0", [](const fs::path&) {});
     auto prepared = studio::studio_activation::prepare(paths, std::nullopt, first.folder, *git);
     ASSERT_TRUE(prepared) << prepared.error();
     context = std::move(*prepared);
@@ -112,6 +113,7 @@ class StudioUpdateChecks : public CommandModuleTest {
   }
 
   core::ResearchPaths paths;
+  PackedRelease first;
   studio::StudioWatchContext context;
   ReleasePacker packer{folder.root / "packer", studio::studio_download::official_location().repository};
   fs::path log = folder.root / "update.log";
@@ -237,6 +239,83 @@ TEST_F(StudioUpdateChecks, TheWatchCarriesASelectedReleaseToTheServedBuildOnceTh
   const std::string script = checks_read(core::storage_paths::builds_dir(paths) / served / "research.js");
   EXPECT_NE(checks_read(out).find(script.substr(0, 200)), std::string::npos);
   asio::co_spawn(desktop.runtime().executor(), server->stop(), asio::use_future).get();
+}
+
+TEST_F(StudioUpdateChecks, ADevelopmentSourceIsBuiltOnceStableAndItsFailuresAreShownUntilMended) {
+  const fs::path source = folder.root / "development";
+  package::copy_source(source);
+  auto git = rt->managed_git();
+  ASSERT_TRUE(git) << git.error();
+  auto prepared = studio::studio_activation::prepare(paths, source, first.folder, *git);
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto studio = studio::Studio::create(folder.program, [](std::string_view name) -> std::optional<std::string> {
+    if (name == "KESTROVA_NODE_BIN") return package::managed_node().string();
+    return std::nullopt;
+  });
+  studio->status()->change([&](studio::StudioBuildStatus& status) {
+    status.mode = "source";
+    status.results = paths.library.string();
+    status.build = prepared->active.build;
+    status.phase = "ready";
+  });
+  auto pages = std::make_shared<studio::PageTable>();
+  auto statuses = [&] {
+    std::vector<json> found;
+    for (const auto& event : desktop.shell().events()) {
+      if (event.name == "studio-changed") found.push_back(base::json::expand_written(event.payload));
+    }
+    return found;
+  };
+  auto await_status = [&](std::size_t from, const std::function<bool(const json&)>& match) {
+    const bool seen = desktop.shell().wait_events(
+        [&](const std::vector<HeadlessShell::Event>& events) {
+          std::size_t index = 0;
+          for (const auto& event : events) {
+            if (event.name != "studio-changed") continue;
+            if (index++ >= from && match(base::json::expand_written(event.payload))) return true;
+          }
+          return false;
+        },
+        180s);
+    EXPECT_TRUE(seen) << json(statuses()).dump();
+    return statuses();
+  };
+  auto watch = studio::studio_watch::watch_studio(desktop.runtime().executor(), desktop.runtime().workers(),
+                                                  desktop.shell(), studio, *prepared, pages, {50ms, 250ms});
+
+  // Built once, after it stayed unchanged for a tick.
+  const std::string digest = core::project_files::file_map_digest(*core::project_files::snapshot_directory_all(source));
+  auto seen = await_status(0, [&](const json& s) { return s["phase"] == "ready" && s["revision"] == digest; });
+  std::size_t builds = 0;
+  for (const json& s : seen) builds += s["phase"] == "building" ? 1 : 0;
+  EXPECT_EQ(builds, 1u);
+  const std::string built = seen.back()["build"];
+  EXPECT_NE(built, prepared->active.build);
+  EXPECT_TRUE(pages->find(built));
+  EXPECT_TRUE(fs::is_regular_file(core::storage_paths::builds_dir(paths) / built / "source.json"));
+  EXPECT_EQ(json::parse(checks_read(paths.research / "state" / "active.json"))["source"], digest);
+
+  // A type error is the research code's: a page failure opens.
+  const fs::path main = source / "frontend" / "src" / "main.ts";
+  const std::string kept = checks_read(main);
+  std::ofstream(main, std::ios::app) << "\nconst broken: number = \"text\";\n";
+  seen = await_status(seen.size(), [](const json& s) { return s["phase"] == "error"; });
+  EXPECT_EQ(seen.back()["code_problem"], true);
+  EXPECT_EQ(seen.back()["build"], built);
+  auto failure = runtime::studio_repair::read_page_failure(*rt);
+  ASSERT_TRUE(failure) << failure.error();
+  EXPECT_TRUE(*failure);
+
+  // A source that cannot be read, then back at the active build's content.
+  const fs::path away = folder.root / "development-away";
+  fs::rename(source, away);
+  seen = await_status(seen.size(), [](const json& s) { return s["revision"] == "source-unavailable"; });
+  EXPECT_EQ(seen.back()["phase"], "error");
+  std::ofstream(away / "frontend" / "src" / "main.ts", std::ios::binary | std::ios::trunc) << kept;
+  fs::rename(away, source);
+  seen = await_status(seen.size(), [](const json& s) { return s["phase"] == "ready"; });
+  EXPECT_EQ(seen.back()["code_problem"], false);
+  asio::co_spawn(desktop.runtime().executor(), watch.stop(), asio::use_future).get();
 }
 
 }  // namespace
