@@ -232,6 +232,28 @@ TEST_F(StudioWatchRunning, AConflictingReleaseWaitsForTheRetryCommandWhichMerges
   EXPECT_EQ(pending().size(), 1u);
 }
 
+TEST_F(StudioWatchRunning, AnUpdateWhoseLeaseIsRefusedIsTriedAgainOnALaterTick) {
+  shell::testing::shell_write(context.source / "backend" / "version.py", "VERSION = 'mine'\n");
+  const PackedRelease next = pack("1.1.0", "VERSION = '1.1.0'\n");
+  select(next);
+  // A research update holds the profiles: every lease is refused.
+  auto began = asio::co_spawn(desktop.runtime().executor(), runtime::ProfilesAsync::begin_update(profiles),
+                              asio::use_future);
+  auto guard = began.get();
+  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(*guard);
+  start();
+  auto seen = await_status(0, [](const json& s) { return phase_is(s, "building"); }, 2);
+  await_ticks();
+  EXPECT_TRUE(pending().empty());
+  guard->reset();
+  const std::string conflict = std::string(core::project_repository::kMergeConflictPrefix);
+  await_status(seen.size(), [&](const json& s) {
+    return phase_is(s, "error") && s["error"].is_string() && s["error"].get<std::string>().starts_with(conflict);
+  });
+  EXPECT_EQ(pending().size(), 1u);
+}
+
 TEST_F(StudioWatchRunning, AnInvalidSelectionOrRetryRequestIsRefusedOnEveryTickUntilMended) {
   start();
   write_state("selected-release.json", "\"not a release\"");
