@@ -312,5 +312,56 @@ TEST_F(StudioWatchRunning, AQueuedCandidateWaitsWhileATerminalRunsACommand) {
   EXPECT_TRUE(*taken);
 }
 
+TEST_F(StudioWatchRunning, TheActiveBuildIsFollowedWhenItsBuildSourceOrBaselineChange) {
+  const fs::path active = paths.research / "state" / "active.json";
+  const std::string kept = file_text(active);
+  auto follow = [&](const std::string& text) {
+    write_state("active.json", text);
+    const std::size_t before = statuses().size();
+    studio_watch::follow_active_build(desktop.shell(), *studio, context, *pages);
+    return statuses().size() - before;
+  };
+  auto record = [&](const std::string& build, const std::string& baseline, const std::string& previous) {
+    return json{{"build", build}, {"source", context.active.source}, {"baseline", baseline}, {"previous", previous}}
+        .dump();
+  };
+  const std::string build = context.active.build;
+  const std::string baseline = context.active.baseline;
+
+  EXPECT_EQ(follow("{not json"), 0u);
+  EXPECT_EQ(follow(record(build, baseline, "elsewhere")), 0u);
+  EXPECT_FALSE(pages->find(build));
+  // Only the baseline changed: the same build is loaded again and served.
+  EXPECT_EQ(follow(record(build, std::string(64, 'c'), "elsewhere")), 1u);
+  EXPECT_TRUE(pages->find(build));
+  EXPECT_EQ(statuses().back()["phase"], "ready");
+  EXPECT_EQ(statuses().back()["build"], build);
+  // A build that cannot be loaded: the error, the last good page stays.
+  EXPECT_EQ(follow(record("missing-build", baseline, build)), 1u);
+  EXPECT_EQ(statuses().back()["phase"], "error");
+  EXPECT_EQ(statuses().back()["build"], build);
+  EXPECT_TRUE(pages->find(build));
+  EXPECT_EQ(context.active.build, "missing-build");
+  write_state("active.json", kept);
+
+  struct Case {
+    std::string phase;
+    std::string revision;
+    bool recoverable;
+  };
+  const Case cases[] = {
+      {"error", "source-unavailable", true},   {"error", std::string(64, 'A'), true},
+      {"error", std::string(63, 'a'), false},  {"error", std::string(63, 'a') + "g", false},
+      {"ready", "source-unavailable", false},  {"error", "official-selection", false},
+  };
+  for (const Case& c : cases) {
+    studio->status()->change([&](StudioBuildStatus& status) {
+      status.phase = c.phase;
+      status.revision = c.revision;
+    });
+    EXPECT_EQ(studio_watch::is_recoverable_error(*studio->status()), c.recoverable) << c.phase << " " << c.revision;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::desktop::studio
