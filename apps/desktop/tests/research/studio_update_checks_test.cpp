@@ -170,6 +170,19 @@ TEST_F(StudioUpdateChecks, ALockFileOutOfDateIsAnEnvironmentProblem) {
       std::string(runtime::research_build::kStepFailedMessage), false);
 }
 
+TEST_F(StudioUpdateChecks, ACandidateThatChangesDuringItsVerificationIsNotQueued) {
+  expect_failure(
+      [](const fs::path& source) {
+        // The release's own check writes into the folder it runs in.
+        const fs::path service = source / "backend" / "kestrova_research" / "service.py";
+        std::string text = checks_read(service);
+        const std::string from = "    library.migrate(data)\n";
+        text.replace(text.find(from), from.size(), from + "    Path(\"verified.txt\").write_text(\"x\")\n");
+        std::ofstream(service, std::ios::binary | std::ios::trunc) << text;
+      },
+      std::string(studio::kCandidateChangedDuringCheck), false);
+}
+
 TEST_F(StudioUpdateChecks, TheWatchCarriesASelectedReleaseToTheServedBuildOnceTheRuntimeIsIdle) {
   const PackedRelease next = pack("1.1.0", [](const fs::path& source) {
     std::ofstream(source / "backend" / "kestrova_research" / "faults.py", std::ios::app) << "\n# 1.1.0\n";
