@@ -232,6 +232,28 @@ TEST_F(StudioWatchRunning, AConflictingReleaseWaitsForTheRetryCommandWhichMerges
   EXPECT_EQ(pending().size(), 1u);
 }
 
+TEST_F(StudioWatchRunning, AnUpdateWhoseLeaseIsRefusedIsTriedAgainOnALaterTick) {
+  shell::testing::shell_write(context.source / "backend" / "version.py", "VERSION = 'mine'\n");
+  const PackedRelease next = pack("1.1.0", "VERSION = '1.1.0'\n");
+  select(next);
+  // A research update holds the profiles: every lease is refused.
+  auto began = asio::co_spawn(desktop.runtime().executor(), runtime::ProfilesAsync::begin_update(profiles),
+                              asio::use_future);
+  auto guard = began.get();
+  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(*guard);
+  start();
+  auto seen = await_status(0, [](const json& s) { return phase_is(s, "building"); }, 2);
+  await_ticks();
+  EXPECT_TRUE(pending().empty());
+  guard->reset();
+  const std::string conflict = std::string(core::project_repository::kMergeConflictPrefix);
+  await_status(seen.size(), [&](const json& s) {
+    return phase_is(s, "error") && s["error"].is_string() && s["error"].get<std::string>().starts_with(conflict);
+  });
+  EXPECT_EQ(pending().size(), 1u);
+}
+
 TEST_F(StudioWatchRunning, AnInvalidSelectionOrRetryRequestIsRefusedOnEveryTickUntilMended) {
   start();
   write_state("selected-release.json", "\"not a release\"");
@@ -288,6 +310,57 @@ TEST_F(StudioWatchRunning, AQueuedCandidateWaitsWhileATerminalRunsACommand) {
   auto taken = guard.get();
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_TRUE(*taken);
+}
+
+TEST_F(StudioWatchRunning, TheActiveBuildIsFollowedWhenItsBuildSourceOrBaselineChange) {
+  const fs::path active = paths.research / "state" / "active.json";
+  const std::string kept = file_text(active);
+  auto follow = [&](const std::string& text) {
+    write_state("active.json", text);
+    const std::size_t before = statuses().size();
+    studio_watch::follow_active_build(desktop.shell(), *studio, context, *pages);
+    return statuses().size() - before;
+  };
+  auto record = [&](const std::string& build, const std::string& baseline, const std::string& previous) {
+    return json{{"build", build}, {"source", context.active.source}, {"baseline", baseline}, {"previous", previous}}
+        .dump();
+  };
+  const std::string build = context.active.build;
+  const std::string baseline = context.active.baseline;
+
+  EXPECT_EQ(follow("{not json"), 0u);
+  EXPECT_EQ(follow(record(build, baseline, "elsewhere")), 0u);
+  EXPECT_FALSE(pages->find(build));
+  // Only the baseline changed: the same build is loaded again and served.
+  EXPECT_EQ(follow(record(build, std::string(64, 'c'), "elsewhere")), 1u);
+  EXPECT_TRUE(pages->find(build));
+  EXPECT_EQ(statuses().back()["phase"], "ready");
+  EXPECT_EQ(statuses().back()["build"], build);
+  // A build that cannot be loaded: the error, the last good page stays.
+  EXPECT_EQ(follow(record("missing-build", baseline, build)), 1u);
+  EXPECT_EQ(statuses().back()["phase"], "error");
+  EXPECT_EQ(statuses().back()["build"], build);
+  EXPECT_TRUE(pages->find(build));
+  EXPECT_EQ(context.active.build, "missing-build");
+  write_state("active.json", kept);
+
+  struct Case {
+    std::string phase;
+    std::string revision;
+    bool recoverable;
+  };
+  const Case cases[] = {
+      {"error", "source-unavailable", true},   {"error", std::string(64, 'A'), true},
+      {"error", std::string(63, 'a'), false},  {"error", std::string(63, 'a') + "g", false},
+      {"ready", "source-unavailable", false},  {"error", "official-selection", false},
+  };
+  for (const Case& c : cases) {
+    studio->status()->change([&](StudioBuildStatus& status) {
+      status.phase = c.phase;
+      status.revision = c.revision;
+    });
+    EXPECT_EQ(studio_watch::is_recoverable_error(*studio->status()), c.recoverable) << c.phase << " " << c.revision;
+  }
 }
 
 }  // namespace
