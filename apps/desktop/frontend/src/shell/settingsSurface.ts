@@ -14,10 +14,11 @@ import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import { CLOSE_SETTINGS_EVENT, SETTINGS_PAGES, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
 import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 import { THREAD_MARKER } from "./notifications";
+import { OPEN_UPDATE_THREAD_EVENT } from "../updates/research";
 
 export const BACK_LABEL = "返回应用";
 export const APP_MENU_LABEL = "应用菜单";
-export const OPEN_UPDATE_THREAD_EVENT = "kestrova-open-update-thread";
+export { OPEN_UPDATE_THREAD_EVENT };
 // Set on the document element while a shortcut editor records keys.
 export const SHORTCUT_RECORDING_ATTRIBUTE = "data-shortcut-recording";
 // Within this many pixels of the end a conversation counts as at the end.
