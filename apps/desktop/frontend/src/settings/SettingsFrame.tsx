@@ -59,7 +59,12 @@ const repairSelection = () => {
 // A page that this window does not list now shows "常规".
 const listed = (page: SettingsPage, previewAvailable: boolean) => page !== "development" || previewAvailable;
 
-// The stored page; a missing, unknown or not yet built one gives "常规".
+// Whether the navigation lists the page now.
+export function pageListed(page: unknown): page is SettingsPage {
+  return SETTINGS_PAGES.some((entry) => entry.page === page) && listed(page as SettingsPage, subscriptionPreview.get().available);
+}
+
+// The stored page; a missing, unknown or unlisted one gives "常规".
 export function storedPage(): SettingsPage {
   let stored: string | null = null;
   try {
@@ -67,8 +72,7 @@ export function storedPage(): SettingsPage {
   } catch {
     stored = null;
   }
-  const known = SETTINGS_PAGES.some((entry) => entry.page === stored);
-  return known && listed(stored as SettingsPage, subscriptionPreview.get().available) ? (stored as SettingsPage) : "general";
+  return pageListed(stored) ? stored : "general";
 }
 
 export function storePage(page: SettingsPage) {

@@ -11,7 +11,7 @@ import { useEffect, useLayoutEffect, useSyncExternalStore } from "react";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
 import { OPEN_DATA_EVENT } from "../market/events";
 import { OPEN_SETTINGS_EVENT } from "../common/conversation";
-import { CLOSE_SETTINGS_EVENT, SETTINGS_PAGES, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
+import { CLOSE_SETTINGS_EVENT, pageListed, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
 import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 import { THREAD_MARKER } from "./notifications";
 import { OPEN_UPDATE_THREAD_EVENT } from "../updates/research";
@@ -91,7 +91,7 @@ export function createSettingsSurface() {
     },
     // Opens on `page` (stored as the page memory), else on the stored page.
     open(page?: SettingsPage) {
-      const known = page !== undefined && SETTINGS_PAGES.some((entry) => entry.page === page);
+      const known = page !== undefined && pageListed(page);
       if (known) storePage(page);
       const next = known ? page : storedPage();
       if (state.open) {

@@ -22,7 +22,7 @@ const STORED = {
 describe("the page memory", () => {
   it.each([
     [null, "general"], ["appearance", "appearance"], ["archives", "archives"], ["development", "general"],
-    ["data", "data"], ["updates", "general"], ["nonsense", "general"],
+    ["data", "data"], ["updates", "updates"], ["nonsense", "general"],
   ])("stored %j opens %s", async (stored, page) => {
     if (stored !== null) localStorage.setItem("kestrova.settings-page.v1", stored);
     const { storedPage } = await import("../../src/settings/SettingsFrame");
