@@ -122,6 +122,43 @@ test("the six conversation layouts draw with the real components and send nothin
   await run.context.close();
 });
 
+test("the placeholders, loading arcs and badges: their finished states and tooltips, nothing sent", async () => {
+  const run = await open(w, { handlers: signedIn(), market: withPreview() });
+  const { page } = run;
+  await openDevelopment(page);
+  const before = (await run.calls()).length;
+  await page.getByRole("button", { name: "预览Skeleton" }).click();
+  const skeleton = page.getByRole("dialog", { name: "Skeleton预览" });
+  await skeleton.getByRole("status", { name: "正在读取卡片示例" }).waitFor();
+  await skeleton.getByRole("button", { name: "显示完成状态" }).click();
+  assert.match(await skeleton.textContent(), /配置名称[\s\S]*本地[\s\S]*服务供应商[\s\S]*自定义服务[\s\S]*模型名称[\s\S]*模型默认/);
+  await skeleton.getByRole("button", { name: "重新查看占位" }).click();
+  await skeleton.getByRole("radio", { name: "文档" }).click();
+  await skeleton.getByRole("status", { name: "正在读取文档示例" }).waitFor();
+  await skeleton.getByRole("button", { name: "显示完成状态" }).click();
+  await skeleton.getByRole("heading", { name: "示例文档" }).waitFor();
+  await skeleton.getByRole("radio", { name: "基础形状" }).click();
+  await skeleton.getByRole("status", { name: "基础形状示例" }).waitFor();
+  assert.equal(await skeleton.getByRole("button", { name: "显示完成状态" }).count(), 0);
+  await skeleton.getByRole("button", { name: "关闭预览" }).click();
+
+  await page.getByRole("button", { name: "预览局部加载动画" }).click();
+  const arcs = page.getByRole("dialog", { name: "局部加载动画预览" });
+  assert.equal(await arcs.getByRole("status", { name: "正在读取…" }).textContent(), "正在读取…");
+  assert.equal(await arcs.getByRole("status", { name: "局部等待" }).textContent(), "");
+  await arcs.getByRole("button", { name: "关闭预览" }).click();
+
+  await page.getByRole("button", { name: "预览状态徽标" }).click();
+  const badges = page.getByRole("dialog", { name: "状态徽标预览" });
+  assert.deepEqual(await badges.locator(".badge").allTextContents(), ["免费用户", "已订阅", "权限待确认", "校验通过", "订阅已到期", "授权失败"]);
+  await badges.locator(".badge-danger").hover();
+  assert.equal(await page.getByRole("tooltip").textContent(), "错误：明确失败的状态。");
+  const sent = (await run.calls()).slice(before).map((call) => call.command).filter((name) => !BACKGROUND.has(name));
+  assert.deepEqual(sent, []);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("the example orders in order; the pending one's details have 继续支付 and 取消订单 disabled; nothing is sent", async () => {
   const run = await open(w, { handlers: signedIn(), market: withPreview() });
   const { page } = run;
