@@ -28,6 +28,16 @@ describe("the page memory", () => {
     const { storedPage } = await import("../../src/settings/SettingsFrame");
     expect(storedPage()).toBe(page);
   });
+
+  it("a stored \"development\" opens it while the development preview is available", async () => {
+    localStorage.setItem("kestrova.settings-page.v1", "development");
+    const { subscriptionPreview } = await import("../../src/account/preview");
+    const { storedPage } = await import("../../src/settings/SettingsFrame");
+    subscriptionPreview.follow({ preview_available: true, subscription_preview: "actual" });
+    expect(storedPage()).toBe("development");
+    subscriptionPreview.follow(null);
+    expect(storedPage()).toBe("general");
+  });
 });
 
 describe("the navigation column", () => {
