@@ -69,6 +69,11 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/desktop.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
+  # The title bar's client version, the page 更新 and, with the variable, the page 开发预览.
+  add_test(NAME FrontEnd.WebKit.Updates
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/updates.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Updates PROPERTIES RUN_SERIAL TRUE TIMEOUT 240
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
   # A new user's sign-in: the desktop on the fixture account service and a private keyring.
   add_test(NAME FrontEnd.WebKit.SignIn
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in.test.mjs)

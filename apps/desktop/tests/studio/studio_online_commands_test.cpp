@@ -14,6 +14,7 @@
 #include "kestrova/base/url.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/runtime/studio/studio_paths.hpp"
+#include "kestrova/test_support/golden.hpp"
 #include "kestrova/test_support/release_packer.hpp"
 #include "kestrova/test_support/release_service.hpp"
 #include "studio/studio_activation.hpp"
@@ -116,6 +117,10 @@ TEST_F(StudioOnlineCommands, ACheckOffersTheNewerReleaseAndTheInstallSelectsIt) 
   EXPECT_EQ(checked.value["phase"], "");
   EXPECT_TRUE(checked.value["error"].is_null());
   EXPECT_NE(state_text("available-release.json").find("\"tag_name\": \"v1.1.0\""), std::string::npos);
+  const InvokeOutcome offered_status = call("studio_online_status");
+  ASSERT_TRUE(offered_status.ok) << offered_status.value.dump();
+  EXPECT_EQ(offered_status.value["available"], "1.1.0");
+  test_support::record_golden("studio_online_status/available", offered_status.value);
 
   // Another version than the one offered: check again.
   const InvokeOutcome other = call("studio_install_update", {{"version", "1.2.0"}});
@@ -127,6 +132,7 @@ TEST_F(StudioOnlineCommands, ACheckOffersTheNewerReleaseAndTheInstallSelectsIt) 
   EXPECT_EQ(installed.value["requested"], true);
   EXPECT_EQ(installed.value["phase"], "");
   EXPECT_EQ(installed.value["progress"], 0);
+  test_support::record_golden("studio_online_status/requested", installed.value);
   EXPECT_TRUE(installed.value["error"].is_null());
   EXPECT_EQ(state_text("selected-release.json"), "\"" + offered.id + "\"");
   auto selected = studio::studio_activation::selected_release_dir(paths);

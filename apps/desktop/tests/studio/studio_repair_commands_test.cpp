@@ -14,6 +14,7 @@
 #include "studio_testing.hpp"
 #include "input/open_with.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/test_support/golden.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -113,9 +114,11 @@ TEST_F(StudioRepairCommands, RepairLetsMaterialTextsThroughAndReplacesEveryOther
   auto status = call("studio_repair_status");
   ASSERT_TRUE(status.ok) << status.value;
   EXPECT_EQ(status.text, kEmptyNotice);
+  test_support::record_golden("studio_repair_status/none", status.value);
   auto listed = call("studio_pending_sources");
   ASSERT_TRUE(listed.ok) << listed.value;
   EXPECT_EQ(listed.text, "[]");
+  test_support::record_golden("studio_pending_sources/none", listed.value);
 
   // "修复请求无效" and "页面状态已改变，请重新查看" alike.
   for (const std::string& request : std::vector<std::string>{"abc", base::new_uuid_v4()}) {
@@ -130,6 +133,8 @@ TEST_F(StudioRepairCommands, RepairLetsMaterialTextsThroughAndReplacesEveryOther
   status = call("studio_repair_status");
   ASSERT_TRUE(status.ok);
   EXPECT_EQ(status.value["failure_id"], id);
+  EXPECT_EQ(status.value["pending"], false);
+  test_support::record_golden("studio_repair_status/failure", status.value);
   auto materials = call("studio_repair", {{"failureId", id}, {"requestId", base::new_uuid_v4()}});
   ASSERT_FALSE(materials.ok);
   EXPECT_EQ(materials.value, runtime::studio_work::kPreflightFailed);
@@ -171,6 +176,7 @@ TEST_F(StudioRepairCommands, TheIdOfAPendingEntryTakesThePendingPathBesideAPageF
   ASSERT_TRUE(listed.ok) << listed.value;
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0]["id"], review.id);
+  test_support::record_golden("studio_pending_sources/conflict", listed.value);
 
   // The page failure would answer "请从设置中的更新页面处理此问题" (replaced);
   // the pending entry reaches its materials, which this profile cannot stage.
@@ -216,6 +222,10 @@ TEST_F(StudioRepairCommands, PublishedStatusesOpenAndResolveThePageFailureOfThei
   publish(failing);
   auto opened = failure();
   ASSERT_TRUE(opened);
+  const auto failed_status = call("studio_status");
+  ASSERT_TRUE(failed_status.ok) << failed_status.value;
+  EXPECT_EQ(failed_status.value["phase"], "error");
+  test_support::record_golden("studio_status/error", failed_status.value);
   EXPECT_EQ(opened->revision, "rev-1");
   EXPECT_EQ(opened->previous_build, "fixture1");
   EXPECT_EQ(opened->diagnostic, "构建失败\n" + log_text.substr(0, studio_runtime::kLogExcerptBytes));
@@ -232,6 +242,17 @@ TEST_F(StudioRepairCommands, PublishedStatusesOpenAndResolveThePageFailureOfThei
     status.log = (paths.logs / ".." / ".." / ".." / "foreign.log").string();
   });
   EXPECT_EQ(failure()->diagnostic, "构建失败");
+
+  publish([&](StudioBuildStatus& status) {
+    failing(status);
+    status.phase = "building";
+    status.error.reset();
+    status.code_problem = false;
+  });
+  const auto building = call("studio_status");
+  ASSERT_TRUE(building.ok) << building.value;
+  EXPECT_EQ(building.value["phase"], "building");
+  test_support::record_golden("studio_status/building", building.value);
 }
 
 TEST_F(StudioRepairCommands, OpenLogStartsTheChosenProgramWithAnOwnLogOnly) {

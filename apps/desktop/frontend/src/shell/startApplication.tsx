@@ -26,6 +26,7 @@ import { preparationGate } from "../market/Preparation";
 import { MarketStatusButton } from "../market/StatusButton";
 import { ReconcileOnSignIn } from "../market/reconcile";
 import { useSignInReturn } from "../market/returnRecord";
+import { ClientTitleItem } from "../updates/views";
 import wordmark from "../common/wordmark.svg";
 import "./startApplication.css";
 
@@ -51,6 +52,7 @@ function MainFrame({ data }: { data: ResearchData | null }) {
           <TitleBar>
             {toggle}
             <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
+            <ClientTitleItem />
             <MarketStatusButton />
             <AccountMenu />
           </TitleBar>
