@@ -12,10 +12,7 @@
 #include "../shell/command_modules_testing.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/url.hpp"
-#include "kestrova/base/ids.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
-#include "kestrova/core/storage/project_repository.hpp"
-#include "kestrova/core/storage/project_review.hpp"
 #include "kestrova/runtime/studio/studio_paths.hpp"
 #include "kestrova/test_support/release_packer.hpp"
 #include "kestrova/test_support/release_service.hpp"
@@ -23,6 +20,7 @@
 #include "studio/studio_download.hpp"
 #include "studio/studio_online.hpp"
 #include "studio/studio_runtime.hpp"
+#include "studio_testing.hpp"
 #include "update/automatic_updates.hpp"
 #include "shell/release_service.hpp"
 #include "shell/update_checks.hpp"
@@ -244,19 +242,8 @@ TEST_F(StudioOnlineCommands, TheAutomaticPassChecksDownloadsAndThenRests) {
 TEST_F(StudioOnlineCommands, ThePassWaitsWhileASourceVersionIsPendingButNotForOneAlreadyMerged) {
   auto repository = rt->managed_git();
   ASSERT_TRUE(repository) << repository.error();
-  auto commit = [&](std::string_view readme, const std::optional<std::string>& parent, std::string_view ref) {
-    const fs::path staging = folder.root / ("staging-" + base::new_uuid_v4());
-    shell_write(staging / "README.md", readme);
-    auto made = core::project_repository::commit_snapshot(*repository, staging, parent, ref);
-    EXPECT_TRUE(made) << made.error();
-    return made.value_or("");
-  };
   // An official update waiting for review.
-  const std::string base = commit("base\n", std::nullopt, "refs/heads/account");
-  const std::string ours = commit("ours\n", base, "refs/test/ours");
-  const std::string theirs = commit("theirs\n", base, "refs/test/theirs");
-  const core::Review review = core::project_review::new_review("official", ours, theirs, 1);
-  ASSERT_TRUE(core::project_review::store_review_refs(review, *repository, paths.research));
+  const auto update = studio::testing::pending_official_update(*repository, paths.research, folder.root);
   const InvokeOutcome waiting = call("studio_auto_update");
   ASSERT_TRUE(waiting.ok) << waiting.value.dump();
   EXPECT_TRUE(waiting.value.is_null());
@@ -264,7 +251,7 @@ TEST_F(StudioOnlineCommands, ThePassWaitsWhileASourceVersionIsPendingButNotForOn
 
   // Once its incoming side is in the account branch it is no longer pending,
   // though its record still reads unresolved: the pass checks.
-  commit("merged\n", theirs, "refs/heads/account");
+  studio::testing::commit_readme(*repository, folder.root, "merged\n", update.theirs, "refs/heads/account");
   auto stored = core::project_review::load_pending(paths.research);
   ASSERT_TRUE(stored && stored->size() == 1u && !stored->front().resolved);
   const InvokeOutcome checked = call("studio_auto_update");
