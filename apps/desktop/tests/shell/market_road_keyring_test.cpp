@@ -27,6 +27,7 @@
 #include "shell/commands.hpp"
 #include "shell/startup_sequence.hpp"
 #include "scripted_model_testing.hpp"
+#include "road_testing.hpp"
 #include "shell_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -44,51 +45,6 @@ constexpr std::string_view kRoadPhone = "13800000017";
 constexpr std::string_view kRoadProviderKey = "sk-road-keyring-5b81e0c3a94d27f6";
 constexpr std::string_view kRoadPrompt = "用日线数据回测双均线策略";
 constexpr std::string_view kRoadDownloadsPath = "data/free/downloads";
-
-// A Chat Completions stream that answers `text`.
-UpstreamScript road_answer(const std::string& text) {
-  return UpstreamScript::events({
-      json{{"choices",
-            {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}}
-          .dump(),
-      json{{"choices", json::array()},
-           {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 5}, {"total_tokens", 14}}}}
-          .dump(),
-      "[DONE]",
-  });
-}
-
-// The lines the fixture account service tells a person (the SMS codes).
-struct RoadAnnounced {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-
-  // The code of the last SMS line for `phone`; empty when there is none.
-  std::string code_for(std::string_view phone) {
-    const std::string prefix = "短信验证码 " + std::string(phone) + "：";
-    std::lock_guard lock(mutex);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (it->starts_with(prefix)) return it->substr(prefix.size());
-    }
-    return {};
-  }
-};
-
-FixtureAccountService::Options road_account_options(const std::shared_ptr<RoadAnnounced>& announced) {
-  FixtureAccountService::Options options;
-  options.announce = [announced](const std::string& line) {
-    std::lock_guard lock(announced->mutex);
-    announced->lines.push_back(line);
-  };
-  return options;
-}
-
-FixtureDataService::Options road_data_options() {
-  // The build's dataset host, reached through the development mapping.
-  FixtureDataService::Options options;
-  options.dataset_host = runtime::ObjectHosts::build().dataset_host;
-  return options;
-}
 
 // The market-data phases in the order one download passes them.
 constexpr std::array<std::string_view, 5> kRoadPhaseOrder{"checking", "downloading", "verifying", "activating",
@@ -179,19 +135,11 @@ class MarketRoadKeyring : public ::testing::Test {
 
   std::shared_ptr<runtime::RuntimeProfiles> profiles() { return desktop->shell().state<runtime::RuntimeProfiles>(); }
 
-  // The account's runtime starts engines without this machine's proxies or
-  // model variables (the provider is on 127.0.0.1).
+  // The account's runtime starts engines without this machine's proxies.
   void keep_engines_local() {
     auto lease = profiles()->lease();
     ASSERT_TRUE(lease) << lease.error();
-    runtime::ProfileRuntime& rt = lease->runtime();
-    auto context = std::make_shared<codex::LaunchContext>(*rt.launch_context());
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                             "OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
-      context->environment.remove(name);
-    }
-    context->environment.set("NO_PROXY", "127.0.0.1,localhost");
-    rt.set_launch_context(context);
+    testing::keep_engines_local(lease->runtime());
   }
 
   // A phone sign-in with the code the fixture sent.
