@@ -84,7 +84,7 @@ std::string road_expected_title(const fs::path& scratch) {
   return road_read(out);
 }
 
-class ResearchRoad : public ::testing::Test {
+class ResearchRoad : public RoadTest {
  protected:
   void SetUp() override {
     if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
@@ -100,63 +100,7 @@ class ResearchRoad : public ::testing::Test {
     fs::create_symlink(fs::path(KESTROVA_DESKTOP_BUILD_DIR).parent_path() / "tool-host" / "kestrova-tool-host",
                        folder.program / "kestrova-tool-host");
     data_service.set_free(test_support::market_objects::free_datasets());
-    desktop.emplace(folder);
-    HeadlessShell& shell = desktop->make();
-    auto tasks = std::make_shared<DataTasks>();
-    tasks->interval = std::chrono::hours(1);
-    shell.manage(tasks);
-    auto started = shell.start();
-    ASSERT_TRUE(started) << started.error();
-    auto ready = shell_answer(shell.invoke("startup_wait"), 60s);
-    ASSERT_TRUE(ready.ok) << ready.value;
-  }
-
-  void TearDown() override {
-    if (desktop) close_desktop();
-  }
-
-  void close_desktop() {
-    desktop->shell().close_window("main");
-    EXPECT_EQ(desktop->shell().wait_exit(60s), 0);
-    desktop.reset();
-  }
-
-  InvokeOutcome call(std::string name, json args = json::object(), std::chrono::seconds limit = 30s) {
-    auto future = invoke_in_process(desktop->shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
-  }
-
-  std::shared_ptr<runtime::RuntimeProfiles> profiles() { return desktop->shell().state<runtime::RuntimeProfiles>(); }
-
-  void sign_in() {
-    const InvokeOutcome challenge = call("account_send_code", {{"phone", kPhone}});
-    ASSERT_TRUE(challenge.ok) << challenge.value;
-    const std::string code = announced->code_for(kPhone);
-    ASSERT_FALSE(code.empty());
-    const InvokeOutcome login = call("account_login", {{"challengeId", challenge.value["challenge_id"]}, {"code", code}});
-    ASSERT_TRUE(login.ok) << login.value;
-    ASSERT_NE(profiles()->scope(), "guest");
-    auto lease = profiles()->lease();
-    ASSERT_TRUE(lease) << lease.error();
-    runtime::ProfileRuntime& rt = lease->runtime();
-    keep_engines_local(rt);
-  }
-
-  void configure_model() {
-    runtime::ModelDraft draft = scripted_chat_model(provider.base_url(), kProviderKey);
-    const InvokeOutcome saved = call("save_model", {{"draft", base::json::to_value(draft)}});
-    ASSERT_TRUE(saved.ok) << saved.value;
-    model_id = saved.value.at("id");
-    model_version = saved.value.at("version");
-    ASSERT_TRUE(call("memory_set", {{"enabled", false}}).ok);
-    InvokeOutcome general = call("general_get");
-    ASSERT_TRUE(general.ok) << general.value;
-    general.value["predicted_messages"] = false;
-    ASSERT_TRUE(call("general_set", {{"value", general.value}}).ok);
+    ASSERT_NO_FATAL_FAILURE(open_desktop());
   }
 
   // Polls `data_status` until the first download has ended.
@@ -197,20 +141,11 @@ class ResearchRoad : public ::testing::Test {
     auto lease = profiles()->lease();
     return *lease->runtime().with_store([&](core::Store& store) { return core::load_run(store, id); });
   }
-
-  std::shared_ptr<RoadAnnounced> announced = std::make_shared<RoadAnnounced>();
-  FixtureAccountService account{road_account_options(announced)};
-  FixtureDataService data_service{account, road_data_options()};
-  ScriptedUpstream provider;
-  HostFolder folder;
-  std::optional<DesktopOnHeadlessShell> desktop;
-  std::string model_id;
-  std::string model_version;
 };
 
 TEST_F(ResearchRoad, TheAgentReadsTheDataCatalogAndOpensTheMarketOverviewOfTheInstalledData) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(configure_model());
+  ASSERT_NO_FATAL_FAILURE(sign_in(kPhone));
+  ASSERT_NO_FATAL_FAILURE(configure_model(kProviderKey));
   ASSERT_TRUE(call("data_reconcile").ok);
   const json status = data_ready();
   ASSERT_EQ(status.value("initial_ready", false), true) << status.dump();

@@ -4,7 +4,9 @@
 // process table and files the way a user's machine would show them after a
 // turn, the fixture account service's told lines (the SMS codes) and the
 // fixture data service on the build's dataset host, a provider's streamed
-// answer, and engines started without this machine's proxies.
+// answer, engines started without this machine's proxies, and the fixture
+// of a road: the desktop on the headless shell and its real start-up, signed
+// in by phone, with a scripted model.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,14 +27,20 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/test_support/account_service.hpp"
 #include "kestrova/test_support/data_service.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
+#include "scripted_model_testing.hpp"
+#include "shell/commands.hpp"
+#include "shell/startup_sequence.hpp"
+#include "shell_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
 
@@ -183,5 +191,96 @@ inline void keep_engines_local(runtime::ProfileRuntime& runtime) {
   context->environment.set("NO_PROXY", "127.0.0.1,localhost");
   runtime.set_launch_context(context);
 }
+
+// A road's fixture: the fixture account and data services, a scripted model
+// provider, and the desktop over the folder's data root, started by the test
+// (open_desktop) once the folder's variables are set.
+class RoadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (desktop) close_desktop();
+  }
+
+  // Starts the desktop on the folder's data root (the same instance again
+  // after the first start) and waits for its start-up. The market-data
+  // reconcile runs at the start and when a test asks, never later.
+  void open_desktop() {
+    const auto kept = folder.variables;
+    const bool again = desktop.has_value();
+    if (again) {
+      ASSERT_NO_FATAL_FAILURE(close_desktop());
+    }
+    desktop.emplace(folder);
+    if (again) folder.variables = kept;
+    HeadlessShell& shell = desktop->make();
+    auto tasks = std::make_shared<DataTasks>();
+    tasks->interval = std::chrono::hours(1);
+    shell.manage(tasks);
+    auto started = shell.start();
+    ASSERT_TRUE(started) << started.error();
+    auto ready = shell_answer(shell.invoke("startup_wait"), 60s);
+    ASSERT_TRUE(ready.ok) << ready.value;
+  }
+
+  // The ordered exit of the window's close.
+  void close_desktop() {
+    desktop->shell().close_window("main");
+    EXPECT_EQ(desktop->shell().wait_exit(60s), 0);
+    desktop.reset();
+  }
+
+  InvokeOutcome call(std::string name, nlohmann::json args = nlohmann::json::object(),
+                     std::chrono::seconds limit = 30s) {
+    auto future = invoke_in_process(desktop->shell(), std::move(name), CommandPayload::of(std::move(args)));
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer in time";
+      return {};
+    }
+    return future.get();
+  }
+
+  std::shared_ptr<runtime::RuntimeProfiles> profiles() { return desktop->shell().state<runtime::RuntimeProfiles>(); }
+
+  // A phone sign-in with the code the fixture sent; the account's engines
+  // then start without this machine's proxies.
+  void sign_in(std::string_view phone) {
+    const InvokeOutcome challenge = call("account_send_code", {{"phone", phone}});
+    ASSERT_TRUE(challenge.ok) << challenge.value;
+    const std::string code = announced->code_for(phone);
+    ASSERT_FALSE(code.empty());
+    const InvokeOutcome login =
+        call("account_login", {{"challengeId", challenge.value["challenge_id"]}, {"code", code}});
+    ASSERT_TRUE(login.ok) << login.value;
+    ASSERT_NE(profiles()->scope(), "guest");
+    auto lease = profiles()->lease();
+    ASSERT_TRUE(lease) << lease.error();
+    keep_engines_local(lease->runtime());
+  }
+
+  // The scripted model with `key`, saved through the model commands; no
+  // memory or predicted messages, so that every model request is the turn's.
+  void configure_model(std::string_view key) {
+    runtime::ModelDraft draft = scripted_chat_model(provider.base_url(), key);
+    const InvokeOutcome saved = call("save_model", {{"draft", base::json::to_value(draft)}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    model_id = saved.value.at("id");
+    model_version = saved.value.at("version");
+    ASSERT_TRUE(call("memory_set", {{"enabled", false}}).ok);
+    InvokeOutcome general = call("general_get");
+    ASSERT_TRUE(general.ok) << general.value;
+    general.value["predicted_messages"] = false;
+    const InvokeOutcome set = call("general_set", {{"value", general.value}});
+    ASSERT_TRUE(set.ok) << set.value;
+  }
+
+  std::shared_ptr<RoadAnnounced> announced = std::make_shared<RoadAnnounced>();
+  test_support::FixtureAccountService account{road_account_options(announced)};
+  test_support::FixtureDataService data_service{account, road_data_options()};
+  test_support::ScriptedUpstream provider;
+  HostFolder folder;
+  std::optional<DesktopOnHeadlessShell> desktop;
+  std::string model_id;
+  std::string model_version;
+};
 
 }  // namespace kestrova::desktop::shell::testing
