@@ -10,7 +10,6 @@
 
 #include "research_commands_testing.hpp"
 #include "kestrova/core/sqlite.hpp"
-#include "kestrova/runtime/services/shutdown.hpp"
 #include "shell/profile_state.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -23,8 +22,7 @@ class ArchivesWithThePackage : public ResearchCommandTest {
  protected:
   void TearDown() override {
     if (rt) {
-      asio::co_spawn(desktop.runtime().executor(), runtime::shutdown::stop_purge_worker(rt, 30s), asio::use_future)
-          .get();
+      asio::co_spawn(desktop.runtime().executor(), stop_account_purge_worker(rt), asio::use_future).get();
     }
     ResearchCommandTest::TearDown();
   }

@@ -4,6 +4,7 @@
 // switch share: programs looked for in the test's folders only, and the
 // started desktop with an account signed in.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -36,12 +37,17 @@ inline input::open_with::ProgramSearch program_search_below(const fs::path& root
   return search;
 }
 
+// The account's purge worker is the runtime tests' concern: stopped after a
+// sign-in, so that its first cycle neither holds the maintenance mark under
+// a command nor purges the archived threads a test deletes itself.
+inline boost::asio::awaitable<void> stop_account_purge_worker(std::shared_ptr<runtime::ProfileRuntime> runtime) {
+  co_await runtime::shutdown::stop_purge_worker(std::move(runtime), 30s);
+}
+
 // Makes and starts the desktop with `search`, waits for its start-up and
-// signs `account_id` of `client` in through the desktop's profile switch.
-// The account's purge worker is the runtime tests' concern: it is stopped,
-// so that its first cycle neither holds the maintenance mark under a command
-// nor purges the archived threads a test deletes itself. Answers the
-// account's runtime; none (with the failure reported) when a step fails.
+// signs `account_id` of `client` in through the desktop's profile switch,
+// its purge worker then stopped. Answers the account's runtime; none (with
+// the failure reported) when a step fails.
 inline std::shared_ptr<runtime::ProfileRuntime> start_signed_in(DesktopOnHeadlessShell& desktop,
                                                                 input::open_with::ProgramSearch search,
                                                                 std::shared_ptr<runtime::AccountClient> client,
@@ -66,8 +72,7 @@ inline std::shared_ptr<runtime::ProfileRuntime> start_signed_in(DesktopOnHeadles
     return nullptr;
   }
   std::shared_ptr<runtime::ProfileRuntime> signed_in = lease->shared_runtime();
-  asio::co_spawn(desktop.runtime().executor(), runtime::shutdown::stop_purge_worker(signed_in, 30s), asio::use_future)
-      .get();
+  asio::co_spawn(desktop.runtime().executor(), stop_account_purge_worker(signed_in), asio::use_future).get();
   return signed_in;
 }
 
