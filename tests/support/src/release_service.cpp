@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -89,6 +90,12 @@ struct FixtureReleaseService::Impl {
   mutable std::mutex mutex;
   nlohmann::json list = nlohmann::json::array();
   std::deque<AccountServiceReply> list_replies;
+  // The account service's gate of the held list answer: armed by
+  // hold_list(), taken by the next request; apart from the gates tests pick.
+  int next_gate = 910'000;
+  std::optional<int> armed_gate;
+  std::optional<int> held_gate;
+  mutable std::condition_variable held;
   std::map<std::string, std::string> assets;  // by path
   std::map<std::string, std::deque<ReleaseAssetFault>> faults;
   std::vector<ReleaseRequestRecord> log;
@@ -101,12 +108,19 @@ struct FixtureReleaseService::Impl {
 
   AccountServiceReply answer_list() {
     std::lock_guard lock(mutex);
+    AccountServiceReply reply = AccountServiceReply::json(list);
     if (!list_replies.empty()) {
-      AccountServiceReply reply = std::move(list_replies.front());
+      reply = std::move(list_replies.front());
       list_replies.pop_front();
-      return reply;
     }
-    return AccountServiceReply::json(list);
+    if (armed_gate) {
+      reply.steps = {UpstreamStep::wait_gate(*armed_gate), UpstreamStep::send(std::move(reply.body))};
+      reply.body.clear();
+      held_gate = armed_gate;
+      armed_gate.reset();
+      held.notify_all();
+    }
+    return reply;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -282,6 +296,27 @@ void FixtureReleaseService::set_list(nlohmann::json list) {
 void FixtureReleaseService::queue_list(AccountServiceReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->list_replies.push_back(std::move(reply));
+}
+
+void FixtureReleaseService::hold_list() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->armed_gate = impl_->next_gate++;
+  impl_->held_gate.reset();
+}
+
+bool FixtureReleaseService::wait_list_held(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->held.wait_for(lock, limit, [&] { return impl_->held_gate.has_value(); });
+}
+
+void FixtureReleaseService::release_list() {
+  std::optional<int> gate;
+  {
+    std::lock_guard lock(impl_->mutex);
+    gate = impl_->held_gate ? impl_->held_gate : impl_->armed_gate;
+    impl_->armed_gate.reset();
+  }
+  if (gate) account_.open_gate(*gate);
 }
 
 namespace {

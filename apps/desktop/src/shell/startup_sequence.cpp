@@ -27,8 +27,8 @@
 #include "studio/studio_runtime.hpp"
 #include "update/release_config.hpp"
 #include "update/update_commands.hpp"
-#include "update/release_service.hpp"
-#include "update/update_checks.hpp"
+#include "shell/release_service.hpp"
+#include "shell/update_checks.hpp"
 
 namespace kestrova::desktop::shell {
 

@@ -1,15 +1,12 @@
 // The studio's publication commands through the in-process invoke entry,
 // signed in, on the desktop's real registry, against the fixture research
-// package's real service over its own library (the suite's prepared
-// environment). Replies of other shapes are scripted through the package's
-// faults file; what the service was asked is read from its journal.
+// package's real service over its own library.
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "../../../../components/kestrova-runtime/tests/research/research_service_testing.hpp"
-#include "../shell/command_modules_testing.hpp"
+#include "research_commands_testing.hpp"
 #include "kestrova/base/base64.hpp"
 #include "kestrova/core/sqlite.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
@@ -20,49 +17,17 @@ namespace kestrova::desktop::shell::testing {
 namespace {
 
 using nlohmann::json;
-namespace research_testing = runtime::research_testing;
 
 const json kOverview = {{"kind", "study"}, {"id", "market-overview"}, {"version", "1"}};
 
-class PublicationCommandsTest : public CommandModuleTest {
+class PublicationCommandsTest : public ResearchCommandTest {
  protected:
-  void SetUp() override {
-    module_testing::Options options;
-    options.config = [](runtime::ProfileConfig& config) { config = research_testing::with_package(config); };
-    start(options);
-    research_testing::activate_package(*rt);
-  }
-  void TearDown() override {
-    if (rt) runtime::ResearchService::stop(*rt);
-  }
-
-  fs::path library() const { return research_testing::research_paths(*rt).library; }
   fs::path overview_file(std::string_view name) const {
     return library() / "files" / "study" / "market-overview" / "1" / name;
   }
   void put_file(std::string_view name, const std::string& bytes) const {
     fs::create_directories(overview_file(name).parent_path());
     std::ofstream(overview_file(name), std::ios::binary) << bytes;
-  }
-  void faults(const json& wanted) const { shell_write(library() / "fixture-faults.json", wanted.dump()); }
-  // The service answers `result` to every request of `operation`.
-  void answer(std::string_view operation, const json& result) const {
-    faults({{"operations", {{std::string(operation), {{"body", json{{"result", result}}.dump()}}}}}});
-  }
-  // The arguments of every request of `operation` in the service's journal.
-  std::vector<json> journaled(std::string_view operation) const {
-    std::vector<json> found;
-    const fs::path cache = research_testing::research_paths(*rt).cache;
-    if (!fs::exists(cache)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(cache)) {
-      if (entry.path().filename() != "requests.jsonl") continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        json request = json::parse(line);
-        if (request["operation"] == operation) found.push_back(request["args"]);
-      }
-    }
-    return found;
   }
   static std::size_t research_changes_in(const std::vector<HeadlessShell::Event>& events) {
     std::size_t count = 0;

@@ -309,10 +309,10 @@ namespace {
 struct PurgeWorkerState {
   std::weak_ptr<ProfileRuntime> runtime;
   std::shared_ptr<base::Notify> wake;
-  // Set before the stop's wake: a wake that meets an expiring tick can be
-  // taken by the wait the tick wins and lost with it, so the worker checks
-  // the flag after every wait and every cycle rather than trusting the wake.
-  std::shared_ptr<std::atomic<bool>> stopped;
+  // Set by the slot's wake-up before it notifies: a notification taken by a
+  // wait that the due timer beat to it is dropped with that wait, the flag
+  // stays.
+  std::shared_ptr<std::atomic<bool>> stopping;
   PurgeWorkerSettings settings;
 };
 
@@ -391,16 +391,16 @@ asio::awaitable<void> purge_worker(PurgeWorkerState state) {
   Clock::time_point tick = Clock::now();
   for (;;) {
     // 2.
+    if (state.stopping->load()) co_return;
     timer.expires_at(tick);
     auto woke = co_await (timer.async_wait(asio::use_awaitable) || state.wake->notified());
-    if (woke.index() == 1 || state.stopped->load()) co_return;
+    if (woke.index() == 1 || state.stopping->load()) co_return;
     // 3.1.
     {
       auto runtime = state.runtime.lock();
       if (!runtime || runtime->closing()) co_return;
       co_await purge_cycle(runtime, state);
     }
-    if (state.stopped->load()) co_return;
     // Ticks missed meanwhile are dropped: the next one lies ahead.
     const auto now = Clock::now();
     tick += interval;
@@ -417,10 +417,10 @@ void wake_purge_worker(const std::shared_ptr<ProfileRuntime>& runtime, PurgeWork
   std::lock_guard lock(slots.purge_mutex);
   if (slots.purge_task && !slots.purge_task->is_finished()) return;
   auto wake = std::make_shared<base::Notify>();
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  PurgeWorkerState state{runtime, wake, stopped, std::move(settings)};
-  slots.purge_wake = [wake, stopped] {
-    stopped->store(true);
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  PurgeWorkerState state{runtime, wake, stopping, std::move(settings)};
+  slots.purge_wake = [wake, stopping] {
+    stopping->store(true);
     wake->notify_one();
   };
   slots.purge_task = make_runtime_task(base::spawn_task(context->executor, purge_worker(std::move(state))));

@@ -9,7 +9,8 @@
 //     reached through a connect-to mapping, so that the product's download
 //     client runs unchanged. Each asset (by the path of its address) has a
 //     queue of faults served before its real bytes.
-// Every download request is logged with its SNI name, target and headers.
+// A list answer can be held back, so that a test acts while a check waits
+// for it. Every download request is logged with its SNI name, target and headers.
 
 #include <chrono>
 #include <cstddef>
@@ -67,6 +68,12 @@ class FixtureReleaseService {
   void set_list(nlohmann::json list);
   // Replies served before the list, one each.
   void queue_list(AccountServiceReply reply);
+  // The next list answer is held back: its head goes out, its body waits
+  // for release_list(). wait_list_held answers whether a request reached the
+  // held answer within `limit`.
+  void hold_list();
+  bool wait_list_held(std::chrono::milliseconds limit) const;
+  void release_list();
 
   // The bytes served for an https address of the download host.
   void put_asset(const std::string& url, std::string bytes);
