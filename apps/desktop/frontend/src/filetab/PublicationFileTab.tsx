@@ -14,10 +14,9 @@ import { hasDesktop, listen } from "../common/desktop";
 import { LoadingIndicator } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { copyText } from "../common/clipboard";
-import { quoteSelection } from "../attachments";
 import { ReadingRegion } from "../content";
 import type { ContentViewProps } from "../workspace/contentViews";
-import { otherPane, type ResearchReference } from "../workspace/layout";
+import { otherPane, type Pane, type ResearchReference } from "../workspace/layout";
 import { previewKinds, lastSegment } from "../workspace/previewable";
 import { workspace } from "../workspace/workspace";
 import { CodeView } from "../viewer/CodeView";
@@ -40,6 +39,23 @@ export const SAVE_NOTICE = "publication-save";
 export const ACTION_NOTICE = "file-action";
 
 type Reference = Omit<ResearchReference, "title">;
+
+// A quoted passage as the composer stages it.
+export interface QuotedText {
+  schemaVersion: 1;
+  kind: "text";
+  title: string;
+  source: string;
+  locator: string;
+  quote: string;
+}
+// Stages a quote in the composer that receives it (the attachments' own,
+// handed in where the tab is registered); absent, nothing can be quoted.
+export type Quoter = (selection: QuotedText, pane: Pane) => Promise<void>;
+let quoter: Quoter | null = null;
+export const setQuoter = (next: Quoter | null) => {
+  quoter = next;
+};
 type Target = { publication: ResearchReference; path: string };
 
 const referenceOf = (publication: ResearchReference): Reference =>
@@ -322,8 +338,8 @@ export function PublicationFileTab({ tabId, content, pane, shown }: ContentViewP
     const region = textRegion.current;
     const locator = region ? selectionLocator(region, document.getSelection()) : null;
     const text = document.getSelection()?.toString() ?? "";
-    if (locator === null || text.trim() === "") throw new Error("所选内容无法引用");
-    await quoteSelection({
+    if (locator === null || text.trim() === "" || quoter === null) throw new Error("所选内容无法引用");
+    await quoter({
       schemaVersion: 1, kind: "text", title: lastSegment(target.path),
       source: `${reference.kind}:${reference.id}@${reference.version}/${target.path}`, locator, quote: text,
     }, otherPane(pane));

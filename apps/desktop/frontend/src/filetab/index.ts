@@ -4,15 +4,18 @@
 
 import { registerContentView } from "../workspace/contentViews";
 import { FileTab } from "./FileTab";
-import { PublicationFileTab } from "./PublicationFileTab";
+import { PublicationFileTab, setQuoter, type Quoter } from "./PublicationFileTab";
 
 export { EnvironmentNotice } from "./EnvironmentNotice";
 
-export function registerFileTab(): () => void {
+// `quote` stages a quoted passage of a publication file in the composer.
+export function registerFileTab(quote?: Quoter): () => void {
+  setQuoter(quote ?? null);
   const file = registerContentView("file", FileTab);
   const publication = registerContentView("publication-file", PublicationFileTab);
   return () => {
     file();
     publication();
+    setQuoter(null);
   };
 }
