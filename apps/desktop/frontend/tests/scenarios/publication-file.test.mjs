@@ -80,7 +80,6 @@ test("a csv shows the pager in preview mode and its lines in source mode; lines 
     handlers: {
       studio_publication_table: { result: TABLE },
       studio_publication_preview: preview(lines(40)),
-      input_stage: (args) => ({ result: { id: "att-1", name: args.name, kind: "selection", mime: "application/json", size: 1, ready: true } }),
     },
   });
   const { page } = run;
@@ -122,7 +121,6 @@ test("a parquet file always shows the pager; rendered Markdown quotes as \"正�
     handlers: {
       studio_publication_preview: preview("# 说明\n\n均线窗口见 [结果](./data/result.csv)，另见 [网页](https://example.com)。"),
       studio_publication_table: { result: TABLE },
-      input_stage: (args) => ({ result: { id: "att-2", name: args.name, kind: "selection", mime: "application/json", size: 1, ready: true } }),
     },
   });
   const { page } = run;
