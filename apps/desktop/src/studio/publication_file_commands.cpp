@@ -55,12 +55,11 @@ std::optional<fs::path> checked_path(const runtime::ProfileRuntime& runtime, con
 // revision of the reply before, handing every reply to `take` (which may end
 // the read with a text) before its bytes count.
 template <class Take>
-std::expected<void, std::string> read_whole(runtime::ProfileRuntime& runtime, const core::PublicationRef& reference,
-                                            std::string_view path, Take take) {
+std::expected<void, std::string> read_whole(const ChunkRead& read, Take take) {
   std::uint64_t offset = 0;
   std::optional<std::string> revision;
   while (true) {
-    auto chunk = file_read::read_chunk(runtime, reference, path, offset, kChunkBytes, revision);
+    auto chunk = read(offset, kChunkBytes, revision);
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     if (auto taken = take(*chunk); !taken) return taken;
     if (chunk->bytes.empty() && offset < chunk->size) return std::unexpected(std::string(kReadIncomplete));
@@ -68,6 +67,12 @@ std::expected<void, std::string> read_whole(runtime::ProfileRuntime& runtime, co
     if (offset >= chunk->size) return {};
     revision = std::move(chunk->revision);
   }
+}
+
+ChunkRead service_read(runtime::ProfileRuntime& runtime, const core::PublicationRef& reference, std::string_view path) {
+  return [&runtime, &reference, path](std::uint64_t offset, std::uint64_t length, const std::optional<std::string>& revision) {
+    return file_read::read_chunk(runtime, reference, path, offset, length, revision);
+  };
 }
 
 // The name the save dialog proposes: after the last "/".
@@ -105,7 +110,7 @@ std::expected<std::string, std::string> read_text(runtime::ProfileRuntime& runti
     return std::unexpected(std::string(link_commands::kNotCopyableFormat));
   }
   std::string bytes;
-  auto read = read_whole(runtime, reference, path,
+  auto read = read_whole(service_read(runtime, reference, path),
                          [&](const file_read::ResearchFileChunk& chunk) -> std::expected<void, std::string> {
                            if (chunk.size > link_commands::kCopyLimit) {
                              return std::unexpected(std::string(link_commands::kTooLargeReason));
@@ -167,24 +172,23 @@ std::expected<bool, std::string> export_file(runtime::ProfileRuntime& runtime, w
   auto chosen = dialogs.save_file(std::string(kSaveTitle), proposed_name(path));
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (!*chosen) return false;
-  const fs::path target = **chosen;
-  if (!target.is_absolute()) return std::unexpected(std::string(kNotLocal));
+  if (!(*chosen)->is_absolute()) return std::unexpected(std::string(kNotLocal));
+  return save_chunks(service_read(runtime, reference, path), **chosen);
+}
+
+std::expected<bool, std::string> save_chunks(const ChunkRead& read, const fs::path& target) {
   const fs::path folder = target.parent_path();
   if (folder.empty() || !target.has_filename()) return std::unexpected(std::string(kTargetInvalid));
   auto temporary = file_save::create_temporary(folder);
   if (!temporary) return std::unexpected(std::string(kTemporaryFailed));
-  auto read = read_whole(runtime, reference, path,
-                         [&](const file_read::ResearchFileChunk& chunk) -> std::expected<void, std::string> {
-                           if (chunk.bytes.empty()) return {};
-                           if (!temporary->file.write_all(chunk.bytes)) {
-                             return std::unexpected(std::string(kWriteFailed));
-                           }
-                           return {};
-                         });
-  if (!read) {
+  auto saved = read_whole(read, [&](const file_read::ResearchFileChunk& chunk) -> std::expected<void, std::string> {
+    if (!chunk.bytes.empty() && !temporary->file.write_all(chunk.bytes)) return std::unexpected(std::string(kWriteFailed));
+    return {};
+  });
+  if (!saved) {
     temporary->file.close();
     (void)platform::remove_entry(temporary->path);
-    return std::unexpected(std::move(read.error()));
+    return std::unexpected(std::move(saved.error()));
   }
   auto committed = file_save::commit(std::move(*temporary), target);
   if (!committed) return std::unexpected(std::move(committed.error()));

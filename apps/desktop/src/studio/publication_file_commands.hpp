@@ -26,6 +26,7 @@
 
 #include "files/link_commands.hpp"
 #include "kestrova/core/records/publication_ref.hpp"
+#include "kestrova/runtime/research/research_file_read.hpp"
 #include "shell/commands.hpp"
 
 namespace kestrova::runtime {
@@ -78,6 +79,16 @@ std::expected<std::string, std::string> file_action(runtime::ProfileRuntime& run
 std::expected<link_commands::TextPreview, std::string> preview_file(runtime::ProfileRuntime& runtime,
                                                                    const core::PublicationRef& reference,
                                                                    std::string_view path);
+
+// One request of the research file read: up to `length` bytes from
+// `offset`, of the version `revision` when one is given.
+using ChunkRead = std::function<std::expected<runtime::research_file_read::ResearchFileChunk, std::string>(
+    std::uint64_t offset, std::uint64_t length, const std::optional<std::string>& revision)>;
+
+// The export after its dialog: the file read in chunks of kChunkBytes, each
+// written at once into a temporary file beside `target` (an absolute path),
+// then committed over it; on a failure the temporary file is removed.
+std::expected<bool, std::string> save_chunks(const ChunkRead& read, const std::filesystem::path& target);
 
 // True when saved, false when the user cancelled the dialog.
 std::expected<bool, std::string> export_file(runtime::ProfileRuntime& runtime, window::Dialogs& dialogs,

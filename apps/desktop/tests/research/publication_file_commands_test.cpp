@@ -35,7 +35,8 @@ class PublicationFileCommandsTest : public CommandModuleTest {
   void SetUp() override {
     module_testing::Options options;
     options.config = [](runtime::ProfileConfig& config) { config = research_testing::with_package(config); };
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    ASSERT_TRUE(rt);
     research_testing::activate_package(*rt);
     fs::create_directories(saved());
   }
@@ -143,7 +144,9 @@ TEST_F(PublicationFileCommandsTest, WithoutPathSupportTheFileIsReadInChunksThrou
     EXPECT_EQ(chunk["offset"], i * files::kChunkBytes);
     EXPECT_EQ(chunk["length"], files::kChunkBytes);
     EXPECT_EQ(chunk.contains("revision"), i > 0);
-    if (i > 0) EXPECT_EQ(chunk["revision"], revision);
+    if (i > 0) {
+      EXPECT_EQ(chunk["revision"], revision);
+    }
   }
 
   // A preview is one request of 262144 bytes.
