@@ -215,7 +215,9 @@ function PublicationImage({ reference, path }: { reference: Reference; path: str
   useEffect(() => {
     let live = true;
     call<string>("studio_publication_image", { reference, path }).then(
-      (source) => live && setImage({ source }),
+      // Only a Base64 data address of an image is shown.
+      (source) => live && setImage(typeof source === "string" && /^data:image\/[a-z0-9.+-]+;base64,/i.test(source)
+        ? { source } : { error: "图片无法显示" }),
       (failure) => live && setImage({ error: errorText(failure) }),
     );
     return () => {
