@@ -20,7 +20,7 @@ const STUDY_ID = "7d3e1c2a-0b4f-4e5d-8a9b-1c2d3e4f5a6b";
 const STRATEGY_ID = "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30";
 const STATUS = { archived_at: null, deleted_at: null, summary: "", title: "动量研究" };
 const RECORD = { item: { reference: { kind: "study", id: STUDY_ID, version: "2" }, title: "动量研究", summary: "" },
-  files: [{ path: "data/result.csv" }] };
+  files: [{ path: "data/result.csv" }, { path: "data.bin" }] };
 const calls = async (run, command) => (await run.calls()).filter((call) => call.command === command);
 
 async function start({ reply, prompt = "问", handlers = {} }) {
@@ -41,7 +41,8 @@ async function start({ reply, prompt = "问", handlers = {} }) {
 }
 
 test("a reply's publication file link opens the file tab; a file no longer listed is \"该文件已不存在\"; a deleted publication raises the dialog event", async () => {
-  const reply = `见 [结果表](kestrova://artifact/study/${STUDY_ID}/2?file=data/result.csv) 与 [旧表](kestrova://artifact/study/${STUDY_ID}/2?file=old.csv)。`;
+  const reply = `见 [结果表](kestrova://artifact/study/${STUDY_ID}/2?file=data/result.csv) 与 [旧表](kestrova://artifact/study/${STUDY_ID}/2?file=old.csv)，` +
+    `[原始数据](kestrova://artifact/study/${STUDY_ID}/2?file=data.bin)。`;
   const run = await start({
     reply,
     handlers: {
@@ -58,6 +59,10 @@ test("a reply's publication file link opens the file tab; a file no longer liste
   await back();
   await panel.getByRole("button", { name: "旧表" }).click();
   await page.getByText("该文件已不存在").waitFor();
+  // A file the tab does not show goes to the system's program.
+  await panel.getByRole("button", { name: "原始数据" }).click();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "studio_file_action"));
+  assert.deepEqual((await calls(run, "studio_file_action")).map((call) => [call.args.path, call.args.action]), [["data.bin", "default"]]);
 
   await page.evaluate((status) => {
     globalThis.__kestrovaFake.setHandler("studio_publication_status", { result: status });
