@@ -92,6 +92,16 @@ test("a publication token of a sent message reads its summary once (\"暂无摘�
   await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "studio_publication").length === 2);
   const status = await calls(run, "studio_publication_status");
   assert.deepEqual(status.map((call) => call.args.reference), [{ kind: "study", id: STUDY_ID, version: "2" }]);
+  // Deleted meanwhile: the deleted-content event, and nothing is read or opened.
+  await page.getByRole("tab", { name: "研究" }).first().click();
+  await page.evaluate((deleted) => {
+    globalThis.__kestrovaFake.setHandler("studio_publication_status", { result: deleted });
+    globalThis.__deleted = [];
+    window.addEventListener("kestrova-deleted-publication", (event) => globalThis.__deleted.push(event.detail));
+  }, { ...STATUS, deleted_at: 9 });
+  await token.click();
+  await page.waitForFunction(() => globalThis.__deleted.length === 1);
+  assert.equal((await calls(run, "studio_publication")).length, 2);
   await run.check(assert);
   await run.context.close();
 });
