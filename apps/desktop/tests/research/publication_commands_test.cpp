@@ -60,9 +60,14 @@ TEST_F(PublicationCommandsTest, OnlyTheSixPageOperationsPassTheGateAndTheirArgum
     const json args = {{"job_id", "j-" + row.operation}};
     const InvokeOutcome answered = call("research_request", {{"operation", row.operation}, {"args", args}});
     EXPECT_FALSE(answered.ok) << row.operation;
-    // The fixture service has none of them: an allowed name reaches it and is
-    // refused there.
-    EXPECT_EQ(answered.value, row.allowed ? "研究服务不支持此操作" : studio::kOperationRefused) << row.operation;
+    // An allowed name reaches the fixture service, which refuses these
+    // arguments with its own text.
+    if (row.allowed) {
+      EXPECT_NE(answered.value, studio::kOperationRefused) << row.operation;
+      EXPECT_NE(answered.value, "研究服务不支持此操作") << row.operation;
+    } else {
+      EXPECT_EQ(answered.value, studio::kOperationRefused) << row.operation;
+    }
     EXPECT_EQ(journaled(row.operation), row.allowed ? std::vector<json>{args} : std::vector<json>{}) << row.operation;
   }
   EXPECT_TRUE(journaled("list").empty());

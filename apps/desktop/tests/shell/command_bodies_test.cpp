@@ -18,11 +18,6 @@ namespace {
 
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
-      {"studio_file_action", "FE4"},
-      {"studio_file_info", "FE4"},
-      {"studio_publication_export", "FE4"},
-      {"studio_publication_preview", "FE4"},
-      {"studio_publication_table", "FE4"},
       {"studio_retry_update", "ST6"},
       {"update_check", "UP2"},
       {"update_download", "UP2"},

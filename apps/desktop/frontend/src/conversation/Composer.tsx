@@ -13,6 +13,7 @@ import { AddButton, CompletionPopup } from "../completion/CompletionPopup";
 import "../completion/completion.css";
 import "../questions/threadAddons";
 import { CompletionController } from "../completion/controller";
+import { PublicationTokenTips } from "./PublicationTokenTips";
 import type { CommandId } from "../completion/detect";
 import { currentGoalOf, FollowupList, GoalBar } from "../followups/Followups";
 import { QuestionPanel } from "../questions/QuestionPanel";
@@ -371,6 +372,7 @@ export function Composer(props: ComposerProps) {
           focusComposer={() => editorView.current?.focus()} />
       ) : null}
       <div className="composer-form" onFocus={recordFocus} data-goal={draft.goal ? "true" : undefined} ref={formRef}>
+        <PublicationTokenTips view={editorView} />
         <CompletionPopup controller={completion} form={formRef} editor={() => editorView.current?.dom ?? null}
           listId={`composer-completion-${draftKey.replace(/[^A-Za-z0-9_-]/g, "_")}`} />
         <AttachmentCards store={inputs} draftKey={draftKey} readOnly={readOnly} onInsertText={insertText} />

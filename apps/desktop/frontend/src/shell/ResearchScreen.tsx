@@ -4,6 +4,7 @@
 // runs first, then the panes show.
 
 import { useEffect, useRef, type ReactNode } from "react";
+import { quoteSelection } from "../attachments";
 import { registerFileTab } from "../filetab";
 import { SearchPalette } from "../search/SearchPalette";
 import { installWorkspaceShortcuts } from "../workspace/workspaceShortcuts";
@@ -34,7 +35,7 @@ export function ResearchScreen({ data, titleBar, cover = null, covered }: Resear
   const settingsOpen = useRef(false);
   settingsOpen.current = covered ?? cover !== null;
   useEffect(() => registerSidebarView(ConversationSidebar), []);
-  useEffect(() => registerFileTab(), []);
+  useEffect(() => registerFileTab(quoteSelection), []);
   useEffect(() => registerTerminalView(), []);
   useEffect(() => installWorkspaceShortcuts(() => settingsOpen.current), []);
   const snapshot = data?.snapshot;

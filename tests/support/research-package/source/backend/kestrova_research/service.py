@@ -30,7 +30,7 @@ import threading
 import time
 from pathlib import Path
 
-from . import SCHEMA_VERSION, archives, faults, library, market
+from . import SCHEMA_VERSION, archives, faults, jobs, library, market, strategies, tables
 
 UNSUPPORTED = "研究服务不支持此操作"
 TOKEN = re.compile(r"[0-9a-f]{64}")
@@ -60,11 +60,6 @@ def content(data: Path, args) -> dict:
     overview = market.daily_overview(data)
     item = {"kind": kind, "id": item_id, "version": version, "title": market.overview_title(overview)}
     return {"item": item, "config": overview}
-
-
-def backtest(data: Path, args) -> dict:
-    execution = args.get("_execution") if isinstance(args, dict) else None
-    return {"_execution": execution, "python": sys.executable}
 
 
 def freeze(data: Path, args) -> dict:
@@ -216,10 +211,38 @@ def archive(data: Path, args) -> dict:
     return {"archived": wanted}
 
 
-OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup,
+OPERATIONS = {"health": health, "content": content, "freeze": freeze, "backup": backup,
               "page": page, "search_changes": search_changes, "file_chunk": file_chunk, "file": file,
               "archives": archives.archives, "delete": archives.delete, "expire": archives.expire,
               "list": publications, "status": status, "text": text, "archive": archive}
+
+
+def _refusing(handler):
+    """`handler` with the refusals of the table and job modules as OperationError."""
+    def run(data: Path, args):
+        if not isinstance(args, dict):
+            raise OperationError("研究操作参数无效")
+        try:
+            return handler(data, args)
+        except (tables.TableError, jobs.JobError) as error:
+            raise OperationError(str(error)) from error
+    return run
+
+
+def _located(handler):
+    """A table operation on the publication file that `args` names."""
+    return _refusing(lambda data, args: handler(data, args, _publication_file))
+
+
+# The publication files, tables and backtests (tables.py, jobs.py); the seeded
+# strategy and the saved runs answer "content" before the library does.
+OPERATIONS.update({
+    "file_path": _located(tables.file_path), "rows": _located(tables.rows), "table": _located(tables.table),
+    "table_preview": _located(tables.table_preview), "local_table_preview": _refusing(tables.local_table_preview),
+    "backtest": _refusing(jobs.backtest), "job": _refusing(jobs.job), "cancel_job": _refusing(jobs.cancel_job),
+    "results": _refusing(jobs.results),
+})
+OPERATIONS["content"] = strategies.with_strategies(OPERATIONS["content"])
 
 
 def run_operation(data: Path, operation: str, args) -> dict:
@@ -374,6 +397,7 @@ def main(argv=None) -> int:
             print(f"研究资料库已从版本 {found} 迁移到 {SCHEMA_VERSION}", file=sys.stderr)
         elif arguments.command == "seed":
             library.seed(data)
+            strategies.seed(data)
             print("研究资料库已填充初始内容", file=sys.stderr)
         elif arguments.command == "check":
             library.check(data)
