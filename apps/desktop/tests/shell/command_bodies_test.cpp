@@ -18,7 +18,6 @@ namespace {
 
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
-      {"studio_retry_update", "ST6"},
       {"update_check", "UP2"},
       {"update_download", "UP2"},
       {"update_install", "UP3"},
