@@ -32,8 +32,8 @@ interface World {
   page(type: string, payload?: unknown, from?: Partial<{ origin: string; channel: string; protocol: string; source: unknown }>): void;
   errors: string[];
   stored: Map<string, string>;
-  fallback: ReturnType<typeof vi.fn>;
-  painted: ReturnType<typeof vi.fn>;
+  fallback: ReturnType<typeof vi.fn<() => void>>;
+  painted: ReturnType<typeof vi.fn<() => void>>;
   quoted: unknown[];
   researchChanged(): void;
   handlers: Record<string, (args?: Record<string, unknown>) => unknown>;
@@ -59,7 +59,7 @@ function setUp({ target = null as typeof STUDY | null, handlers = {} as World["h
   };
   const world = {
     sent, calls, errors, stored, quoted, handlers: all,
-    fallback: vi.fn(), painted: vi.fn(),
+    fallback: vi.fn<() => void>(), painted: vi.fn<() => void>(),
     page(type: string, payload: unknown = null, from: Partial<{ origin: string; channel: string; protocol: string; source: unknown }> = {}) {
       listener?.({
         source: "source" in from ? from.source : frameWindow, origin: from.origin ?? "null",
