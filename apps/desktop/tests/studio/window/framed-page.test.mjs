@@ -137,7 +137,7 @@ test("the studio's page in the real window: framed by the application's origin i
       const seen = await messages(run, "direct");
       assert.deepEqual(seen.map((message) => [message.origin, message.data.type]), [["null", "ready"], ["null", "painted"]]);
       assert.deepEqual(seen[1].data, { protocol: PROTOCOL, channel, type: "painted" });
-      assert.deepEqual(seen[0].data.payload, { capabilities: ["publication-reader-v1", "view-checkpoint-v1"] });
+      assert.deepEqual(seen[0].data.payload, { capabilities: ["view-checkpoint-v1"] });
 
       // Inside the frame: the appearance applied, the list shown, and the fixture's fetch refused.
       await run.driver.switchToFrame(await run.driver.find("#direct"));
@@ -146,8 +146,9 @@ test("the studio's page in the real window: framed by the application's origin i
       assert.equal(await run.driver.attribute(html, "data-motion"), "reduce");
       await until("the fetch did not settle", async () => (await run.driver.attribute(html, "data-fetch")) !== null);
       assert.equal(await run.driver.attribute(html, "data-fetch"), "refused");
+      // The research room list, waiting for its first page (this host lists nothing).
       assert.ok(await run.driver.find(".research-title"));
-      assert.ok(await run.driver.find("li[data-study^='study/']"));
+      assert.ok(await run.driver.find("nav[aria-label='我的研究室板块']"));
       await run.driver.switchToParentFrame();
 
       // The same address inside a page of another loopback origin: the frame stays empty.
