@@ -2,7 +2,7 @@
 // storage, checkpoint answers) and the research room list.
 
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import { App } from "../src/App";
 import { DEFAULT_LIST, type ListState } from "../src/ResearchList";
 import { LIST_KEY, PageRuntime, PROTOCOL, type SummaryItem } from "../src/runtime";
@@ -217,5 +217,73 @@ describe("the research room list", () => {
     await waitFor(() => expect(w.queries()).toHaveLength(3));
     await w.answer({ items: [], total: 0, page: 1 });
     expect(await screen.findByText("没有符合条件的成果。")).toBeTruthy();
+  });
+});
+
+describe("requests and keys", () => {
+  it("file reads run one after the other, and one without an answer fails after 15 s with its text", async () => {
+    const { vi } = await import("vitest");
+    vi.useFakeTimers();
+    try {
+      const w = world();
+      w.runtime.start();
+      w.host("init", { publications: [], shortcuts: {}, storage: {} });
+      const first = w.runtime.readFile({ path: "a.md" });
+      const second = w.runtime.readFile({ path: "b.md" });
+      const failed = expect(first).rejects.toThrow("成果文件读取超时，请重试");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(w.sent.filter((message) => message.type === "read-file").map((message) => message.payload.path)).toEqual(["a.md"]);
+      await vi.advanceTimersByTimeAsync(14999);
+      expect(w.runtime.pendingCount).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      await failed;
+      const reads = w.sent.filter((message) => message.type === "read-file");
+      expect(reads.map((message) => message.payload.path)).toEqual(["a.md", "b.md"]);
+      w.host("file", { requestId: reads[1].payload.requestId, error: "" });
+      await expect(second).rejects.toThrow("成果文件读取失败");
+      expect(w.runtime.pendingCount).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a workspace shortcut pressed in the page goes to the window once; other keys stay with the page", async () => {
+    const w = world();
+    w.runtime.start();
+    w.host("init", { publications: [], shortcuts: { new: "Ctrl+N", sidebar: "Ctrl+B" }, storage: {} });
+    const press = (init: KeyboardEventInit, target: EventTarget = document.body) => {
+      const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+      target.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(press({ key: "n", code: "KeyN", ctrlKey: true })).toBe(true);
+    expect(press({ key: "n", code: "KeyN", ctrlKey: true, repeat: true })).toBe(true);
+    expect(press({ key: "m", code: "KeyM", ctrlKey: true })).toBe(false);
+    const input = document.createElement("input");
+    document.body.append(input);
+    expect(press({ key: "b", code: "KeyB", ctrlKey: true }, input)).toBe(false);
+    expect(press({ key: "b", code: "KeyB", ctrlKey: true })).toBe(true);
+    input.remove();
+    expect(w.sent.filter((message) => message.type === "shortcut").map((message) => message.payload)).toEqual(["new", "sidebar"]);
+  });
+
+  it("a cover that cannot be read says so and reads again on 重试", async () => {
+    // Where visibility cannot be observed, covers are read at once.
+    const observer = globalThis.IntersectionObserver;
+    (globalThis as { IntersectionObserver?: unknown }).IntersectionObserver = undefined;
+    onTestFinished(() => void ((globalThis as { IntersectionObserver?: unknown }).IntersectionObserver = observer));
+    const covered = study(1, { cover: "cover.png" });
+    const w = await started([covered]);
+    await w.answer({ items: [covered], total: 1, page: 1 });
+    await screen.findByText("正在读取封面…");
+    const read = () => w.sent.filter((message) => message.type === "read-file");
+    await waitFor(() => expect(read()).toHaveLength(1));
+    expect(read()[0].payload).toMatchObject({ path: "cover.png", image: true, cover: covered.reference });
+    w.host("file", { requestId: read()[0].payload.requestId, error: "文件不在当前成果的清单中" });
+    expect((await screen.findByText("封面暂不可用", { exact: false })).textContent).toContain("重试");
+    fireEvent.click(screen.getByRole("button", { name: "重试" }));
+    await waitFor(() => expect(read()).toHaveLength(2));
+    w.host("file", { requestId: read()[1].payload.requestId, text: "data:image/png;base64,iVBORw0KGgo=" });
+    expect(await screen.findByRole("button", { name: "查看研究 1配图" })).toBeTruthy();
   });
 });
