@@ -280,3 +280,20 @@ test("deleted publications: a deleted strategy tab shows its summary; opening a 
   await dialog.getByRole("button", { name: "关闭" }).click();
   await run.done();
 });
+
+test("a frame that loads another document ends its channel with the load error and gets nothing more", async () => {
+  const run = await start();
+  const frame = await run.pageFrame();
+  await run.until("no init", async () => (await run.received(frame, "init")).length === 1);
+  await frame.evaluate(() => location.reload());
+  await run.page.getByRole("alert").filter({ hasText: "研究页面未能加载，请重试。" }).waitFor();
+  const again = await run.pageFrame();
+  await sleep(300);
+  await run.emit("research-changed");
+  await sleep(400);
+  // The reloaded document hears nothing of the ended channel.
+  assert.deepEqual(await again.evaluate(() => window.__page.received.map((message) => message.type)), []);
+  await run.page.getByRole("button", { name: "重新加载" }).click();
+  await run.page.locator("iframe.research-frame[data-ready]").waitFor();
+  await run.done();
+});
