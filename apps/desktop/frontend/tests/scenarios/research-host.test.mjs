@@ -297,3 +297,18 @@ test("a frame that loads another document ends its channel with the load error a
   await run.page.locator("iframe.research-frame[data-ready]").waitFor();
   await run.done();
 });
+
+test("继续讨论 of the page puts the publication into a new conversation of the other pane; a quote of another source is dropped", async () => {
+  const run = await start({ tabs: [artifact(STUDY, "动量研究")] });
+  const frame = await run.pageFrame();
+  await run.until("no init", async () => (await run.received(frame, "init")).length === 1);
+  const quote = (source) => ({ schemaVersion: 1, kind: "object", source, locator: "title", quote: source.title, createdAt: new Date().toISOString() });
+  await run.post(frame, "reference", quote({ ...DELETED, title: "旧研究" }));
+  await sleep(300);
+  assert.equal(await run.page.locator('.pane[data-pane="1"] .composer').count(), 0);
+  await run.post(frame, "reference", quote({ ...STUDY, title: "页面写的标题" }));
+  const token = run.page.locator('.pane[data-pane="1"] .composer [data-token="publication"]');
+  await token.waitFor();
+  assert.equal(await token.textContent(), "动量研究");
+  await run.done();
+});
