@@ -134,7 +134,9 @@ test("the studio's page in the real window: framed by the application's origin i
       await run.driver.execute(frameScript, [address, channel, PROTOCOL, "direct"]);
       await until("no painted came", async () =>
         (await messages(run, "direct")).some((message) => message.data?.type === "painted"), 30000);
-      const seen = await messages(run, "direct");
+      // The list's request for its first page (unanswered here) aside.
+      const own = (list) => list.filter((message) => message.data?.type !== "query-publications");
+      const seen = own(await messages(run, "direct"));
       assert.deepEqual(seen.map((message) => [message.origin, message.data.type]), [["null", "ready"], ["null", "painted"]]);
       assert.deepEqual(seen[1].data, { protocol: PROTOCOL, channel, type: "painted" });
       assert.deepEqual(seen[0].data.payload, { capabilities: ["view-checkpoint-v1"] });
@@ -163,7 +165,7 @@ test("the studio's page in the real window: framed by the application's origin i
       await run.driver.switchToParentFrame();
       const nested = await messages(run, "nested");
       assert.deepEqual(nested.filter((message) => message.data?.outer !== "loaded"), []);
-      assert.ok(!(await messages(run, "direct")).slice(2).length, "no further message reached the window");
+      assert.ok(!own(await messages(run, "direct")).slice(2).length, "no further message reached the window");
     } finally {
       await run?.stop();
       await other?.stop();
