@@ -48,6 +48,9 @@ if(KESTROVA_BUILD_TESTS)
     # jobs, so that one job per core leaves room for them and their timers.
     set_tests_properties(FrontEnd.Chromium.${name} PROPERTIES TIMEOUT 420 PROCESSORS 2)
   endforeach()
+  # The fixture research package's built page behind the studio double.
+  set_tests_properties(FrontEnd.Chromium.research-page PROPERTIES FIXTURES_REQUIRED research_package
+    ENVIRONMENT "KESTROVA_RESEARCH_BUILD=${PROJECT_BINARY_DIR}/tests/research-package/build")
 endif()
 
 # Each WebKit run starts a real desktop under its own Xvfb, most of them with

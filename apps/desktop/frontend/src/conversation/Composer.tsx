@@ -8,7 +8,7 @@ import type { EditorView } from "prosemirror-view";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
 import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
-import { AttachmentCards, inputs } from "../attachments";
+import { AttachmentCards, inputs, registerPublicationInserter } from "../attachments";
 import { AddButton, CompletionPopup } from "../completion/CompletionPopup";
 import "../completion/completion.css";
 import "../questions/threadAddons";
@@ -21,7 +21,7 @@ import { questionsOf } from "../questions/questions";
 import { Editor } from "../editor/Editor";
 import { copyThreadMarkdown } from "../thread/markdown";
 import { useGeneralValue } from "../common/generalSettings";
-import { removeStoredDocument } from "../editor/editor";
+import { insertPublicationToken, removeStoredDocument } from "../editor/editor";
 import {
   canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, GOAL_WAIT_GOAL, GOAL_WAIT_RUN, lengthLine,
   PLACEHOLDER, sendButton,
@@ -220,6 +220,15 @@ export function Composer(props: ComposerProps) {
     inputs.lock(draftKey, ownSend || view.sending);
   }, [draftKey, ownSend, view.sending]);
   useEffect(() => () => inputs.lock(draftKey, false), [draftKey]);
+  // A publication from a research view goes in at the cursor, unless the composer sends.
+  const sendingNow = useRef(false);
+  sendingNow.current = ownSend || view.sending;
+  useEffect(() => registerPublicationInserter(draftKey, (token) => {
+    const current = editorView.current;
+    if (current === null || sendingNow.current) return false;
+    insertPublicationToken(current, token);
+    return true;
+  }), [draftKey]);
   const lastRun = conversation?.runs.at(-1) ?? null;
   const retryScheduled = activeRun !== null && lastRun?.id === activeRun.id && lastRun.recovery != null;
   const button = sendButton({ pending, activeRunStatus: activeRun?.status ?? null, empty: text.trim() === "", retryScheduled, canSend: canSendNow });

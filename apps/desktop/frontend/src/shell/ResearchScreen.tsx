@@ -6,6 +6,7 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { quoteSelection } from "../attachments";
 import { registerFileTab } from "../filetab";
+import { registerResearchViews } from "../research";
 import { SearchPalette } from "../search/SearchPalette";
 import { installWorkspaceShortcuts } from "../workspace/workspaceShortcuts";
 import { ConversationSidebar } from "../sidebar/Sidebar";
@@ -37,6 +38,7 @@ export function ResearchScreen({ data, titleBar, cover = null, covered }: Resear
   useEffect(() => registerSidebarView(ConversationSidebar), []);
   useEffect(() => registerFileTab(quoteSelection), []);
   useEffect(() => registerTerminalView(), []);
+  useEffect(() => registerResearchViews(), []);
   useEffect(() => installWorkspaceShortcuts(() => settingsOpen.current), []);
   const snapshot = data?.snapshot;
   const presentations = data?.presentations;

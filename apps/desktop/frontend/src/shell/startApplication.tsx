@@ -7,6 +7,7 @@ import { useEffect, useSyncExternalStore } from "react";
 import type { Root } from "react-dom/client";
 import { startCommandLayer } from "../common/commands";
 import { NoticeArea } from "../common/notices";
+import { DeletedPublicationDialog } from "./DeletedDialog";
 import { registerConversationScreens } from "../conversation";
 import { workspace } from "../workspace";
 import { ResearchScreen } from "./ResearchScreen";
@@ -128,6 +129,7 @@ export async function startApplication(root: Root, reload: () => void = () => lo
         </AccountProvider>
       </MarketProvider>
       <NoticeArea />
+      <DeletedPublicationDialog />
     </>,
   );
   await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
