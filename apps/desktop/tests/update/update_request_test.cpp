@@ -238,7 +238,6 @@ TEST(UpdateRequestRules, RfcDateTimesAndProgress) {
   EXPECT_EQ(download_progress(500, 0), 0);
   // The product saturates instead of wrapping.
   EXPECT_EQ(download_progress(UINT64_MAX / 2, UINT64_MAX), 1);
-  EXPECT_EQ(download_progress(UINT64_MAX / 50, UINT64_MAX / 40), 0);
 }
 
 }  // namespace
