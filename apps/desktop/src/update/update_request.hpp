@@ -22,6 +22,7 @@
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/runtime/account/account_http.hpp"
 #include "update/release_config.hpp"
+#include "update/release_record.hpp"
 #include "update/update_checks.hpp"
 
 namespace kestrova::base {
@@ -39,7 +40,6 @@ class Updates;
 inline constexpr std::string_view kCertificateUnreadable = "无法读取更新证书";
 inline constexpr std::string_view kCertificateInvalid = "更新证书无效";
 inline constexpr std::string_view kUpdaterUnavailable = "无法准备更新";
-inline constexpr std::string_view kCheckUnavailable = "暂时无法检查更新，请稍后重试。";
 inline constexpr std::string_view kDownloadFailed = "更新下载或签名校验失败，请重试。";
 
 inline constexpr std::string_view kPreviewQuery = "?channel=preview";
@@ -78,16 +78,6 @@ struct Updater {
   std::size_t record_limit = 0;
 };
 
-// An update the endpoint offers: the release's version and notes, and the package of this
-// platform with its signature (standard base64 of a minisign signature file).
-struct OfferedUpdate {
-  std::string version;
-  std::optional<std::string> notes;
-  std::string url;
-  std::string signature;
-  bool operator==(const OfferedUpdate&) const = default;
-};
-
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 namespace update_commands {
@@ -99,18 +89,6 @@ namespace update_commands {
 core::TextResult<Updater> prepare_updater(const ReleaseConfig& config, bool preview, std::string version,
                                           const UpdaterSettings& settings);
 
-// The check's address: the endpoint normalised, its placeholders replaced (the percent-encoded
-// forms first), parsed again. None when that does not parse.
-std::optional<std::string> check_address(const base::Url& endpoint, std::string_view version);
-
-// Whether `text` is an RFC 3339 date and time.
-bool rfc3339_date_time(std::string_view text);
-
-// The release record of a 2xx reply against the running version: the offered update, none when
-// its version is not newer, an error (kCheckUnavailable) when the record is invalid or offers no
-// package for this platform.
-core::TextResult<std::optional<OfferedUpdate>> read_release(std::string_view body, std::string_view running);
-
 // One check with `updater`, blocking: none for 204 or a release that is not newer; every failure
 // kCheckUnavailable.
 core::TextResult<std::optional<OfferedUpdate>> request_update(const Updater& updater, const CancelFlag& cancel);
@@ -121,10 +99,6 @@ core::TextResult<std::optional<OfferedUpdate>> request_update(const Updater& upd
 core::TextResult<std::string> transfer_package(
     const Updater& updater, const OfferedUpdate& update, const CancelFlag& cancel,
     const std::function<void(std::uint64_t piece, std::optional<std::uint64_t> announced)>& on_piece);
-
-// The progress of `received` bytes of `announced`: 0 without a length, else the whole percent,
-// at most 99.
-std::uint8_t download_progress(std::uint64_t received, std::optional<std::uint64_t> announced);
 
 // Runs `work` on the workers with a fresh cancel flag, which is set when the caller stops waiting
 // (a newer request, an aborted task) or the work ends.
