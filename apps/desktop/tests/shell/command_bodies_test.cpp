@@ -18,8 +18,6 @@ namespace {
 
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
-      {"update_check", "UP2"},
-      {"update_download", "UP2"},
       {"update_install", "UP3"},
   };
   const auto registry = commands::desktop_command_registry();

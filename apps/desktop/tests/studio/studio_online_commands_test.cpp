@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "../shell/command_modules_testing.hpp"
 #include "kestrova/base/hash.hpp"
@@ -25,10 +26,12 @@
 #include "update/automatic_updates.hpp"
 #include "shell/release_service.hpp"
 #include "shell/update_checks.hpp"
+#include "update/update_tasks.hpp"
 
 namespace kestrova::desktop::shell::testing {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using test_support::ReleaseAssetFault;
 using test_support::release_packer::PackedRelease;
@@ -72,15 +75,17 @@ class StudioOnlineCommands : public CommandModuleTest {
     source["backend/version.py"] = "VERSION = '" + version + "'\n";
     return packer.pack(version, source, ReleasePacker::minimal_build());
   }
-  void list_release(const PackedRelease& release, const std::string& digest, std::string notes = "更新说明") {
-    releases.set_list(json::array({{{"tag_name", "v" + release.version},
+  json list_release(const PackedRelease& release, const std::string& digest, std::string notes = "更新说明") {
+    json list = json::array({{{"tag_name", "v" + release.version},
                                     {"draft", false},
                                     {"prerelease", false},
                                     {"body", notes},
                                     {"assets", json::array({{{"name", release.package_name},
                                                              {"size", release.package.size()},
                                                              {"digest", digest},
-                                                             {"browser_download_url", asset_url}}})}}}));
+                                                             {"browser_download_url", asset_url}}})}}});
+    releases.set_list(list);
+    return list;
   }
   void write_state(std::string_view name, std::string_view text) {
     std::ofstream(paths.research / "state" / name, std::ios::binary | std::ios::trunc) << text;
@@ -264,6 +269,29 @@ TEST_F(StudioOnlineCommands, ThePassWaitsWhileASourceVersionIsPendingButNotForOn
   ASSERT_TRUE(checked.ok) << checked.value.dump();
   EXPECT_EQ(list_requests(), 1u);
   EXPECT_EQ(call("studio_pending_sources").value, json::array());
+}
+
+TEST_F(StudioOnlineCommands, TheResearchTaskPassesAtOnceAndNeverTwoAtOnce) {
+  // The list answers slowly: passes every 100 ms that overlapped would
+  // supersede each other and ask again.
+  test_support::AccountOverride slow;
+  slow.head_delay = 1500ms;
+  slow.body = list_release(offered, "sha256:" + base::sha256_hex(offered.package)).dump();
+  account.queue("GET", "research/releases", slow);
+  auto tasks = std::make_shared<update::UpdateTasks>();
+  tasks->research_period = 100ms;
+  desktop.shell().manage(tasks);
+  update::automatic_updates::start_tasks(desktop.shell());
+  const fs::path selected = paths.research / "state" / "selected-release.json";
+  for (int i = 0; i < 6000 && !fs::exists(selected); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(selected));
+  EXPECT_EQ(list_requests(), 1u);
+  EXPECT_EQ(releases.requests().size(), 1u);
+  // The exit's part ends the task.
+  asio::co_spawn(desktop.runtime().executor(), update::automatic_updates::stop_tasks(desktop.shell()),
+                 asio::use_future)
+      .get();
+  EXPECT_EQ(list_requests(), 1u);
 }
 
 TEST_F(StudioOnlineCommands, APackageThatFailedItsDigestIsNotFetchedAgainAtOnce) {
