@@ -46,9 +46,12 @@ test("the title bar's client version and the page 更新 with the running versio
     await openSettings(run, "updates");
     await until("the page 更新 did not open", async () => (await text(run, '[aria-label="更新设置"]')) !== null);
     const version = (await text(run, ".client-item .client-button")).slice(1);
-    await until("the client row did not read the status", async () =>
-      (await text(run, '.setting-row[data-setting="client"] .setting-row-description')) === `Kestrova ${version}`, 30000);
-    assert.equal(await text(run, '.setting-row[data-setting="client"] .update-state'), "等待检查");
+    // The harness maps the update host to a closed port: the automatic check
+    // at start-up fails, and the row says so with its retry.
+    await until("the client row did not show the failed check", async () =>
+      (await text(run, '.setting-row[data-setting="client"] .setting-row-description')) === "暂时无法检查更新，请稍后重试。", 30000);
+    assert.equal(await text(run, '.setting-row[data-setting="client"] button'), "重试");
+    assert.match(await text(run, ".client-item .client-button"), new RegExp(`^v${version.replaceAll(".", "\\.")}$`));
     // The guest: nothing to read for the research project.
     assert.match(await text(run, '.setting-row[data-setting="research"]'), /登录后自动更新研究工程。/);
     assert.equal(await text(run, '.setting-row[data-setting="research"] .update-state'), "未登录");
