@@ -3,10 +3,12 @@
 
 #include <update/installer_identity.hpp>
 #include <update/release_config.hpp>
+#include <update/release_record.hpp>
 #include <update/update_candidate.hpp>
 
 #include <kestrova/base/base64.hpp>
 #include <kestrova/base/json.hpp>
+#include <kestrova/base/semver.hpp>
 #include <kestrova/base/text.hpp>
 #include <kestrova/base/url.hpp>
 #include <kestrova/platform/file_version.hpp>
@@ -38,6 +40,20 @@ void candidate_record_target(std::string_view input) {
     const auto again = base::json::read<std::string>(base::json::to_string(*pointer));
     fuzz_check(again.has_value() && *again == *pointer, "a pointer reads back different");
   }
+}
+
+// The update endpoint's release record: an accepted update is newer than the running version and
+// names its package with its signature.
+void release_record_target(std::string_view input) {
+  const auto offered = update::update_commands::read_release(input, "1.2.3");
+  if (!offered) {
+    fuzz_check(offered.error() == update::kCheckUnavailable, "a refused record has another text");
+    return;
+  }
+  if (!*offered) return;
+  const auto version = base::semver::parse((*offered)->version);
+  const auto running = base::semver::parse("1.2.3");
+  fuzz_check(version && running && base::semver::compare(*version, *running) > 0, "an offered update is not newer");
 }
 
 constexpr std::string_view kFuzzKey =
@@ -142,6 +158,12 @@ const bool update_registered =
                       R"("budget":{"schema":1,"program_bytes":1,"research_bytes":2,"free_market_bytes":3,)"
                       R"("webview_bytes":4,"helper_bytes":0,"evidence":"e"}})",
                       R"("0123456789abcdef")"},
+                     kUpdateDictionary}) &&
+    register_target({"update_release",
+                     release_record_target,
+                     {R"({"version":"1.3.0","notes":"n","pub_date":"2026-12-01T08:00:00+08:00",)"
+                      R"("platforms":{"windows-x86_64-nsis":{"url":"https://h/a","signature":"s"}}})",
+                      R"({"version":"1.2.4-rc.1","url":"https://h/b","signature":"s"})"},
                      kUpdateDictionary}) &&
     register_target({"minisign",
                      minisign_target,

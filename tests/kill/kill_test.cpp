@@ -270,7 +270,9 @@ TEST(KillDuringWrites, ASavedUpdateCandidateIsTheOldOrTheNewOne) {
   }
   const auto save = [&](int which) {
     const Release& chosen = releases[static_cast<std::size_t>(which)];
-    return desktop::update::update_candidate::save(root, chosen.release, chosen.bytes).has_value();
+    auto saved = desktop::update::update_candidate::save(root, chosen.release, chosen.bytes);
+    if (!saved) std::cerr << "save: " << saved.error() << '\n';
+    return saved.has_value();
   };
   ASSERT_TRUE(save(0));
   const auto spread = 2 * write_time([&] { save(0); });

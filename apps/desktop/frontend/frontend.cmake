@@ -48,6 +48,9 @@ if(KESTROVA_BUILD_TESTS)
     # jobs, so that one job per core leaves room for them and their timers.
     set_tests_properties(FrontEnd.Chromium.${name} PROPERTIES TIMEOUT 420 PROCESSORS 2)
   endforeach()
+  # The fixture research package's built page behind the studio double.
+  set_tests_properties(FrontEnd.Chromium.research-page PROPERTIES FIXTURES_REQUIRED research_package
+    ENVIRONMENT "KESTROVA_RESEARCH_BUILD=${PROJECT_BINARY_DIR}/tests/research-package/build")
 endif()
 
 # Each WebKit run starts a real desktop under its own Xvfb, most of them with
@@ -68,6 +71,11 @@ if(KESTROVA_BUILD_TESTS)
   add_test(NAME FrontEnd.WebKit.Desktop
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/desktop.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
+  # The title bar's client version, the page 更新 and, with the variable, the page 开发预览.
+  add_test(NAME FrontEnd.WebKit.Updates
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/updates.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Updates PROPERTIES RUN_SERIAL TRUE TIMEOUT 240
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
   # A new user's sign-in: the desktop on the fixture account service and a private keyring.
   add_test(NAME FrontEnd.WebKit.SignIn

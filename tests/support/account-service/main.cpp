@@ -12,14 +12,20 @@
 //   data-object-released            with --data-refuse-object-until-file, once the file is there
 //   release-ca <certificate file>   with --releases: the release host's authority (KESTROVA_RELEASE_CA_FILE)
 //   release-connect-to <mapping>    with --releases: KESTROVA_RELEASE_CONNECT_TO for the desktop
+//   update-published <version> <address>  with --publish-update, once the release is served
 //
 //   kestrova-account-service [--https] [--model-upstream <base address>] [--sms-delivery sms|mock] [--log-requests]
 //                            [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]
-//                            [--releases <folder>]
+//                            [--releases <folder> [--publish-update <version> <installer> <notes>]]
 // --releases adds the fixture release service: every "MirvResearch-<version>.zip"
 // of <folder> is listed by "research/releases" as the release "v<version>" and
 // served at its address below the build's release download base, on loopback
-// under the build's own host names.
+// under the build's own host names. The same host mapping carries the
+// desktop's update endpoint on the build's service host
+// ("/desktop/update/{target}/{arch}/{version}", 204 until a release is
+// published). --publish-update publishes one desktop release on both
+// channels: <installer> with its signature "<installer>.minisig" and the
+// release notes <notes>.
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
 // --sms-delivery sets the challenges' delivery mode ("sms" by default).
@@ -51,11 +57,13 @@
 #include <thread>
 
 #include "kestrova/test_support/account_service.hpp"
+#include "kestrova/base/base64.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/url.hpp"
 #include "kestrova/test_support/data_service.hpp"
 #include "kestrova/test_support/release_service.hpp"
 #include "studio/release_settings.hpp"
+#include "update/release_config.hpp"
 #include "kestrova/test_support/market_objects.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 
@@ -96,6 +104,12 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> releases;
   std::optional<kestrova::test_support::ObjectFault> slow;
   std::optional<std::filesystem::path> release_file;
+  struct Publication {
+    std::string version;
+    std::filesystem::path installer;
+    std::string notes;
+  };
+  std::optional<Publication> publication;
   bool usage = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -109,6 +123,9 @@ int main(int argc, char** argv) {
       log_requests = true;
     } else if (argument == "--releases" && i + 1 < argc && argv[i + 1][0] != '\0') {
       releases = argv[++i];
+    } else if (argument == "--publish-update" && i + 3 < argc) {
+      publication = Publication{argv[i + 1], argv[i + 2], argv[i + 3]};
+      i += 3;
     } else if (argument == "--data") {
       data = true;
     } else if (argument == "--data-slow-objects" && i + 1 < argc && (slow = slow_fault(argv[i + 1]))) {
@@ -119,11 +136,11 @@ int main(int argc, char** argv) {
       usage = true;
     }
   }
-  if (usage || ((slow || release_file) && !data)) {
+  if (usage || ((slow || release_file) && !data) || (publication && !releases)) {
     std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
                  "       [--sms-delivery sms|mock] [--log-requests]\n"
                  "       [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]\n"
-                 "       [--releases <folder>]\n";
+                 "       [--releases <folder> [--publish-update <version> <installer> <notes>]]\n";
     return 2;
   }
   sigset_t signals;
@@ -194,7 +211,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     release_service = std::make_unique<kestrova::test_support::FixtureReleaseService>(
-        service, *parsed->host, std::vector<std::string>(settings::kRedirectHosts.begin(), settings::kRedirectHosts.end()));
+        service, *parsed->host, std::vector<std::string>(settings::kRedirectHosts.begin(), settings::kRedirectHosts.end()),
+        std::string(kestrova::desktop::update::release_config::service_host()));
     nlohmann::json list = nlohmann::json::array();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(*releases, error)) {
@@ -215,6 +233,24 @@ int main(int argc, char** argv) {
                                                          {"browser_download_url", url}}})}});
     }
     release_service->set_list(std::move(list));
+    if (publication) {
+      const auto read = [](const std::filesystem::path& path) -> std::optional<std::string> {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      };
+      const auto installer = read(publication->installer);
+      auto signature_path = publication->installer;
+      signature_path += ".minisig";
+      const auto signature = read(signature_path);
+      if (!installer || !signature) {
+        std::cerr << "the installer or its .minisig cannot be read\n";
+        return 2;
+      }
+      const std::string url = release_service->publish_update(
+          publication->version, *installer, kestrova::base::base64_encode(*signature), publication->notes);
+      print_line("update-published " + publication->version + " " + url);
+    }
     print_line("release-ca " + release_service->ca_file().string());
     print_line("release-connect-to " + release_service->connect_to());
   }

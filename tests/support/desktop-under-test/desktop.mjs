@@ -154,6 +154,9 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       DISPLAY: display, NO_AT_BRIDGE: "1", GDK_BACKEND: "x11", HOME: join(root, "home"), XDG_CACHE_HOME: join(root, "cache"),
       XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root,
       KESTROVA_TEST_EXIT_RECORD: join(root, "exit-code"),
+      // The update checks of the build's service host lead to a closed
+      // loopback port: no run reaches the product's host.
+      KESTROVA_RELEASE_CONNECT_TO: "kestrova.com:443:127.0.0.1:1",
     });
     if (isolated) {
       mkdirSync(join(root, "data"));

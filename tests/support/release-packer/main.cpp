@@ -1,18 +1,20 @@
 // Packs official research releases of the fixture research package, once per
 // suite run (the test ResearchRelease.Pack, CTest fixture "research_release"):
-//   kestrova-release-packer OUT SOURCE BUILD VERSION...
+//   kestrova-release-packer [--program-release DIR] OUT SOURCE BUILD VERSION...
 // For each version, in order, a commit on top of the previous one (the
 // package's source with a version file of its own), its release folder
 // OUT/<version>/ and its package OUT/MirvResearch-<version>.zip, with the
 // build's repository address in every release.json. The first version's
-// folder is also copied to OUT/research-release, the development layout's
-// program release.
+// folder is also copied to OUT/research-release and, with --program-release,
+// to DIR (replaced): the development layout's program release.
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/test_support/release_packer.hpp"
@@ -46,8 +48,14 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<fs::path> program_release;
+  if (argc > 2 && std::string_view(argv[1]) == "--program-release") {
+    program_release = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 5) {
-    std::cerr << "usage: kestrova-release-packer OUT SOURCE BUILD VERSION...\n";
+    std::cerr << "usage: kestrova-release-packer [--program-release DIR] OUT SOURCE BUILD VERSION...\n";
     return 2;
   }
   try {
@@ -67,7 +75,13 @@ int main(int argc, char** argv) {
       auto packed = packer.pack(version, versioned, build);
       fs::copy(packed.folder, out / version, fs::copy_options::recursive);
       std::ofstream(out / packed.package_name, std::ios::binary) << packed.package;
-      if (i == 4) fs::copy(packed.folder, out / "research-release", fs::copy_options::recursive);
+      if (i == 4) {
+        fs::copy(packed.folder, out / "research-release", fs::copy_options::recursive);
+        if (program_release) {
+          fs::remove_all(*program_release);
+          fs::copy(packed.folder, *program_release, fs::copy_options::recursive);
+        }
+      }
       std::cout << version << " " << packed.id << "\n";
     }
     fs::remove_all(out / "work");

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
 
 namespace kestrova::test_support {
 
@@ -66,12 +69,22 @@ class HostCertificates {
   std::filesystem::path folder_;
 };
 
-std::vector<std::string> all_hosts(const std::string& download, const std::vector<std::string>& redirects) {
+std::vector<std::string> all_hosts(const std::string& download, const std::vector<std::string>& redirects,
+                                   const std::string& update) {
   std::vector<std::string> hosts{download};
   for (const std::string& host : redirects) {
     if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
   }
+  if (!update.empty() && std::find(hosts.begin(), hosts.end(), update) == hosts.end()) hosts.push_back(update);
   return hosts;
+}
+
+// The channel of an update request's target: "preview" for "channel=preview".
+std::string update_channel(const std::string& target) {
+  const auto query = target.find('?');
+  if (query == std::string::npos) return "";
+  const std::string rest = target.substr(query + 1);
+  return rest.starts_with("channel=") ? rest.substr(8) : rest;
 }
 
 }  // namespace release_service_detail
@@ -79,6 +92,7 @@ std::vector<std::string> all_hosts(const std::string& download, const std::vecto
 struct FixtureReleaseService::Impl {
   std::string download_host;
   std::vector<std::string> redirect_hosts;
+  std::string update_host;
   std::vector<std::string> hosts;
   release_service_detail::HostCertificates certificates;
   asio::io_context io;
@@ -89,24 +103,107 @@ struct FixtureReleaseService::Impl {
   mutable std::mutex mutex;
   nlohmann::json list = nlohmann::json::array();
   std::deque<AccountServiceReply> list_replies;
+  // The account service's gate of the held list answer: armed by
+  // hold_list(), taken by the next request; apart from the gates tests pick.
+  int next_gate = 910'000;
+  std::optional<int> armed_gate;
+  std::optional<int> held_gate;
+  mutable std::condition_variable held;
   std::map<std::string, std::string> assets;  // by path
   std::map<std::string, std::deque<ReleaseAssetFault>> faults;
   std::vector<ReleaseRequestRecord> log;
+  mutable std::condition_variable log_changed;
+  std::map<std::string, UpdateAnswer> update_standing;
+  std::map<std::string, std::deque<UpdateAnswer>> update_queued;
+  std::size_t pieces_released = 0;
 
-  Impl(std::string download, std::vector<std::string> redirects)
+  Impl(std::string download, std::vector<std::string> redirects, std::string update)
       : download_host(std::move(download)),
         redirect_hosts(std::move(redirects)),
-        hosts(release_service_detail::all_hosts(download_host, redirect_hosts)),
+        update_host(std::move(update)),
+        hosts(release_service_detail::all_hosts(download_host, redirect_hosts, update_host)),
         certificates(hosts) {}
+
+  std::size_t add_record(ReleaseRequestRecord record) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(record));
+    log_changed.notify_all();
+    return log.size() - 1;
+  }
+
+  template <class Change>
+  void change_record(std::size_t index, Change change) {
+    std::lock_guard lock(mutex);
+    change(log[index]);
+    log_changed.notify_all();
+  }
+
+  UpdateAnswer next_update(const std::string& channel) {
+    std::lock_guard lock(mutex);
+    auto& queued = update_queued[channel];
+    if (!queued.empty()) {
+      UpdateAnswer answer = std::move(queued.front());
+      queued.pop_front();
+      return answer;
+    }
+    const auto found = update_standing.find(channel);
+    return found == update_standing.end() ? UpdateAnswer::no_update() : found->second;
+  }
+
+  // One request of the update endpoint, already read.
+  asio::awaitable<void> serve_update(asio::ssl::stream<tcp::socket>& stream, ReleaseRequestRecord record) {
+    const UpdateAnswer answer = next_update(release_service_detail::update_channel(record.target));
+    using Kind = UpdateAnswer::Kind;
+    record.status = answer.kind == Kind::none ? 204 : answer.kind == Kind::record ? 200 : answer.status;
+    if (answer.kind == Kind::silent) record.status = 0;
+    const std::size_t index = add_record(std::move(record));
+    boost::system::error_code ignored;
+    if (answer.kind == Kind::silent) {
+      // Read until the client goes.
+      std::array<char, 256> scratch{};
+      for (;;) {
+        auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+      }
+      change_record(index, [](ReleaseRequestRecord& entry) { entry.hung_up = true; });
+      stream.next_layer().close(ignored);
+      co_return;
+    }
+    if (answer.delay.count() > 0) {
+      asio::steady_timer timer(stream.get_executor(), answer.delay);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    const unsigned status = answer.kind == Kind::none ? 204 : answer.kind == Kind::record ? 200 : answer.status;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                      std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+    out += "content-type: application/json\r\n";
+    if (status != 204) out += "content-length: " + std::to_string(answer.body.size()) + "\r\n";
+    out += "connection: close\r\n\r\n";
+    if (status != 204) out += answer.body;
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      change_record(index, [](ReleaseRequestRecord& entry) { entry.hung_up = true; });
+    } else {
+      co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+    stream.next_layer().close(ignored);
+  }
 
   AccountServiceReply answer_list() {
     std::lock_guard lock(mutex);
+    AccountServiceReply reply = AccountServiceReply::json(list);
     if (!list_replies.empty()) {
-      AccountServiceReply reply = std::move(list_replies.front());
+      reply = std::move(list_replies.front());
       list_replies.pop_front();
-      return reply;
     }
-    return AccountServiceReply::json(list);
+    if (armed_gate) {
+      reply.steps = {UpstreamStep::wait_gate(*armed_gate), UpstreamStep::send(std::move(reply.body))};
+      reply.body.clear();
+      held_gate = armed_gate;
+      armed_gate.reset();
+      held.notify_all();
+    }
+    return reply;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -137,6 +234,10 @@ struct FixtureReleaseService::Impl {
       std::string name(field.name_string());
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       record.headers.emplace(std::move(name), std::string(field.value()));
+    }
+    if (!update_host.empty() && record.host == update_host && record.target.starts_with("/desktop/update/")) {
+      co_await serve_update(stream, std::move(record));
+      co_return;
     }
     // A hop of a redirect chain names the asset and the hops still to come.
     std::string path = record.target;
@@ -173,6 +274,7 @@ struct FixtureReleaseService::Impl {
     std::size_t chunk = 65536;
     std::chrono::milliseconds pause{0};
     bool chunked = false;
+    bool stepped = false;
     auto redirect_to = [&](std::string location) {
       status = 302;
       body.clear();
@@ -205,18 +307,26 @@ struct FixtureReleaseService::Impl {
         case Kind::chunked:
           chunked = true;
           length.reset();
+          if (fault->bytes > 0) chunk = fault->bytes;
+          pause = fault->pause;
           break;
         case Kind::slow:
           chunk = std::max<std::size_t>(1, fault->bytes);
           pause = fault->pause;
           break;
+        case Kind::stepped:
+          chunk = std::max<std::size_t>(1, fault->bytes);
+          stepped = true;
+          break;
       }
     }
     record.status = status;
+    std::size_t released_before = 0;
     {
       std::lock_guard lock(mutex);
-      log.push_back(record);
+      released_before = pieces_released;
     }
+    add_record(record);
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
     head += "content-type: application/octet-stream\r\n";
@@ -244,6 +354,15 @@ struct FixtureReleaseService::Impl {
         timer.expires_after(pause);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
+      // The next piece once the test let it go.
+      for (std::size_t pieces = sent / chunk; stepped && sent < body.size();) {
+        {
+          std::lock_guard lock(mutex);
+          if (pieces_released - released_before >= pieces) break;
+        }
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
     if (!broken && chunked) {
       co_await asio::async_write(stream, asio::buffer(std::string("0\r\n\r\n")), asio::as_tuple(asio::use_awaitable));
@@ -255,8 +374,9 @@ struct FixtureReleaseService::Impl {
 };
 
 FixtureReleaseService::FixtureReleaseService(FixtureAccountService& account, std::string download_host,
-                                             std::vector<std::string> redirect_hosts)
-    : account_(account), impl_(std::make_unique<Impl>(std::move(download_host), std::move(redirect_hosts))) {
+                                             std::vector<std::string> redirect_hosts, std::string update_host)
+    : account_(account),
+      impl_(std::make_unique<Impl>(std::move(download_host), std::move(redirect_hosts), std::move(update_host))) {
   impl_->tls.use_certificate_chain_file(impl_->certificates.leaf().string());
   impl_->tls.use_private_key_file(impl_->certificates.key().string(), asio::ssl::context::pem);
   Impl* impl = impl_.get();
@@ -284,6 +404,27 @@ void FixtureReleaseService::queue_list(AccountServiceReply reply) {
   impl_->list_replies.push_back(std::move(reply));
 }
 
+void FixtureReleaseService::hold_list() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->armed_gate = impl_->next_gate++;
+  impl_->held_gate.reset();
+}
+
+bool FixtureReleaseService::wait_list_held(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->held.wait_for(lock, limit, [&] { return impl_->held_gate.has_value(); });
+}
+
+void FixtureReleaseService::release_list() {
+  std::optional<int> gate;
+  {
+    std::lock_guard lock(impl_->mutex);
+    gate = impl_->held_gate ? impl_->held_gate : impl_->armed_gate;
+    impl_->armed_gate.reset();
+  }
+  if (gate) account_.open_gate(*gate);
+}
+
 namespace {
 std::string path_of(const std::string& url) {
   const auto scheme = url.find("://");
@@ -306,6 +447,73 @@ void FixtureReleaseService::fault_asset(const std::string& url, std::vector<Rele
 std::vector<ReleaseRequestRecord> FixtureReleaseService::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+std::vector<ReleaseRequestRecord> FixtureReleaseService::requests_to(const std::string& prefix) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<ReleaseRequestRecord> found;
+  for (const auto& record : impl_->log) {
+    if (record.target.starts_with(prefix)) found.push_back(record);
+  }
+  return found;
+}
+
+bool FixtureReleaseService::wait_requests(const std::function<bool(const std::vector<ReleaseRequestRecord>&)>& done,
+                                          std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->log_changed.wait_for(lock, limit, [&] { return done(impl_->log); });
+}
+
+UpdateAnswer UpdateAnswer::no_update() { return UpdateAnswer{}; }
+
+UpdateAnswer UpdateAnswer::of_record(const nlohmann::json& record) {
+  UpdateAnswer answer;
+  answer.kind = Kind::record;
+  answer.body = record.dump();
+  return answer;
+}
+
+UpdateAnswer UpdateAnswer::of_status(unsigned status, std::string body) {
+  UpdateAnswer answer;
+  answer.kind = Kind::status;
+  answer.status = status;
+  answer.body = std::move(body);
+  return answer;
+}
+
+UpdateAnswer UpdateAnswer::held() {
+  UpdateAnswer answer;
+  answer.kind = Kind::silent;
+  return answer;
+}
+
+void FixtureReleaseService::set_update(const std::string& channel, UpdateAnswer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->update_standing[channel] = std::move(answer);
+}
+
+void FixtureReleaseService::queue_update(const std::string& channel, UpdateAnswer answer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->update_queued[channel].push_back(std::move(answer));
+}
+
+std::string FixtureReleaseService::publish_update(const std::string& version, std::string installer,
+                                                  const std::string& signature,
+                                                  const std::optional<std::string>& notes) {
+  const std::string url = "https://" + impl_->download_host + "/desktop/" + version + "/installer.exe";
+  put_asset(url, std::move(installer));
+  nlohmann::json record{{"version", version},
+                        {"pub_date", "2026-12-01T08:00:00Z"},
+                        {"platforms", {{"windows-x86_64", {{"url", url}, {"signature", signature}}}}}};
+  if (notes) record["notes"] = *notes;
+  set_update("", UpdateAnswer::of_record(record));
+  set_update("preview", UpdateAnswer::of_record(record));
+  return url;
+}
+
+void FixtureReleaseService::release_pieces(std::size_t count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pieces_released += count;
 }
 
 std::string FixtureReleaseService::connect_to() const {

@@ -16,6 +16,8 @@
 //              setHandler also takes a function of the call's arguments that
 //              returns a spec (a scripted desktop, e.g. a terminal).
 //   latencyMs  delay of every answer without a delayMs of its own.
+//   version    the application's version that "plugin:app|version" answers
+//              without a handler ("0.3.3", the package's, by default).
 //   conversation  a conversation world (below) that answers the conversation
 //              commands a scenario gives no handler of its own.
 //   market     a market-data status: the market world answers the data
@@ -156,6 +158,7 @@ function installFakeDesktop(config) {
       // scenarios read back.
       return navigator.clipboard.writeText(String(sent.text)).then(() => settle(call, true, null), (error) => settle(call, false, String(error)));
     }
+    if (command === "plugin:app|version" && !handlers.has(command)) return settle(call, true, config.version ?? "0.3.3");
     const spec = nextSpec(command, sent);
     const delay = spec?.delayMs ?? config.latencyMs ?? 0;
     const owner = spec === undefined ? worldOf(command) : null;

@@ -12,6 +12,7 @@
 #include "files/path_search_commands.hpp"
 // The studio's status and views; its publications.
 #include "studio/publication_commands.hpp"
+#include "studio/publication_file_commands.hpp"
 #include "studio/studio_commands.hpp"
 // The self-update's status.
 #include "update/update_commands.hpp"
@@ -61,6 +62,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   clipboard_files::register_clipboard_commands(*registry);
   path_search_commands::register_path_search_commands(*registry);
   studio::register_publication_commands(*registry);
+  publication_file_commands::register_publication_file_commands(*registry);
   studio::register_studio_commands(*registry);
   update::update_commands::register_update_commands(*registry);
   studio::register_studio_repair_commands(*registry);

@@ -8,6 +8,7 @@
 #include "kestrova/platform/file_info.hpp"
 #include "kestrova/platform/files.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
+#include "studio/publication_file_commands.hpp"
 
 namespace kestrova::desktop::table_preview {
 
@@ -270,6 +271,27 @@ std::expected<TablePage, std::string> load_page(runtime::ProfileRuntime& runtime
     return table_page_of(runtime::research_execution::execute(runtime, "local_table_preview", args));
   }
   return local_page(path, cursor);
+}
+
+std::expected<TablePage, std::string> publication_page(runtime::ProfileRuntime& runtime,
+                                                       const core::PublicationRef& reference, std::string_view path,
+                                                       const std::optional<TableCursor>& cursor) {
+  auto located = publication_file_commands::resolve_file(runtime, reference, path);
+  if (!located) return std::unexpected(std::move(located.error()));
+  if (*located) return load_page(runtime, **located, cursor);
+  return service_page(runtime, reference, path, cursor);
+}
+
+std::expected<TablePage, std::string> service_page(runtime::ProfileRuntime& runtime,
+                                                   const core::PublicationRef& reference, std::string_view path,
+                                                   const std::optional<TableCursor>& cursor) {
+  nlohmann::json args = {{"reference", base::json::to_value(reference)},
+                         {"path", std::string(path)},
+                         {"cursor", cursor ? base::json::to_value(*cursor) : nlohmann::json(nullptr)}};
+  auto page = table_page_of(runtime::research_execution::execute(runtime, "table_preview", args));
+  if (!page) return page;
+  page->start = cursor ? cursor->row : 1;
+  return page;
 }
 
 void register_table_commands(shell::CommandRegistry& registry) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/core/records/publication_ref.hpp"
 #include "kestrova/platform/files.hpp"
 #include "shell/commands.hpp"
 
@@ -78,6 +79,21 @@ std::expected<TablePage, std::string> local_page(const std::filesystem::path& pa
 // The page at `cursor` (none: the first page) of the table at `path`.
 std::expected<TablePage, std::string> load_page(runtime::ProfileRuntime& runtime, const std::filesystem::path& path,
                                                 const std::optional<TableCursor>& cursor);
+
+// The page of a publication's table file: where the research service gives
+// the file's local path, load_page of that path; where it does not support
+// locating files, service_page.
+std::expected<TablePage, std::string> publication_page(runtime::ProfileRuntime& runtime,
+                                                       const core::PublicationRef& reference, std::string_view path,
+                                                       const std::optional<TableCursor>& cursor);
+
+// The page as the research service pages the publication's file itself
+// ("table_preview"). Its cursors carry the number of their page's first row
+// as local cursors do, so the page starts at the cursor's `row` (1 without a
+// cursor), whatever start the service wrote.
+std::expected<TablePage, std::string> service_page(runtime::ProfileRuntime& runtime,
+                                                   const core::PublicationRef& reference, std::string_view path,
+                                                   const std::optional<TableCursor>& cursor);
 
 // link_table_preview.
 void register_table_commands(shell::CommandRegistry& registry);

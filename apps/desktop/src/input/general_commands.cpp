@@ -37,10 +37,11 @@ std::expected<nlohmann::json, std::string> general_get(runtime::ProfileRuntime& 
   return base::json::to_written_value(*settings);
 }
 
-std::expected<void, std::string> general_set(runtime::ProfileRuntime& runtime, bool signed_in,
-                                             const core::GeneralSettings& value, const open_with::ProgramSearch& search) {
-  auto stored = runtime::general_settings::load(runtime);
-  if (!stored) return std::unexpected(stored.error());
+namespace {
+
+std::expected<void, std::string> general_save(runtime::ProfileRuntime& runtime, bool signed_in,
+                                              const core::GeneralSettings& stored, const core::GeneralSettings& value,
+                                              const open_with::ProgramSearch& search) {
   if (!signed_in) {
     // A bad choice in the device file would make every later load fail.
     if (auto valid = value.validate(); !valid) return std::unexpected(std::string(core::kInvalidOpenWithOrShell));
@@ -48,15 +49,33 @@ std::expected<void, std::string> general_set(runtime::ProfileRuntime& runtime, b
   }
   // Only a changed choice is looked for; "powershell" without pwsh opens the
   // login shell.
-  if (value.terminal_shell != stored->terminal_shell && value.terminal_shell != "powershell" &&
+  if (value.terminal_shell != stored.terminal_shell && value.terminal_shell != "powershell" &&
       !open_with::find_program(value.terminal_shell, search)) {
     return std::unexpected(std::string(kShellMissing));
   }
-  if (value.open_with != stored->open_with && value.open_with != "default" &&
+  if (value.open_with != stored.open_with && value.open_with != "default" &&
       !open_with::find_program(value.open_with, search)) {
     return std::unexpected(std::string(kProgramMissing));
   }
   return runtime::general_settings::save(runtime, value);
+}
+
+}  // namespace
+
+std::expected<void, std::string> general_set(runtime::ProfileRuntime& runtime, bool signed_in,
+                                             const core::GeneralSettings& value, const open_with::ProgramSearch& search,
+                                             const SettingsChannel* channel) {
+  std::unique_lock<std::mutex> held;
+  if (channel && channel->lock) held = channel->lock();
+  auto stored = runtime::general_settings::load(runtime);
+  if (!stored) return std::unexpected(stored.error());
+  const bool switching = channel && value.preview_updates != stored->preview_updates;
+  if (switching && channel->refusal) {
+    if (auto refused = channel->refusal(runtime)) return std::unexpected(std::move(*refused));
+  }
+  auto saved = general_save(runtime, signed_in, *stored, value, search);
+  if (saved && switching && channel->switched) channel->switched(value.preview_updates);
+  return saved;
 }
 
 }  // namespace kestrova::desktop::input::general_commands

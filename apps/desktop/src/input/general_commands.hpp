@@ -5,6 +5,9 @@
 // runtime. Arguments arrive as parsed JSON; errors are texts.
 
 #include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,12 +30,24 @@ std::expected<void, std::string> ui_state_set(runtime::ProfileRuntime& runtime, 
 
 std::expected<nlohmann::json, std::string> general_get(runtime::ProfileRuntime& runtime);
 
+// How a change of the general settings meets the desktop's updates, put in
+// the application state by the start-up: `lock` holds the update check lock
+// for the whole change; `refusal` answers why the update channel cannot be
+// switched now, if it cannot; `switched` starts the updates over on the new
+// channel after a saved switch (still under the lock).
+struct SettingsChannel {
+  std::function<std::unique_lock<std::mutex>()> lock;
+  std::function<std::optional<std::string>(runtime::ProfileRuntime&)> refusal;
+  std::function<void(bool preview)> switched;
+};
+
 // Saves `value` for the runtime. For a signed-in profile a changed shell and
 // a changed open-with choice other than "default" must be installed; the
 // guest's record goes to the device settings file, validated but unchecked
-// for programs. A channel switch is saved like any other change (the update
-// state has no other owner yet).
+// for programs. A switch of `preview_updates` goes through `channel` when
+// there is one.
 std::expected<void, std::string> general_set(runtime::ProfileRuntime& runtime, bool signed_in,
-                                             const core::GeneralSettings& value, const open_with::ProgramSearch& search);
+                                             const core::GeneralSettings& value, const open_with::ProgramSearch& search,
+                                             const SettingsChannel* channel = nullptr);
 
 }  // namespace kestrova::desktop::input::general_commands

@@ -97,7 +97,9 @@ void register_input_commands(shell::CommandRegistry& registry) {
     if (!value) return std::unexpected(std::move(value.error()));
     auto profiles = call.app().state<runtime::RuntimeProfiles>();
     const bool signed_in = profiles && profiles->scope() != runtime::kGuestScope;
-    return input_answer(general_commands::general_set(call.runtime(), signed_in, *value, launcher::program_search(call.app())));
+    auto channel = call.app().state<general_commands::SettingsChannel>();
+    return input_answer(general_commands::general_set(call.runtime(), signed_in, *value,
+                                                      launcher::program_search(call.app()), channel.get()));
   });
   registry.add_sync("desktop_programs", [](shell::CommandCall& call) -> shell::CommandAnswer {
     auto shells = call.flag("shells");

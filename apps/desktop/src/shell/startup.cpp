@@ -15,6 +15,7 @@
 #include "shell/profile_state.hpp"
 #include "shell/startup_sequence.hpp"
 #include "studio/studio_runtime.hpp"
+#include "update/update_tasks.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -67,6 +68,9 @@ asio::awaitable<bool> startup_run_sequence(AppHandle& app) {
 asio::awaitable<void> exit_steps(AppHandle& app, std::shared_ptr<Startup> startup) {
   // 1. Nothing is stopped while start-up may still register or start it.
   (void)co_await startup->subscribe_finished().wait_until([](const bool& done) { return done; });
+  // The automatic update tasks and the channel change's checks end first: a
+  // research pass holds its lease through a whole release download.
+  co_await update::automatic_updates::stop_tasks(app);
   // 2. The runtime: deactivated and shut down, open runs marked interrupted.
   co_await profile_state::shutdown_application(app);
   // 3. The toast layer: its activator stops, a fixture's registration goes.

@@ -27,8 +27,9 @@
 #include "studio/studio_runtime.hpp"
 #include "update/release_config.hpp"
 #include "update/update_commands.hpp"
-#include "update/release_service.hpp"
-#include "update/update_checks.hpp"
+#include "shell/release_service.hpp"
+#include "shell/update_checks.hpp"
+#include "update/update_tasks.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -108,8 +109,10 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
     };
     app.manage(co_await desktop->workers().run_blocking(std::move(create_updates)));
   }
-  // 8. UpdateChecks (self-update).
+  // 8. UpdateChecks (self-update), and the way the general settings reach
+  //    them.
   app.manage(std::make_shared<update::UpdateChecks>());
+  app.manage(std::make_shared<input::general_commands::SettingsChannel>(update::update_checks::settings_channel(app)));
   // 9.
   app.manage(std::make_shared<input::input_actions::OpenedInputs>());
   // 10-11.
@@ -178,21 +181,9 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
     if (!studio) throw std::logic_error("Studio is not registered");
     co_await studio::studio_runtime::restart(studio, app, lease->shared_runtime(), true);
   }
-  // 24. The automatic tasks: the market data's periodic reconcile (the
-  //     self-update's two tasks are not built yet).
-  {
-    auto tasks = app.state<DataTasks>();
-    if (!tasks) {
-      tasks = std::make_shared<DataTasks>();
-      app.manage(tasks);
-    }
-    auto started = data->start_reconcile_task(tasks->interval);
-    if (started) {
-      tasks->reconcile = std::move(*started);
-    } else {
-      std::cerr << started.error() << '\n';
-    }
-  }
+  // 24. The automatic tasks: the desktop update task, the market data's
+  //     periodic reconcile and the research update task.
+  update::automatic_updates::start_tasks(app);
   // 25. The guest's notification task (an account's was started by its
   // switch), then a toast activation from the command line.
   if ((*profiles)->scope() == runtime::kGuestScope) {

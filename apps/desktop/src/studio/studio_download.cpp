@@ -178,11 +178,12 @@ bool redirect_allowed(std::string_view target, std::size_t earlier, const Releas
          location.redirect_hosts.end();
 }
 
-DownloadSettings download_settings_from_environment() {
+DownloadSettings download_settings(const std::function<std::optional<std::string>(std::string_view)>& variable) {
   DownloadSettings settings;
-  if (const char* ca = std::getenv("KESTROVA_RELEASE_CA_FILE"); ca && *ca) settings.ca_file = ca;
-  if (const char* mapping = std::getenv("KESTROVA_RELEASE_CONNECT_TO"); mapping && *mapping) {
-    settings.connect_to = mapping;
+  if (!variable) return settings;
+  if (auto ca = variable("KESTROVA_RELEASE_CA_FILE"); ca && !ca->empty()) settings.ca_file = *ca;
+  if (auto mapping = variable("KESTROVA_RELEASE_CONNECT_TO"); mapping && !mapping->empty()) {
+    settings.connect_to = std::move(*mapping);
   }
   return settings;
 }

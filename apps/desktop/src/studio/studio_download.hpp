@@ -148,13 +148,15 @@ struct DownloadSettings {
   std::optional<std::filesystem::path> ca_file;
   std::optional<std::string> connect_to;
 };
-DownloadSettings download_settings_from_environment();
+// The two from the desktop host's variables (`variable` answers none for an
+// unset one; empty values count as unset).
+DownloadSettings download_settings(const std::function<std::optional<std::string>(std::string_view)>& variable);
 
 // The client of release downloads: user agent kUserAgent, 15 s to connect,
 // 180 s per request, no redirects of its own (the download follows them with
 // redirect_allowed). The HTTP client's own text when it cannot be made.
 std::expected<std::shared_ptr<const runtime::account_http::HttpClient>, std::string> research_http_client(
-    const DownloadSettings& settings = download_settings_from_environment());
+    const DownloadSettings& settings);
 
 // Downloads the package of `asset` with `client`: GET of its address with
 // the header "X-GitHub-Api-Version: 2022-11-28", redirects followed as

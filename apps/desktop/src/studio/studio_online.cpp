@@ -25,8 +25,9 @@
 #include "studio/studio_download.hpp"
 #include "studio/studio_runtime.hpp"
 #include "shell/desktop_runtime.hpp"
-#include "update/release_service.hpp"
-#include "update/update_checks.hpp"
+#include "shell/host.hpp"
+#include "shell/release_service.hpp"
+#include "shell/update_checks.hpp"
 #include "window/shell.hpp"
 
 namespace kestrova::desktop::studio::studio_online {
@@ -304,7 +305,12 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> download_release(window::
     co_return std::unexpected(std::string(kUpdateWhileDevelopment));
   }
   auto service = app.state<update::ReleaseService>();
-  auto work = [&app, &runtime, checks, service, paths, version]() -> core::TextResult<OnlineStatus> {
+  // The download client's development settings, as the desktop reads its others.
+  auto host = app.state<shell::DesktopHost>();
+  studio_download::DownloadSettings transfer =
+      host ? studio_download::download_settings(host->variable) : studio_download::DownloadSettings{};
+  auto work = [&app, &runtime, checks, service, paths, version,
+               transfer = std::move(transfer)]() -> core::TextResult<OnlineStatus> {
     // 3-5.
     OnlineStatus start;
     bool preview = false;
@@ -357,7 +363,7 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> download_release(window::
       auto asset = studio_download::release_asset_url(*release, preview);
       if (!asset) return std::unexpected(std::move(asset.error()));
       if (asset->version_text != version) return std::unexpected(std::string(kVersionChanged));
-      auto client = studio_download::research_http_client();
+      auto client = studio_download::research_http_client(transfer);
       if (!client) return std::unexpected(std::move(client.error()));
       std::optional<std::uint8_t> reported;
       auto bytes = studio_download::download_package(

@@ -2,25 +2,24 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_files.hpp"
-#include "kestrova/core/storage/project_review.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/studio/studio_paths.hpp"
+#include "kestrova/runtime/studio/studio_pending.hpp"
 #include "commands/frame_answers.hpp"
 #include "shell/commands.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "studio/studio_download.hpp"
 #include "studio/studio_online.hpp"
 #include "studio/studio_runtime.hpp"
-#include "update/release_service.hpp"
+#include "shell/release_service.hpp"
 #include "window/shell.hpp"
 
 namespace kestrova::desktop::update::automatic_updates {
@@ -38,7 +37,6 @@ std::uint64_t pass_now() {
 struct Reading {
   studio::OnlineStatus status;
   bool preview = false;
-  bool pending = false;  // a source version waits for review or merge
 };
 
 core::TextResult<Reading> read_for_pass(runtime::ProfileRuntime& runtime) {
@@ -50,12 +48,15 @@ core::TextResult<Reading> read_for_pass(runtime::ProfileRuntime& runtime) {
   auto settings = runtime::general_settings::load(runtime);
   if (!settings) return std::unexpected(std::move(settings.error()));
   reading.preview = settings->preview_updates;
-  if (reading.status.requested) return reading;
-  // Pending source versions: reviews not yet resolved.
-  auto reviews = core::project_review::load_pending(paths.research);
-  if (!reviews) return std::unexpected(std::move(reviews.error()));
-  reading.pending = std::any_of(reviews->begin(), reviews->end(), [](const auto& review) { return !review.resolved; });
   return reading;
+}
+
+// Whether a source version waits for review or merge: an official update or
+// an agent's kept change, as the pending list shows them.
+core::TextResult<bool> sources_pending(runtime::ProfileRuntime& runtime) {
+  auto pending = runtime::studio_pending::pending_sources(runtime);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return !pending->empty();
 }
 
 // The package that "state/available-release.json" offers on the channel.
@@ -70,6 +71,16 @@ std::optional<studio::Asset> offered_package(runtime::ProfileRuntime& runtime, b
   return asset->asset;
 }
 
+// Blocking work on the desktop's workers (inline without them). Named
+// closures only: GCC 12 destroys a capturing temporary inside a co_await
+// expression twice.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_workers(window::AppHandle& app, F work) {
+  auto desktop = app.state<shell::DesktopRuntime>();
+  if (!desktop) co_return work();
+  co_return co_await desktop->workers().run_blocking(std::move(work));
+}
+
 }  // namespace
 
 boost::asio::awaitable<core::TextResult<>> research_update_pass(window::AppHandle& app, PassOptions options) {
@@ -81,23 +92,21 @@ boost::asio::awaitable<core::TextResult<>> research_update_pass(window::AppHandl
   runtime::ProfileRuntime& runtime = lease->runtime();
   // 3.
   if (studio::studio_runtime::studio_source_override(runtime.config())) co_return core::TextResult<>();
-  // 4-8, on a worker. (A named closure: GCC 12 destroys a capturing temporary
-  // inside a co_await expression twice.)
+  // 4-5.
   auto read = [&runtime] { return read_for_pass(runtime); };
-  auto desktop = app.state<shell::DesktopRuntime>();
-  core::TextResult<Reading> reading = std::unexpected(std::string());
-  if (desktop) {
-    reading = co_await desktop->workers().run_blocking(std::move(read));
-  } else {
-    reading = read();
-  }
+  core::TextResult<Reading> reading = co_await on_workers(app, std::move(read));
   if (!reading) co_return std::unexpected(std::move(reading.error()));
   studio::OnlineStatus status = reading->status;
+  // 6-7.
   if (status.requested) co_return core::TextResult<>();
   const bool recent = status.attempted_at != 0 && status.preview == reading->preview &&
                       online::is_fresh(status, reading->preview, pass_now());
   if (recent && (!status.available || status.error)) co_return core::TextResult<>();
-  if (reading->pending) co_return core::TextResult<>();
+  // 8.
+  auto list = [&runtime] { return sources_pending(runtime); };
+  core::TextResult<bool> pending = co_await on_workers(app, std::move(list));
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (*pending) co_return core::TextResult<>();
   // 9.
   if (!recent) {
     auto checked = co_await online::check_release(app, runtime, false, options.request_wait);
@@ -108,12 +117,7 @@ boost::asio::awaitable<core::TextResult<>> research_update_pass(window::AppHandl
   if (status.error || status.requested || !status.available) co_return core::TextResult<>();
   if (auto service = app.state<ReleaseService>()) {
     auto offer = [&runtime, preview = reading->preview] { return offered_package(runtime, preview); };
-    std::optional<studio::Asset> offered;
-    if (desktop) {
-      offered = co_await desktop->workers().run_blocking(std::move(offer));
-    } else {
-      offered = offer();
-    }
+    std::optional<studio::Asset> offered = co_await on_workers(app, std::move(offer));
     if (offered && service->failed_recently(online::package_key(*offered), pass_now(), options.failed_package_ms)) {
       co_return core::TextResult<>();
     }

@@ -1,15 +1,12 @@
 // The studio's publication commands through the in-process invoke entry,
 // signed in, on the desktop's real registry, against the fixture research
-// package's real service over its own library (the suite's prepared
-// environment). Replies of other shapes are scripted through the package's
-// faults file; what the service was asked is read from its journal.
+// package's real service over its own library.
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "../../../../components/kestrova-runtime/tests/research/research_service_testing.hpp"
-#include "../shell/command_modules_testing.hpp"
+#include "research_commands_testing.hpp"
 #include "kestrova/base/base64.hpp"
 #include "kestrova/core/sqlite.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
@@ -20,49 +17,17 @@ namespace kestrova::desktop::shell::testing {
 namespace {
 
 using nlohmann::json;
-namespace research_testing = runtime::research_testing;
 
 const json kOverview = {{"kind", "study"}, {"id", "market-overview"}, {"version", "1"}};
 
-class PublicationCommandsTest : public CommandModuleTest {
+class PublicationCommandsTest : public ResearchCommandTest {
  protected:
-  void SetUp() override {
-    module_testing::Options options;
-    options.config = [](runtime::ProfileConfig& config) { config = research_testing::with_package(config); };
-    start(options);
-    research_testing::activate_package(*rt);
-  }
-  void TearDown() override {
-    if (rt) runtime::ResearchService::stop(*rt);
-  }
-
-  fs::path library() const { return research_testing::research_paths(*rt).library; }
   fs::path overview_file(std::string_view name) const {
     return library() / "files" / "study" / "market-overview" / "1" / name;
   }
   void put_file(std::string_view name, const std::string& bytes) const {
     fs::create_directories(overview_file(name).parent_path());
     std::ofstream(overview_file(name), std::ios::binary) << bytes;
-  }
-  void faults(const json& wanted) const { shell_write(library() / "fixture-faults.json", wanted.dump()); }
-  // The service answers `result` to every request of `operation`.
-  void answer(std::string_view operation, const json& result) const {
-    faults({{"operations", {{std::string(operation), {{"body", json{{"result", result}}.dump()}}}}}});
-  }
-  // The arguments of every request of `operation` in the service's journal.
-  std::vector<json> journaled(std::string_view operation) const {
-    std::vector<json> found;
-    const fs::path cache = research_testing::research_paths(*rt).cache;
-    if (!fs::exists(cache)) return found;
-    for (const auto& entry : fs::recursive_directory_iterator(cache)) {
-      if (entry.path().filename() != "requests.jsonl") continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        json request = json::parse(line);
-        if (request["operation"] == operation) found.push_back(request["args"]);
-      }
-    }
-    return found;
   }
   static std::size_t research_changes_in(const std::vector<HeadlessShell::Event>& events) {
     std::size_t count = 0;
@@ -95,9 +60,14 @@ TEST_F(PublicationCommandsTest, OnlyTheSixPageOperationsPassTheGateAndTheirArgum
     const json args = {{"job_id", "j-" + row.operation}};
     const InvokeOutcome answered = call("research_request", {{"operation", row.operation}, {"args", args}});
     EXPECT_FALSE(answered.ok) << row.operation;
-    // The fixture service has none of them: an allowed name reaches it and is
-    // refused there.
-    EXPECT_EQ(answered.value, row.allowed ? "研究服务不支持此操作" : studio::kOperationRefused) << row.operation;
+    // An allowed name reaches the fixture service, which refuses these
+    // arguments with its own text.
+    if (row.allowed) {
+      EXPECT_NE(answered.value, studio::kOperationRefused) << row.operation;
+      EXPECT_NE(answered.value, "研究服务不支持此操作") << row.operation;
+    } else {
+      EXPECT_EQ(answered.value, studio::kOperationRefused) << row.operation;
+    }
     EXPECT_EQ(journaled(row.operation), row.allowed ? std::vector<json>{args} : std::vector<json>{}) << row.operation;
   }
   EXPECT_TRUE(journaled("list").empty());
@@ -114,21 +84,104 @@ TEST_F(PublicationCommandsTest, APageRequestGoesAsGivenAndItsReplyComesBackUncha
   const json request = {{"kind", "study"}, {"page", 1}, {"query", "市场"}};
   const InvokeOutcome page = call("studio_publication_page", {{"request", request}});
   ASSERT_TRUE(page.ok) << page.value.dump();
-  // As the service wrote it (its version a number).
-  EXPECT_EQ(page.value, (json{{"page", 1}, {"items", {{{"kind", "study"}, {"id", "market-overview"}, {"version", 1},
-                                                        {"title", "市场概览"}}}}}));
+  // As the service wrote it.
+  EXPECT_EQ(page.value, (json{{"page", 1},
+                              {"total", 1},
+                              {"items",
+                               {{{"reference", kOverview},
+                                 {"title", "市场概览"},
+                                 {"summary", ""},
+                                 {"registered_at", ""},
+                                 {"cover", nullptr},
+                                 {"origin", ""},
+                                 {"data_nature", ""},
+                                 {"references", json::array()}}}}}));
   const InvokeOutcome refused = call("studio_publication_page", {{"request", {{"kind", "study"}, {"page", 0}}}});
   EXPECT_EQ(refused.value, "页面参数无效");
   EXPECT_EQ(journaled("page"), (std::vector<json>{request, {{"kind", "study"}, {"page", 0}}}));
+}
+
+TEST_F(PublicationCommandsTest, TheSeededLibraryPagesTwentyAtATimeAndKeepsItsDeletedStrategyOutOfTheLists) {
+  const InvokeOutcome listed = call("studio_publications");
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  std::map<std::string, json> series;
+  for (const json& item : listed.value["items"]) {
+    if (item["reference"]["kind"] == "series") series[item["title"].get<std::string>()] = item["reference"];
+  }
+  ASSERT_EQ(series.size(), 3u);
+
+  struct Row {
+    json request;
+    int total, page, items;  // total -1: refused with "页面参数无效"
+  };
+  const std::string basics = series.at("因子基础系列")["id"];
+  const std::vector<Row> rows = {
+      {{{"kind", "study"}, {"page", 1}}, 45, 1, 20},
+      {{{"kind", "study"}, {"page", 3}, {"sort", "oldest"}}, 45, 3, 5},
+      {{{"kind", "study"}, {"page", 5}, {"sort", "title"}}, 45, 3, 5},  // past the end: the last page
+      {{{"kind", "study"}, {"page", 1}, {"series", basics}}, 6, 1, 6},
+      {{{"kind", "study"}, {"page", 1}, {"series", "gone"}}, 45, 1, 20},  // an unknown series: all of them
+      {{{"kind", "study"}, {"page", 1}, {"query", "动量"}, {"series", ""}}, 4, 1, 4},
+      {{{"kind", "strategy"}, {"page", 2}}, 4, 1, 4},
+      {{{"kind", "strategy"}, {"page", 1}, {"query", "反转"}}, 0, 1, 0},  // the deleted one matches, unlisted
+      {{{"kind", "series"}, {"page", 1}}, -1, 0, 0},
+      {{{"kind", "study"}, {"page", 1}, {"sort", "best"}}, -1, 0, 0},
+      {{{"kind", "study"}, {"page", true}}, -1, 0, 0},
+  };
+  for (const Row& row : rows) {
+    const InvokeOutcome answered = call("studio_publication_page", {{"request", row.request}});
+    if (row.total < 0) {
+      EXPECT_EQ(answered.value, "页面参数无效") << row.request.dump();
+      continue;
+    }
+    ASSERT_TRUE(answered.ok) << row.request.dump() << answered.value.dump();
+    EXPECT_EQ(answered.value["total"], row.total) << row.request.dump();
+    EXPECT_EQ(answered.value["page"], row.page) << row.request.dump();
+    EXPECT_EQ(answered.value["items"].size(), static_cast<std::size_t>(row.items)) << row.request.dump();
+  }
+  // Newest first; oldest reverses it.
+  const json newest = call("studio_publication_page", {{"request", {{"kind", "study"}, {"page", 1}}}}).value["items"];
+  const json oldest = call("studio_publication_page", {{"request", {{"kind", "study"}, {"page", 3}, {"sort", "oldest"}}}})
+                          .value["items"];
+  EXPECT_EQ(newest[0], oldest[4]);
+
+  // A study's record lists its files, which the text operation reads.
+  const json study = newest[0]["reference"];
+  const InvokeOutcome record = call("studio_publication", {{"reference", study}});
+  ASSERT_TRUE(record.ok) << record.value.dump();
+  EXPECT_EQ(record.value["item"], newest[0]);
+  ASSERT_TRUE(record.value["body"].is_string());
+  const json& files = record.value["files"];
+  ASSERT_TRUE(std::ranges::any_of(files, [](const json& file) { return file["path"] == "data/returns.csv"; }))
+      << files.dump();
+  const InvokeOutcome csv = call("studio_publication_text", {{"reference", study}, {"path", "data/returns.csv"}});
+  ASSERT_TRUE(csv.ok) << csv.value.dump();
+  EXPECT_TRUE(csv.value.get<std::string>().starts_with("date,return\n"));
+
+  // The deleted strategy: its status tells so, its record and its archive are refused.
+  auto library_db = core::Connection::open(library() / "library.sqlite");
+  ASSERT_TRUE(library_db) << library_db.error().display();
+  auto deleted_id = library_db->query_row("SELECT id FROM publications WHERE deleted_at IS NOT NULL",
+                                          [](const core::Row& found) { return found.text(0); });
+  ASSERT_TRUE(deleted_id) << deleted_id.error().display();
+  const json gone = {{"kind", "strategy"}, {"id", *deleted_id}, {"version", "1"}};
+  const InvokeOutcome gone_status = call("studio_publication_status", {{"reference", gone}});
+  ASSERT_TRUE(gone_status.ok) << gone_status.value.dump();
+  EXPECT_TRUE(gone_status.value["deleted_at"].is_number());
+  EXPECT_EQ(gone_status.value["summary"], "已弃用的反转策略的调仓规则与风控设定。");
+  EXPECT_EQ(call("studio_publication", {{"reference", gone}}).value, "研究内容已删除");
+  EXPECT_EQ(call("studio_publication_archive", {{"reference", gone}, {"archived", true}}).value, "研究内容已删除");
 }
 
 TEST_F(PublicationCommandsTest, TheCatalogIsTheServiceListWithoutAQueryAndTheSearchIndexWithOne) {
   for (const json& args : {json::object(), json{{"query", nullptr}}}) {
     const InvokeOutcome listed = call("studio_publications", args);
     ASSERT_TRUE(listed.ok) << listed.value.dump();
-    ASSERT_EQ(listed.value["items"].size(), 1u) << listed.value.dump();
-    EXPECT_EQ(listed.value["items"][0]["reference"], kOverview);
-    EXPECT_EQ(listed.value["items"][0]["title"], "市场概览");
+    // The seeded library: 45 studies, 3 series, 6 runs and 4 strategies (a fifth one is deleted).
+    ASSERT_EQ(listed.value["items"].size(), 58u) << listed.value.dump();
+    const auto overview = std::ranges::find_if(listed.value["items"], [](const json& item) { return item["reference"] == kOverview; });
+    ASSERT_NE(overview, listed.value["items"].end());
+    EXPECT_EQ((*overview)["title"], "市场概览");
   }
   EXPECT_EQ(journaled("list"), (std::vector<json>{json::object(), json::object()}));
 

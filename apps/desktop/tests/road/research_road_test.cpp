@@ -10,11 +10,6 @@
 // private D-Bus session (tests/support/with-keyring); the research package's
 // environment is the suite's prepared one (ResearchPackage.Prepare).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/awaitable.hpp>
 
 #include <fstream>
@@ -25,6 +20,7 @@
 
 #include "../../../../components/kestrova-runtime/tests/research/research_project_testing.hpp"
 #include "../shell/scripted_model_testing.hpp"
+#include "../shell/road_testing.hpp"
 #include "../shell/shell_testing.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/json.hpp"
@@ -56,77 +52,6 @@ constexpr std::string_view kProviderKey = "sk-research-road-3c9e51a07b2d48f6";
 constexpr std::string_view kAnswer = "日线覆盖 2024 年上半年，市场概览已打开。";
 constexpr std::string_view kOverview = "kestrova://artifact/study/market-overview/1";
 
-std::string road_read(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
-}
-
-// The processes below this one that still run, by pid, with their command line.
-std::map<int, std::string> road_descendants() {
-  std::map<int, int> parents;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = road_read(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int parent = 0;
-    rest >> state >> parent;
-    if (state != 'Z') parents[std::stoi(name)] = parent;
-  }
-  std::map<int, std::string> found;
-  std::set<int> mine{static_cast<int>(::getpid())};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, parent] : parents) {
-      if (mine.contains(parent) && !mine.contains(pid)) {
-        mine.insert(pid);
-        std::string command = road_read("/proc/" + std::to_string(pid) + "/cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        found[pid] = command;
-        grew = true;
-      }
-    }
-  }
-  return found;
-}
-
-std::optional<std::string> road_variable(const std::string& environ, const std::string& name) {
-  std::istringstream entries(environ);
-  for (std::string entry; std::getline(entries, entry, '\0');) {
-    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
-bool road_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
-
-std::vector<fs::path> road_files_with(const fs::path& root, std::string_view needle) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (error || !it->is_regular_file(error)) continue;
-    if (road_read(it->path()).find(needle) != std::string::npos) found.push_back(it->path());
-  }
-  return found;
-}
-
 // One streamed tool call of the model: `tool` (an engine tool name) with `arguments`.
 UpstreamScript road_tool_call(const std::string& id, const std::string& tool, const json& arguments) {
   return UpstreamScript::events({
@@ -141,45 +66,6 @@ UpstreamScript road_tool_call(const std::string& id, const std::string& tool, co
       json{{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "tool_calls"}}}}}.dump(),
       "[DONE]",
   });
-}
-
-UpstreamScript road_answer() {
-  return UpstreamScript::events({
-      json{{"choices",
-            {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", kAnswer}}}, {"finish_reason", "stop"}}}}}
-          .dump(),
-      json{{"choices", json::array()}, {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 5}, {"total_tokens", 14}}}}
-          .dump(),
-      "[DONE]",
-  });
-}
-
-struct RoadAnnounced {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::string code_for(std::string_view phone) {
-    const std::string prefix = "短信验证码 " + std::string(phone) + "：";
-    std::lock_guard lock(mutex);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (it->starts_with(prefix)) return it->substr(prefix.size());
-    }
-    return {};
-  }
-};
-
-FixtureAccountService::Options road_account_options(const std::shared_ptr<RoadAnnounced>& announced) {
-  FixtureAccountService::Options options;
-  options.announce = [announced](const std::string& line) {
-    std::lock_guard lock(announced->mutex);
-    announced->lines.push_back(line);
-  };
-  return options;
-}
-
-FixtureDataService::Options road_data_options() {
-  FixtureDataService::Options options;
-  options.dataset_host = runtime::ObjectHosts::build().dataset_host;
-  return options;
 }
 
 // What the committed daily bars hold, read with pyarrow from the files.
@@ -198,7 +84,7 @@ std::string road_expected_title(const fs::path& scratch) {
   return road_read(out);
 }
 
-class ResearchRoad : public ::testing::Test {
+class ResearchRoad : public RoadTest {
  protected:
   void SetUp() override {
     if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
@@ -214,69 +100,7 @@ class ResearchRoad : public ::testing::Test {
     fs::create_symlink(fs::path(KESTROVA_DESKTOP_BUILD_DIR).parent_path() / "tool-host" / "kestrova-tool-host",
                        folder.program / "kestrova-tool-host");
     data_service.set_free(test_support::market_objects::free_datasets());
-    desktop.emplace(folder);
-    HeadlessShell& shell = desktop->make();
-    auto tasks = std::make_shared<DataTasks>();
-    tasks->interval = std::chrono::hours(1);
-    shell.manage(tasks);
-    auto started = shell.start();
-    ASSERT_TRUE(started) << started.error();
-    auto ready = shell_answer(shell.invoke("startup_wait"), 60s);
-    ASSERT_TRUE(ready.ok) << ready.value;
-  }
-
-  void TearDown() override {
-    if (desktop) close_desktop();
-  }
-
-  void close_desktop() {
-    desktop->shell().close_window("main");
-    EXPECT_EQ(desktop->shell().wait_exit(60s), 0);
-    desktop.reset();
-  }
-
-  InvokeOutcome call(std::string name, json args = json::object(), std::chrono::seconds limit = 30s) {
-    auto future = invoke_in_process(desktop->shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
-  }
-
-  std::shared_ptr<runtime::RuntimeProfiles> profiles() { return desktop->shell().state<runtime::RuntimeProfiles>(); }
-
-  void sign_in() {
-    const InvokeOutcome challenge = call("account_send_code", {{"phone", kPhone}});
-    ASSERT_TRUE(challenge.ok) << challenge.value;
-    const std::string code = announced->code_for(kPhone);
-    ASSERT_FALSE(code.empty());
-    const InvokeOutcome login = call("account_login", {{"challengeId", challenge.value["challenge_id"]}, {"code", code}});
-    ASSERT_TRUE(login.ok) << login.value;
-    ASSERT_NE(profiles()->scope(), "guest");
-    auto lease = profiles()->lease();
-    ASSERT_TRUE(lease) << lease.error();
-    runtime::ProfileRuntime& rt = lease->runtime();
-    auto context = std::make_shared<codex::LaunchContext>(*rt.launch_context());
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                             "OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
-      context->environment.remove(name);
-    }
-    context->environment.set("NO_PROXY", "127.0.0.1,localhost");
-    rt.set_launch_context(context);
-  }
-
-  void configure_model() {
-    runtime::ModelDraft draft = scripted_chat_model(provider.base_url(), kProviderKey);
-    const InvokeOutcome saved = call("save_model", {{"draft", base::json::to_value(draft)}});
-    ASSERT_TRUE(saved.ok) << saved.value;
-    model_id = saved.value.at("id");
-    model_version = saved.value.at("version");
-    ASSERT_TRUE(call("memory_set", {{"enabled", false}}).ok);
-    InvokeOutcome general = call("general_get");
-    ASSERT_TRUE(general.ok) << general.value;
-    general.value["predicted_messages"] = false;
-    ASSERT_TRUE(call("general_set", {{"value", general.value}}).ok);
+    ASSERT_NO_FATAL_FAILURE(open_desktop());
   }
 
   // Polls `data_status` until the first download has ended.
@@ -317,20 +141,11 @@ class ResearchRoad : public ::testing::Test {
     auto lease = profiles()->lease();
     return *lease->runtime().with_store([&](core::Store& store) { return core::load_run(store, id); });
   }
-
-  std::shared_ptr<RoadAnnounced> announced = std::make_shared<RoadAnnounced>();
-  FixtureAccountService account{road_account_options(announced)};
-  FixtureDataService data_service{account, road_data_options()};
-  ScriptedUpstream provider;
-  HostFolder folder;
-  std::optional<DesktopOnHeadlessShell> desktop;
-  std::string model_id;
-  std::string model_version;
 };
 
 TEST_F(ResearchRoad, TheAgentReadsTheDataCatalogAndOpensTheMarketOverviewOfTheInstalledData) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(configure_model());
+  ASSERT_NO_FATAL_FAILURE(sign_in(kPhone));
+  ASSERT_NO_FATAL_FAILURE(configure_model(kProviderKey));
   ASSERT_TRUE(call("data_reconcile").ok);
   const json status = data_ready();
   ASSERT_EQ(status.value("initial_ready", false), true) << status.dump();
@@ -348,7 +163,7 @@ TEST_F(ResearchRoad, TheAgentReadsTheDataCatalogAndOpensTheMarketOverviewOfTheIn
   const std::string open_tool = runtime::provider_tools::namespaced_name("mcp__kestrova", "open_content");
   provider.push(road_tool_call("call_catalog", catalog_tool, {{"dataset", "raw/market/bars_1d_equity"}}));
   provider.push(road_tool_call("call_open", open_tool, {{"target", kOverview}}));
-  provider.push(road_answer());
+  provider.push(road_answer(std::string(kAnswer)));
   // A thread named by hand asks the provider for no title: every request is the engine's.
   const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
   ASSERT_TRUE(created.ok) << created.value;

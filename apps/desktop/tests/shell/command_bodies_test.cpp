@@ -18,13 +18,6 @@ namespace {
 
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
-      {"studio_file_action", "FE4"},
-      {"studio_file_info", "FE4"},
-      {"studio_publication_export", "FE4"},
-      {"studio_publication_preview", "FE4"},
-      {"studio_publication_table", "FE4"},
-      {"update_check", "UP2"},
-      {"update_download", "UP2"},
       {"update_install", "UP3"},
   };
   const auto registry = commands::desktop_command_registry();

@@ -38,7 +38,8 @@ class CommandFrameTest : public ::testing::Test {
     HeadlessShell& shell = desktop.make();
     auto registry = std::make_shared<CommandRegistry>();
     for (const char* name : {"reading_page", "archive_records", "link_open", "open_local", "studio_open_log",
-                             "studio_publication", "conversation"}) {
+                             "studio_publication", "conversation", "studio_publication_export",
+                             "studio_file_info", "studio_file_action"}) {
       registry->add_worker(name, frame_throwing_worker());
     }
     registry->add_sync("restore_archive", [](CommandCall&) -> CommandAnswer { throw std::runtime_error("disk"); });
@@ -108,6 +109,9 @@ TEST_F(CommandFrameTest, AFaultingBodyAnswersItsCommandsInterruptionText) {
       {"link_open", "打开操作被中断"},
       {"open_local", "打开操作已中断"},
       {"studio_publication", "研究请求被中断"},
+      {"studio_publication_export", "文件保存被中断"},
+      {"studio_file_info", "文件信息查询被中断"},
+      {"studio_file_action", "文件操作被中断"},
       {"conversation", "本地数据操作被中断"},
       {"restore_archive", "本地数据操作被中断"},
       {"memory_reset", "本地数据操作被中断"},

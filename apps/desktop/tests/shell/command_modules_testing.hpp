@@ -39,6 +39,7 @@
 #include "shell/startup.hpp"
 #include "shell/startup_sequence.hpp"
 #include "shell_testing.hpp"
+#include "signed_in_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
 
@@ -154,12 +155,7 @@ class CommandModuleTest : public ::testing::Test {
           auto switched = co_await profile_state::switch_profile(
               app, std::make_shared<module_testing::NamespaceClient>(), "account-1");
           if (!switched) co_return false;
-          // The account's purge worker is the runtime tests' concern: stopped,
-          // so that its first cycle never holds the maintenance mark under a
-          // command of these tests.
-          if (auto signed_in = (*made)->lease()) {
-            co_await runtime::shutdown::stop_purge_worker(signed_in->shared_runtime(), std::chrono::seconds(30));
-          }
+          if (auto signed_in = (*made)->lease()) co_await stop_account_purge_worker(signed_in->shared_runtime());
           co_return true;
         }}));
     ASSERT_TRUE(shell.start());

@@ -23,6 +23,7 @@
 #include "kestrova/test_support/real_engine.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 #include "shell/commands.hpp"
+#include "road_testing.hpp"
 #include "shell_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -79,13 +80,7 @@ class HostedModelKeyring : public ::testing::Test {
     auto lease = profiles->lease();
     runtime::ProfileRuntime& rt = lease->runtime();
     rt.set_research_data(std::make_shared<HostedAdmitted>());
-    auto context = std::make_shared<codex::LaunchContext>(*rt.launch_context());
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                             "OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
-      context->environment.remove(name);
-    }
-    context->environment.set("NO_PROXY", "127.0.0.1,localhost");
-    rt.set_launch_context(context);
+    keep_engines_local(rt);
     ASSERT_TRUE(rt.with_store([](core::Store& store) { return core::memory_settings::set_enabled(store, false); }));
     auto general = runtime::general_settings::load(rt);
     ASSERT_TRUE(general) << general.error();

@@ -27,6 +27,7 @@
 #include "shell/commands.hpp"
 #include "shell/startup_sequence.hpp"
 #include "scripted_model_testing.hpp"
+#include "road_testing.hpp"
 #include "shell_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -44,51 +45,6 @@ constexpr std::string_view kRoadPhone = "13800000017";
 constexpr std::string_view kRoadProviderKey = "sk-road-keyring-5b81e0c3a94d27f6";
 constexpr std::string_view kRoadPrompt = "用日线数据回测双均线策略";
 constexpr std::string_view kRoadDownloadsPath = "data/free/downloads";
-
-// A Chat Completions stream that answers `text`.
-UpstreamScript road_answer(const std::string& text) {
-  return UpstreamScript::events({
-      json{{"choices",
-            {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}}
-          .dump(),
-      json{{"choices", json::array()},
-           {"usage", {{"prompt_tokens", 9}, {"completion_tokens", 5}, {"total_tokens", 14}}}}
-          .dump(),
-      "[DONE]",
-  });
-}
-
-// The lines the fixture account service tells a person (the SMS codes).
-struct RoadAnnounced {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-
-  // The code of the last SMS line for `phone`; empty when there is none.
-  std::string code_for(std::string_view phone) {
-    const std::string prefix = "短信验证码 " + std::string(phone) + "：";
-    std::lock_guard lock(mutex);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-      if (it->starts_with(prefix)) return it->substr(prefix.size());
-    }
-    return {};
-  }
-};
-
-FixtureAccountService::Options road_account_options(const std::shared_ptr<RoadAnnounced>& announced) {
-  FixtureAccountService::Options options;
-  options.announce = [announced](const std::string& line) {
-    std::lock_guard lock(announced->mutex);
-    announced->lines.push_back(line);
-  };
-  return options;
-}
-
-FixtureDataService::Options road_data_options() {
-  // The build's dataset host, reached through the development mapping.
-  FixtureDataService::Options options;
-  options.dataset_host = runtime::ObjectHosts::build().dataset_host;
-  return options;
-}
 
 // The market-data phases in the order one download passes them.
 constexpr std::array<std::string_view, 5> kRoadPhaseOrder{"checking", "downloading", "verifying", "activating",
@@ -113,7 +69,7 @@ std::size_t road_parquet_files(const fs::path& folder) {
   return count;
 }
 
-class MarketRoadKeyring : public ::testing::Test {
+class MarketRoadKeyring : public RoadTest {
  protected:
   void SetUp() override {
     if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
@@ -137,90 +93,7 @@ class MarketRoadKeyring : public ::testing::Test {
   void TearDown() override {
     // A download still held must not keep the exit waiting.
     data_service.open_gate(1);
-    if (desktop) close_desktop();
-  }
-
-  // Starts the desktop on the folder's data root (the same instance again
-  // after the first start) and waits for its start-up.
-  void open_desktop() {
-    const auto kept = folder.variables;
-    const bool again = desktop.has_value();
-    if (again) {
-      ASSERT_NO_FATAL_FAILURE(close_desktop());
-    }
-    desktop.emplace(folder);
-    if (again) folder.variables = kept;
-    HeadlessShell& shell = desktop->make();
-    // Only the reconcile at start and the test's own: none comes later.
-    auto tasks = std::make_shared<DataTasks>();
-    tasks->interval = std::chrono::hours(1);
-    shell.manage(tasks);
-    auto started = shell.start();
-    ASSERT_TRUE(started) << started.error();
-    auto ready = shell_answer(shell.invoke("startup_wait"), 60s);
-    ASSERT_TRUE(ready.ok) << ready.value;
-  }
-
-  // The ordered exit of the window's close.
-  void close_desktop() {
-    desktop->shell().close_window("main");
-    EXPECT_EQ(desktop->shell().wait_exit(60s), 0);
-    desktop.reset();
-  }
-
-  InvokeOutcome call(std::string name, json args = json::object(), std::chrono::seconds limit = 30s) {
-    auto future = invoke_in_process(desktop->shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
-  }
-
-  std::shared_ptr<runtime::RuntimeProfiles> profiles() { return desktop->shell().state<runtime::RuntimeProfiles>(); }
-
-  // The account's runtime starts engines without this machine's proxies or
-  // model variables (the provider is on 127.0.0.1).
-  void keep_engines_local() {
-    auto lease = profiles()->lease();
-    ASSERT_TRUE(lease) << lease.error();
-    runtime::ProfileRuntime& rt = lease->runtime();
-    auto context = std::make_shared<codex::LaunchContext>(*rt.launch_context());
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                             "OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
-      context->environment.remove(name);
-    }
-    context->environment.set("NO_PROXY", "127.0.0.1,localhost");
-    rt.set_launch_context(context);
-  }
-
-  // A phone sign-in with the code the fixture sent.
-  void sign_in() {
-    const InvokeOutcome challenge = call("account_send_code", {{"phone", kRoadPhone}});
-    ASSERT_TRUE(challenge.ok) << challenge.value;
-    const std::string code = announced->code_for(kRoadPhone);
-    ASSERT_FALSE(code.empty());
-    const InvokeOutcome login =
-        call("account_login", {{"challengeId", challenge.value["challenge_id"]}, {"code", code}});
-    ASSERT_TRUE(login.ok) << login.value;
-    EXPECT_NE(profiles()->scope(), "guest");
-    ASSERT_NO_FATAL_FAILURE(keep_engines_local());
-  }
-
-  // The scripted model, saved through the model commands; no memory or
-  // predicted messages, so that every model request is the turn's.
-  void configure_model() {
-    runtime::ModelDraft draft = scripted_chat_model(provider.base_url(), kRoadProviderKey);
-    const InvokeOutcome saved = call("save_model", {{"draft", base::json::to_value(draft)}});
-    ASSERT_TRUE(saved.ok) << saved.value;
-    model_id = saved.value.at("id");
-    model_version = saved.value.at("version");
-    ASSERT_TRUE(call("memory_set", {{"enabled", false}}).ok);
-    InvokeOutcome general = call("general_get");
-    ASSERT_TRUE(general.ok) << general.value;
-    general.value["predicted_messages"] = false;
-    const InvokeOutcome set = call("general_set", {{"value", general.value}});
-    ASSERT_TRUE(set.ok) << set.value;
+    RoadTest::TearDown();
   }
 
   // A new conversation with the prompt, under `request_id`.
@@ -305,19 +178,11 @@ class MarketRoadKeyring : public ::testing::Test {
     return count;
   }
 
-  std::shared_ptr<RoadAnnounced> announced = std::make_shared<RoadAnnounced>();
-  FixtureAccountService account{road_account_options(announced)};
-  FixtureDataService data_service{account, road_data_options()};
-  ScriptedUpstream provider;
-  HostFolder folder;
-  std::optional<DesktopOnHeadlessShell> desktop;
-  std::string model_id;
-  std::string model_version;
 };
 
 TEST_F(MarketRoadKeyring, AMessageWaitsForMarketDataThenIsAnsweredAndSurvivesARestartAndAMove) {
-  ASSERT_NO_FATAL_FAILURE(sign_in());
-  ASSERT_NO_FATAL_FAILURE(configure_model());
+  ASSERT_NO_FATAL_FAILURE(sign_in(kRoadPhone));
+  ASSERT_NO_FATAL_FAILURE(configure_model(kRoadProviderKey));
 
   // Signed in, nothing downloaded yet: the message waits for market data,
   // and its request id is given up (the draft sends under a new one).
@@ -367,7 +232,11 @@ TEST_F(MarketRoadKeyring, AMessageWaitsForMarketDataThenIsAnsweredAndSurvivesARe
   const std::size_t catalogs_before = route_requests("data/catalog");
   ASSERT_NO_FATAL_FAILURE(open_desktop());
   EXPECT_NE(profiles()->scope(), "guest");
-  ASSERT_NO_FATAL_FAILURE(keep_engines_local());
+  {
+    auto lease = profiles()->lease();
+    ASSERT_TRUE(lease) << lease.error();
+    keep_engines_local(lease->runtime());
+  }
   std::vector<std::string> restarted;
   status = poll_status(
       [&](const json& s) { return route_requests("data/catalog") > catalogs_before && !s.value("running", true); },

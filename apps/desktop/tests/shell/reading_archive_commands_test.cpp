@@ -19,7 +19,7 @@
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
-#include "shell_testing.hpp"
+#include "signed_in_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
 namespace {
@@ -39,34 +39,9 @@ inline constexpr std::string_view kCommandsProfile =
 class CommandsOnAStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    HeadlessShell& shell = desktop.make();
-    // Programs are looked for in the test's own folders only.
-    input::open_with::ProgramSearch search;
-    search.variable = [root = folder.root](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME") return (root / "home").string();
-      if (name == "XDG_DATA_HOME") return (root / "share").string();
-      if (name == "PATH") return (root / "bin").string();
-      if (name == "XDG_DATA_DIRS") return (root / "system-share").string();
-      if (name == "XDG_CONFIG_HOME") return (root / "config").string();
-      return std::nullopt;
-    };
-    search.shells_file = folder.root / "shells";
-    shell.manage(std::make_shared<input::open_with::ProgramSearch>(search));
-    ASSERT_TRUE(shell.start());
-    ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
-    profiles = shell.state<runtime::RuntimeProfiles>();
-    auto switched = asio::co_spawn(desktop.runtime().executor(),
-                                   profile_state::switch_profile(shell, std::make_shared<CommandsTestClient>(), "c-1"),
-                                   asio::use_future);
-    ASSERT_TRUE(switched.get());
-    auto lease = profiles->lease();
-    ASSERT_TRUE(lease);
-    runtime = lease->shared_runtime();
-    // The account's purge worker is the runtime tests' concern: stopped, so
-    // that a cycle neither holds the maintenance mark under a command nor
-    // purges the archived threads a test deletes itself.
-    asio::co_spawn(desktop.runtime().executor(), runtime::shutdown::stop_purge_worker(runtime, 30s), asio::use_future)
-        .get();
+    runtime = start_signed_in(desktop, program_search_below(folder.root), std::make_shared<CommandsTestClient>(), "c-1");
+    ASSERT_TRUE(runtime);
+    profiles = desktop.shell().state<runtime::RuntimeProfiles>();
   }
 
   InvokeOutcome call(std::string name, json args = json::object()) {

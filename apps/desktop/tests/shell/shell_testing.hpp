@@ -21,6 +21,7 @@
 #include "shell/desktop_runtime.hpp"
 #include "shell/entry.hpp"
 #include "shell/host.hpp"
+#include "update/release_config.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -47,7 +48,11 @@ inline void shell_write(const fs::path& path, std::string_view text) {
 struct HostFolder {
   fs::path root = shell_temp_root("shell");
   fs::path program = root / "program";
-  std::map<std::string, std::string> variables{{"XDG_DATA_HOME", (root / "share").string()}};
+  // The update host leads to a closed loopback port: no test reaches the
+  // product's host.
+  std::map<std::string, std::string> variables{
+      {"XDG_DATA_HOME", (root / "share").string()},
+      {"KESTROVA_RELEASE_CONNECT_TO", std::string(update::release_config::service_host()) + ":443:127.0.0.1:1"}};
 
   HostFolder() { fs::create_directories(program); }
   ~HostFolder() {

@@ -4,11 +4,6 @@
 // (tests/support/with-keyring), the real engine with the model gateway and
 // the tool host, the answer stored, and nothing secret or running left.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/awaitable.hpp>
 
 #include <fstream>
@@ -34,6 +29,7 @@
 #include "shell/startup.hpp"
 #include "shell/startup_sequence.hpp"
 #include "scripted_model_testing.hpp"
+#include "road_testing.hpp"
 #include "shell_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -58,92 +54,6 @@ class E2eAdmitted : public runtime::DataReadiness {
  public:
   core::TextResult<> check_ready() override { return {}; }
 };
-
-// Empty when the file cannot be read, as a /proc file of a process that
-// ended while it was read (the read then fails with ESRCH, which the stream
-// reports by throwing).
-std::string e2e_read(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::ios_base::failure&) {
-    return {};
-  }
-}
-
-// The processes below this one that still run, by pid, with their command
-// line; with `zombies`, those below it that ended and were never waited for,
-// with their name.
-std::map<int, std::string> e2e_descendants(bool zombies = false) {
-  std::map<int, int> parents;
-  std::map<int, std::pair<int, std::string>> ended;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = e2e_read(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int parent = 0;
-    rest >> state >> parent;
-    const auto open = stat.find('(');
-    if (state != 'Z') parents[std::stoi(name)] = parent;
-    else if (open != std::string::npos) ended[std::stoi(name)] = {parent, stat.substr(open + 1, close - open - 1)};
-  }
-  std::map<int, std::string> found;
-  std::set<int> mine{static_cast<int>(::getpid())};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, parent] : parents) {
-      if (mine.contains(parent) && !mine.contains(pid)) {
-        mine.insert(pid);
-        std::string command = e2e_read("/proc/" + std::to_string(pid) + "/cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        found[pid] = command;
-        grew = true;
-      }
-    }
-  }
-  if (!zombies) return found;
-  std::map<int, std::string> unwaited;
-  for (const auto& [pid, entry] : ended) {
-    if (mine.contains(entry.first)) unwaited[pid] = entry.second;
-  }
-  return unwaited;
-}
-
-// The value of `name` in a NUL-separated environment block.
-std::optional<std::string> e2e_variable(const std::string& environ, const std::string& name) {
-  std::istringstream entries(environ);
-  std::string entry;
-  while (std::getline(entries, entry, '\0')) {
-    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
-bool e2e_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
-
-std::vector<fs::path> e2e_files_with(const fs::path& root, std::string_view needle) {
-  std::vector<fs::path> found;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    if (error || !it->is_regular_file(error)) continue;
-    if (e2e_read(it->path()).find(needle) != std::string::npos) found.push_back(it->path());
-  }
-  return found;
-}
 
 // A Chat Completions stream answering kAnswer after a pause, so the turn's
 // processes can be looked at while it runs.
@@ -194,13 +104,7 @@ class SubmitEngineKeyring : public ::testing::Test {
     runtime::ProfileRuntime& rt = lease->runtime();
     rt.set_research_data(std::make_shared<E2eAdmitted>());
     // Nothing of this machine's proxies reaches the engine.
-    auto context = std::make_shared<codex::LaunchContext>(*rt.launch_context());
-    for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                             "OPENAI_BASE_URL", "OPENAI_API_KEY", "CODEX_HOME", "CODEX_SQLITE_HOME"}) {
-      context->environment.remove(name);
-    }
-    context->environment.set("NO_PROXY", "127.0.0.1,localhost");
-    rt.set_launch_context(context);
+    keep_engines_local(rt);
     // No engine is kept after the turn: every process must be gone when it ends.
     ASSERT_TRUE(rt.with_store([](core::Store& store) { return core::memory_settings::set_enabled(store, false); }));
     auto general = runtime::general_settings::load(rt);
@@ -295,12 +199,12 @@ TEST_F(SubmitEngineKeyring, ASubmittedMessageIsAnsweredThroughTheEngineAndLeaves
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   core::RunStatus status = core::RunStatus::queued;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& [pid, command] : e2e_descendants()) {
-      const std::string environ = e2e_read("/proc/" + std::to_string(pid) + "/environ");
+    for (const auto& [pid, command] : road_descendants()) {
+      const std::string environ = road_read("/proc/" + std::to_string(pid) + "/environ");
       EXPECT_EQ(environ.find(kProviderKey), std::string::npos) << command;
       EXPECT_EQ(command.find(kProviderKey), std::string::npos) << command;
-      if (auto value = e2e_variable(environ, "KESTROVA_PROVIDER_API_KEY")) token = value, saw_engine = true;
-      if (auto value = e2e_variable(environ, "KESTROVA_TOOL_CAPABILITY")) capability = value, saw_tool_host = true;
+      if (auto value = road_variable(environ, "KESTROVA_PROVIDER_API_KEY")) token = value, saw_engine = true;
+      if (auto value = road_variable(environ, "KESTROVA_TOOL_CAPABILITY")) capability = value, saw_tool_host = true;
       const std::regex address(R"(127\.0\.0\.1:(\d+))");
       for (const std::string& text : {command, environ}) {
         for (std::sregex_iterator it(text.begin(), text.end(), address), end; it != end; ++it) {
@@ -341,10 +245,10 @@ TEST_F(SubmitEngineKeyring, ASubmittedMessageIsAnsweredThroughTheEngineAndLeaves
   std::vector<std::string> secrets{std::string(kProviderKey)};
   if (token) secrets.push_back(*token);
   if (capability) secrets.push_back(*capability);
-  for (const auto& secret : secrets) EXPECT_EQ(e2e_files_with(folder.root, secret), std::vector<fs::path>{}) << secret;
+  for (const auto& secret : secrets) EXPECT_EQ(road_files_with(folder.root, secret), std::vector<fs::path>{}) << secret;
   std::map<int, std::string> left;
   for (int i = 0; i < 100; ++i) {
-    left = e2e_descendants();
+    left = road_descendants();
     std::erase_if(left, [](const auto& entry) {
       return entry.second.find("codex") == std::string::npos && entry.second.find("kestrova-tool-host") == std::string::npos;
     });
@@ -355,13 +259,13 @@ TEST_F(SubmitEngineKeyring, ASubmittedMessageIsAnsweredThroughTheEngineAndLeaves
   // Nor anything ended and never waited for, below the engine and the tool host as below this process.
   std::map<int, std::string> unwaited;
   for (int i = 0; i < 100; ++i) {
-    unwaited = e2e_descendants(true);
+    unwaited = road_descendants(true);
     if (unwaited.empty()) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(unwaited.empty()) << unwaited.begin()->second;
   EXPECT_FALSE(ports.empty());
-  for (std::uint16_t port : ports) EXPECT_FALSE(e2e_accepts(port)) << port;
+  for (std::uint16_t port : ports) EXPECT_FALSE(road_accepts(port)) << port;
 }
 
 // The model calls a tool under the name the engine offered it; the call goes

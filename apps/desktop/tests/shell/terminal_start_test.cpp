@@ -25,7 +25,7 @@
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
-#include "shell_testing.hpp"
+#include "signed_in_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
 namespace {
@@ -45,26 +45,13 @@ class TerminalStart : public ::testing::Test {
   void open(const fs::path& engine, std::string shell_setting = "git_bash") {
     folder.variables["KESTROVA_CODEX_BIN"] = fs::absolute(engine).string();
     shell_write(folder.root / "shells", "# shells\n/bin/bash\n");
-    HeadlessShell& shell = desktop.make();
+    // Programs are looked for on no PATH; the shells come from the file.
     input::open_with::ProgramSearch search;
     search.variable = [](std::string_view) { return std::optional<std::string>(); };
     search.shells_file = folder.root / "shells";
-    shell.manage(std::make_shared<input::open_with::ProgramSearch>(search));
-    ASSERT_TRUE(shell.start());
-    ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
-    profiles = shell.state<runtime::RuntimeProfiles>();
-    auto switched = asio::co_spawn(desktop.runtime().executor(),
-                                   profile_state::switch_profile(shell, std::make_shared<TerminalTestClient>(), "t-1"),
-                                   asio::use_future);
-    ASSERT_TRUE(switched.get());
-    auto lease = profiles->lease();
-    ASSERT_TRUE(lease);
-    runtime = lease->shared_runtime();
-    // The account's purge worker is the runtime tests' concern: stopped, so
-    // that a cycle neither holds the maintenance mark under a command nor
-    // purges the archived threads a test deletes itself.
-    asio::co_spawn(desktop.runtime().executor(), runtime::shutdown::stop_purge_worker(runtime, 30s), asio::use_future)
-        .get();
+    runtime = start_signed_in(desktop, std::move(search), std::make_shared<TerminalTestClient>(), "t-1");
+    ASSERT_TRUE(runtime);
+    profiles = desktop.shell().state<runtime::RuntimeProfiles>();
     auto settings = runtime::general_settings::load(*runtime);
     ASSERT_TRUE(settings) << settings.error();
     settings->terminal_shell = std::move(shell_setting);

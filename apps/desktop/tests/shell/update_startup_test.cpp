@@ -11,6 +11,7 @@
 #include "shell_testing.hpp"
 #include "update/update_candidate.hpp"
 #include "update/update_commands.hpp"
+#include "update/update_tasks.hpp"
 
 namespace kestrova::desktop::shell::testing {
 namespace {
@@ -40,12 +41,21 @@ class UpdateStartup : public ::testing::Test {
                              R"("update_public_key":")" + key.public_key() + "\"}");
   }
 
+  // The start-up's state, without the automatic tasks changing it.
+  HeadlessShell& make() {
+    HeadlessShell& shell = desktop.make();
+    auto tasks = std::make_shared<update::UpdateTasks>();
+    tasks->automatic = false;
+    shell.manage(tasks);
+    return shell;
+  }
+
   HostFolder folder;
   DesktopOnHeadlessShell desktop{folder};
 };
 
 TEST_F(UpdateStartup, WithoutAFileTheBuiltInConfigurationGivesAnIdleStatus) {
-  HeadlessShell& shell = desktop.make();
+  HeadlessShell& shell = make();
   ASSERT_TRUE(shell.start());
   ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
   auto answer = shell_answer(shell.invoke("update_status"));
@@ -70,7 +80,7 @@ TEST_F(UpdateStartup, WithoutAFileTheBuiltInConfigurationGivesAnIdleStatus) {
 TEST_F(UpdateStartup, AConfigurationFileThatFailsItsChecksEndsTheStartUpInError) {
   test_support::write_file(folder.program / "desktop-release.json",
                            R"({"update_endpoint":"http://127.0.0.1/","update_public_key":"k"})");
-  HeadlessShell& shell = desktop.make();
+  HeadlessShell& shell = make();
   ASSERT_TRUE(shell.start());
   auto answer = shell_answer(shell.invoke("startup_wait"));
   EXPECT_FALSE(answer.ok);
@@ -86,7 +96,7 @@ TEST_F(UpdateStartup, ANewerCandidateOfAnEarlierRunIsReady) {
   const test_support::MinisignKey key(keys / "key");
   write_release_config(key);
   save_candidate(key, "0.3.4");
-  HeadlessShell& shell = desktop.make();
+  HeadlessShell& shell = make();
   ASSERT_TRUE(shell.start());
   ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
   auto answer = shell_answer(shell.invoke("update_status"));
@@ -112,7 +122,7 @@ TEST_F(UpdateStartup, ADamagedCandidateShowsItsTextAndTheStartUpGoesOn) {
     bytes[bytes.size() / 3] ^= 1;
     test_support::write_file(installer, bytes);
   }
-  HeadlessShell& shell = desktop.make();
+  HeadlessShell& shell = make();
   ASSERT_TRUE(shell.start());
   ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
   auto answer = shell_answer(shell.invoke("update_status"));

@@ -8,25 +8,30 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "../shell/command_modules_testing.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/url.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/runtime/studio/studio_paths.hpp"
+#include "kestrova/test_support/golden.hpp"
 #include "kestrova/test_support/release_packer.hpp"
 #include "kestrova/test_support/release_service.hpp"
 #include "studio/studio_activation.hpp"
 #include "studio/studio_download.hpp"
 #include "studio/studio_online.hpp"
 #include "studio/studio_runtime.hpp"
+#include "studio_testing.hpp"
 #include "update/automatic_updates.hpp"
-#include "update/release_service.hpp"
-#include "update/update_checks.hpp"
+#include "shell/release_service.hpp"
+#include "shell/update_checks.hpp"
+#include "update/update_tasks.hpp"
 
 namespace kestrova::desktop::shell::testing {
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 using test_support::ReleaseAssetFault;
 using test_support::release_packer::PackedRelease;
@@ -41,8 +46,9 @@ class StudioOnlineCommands : public CommandModuleTest {
     auto endpoint = runtime::account::service_endpoint(account.base_url(), std::nullopt);
     ASSERT_TRUE(endpoint) << endpoint.error();
     const runtime::account::AccountClient client("release-root", *endpoint);
-    ::setenv("KESTROVA_RELEASE_CA_FILE", releases.ca_file().c_str(), 1);
-    ::setenv("KESTROVA_RELEASE_CONNECT_TO", releases.connect_to().c_str(), 1);
+    // The download client's development settings, among the desktop's variables.
+    folder.variables["KESTROVA_RELEASE_CA_FILE"] = releases.ca_file().string();
+    folder.variables["KESTROVA_RELEASE_CONNECT_TO"] = releases.connect_to();
     module_testing::Options options;
     options.sign_in = sign_in;
     options.account = client;
@@ -64,25 +70,22 @@ class StudioOnlineCommands : public CommandModuleTest {
     releases.put_asset(asset_url, offered.package);
     list_release(offered, "sha256:" + base::sha256_hex(offered.package));
   }
-  void TearDown() override {
-    ::unsetenv("KESTROVA_RELEASE_CA_FILE");
-    ::unsetenv("KESTROVA_RELEASE_CONNECT_TO");
-  }
-
   PackedRelease pack(const std::string& version) {
     auto source = ReleasePacker::minimal_source();
     source["backend/version.py"] = "VERSION = '" + version + "'\n";
     return packer.pack(version, source, ReleasePacker::minimal_build());
   }
-  void list_release(const PackedRelease& release, const std::string& digest, std::string notes = "更新说明") {
-    releases.set_list(json::array({{{"tag_name", "v" + release.version},
+  json list_release(const PackedRelease& release, const std::string& digest, std::string notes = "更新说明") {
+    json list = json::array({{{"tag_name", "v" + release.version},
                                     {"draft", false},
                                     {"prerelease", false},
                                     {"body", notes},
                                     {"assets", json::array({{{"name", release.package_name},
                                                              {"size", release.package.size()},
                                                              {"digest", digest},
-                                                             {"browser_download_url", asset_url}}})}}}));
+                                                             {"browser_download_url", asset_url}}})}}});
+    releases.set_list(list);
+    return list;
   }
   void write_state(std::string_view name, std::string_view text) {
     std::ofstream(paths.research / "state" / name, std::ios::binary | std::ios::trunc) << text;
@@ -116,6 +119,10 @@ TEST_F(StudioOnlineCommands, ACheckOffersTheNewerReleaseAndTheInstallSelectsIt) 
   EXPECT_EQ(checked.value["phase"], "");
   EXPECT_TRUE(checked.value["error"].is_null());
   EXPECT_NE(state_text("available-release.json").find("\"tag_name\": \"v1.1.0\""), std::string::npos);
+  const InvokeOutcome offered_status = call("studio_online_status");
+  ASSERT_TRUE(offered_status.ok) << offered_status.value.dump();
+  EXPECT_EQ(offered_status.value["available"], "1.1.0");
+  test_support::record_golden("studio_online_status/available", offered_status.value);
 
   // Another version than the one offered: check again.
   const InvokeOutcome other = call("studio_install_update", {{"version", "1.2.0"}});
@@ -127,6 +134,7 @@ TEST_F(StudioOnlineCommands, ACheckOffersTheNewerReleaseAndTheInstallSelectsIt) 
   EXPECT_EQ(installed.value["requested"], true);
   EXPECT_EQ(installed.value["phase"], "");
   EXPECT_EQ(installed.value["progress"], 0);
+  test_support::record_golden("studio_online_status/requested", installed.value);
   EXPECT_TRUE(installed.value["error"].is_null());
   EXPECT_EQ(state_text("selected-release.json"), "\"" + offered.id + "\"");
   auto selected = studio::studio_activation::selected_release_dir(paths);
@@ -188,6 +196,45 @@ TEST_F(StudioOnlineCommands, OfTwoChecksCloseTogetherOnlyTheLaterAsks) {
   EXPECT_TRUE(releases.requests().empty());
 }
 
+TEST_F(StudioOnlineCommands, AChannelSwitchWhileTheListIsAskedForLeavesTheCheckToBeRepeated) {
+  const auto online_changes = [&] {
+    std::size_t count = 0;
+    for (const auto& event : desktop.shell().events()) count += event.name == "studio-online-changed";
+    return count;
+  };
+  releases.hold_list();
+  auto checking = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
+  ASSERT_TRUE(releases.wait_list_held(20s));
+  // The user turns the preview channel on while the answer is on its way.
+  const InvokeOutcome settings = call("general_get");
+  ASSERT_TRUE(settings.ok) << settings.value.dump();
+  json preview = settings.value;
+  preview["preview_updates"] = true;
+  const InvokeOutcome saved = call("general_set", {{"value", preview}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  const std::size_t changes = online_changes();
+  releases.release_list();
+  ASSERT_EQ(checking.wait_for(20s), std::future_status::ready);
+  const InvokeOutcome superseded = checking.get();
+  ASSERT_TRUE(superseded.ok) << superseded.value.dump();
+  EXPECT_EQ(superseded.value["attempted_at"], 0);
+  EXPECT_EQ(superseded.value["phase"], "");
+  EXPECT_EQ(superseded.value["checked"], false);
+  EXPECT_TRUE(superseded.value["available"].is_null());
+  auto stored = core::read_json_text<studio::OnlineStatus>(state_text("online.json"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->attempted_at, 0u);
+  EXPECT_EQ(stored->phase, "");
+  EXPECT_EQ(online_changes(), changes);
+  EXPECT_FALSE(fs::exists(paths.research / "state" / "available-release.json"));
+  // The next pass checks again at once, on the new channel.
+  ASSERT_TRUE(call("studio_auto_update").ok);
+  EXPECT_EQ(list_requests(), 2u);
+  auto again = core::read_json_text<studio::OnlineStatus>(state_text("online.json"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->preview);
+}
+
 TEST_F(StudioOnlineCommands, TheAutomaticPassChecksDownloadsAndThenRests) {
   const InvokeOutcome first = call("studio_auto_update");
   ASSERT_TRUE(first.ok) << first.value.dump();
@@ -201,6 +248,50 @@ TEST_F(StudioOnlineCommands, TheAutomaticPassChecksDownloadsAndThenRests) {
   EXPECT_TRUE(again.value.is_null());
   EXPECT_EQ(list_requests(), 1u);
   EXPECT_EQ(releases.requests().size(), 1u);
+}
+
+TEST_F(StudioOnlineCommands, ThePassWaitsWhileASourceVersionIsPendingButNotForOneAlreadyMerged) {
+  auto repository = rt->managed_git();
+  ASSERT_TRUE(repository) << repository.error();
+  // An official update waiting for review.
+  const auto update = studio::testing::pending_official_update(*repository, paths.research, folder.root);
+  const InvokeOutcome waiting = call("studio_auto_update");
+  ASSERT_TRUE(waiting.ok) << waiting.value.dump();
+  EXPECT_TRUE(waiting.value.is_null());
+  EXPECT_EQ(list_requests(), 0u);
+
+  // Once its incoming side is in the account branch it is no longer pending,
+  // though its record still reads unresolved: the pass checks.
+  studio::testing::commit_readme(*repository, folder.root, "merged\n", update.theirs, "refs/heads/account");
+  auto stored = core::project_review::load_pending(paths.research);
+  ASSERT_TRUE(stored && stored->size() == 1u && !stored->front().resolved);
+  const InvokeOutcome checked = call("studio_auto_update");
+  ASSERT_TRUE(checked.ok) << checked.value.dump();
+  EXPECT_EQ(list_requests(), 1u);
+  EXPECT_EQ(call("studio_pending_sources").value, json::array());
+}
+
+TEST_F(StudioOnlineCommands, TheResearchTaskPassesAtOnceAndNeverTwoAtOnce) {
+  // The list answers slowly: passes every 100 ms that overlapped would
+  // supersede each other and ask again.
+  test_support::AccountOverride slow;
+  slow.head_delay = 1500ms;
+  slow.body = list_release(offered, "sha256:" + base::sha256_hex(offered.package)).dump();
+  account.queue("GET", "research/releases", slow);
+  auto tasks = std::make_shared<update::UpdateTasks>();
+  tasks->research_period = 100ms;
+  desktop.shell().manage(tasks);
+  update::automatic_updates::start_tasks(desktop.shell());
+  const fs::path selected = paths.research / "state" / "selected-release.json";
+  for (int i = 0; i < 6000 && !fs::exists(selected); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(selected));
+  EXPECT_EQ(list_requests(), 1u);
+  EXPECT_EQ(releases.requests().size(), 1u);
+  // The exit's part ends the task.
+  asio::co_spawn(desktop.runtime().executor(), update::automatic_updates::stop_tasks(desktop.shell()),
+                 asio::use_future)
+      .get();
+  EXPECT_EQ(list_requests(), 1u);
 }
 
 TEST_F(StudioOnlineCommands, APackageThatFailedItsDigestIsNotFetchedAgainAtOnce) {

@@ -10,10 +10,11 @@
 #include <fstream>
 #include <thread>
 
-#include "../shell/shell_testing.hpp"
+#include "../shell/signed_in_testing.hpp"
 #include "studio_testing.hpp"
 #include "input/open_with.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/test_support/golden.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -51,31 +52,12 @@ constexpr std::string_view kEmptyNotice =
 class StudioRepairCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    kestrova::testing::HeadlessShell& shell = desktop.make();
-    // Programs are looked for in the test's own folders only.
-    input::open_with::ProgramSearch search;
-    search.variable = [root = folder.root](std::string_view name) -> std::optional<std::string> {
-      if (name == "HOME") return (root / "home").string();
-      if (name == "XDG_DATA_HOME") return (root / "share").string();
-      if (name == "PATH") return (root / "bin").string();
-      if (name == "XDG_DATA_DIRS") return (root / "system-share").string();
-      if (name == "XDG_CONFIG_HOME") return (root / "config").string();
-      return std::nullopt;
-    };
-    search.shells_file = folder.root / "shells";
-    shell.manage(std::make_shared<input::open_with::ProgramSearch>(search));
-    ASSERT_TRUE(shell.start());
-    ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
-    profiles = shell.state<runtime::RuntimeProfiles>();
-    studio = shell.state<Studio>();
+    runtime = shell::testing::start_signed_in(desktop, shell::testing::program_search_below(folder.root),
+                                              std::make_shared<RepairTestClient>(), "r-1");
+    ASSERT_TRUE(runtime);
+    profiles = desktop.shell().state<runtime::RuntimeProfiles>();
+    studio = desktop.shell().state<Studio>();
     ASSERT_TRUE(studio);
-    auto switched = asio::co_spawn(
-        desktop.runtime().executor(),
-        shell::profile_state::switch_profile(shell, std::make_shared<RepairTestClient>(), "r-1"), asio::use_future);
-    ASSERT_TRUE(switched.get());
-    auto lease = profiles->lease();
-    ASSERT_TRUE(lease);
-    runtime = lease->shared_runtime();
     paths = runtime::studio_paths::research_layout(*runtime);
     fs::create_directories(paths.research / "state");
     fs::create_directories(paths.logs);
@@ -113,9 +95,11 @@ TEST_F(StudioRepairCommands, RepairLetsMaterialTextsThroughAndReplacesEveryOther
   auto status = call("studio_repair_status");
   ASSERT_TRUE(status.ok) << status.value;
   EXPECT_EQ(status.text, kEmptyNotice);
+  test_support::record_golden("studio_repair_status/none", status.value);
   auto listed = call("studio_pending_sources");
   ASSERT_TRUE(listed.ok) << listed.value;
   EXPECT_EQ(listed.text, "[]");
+  test_support::record_golden("studio_pending_sources/none", listed.value);
 
   // "修复请求无效" and "页面状态已改变，请重新查看" alike.
   for (const std::string& request : std::vector<std::string>{"abc", base::new_uuid_v4()}) {
@@ -130,6 +114,8 @@ TEST_F(StudioRepairCommands, RepairLetsMaterialTextsThroughAndReplacesEveryOther
   status = call("studio_repair_status");
   ASSERT_TRUE(status.ok);
   EXPECT_EQ(status.value["failure_id"], id);
+  EXPECT_EQ(status.value["pending"], false);
+  test_support::record_golden("studio_repair_status/failure", status.value);
   auto materials = call("studio_repair", {{"failureId", id}, {"requestId", base::new_uuid_v4()}});
   ASSERT_FALSE(materials.ok);
   EXPECT_EQ(materials.value, runtime::studio_work::kPreflightFailed);
@@ -151,18 +137,10 @@ TEST_F(StudioRepairCommands, TheIdOfAPendingEntryTakesThePendingPathBesideAPageF
   // An official update whose merge with the account's change conflicts.
   auto repository = runtime->managed_git();
   ASSERT_TRUE(repository) << repository.error();
-  auto commit = [&](std::string_view readme, const std::optional<std::string>& parent, std::string_view ref) {
-    const fs::path staging = folder.root / ("staging-" + base::new_uuid_v4());
-    shell_write(staging / "README.md", readme);
-    auto made = core::project_repository::commit_snapshot(*repository, staging, parent, ref);
-    EXPECT_TRUE(made) << made.error();
-    return made.value_or("");
-  };
-  const std::string base = commit("base\n", std::nullopt, "refs/heads/account");
-  const std::string ours = commit("ours\n", base, "refs/test/ours");
-  const std::string theirs = commit("theirs\n", base, "refs/test/theirs");
-  const core::Review review = core::project_review::new_review("official", ours, theirs, 1);
-  ASSERT_TRUE(core::project_review::store_review_refs(review, *repository, paths.research));
+  const auto update = testing::pending_official_update(*repository, paths.research, folder.root);
+  const core::Review& review = update.review;
+  const std::string& ours = update.ours;
+  const std::string& theirs = update.theirs;
   auto folder_of = core::project_review::pending_dir(review, paths.research);
   ASSERT_TRUE(folder_of);
   ASSERT_FALSE(core::project_repository::merge_versions(*repository, ours, theirs, std::nullopt,
@@ -171,6 +149,7 @@ TEST_F(StudioRepairCommands, TheIdOfAPendingEntryTakesThePendingPathBesideAPageF
   ASSERT_TRUE(listed.ok) << listed.value;
   ASSERT_EQ(listed.value.size(), 1u);
   EXPECT_EQ(listed.value[0]["id"], review.id);
+  test_support::record_golden("studio_pending_sources/conflict", listed.value);
 
   // The page failure would answer "请从设置中的更新页面处理此问题" (replaced);
   // the pending entry reaches its materials, which this profile cannot stage.
@@ -216,6 +195,10 @@ TEST_F(StudioRepairCommands, PublishedStatusesOpenAndResolveThePageFailureOfThei
   publish(failing);
   auto opened = failure();
   ASSERT_TRUE(opened);
+  const auto failed_status = call("studio_status");
+  ASSERT_TRUE(failed_status.ok) << failed_status.value;
+  EXPECT_EQ(failed_status.value["phase"], "error");
+  test_support::record_golden("studio_status/error", failed_status.value);
   EXPECT_EQ(opened->revision, "rev-1");
   EXPECT_EQ(opened->previous_build, "fixture1");
   EXPECT_EQ(opened->diagnostic, "构建失败\n" + log_text.substr(0, studio_runtime::kLogExcerptBytes));
@@ -232,6 +215,17 @@ TEST_F(StudioRepairCommands, PublishedStatusesOpenAndResolveThePageFailureOfThei
     status.log = (paths.logs / ".." / ".." / ".." / "foreign.log").string();
   });
   EXPECT_EQ(failure()->diagnostic, "构建失败");
+
+  publish([&](StudioBuildStatus& status) {
+    failing(status);
+    status.phase = "building";
+    status.error.reset();
+    status.code_problem = false;
+  });
+  const auto building = call("studio_status");
+  ASSERT_TRUE(building.ok) << building.value;
+  EXPECT_EQ(building.value["phase"], "building");
+  test_support::record_golden("studio_status/building", building.value);
 }
 
 TEST_F(StudioRepairCommands, OpenLogStartsTheChosenProgramWithAnOwnLogOnly) {

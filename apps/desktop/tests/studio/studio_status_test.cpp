@@ -18,6 +18,7 @@
 #include "studio_testing.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
+#include "kestrova/test_support/golden.hpp"
 #include "studio/studio_idle.hpp"
 #include "studio/studio_runtime.hpp"
 
@@ -118,6 +119,7 @@ TEST_F(StudioStatusTest, AFreshStatusIsAnsweredAndPublishedWithoutAFile) {
   auto answer = shell_answer(shell().invoke("studio_status"));
   ASSERT_TRUE(answer.ok) << answer.text;
   EXPECT_EQ(answer.text, kFreshCompact);
+  test_support::record_golden("studio_status/fresh", answer.value);
 
   studio_runtime::publish_status(shell(), *studio);
   EXPECT_EQ(studio_events(), std::vector<std::string>{std::string(kFreshCompact)});

@@ -9,7 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "kestrova/base/hash.hpp"
+#include "kestrova/base/ids.hpp"
+#include "kestrova/core/records/project_state.hpp"
+#include "kestrova/core/storage/project_repository.hpp"
+#include "kestrova/core/storage/project_review.hpp"
 
 namespace kestrova::desktop::studio::testing {
 
@@ -41,6 +47,40 @@ inline void write_build(const std::filesystem::path& folder, std::string_view sc
                kestrova::base::sha256_hex(script) + "\"\n}\n";
   }
   std::ofstream(folder / "build.json", std::ios::binary | std::ios::trunc) << *manifest;
+}
+
+// A commit of a single README.md holding `readme` on `parent` (none: a root
+// commit), `ref` then naming it; staged in a fresh folder below `scratch`.
+inline std::string commit_readme(const core::ProjectRepository& repository, const std::filesystem::path& scratch,
+                                 std::string_view readme, const std::optional<std::string>& parent,
+                                 std::string_view ref) {
+  const std::filesystem::path staging = scratch / ("staging-" + base::new_uuid_v4());
+  std::filesystem::create_directories(staging);
+  std::ofstream(staging / "README.md", std::ios::binary) << readme;
+  auto made = core::project_repository::commit_snapshot(repository, staging, parent, ref);
+  EXPECT_TRUE(made) << made.error();
+  return made.value_or("");
+}
+
+// An official update waiting for review: the account branch at a base
+// commit, our change and the release's on top of it, the review stored.
+struct PendingOfficialUpdate {
+  std::string base;
+  std::string ours;
+  std::string theirs;
+  core::Review review;
+};
+inline PendingOfficialUpdate pending_official_update(const core::ProjectRepository& repository,
+                                                     const std::filesystem::path& research,
+                                                     const std::filesystem::path& scratch) {
+  PendingOfficialUpdate update;
+  update.base = commit_readme(repository, scratch, "base\n", std::nullopt, "refs/heads/account");
+  update.ours = commit_readme(repository, scratch, "ours\n", update.base, "refs/test/ours");
+  update.theirs = commit_readme(repository, scratch, "theirs\n", update.base, "refs/test/theirs");
+  update.review = core::project_review::new_review("official", update.ours, update.theirs, 1);
+  auto stored = core::project_review::store_review_refs(update.review, repository, research);
+  EXPECT_TRUE(stored) << stored.error();
+  return update;
 }
 
 }  // namespace kestrova::desktop::studio::testing

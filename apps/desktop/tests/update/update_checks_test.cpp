@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "update/update_checks.hpp"
+#include "shell/update_checks.hpp"
 
 namespace kestrova::desktop::update {
 namespace {

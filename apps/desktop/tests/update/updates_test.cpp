@@ -11,6 +11,7 @@
 #include "kestrova/base/time.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
+#include "kestrova/test_support/golden.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
 #include "kestrova/test_support/update_fixture.hpp"
 #include "update/update_commands.hpp"
@@ -44,6 +45,48 @@ TEST(Updates, AFreshRecordIsIdleAndNamesTheRunningVersionAndTheReleasePage) {
   EXPECT_EQ(status.history_url, "https://" + std::string(release_config::service_host()) + "/admin/");
   update_commands::reset(*unconfigured, true);
   EXPECT_EQ(unconfigured->status().phase, kPhaseUnconfigured);
+}
+
+// The answer of each state the front end shows, recorded for its scenarios on a fixed check time.
+TEST(Updates, TheStatusAnswerOfEachStateTheWindowShows) {
+  TemporaryFolder folder;
+  auto updates = Updates::create(folder.path(), "fixture-a",
+                                 config_of("https://updates.example.com/desktop/update/{{target}}/{{arch}}/x"), "0.3.3");
+  const auto answer = [&] { return nlohmann::json::parse(base::json::to_string(update_commands::update_status(*updates))); };
+  const auto record = [&](const std::string& state) {
+    const nlohmann::json value = answer();
+    test_support::record_golden("update_status/" + state, value);
+    return value;
+  };
+  auto idle = record("idle");
+  EXPECT_EQ(idle["phase"], "idle");
+  EXPECT_EQ(idle["current"], "0.3.3");
+  EXPECT_TRUE(idle["checked_at"].is_null());
+  EXPECT_EQ(idle["history_url"], "https://updates.example.com/admin/");
+
+  update_commands::record_check(*updates, std::nullopt, false);
+  updates->change_status([](UpdateStatus& status) { status.checked_at = 1'790'000'000'000; });
+  EXPECT_EQ(record("current")["checked_at"], 1'790'000'000'000u);
+
+  update_commands::record_check(*updates, FoundUpdate{"0.3.4", "修复若干问题"}, false);
+  updates->change_status([](UpdateStatus& status) { status.checked_at = 1'790'000'000'000; });
+  update_commands::set_phase(*updates, kPhaseAvailable, 0, std::nullopt);
+  auto available = record("available");
+  EXPECT_EQ(available["phase"], "available");
+  EXPECT_EQ(available["available"], "0.3.4");
+  update_commands::set_phase(*updates, kPhaseDownloading, 37, std::nullopt);
+  EXPECT_EQ(record("downloading")["progress"], 37);
+  update_commands::set_phase(*updates, kPhaseReady, 100, std::nullopt);
+  auto ready = record("ready");
+  EXPECT_EQ(ready["phase"], "ready");
+  EXPECT_EQ(ready["available"], "0.3.4");
+  update_commands::set_phase(*updates, kPhaseError, 0, std::string("更新包签名无效"));
+  EXPECT_EQ(record("error")["error"], "更新包签名无效");
+
+  auto unconfigured = Updates::create(folder / "other", "fixture-a", std::nullopt, "0.3.3");
+  const nlohmann::json without = nlohmann::json::parse(base::json::to_string(update_commands::update_status(*unconfigured)));
+  EXPECT_EQ(without["phase"], "unconfigured");
+  test_support::record_golden("update_status/unconfigured", without);
 }
 
 TEST(Updates, ChecksAreSpacedByTheFailuresBeforeThem) {

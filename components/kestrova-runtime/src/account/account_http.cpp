@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -40,7 +41,17 @@ struct Exchange {
   std::vector<std::pair<std::string, std::string>> headers;  // of the head being read
   const std::function<bool(const HttpClient::Chunk&)>* on_chunk = nullptr;
   bool stopped = false;
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->cancel != nullptr && exchange->cancel->load()) {
+    exchange->stopped = true;
+    return 1;  // ends the transfer
+  }
+  return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -67,6 +78,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (code >= 200 || code < 100) {
       exchange->head_done = true;
       exchange->status = code;
+      // A successful reply announcing more than the limit is not read.
+      if (code >= 200 && code <= 299 && exchange->limit) {
+        for (const auto& [name, value] : exchange->headers) {
+          if (name != "content-length") continue;
+          std::uint64_t announced = 0;
+          const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), announced);
+          if (error == std::errc::result_out_of_range ||
+              (error == std::errc() && end == value.data() + value.size() && announced > *exchange->limit)) {
+            exchange->too_large = true;
+            return 0;  // ends the transfer with a write error
+          }
+        }
+      }
     }
   }
   return length;
@@ -203,6 +227,7 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
   exchange.easy = easy;
   exchange.limit = request.body_limit;
   exchange.on_chunk = &request.on_chunk;
+  exchange.cancel = request.cancel.get();
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -240,6 +265,11 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, account_http_detail::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  if (exchange.cancel != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, account_http_detail::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode code = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

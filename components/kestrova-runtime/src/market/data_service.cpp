@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kestrova/base/async/interval.hpp"
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/text.hpp"
@@ -202,9 +203,10 @@ asio::awaitable<void> data_service_startup_task(std::shared_ptr<DataService> ser
 asio::awaitable<void> data_service_reconcile_loop(std::shared_ptr<DataService> service,
                                                   std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto first = std::chrono::steady_clock::now();
   for (;;) {
     (void)co_await service->reconcile();  // its failure is in `error`
-    timer.expires_after(interval);
+    timer.expires_at(base::next_tick(first, std::chrono::steady_clock::now(), interval));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

@@ -1,6 +1,7 @@
 #include "kestrova/runtime/projects/archives.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -308,6 +309,10 @@ namespace {
 struct PurgeWorkerState {
   std::weak_ptr<ProfileRuntime> runtime;
   std::shared_ptr<base::Notify> wake;
+  // Set by the slot's wake-up before it notifies: a notification taken by a
+  // wait that the due timer beat to it is dropped with that wait, the flag
+  // stays.
+  std::shared_ptr<std::atomic<bool>> stopping;
   PurgeWorkerSettings settings;
 };
 
@@ -386,9 +391,10 @@ asio::awaitable<void> purge_worker(PurgeWorkerState state) {
   Clock::time_point tick = Clock::now();
   for (;;) {
     // 2.
+    if (state.stopping->load()) co_return;
     timer.expires_at(tick);
     auto woke = co_await (timer.async_wait(asio::use_awaitable) || state.wake->notified());
-    if (woke.index() == 1) co_return;
+    if (woke.index() == 1 || state.stopping->load()) co_return;
     // 3.1.
     {
       auto runtime = state.runtime.lock();
@@ -411,8 +417,12 @@ void wake_purge_worker(const std::shared_ptr<ProfileRuntime>& runtime, PurgeWork
   std::lock_guard lock(slots.purge_mutex);
   if (slots.purge_task && !slots.purge_task->is_finished()) return;
   auto wake = std::make_shared<base::Notify>();
-  PurgeWorkerState state{runtime, wake, std::move(settings)};
-  slots.purge_wake = [wake] { wake->notify_one(); };
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  PurgeWorkerState state{runtime, wake, stopping, std::move(settings)};
+  slots.purge_wake = [wake, stopping] {
+    stopping->store(true);
+    wake->notify_one();
+  };
   slots.purge_task = make_runtime_task(base::spawn_task(context->executor, purge_worker(std::move(state))));
 }
 

@@ -554,6 +554,28 @@ TEST_F(PublicationsTest, OneWorkerARuntimeEndedByItsWakeUpOrByItsRuntimeGoing) {
   EXPECT_TRUE(eventually([&] { return second->is_finished(); }));
 }
 
+TEST_F(PublicationsTest, AStopRightBehindTheWakeEndsTheWorkerByItself) {
+  open({});
+  // The stop often comes before the worker first waits, with its first tick
+  // due already: it must still end the worker, not leave it to the stop's
+  // time limit and abort.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    archives::wake_purge_worker(runtime, {std::chrono::hours(1), {}});
+    std::optional<RuntimeTask> task;
+    {
+      std::lock_guard lock(runtime->slots().purge_mutex);
+      runtime->slots().purge_wake();
+      task = std::exchange(runtime->slots().purge_task, std::nullopt);
+    }
+    ASSERT_TRUE(task);
+    auto ended = loop.run(task->state()->handle.join_for(std::chrono::seconds(20)));
+    if (!ended) task->abort();
+    ASSERT_TRUE(ended) << "the worker went on waiting";
+    EXPECT_TRUE(ended->has_value());
+  }
+}
+
 TEST_F(PublicationsTest, ACycleSkipsWholeWhileARunIsActiveAndHoldsTheMarkAgainstDeletions) {
   open({});
   fs::create_directories(library().parent_path());

@@ -421,6 +421,51 @@ TEST_F(BacktestTest, ARunPinsItsOwnCommitAnyOtherKindTheAccountHeadAndBrokenPins
   EXPECT_EQ(git({"for-each-ref", "refs/retained/"}), retained);
 }
 
+TEST_F(BacktestTest, TheSeededStrategysJobsRunOnePerRequestIdAndTheirSavedRunsAreItsResults) {
+  const fs::path committed = dir.path() / "committed";
+  package::copy_source(committed);
+  auto head = core::project_repository::commit_snapshot(repository(), committed, std::nullopt, "refs/heads/account");
+  ASSERT_TRUE(head) << head.error();
+  const json strategy = {{"kind", "strategy"}, {"id", "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30"}, {"version", "1"}};
+  const auto request = [&](std::string_view operation, const json& args) {
+    auto reply = research_execution::execute(*runtime, operation, args);
+    EXPECT_TRUE(reply) << operation << ": " << reply.error();
+    return reply.value_or(json());
+  };
+  const json start = {{"reference", strategy}, {"parameters", {{"fast", 5}, {"slow", 20}}}, {"start", "2024-01-01"},
+                      {"end", "2024-06-30"}, {"request_id", "req-1"}};
+  const json queued = request("backtest", start);
+  EXPECT_EQ(queued["status"], "queued");
+  EXPECT_EQ(queued["_execution"]["commit"], *head);
+  // The same request again: the same job, not a second one.
+  EXPECT_EQ(request("backtest", start)["id"], queued["id"]);
+  const json id = {{"id", queued["id"]}};
+  EXPECT_EQ(request("job", id)["status"], "running");
+  const json done = request("job", id);
+  ASSERT_EQ(done["status"], "succeeded") << done.dump();
+  EXPECT_EQ(request("job", id), done);
+  const json results = request("results", {{"reference", strategy}});
+  ASSERT_EQ(results.size(), 1u) << results.dump();
+  EXPECT_EQ(results[0]["reference"], done["result"]);
+  EXPECT_EQ(request("content", {{"reference", done["result"]}})["references"], json::array({strategy}));
+
+  // A job cancelled while queued stays cancelled; one failed by the faults file.
+  json second = start;
+  second["request_id"] = "req-2";
+  const json cancelled = request("cancel_job", {{"id", request("backtest", second)["id"]}});
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(request("job", {{"id", cancelled["id"]}})["status"], "cancelled");
+  faults({{"job_failure", "行情数据缺失"}});
+  second["request_id"] = "req-3";
+  const json failing = {{"id", request("backtest", second)["id"]}};
+  request("job", failing);
+  const json failed = request("job", failing);
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"], "行情数据缺失");
+  EXPECT_EQ(request("results", {{"reference", strategy}}).size(), 1u);
+  EXPECT_EQ(research_execution::execute(*runtime, "job", {{"id", "unknown"}}).error(), "回测任务不存在");
+}
+
 TEST_F(BacktestTest, WithoutManagedGitNothingIsCreated) {
   auto without = open_runtime("no-git", false);
   ASSERT_TRUE(without);

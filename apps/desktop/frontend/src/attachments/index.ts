@@ -4,10 +4,13 @@
 //
 //   quoteSelection(selection, pane)   a passage, chart or publication quoted
 //                                     from the thread view or a research view
+//   insertPublication(token, pane)    a publication token put into the
+//                                     composer that receives it
 //   inputs.summary(draftKey)          {cards, title, busy}, null while unknown
 
 import { call, currentScope, errorText, profileSessionStorage, requireSignIn } from "../common/commands";
 import { newUuid } from "../common/uuid";
+import { publicationText, type PublicationToken } from "../editor/tokens";
 import { draftStatus, findTab, registerDraftStatus, select, workspace, type Pane } from "../workspace";
 import { InputStore, LOCKED_DRAFT, type InputSelection } from "./store";
 
@@ -98,4 +101,33 @@ export function replySelection(input: { threadId: string; threadTitle: string; r
     schemaVersion: 1, kind: "text", title: `${input.threadTitle || "对话"} · Agent 回复`,
     source: `kestrova://conversation/${input.threadId}`, locator: `run/${input.runId}/item/${input.itemId}`, quote: input.quote,
   };
+}
+
+// How a mounted composer puts a publication token at its cursor; it answers
+// false when it cannot take one now (while it sends).
+export type PublicationInserter = (token: PublicationToken) => boolean;
+const inserters = new Map<string, PublicationInserter>();
+
+export function registerPublicationInserter(draftKey: string, inserter: PublicationInserter): () => void {
+  inserters.set(draftKey, inserter);
+  return () => {
+    if (inserters.get(draftKey) === inserter) inserters.delete(draftKey);
+  };
+}
+
+// Inserts a publication into the composer that receives it: at the cursor of
+// its open composer, else appended to the draft text (on a new line after
+// other text). The draft becomes the last edited one. Rejects with the text
+// to show on the operation line of the view that asked.
+export function insertPublication(token: PublicationToken, pane: Pane): void {
+  if (!requireSignIn()) return;
+  const key = receivingDraft(pane);
+  if (inputs.locked(key)) throw new Error(LOCKED_DRAFT);
+  const inserter = inserters.get(key);
+  if (inserter === undefined || !inserter(token)) {
+    const text = workspace.draftText(key);
+    const form = `${publicationText(token)} `;
+    workspace.setDraft(key, text === "" ? form : `${text}\n${form}`);
+  }
+  profileSessionStorage.setItem(LAST_EDITED_KEY, key);
 }

@@ -97,7 +97,19 @@ export function PaymentDialog({ session, mock, onSession, onRenew, onClose }: {
   );
 }
 
-function OrderFactsList({ order }: { order: Order }) {
+// The order's name, state and amount.
+export function OrderSummary({ order }: { order: Order }) {
+  const badge = stateBadge(order.state);
+  return (
+    <div className="order-summary">
+      <strong>{order.name}</strong>
+      <Badge tone={badge.tone}>{badge.label}</Badge>
+      <span className="order-amount">{priceText(order.amount_cents)}</span>
+    </div>
+  );
+}
+
+export function OrderFactsList({ order }: { order: Order }) {
   const facts = orderFacts(order);
   return (
     <div className="order-details">
@@ -212,7 +224,6 @@ export function OrderDialog({ accountId, order: given, session: attached, onChan
 
   const paying = session !== null && pending;
   const mock = order.payment_mode === "mock";
-  const badge = stateBadge(order.state);
   const blocked = acting === "pay" || acting === "cancel";
   return (
     <Dialog title={paying ? "扫码支付" : "订单详情"} description={order.name} closeLabel="关闭订单" onClose={onClose} width={500}
@@ -220,11 +231,7 @@ export function OrderDialog({ accountId, order: given, session: attached, onChan
       {paying ? (
         <button type="button" className="button button-ghost order-back" onClick={() => setSession(null)}>返回订单详情</button>
       ) : null}
-      <div className="order-summary">
-        <strong>{order.name}</strong>
-        <Badge tone={badge.tone}>{badge.label}</Badge>
-        <span className="order-amount">{priceText(order.amount_cents)}</span>
-      </div>
+      <OrderSummary order={order} />
       {paying ? (
         <div className="order-paying">
           <QrFrame label="支付二维码" src={session.image} state={session.expired ? "expired" : undefined} badge={false} onRefresh={() => void renew()} />

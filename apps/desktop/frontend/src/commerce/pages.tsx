@@ -182,13 +182,47 @@ function CreditsPage({ accountId }: CommercePageProps) {
   );
 }
 
-function readPeriod(): OrderPeriod {
+export function storedOrderPeriod(): OrderPeriod {
   const stored = profileSessionStorage.getItem(ORDER_PERIOD_KEY);
   return ORDER_PERIODS.some((entry) => entry.value === stored) ? (stored as OrderPeriod) : "three_months";
 }
 
+// The period choice, remembered for the profile's session.
+export function OrderPeriodChoice({ period, onChange }: { period: OrderPeriod; onChange: (period: OrderPeriod) => void }) {
+  return (
+    <SettingSelect label="订单时间范围" value={period} options={ORDER_PERIODS} onChange={(next) => {
+      profileSessionStorage.setItem(ORDER_PERIOD_KEY, next);
+      onChange(next as OrderPeriod);
+    }} />
+  );
+}
+
+// The rows of the order list: name, amount and time, the state, and "继续支付" or "查看详情".
+export function OrderRows({ orders, onOpen }: { orders: Order[]; onOpen: (order: Order) => void }) {
+  return (
+    <ul className="order-list" aria-label="订单">
+      {orders.map((order) => {
+        const badge = stateBadge(order.state);
+        return (
+          <li key={order.id} className="order-row">
+            <span className="order-row-text">
+              <span className="order-row-name">{order.name}</span>
+              <span className="order-row-meta">{priceText(order.amount_cents)} · {localDateTime(order.created_at)}</span>
+            </span>
+            <span className="order-row-actions">
+              <Badge tone={badge.tone}>{badge.label}</Badge>
+              <button type="button" className={order.state === "pending" ? "button button-primary" : "button button-secondary"}
+                onClick={() => onOpen(order)}>{order.state === "pending" ? "继续支付" : "查看详情"}</button>
+            </span>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
 function OrdersPage({ accountId }: CommercePageProps) {
-  const [period, setPeriod] = useState<OrderPeriod>(readPeriod);
+  const [period, setPeriod] = useState<OrderPeriod>(storedOrderPeriod);
   const [orders, setOrders] = useState<Order[] | null>(null);
   const [full, setFull] = useState(false);
   const [loading, setLoading] = useState(true);
@@ -224,10 +258,7 @@ function OrdersPage({ accountId }: CommercePageProps) {
   return (
     <div className="commerce-page">
       <div className="usage-toolbar">
-        <SettingSelect label="订单时间范围" value={period} options={ORDER_PERIODS} onChange={(next) => {
-          profileSessionStorage.setItem(ORDER_PERIOD_KEY, next);
-          setPeriod(next as OrderPeriod);
-        }} />
+        <OrderPeriodChoice period={period} onChange={setPeriod} />
         <RefreshButton label="刷新订单" busy={loading} onClick={() => void fetchPage(null)} />
       </div>
       {error !== "" ? <p className="form-error" role="alert">{error}</p> : null}
@@ -238,24 +269,7 @@ function OrdersPage({ accountId }: CommercePageProps) {
           </PlaceholderGroup>
         ) : null
       ) : listed.length === 0 ? <p className="usage-empty">{period === "all" ? "暂无订单。" : "所选时间范围内暂无订单。"}</p> : (
-        <ul className="order-list" aria-label="订单">
-          {listed.map((order) => {
-            const badge = stateBadge(order.state);
-            return (
-              <li key={order.id} className="order-row">
-                <span className="order-row-text">
-                  <span className="order-row-name">{order.name}</span>
-                  <span className="order-row-meta">{priceText(order.amount_cents)} · {localDateTime(order.created_at)}</span>
-                </span>
-                <span className="order-row-actions">
-                  <Badge tone={badge.tone}>{badge.label}</Badge>
-                  <button type="button" className={order.state === "pending" ? "button button-primary" : "button button-secondary"}
-                    onClick={() => setOpen(order)}>{order.state === "pending" ? "继续支付" : "查看详情"}</button>
-                </span>
-              </li>
-            );
-          })}
-        </ul>
+        <OrderRows orders={listed} onOpen={setOpen} />
       )}
       {more ? (
         <button type="button" className="button button-secondary order-more" disabled={loading}

@@ -6,6 +6,8 @@ import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, typ
 import { Spinner, Tooltip } from "../common/elements";
 import type { CompletionController } from "./controller";
 import { browseHeading, LOOKING_FOR_PATHS, NO_MATCH, type Row } from "./detect";
+import { LOOKING_FOR_PUBLICATIONS, READING_SKILLS } from "./sources";
+import { iconDrawing } from "../editor/tokens";
 import { Icon, type IconName } from "../common/icons";
 
 export const LISTBOX_ID_PREFIX = "composer-completion-";
@@ -23,7 +25,18 @@ function Label({ row }: { row: Row }) {
 
 const ICONS: Record<Row["icon"], IconName> = {
   command: "command", file: "file", directory: "folder", "pick-file": "paperclip", "pick-directory": "folder-open",
+  study: "book", strategy: "trend-up", run: "bar-chart", series: "layers", skill: "sparkle",
 };
+
+// A skill's own icon, drawn as the token draws it.
+function RowIcon({ row }: { row: Row }) {
+  const drawing = row.icon === "skill" ? iconDrawing(row.image ?? null) : null;
+  if (row.icon === "skill") {
+    const style = drawing === "monochrome" ? { maskImage: `url("${row.image}")` } : drawing === "image" ? { backgroundImage: `url("${row.image}")` } : undefined;
+    return <span aria-hidden="true" className={`composer-skill-icon composer-skill-icon-${drawing ?? "generic"}`} style={style} />;
+  }
+  return <Icon name={ICONS[row.icon]} />;
+}
 
 export function CompletionPopup({ controller, form, editor, listId }: {
   controller: CompletionController;
@@ -78,11 +91,19 @@ export function CompletionPopup({ controller, form, editor, listId }: {
   const title = browse !== null
     ? browseHeading(browse.rootName, browse.path.replace(/\\/g, "/").slice(browse.root.replace(/\\/g, "/").replace(/\/+$/, "").length))
     : command ? "命令" : "添加";
+  const research = !command && browse === null;
+  const { publications, skills } = state;
   let message = "";
+  let failed = false;
   if (command) message = rows.length === 0 ? NO_MATCH : "";
-  else if (state.error !== "") message = state.error;
+  else if (research && publications.error !== "") [message, failed] = [publications.error, true];
+  else if (research && publications.loading) message = LOOKING_FOR_PUBLICATIONS;
+  else if (research && skills.error !== "") [message, failed] = [skills.error, true];
+  else if (state.error !== "") [message, failed] = [state.error, true];
+  else if (research && skills.loading) message = READING_SKILLS;
   else if ((state.loading || state.stale) && rows.length === 0) message = LOOKING_FOR_PATHS;
   else if (!state.loading && !state.stale && rows.length === 0) message = NO_MATCH;
+  const spinning = state.loading || (research && (publications.loading || skills.loading));
   const keep = (event: { preventDefault(): void }) => event.preventDefault();
 
   return (
@@ -90,7 +111,7 @@ export function CompletionPopup({ controller, form, editor, listId }: {
       <div className="completion-heading">
         {browse !== null ? <button type="button" className="text-button" onClick={() => controller.back()}>上一级</button> : null}
         <span className="completion-title">{title}</span>
-        {state.loading ? <Spinner size={14} /> : null}
+        {spinning ? <Spinner size={14} /> : null}
         {!command ? (
           <Tooltip content="刷新候选列表">
             <button type="button" className="icon-button" aria-label="刷新候选列表" onClick={() => controller.refresh()}>⟳</button>
@@ -102,7 +123,7 @@ export function CompletionPopup({ controller, form, editor, listId }: {
           <li key={row.id} id={`${listId}-${index}`} role="option" aria-selected={index === active} aria-disabled={row.disabled || undefined}
             data-index={index} className="completion-row" data-active={index === active ? "true" : undefined}
             onMouseMove={() => controller.setActive(index)} onClick={() => controller.choose(row)}>
-            <span className="completion-icon" aria-hidden="true"><Icon name={ICONS[row.icon]} /></span>
+            <span className="completion-icon" aria-hidden="true"><RowIcon row={row} /></span>
             <span className="completion-text">
               <Label row={row} />
               {row.detail !== "" ? <span className="completion-detail">{row.detail}</span> : null}
@@ -123,7 +144,7 @@ export function CompletionPopup({ controller, form, editor, listId }: {
       {message !== "" ? (
         <p className="completion-message" role="status">
           <span>{message}</span>
-          {state.error !== "" && !command ? <button type="button" className="text-button" onClick={() => controller.refresh()}>重试</button> : null}
+          {failed ? <button type="button" className="text-button" onClick={() => controller.refresh()}>重试</button> : null}
         </p>
       ) : null}
     </div>

@@ -10,6 +10,8 @@ import {
   buildRows, detectInText, fuzzyPathSource, fuzzySearchRuns, isDismissed, mergeSources, readRecentPaths, rememberPaths,
   TOKEN_PLACEHOLDER, type CommandId, type CommandState, type Completion, type Dismissed, type PathSource, type Row, type SearchMatch,
 } from "./detect";
+import type { PublicationToken, SkillToken } from "../editor/tokens";
+import { PUBLICATION_DELAY_MS, PUBLICATIONS_UNAVAILABLE, readPublications, readSkills, skillCache, SKILLS_UNAVAILABLE, type SkillCache } from "./sources";
 
 export interface CompletionDeps {
   call: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
@@ -22,6 +24,14 @@ export interface CompletionDeps {
   // Failures of picking and resolving go to the attachments' error line.
   attachmentsError: (text: string) => void;
   frame: (run: () => void) => void;
+  // The skills cache; the page's own unless a test gives one.
+  skills?: SkillCache;
+}
+
+// A research source of the popup: loading, or its error text.
+export interface SourceState {
+  loading: boolean;
+  error: string;
 }
 
 export interface BrowseLocation {
@@ -41,9 +51,14 @@ export interface CompletionView {
   loading: boolean;
   error: string;
   next: string | null;
+  publications: SourceState;
+  skills: SourceState;
 }
 
-const EMPTY: CompletionView = { completion: null, browse: null, rows: [], active: 0, stale: false, loading: false, error: "", next: null };
+const IDLE: SourceState = { loading: false, error: "" };
+const EMPTY: CompletionView = {
+  completion: null, browse: null, rows: [], active: 0, stale: false, loading: false, error: "", next: null, publications: IDLE, skills: IDLE,
+};
 
 interface Session {
   key: string;
@@ -82,6 +97,12 @@ export class CompletionController {
   #refresh = 0;
   #fuzzyQuery = "";
   #opened = 0;
+  #publications: PublicationToken[] = [];
+  #publicationsRequest = 0;
+  #publicationsTimer: ReturnType<typeof setTimeout> | undefined;
+  #skills: SkillToken[] = [];
+  #skillsRequest = 0;
+  #skillsFor = -1;
 
   constructor(deps: CompletionDeps) {
     this.#deps = deps;
@@ -190,7 +211,70 @@ export class CompletionController {
     this.#pathsQuery = null;
     this.#pathsError = "";
     this.#loading = 0;
+    clearTimeout(this.#publicationsTimer);
+    this.#publicationsRequest += 1;
+    this.#skillsRequest += 1;
+    this.#publications = [];
+    this.#skills = [];
+    this.#skillsFor = -1;
     if (current !== null || this.#state.browse !== null) this.#set(EMPTY);
+  }
+
+  // ---- research sources ----
+
+  // Publications and skills are offered outside commands and browsing.
+  #researchRows() {
+    const { completion, browse } = this.#state;
+    return completion !== null && completion.trigger !== "/" && browse === null;
+  }
+
+  #loadSkills(bypass: boolean) {
+    const draft = this.#deps.draft();
+    const cache = this.#deps.skills ?? skillCache;
+    this.#skillsFor = this.#opened;
+    const cached = bypass ? undefined : cache.get(draft);
+    if (cached !== undefined) {
+      this.#skills = cached.skills;
+      this.#set({ skills: { loading: false, error: cached.error } });
+      return;
+    }
+    const own = ++this.#skillsRequest;
+    this.#set({ skills: { loading: true, error: "" } });
+    this.#deps.call<unknown>("composer_skills", { draft }).then((answer) => {
+      const list = readSkills(answer);
+      cache.put(draft, list);
+      if (own !== this.#skillsRequest) return;
+      this.#skills = list.skills;
+      this.#set({ skills: { loading: false, error: list.error } });
+      this.#rebuild();
+    }, (error) => {
+      if (own !== this.#skillsRequest) return;
+      this.#skills = [];
+      this.#set({ skills: { loading: false, error: SKILLS_UNAVAILABLE + this.#deps.errorText(error) } });
+      this.#rebuild();
+    });
+  }
+
+  // After the query rested 120 ms: the trimmed query, or null when empty.
+  #loadPublications() {
+    clearTimeout(this.#publicationsTimer);
+    const own = ++this.#publicationsRequest;
+    const query = this.#state.completion?.query.trim() ?? "";
+    this.#set({ publications: { loading: true, error: this.#state.publications.error } });
+    this.#publicationsTimer = setTimeout(() => {
+      if (own !== this.#publicationsRequest) return;
+      this.#deps.call<unknown>("studio_publications", { query: query === "" ? null : query }).then((answer) => {
+        if (own !== this.#publicationsRequest) return;
+        this.#publications = readPublications(answer);
+        this.#set({ publications: IDLE });
+        this.#rebuild();
+      }, () => {
+        if (own !== this.#publicationsRequest) return;
+        this.#publications = [];
+        this.#set({ publications: { loading: false, error: PUBLICATIONS_UNAVAILABLE } });
+        this.#rebuild();
+      });
+    }, PUBLICATION_DELAY_MS);
   }
 
   // ---- sources ----
@@ -206,6 +290,7 @@ export class CompletionController {
     const rows = buildRows({
       trigger: completion.trigger, query: browse !== null ? "" : completion.query, browsing: browse !== null,
       commands: this.#deps.commands(), paths: mergeSources(this.#fuzzy, this.#paths),
+      ...(this.#researchRows() ? { publications: this.#publications, skills: this.#skills } : {}),
     });
     const stale = completion.trigger !== "/" && this.#pathsQuery !== this.#queryKey();
     const active = rows.length === 0 ? 0 : Math.min(this.#state.active, rows.length - 1);
@@ -214,6 +299,7 @@ export class CompletionController {
 
   refresh() {
     this.#refresh += 1;
+    if (this.#researchRows()) this.#loadSkills(true);
     this.#load();
   }
 
@@ -224,6 +310,14 @@ export class CompletionController {
       this.#stopSession();
       this.#rebuild();
       return;
+    }
+    if (this.#researchRows()) {
+      if (this.#skillsFor !== this.#opened) this.#loadSkills(false);
+      this.#loadPublications();
+    } else {
+      clearTimeout(this.#publicationsTimer);
+      this.#publicationsRequest += 1;
+      if (this.#state.publications.loading) this.#set({ publications: IDLE });
     }
     const own = ++this.#request;
     const key = this.#queryKey();
@@ -451,6 +545,15 @@ export class CompletionController {
         })));
         view.focus();
       }, (error) => this.#deps.attachmentsError(this.#deps.errorText(error)));
+      return;
+    }
+    if (action.kind === "publication" || action.kind === "skill") {
+      if (!this.#removeTyped()) return;
+      this.close(false);
+      const node = action.kind === "publication"
+        ? composerSchema.nodes.publication.create({ ...action.token, summary: action.token.summary ?? null })
+        : composerSchema.nodes.skill.create({ ...action.token });
+      view.dispatch(view.state.tr.replaceSelectionWith(node, false).insertText(" ").scrollIntoView());
       return;
     }
     const source = action.source;

@@ -1,3 +1,5 @@
+import { PUBLICATION_KIND_LABELS, type PublicationKind, type PublicationToken, type SkillToken } from "../editor/tokens";
+
 // The completion popup's decisions that need no view: detecting a
 // completion in the text before the cursor, the dismissed marker, recent
 // paths, the rows of a query and their filter, and the fuzzy-search results
@@ -156,6 +158,8 @@ export type CommandId = "goal" | "model" | "new" | "copy";
 
 export type RowAction =
   | { kind: "command"; id: CommandId }
+  | { kind: "publication"; token: PublicationToken }
+  | { kind: "skill"; token: SkillToken }
   | { kind: "pick"; directory: boolean }
   | { kind: "path"; source: PathSource };
 
@@ -166,7 +170,9 @@ export interface Row {
   keywords?: string;
   disabled: boolean;
   browsable: boolean;
-  icon: "command" | "file" | "directory" | "pick-file" | "pick-directory";
+  icon: "command" | "file" | "directory" | "pick-file" | "pick-directory" | "skill" | PublicationKind;
+  // A skill's own icon (a data address), drawn in place of the symbol.
+  image?: string | null;
   matches?: number[];
   action: RowAction;
 }
@@ -222,11 +228,32 @@ export function filterRows(rows: Row[], query: string): Row[] {
     || [row.label, row.detail, row.keywords ?? ""].join(" ").toLowerCase().includes(wanted));
 }
 
-export function buildRows(input: { trigger: Trigger; query: string; browsing: boolean; commands: CommandState; paths: PathSource[] }): Row[] {
+export function publicationRow(token: PublicationToken): Row {
+  const { kind, id, version } = token.reference;
+  return {
+    id: `publication:${kind}:${id}@${version}`, label: token.title, detail: PUBLICATION_KIND_LABELS[kind], disabled: false,
+    browsable: false, icon: kind, action: { kind: "publication", token },
+  };
+}
+
+export function skillRow(token: SkillToken): Row {
+  return {
+    id: `skill:${token.name}:${token.path}`, label: token.label, detail: token.description, keywords: token.name, disabled: false,
+    browsable: false, icon: "skill", image: token.icon, action: { kind: "skill", token },
+  };
+}
+
+export function buildRows(input: {
+  trigger: Trigger; query: string; browsing: boolean; commands: CommandState; paths: PathSource[];
+  publications?: PublicationToken[]; skills?: SkillToken[];
+}): Row[] {
   if (input.browsing) return input.paths.map((source) => pathRow(source, true));
   const commands = commandRows(input.commands);
   if (input.trigger === "/") return filterRows(commands, input.query);
-  return filterRows([...PICK_ROWS, ...commands, ...input.paths.map((source) => pathRow(source, false))], input.query);
+  return filterRows([
+    ...(input.publications ?? []).map(publicationRow), ...(input.skills ?? []).map(skillRow),
+    ...PICK_ROWS, ...commands, ...input.paths.map((source) => pathRow(source, false)),
+  ], input.query);
 }
 
 export const NO_MATCH = "没有匹配项，继续输入或按 Esc 关闭。";

@@ -3,7 +3,7 @@
 // diagrams, images and links), a user message through the composer's reader
 // with its skill chips and publication labels.
 
-import { createElement, memo, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createElement, memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import Markdown, { type Components, type ExtraProps } from "react-markdown";
 import remarkCjkFriendly from "remark-cjk-friendly/parseOnly";
 import remarkCjkFriendlyStrikethrough from "remark-cjk-friendly-gfm-strikethrough/parseOnly";
@@ -15,6 +15,8 @@ import { lazyModule, useLazyModule } from "../common/lazyModule";
 import { readRich } from "../editor/document";
 import { keptIcon, iconDrawing, PUBLICATION_KIND_LABELS, type PublicationReference, type SkillToken } from "../editor/tokens";
 import { LinkElement } from "../links/LinkElement";
+import { openPublication, openPublicationFile, publicationSummary, READING_SUMMARY, SUMMARY_FAILED } from "../links/publications";
+import { Tooltip } from "../common/elements";
 import type { LinkContext } from "../links/linkActions";
 import { classifyAddress } from "../links/targets";
 import { CodeBlock } from "./CodeBlock";
@@ -56,7 +58,7 @@ const linkContextOf = (context: MessageContext | null): LinkContext | null =>
 
 const PUBLICATION_ICONS: Record<PublicationReference["kind"], IconName> = { study: "book", strategy: "trend-up", run: "bar-chart", series: "layers" };
 
-// A publication is drawn as a label until its views exist.
+// A publication drawn as a label, where it does not open.
 export function PublicationLabel({ reference, title }: { reference: PublicationReference; title: ReactNode }) {
   return (
     <span className="content-publication" data-kind={reference.kind} title={PUBLICATION_KIND_LABELS[reference.kind]}>
@@ -65,11 +67,47 @@ export function PublicationLabel({ reference, title }: { reference: PublicationR
   );
 }
 
+// A publication (or one of its files) as a button that opens it; a
+// publication's tooltip shows its title and summary, the summary read once
+// when none came with the token.
+export function PublicationButton({ reference, title, summary, file }: {
+  reference: PublicationReference;
+  title: ReactNode;
+  summary?: string | null;
+  file?: string;
+}) {
+  const button = useRef<HTMLButtonElement>(null);
+  const [text, setText] = useState<string | null>(summary && summary.trim() !== "" ? summary : null);
+  const asked = useRef(false);
+  const readSummary = () => {
+    if (text !== null || asked.current || file !== undefined) return;
+    asked.current = true;
+    publicationSummary(reference).then(setText, () => setText(SUMMARY_FAILED));
+  };
+  const shownTitle = () => button.current?.textContent?.trim() || "研究成果";
+  const tooltip = file !== undefined ? file : (
+    <span className="content-publication-tooltip">
+      <strong>{title}</strong>
+      <span>{text ?? READING_SUMMARY}</span>
+    </span>
+  );
+  return (
+    <Tooltip content={tooltip}>
+      <button ref={button} type="button" className="content-publication" data-kind={reference.kind} data-file={file}
+        onPointerEnter={readSummary} onFocus={readSummary}
+        onClick={() => void (file !== undefined ? openPublicationFile(reference, file) : openPublication(reference, shownTitle()))}>
+        <Icon name={PUBLICATION_ICONS[reference.kind]} size={14} /> {title}
+      </button>
+    </Tooltip>
+  );
+}
+
 function AddressLink({ href, context, children }: { href: string | undefined; context: MessageContext | null; children: ReactNode }) {
   const classified = href ? classifyAddress(href, context?.folder ?? null) : null;
   if (classified === null) return <span className="link-text">{children}</span>;
-  if (classified.kind === "publication" || classified.kind === "publication-file") {
-    return <PublicationLabel reference={classified.reference} title={children} />;
+  if (classified.kind === "publication") return <PublicationButton reference={classified.reference} title={children} />;
+  if (classified.kind === "publication-file") {
+    return <PublicationButton reference={classified.reference} title={children} file={classified.file} />;
   }
   return <LinkElement target={classified.target} context={linkContextOf(context)}>{children}</LinkElement>;
 }
@@ -181,7 +219,9 @@ function inlineNodes(parent: PMNode, context: MessageContext | null, icons: Skil
     const name = child.type.name;
     if (name === "hard_break") out.push(<br key={index} />);
     else if (name === "skill") out.push(<SkillChip key={index} token={child.attrs as SkillToken} icon={icons.get(child.attrs.name) ?? null} />);
-    else if (name === "publication") out.push(<PublicationLabel key={index} reference={child.attrs.reference} title={child.attrs.title} />);
+    else if (name === "publication") {
+      out.push(<PublicationButton key={index} reference={child.attrs.reference} title={child.attrs.title} summary={child.attrs.summary} />);
+    }
     else if (child.isText) {
       let node: ReactNode = child.text;
       if (child.marks.some((mark) => mark.type.name === "code")) node = <code>{node}</code>;

@@ -8,11 +8,12 @@ import type { EditorView } from "prosemirror-view";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
 import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
-import { AttachmentCards, inputs } from "../attachments";
+import { AttachmentCards, inputs, registerPublicationInserter } from "../attachments";
 import { AddButton, CompletionPopup } from "../completion/CompletionPopup";
 import "../completion/completion.css";
 import "../questions/threadAddons";
 import { CompletionController } from "../completion/controller";
+import { PublicationTokenTips } from "./PublicationTokenTips";
 import type { CommandId } from "../completion/detect";
 import { currentGoalOf, FollowupList, GoalBar } from "../followups/Followups";
 import { QuestionPanel } from "../questions/QuestionPanel";
@@ -20,7 +21,7 @@ import { questionsOf } from "../questions/questions";
 import { Editor } from "../editor/Editor";
 import { copyThreadMarkdown } from "../thread/markdown";
 import { useGeneralValue } from "../common/generalSettings";
-import { removeStoredDocument } from "../editor/editor";
+import { insertPublicationToken, removeStoredDocument } from "../editor/editor";
 import {
   canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, GOAL_WAIT_GOAL, GOAL_WAIT_RUN, lengthLine,
   PLACEHOLDER, sendButton,
@@ -219,6 +220,15 @@ export function Composer(props: ComposerProps) {
     inputs.lock(draftKey, ownSend || view.sending);
   }, [draftKey, ownSend, view.sending]);
   useEffect(() => () => inputs.lock(draftKey, false), [draftKey]);
+  // A publication from a research view goes in at the cursor, unless the composer sends.
+  const sendingNow = useRef(false);
+  sendingNow.current = ownSend || view.sending;
+  useEffect(() => registerPublicationInserter(draftKey, (token) => {
+    const current = editorView.current;
+    if (current === null || sendingNow.current) return false;
+    insertPublicationToken(current, token);
+    return true;
+  }), [draftKey]);
   const lastRun = conversation?.runs.at(-1) ?? null;
   const retryScheduled = activeRun !== null && lastRun?.id === activeRun.id && lastRun.recovery != null;
   const button = sendButton({ pending, activeRunStatus: activeRun?.status ?? null, empty: text.trim() === "", retryScheduled, canSend: canSendNow });
@@ -371,6 +381,7 @@ export function Composer(props: ComposerProps) {
           focusComposer={() => editorView.current?.focus()} />
       ) : null}
       <div className="composer-form" onFocus={recordFocus} data-goal={draft.goal ? "true" : undefined} ref={formRef}>
+        <PublicationTokenTips view={editorView} />
         <CompletionPopup controller={completion} form={formRef} editor={() => editorView.current?.dom ?? null}
           listId={`composer-completion-${draftKey.replace(/[^A-Za-z0-9_-]/g, "_")}`} />
         <AttachmentCards store={inputs} draftKey={draftKey} readOnly={readOnly} onInsertText={insertText} />

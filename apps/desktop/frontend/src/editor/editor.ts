@@ -6,7 +6,7 @@ import { baseKeymap, chainCommands, createParagraphNear, exitCode, liftEmptyBloc
 import { history, redo, undo } from "prosemirror-history";
 import { InputRule, inputRules, textblockTypeInputRule, wrappingInputRule } from "prosemirror-inputrules";
 import { keymap } from "prosemirror-keymap";
-import { Node as PMNode } from "prosemirror-model";
+import { Fragment, Node as PMNode } from "prosemirror-model";
 import { liftListItem, splitListItem } from "prosemirror-schema-list";
 import { EditorState, Plugin, PluginKey, Selection, TextSelection, type Command } from "prosemirror-state";
 import { Decoration, DecorationSet, type EditorView } from "prosemirror-view";
@@ -327,4 +327,28 @@ export function removeStoredDocument(storage: StoredDocumentStorage, draftKey: s
 
 export function editorState(doc: PMNode, hooks: EditorHooks, plain: boolean): EditorState {
   return EditorState.create({ doc, plugins: composerPlugins(hooks, plain) });
+}
+
+// Inserts a publication token and a space at the cursor, after a space when
+// the text before the cursor does not end in white space; a cursor inside
+// code (a code block or a code mark) puts it at the end of the document in a
+// new paragraph instead.
+export function insertPublicationToken(view: EditorView, token: { reference: unknown; title: string }) {
+  const { state } = view;
+  const node = nodes.publication.create({ kind: "publication", reference: token.reference, title: token.title, summary: null });
+  const $from = state.selection.$from;
+  const inCode = $from.parent.type.spec.code === true || state.storedMarks?.some((mark) => mark.type.spec.code) ||
+    $from.marks().some((mark) => mark.type.spec.code);
+  let tr = state.tr;
+  if (inCode) {
+    const end = tr.doc.content.size;
+    tr = tr.insert(end, nodes.paragraph.create(null, [node, composerSchema.text(" ")]));
+    tr = tr.setSelection(TextSelection.create(tr.doc, tr.doc.content.size - 1));
+  } else {
+    const before = $from.parent.textBetween(0, $from.parentOffset, undefined, "\ufffc");
+    const pieces = [node, composerSchema.text(" ")];
+    if (before !== "" && !/\s$/.test(before)) pieces.unshift(composerSchema.text(" "));
+    tr = tr.replaceWith(state.selection.from, state.selection.to, Fragment.from(pieces));
+  }
+  view.dispatch(tr.scrollIntoView());
 }

@@ -13,8 +13,8 @@ import { open as openTab, type FileTarget } from "../workspace/layout";
 import type { ContentViewProps } from "../workspace/contentViews";
 import { previewKinds, lastSegment } from "../workspace/previewable";
 import { workspace } from "../workspace/workspace";
-import { PopupMenu, belowOf, type MenuEntry } from "../common/Menu";
 import { CodeView } from "../viewer/CodeView";
+import { failedInfo, fileActionEntries, useFileActionMenu, type FileInfo } from "../viewer/FileActionMenu";
 import { formatJson } from "../viewer/jsonFormat";
 import { languageOf } from "../viewer/language";
 import { useScrollKeeping } from "../viewer/scrollKeeping";
@@ -38,16 +38,7 @@ interface Preview {
   size: number;
 }
 
-interface LinkInfo {
-  path: string;
-  kind: string;
-  size: number;
-  error?: string;
-  path_reason?: string;
-  copy_reason?: string;
-}
-
-const extensionOf = (path: string) => {
+export const extensionOf = (path: string) => {
   const name = lastSegment(path).toLowerCase();
   const dot = name.lastIndexOf(".");
   return dot >= 0 ? name.slice(dot + 1) : name;
@@ -91,8 +82,7 @@ export function FileTab({ tabId, content, pane }: ContentViewProps<{ kind: "file
   const [wrap, setWrapState] = useState(() => profileSessionStorage.getItem(fileWrapKey(target)) !== "false");
   const [preview, setPreview] = useState<Preview | null>(null);
   const [previewError, setPreviewError] = useState("");
-  const [info, setInfo] = useState<LinkInfo | null>(null);
-  const [menu, setMenu] = useState<{ at: { x: number; y: number }; trigger: HTMLElement } | null>(null);
+  const [info, setInfo] = useState<FileInfo | null>(null);
   const root = useRef<HTMLDivElement>(null);
   useScrollKeeping(root, tabId, target.line);
 
@@ -123,11 +113,9 @@ export function FileTab({ tabId, content, pane }: ContentViewProps<{ kind: "file
 
   const readInfo = useCallback(async (checkText: boolean) => {
     try {
-      const answer = await call<LinkInfo>("link_info", { ...args, checkText });
-      setInfo(answer);
+      setInfo(await call<FileInfo>("link_info", { ...args, checkText }));
     } catch (failure) {
-      const text = errorText(failure);
-      setInfo({ path: target.path, kind: "file", size: 0, error: text, copy_reason: text });
+      setInfo(failedInfo(target.path, errorText(failure)));
     }
   }, [args, target.path]);
   useEffect(() => {
@@ -146,22 +134,15 @@ export function FileTab({ tabId, content, pane }: ContentViewProps<{ kind: "file
   const copyPath = () => void act(() => copyText(info?.path ?? target.path));
   const copyContent = () => void act(async () => copyText(await call<string>("link_copy_content", args)));
 
-  const menuEntries = (): MenuEntry[] => {
-    if (info === null) return [{ label: "正在读取文件信息…", disabled: true, busy: true }];
-    const pathReason = info.path_reason ?? "";
-    const copyReason = info.copy_reason ?? "";
-    const entries: MenuEntry[] = [
-      { label: "打开文件", run: () => void workspace.openFileLink({ ...args }) },
-      { label: "在系统默认程序中打开", disabled: pathReason !== "", title: pathReason || undefined,
-        run: () => void act(() => call("link_open", { ...args, action: "default" })) },
-      { label: "在资源管理器中打开", disabled: pathReason !== "", title: pathReason || undefined,
-        run: () => void act(() => call("link_open", { ...args, action: "explorer" })) },
-      { label: "另存为...", run: saveAs },
-      { label: "复制路径", disabled: pathReason !== "", title: pathReason || undefined, run: copyPath },
-    ];
-    if (isText) entries.push({ label: "复制文件内容", disabled: copyReason !== "", title: copyReason || undefined, run: copyContent });
-    return entries;
-  };
+  const menu = useFileActionMenu(root, () => void readInfo(true));
+  const menuEntries = () => fileActionEntries(info, isText, {
+    open: () => void workspace.openFileLink({ ...args }),
+    openDefault: () => void act(() => call("link_open", { ...args, action: "default" })),
+    openExplorer: () => void act(() => call("link_open", { ...args, action: "explorer" })),
+    saveAs,
+    copyPath,
+    copyContent,
+  });
 
   // JSON in preview mode is formatted unless truncated.
   const isJson = extension === "json";
@@ -228,21 +209,11 @@ export function FileTab({ tabId, content, pane }: ContentViewProps<{ kind: "file
           ) : null}
           {wrapApplies ? <ToolButton label="自动换行" icon={ICONS.wrap} pressed={wrap} onClick={() => setWrap(!wrap)} /> : null}
           <ToolButton label="另存为" icon={ICONS.save} onClick={saveAs} />
-          <ToolButton label="文件操作" icon={ICONS.more} onClick={() => {
-            const trigger = root.current?.querySelector<HTMLElement>('[aria-label="文件操作"]');
-            if (!trigger) return;
-            setMenu({ at: belowOf(trigger), trigger });
-            void readInfo(true);
-          }} />
+          <ToolButton label="文件操作" icon={ICONS.more} onClick={menu.show} />
         </div>
       </div>
       <div className="file-preview-body">{body}</div>
-      {menu ? (
-        <PopupMenu label="文件操作" at={menu.at} entries={menuEntries()} onClose={(restore) => {
-          if (restore) menu.trigger.focus();
-          setMenu(null);
-        }} />
-      ) : null}
+      {menu.render(menuEntries)}
     </div>
   );
 }

@@ -35,6 +35,19 @@ export function preparationApplies(account: Pick<AccountStateValue, "session" | 
   return account.loading && scope !== "" && scope !== "guest" && scope !== "fixture";
 }
 
+// The download's bar with its percentage and amounts.
+export function PreparationProgress({ percentage, completed, total }: { percentage: number; completed: number; total: number }) {
+  return (
+    <div className="preparation-progress">
+      <progress aria-label="初始行情下载进度" max={total} value={completed} />
+      <div className="preparation-amounts">
+        <span>{percentage}%</span>
+        <span>{megabytes(completed)} / {megabytes(total)}</span>
+      </div>
+    </div>
+  );
+}
+
 export function PreparationFooter({ account, state, onMove }: { account: AccountStateValue; state: AccountState; onMove: () => void }) {
   const derived = useDerivedStatus();
   const controls = useMarketControls();
@@ -51,13 +64,7 @@ export function PreparationFooter({ account, state, onMove }: { account: Account
     <footer className="preparation-footer">
       {failed ? <p className="preparation-failed"><strong>行情准备未完成</strong></p> : <LoadingIndicator label={label} />}
       {derived.percentage !== null && status !== null ? (
-        <div className="preparation-progress">
-          <progress aria-label="初始行情下载进度" max={status.total_bytes} value={status.completed_bytes} />
-          <div className="preparation-amounts">
-            <span>{derived.percentage}%</span>
-            <span>{megabytes(status.completed_bytes)} / {megabytes(status.total_bytes)}</span>
-          </div>
-        </div>
+        <PreparationProgress percentage={derived.percentage} completed={status.completed_bytes} total={status.total_bytes} />
       ) : null}
       {failed ? (
         <>

@@ -1,5 +1,6 @@
 // The global search palette: conversation hits of `search_conversations`
-// for a non-blank query (120 ms after the query last changed, again on every
+// and the studio's publications (`studio_publications`, grouped by kind) for
+// a non-blank query (120 ms after the query last changed, again on every
 // new snapshot revision and on "重试"), the recent content for a blank one,
 // the quick actions, and opening a result in the focused pane.
 
@@ -16,6 +17,8 @@ import { Dialog } from "../common/Dialog";
 import { Icon } from "../common/icons";
 import { noteSearchLocation } from "../reading/locations";
 import { cleanSnippet } from "./snippet";
+import { openPublication } from "../links/publications";
+import type { PublicationKind, PublicationReference } from "../editor/tokens";
 import "./search.css";
 
 export const SEARCH_KEY = "kestrova.global-search.v1";
@@ -35,10 +38,34 @@ interface SearchHit {
   snippet: string;
 }
 
+// The group of a publication result, by its kind.
+export const PUBLICATION_GROUPS: Record<PublicationKind, string> = { study: "研究", strategy: "策略", run: "运行", series: "系列" };
+
+interface PublicationHit {
+  reference: PublicationReference;
+  title: string;
+  text: string;
+}
+
+// The publications of a `studio_publications` answer with a valid reference.
+function readPublicationHits(answer: unknown): PublicationHit[] {
+  const list = Array.isArray(answer) ? answer : isObject(answer) && Array.isArray(answer.items) ? answer.items : [];
+  return list.filter(isObject).flatMap((item) => {
+    const reference = isObject(item.reference) ? item.reference : {};
+    const kind = reference.kind as PublicationKind;
+    const version = Number(reference.version);
+    if (!(kind in PUBLICATION_GROUPS) || typeof reference.id !== "string" || !Number.isSafeInteger(version) || version < 1) return [];
+    const snippet = typeof item.snippet === "string" ? cleanSnippet(item.snippet) : "";
+    const summary = typeof item.summary === "string" ? item.summary : "";
+    return [{ reference: { kind, id: reference.id.toLowerCase(), version }, title: typeof item.title === "string" && item.title !== "" ? item.title : "研究成果",
+      text: snippet !== "" ? snippet : summary }];
+  });
+}
+
 interface Result {
   key: string;
   group: string;
-  symbol: "conversation" | "tab";
+  symbol: "conversation" | "tab" | "publication";
   title: string;
   snippet: string;
   detail: string;
@@ -70,7 +97,9 @@ function KindSymbol({ kind }: { kind: Result["symbol"] }) {
       strokeLinecap="round" strokeLinejoin="round">
       {kind === "conversation"
         ? <path d="M4 5.5A1.5 1.5 0 0 1 5.5 4h13A1.5 1.5 0 0 1 20 5.5v9a1.5 1.5 0 0 1-1.5 1.5H10l-4 4v-4h-.5A1.5 1.5 0 0 1 4 14.5z" />
-        : <><path d="M6 3h8l4 4v14H6z" /><path d="M14 3v4h4" /></>}
+        : kind === "publication"
+          ? <path d="M3 17 9 11l4 4 8-8M15 7h6v6" />
+          : <><path d="M6 3h8l4 4v14H6z" /><path d="M14 3v4h4" /></>}
     </svg>
   );
 }
@@ -121,11 +150,15 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
   const [hits, setHits] = useState<SearchHit[]>([]);
   const [more, setMore] = useState(false);
   const [error, setError] = useState("");
+  const [publications, setPublications] = useState<PublicationHit[]>([]);
+  const [publicationError, setPublicationError] = useState("");
+  const [publicationsLoading, setPublicationsLoading] = useState(false);
   const [active, setActive] = useState(0);
   const [attempt, setAttempt] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const serial = useRef(0);
+  const publicationSerial = useRef(0);
   const listId = useId();
   const revision = isObject(state.snapshot) ? state.snapshot.revision : undefined;
   const blank = query.trim() === "";
@@ -170,6 +203,35 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
     return () => clearTimeout(timer);
   }, [query, blank, revision, attempt]);
 
+  // The studio's publications, on the same rhythm.
+  useEffect(() => {
+    const mine = ++publicationSerial.current;
+    if (blank) {
+      setPublicationsLoading(false);
+      setPublications([]);
+      setPublicationError("");
+      return;
+    }
+    setPublicationsLoading(true);
+    const timer = setTimeout(() => {
+      call<unknown>("studio_publications", { query: query.trim() }).then(
+        (answer) => {
+          if (publicationSerial.current !== mine) return;
+          setPublications(readPublicationHits(answer));
+          setPublicationError("");
+          setPublicationsLoading(false);
+        },
+        (failure) => {
+          if (publicationSerial.current !== mine) return;
+          setPublications([]);
+          setPublicationError(`研究成果暂时无法搜索：${errorText(failure)}`);
+          setPublicationsLoading(false);
+        },
+      );
+    }, SEARCH_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [query, blank, revision, attempt]);
+
   const finish = (run: () => void, returnFocus = false) => {
     if (settingsOpen()) window.dispatchEvent(new CustomEvent(CLOSE_SETTINGS_EVENT));
     onClose(returnFocus);
@@ -179,7 +241,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
   const layout = state.desktop.contentLayout;
   const results: Result[] = useMemo(() => {
     if (!blank) {
-      return hits.map((hit, index) => ({
+      const found: Result[] = hits.map((hit, index) => ({
         key: `hit-${index}-${hit.thread_id}-${hit.run_id ?? ""}`,
         group: "对话",
         symbol: "conversation",
@@ -191,6 +253,16 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
           if (hit.run_id !== null) noteSearchLocation(hit.thread_id, hit.run_id);
         },
       }));
+      // Grouped by kind, in the order of the kinds' first results.
+      const groups = [...new Set(publications.map((hit) => hit.reference.kind))];
+      for (const kind of groups) {
+        publications.filter((hit) => hit.reference.kind === kind).forEach((hit) => found.push({
+          key: `publication-${hit.reference.kind}-${hit.reference.id}-${hit.reference.version}`,
+          group: PUBLICATION_GROUPS[kind], symbol: "publication", title: hit.title, snippet: hit.text, detail: "",
+          open: () => void openPublication(hit.reference, hit.title),
+        }));
+      }
+      return found;
     }
     const tabs = [...layout.tabs].reverse().filter((tab) => !isNewConversation(tab.content));
     const listed = new Set(tabs.map((tab) => (tab.content.kind === "conversation" ? tab.content.thread : "")));
@@ -209,7 +281,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
         open: () => workspace.openConversation(thread.id, workspace.get().desktop.contentLayout.focus, thread.workspace_id),
       })),
     ].slice(0, RECENT_LIMIT);
-  }, [blank, hits, layout, state.threads, state.snapshot]);
+  }, [blank, hits, publications, layout, state.threads, state.snapshot]);
 
   useEffect(() => setActive(0), [results]);
   useEffect(() => {
@@ -240,9 +312,11 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
     }
   };
 
+  const searching = loading || publicationsLoading;
+  const errors = [error, publicationError].filter((text) => text !== "").join("；");
   const statuses: string[] = [];
-  if (!blank && loading) statuses.push("正在搜索…");
-  if (!blank && !loading && error === "" && hits.length === 0) statuses.push("没有找到匹配内容");
+  if (!blank && searching) statuses.push("正在搜索…");
+  if (!blank && !searching && errors === "" && results.length === 0) statuses.push("没有找到匹配内容");
   if (!blank && !loading && more) statuses.push(MORE_TEXT);
   if (blank && results.length === 0) statuses.push("暂无最近内容");
 
@@ -274,9 +348,9 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
         ))}
       </div>
       {statuses.map((text) => <p key={text} className="search-status" role="status">{text}</p>)}
-      {!blank && !loading && error !== "" ? (
+      {!blank && !searching && errors !== "" ? (
         <p className="search-status search-error" role="alert">
-          {error}
+          {errors}
           <button type="button" onClick={() => setAttempt((count) => count + 1)}>重试</button>
         </p>
       ) : null}

@@ -16,20 +16,26 @@ import { ShortcutsPage } from "../shortcuts/ShortcutsPage";
 import { LoadingIndicator } from "../common/elements";
 import { CLOSE_DRAWER_EVENT, SidebarResizeHandle } from "../workspace/SidebarFrame";
 import { workspace } from "../workspace/workspace";
+import { subscriptionPreview, useSubscriptionPreview } from "../account/preview";
+import { readSelectionStore } from "../conversation/modelSelection";
+import { profileLocalStorage } from "../common/commands";
+import { UpdatesPage } from "../updates/views";
+import { DevelopmentPage } from "./DevelopmentPage";
 
 // The data page (its dataset table and catalog) is fetched on first use.
 const DataPage = lazy(() => import("../market/DataPage"));
 import "./settings.css";
 
-export type SettingsPage = "general" | "appearance" | "shortcuts" | "personalization" | "models" | "data" | "account" | "archives";
+export type SettingsPage = "general" | "appearance" | "shortcuts" | "personalization" | "models" | "data" | "account" | "updates"
+  | "archives" | "development";
 
 export const SETTINGS_PAGE_KEY = "kestrova.settings-page.v1";
 export const SETTINGS_NAV_RESIZE = "调整设置侧栏宽度";
 // Fired when content opens over the settings (a search result).
 export const CLOSE_SETTINGS_EVENT = "kestrova-close-settings";
 
-// The pages of this build in navigation order. "更新" and "开发预览"
-// join them with their screens.
+// The pages in navigation order; "开发预览" is listed only while the
+// development preview is available.
 export const SETTINGS_PAGES: { page: SettingsPage; label: string; icon: string }[] = [
   { page: "general", label: "常规", icon: "M4 6h16M4 12h16M4 18h16" },
   { page: "appearance", label: "外观", icon: "M12 3a9 9 0 1 0 0 18c1 0 1.5-.7 1.5-1.5 0-1.2-1-1.5-1-2.5S13.3 15 14.5 15H17a4 4 0 0 0 4-4c0-4.4-4-8-9-8Z" },
@@ -38,10 +44,27 @@ export const SETTINGS_PAGES: { page: SettingsPage; label: string; icon: string }
   { page: "models", label: "模型", icon: "M12 3 3 8l9 5 9-5-9-5ZM3 13l9 5 9-5" },
   { page: "data", label: "数据", icon: "M4.5 6c0 1.5 3.4 2.8 7.5 2.8s7.5-1.3 7.5-2.8-3.4-2.8-7.5-2.8S4.5 4.5 4.5 6v12c0 1.5 3.4 2.8 7.5 2.8s7.5-1.3 7.5-2.8V6M4.5 12c0 1.5 3.4 2.8 7.5 2.8s7.5-1.3 7.5-2.8" },
   { page: "account", label: "账户", icon: "M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8ZM4 20c1-4 4-6 8-6s7 2 8 6" },
+  { page: "updates", label: "更新", icon: "M20 12a8 8 0 1 1-2.3-5.7M20 4v4h-4" },
   { page: "archives", label: "归档记录", icon: "M4 5h16v4H4zM5 9v10h14V9M10 13h4" },
+  { page: "development", label: "开发预览", icon: "M8 8l-4 4 4 4M16 8l4 4-4 4M13 6l-2 12" },
 ];
 
-// The stored page; a missing, unknown or not yet built one gives "常规".
+// The draft identity whose remembered model selection a page repair uses.
+export const PAGE_REPAIR_DRAFT = "new:page-repair";
+const repairSelection = () => {
+  const store = readSelectionStore(profileLocalStorage);
+  return store.drafts[PAGE_REPAIR_DRAFT] ?? store.default;
+};
+
+// A page that this window does not list now shows "常规".
+const listed = (page: SettingsPage, previewAvailable: boolean) => page !== "development" || previewAvailable;
+
+// Whether the navigation lists the page now.
+export function pageListed(page: unknown): page is SettingsPage {
+  return SETTINGS_PAGES.some((entry) => entry.page === page) && listed(page as SettingsPage, subscriptionPreview.get().available);
+}
+
+// The stored page; a missing, unknown or unlisted one gives "常规".
 export function storedPage(): SettingsPage {
   let stored: string | null = null;
   try {
@@ -49,7 +72,7 @@ export function storedPage(): SettingsPage {
   } catch {
     stored = null;
   }
-  return SETTINGS_PAGES.some((entry) => entry.page === stored) ? (stored as SettingsPage) : "general";
+  return pageListed(stored) ? stored : "general";
 }
 
 export function storePage(page: SettingsPage) {
@@ -91,6 +114,8 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
   onSelect: (page: SettingsPage) => void;
   onClose: () => void;
 }) {
+  const preview = useSubscriptionPreview();
+  if (!listed(chosen, preview.available)) chosen = "general";
   const page: SettingsPage | null = open ? chosen : null;
   const nav = useRef<HTMLElement>(null);
   const body = useRef<HTMLDivElement>(null);
@@ -114,7 +139,7 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
         </button>
         <p className="settings-nav-caption">设置</p>
         <nav>
-          {SETTINGS_PAGES.map((entry) => (
+          {SETTINGS_PAGES.filter((entry) => listed(entry.page, preview.available)).map((entry) => (
             <button key={entry.page} type="button" className="settings-nav-item" aria-current={entry.page === chosen ? "page" : undefined}
               onClick={() => choose(entry.page)}>
               <NavIcon path={entry.icon} />
@@ -135,7 +160,9 @@ export function SettingsFrame({ open = true, page: chosen, onSelect, onClose }: 
           <Suspense fallback={<div className="settings-page"><LoadingIndicator label="正在读取本机数据" /></div>}><DataPage /></Suspense>
         ) : null}
         {page === "account" ? <AccountPageLoader onCloseSettings={onClose} onSelectSettingsPage={choose} /> : null}
+        {page === "updates" ? <UpdatesPage repairSelection={repairSelection} /> : null}
         {page === "archives" ? <ArchivesPage /> : null}
+        {page === "development" ? <DevelopmentPage /> : null}
       </div>
     </div>
   );

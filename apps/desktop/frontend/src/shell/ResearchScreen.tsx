@@ -4,7 +4,9 @@
 // runs first, then the panes show.
 
 import { useEffect, useRef, type ReactNode } from "react";
+import { quoteSelection } from "../attachments";
 import { registerFileTab } from "../filetab";
+import { registerResearchViews } from "../research";
 import { SearchPalette } from "../search/SearchPalette";
 import { installWorkspaceShortcuts } from "../workspace/workspaceShortcuts";
 import { ConversationSidebar } from "../sidebar/Sidebar";
@@ -34,8 +36,9 @@ export function ResearchScreen({ data, titleBar, cover = null, covered }: Resear
   const settingsOpen = useRef(false);
   settingsOpen.current = covered ?? cover !== null;
   useEffect(() => registerSidebarView(ConversationSidebar), []);
-  useEffect(() => registerFileTab(), []);
+  useEffect(() => registerFileTab(quoteSelection), []);
   useEffect(() => registerTerminalView(), []);
+  useEffect(() => registerResearchViews(), []);
   useEffect(() => installWorkspaceShortcuts(() => settingsOpen.current), []);
   const snapshot = data?.snapshot;
   const presentations = data?.presentations;

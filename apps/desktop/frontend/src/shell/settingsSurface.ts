@@ -11,13 +11,14 @@ import { useEffect, useLayoutEffect, useSyncExternalStore } from "react";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
 import { OPEN_DATA_EVENT } from "../market/events";
 import { OPEN_SETTINGS_EVENT } from "../common/conversation";
-import { CLOSE_SETTINGS_EVENT, SETTINGS_PAGES, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
+import { CLOSE_SETTINGS_EVENT, pageListed, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
 import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 import { THREAD_MARKER } from "./notifications";
+import { OPEN_UPDATE_THREAD_EVENT } from "../updates/research";
 
 export const BACK_LABEL = "返回应用";
 export const APP_MENU_LABEL = "应用菜单";
-export const OPEN_UPDATE_THREAD_EVENT = "kestrova-open-update-thread";
+export { OPEN_UPDATE_THREAD_EVENT };
 // Set on the document element while a shortcut editor records keys.
 export const SHORTCUT_RECORDING_ATTRIBUTE = "data-shortcut-recording";
 // Within this many pixels of the end a conversation counts as at the end.
@@ -90,7 +91,7 @@ export function createSettingsSurface() {
     },
     // Opens on `page` (stored as the page memory), else on the stored page.
     open(page?: SettingsPage) {
-      const known = page !== undefined && SETTINGS_PAGES.some((entry) => entry.page === page);
+      const known = page !== undefined && pageListed(page);
       if (known) storePage(page);
       const next = known ? page : storedPage();
       if (state.open) {

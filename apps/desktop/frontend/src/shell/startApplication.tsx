@@ -7,6 +7,7 @@ import { useEffect, useSyncExternalStore } from "react";
 import type { Root } from "react-dom/client";
 import { startCommandLayer } from "../common/commands";
 import { NoticeArea } from "../common/notices";
+import { DeletedPublicationDialog } from "./DeletedDialog";
 import { registerConversationScreens } from "../conversation";
 import { workspace } from "../workspace";
 import { ResearchScreen } from "./ResearchScreen";
@@ -26,6 +27,7 @@ import { preparationGate } from "../market/Preparation";
 import { MarketStatusButton } from "../market/StatusButton";
 import { ReconcileOnSignIn } from "../market/reconcile";
 import { useSignInReturn } from "../market/returnRecord";
+import { ClientTitleItem } from "../updates/views";
 import wordmark from "../common/wordmark.svg";
 import "./startApplication.css";
 
@@ -51,6 +53,7 @@ function MainFrame({ data }: { data: ResearchData | null }) {
           <TitleBar>
             {toggle}
             <img className="app-wordmark" src={wordmark} alt="Kestrova" height={16} />
+            <ClientTitleItem />
             <MarketStatusButton />
             <AccountMenu />
           </TitleBar>
@@ -126,6 +129,7 @@ export async function startApplication(root: Root, reload: () => void = () => lo
         </AccountProvider>
       </MarketProvider>
       <NoticeArea />
+      <DeletedPublicationDialog />
     </>,
   );
   await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));

@@ -26,6 +26,7 @@ import { Icon } from "../common/icons";
 import { belowOf, PopupMenu, type MenuEntry } from "../common/Menu";
 import { profileSessionStorage } from "../common/commands";
 import { OPEN_SETTINGS_EVENT } from "../common/conversation";
+import { ResearchIndicator } from "../updates/views";
 import "./sidebar.css";
 
 export const THREAD_MIME = "application/x-kestrova-threads";
@@ -459,6 +460,7 @@ export function ConversationSidebar() {
           closeDrawer();
           workspace.openResearchRoom();
         }}>我的研究室</button>
+        <ResearchIndicator />
         <button type="button" className="sidebar-entry" onClick={() => {
           closeDrawer();
           workspace.openNewConversation();

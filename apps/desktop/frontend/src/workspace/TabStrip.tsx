@@ -10,6 +10,7 @@ import { useDismiss } from "../common/layers";
 import { focus as focusPane, move, othersOf, place, select, swap, tabsOf, toggleSplit, type ContentKind, type ContentLayout, type Pane, type Tab } from "./layout";
 import { titleOf, type WorkspaceState } from "./store";
 import { workspace } from "./workspace";
+import { openUpdatesPage, PROJECT_MENU_ENTRY, ResearchTabMark, useProjectMenuEntry } from "../updates/views";
 
 export const TAB_MIME = "application/x-kestrova-content-tab";
 export const SCROLL_BACK = "向前滚动标签";
@@ -23,6 +24,9 @@ export const sideName = (pane: Pane) => (pane === 0 ? "左" : "右");
 // The width of the tab being dragged, for the shift of the tabs after the
 // insertion point.
 let draggedWidth = 0;
+
+// The research tab kinds carry the research page's marks and the project menu entry.
+const isResearchTab = (kind: ContentKind) => kind === "research-room" || kind === "research-artifact";
 
 export function closeLabel(tab: Tab, title: string): string {
   return tab.content.kind === "terminal" ? "结束并关闭终端" : `关闭标签：${title}`;
@@ -58,6 +62,7 @@ function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLa
     element.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
   }, []);
   useDismiss(true, [element], () => onClose());
+  const projectEntry = useProjectMenuEntry();
   if (!tab) return null;
   const few = tabsOf(layout, tab.pane).length < 2;
   const run = (action: () => void) => () => {
@@ -82,6 +87,9 @@ function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLa
           workspace.apply((current) => select(current, tab.id));
           workspace.requestClose(others);
         })}>关闭其他标签</button>
+      {isResearchTab(tab.content.kind) && projectEntry ? (
+        <button type="button" role="menuitem" onClick={run(openUpdatesPage)}>{PROJECT_MENU_ENTRY}</button>
+      ) : null}
     </div>,
     document.body,
   );
@@ -274,7 +282,9 @@ export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
                   draggedWidth = (event.currentTarget.parentElement ?? event.currentTarget).getBoundingClientRect().width;
                 }}
                 onDragEnd={() => setDropBefore(undefined)}>
-                <KindIcon kind={tab.content.kind} />
+                {isResearchTab(tab.content.kind)
+                  ? <ResearchTabMark fallback={<KindIcon kind={tab.content.kind} />} />
+                  : <KindIcon kind={tab.content.kind} />}
                 <span className="tab-title">{title}</span>
               </button>
               <button type="button" className="tab-close" aria-label={closeLabel(tab, title)} draggable={false}

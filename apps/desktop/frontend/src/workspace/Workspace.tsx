@@ -8,7 +8,7 @@ import { LoadingIndicator } from "../common/elements";
 import { ContentChooser } from "./ContentChooser";
 import { contentView, useContentViews, type ContentViewProps } from "./contentViews";
 import { focus as focusPane, isNewConversation, place, ratio as setRatio, shownTabIds, tabsOf, toggleSplit, type Pane, type Tab } from "./layout";
-import { RESEARCH_ROOM_NOT_READY, type WorkspaceState } from "./store";
+import type { WorkspaceState } from "./store";
 import { separatorKeyTarget } from "./separator";
 import { TAB_MIME, TabStrip } from "./TabStrip";
 import { workspace } from "./workspace";
@@ -25,6 +25,7 @@ export const DIVIDER_LABEL = "调整分栏宽度";
 export const CONVERSATION_NOT_READY = "对话界面尚未就绪。";
 export const FILE_VIEW_NOT_READY = "文件预览尚未就绪。";
 export const TERMINAL_NOT_READY = "终端尚未就绪。";
+export const RESEARCH_VIEW_NOT_READY = "研究室界面尚未就绪。";
 
 // The smallest column: max(400, 30 % of the width).
 export const columnMin = (width: number) => Math.max(COLUMN_MIN, 0.3 * width);
@@ -69,7 +70,7 @@ function TabContent(props: ContentViewProps) {
     case "file":
       return <Missing text={FILE_VIEW_NOT_READY} />;
     default:
-      return <Missing text={RESEARCH_ROOM_NOT_READY} />;
+      return <Missing text={RESEARCH_VIEW_NOT_READY} />;
   }
 }
 

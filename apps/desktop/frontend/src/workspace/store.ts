@@ -37,7 +37,6 @@ export const HELD_DRAFT_TEXT = "草稿正在发送或结果尚未确认，请先
 export const DISCARD_FAILED = "未能关闭草稿：";
 export const RESTORE_FAILED = "草稿未能恢复：";
 export const CHECKPOINT_FAILED = "页面状态未能保存，页面将保留：";
-export const RESEARCH_ROOM_NOT_READY = "研究室界面尚未就绪。";
 export const WORKSPACE_NOTICE = "workspace";
 export const FILE_OPEN_NOTICE = "file-open";
 export const CHECKPOINT_NOTICE = "tab-checkpoint";
@@ -266,10 +265,14 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     for (const presentation of presentations) {
       if (handledPresentations.has(presentation.id) || !threadOnScreen(presentation.thread)) continue;
       const target = presentation.target;
-      // A research result is shown by the research artifact view, which is
-      // not part of this build: the desktop keeps offering it until then.
-      if (target.kind !== "file") continue;
       handledPresentations.add(presentation.id);
+      if (target.kind === "publication") {
+        const { kind, id, version } = target.reference;
+        const content: Content = { kind: "research-artifact", target: { kind, id, version: String(version), title: target.title } };
+        awaitingAck.set(presentation.id, tabIdentity(content));
+        apply((current) => present(current, content, true));
+        continue;
+      }
       if (!isPreviewable(target.path)) {
         acknowledge(presentation.id);
         continue;
@@ -558,10 +561,15 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     }
   }
 
-  // The research room and artifact views are not part of this build.
-  function openResearchRoom() {
+  // The research room (the research page's list) and one publication of it.
+  function openResearchRoom(pane: Pane = 0) {
     if (!deps.requireSignIn()) return;
-    deps.errorNotice(WORKSPACE_NOTICE, RESEARCH_ROOM_NOT_READY);
+    apply((current) => open(current, { kind: "research-room" }, pane));
+  }
+
+  function openResearchArtifact(target: ResearchReference, pane: Pane = 0) {
+    if (!deps.requireSignIn()) return;
+    apply((current) => open(current, { kind: "research-artifact", target }, pane));
   }
 
   let timer: ReturnType<typeof setInterval> | undefined;
@@ -614,6 +622,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     openFileLink,
     openPublicationFile,
     openResearchRoom,
+    openResearchArtifact,
     tabTitle(tab: Tab): string {
       return titleOf(tab, state.threads);
     },

@@ -142,7 +142,10 @@ test("the scenes on one clock: their changes, a hidden minute, the goal text, th
   assert.deepEqual([await key(53150), await key(53250)], ["theme", "research"]);
   const sent = (await run.calls()).slice(callsBefore).map((call) => call.command);
   assert.ok(sent.length > 40);
-  assert.deepEqual([...new Set(sent)], ["data_status"]);
+  // The window's status polls: market data, the client update and the research project.
+  const polls = ["data_status", "update_status", "studio_online_status", "studio_pending_sources", "studio_repair_status"];
+  assert.deepEqual([...new Set(sent)].filter((name) => !polls.includes(name)), []);
+  assert.ok(sent.includes("data_status"));
 
   // A minute hidden: the scene resumes where it stopped.
   const stopped = await read();

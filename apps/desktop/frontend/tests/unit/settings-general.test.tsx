@@ -22,11 +22,21 @@ const STORED = {
 describe("the page memory", () => {
   it.each([
     [null, "general"], ["appearance", "appearance"], ["archives", "archives"], ["development", "general"],
-    ["data", "data"], ["updates", "general"], ["nonsense", "general"],
+    ["data", "data"], ["updates", "updates"], ["nonsense", "general"],
   ])("stored %j opens %s", async (stored, page) => {
     if (stored !== null) localStorage.setItem("kestrova.settings-page.v1", stored);
     const { storedPage } = await import("../../src/settings/SettingsFrame");
     expect(storedPage()).toBe(page);
+  });
+
+  it("a stored \"development\" opens it while the development preview is available", async () => {
+    localStorage.setItem("kestrova.settings-page.v1", "development");
+    const { subscriptionPreview } = await import("../../src/account/preview");
+    const { storedPage } = await import("../../src/settings/SettingsFrame");
+    subscriptionPreview.follow({ preview_available: true, subscription_preview: "actual" });
+    expect(storedPage()).toBe("development");
+    subscriptionPreview.follow(null);
+    expect(storedPage()).toBe("general");
   });
 });
 

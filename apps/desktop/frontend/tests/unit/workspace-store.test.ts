@@ -203,13 +203,16 @@ describe("threads and presentations", () => {
     expect(world.calls.filter((call) => call.command === "link_acknowledge_presentation")).toHaveLength(2);
   });
 
-  it("a research result presentation stays unacknowledged", async () => {
-    const world = setUp({ stored: stored([{ pane: 0, content: conversation("t1") }]), handlers: { input_drafts: () => [[], []] } });
+  it("a research result presentation opens its research tab on the right and is acknowledged once shown", async () => {
+    const world = setUp({ stored: stored([{ pane: 0, content: conversation("t1") }]), handlers: { input_drafts: () => [[], []], link_acknowledge_presentation: () => null } });
     await world.store.start();
     world.store.setPresentations([{ id: "p3", thread: "t1", workspace: "ws", target: { kind: "publication", reference: { kind: "run", id: "r", version: "1" }, title: "回测" } }]);
     await flush();
-    expect(world.calls.some((call) => call.command === "link_acknowledge_presentation")).toBe(false);
-    expect(world.layout().tabs).toHaveLength(1);
+    const tab = world.layout().tabs.find((entry) => entry.content.kind === "research-artifact");
+    expect(tab?.id).toBe("research:run:r@1");
+    expect(tab?.pane).toBe(1);
+    expect(tab?.content).toEqual({ kind: "research-artifact", target: { kind: "run", id: "r", version: "1", title: "回测" } });
+    expect(world.calls.filter((call) => call.command === "link_acknowledge_presentation").map((call) => call.args)).toEqual([{ id: "p3" }]);
   });
 });
 

@@ -192,7 +192,7 @@ async function signedInScreens(run, theme, t) {
     found.push(...await look(run, "行情状态", theme, t));
     await closeLayers(run);
   }
-  for (const page of ["常规", "外观", "键盘快捷键", "个性化", "模型", "数据", "账户", "归档记录"]) {
+  for (const page of ["常规", "外观", "键盘快捷键", "个性化", "模型", "数据", "账户", "更新", "归档记录"]) {
     await settingsPage(run, page);
     found.push(...await look(run, page, theme, t));
     if (page === "模型") {

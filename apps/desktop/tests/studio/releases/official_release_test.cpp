@@ -1,6 +1,7 @@
 // The packed official releases of the fixture research package (the suite's
-// ResearchRelease.Pack): the program release folder prepares a studio with
-// real git, and a later release's package unpacks and is then chosen.
+// ResearchRelease.Pack): the program release folder of the build folder's
+// layout, as the studio finds it, prepares a studio with real git, and a
+// later release's package unpacks and is then chosen.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "kestrova/core/storage/project_repository.hpp"
 #include "studio/studio_activation.hpp"
 #include "studio/studio_download.hpp"
+#include "studio/studio_runtime.hpp"
 
 namespace kestrova::desktop::studio {
 namespace {
@@ -31,7 +33,10 @@ TEST(OfficialRelease, TheProgramReleasePreparesAStudioAndALaterPackageIsChosen) 
   auto git = core::project_repository::init_bare("/usr/bin/git", paths.research / "repository.git");
   ASSERT_TRUE(git) << git.error();
 
-  auto context = studio_activation::prepare(paths, std::nullopt, releases() / "research-release", *git);
+  // The release folder of the program in the build folder, no variable set.
+  const fs::path program_release =
+      Studio::create(KESTROVA_DESKTOP_BUILD_DIR, [](std::string_view) { return std::nullopt; })->release_folder();
+  auto context = studio_activation::prepare(paths, std::nullopt, program_release, *git);
   ASSERT_TRUE(context) << context.error();
   EXPECT_EQ(context->release.version, "1.0.0");
   EXPECT_TRUE(fs::is_regular_file(paths.research / "source" / "project.json"));
@@ -44,7 +49,7 @@ TEST(OfficialRelease, TheProgramReleasePreparesAStudioAndALaterPackageIsChosen) 
   auto stored = studio_activation::install_release(paths, root / "download", *unpacked);
   ASSERT_TRUE(stored) << stored.error();
   std::ofstream(paths.research / "state" / "selected-release.json") << "\"" << unpacked->id << "\"";
-  auto picked = studio_activation::pick_release(paths, releases() / "research-release");
+  auto picked = studio_activation::pick_release(paths, program_release);
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(picked->release.version, "1.1.0");
   fs::remove_all(root);

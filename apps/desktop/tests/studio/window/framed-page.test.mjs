@@ -134,10 +134,12 @@ test("the studio's page in the real window: framed by the application's origin i
       await run.driver.execute(frameScript, [address, channel, PROTOCOL, "direct"]);
       await until("no painted came", async () =>
         (await messages(run, "direct")).some((message) => message.data?.type === "painted"), 30000);
-      const seen = await messages(run, "direct");
+      // The list's request for its first page (unanswered here) aside.
+      const own = (list) => list.filter((message) => message.data?.type !== "query-publications");
+      const seen = own(await messages(run, "direct"));
       assert.deepEqual(seen.map((message) => [message.origin, message.data.type]), [["null", "ready"], ["null", "painted"]]);
       assert.deepEqual(seen[1].data, { protocol: PROTOCOL, channel, type: "painted" });
-      assert.deepEqual(seen[0].data.payload, { capabilities: ["publication-reader-v1", "view-checkpoint-v1"] });
+      assert.deepEqual(seen[0].data.payload, { capabilities: ["view-checkpoint-v1"] });
 
       // Inside the frame: the appearance applied, the list shown, and the fixture's fetch refused.
       await run.driver.switchToFrame(await run.driver.find("#direct"));
@@ -146,8 +148,9 @@ test("the studio's page in the real window: framed by the application's origin i
       assert.equal(await run.driver.attribute(html, "data-motion"), "reduce");
       await until("the fetch did not settle", async () => (await run.driver.attribute(html, "data-fetch")) !== null);
       assert.equal(await run.driver.attribute(html, "data-fetch"), "refused");
+      // The research room list, waiting for its first page (this host lists nothing).
       assert.ok(await run.driver.find(".research-title"));
-      assert.ok(await run.driver.find("li[data-study^='study/']"));
+      assert.ok(await run.driver.find("nav[aria-label='我的研究室板块']"));
       await run.driver.switchToParentFrame();
 
       // The same address inside a page of another loopback origin: the frame stays empty.
@@ -162,7 +165,7 @@ test("the studio's page in the real window: framed by the application's origin i
       await run.driver.switchToParentFrame();
       const nested = await messages(run, "nested");
       assert.deepEqual(nested.filter((message) => message.data?.outer !== "loaded"), []);
-      assert.ok(!(await messages(run, "direct")).slice(2).length, "no further message reached the window");
+      assert.ok(!own(await messages(run, "direct")).slice(2).length, "no further message reached the window");
     } finally {
       await run?.stop();
       await other?.stop();

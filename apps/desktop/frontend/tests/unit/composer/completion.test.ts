@@ -4,6 +4,7 @@ import { TextSelection } from "prosemirror-state";
 import { composerSchema, documentText } from "../../../src/editor/document";
 import { editorState, type EditorHooks } from "../../../src/editor/editor";
 import { CompletionController, type CompletionDeps } from "../../../src/completion/controller";
+import { SkillCache, SKILL_CACHE_LIMIT } from "../../../src/completion/sources";
 import {
   detectInText, filterRows, fuzzyPathSource, mergeSources, pathRow, readRecentPaths, rememberPaths, RECENT_PATHS_KEY,
 } from "../../../src/completion/detect";
@@ -35,6 +36,7 @@ function setup(answers: Record<string, (args: Record<string, unknown>) => Promis
     runCommand: vi.fn(),
     attachmentsError: vi.fn(),
     frame: (run) => run(),
+    skills: new SkillCache(),
   };
   const controller = new CompletionController(deps);
   const hooks: EditorHooks = {
@@ -316,5 +318,81 @@ describe("browsing and resolving", () => {
     controller.togglePlus();
     view.dispatch(view.state.tr.split(view.state.selection.from));
     expect(controller.getState().completion).toBeNull();
+  });
+});
+
+describe("publications and skills", () => {
+  const STUDY = { reference: { kind: "study", id: "7D3E1C2A-0B4F-4E5D-8A9B-1C2D3E4F5A6B", version: "2" }, title: "动量研究", summary: "五日动量" };
+  const SKILL = { name: "factor-report", path: "/skills/factor-report/SKILL.md", label: "因子报告", description: "写因子报告", icon: null };
+  const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  test("publications come first, then skills, then the pickers; the catalog is asked 120 ms after the query rests, trimmed or null", async () => {
+    const { controller, type, calls } = setup({
+      studio_publications: () => Promise.resolve([STUDY]),
+      composer_skills: () => Promise.resolve({ skills: [SKILL], errors: [] }),
+    });
+    type("@");
+    await wait(150);
+    expect(controller.getState().rows.slice(0, 3).map((row) => [row.label, row.detail])).toEqual([
+      ["动量研究", "研究"], ["因子报告", "写因子报告"], ["文件", "选择本地文件"],
+    ]);
+    type(" 动量 ");
+    type("x");
+    await wait(150);
+    const asked = calls.filter((call) => call.command === "studio_publications").map((call) => call.args);
+    // Typing within 120 ms asks once, for the query it rested on.
+    expect(asked).toEqual([{ query: null }, { query: "动量 x" }]);
+    // A skill is found by its name too.
+    controller.close(false);
+    type(" @factor");
+    await wait(150);
+    expect(controller.getState().rows.map((row) => row.label)).toContain("因子报告");
+    expect(calls.filter((call) => call.command === "composer_skills")).toHaveLength(1);
+  });
+
+  test("skill errors are joined by \"；\"; a failed request is \"技能暂不可用：\" and is asked again the next time", async () => {
+    let fail = true;
+    const { controller, type, calls, key } = setup({
+      composer_skills: () => (fail ? Promise.reject("引擎未启动") : Promise.resolve({ skills: [SKILL], errors: [{ path: "/a", message: "甲坏了" }, { path: "/b", message: "乙坏了" }] })),
+    });
+    type("@");
+    await settle();
+    expect(controller.getState().skills).toEqual({ loading: false, error: "技能暂不可用：引擎未启动" });
+    key("Escape");
+    fail = false;
+    type(" @");
+    await settle();
+    expect(controller.getState().skills.error).toBe("甲坏了；乙坏了");
+    expect(controller.getState().rows.map((row) => row.label)).toContain("因子报告");
+    expect(calls.filter((call) => call.command === "composer_skills")).toHaveLength(2);
+  });
+
+  test("a failed catalog is the research room's text and leaves the other rows", async () => {
+    const { controller, type } = setup({
+      studio_publications: () => Promise.reject("研究服务未运行"),
+      path_candidates: () => Promise.resolve([{ path: "/d/a.csv", name: "a.csv", kind: "file" }]),
+    });
+    type("@");
+    await wait(150);
+    expect(controller.getState().publications).toEqual({ loading: false, error: "研究室暂时不可用，可重试或继续引用其他内容。" });
+    expect(controller.getState().rows.map((row) => row.label)).toEqual(expect.arrayContaining(["文件", "a.csv"]));
+  });
+
+  test("choosing a publication puts its token and a space in place of the typed text", async () => {
+    const { controller, type, view } = setup({ studio_publications: () => Promise.resolve({ items: [STUDY, { reference: { kind: "note", id: "x", version: "1" }, title: "坏" }] }) });
+    type("看 @动量");
+    await wait(150);
+    const rows = controller.getState().rows.filter((row) => row.action.kind === "publication");
+    expect(rows).toHaveLength(1);
+    controller.choose(rows[0]);
+    expect(documentText(view.state.doc)).toBe("看 [动量研究](kestrova://artifact/study/7d3e1c2a-0b4f-4e5d-8a9b-1c2d3e4f5a6b/2) ");
+  });
+
+  test("the cache keeps 32 drafts: the 33rd pushes the oldest out", () => {
+    const cache = new SkillCache();
+    for (let index = 0; index <= SKILL_CACHE_LIMIT; index += 1) cache.put(`draft-${index}`, { skills: [], error: "" });
+    expect(cache.has("draft-0")).toBe(false);
+    expect(cache.has("draft-1")).toBe(true);
+    expect(cache.has(`draft-${SKILL_CACHE_LIMIT}`)).toBe(true);
   });
 });

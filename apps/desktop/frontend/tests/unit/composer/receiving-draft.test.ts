@@ -56,3 +56,41 @@ test("what the tab layout asks before closing a draft: unknown inputs are busy, 
   inputs.lock("d-img", true);
   expect(draftStatus("d-img").held).toBe(true);
 });
+
+test("a publication goes in at the cursor of an open composer, else onto a new line of the draft text; a locked draft passes it on to a new conversation", async () => {
+  const { insertPublication, registerPublicationInserter } = await import("../../../src/attachments");
+  const token = { kind: "publication" as const, reference: { kind: "study" as const, id: "6f1d9c2e-4b7a-4e35-9a61-0c8d2f4b7e10", version: 1 }, title: "动量研究" };
+  const link = "[动量研究](kestrova://artifact/study/6f1d9c2e-4b7a-4e35-9a61-0c8d2f4b7e10/1) ";
+  workspace.apply(() => ({
+    version: 1, split: false, ratio: 50, focus: 0, selected: ["t2", null], tabs: [{ id: "t2", pane: 0, content: conversation("t2") }],
+  }));
+  profileSessionStorage.setItem(LAST_EDITED_KEY, "");
+  workspace.setDraft("t2", "");
+  insertPublication(token, 1);
+  expect(workspace.draftText("t2")).toBe(link);
+  insertPublication(token, 1);
+  expect(workspace.draftText("t2")).toBe(`${link}\n${link}`);
+  expect(profileSessionStorage.getItem(LAST_EDITED_KEY)).toBe("t2");
+
+  const taken: unknown[] = [];
+  let sending = false;
+  const end = registerPublicationInserter("t2", (given) => !sending && taken.push(given) > 0);
+  insertPublication(token, 1);
+  expect(taken).toEqual([token]);
+  expect(workspace.draftText("t2")).toBe(`${link}\n${link}`);
+  // A composer that sends leaves it to the draft text.
+  sending = true;
+  insertPublication(token, 1);
+  expect(workspace.draftText("t2")).toBe(`${link}\n${link}\n${link}`);
+  end();
+
+  inputs.lock("t2", true);
+  profileSessionStorage.setItem(LAST_EDITED_KEY, "t2");
+  // The locked draft is not chosen: a new conversation receives it.
+  insertPublication(token, 1);
+  const after = workspace.get().desktop.contentLayout;
+  const opened = after.selected[after.focus]!;
+  expect(opened.startsWith("new:")).toBe(true);
+  expect(workspace.draftText(opened)).toBe(link);
+  inputs.lock("t2", false);
+});

@@ -73,8 +73,15 @@ describe("reply Markdown", () => {
     ["tables scroll in their own box", "| a | b |\n|---|---|\n| 1 | 2 |", (root) => {
       expect(root.querySelector(".content-table-scroll > table")).not.toBeNull();
     }],
-    ["an artifact link is a publication label", "[报告](kestrova://artifact/study/0f0e0d0c-0b0a-4908-8706-050403020100/2)", (root) => {
-      expect(root.querySelector(".content-publication")?.textContent).toContain("报告");
+    ["an artifact link is a publication button", "[报告](kestrova://artifact/study/0f0e0d0c-0b0a-4908-8706-050403020100/2)", (root) => {
+      const button = root.querySelector("button.content-publication");
+      expect(button?.textContent).toContain("报告");
+      expect(button?.getAttribute("data-kind")).toBe("study");
+    }],
+    ["a link to one of its files names the file", "[表](kestrova://artifact/run/0f0e0d0c-0b0a-4908-8706-050403020100/1?file=data/a.csv)", (root) => {
+      expect(root.querySelector("button.content-publication")?.getAttribute("data-file")).toBe("data/a.csv");
+    }],
+    ["a file parameter that leaves the publication is no link", "[表](kestrova://artifact/run/0f0e0d0c-0b0a-4908-8706-050403020100/1?file=../a.csv)", (root) => {
       expect(root.querySelector("button")).toBeNull();
     }],
   ];

@@ -122,3 +122,26 @@ describe("Enter on fences and Backspace on tokens", () => {
     view.destroy();
   });
 });
+
+describe("a publication put in at the cursor", () => {
+  const token = { reference: { kind: "study", id: "6f1d9c2e-4b7a-4e35-9a61-0c8d2f4b7e10", version: 1 }, title: "动量研究" };
+  const link = "[动量研究](kestrova://artifact/study/6f1d9c2e-4b7a-4e35-9a61-0c8d2f4b7e10/1)";
+  test.each([
+    ["after a word", () => s.nodes.doc.create(null, [p(s.text("看") as never)]), `看 ${link} `],
+    ["after a space", () => s.nodes.doc.create(null, [p(s.text("看 ") as never)]), `看 ${link} `],
+    ["in an empty paragraph", () => s.nodes.doc.create(null, [p()]), `${link} `],
+    ["in code", () => s.nodes.doc.create(null, [s.nodes.code_block.create({ params: "" }, s.text("x = 1"))]), "```\nx = 1\n```\n\n" + `${link} `],
+  ])("%s", async (_name, doc, text) => {
+    const { insertPublicationToken } = await import("../../../src/editor/editor");
+    const hooks = { shortcut: () => "enter", plain: () => false, canSend: () => true, send: () => {}, readOnly: () => false,
+      prediction: () => null, acceptPrediction: () => {} } as unknown as EditorHooks;
+    const state = editorState(doc(), hooks, false);
+    const host = document.createElement("div");
+    document.body.append(host);
+    const view = new EditorView(host, { state: state.apply(state.tr.setSelection(TextSelection.atEnd(state.doc))) });
+    insertPublicationToken(view, token);
+    expect(documentText(view.state.doc)).toBe(text);
+    view.destroy();
+    host.remove();
+  });
+});

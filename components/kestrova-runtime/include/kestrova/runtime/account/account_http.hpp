@@ -8,6 +8,7 @@
 // Every call here blocks until its transfer ends: callers run it on a worker
 // thread (account.hpp has the awaited forms).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -82,10 +83,15 @@ class HttpClient {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;  // sent as it is
     std::optional<std::chrono::milliseconds> total;  // replaces the client's
-    std::optional<std::size_t> body_limit;           // the reply stops beyond it
+    // The reply stops beyond it; a successful head announcing more ends the
+    // transfer before its body (Failure::too_large).
+    std::optional<std::size_t> body_limit;
     // Called after each chunk of the final reply's body with what arrived
     // so far; false stops the transfer (Failure::stopped).
     std::function<bool(const Chunk&)> on_chunk;
+    // Once set, the transfer ends within libcurl's progress period (about a
+    // second), also while nothing arrives (Failure::stopped).
+    std::shared_ptr<const std::atomic<bool>> cancel;
   };
   struct Reply {
     unsigned status = 0;
@@ -99,7 +105,7 @@ class HttpClient {
     no_reply,     // nothing of a final reply head arrived
     interrupted,  // the head arrived, the body broke off
     too_large,    // the body went beyond the request's limit
-    stopped,      // the request's chunk callback stopped it
+    stopped,      // the request's chunk callback or its cancel flag stopped it
   };
 
   enum class CreateFailure { no_certificate, setup };

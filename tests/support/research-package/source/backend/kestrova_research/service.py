@@ -30,7 +30,7 @@ import threading
 import time
 from pathlib import Path
 
-from . import SCHEMA_VERSION, archives, faults, library, market
+from . import SCHEMA_VERSION, archives, catalog, faults, jobs, library, market, strategies, tables
 
 UNSUPPORTED = "研究服务不支持此操作"
 TOKEN = re.compile(r"[0-9a-f]{64}")
@@ -56,15 +56,10 @@ def content(data: Path, args) -> dict:
         item = {"kind": kind, "id": item_id, "version": version, "title": f"回测记录 {item_id}"}
         return {"item": item, "config": faults.runs(data)[item_id]}
     if kind != "study" or item_id != "market-overview":
-        raise OperationError("研究内容不存在")
+        return catalog.content(data, args)
     overview = market.daily_overview(data)
     item = {"kind": kind, "id": item_id, "version": version, "title": market.overview_title(overview)}
     return {"item": item, "config": overview}
-
-
-def backtest(data: Path, args) -> dict:
-    execution = args.get("_execution") if isinstance(args, dict) else None
-    return {"_execution": execution, "python": sys.executable}
 
 
 def freeze(data: Path, args) -> dict:
@@ -82,14 +77,7 @@ def backup(data: Path, args) -> dict:
 
 
 def page(data: Path, args) -> dict:
-    kind = args.get("kind") if isinstance(args, dict) else None
-    number = args.get("page") if isinstance(args, dict) else None
-    if kind != "study" or not isinstance(number, int) or number < 1:
-        raise OperationError("页面参数无效")
-    with library._connect(data) as connection:
-        rows = connection.execute("SELECT id, version, title FROM studies ORDER BY id").fetchall()
-    items = [{"kind": kind, "id": row[0], "version": row[1], "title": row[2]} for row in rows]
-    return {"page": number, "items": items}
+    return catalog.page(data, args)
 
 
 SEARCH_GENERATION = "library-1"
@@ -171,31 +159,13 @@ def file(data: Path, args) -> dict:
     return reply
 
 
-def _study_of(data: Path, args):
-    """The stored study (id, version, title) that `reference` names, of kind "study" and its stored version."""
-    reference = args.get("reference") if isinstance(args, dict) else None
-    if not isinstance(reference, dict):
-        raise OperationError("研究内容引用无效")
-    found = library.study(data, reference.get("id")) if reference.get("kind") == "study" else None
-    if found is None or str(found[1]) != reference.get("version"):
-        raise OperationError("研究内容不存在")
-    return found
-
-
 def publications(data: Path, args) -> dict:
-    """The catalog: every study, each with its archive time (null while not archived)."""
-    archived = archives.archived_at(data)
-    items = []
-    for row in library.studies(data):
-        items.append({"reference": {"kind": "study", "id": row[0], "version": str(row[1])}, "title": row[2],
-                      "archived_at": archived.get(("study", row[0], str(row[1])))})
-    return {"items": items}
+    """The catalog: every publication not deleted, each with its archive time (null while not archived)."""
+    return {"items": catalog.listed(data)}
 
 
 def status(data: Path, args) -> dict:
-    found = _study_of(data, args)
-    archived = archives.archived_at(data).get(("study", found[0], str(found[1])))
-    return {"archived_at": archived, "deleted_at": None, "summary": "", "title": found[2]}
+    return catalog.status(data, args)
 
 
 def text(data: Path, args) -> str:
@@ -207,19 +177,42 @@ def text(data: Path, args) -> str:
 
 
 def archive(data: Path, args) -> dict:
-    """Archives (`archived` true) or restores (false) a study."""
-    wanted = args.get("archived") if isinstance(args, dict) else None
-    if not isinstance(wanted, bool):
-        raise OperationError("归档状态无效")
-    found = _study_of(data, args)
-    archives.set_archived(data, ("study", found[0], str(found[1])), found[2], wanted)
-    return {"archived": wanted}
+    """Archives (`archived` true) or restores (false) a publication."""
+    return catalog.archive(data, args)
 
 
-OPERATIONS = {"health": health, "content": content, "backtest": backtest, "freeze": freeze, "backup": backup,
+OPERATIONS = {"health": health, "content": content, "freeze": freeze, "backup": backup,
               "page": page, "search_changes": search_changes, "file_chunk": file_chunk, "file": file,
               "archives": archives.archives, "delete": archives.delete, "expire": archives.expire,
               "list": publications, "status": status, "text": text, "archive": archive}
+
+
+def _refusing(handler):
+    """`handler` with the refusals of the table and job modules as OperationError."""
+    def run(data: Path, args):
+        if not isinstance(args, dict):
+            raise OperationError("研究操作参数无效")
+        try:
+            return handler(data, args)
+        except (tables.TableError, jobs.JobError) as error:
+            raise OperationError(str(error)) from error
+    return run
+
+
+def _located(handler):
+    """A table operation on the publication file that `args` names."""
+    return _refusing(lambda data, args: handler(data, args, _publication_file))
+
+
+# The publication files, tables and backtests (tables.py, jobs.py); the seeded
+# strategy and the saved runs answer "content" before the library does.
+OPERATIONS.update({
+    "file_path": _located(tables.file_path), "rows": _located(tables.rows), "table": _located(tables.table),
+    "table_preview": _located(tables.table_preview), "local_table_preview": _refusing(tables.local_table_preview),
+    "backtest": _refusing(jobs.backtest), "job": _refusing(jobs.job), "cancel_job": _refusing(jobs.cancel_job),
+    "results": _refusing(jobs.results),
+})
+OPERATIONS["content"] = strategies.with_strategies(OPERATIONS["content"])
 
 
 def run_operation(data: Path, operation: str, args) -> dict:
@@ -229,7 +222,8 @@ def run_operation(data: Path, operation: str, args) -> dict:
         return {"error": UNSUPPORTED}
     try:
         return {"result": handler(data, args)}
-    except (OperationError, library.LibraryError, market.MarketDataError, archives.ArchiveError) as error:
+    except (OperationError, library.LibraryError, market.MarketDataError, archives.ArchiveError,
+            catalog.CatalogError) as error:
         return {"error": str(error)}
     except Exception as error:  # a fault of the package itself, reported, not fatal
         return {"error": f"研究服务内部错误：{type(error).__name__}: {error}"}
@@ -341,8 +335,9 @@ def serve(data: Path, cache: Path) -> int:
 def verify(data: Path) -> None:
     """Everything a new version of the package must manage: a library made, seeded and checked."""
     library.migrate(data)
-    library.seed(data)
-    library.seed(data)
+    for _ in range(2):
+        library.seed(data)
+        catalog.seed(data)
     library.check(data)
 
 
@@ -374,6 +369,8 @@ def main(argv=None) -> int:
             print(f"研究资料库已从版本 {found} 迁移到 {SCHEMA_VERSION}", file=sys.stderr)
         elif arguments.command == "seed":
             library.seed(data)
+            catalog.seed(data)
+            strategies.seed(data)
             print("研究资料库已填充初始内容", file=sys.stderr)
         elif arguments.command == "check":
             library.check(data)

@@ -1,4 +1,4 @@
-#include "update/update_checks.hpp"
+#include "shell/update_checks.hpp"
 
 #include "kestrova/base/async/timeout.hpp"
 

@@ -4,6 +4,8 @@
 // desktop update check and one for the research release check, and the check
 // lock under which update operations decide whether their result still counts
 // and write it. Every request waits briefly and gives way to a newer one.
+// It belongs to the self-update, but lives here, below the studio and the
+// update folders alike, because the studio's research check shares it.
 
 #include <chrono>
 #include <cstdint>

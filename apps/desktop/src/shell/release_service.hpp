@@ -2,7 +2,8 @@
 
 // The release service's own account client, created once at start-up: the
 // research release check asks the account service for the release list on a
-// copy of it, one per request.
+// copy of it, one per request. Created with the update tasks, kept here
+// so that the studio's check reaches it.
 
 #include <cstdint>
 #include <map>

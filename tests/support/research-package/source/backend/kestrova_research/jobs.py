@@ -1,0 +1,132 @@
+"""Backtest jobs, kept in "jobs.json" of the library so that they outlive a
+restart of the service.
+
+"backtest" makes one job per `request_id` (a repeated request answers the
+job it made; a request without one makes a new job). Every "job" request moves a job one step: queued, running,
+then succeeded with a saved run ("results" lists it under its strategy), or
+failed with the text "job_failure" of the faults file. "cancel_job" ends a
+queued or running job as "cancelled". Job answers also carry the
+`_execution` description the desktop added to the "backtest" request."""
+
+import json
+import sys
+import threading
+import uuid
+from pathlib import Path
+
+from . import faults
+
+FILE = "jobs.json"
+_lock = threading.Lock()
+
+
+class JobError(Exception):
+    """A refused job request, with the text to report."""
+
+
+def _load(data: Path) -> dict:
+    path = data / FILE
+    if not path.is_file():
+        return {"jobs": {}, "runs": {}}
+    return json.loads(path.read_text(encoding="utf-8"))
+
+
+def _store(data: Path, state: dict) -> None:
+    partial = data / (FILE + ".tmp")
+    partial.write_text(json.dumps(state, ensure_ascii=False), encoding="utf-8")
+    partial.replace(data / FILE)
+
+
+def _public(job: dict) -> dict:
+    return {"id": job["id"], "status": job["status"], "result": job.get("result"), "error": job.get("error")}
+
+
+def _reference(args) -> dict:
+    reference = args.get("reference") if isinstance(args, dict) else None
+    if not isinstance(reference, dict) or not all(isinstance(reference.get(k), str) and reference.get(k)
+                                                  for k in ("kind", "id")):
+        raise JobError("研究内容引用无效")
+    version = reference.get("version")
+    if isinstance(version, bool) or not isinstance(version, (str, int)) or str(version) == "":
+        raise JobError("研究内容引用无效")
+    return {"kind": reference["kind"], "id": reference["id"], "version": str(version)}
+
+
+def backtest(data: Path, args) -> dict:
+    reference = _reference(args)
+    request_id = args.get("request_id")
+    if request_id is not None and (not isinstance(request_id, str) or not request_id):
+        raise JobError("回测请求编号无效")
+    parameters = args.get("parameters")
+    if parameters is not None and not isinstance(parameters, dict):
+        raise JobError("回测参数无效")
+    with _lock:
+        state = _load(data)
+        job = None if request_id is None else \
+            next((j for j in state["jobs"].values() if j["request_id"] == request_id), None)
+        if job is None:
+            job = {"id": str(uuid.uuid4()), "request_id": request_id, "status": "queued", "reference": reference,
+                   "parameters": parameters or {}, "start": args.get("start"), "end": args.get("end")}
+            state["jobs"][job["id"]] = job
+            _store(data, state)
+    return {**_public(job), "_execution": args.get("_execution"), "python": sys.executable}
+
+
+def _job_of(state: dict, args) -> dict:
+    job_id = args.get("id") if isinstance(args, dict) else None
+    job = state["jobs"].get(job_id) if isinstance(job_id, str) else None
+    if job is None:
+        raise JobError("回测任务不存在")
+    return job
+
+
+def _finish(data: Path, state: dict, job: dict) -> None:
+    failure = faults.read(data).get("job_failure")
+    if isinstance(failure, str):
+        job["status"], job["error"] = "failed", failure
+        return
+    run_id = str(uuid.uuid4())
+    result = {"kind": "run", "id": run_id, "version": "1"}
+    parameters = ", ".join(f"{k}={v}" for k, v in sorted(job["parameters"].items()))
+    state["runs"][run_id] = {"reference": result, "strategy": job["reference"], "title": f"回测结果 {parameters}".strip(),
+                             "summary": f"{job['start']} 至 {job['end']}" if job.get("start") and job.get("end") else "",
+                             "parameters": job["parameters"], "start": job.get("start"), "end": job.get("end"),
+                             "order": len(state["runs"])}
+    job["status"], job["result"] = "succeeded", result
+
+
+def job(data: Path, args) -> dict:
+    with _lock:
+        state = _load(data)
+        found = _job_of(state, args)
+        if found["status"] == "queued":
+            found["status"] = "running"
+        elif found["status"] == "running":
+            _finish(data, state, found)
+        _store(data, state)
+    return _public(found)
+
+
+def cancel_job(data: Path, args) -> dict:
+    with _lock:
+        state = _load(data)
+        found = _job_of(state, args)
+        if found["status"] in ("queued", "running"):
+            found["status"] = "cancelled"
+            _store(data, state)
+    return _public(found)
+
+
+def saved_run(data: Path, reference: dict):
+    if reference.get("kind") != "run" or reference.get("version") != "1":
+        return None
+    return _load(data)["runs"].get(reference.get("id"))
+
+
+def results(data: Path, args) -> list:
+    """The saved runs of the strategy, the newest first, as summary items."""
+    from . import strategies
+    reference = _reference(args)
+    runs = [run for run in _load(data)["runs"].values() if run["strategy"] == reference]
+    runs.sort(key=lambda run: run["order"], reverse=True)
+    return [strategies.summary_item(run["reference"], run["title"], run["summary"], None) for run in runs]
