@@ -26,7 +26,6 @@ TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
       {"studio_retry_update", "ST6"},
       {"update_check", "UP2"},
       {"update_download", "UP2"},
-      {"update_install", "UP3"},
   };
   const auto registry = commands::desktop_command_registry();
   std::map<std::string, std::string> without_body;

@@ -14,9 +14,11 @@
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/core/catalog.hpp"
+#include "kestrova/core/run_continuation.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/install/registry_access.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
 #include "kestrova/test_support/installed_copy.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
@@ -91,6 +93,20 @@ class UpdateInstall : public ::testing::Test {
     if (!text) return nullptr;
     return nlohmann::json::parse(*text, nullptr, false);
   }
+  // A run queued on the active runtime, active until it ends.
+  core::Run queue_run() {
+    auto lease = profiles->lease();
+    core::ComposerRequest request;
+    request.client_request_id = base::new_uuid_v4();
+    request.workspace_id = "workspace-default";
+    request.prompt = "研究一下";
+    auto queued = lease->runtime().with_store([&](core::Store& store) {
+      return core::accept_submission(store, request, core::ModelProfile{"m", "kestrova", "u", "", "v"});
+    });
+    EXPECT_TRUE(queued) << queued.error().display();
+    return queued->run;
+  }
+
   // The detached installer has written its record (it runs on its own: polled, 30 s at most).
   bool eventually_record() {
     for (int i = 0; i < 3000; ++i) {
@@ -130,18 +146,11 @@ TEST_F(UpdateInstall, WorkInProgressAsksForConfirmationAndLeavesTheProfileUsable
   }
   // An active run.
   std::shared_ptr<runtime::ProfileRuntime> rt = profiles->lease()->shared_runtime();
-  core::ComposerRequest request;
-  request.client_request_id = base::new_uuid_v4();
-  request.workspace_id = "workspace-default";
-  request.prompt = "研究一下";
-  auto queued = rt->with_store([&](core::Store& store) {
-    return core::accept_submission(store, request, core::ModelProfile{"m", "kestrova", "u", "", "v"});
-  });
-  ASSERT_TRUE(queued) << queued.error().display();
+  const core::Run queued = queue_run();
   EXPECT_EQ(install(false).value, "confirmation_required");
   expect_usable();
   ASSERT_TRUE(rt->with_store([&](core::Store& store) {
-    return core::finish_run(store, queued->run.id, core::RunStatus::succeeded, std::nullopt);
+    return core::finish_run(store, queued.id, core::RunStatus::succeeded, std::nullopt);
   }));
   // A running terminal (the real engine's pseudo-terminal).
   if (fs::exists(engine())) {
@@ -227,6 +236,66 @@ TEST_F(UpdateInstall, AnInstallerThatCannotStartBringsTheRuntimeBackAndALaterCal
   EXPECT_EQ(answer.value, "installing");
   EXPECT_EQ(desktop.shell().wait_exit(60s), 0);
   EXPECT_TRUE(eventually_record());
+}
+
+TEST_F(UpdateInstall, ConfirmedItProceedsPastAnActiveRunWhichEndsInterrupted) {
+  start();
+  const core::Run queued = queue_run();
+  {  // Its engine turn under way.
+    auto lease = profiles->lease();
+    ASSERT_TRUE(lease->runtime().with_store([&](core::Store& store) {
+      return core::bind_engine_thread(store, {queued.thread_id, "engine-" + queued.thread_id, "0.164.0", queued.thread_id});
+    }));
+    ASSERT_TRUE(lease->runtime().with_store(
+        [&](core::Store& store) { return core::record_run_turn(store, queued.id, "turn-" + queued.id); }));
+    auto running = lease->runtime().with_store([&](core::Store& store) { return core::load_run(store, queued.id); });
+    ASSERT_EQ(running->status, core::RunStatus::running);
+  }
+  const fs::path database = profiles->lease()->runtime().config().profile_dir / "client.sqlite";
+  const auto answer = install(true);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, "installing");
+  EXPECT_EQ(desktop.shell().wait_exit(60s), 0);
+  ASSERT_TRUE(eventually_record());
+  auto store = core::Store::open(database);
+  ASSERT_TRUE(store) << store.error().display();
+  auto run = core::load_run(*store, queued.id);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, core::RunStatus::interrupted);
+  EXPECT_EQ(run->error, std::string(runtime::shutdown::kInterruptedAtShutdown));
+}
+
+TEST_F(UpdateInstall, WhenTheRuntimeCannotComeBackTheFailureSaysSoAndNoRuntimeIsActive) {
+  start(true);
+  const fs::path database = profiles->lease()->runtime().config().profile_dir / "client.sqlite";
+  // The studio is busy: the confirmed installation goes on, and waits for the studio after the
+  // runtime is down.
+  auto studio = desktop.shell().state<studio::Studio>();
+  auto held = studio->update_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto pending = desktop.shell().invoke("update_install", {{"confirmed", true}});
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    waiting = studio->update_lock().waiting() == 1;
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting);
+  // The database cannot be opened again: a folder stands where it was.
+  fs::remove(database);
+  fs::remove(fs::path(database).concat("-wal"));
+  fs::remove(fs::path(database).concat("-shm"));
+  fs::create_directories(database);
+  held.reset();
+  const auto answer = shell_answer(std::move(pending), 60s);
+  EXPECT_FALSE(answer.ok);
+  const std::string text = answer.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("安装未能启动：Exec format error。会话恢复失败，请重开客户端：")) << text;
+  EXPECT_GT(text.size(), std::string("安装未能启动：Exec format error。会话恢复失败，请重开客户端：").size());
+  const update::UpdateStatus blocked = desktop.shell().state<update::Updates>()->status();
+  EXPECT_EQ(blocked.phase, "blocked");
+  EXPECT_EQ(blocked.error, text);
+  EXPECT_TRUE(profiles->is_switching());
+  EXPECT_EQ(profiles->lease().error(), runtime::kLeaseSwitching);
 }
 
 }  // namespace
