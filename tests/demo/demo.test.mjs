@@ -1,5 +1,6 @@
 // scripts/demo as a person starts it without a display (xvfb-run): both
-// services on 127.0.0.1 with their addresses printed, the desktop on a data
+// services on 127.0.0.1 with their addresses printed (the account service
+// with its release service, the studio's release folder its packed 1.0.0), the desktop on a data
 // root of its own in a temporary folder, inside a private D-Bus session and
 // keyring (never the caller's HOME, data folder or session bus), the SMS codes
 // and scan addresses on the terminal; closing the window ends both services.
@@ -113,6 +114,10 @@ test("the demo runs on services and a data root of its own and ends them when th
       assert.notEqual(env.DBUS_SESSION_BUS_ADDRESS, process.env.DBUS_SESSION_BUS_ADDRESS);
       assert.notEqual(env.HOME, outer);
       assert.ok(!existsSync(join(outerData, "Kestrova")), "nothing under the caller's data folder");
+      // The studio starts from the packed 1.0.0 and updates from the fixture release service.
+      assert.ok(existsSync(join(env.KESTROVA_RESEARCH_RELEASE, "release.json")), env.KESTROVA_RESEARCH_RELEASE);
+      assert.ok(existsSync(env.KESTROVA_RELEASE_CA_FILE), "the release host's authority");
+      assert.match(env.KESTROVA_RELEASE_CONNECT_TO, /127\.0\.0\.1:\d+/);
 
       // The codes and scan addresses reach the terminal.
       const sms = await fetch(new URL("auth/sms", account), {

@@ -19,6 +19,7 @@
 #include "shell/desktop_runtime.hpp"
 #include "shell/events.hpp"
 #include "shell/revisions.hpp"
+#include "studio/studio_runtime.hpp"
 
 namespace kestrova::desktop::shell::profile_state {
 
@@ -59,8 +60,10 @@ asio::awaitable<void> attach_runtime(window::AppHandle& app, const std::shared_p
   if (account && data) runtime::research_data::reset(*active, data);
   spawn_revision_listener(app, runtime::subscribe_changes(*active));
   input::notifications::refresh(app, active);
-  // The studio restarts here for `active` once its life cycle exists.
-  co_return;
+  // The studio of the runtime (a guest's shows it waiting).
+  auto studio = app.state<studio::Studio>();
+  if (!studio) throw std::logic_error("Studio is not registered");
+  co_await studio::studio_runtime::restart(studio, app, active, !account);
 }
 
 void resume_market_data(window::AppHandle& app, bool account) {
@@ -89,7 +92,10 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   if (data) co_await data->restart();
   // 5.
   co_await runtime::ProfilesAsync::deactivate(profiles);
-  // 6. The studio stops here once it exists.
+  // 6.
+  auto studio = app.state<studio::Studio>();
+  if (!studio) throw std::logic_error("Studio is not registered");
+  co_await studio::studio_runtime::stop(*studio);
   // 7.
   auto desktop = app.state<DesktopRuntime>();
   auto activated = co_await desktop->workers().run_blocking([&] { return profiles->activate(account_id, client); });

@@ -47,7 +47,8 @@ base::AsyncMutex& switch_lock(window::AppHandle& app);
 // switch, and after a restore when an update could not start): the launch
 // context, the hosted model's account and the research data for an account
 // (`client` is then its account client), the revision listener, the
-// notification settings and the studio. Needs DesktopRuntime.
+// notification settings and the studio, restarted for it. Needs DesktopRuntime
+// and Studio.
 base::Awaitable<void> attach_runtime(window::AppHandle& app, const std::shared_ptr<runtime::ProfileRuntime>& active,
                                      const std::shared_ptr<runtime::AccountClient>& client, bool account);
 

@@ -14,6 +14,7 @@
 #include "shell/desktop_runtime.hpp"
 #include "shell/profile_state.hpp"
 #include "shell/startup_sequence.hpp"
+#include "studio/studio_runtime.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -72,7 +73,8 @@ asio::awaitable<void> exit_steps(AppHandle& app, std::shared_ptr<Startup> startu
   input::notifications::shutdown(app);
   // 4. The temporary copies of opened inputs.
   if (auto opened = app.state<input::input_actions::OpenedInputs>()) opened->clear();
-  // 5. The studio is not built yet; it is never registered.
+  // 5. The studio's server and watch stopped and awaited.
+  if (auto studio = app.state<studio::Studio>()) co_await studio::studio_runtime::stop(*studio);
   // 6. The market data's periodic reconcile ended, then the service switched
   //    off and its job stopped.
   if (auto tasks = app.state<DataTasks>(); tasks && tasks->reconcile) {

@@ -169,7 +169,15 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
     if ((*profiles)->is_switching()) co_return std::unexpected(switched.error().message);
     std::cerr << "无法切换到已登录的账号：" << switched.error().message << '\n';
   }
-  // 23. The guest studio restart (studio).
+  // 23. The guest's studio shows it waiting; an account's was restarted by
+  //     its switch.
+  if ((*profiles)->scope() == runtime::kGuestScope) {
+    auto lease = (*profiles)->lease();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    auto studio = app.state<studio::Studio>();
+    if (!studio) throw std::logic_error("Studio is not registered");
+    co_await studio::studio_runtime::restart(studio, app, lease->shared_runtime(), true);
+  }
   // 24. The automatic tasks: the market data's periodic reconcile (the
   //     self-update's two tasks are not built yet).
   {

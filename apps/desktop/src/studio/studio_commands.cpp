@@ -7,6 +7,7 @@
 #include "commands/frame_answers.hpp"
 #include "studio/studio_idle.hpp"
 #include "studio/studio_online.hpp"
+#include "studio/studio_retry.hpp"
 #include "studio/studio_runtime.hpp"
 
 namespace kestrova::desktop::studio {
@@ -49,6 +50,14 @@ boost::asio::awaitable<CommandAnswer> studio_install_update_command(CommandCall&
       co_await studio_online::download_release(call.app(), call.runtime(), std::move(*version)));
 }
 
+std::expected<shell::WorkerJob, nlohmann::json> studio_retry_update_command(CommandCall& call) {
+  auto id = call.text("id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return [&app = call.app(), runtime = call.lease().shared_runtime(), id = std::move(*id)]() -> CommandAnswer {
+    return commands::frame::answer(studio_retry::retry_update(app, *runtime, id));
+  };
+}
+
 }  // namespace
 
 void register_studio_commands(shell::CommandRegistry& registry) {
@@ -57,6 +66,7 @@ void register_studio_commands(shell::CommandRegistry& registry) {
   registry.add_worker("studio_online_status", studio_online_status_command);
   registry.add_async("studio_check_update", studio_check_update_command);
   registry.add_async("studio_install_update", studio_install_update_command);
+  registry.add_worker("studio_retry_update", studio_retry_update_command);
 }
 
 }  // namespace kestrova::desktop::studio

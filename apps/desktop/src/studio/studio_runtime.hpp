@@ -4,8 +4,12 @@
 // `Studio`, created at start-up, and its status record, `StudioBuildStatus`,
 // which is what the front end sees ("studio_status", the event
 // "studio-changed") and what "state/status.json" of the research location
-// holds.
+// holds; and its life cycle: `studio_runtime::restart`, `stop` and `start`,
+// which the start-up, the account switch, the program's update installation
+// and the exit drive.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
@@ -31,9 +36,17 @@ class ProfileRuntime;
 namespace kestrova::desktop::studio {
 
 struct PageBundle;
+class PageTable;
 struct StudioWatchContext;
+class StudioWatchHandle;
+namespace studio_server {
+class StudioServerHandle;
+}
 
 inline constexpr std::string_view kUpdateBusy = "正在检查或准备更新";
+// The start-up activation could not have the runtime to itself: a
+// conversation runs, or an account switch or another update is under way.
+inline constexpr std::string_view kStartActivationWaits = "启动启用等待当前执行结束";
 
 struct StudioBuildStatus {
   std::string mode;      // "account", "source", "guest", or empty while stopped
@@ -71,9 +84,13 @@ class StatusCell {
 };
 
 // The started server and watch of a running studio; the studio's life cycle
-// fills the running slot with it.
+// fills the running slot with it. Dropping it tells the server and the watch
+// to stop, without waiting for them; studio_runtime::stop waits.
 struct RunningStudio {
-  std::string url;
+  std::string url;                     // the server's base address, as in the status
+  std::shared_ptr<PageTable> pages;    // the builds the server serves
+  std::shared_ptr<studio_server::StudioServerHandle> server;
+  std::shared_ptr<StudioWatchHandle> watch;
 };
 
 class Studio {
@@ -95,6 +112,10 @@ class Studio {
   // Held by a stop for its whole length and by a start at its last step.
   base::AsyncMutex& running_lock() { return *running_lock_; }
   std::optional<RunningStudio>& running() { return running_; }
+  // Advanced by every stop: a start that began before a stop leaves the
+  // running slot and the status record to whatever came after it.
+  std::uint64_t generation() const { return generation_.load(); }
+  std::uint64_t advance_generation() { return generation_.fetch_add(1) + 1; }
 
   // The runtime the studio runs for, from its start to its stop: publishing
   // redacts its secrets from the error it writes and emits.
@@ -121,12 +142,56 @@ class Studio {
   std::unique_ptr<base::AsyncMutex> update_lock_;
   std::unique_ptr<base::AsyncMutex> running_lock_;
   std::optional<RunningStudio> running_;
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex runtime_mutex_;
   std::weak_ptr<runtime::ProfileRuntime> runtime_;
   std::mutex publish_mutex_;
 };
 
 namespace studio_runtime {
+
+// Stops the studio, empties the mounted views and, for a guest, shows the
+// waiting studio ("guest", "waiting"); for an account it starts the studio
+// for `runtime`, the active runtime of `app`'s RuntimeProfiles. Every path
+// ends with one publish_status (the file beside the runtime's results
+// folder, "studio-changed"); a failed start is shown as "error" with its
+// text, nothing running. A start overtaken by a later stop changes nothing.
+// Never fails. Called by the start-up, the account switch and the program's
+// update installation when it gives the hand-over up; `app` must hold the
+// DesktopRuntime and the RuntimeProfiles.
+base::Awaitable<void> restart(std::shared_ptr<Studio> studio, window::AppHandle& app,
+                              std::shared_ptr<runtime::ProfileRuntime> runtime, bool guest);
+
+// Stops the running studio: its builds are taken out of the page table (from
+// then on every request is answered as for an unknown build), its watch and
+// then its server are stopped and awaited (the server finishes the requests
+// in progress), and the status record is emptied, without an event or a
+// file. Returns at once when nothing runs. Never fails. Called by the account
+// switch, the exit and the program's update installation before the
+// hand-over.
+base::Awaitable<void> stop(Studio& studio);
+
+// How a start ended when it did not fail.
+enum class Started {
+  running,     // the running slot holds the new server and watch
+  superseded,  // a stop came after this start began: everything it started is dropped
+};
+
+// The start sequence of `restart`: an interrupted database activation
+// finished or rolled back, the studio set up from its release folder, the
+// queued candidates activated and a due official update prepared under the
+// exclusive update guard (their failures shown in the status, not fatal),
+// the active build served on a new page table by a new server, the status
+// composed and written, the watch started and the running slot filled. The
+// failure's text otherwise, with the status record as it was. `generation`
+// is the studio's generation when the start was asked for.
+base::Awaitable<core::TextResult<Started>> start(std::shared_ptr<Studio> studio, window::AppHandle& app,
+                                                 std::shared_ptr<runtime::ProfileRuntime> runtime,
+                                                 std::uint64_t generation);
+
+// Appends a line feed, `failure` and a line feed to the log file; its own
+// failure is ignored. Blocking.
+void append_failure(const std::filesystem::path& log, std::string_view failure);
 
 // A copy of the status record, the body of "studio_status".
 StudioBuildStatus status(const Studio& studio);

@@ -50,10 +50,6 @@ InstallEnvironment install_environment(window::AppHandle& app) {
   return InstallEnvironment::of_user(host->variable);
 }
 
-// The studio's stop for the installation and its restart after a failed start come with the
-// studio's life cycle; until then no studio server runs, so there is nothing to stop or start.
-asio::awaitable<void> install_stop_studio(studio::Studio&) { co_return; }
-
 // The installer, executable by its owner only, started on its own.
 std::expected<pid_t, std::string> install_start_installer(const fs::path& installer) {
   std::error_code error;
@@ -138,7 +134,7 @@ asio::awaitable<CommandAnswer> update_install_command(CommandCall& call) {
   // 8.
   auto studio_guard = co_await studio->update_lock().lock();
   // 9.
-  co_await install_stop_studio(*studio);
+  co_await studio::studio_runtime::stop(*studio);
   // 10.
   co_await data->restart();
   // 11.

@@ -260,9 +260,12 @@ TEST_F(AppearanceDesktopTest, AnUnwritableFolderKeepsTheRecord) {
 
 TEST_F(AppearanceDesktopTest, TheSystemThemeFollowsIntoColoursAndEvents) {
   auto& shell = start();
+  // What the start-up emitted (the guest's waiting studio) comes first.
+  const std::size_t before = shell.events().size();
   shell.set_system_dark(true);
-  ASSERT_TRUE(shell.wait_events([](const auto& events) { return !events.empty(); }, 5s));
+  ASSERT_TRUE(shell.wait_events([&](const auto& events) { return events.size() > before; }, 5s));
   auto events = shell.events();
+  events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].window, "main");
   EXPECT_EQ(events[0].name, "desktop-theme-changed");
@@ -273,7 +276,7 @@ TEST_F(AppearanceDesktopTest, TheSystemThemeFollowsIntoColoursAndEvents) {
   const auto count = main_of(shell).backgrounds.size();
   shell.set_focus("main", false);
   EXPECT_EQ(main_of(shell).backgrounds.size(), count + 1);
-  EXPECT_EQ(shell.events().size(), 1U);
+  EXPECT_EQ(shell.events().size(), before + 1);
 
   // An explicit light theme no longer follows the system.
   ASSERT_TRUE(shell_answer(shell.invoke("appearance_set", {{"value", {{"theme", "light"}}}})).ok);

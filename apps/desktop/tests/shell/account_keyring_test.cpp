@@ -120,7 +120,7 @@ TEST_F(AccountKeyringTest, StartupWithoutCredentialStaysGuestSilently) {
   start();
   EXPECT_EQ(scope(), "guest");
   EXPECT_EQ(count("auth/session"), 0u);
-  EXPECT_TRUE(desktop_events().empty());
+  EXPECT_EQ(event_names(), std::vector<std::string>{"studio-changed"}) << "the guest's waiting studio only";
   EXPECT_TRUE(desktop.shell().state<runtime::account::AccountClient>());
   EXPECT_TRUE(desktop.shell().state<WechatSessions>());
   // The catalog came from the service.
@@ -132,7 +132,7 @@ TEST_F(AccountKeyringTest, StartupWithAGoodTokenOpensTheAccountOnce) {
   start();
   const auto id = service->with_state([](auto& state) { return state.accounts.begin()->first; });
   EXPECT_EQ(scope(), scope_of(id));
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"profile-changed", "research-changed"}));
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"studio-changed", "profile-changed", "research-changed"}));
   EXPECT_TRUE(stored(profile_target()));
   // The account's runtime carries the hosted model's account: the service's
   // address with the stored token, until the token goes.
@@ -157,7 +157,7 @@ TEST_F(AccountKeyringTest, StartupWithAnExpiredTokenDeletesItAndStaysGuest) {
   EXPECT_EQ(count("auth/session"), 1u);
   EXPECT_FALSE(stored(client.credential_target()));
   EXPECT_FALSE(stored(profile_target()));
-  EXPECT_TRUE(desktop_events().empty());
+  EXPECT_EQ(event_names(), std::vector<std::string>{"studio-changed"});
 }
 
 TEST_F(AccountKeyringTest, StartupOfflineUsesTheSavedRecord) {
@@ -229,12 +229,15 @@ TEST_F(AccountKeyringTest, PhoneSignInThenSignOut) {
   EXPECT_EQ(scope(), scope_of(account_id));
   EXPECT_TRUE(stored(client.credential_target()));
   EXPECT_TRUE(stored(profile_target()));
+  // The guest's waiting studio, then the account's studio and the switch.
   const auto events = desktop_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].name, "profile-changed");
-  EXPECT_EQ(events[0].payload, scope_of(account_id));
-  EXPECT_EQ(events[1].name, "research-changed");
-  EXPECT_EQ(events[1].payload, -1);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].name, "studio-changed");
+  EXPECT_EQ(events[1].name, "studio-changed");
+  EXPECT_EQ(events[2].name, "profile-changed");
+  EXPECT_EQ(events[2].payload, scope_of(account_id));
+  EXPECT_EQ(events[3].name, "research-changed");
+  EXPECT_EQ(events[3].payload, -1);
 
   const auto before = service->requests().size();
   auto again = run(account_commands::login(desktop.shell(), id, "1"));
@@ -248,7 +251,7 @@ TEST_F(AccountKeyringTest, PhoneSignInThenSignOut) {
   EXPECT_EQ(scope(), "guest");
   EXPECT_FALSE(stored(client.credential_target()));
   EXPECT_FALSE(stored(profile_target()));
-  EXPECT_EQ(desktop_events().size(), 4u);
+  EXPECT_EQ(desktop_events().size(), 7u);
 }
 
 TEST_F(AccountKeyringTest, SignInsThatCannotBeKeptAreRevoked) {
@@ -290,7 +293,8 @@ TEST_F(AccountKeyringTest, SignOutEdges) {
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_TRUE(plain->is_null());
   EXPECT_EQ(count("auth/logout") + count("auth/logout-all"), 0u);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"profile-changed", "research-changed"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"studio-changed", "studio-changed", "profile-changed", "research-changed"}));
 
   // All sessions while the service is unreachable: the connection text, both
   // kept, back on the account.

@@ -23,7 +23,6 @@ TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
       {"studio_publication_export", "FE4"},
       {"studio_publication_preview", "FE4"},
       {"studio_publication_table", "FE4"},
-      {"studio_retry_update", "ST6"},
       {"update_check", "UP2"},
       {"update_download", "UP2"},
   };

@@ -3,6 +3,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kestrova/base/async/task.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -12,6 +13,8 @@
 #include "shell/revisions.hpp"
 #include "shell/startup_sequence.hpp"
 #include "shell_testing.hpp"
+#include "studio/studio_idle.hpp"
+#include "studio/studio_runtime.hpp"
 
 namespace kestrova::desktop::shell::testing {
 namespace {
@@ -45,6 +48,10 @@ class ProfileSwitchTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     profiles = *made;
     shell->manage(profiles);
+    // The switch stops and restarts the studio; without a release folder an
+    // account's start fails at once.
+    shell->manage(studio::Studio::create(folder.program, {}));
+    shell->manage(std::make_shared<studio::Views>());
   }
   void TearDown() override {
     runtime->stop();
@@ -83,20 +90,23 @@ TEST_F(ProfileSwitchTest, ToAnAccountThenTheSameAccountAgain) {
   EXPECT_EQ(scope.size(), 64u);
   EXPECT_EQ(profiles->scope(), scope);
   auto events = shell->events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].name, "profile-changed");
-  EXPECT_EQ(events[0].payload, scope);
-  EXPECT_EQ(events[1].name, "research-changed");
-  EXPECT_EQ(events[1].payload, -1);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "studio-changed");
+  EXPECT_EQ(nlohmann::json::parse(base::json::to_string(events[0].payload))["phase"], "error")
+      << "no release folder beside the program";
+  EXPECT_EQ(events[1].name, "profile-changed");
+  EXPECT_EQ(events[1].payload, scope);
+  EXPECT_EQ(events[2].name, "research-changed");
+  EXPECT_EQ(events[2].payload, -1);
   EXPECT_TRUE(guest.expired()) << "the guest runtime was shut down and released";
 
   ASSERT_TRUE(run_switch("account-1"));
-  EXPECT_EQ(shell->events().size(), 2u) << "the active account again: nothing happens";
+  EXPECT_EQ(shell->events().size(), 3u) << "the active account again: nothing happens";
 
   // The listener of the account's runtime carries its writes.
   auto lease = profiles->lease();
   const std::uint64_t revision = write_thread(lease->runtime());
-  EXPECT_TRUE(shell->wait_events([&](const auto& all) { return all.size() == 3; }, 5s));
+  EXPECT_TRUE(shell->wait_events([&](const auto& all) { return all.size() == 4; }, 5s));
   EXPECT_EQ(shell->events().back().payload, revision);
 }
 

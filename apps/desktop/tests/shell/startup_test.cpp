@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kestrova/base/async/observable.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/lib.hpp"
 #include "kestrova/core/runs.hpp"
@@ -75,7 +76,13 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   auto profiles = shell.state<runtime::RuntimeProfiles>();
   ASSERT_TRUE(profiles);
   EXPECT_EQ(profiles->scope(), "guest");
-  EXPECT_TRUE(shell.events().empty()) << "a guest start-up emits nothing";
+  // A guest start-up emits only its waiting studio.
+  const auto events = shell.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "studio-changed");
+  const nlohmann::json payload = nlohmann::json::parse(base::json::to_string(events[0].payload));
+  EXPECT_EQ(payload["mode"], "guest");
+  EXPECT_EQ(payload["phase"], "waiting");
   // Without an account service the built-in provider catalog serves.
   {
     auto state = profiles->lease()->runtime().catalog_state();

@@ -87,15 +87,24 @@ class StudioStatusTest : public ::testing::Test {
     ASSERT_TRUE(studio) << "registered at start-up";
     profiles = made.state<runtime::RuntimeProfiles>();
     ASSERT_TRUE(profiles);
+    // The guest's start-up showed its studio waiting; stopped, the record is
+    // empty again.
+    ASSERT_EQ(studio_events().size(), 1u);
+    EXPECT_EQ(studio_runtime::status(*studio).phase, "waiting");
+    boost::asio::co_spawn(desktop.runtime().executor(), studio_runtime::stop(*studio), boost::asio::use_future).get();
+    start_events = shell().events().size();
   }
   HeadlessShell& shell() { return desktop.shell(); }
+  // The studio's events after the set-up.
   std::vector<std::string> studio_events() {
     std::vector<std::string> texts;
-    for (const auto& event : shell().events()) {
-      if (event.name == "studio-changed") texts.push_back(base::json::to_string(event.payload));
+    const auto events = shell().events();
+    for (std::size_t i = start_events; i < events.size(); ++i) {
+      if (events[i].name == "studio-changed") texts.push_back(base::json::to_string(events[i].payload));
     }
     return texts;
   }
+  std::size_t start_events = 0;
 
   HostFolder folder;
   DesktopOnHeadlessShell desktop{folder};
