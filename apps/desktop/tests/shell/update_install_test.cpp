@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -17,7 +18,9 @@
 #include "kestrova/core/run_continuation.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/install/registry_access.hpp"
+#include "kestrova/runtime/market/data_service.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
+#include "shell/profile_state.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
 #include "kestrova/test_support/installed_copy.hpp"
@@ -31,6 +34,12 @@
 
 namespace kestrova::desktop::shell::testing {
 namespace {
+
+class UpdateInstallClient : public runtime::AccountClient {
+ public:
+  std::string account_namespace() const override { return "Kestrova/v3/test/update-install"; }
+  std::shared_ptr<runtime::AccountClient> clone() const override { return std::make_shared<UpdateInstallClient>(); }
+};
 
 class UpdateInstall : public ::testing::Test {
  protected:
@@ -263,6 +272,38 @@ TEST_F(UpdateInstall, ConfirmedItProceedsPastAnActiveRunWhichEndsInterrupted) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, core::RunStatus::interrupted);
   EXPECT_EQ(run->error, std::string(runtime::shutdown::kInterruptedAtShutdown));
+}
+
+TEST_F(UpdateInstall, ForASignedInAccountTheFailedStartBringsBackItsRuntimeDataSwitchAndStudio) {
+  start(true);
+  auto client = std::make_shared<UpdateInstallClient>();
+  auto switched = on_runtime(profile_state::switch_profile(desktop.shell(), client, "account-1"));
+  ASSERT_TRUE(switched);
+  const std::string scope = runtime::profiles::scope_of(*client, "account-1");
+  ASSERT_EQ(profiles->scope(), scope);
+  auto data = desktop.shell().state<runtime::DataService>();
+  ASSERT_TRUE(data->signed_in());
+  const std::size_t before = desktop.shell().events().size();
+  const auto failed = install(false);
+  EXPECT_EQ(failed.value, "安装未能启动，可重试：Exec format error");
+  // The account's runtime is back and leasable, the market data switched on again, the studio
+  // restarted for it and the revision listener running.
+  EXPECT_EQ(profiles->scope(), scope);
+  expect_usable();
+  EXPECT_TRUE(data->signed_in());
+  const auto events = desktop.shell().events();
+  EXPECT_TRUE(std::any_of(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                          [](const HeadlessShell::Event& event) { return event.name == "studio-changed"; }));
+  const std::size_t listened = desktop.shell().events().size();
+  profiles->lease()->runtime().publish_revision();
+  EXPECT_TRUE(desktop.shell().wait_events(
+      [listened](const std::vector<HeadlessShell::Event>& all) {
+        for (std::size_t i = listened; i < all.size(); ++i) {
+          if (all[i].name == "research-changed" && all[i].payload.get<std::int64_t>() >= 0) return true;
+        }
+        return false;
+      },
+      20s));
 }
 
 TEST_F(UpdateInstall, WhenTheRuntimeCannotComeBackTheFailureSaysSoAndNoRuntimeIsActive) {
