@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "context/assets.hpp"
+#include "context/version_block.hpp"
 #include "kestrova/base/allocator.hpp"
 #include "shell/entry.hpp"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   bool fixture = false;
   for (std::size_t i = 1; i < arguments.size(); ++i) fixture = fixture || arguments[i] == "--mock-mcp";
   if (!fixture && arguments.size() > 1 && arguments[1] == "--version") {
-    std::printf("kestrova-desktop %s\n", KESTROVA_VERSION);
+    std::printf("kestrova-desktop %s\n", kestrova::desktop::version_block::package_version().c_str());
     return 0;
   }
   return kestrova::desktop::shell::run_desktop(std::move(arguments), kestrova::desktop::AssetTable::embedded());

@@ -351,6 +351,59 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions&
   return start_child(options, group, nullptr);
 }
 
+std::expected<pid_t, std::error_code> spawn_detached(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  std::string path = program.string();
+  std::vector<std::string> arg_storage{path};
+  arg_storage.insert(arg_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : arg_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char** const envp = environ;
+  const int report_fd = report->second.get();
+
+  const pid_t middle = ::fork();
+  if (middle < 0) return std::unexpected(process_last_error());
+  if (middle == 0) {
+    // The middle process: the program's start, its pid reported, then its
+    // end. Async-signal-safe calls only.
+    const pid_t child = ::fork();
+    if (child < 0) {
+      write_report(report_fd, kReportErrno, errno);
+      ::_exit(127);
+    }
+    if (child == 0) {
+      if (::setsid() < 0) {
+        write_report(report_fd, kReportErrno, errno);
+        ::_exit(127);
+      }
+      sigset_t mask;
+      sigemptyset(&mask);
+      ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      for (int fd = 3; fd < report_fd; ++fd) ::close(fd);
+      if (::syscall(SYS_close_range, report_fd + 1, ~0U, 0) != 0) {
+        for (int fd = report_fd + 1; fd < 65536; ++fd) ::close(fd);
+      }
+      ::execve(path.c_str(), argv.data(), envp);
+      write_report(report_fd, kReportErrno, errno);
+      ::_exit(127);
+    }
+    write_report(report_fd, kReportMember, child);
+    ::_exit(0);
+  }
+  report->second.reset();
+  const StartReport started = read_report(report->first.get());
+  ChildProcess reaped(middle);
+  (void)reaped.wait();
+  if (started.error || !started.member) {
+    return std::unexpected(std::error_code(started.error.value_or(ECHILD), std::generic_category()));
+  }
+  return *started.member;
+}
+
 std::expected<SpawnedProcess, std::error_code> spawn_kept_process(const SpawnOptions& options, ProcessGroup group,
                                                                   const std::filesystem::path& keeper) {
   return start_child(options, group, &keeper);

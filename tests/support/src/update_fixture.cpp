@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrova/base/base64.hpp"
+#include "kestrova/test_support/release_packer.hpp"
 
 namespace kestrova::test_support {
 
@@ -82,6 +83,36 @@ void write_versioned_program(const nlohmann::json& description, const fs::path& 
                ".kestrova.version=readonly", copy.string()});
   fs::rename(copy, target);
   fs::remove(block);
+}
+
+void write_fixture_installer(const nlohmann::json& description, const fs::path& target,
+                             const std::optional<fs::path>& package) {
+  const fs::path block = update_fixture_scratch(target, ".bin");
+  update_fixture_write(block, version_block(description));
+  const fs::path copy = update_fixture_scratch(target, ".elf");
+  std::vector<std::string> arguments{"objcopy", "--strip-debug", "--add-section",
+                                     ".kestrova.version=" + block.string(), "--set-section-flags",
+                                     ".kestrova.version=readonly"};
+  const fs::path payload = update_fixture_scratch(target, ".zip");
+  if (package) {
+    std::vector<release_packer::ZipEntry> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(*package)) {
+      if (!entry.is_regular_file()) continue;
+      release_packer::ZipEntry zipped;
+      zipped.name = entry.path().lexically_relative(*package).generic_string();
+      zipped.content = update_fixture_read(entry.path());
+      zipped.unix_mode = 0100000 | (static_cast<std::uint32_t>(entry.status().permissions()) & 07777);
+      entries.push_back(std::move(zipped));
+    }
+    update_fixture_write(payload, release_packer::write_zip(entries));
+    arguments.insert(arguments.end(), {"--add-section", ".kestrova.payload=" + payload.string(), "--set-section-flags",
+                                       ".kestrova.payload=readonly"});
+  }
+  arguments.insert(arguments.end(), {KESTROVA_FIXTURE_INSTALLER_PATH, copy.string()});
+  run_program(arguments);
+  fs::rename(copy, target);
+  fs::remove(block);
+  fs::remove(payload);
 }
 
 nlohmann::json installer_description(std::string_view product, std::string_view version, std::string_view instance,

@@ -16,6 +16,7 @@
 #include "studio/studio_commands.hpp"
 // The self-update's status.
 #include "update/update_commands.hpp"
+#include "update/update_install.hpp"
 #include "studio/studio_repair_commands.hpp"
 #include "update/automatic_updates.hpp"
 
@@ -65,6 +66,7 @@ std::shared_ptr<shell::CommandRegistry> desktop_command_registry() {
   publication_file_commands::register_publication_file_commands(*registry);
   studio::register_studio_commands(*registry);
   update::update_commands::register_update_commands(*registry);
+  update::update_install::register_update_install_command(*registry);
   studio::register_studio_repair_commands(*registry);
   update::automatic_updates::register_automatic_update_commands(*registry);
   return registry;

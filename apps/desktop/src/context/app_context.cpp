@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "context/version_block.hpp"
 #include "kestrova/base/semver.hpp"
 
 #ifndef KESTROVA_UPDATE_PUBLIC_KEY
@@ -93,7 +94,8 @@ std::expected<DevelopmentUrl, std::string> parse_development_url(std::string_vie
 }
 
 std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
-  auto version = parse_semantic_version("0.3.3");
+  const std::string own_version = version_block::package_version();
+  auto version = parse_semantic_version(own_version);
   if (!version) return std::unexpected(version.error());
   PackageInfo package{"Kestrova", *version, "", "", "kestrova-desktop"};
 
@@ -103,7 +105,7 @@ std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
   AppConfig config;
   config.identifier = "app.kestrova.desktop";
   config.product_name = "Kestrova";
-  config.version = "0.3.3";
+  config.version = own_version;
   config.windows.push_back(context_main_window());
   config.security_policy = std::string(kSecurityPolicy);
   config.development_url = std::move(*development_url);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "input/notifications.hpp"
@@ -32,12 +33,45 @@ struct ProfileSwitchLock {
 };
 
 std::shared_ptr<ProfileSwitchLock> profile_switch_lock(window::AppHandle& app) {
-  if (auto lock = app.state<ProfileSwitchLock>()) return lock;
+  // Two first users at once must find the same lock.
+  static std::mutex creation;
+  std::lock_guard lock(creation);
+  if (auto existing = app.state<ProfileSwitchLock>()) return existing;
   app.manage(std::make_shared<ProfileSwitchLock>());
   return app.state<ProfileSwitchLock>();
 }
 
 }  // namespace
+
+base::AsyncMutex& switch_lock(window::AppHandle& app) { return profile_switch_lock(app)->mutex; }
+
+asio::awaitable<void> attach_runtime(window::AppHandle& app, const std::shared_ptr<runtime::ProfileRuntime>& active,
+                                     const std::shared_ptr<runtime::AccountClient>& client, bool account) {
+  auto desktop = app.state<DesktopRuntime>();
+  active->set_launch_context(desktop->launch_context());
+  // The hosted model's gateway signs in with a copy of the account client.
+  if (account) {
+    if (const auto* signed_in = dynamic_cast<const runtime::account::AccountClient*>(client.get())) {
+      active->set_hosted_account(runtime::account_model::hosted_account(*signed_in));
+    }
+  }
+  // The research data of an account binds to the market data service.
+  auto data = app.state<runtime::DataService>();
+  if (account && data) runtime::research_data::reset(*active, data);
+  spawn_revision_listener(app, runtime::subscribe_changes(*active));
+  input::notifications::refresh(app, active);
+  // The studio of the runtime (a guest's shows it waiting).
+  auto studio = app.state<studio::Studio>();
+  if (!studio) throw std::logic_error("Studio is not registered");
+  co_await studio::studio_runtime::restart(studio, app, active, !account);
+}
+
+void resume_market_data(window::AppHandle& app, bool account) {
+  auto data = app.state<runtime::DataService>();
+  if (!data) return;
+  data->set_switch(account);
+  data->reset_job();
+}
 
 asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHandle& app,
                                                                   std::shared_ptr<runtime::AccountClient> client,
@@ -67,21 +101,8 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   auto activated = co_await desktop->workers().run_blocking([&] { return profiles->activate(account_id, client); });
   if (!activated) co_return std::unexpected(SwitchFailure{"local_error", activated.error()});
   std::shared_ptr<runtime::ProfileRuntime> active = *activated;
-  active->set_launch_context(desktop->launch_context());
-  // The hosted model's gateway signs in with a copy of the account client.
-  if (account_id) {
-    if (const auto* account = dynamic_cast<const runtime::account::AccountClient*>(client.get())) {
-      active->set_hosted_account(runtime::account_model::hosted_account(*account));
-    }
-  }
-  // 8. The research data of an account binds to the market data service.
-  if (account_id && data) runtime::research_data::reset(*active, data);
-  // 9.
-  spawn_revision_listener(app, runtime::subscribe_changes(*active));
-  // 10.
-  input::notifications::refresh(app, active);
-  // 11. The studio of the new runtime (a guest's shows it waiting).
-  co_await studio::studio_runtime::restart(studio, app, active, !account_id.has_value());
+  // 8-11. Research data, revision listener, notifications, studio.
+  co_await attach_runtime(app, active, client, account_id.has_value());
   // 12. The environment check, its outcome dropped, then the archive purge
   // worker: the worker's first cycle holds the maintenance mark, under which
   // the check would be refused and the account's environment left
@@ -92,10 +113,7 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   }
   active.reset();
   // 13. The data service on for an account, its job reset for the new profile.
-  if (data) {
-    data->set_switch(account_id.has_value());
-    data->reset_job();
-  }
+  resume_market_data(app, account_id.has_value());
   // 14-15.
   events::profile_switched(app, profiles->scope());
   co_return std::expected<void, SwitchFailure>();

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
+#include "kestrova/base/async/mutex.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 #include "window/shell.hpp"
 
@@ -35,6 +36,25 @@ namespace profile_state {
 base::Awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHandle& app,
                                                                    std::shared_ptr<runtime::AccountClient> client,
                                                                    std::optional<std::string> account_id);
+
+// The lock that keeps switches apart, held for a whole switch. The update
+// installation holds it from its suspension of the runtime to the
+// installer's start or the runtime's return, so that no sign-in or sign-out
+// switches meanwhile. Created on first use.
+base::AsyncMutex& switch_lock(window::AppHandle& app);
+
+// What follows the runtime `active` when it becomes the active one (after a
+// switch, and after a restore when an update could not start): the launch
+// context, the hosted model's account and the research data for an account
+// (`client` is then its account client), the revision listener, the
+// notification settings and the studio, restarted for it. Needs DesktopRuntime
+// and Studio.
+base::Awaitable<void> attach_runtime(window::AppHandle& app, const std::shared_ptr<runtime::ProfileRuntime>& active,
+                                     const std::shared_ptr<runtime::AccountClient>& client, bool account);
+
+// The market data service back on for an account (off for the guest), its
+// job reset for the new profile. Nothing without the service.
+void resume_market_data(window::AppHandle& app, bool account);
 
 // The runtime's part of the exit: after any switch under way, the active
 // runtime is deactivated and shut down (open runs end interrupted). Does

@@ -118,6 +118,7 @@ void handle_run_event(AppHandle& app, const window::RunEvent& event, std::atomic
 
 void on_exit_requested(AppHandle& app) {
   auto startup = app.state<Startup>();
+  if (!startup->begin_exit()) return;
   startup->set_phase(StartupPhase::closing);
   startup_runtime_of(app)->spawn(exit_task(app));
 }

@@ -48,6 +48,8 @@ class Startup {
   bool finish(bool success);
   bool finished() const { return finished_.get(); }
   void set_finished() { finished_.replace(true); }
+  // True for the first caller only: the ordered exit starts once, whoever asks for it.
+  bool begin_exit() { return !exiting_.exchange(true); }
 
   base::ObservableReader<StartupPhase> subscribe_phase() const { return phase_.subscribe(); }
   base::ObservableReader<bool> subscribe_finished() const { return finished_.subscribe(); }
@@ -55,6 +57,7 @@ class Startup {
  private:
   base::ObservableWriter<StartupPhase> phase_;
   base::ObservableWriter<bool> finished_;
+  std::atomic<bool> exiting_{false};
 };
 
 // The sequence the start-up task runs: true when it succeeded. Registered
@@ -80,7 +83,8 @@ base::Awaitable<void> run_startup_task(AppHandle& app);
 // one with a code passes.
 void handle_run_event(AppHandle& app, const window::RunEvent& event, std::atomic<bool>& exit_requested);
 
-// "closing", then the exit task.
+// "closing", then the exit task; once only (a closed window after an update's
+// exit request starts no second exit).
 void on_exit_requested(AppHandle& app);
 base::Awaitable<void> exit_task(AppHandle& app);
 

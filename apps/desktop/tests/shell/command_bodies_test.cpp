@@ -18,7 +18,6 @@ namespace {
 
 TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
   const std::map<std::string, std::string> not_provided{
-      {"update_install", "UP3"},
   };
   const auto registry = commands::desktop_command_registry();
   std::map<std::string, std::string> without_body;

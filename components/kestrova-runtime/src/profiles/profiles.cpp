@@ -355,9 +355,20 @@ asio::awaitable<SuspendResult> ProfilesAsync::suspend_for_update(std::shared_ptr
     leave_switching();
     co_return SuspendResult(std::unexpected(runs.error().display()));
   }
-  if (!force && (!released || !runs->empty() || busy)) {
-    leave_switching();
-    co_return SuspendResult(NotIdle{});
+  if (!force) {
+    if (!released || !runs->empty() || busy) {
+      leave_switching();
+      co_return SuspendResult(NotIdle{});
+    }
+    // A running or starting terminal ends with the runtime: ask first.
+    if (!profiles->functions_.terminals_active) {
+      leave_switching();
+      co_return SuspendResult(std::unexpected(std::string(kTerminalsActiveMissing)));
+    }
+    if (co_await profiles->functions_.terminals_active(*runtime)) {
+      leave_switching();
+      co_return SuspendResult(NotIdle{});
+    }
   }
   {
     std::lock_guard lock(profiles->saved_mutex_);

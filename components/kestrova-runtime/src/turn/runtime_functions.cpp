@@ -22,6 +22,7 @@
 #include "kestrova/runtime/research/research_execution.hpp"
 #include "kestrova/runtime/research/research_tools.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
+#include "kestrova/runtime/services/terminals.hpp"
 #include "kestrova/runtime/studio/studio_origin.hpp"
 #include "kestrova/runtime/studio/studio_repair.hpp"
 #include "kestrova/runtime/studio/studio_retention.hpp"
@@ -44,6 +45,7 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
   functions.environment_probe = [](std::shared_ptr<ProfileRuntime> runtime) {
     return environment::start_probe(std::move(runtime));
   };
+  functions.terminals_active = [](ProfileRuntime& runtime) { return terminals::any_active(runtime.terminals()); };
   functions.shutdown_runtime = [executor](std::shared_ptr<ProfileRuntime> runtime) {
     return make_runtime_task(base::spawn_task(executor, shutdown::shutdown_runtime(std::move(runtime))));
   };

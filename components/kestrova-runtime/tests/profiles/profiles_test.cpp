@@ -205,6 +205,29 @@ TEST_F(RuntimeProfilesTest, SuspendForUpdateAndRestore) {
   EXPECT_EQ(profiles->restore_after_update(client).error(), kNoSavedSession);
 }
 
+TEST_F(RuntimeProfilesTest, ARunningTerminalAsksFirstUnlessConfirmedAndAMissingEntryRefuses) {
+  auto profiles = make();
+  doubles.terminal_active = true;
+  auto asked = loop.run(ProfilesAsync::suspend_for_update(profiles, false, false));
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(std::holds_alternative<NotIdle>(*asked));
+  EXPECT_FALSE(profiles->is_switching());
+  EXPECT_TRUE(profiles->lease());
+  auto confirmed = loop.run(ProfilesAsync::suspend_for_update(profiles, true, false));
+  ASSERT_TRUE(confirmed);
+  EXPECT_TRUE(std::holds_alternative<Suspended>(*confirmed));
+  EXPECT_TRUE(profiles->is_switching());
+
+  RuntimeFunctions table = doubles.table(loop);
+  table.terminals_active = nullptr;
+  ProfileConfig base = account_config(dir.path());
+  base.profile_dir = dir.path() / "other";
+  auto without = RuntimeProfiles::create(base, provider_list(), table, fast_timings());
+  ASSERT_TRUE(without);
+  EXPECT_EQ(loop.run(ProfilesAsync::suspend_for_update(*without, false, false)).error(), kTerminalsActiveMissing);
+  EXPECT_FALSE((*without)->is_switching());
+}
+
 TEST_F(RuntimeProfilesTest, APoisonedGateFailsTheIdleTest) {
   auto profiles = make();
   auto lease = profiles->lease();

@@ -156,4 +156,16 @@ struct ProcessGroup {
 std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions& options,
                                                              ProcessGroup group = ProcessGroup::inherit());
 
+// Starts `program` (a path, not looked up in PATH) with `args` after argv[0]
+// so that it lives on its own: it inherits this process's environment,
+// working folder and standard streams 0 to 2 and nothing else (every other
+// descriptor, lock files included, is closed before exec), leads a session
+// of its own, has no parent-death signal and belongs to no process job. It
+// is the grandchild of this process (its parent, which exits at once, is
+// reaped here), so nobody here waits for it. Answers its process id; a
+// program that cannot be executed (ENOENT, ENOEXEC, EACCES, ...) fails with
+// the error of its exec.
+std::expected<pid_t, std::error_code> spawn_detached(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args);
+
 }  // namespace kestrova::platform

@@ -6,6 +6,7 @@
 // verifier.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ namespace kestrova::test_support {
 // describes (see tests/support/version-block/main.cpp) in its ".kestrova.version" section.
 // Throws when a step fails.
 void write_versioned_program(const nlohmann::json& description, const std::filesystem::path& target);
+
+// Writes to `target` a copy of the fixture installer (tests/support/fixture-installer, its debug
+// information stripped) with the version block of `description` and, given a package folder (its
+// "setup-package.json" at the top), that folder zipped as its payload, modes kept. Without a
+// payload the copy only records how it was started.
+void write_fixture_installer(const nlohmann::json& description, const std::filesystem::path& target,
+                             const std::optional<std::filesystem::path>& package = std::nullopt);
 
 // The version block itself, as the tool writes it.
 std::string version_block(const nlohmann::json& description);

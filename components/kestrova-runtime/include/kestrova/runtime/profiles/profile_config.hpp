@@ -287,6 +287,9 @@ struct RuntimeFunctions {
   // (submission::resolve_profile).
   std::function<core::TextResult<core::ModelProfile>(ProfileRuntime&, const core::ComposerRequest&)>
       resolve_profile;
+  // Whether any terminal of the runtime is running or starting
+  // (terminals::any_active).
+  std::function<base::Awaitable<bool>(ProfileRuntime&)> terminals_active;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
@@ -316,5 +319,6 @@ inline constexpr std::string_view kResearchToolMissing = "账号工程不存在"
 inline constexpr std::string_view kResearchPromptMissing = "研究数据说明尚未就绪";
 inline constexpr std::string_view kSendCheckMissing = "消息发送检查服务尚未就绪，未开始修复";
 inline constexpr std::string_view kResolveProfileMissing = "模型选择服务尚未就绪，未开始修复";
+inline constexpr std::string_view kTerminalsActiveMissing = "终端状态服务尚未就绪，未开始安装更新";
 
 }  // namespace kestrova::runtime

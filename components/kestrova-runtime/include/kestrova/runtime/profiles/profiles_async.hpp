@@ -27,6 +27,13 @@ struct ProfilesAsync {
       std::shared_ptr<RuntimeProfiles> profiles);
   // Waits until the guard is the only lease; false when a switch began.
   static base::Awaitable<bool> wait_exclusive(ProfileUpdateGuard& guard);
+  // The update installation's hold on the active runtime: refuses new
+  // leases, waits at most the suspend bound for the leases to come back and
+  // lists the active runs. Unless `force`, an outstanding lease, an active
+  // run, `busy` or a running or starting terminal answers NotIdle with the
+  // leases allowed again. Otherwise the runtime's opening settings are kept
+  // for restore_after_update and the runtime answered, the leases still
+  // refused; its shutdown and deactivate are the caller's.
   static base::Awaitable<SuspendResult> suspend_for_update(std::shared_ptr<RuntimeProfiles> profiles,
                                                                   bool force, bool busy);
   // Completes when no lease is outstanding; callers bound it.
