@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
+#include <vector>
 
 #include "commands/registration.hpp"
 #include "kestrova/runtime/profiles/product_skills.hpp"
@@ -16,18 +16,13 @@
 namespace kestrova::desktop::shell::testing {
 namespace {
 
-TEST(CommandBodies, OnlyTheListedCommandsAnswerThatTheyAreNotProvidedYet) {
-  const std::map<std::string, std::string> not_provided{
-  };
+TEST(CommandBodies, EveryCommandOfTheTableHasABody) {
   const auto registry = commands::desktop_command_registry();
-  std::map<std::string, std::string> without_body;
+  std::vector<std::string> without_body;
   for (const CommandSpec& spec : command_table()) {
-    if (!registry->slot(spec).empty()) continue;
-    const std::string name(spec.name);
-    auto listed = not_provided.find(name);
-    without_body[name] = listed == not_provided.end() ? "built, but without a body" : listed->second;
+    if (registry->slot(spec).empty()) without_body.emplace_back(spec.name);
   }
-  EXPECT_EQ(without_body, not_provided);
+  EXPECT_EQ(without_body, std::vector<std::string>{});
 }
 
 TEST(CommandBodies, ProductManualAnswersTheManualBuiltIntoTheProgram) {

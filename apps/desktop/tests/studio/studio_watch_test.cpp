@@ -187,14 +187,17 @@ TEST_F(StudioWatchRunning, AConflictingReleaseWaitsForTheRetryCommandWhichMerges
   shell::testing::shell_write(context.source / "backend" / "version.py", "VERSION = 'mine'\n");
   const PackedRelease next = pack("1.1.0", "VERSION = '1.1.0'\n");
   select(next);
+  // The account switch of the set-up published the studio's own restart.
+  const std::size_t earlier = statuses().size();
   start();
   const std::string conflict = std::string(core::project_repository::kMergeConflictPrefix);
-  auto seen = await_status(0, [&](const json& s) {
+  auto seen = await_status(earlier, [&](const json& s) {
     return phase_is(s, "error") && s["error"].is_string() && s["error"].get<std::string>().starts_with(conflict);
   });
   // "building" for the release with its update log, then the conflict.
   std::vector<json> road;
-  for (const json& s : seen) {
+  for (std::size_t i = earlier; i < seen.size(); ++i) {
+    const json& s = seen[i];
     if (phase_is(s, "building") || phase_is(s, "error")) road.push_back(s);
   }
   ASSERT_GE(road.size(), 2u);
