@@ -128,7 +128,12 @@ test("content loading above leaves the first visible block where it was", async 
     const heightBefore = (await geometry(page)).height;
     const block = await firstVisibleBlock(page);
     if (block === null) continue;
+    // A load the wheel started has been asked for within the latency; then
+    // every answer is in and drawn, however slow the machine.
     await sleep(400);
+    await page.waitForFunction(() => globalThis.__kestrovaFake.calls
+      .filter((call) => call.command === "reading_page").every((call) => call.settled), null, { timeout: 30000 });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     if (Math.abs((await geometry(page)).height - heightBefore) > 100) loads += 1;
     const now = await topOfText(page, block.text);
     assert.ok(now !== null && Math.abs(now - block.top) <= 1, `step ${step}: the block moved from ${block.top} to ${now}`);
