@@ -90,8 +90,11 @@ test("a publication token of a sent message reads its summary once (\"暂无摘�
   assert.equal((await calls(run, "studio_publication")).length, 1);
   await token.click();
   await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "studio_publication").length === 2);
+  // The open asks for the status first; the research tab it opens may read
+  // it again for its own lifecycle.
   const status = await calls(run, "studio_publication_status");
-  assert.deepEqual(status.map((call) => call.args.reference), [{ kind: "study", id: STUDY_ID, version: "2" }]);
+  assert.ok(status.length >= 1, "the open did not ask for the status");
+  for (const call of status) assert.deepEqual(call.args.reference, { kind: "study", id: STUDY_ID, version: "2" });
   // Deleted meanwhile: the deleted-content event, and nothing is read or opened.
   await page.getByRole("tab", { name: "研究" }).first().click();
   await page.evaluate((deleted) => {
