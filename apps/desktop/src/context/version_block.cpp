@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "kestrova/base/text.hpp"
 #include "kestrova/platform/file_version.hpp"
 
 #ifndef KESTROVA_PACKAGE_VERSION
@@ -111,21 +112,7 @@ std::optional<std::string> string_value(std::string_view block, std::string_view
     } else if (scalar >= 0xDC00 && scalar < 0xE000) {
       return std::nullopt;
     }
-    if (scalar < 0x80) {
-      out += static_cast<char>(scalar);
-    } else if (scalar < 0x800) {
-      out += static_cast<char>(0xC0 | (scalar >> 6));
-      out += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else if (scalar < 0x10000) {
-      out += static_cast<char>(0xE0 | (scalar >> 12));
-      out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (scalar >> 18));
-      out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (scalar & 0x3F));
-    }
+    base::append_utf8(out, scalar);
   }
   return out;
 }

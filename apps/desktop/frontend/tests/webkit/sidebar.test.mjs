@@ -59,9 +59,16 @@ test("a new topic appears as a group from the desktop's snapshot; Ctrl+K searche
       await driver.execute("return document.querySelector('.search-palette input[role=combobox]') !== null;"), 10000);
     await driver.execute("document.querySelector('.search-palette input[role=combobox]').focus();");
     await driver.perform([keys("不存在的内容")]);
+    // The conversations answer with nothing found; the publications come
+    // from the studio's research service, which this desktop has not
+    // started, so their search may fail alone and says so.
     await until("the search did not answer", async () => await driver.execute(
-      "return [...document.querySelectorAll('.search-status')].some((line) => line.textContent === '没有找到匹配内容');"), 20000);
-    assert.equal(await driver.execute("return document.querySelector('.search-error') === null;"), true);
+      "return [...document.querySelectorAll('.search-status')].some((line) => line.textContent === '没有找到匹配内容') || document.querySelector('.search-error') !== null;"), 20000);
+    const failed = await driver.execute("return document.querySelector('.search-error')?.textContent ?? null;");
+    if (failed !== null) {
+      assert.ok(!failed.includes("对话暂时无法搜索"), `the conversation search failed: ${failed}`);
+      assert.ok(failed.includes("研究成果暂时无法搜索："), failed);
+    }
   } finally {
     await run.stop();
   }
