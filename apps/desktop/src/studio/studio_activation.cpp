@@ -25,6 +25,12 @@ constexpr std::string_view kActiveFile = "active.json";
 constexpr std::string_view kSelectionFile = "selected-release.json";
 
 core::TextResult<core::Active> read_active_record(const core::ResearchPaths& paths) {
+  // Before the studio's first preparation there is no active state: say so
+  // in words rather than with the system's text for a missing file.
+  std::error_code missing;
+  if (!fs::exists(fs::symlink_status(core::storage_paths::state_dir(paths) / kActiveFile, missing))) {
+    return std::unexpected(std::string(kActiveMissing));
+  }
   auto text = core::project_files::read_source_file(core::storage_paths::state_dir(paths), kActiveFile);
   if (!text) return std::unexpected(std::move(text.error()));
   return core::read_json_text<core::Active>(*text);

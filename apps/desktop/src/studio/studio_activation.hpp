@@ -22,6 +22,7 @@ namespace kestrova::desktop::studio {
 
 inline constexpr std::string_view kSelectionInvalid = "选择的官方版本身份无效";
 inline constexpr std::string_view kActiveBaselineInvalid = "当前研究版本身份无效";
+inline constexpr std::string_view kActiveMissing = "研究工程尚未准备好";
 inline constexpr std::string_view kActiveIdentityInvalid = "研究版本身份无效";
 inline constexpr std::string_view kFallbackBaselineInvalid = "官方基线身份无效";
 inline constexpr std::string_view kActiveDamagedPrefix = "研究启用状态损坏，已保留原文件：";

@@ -149,6 +149,9 @@ TEST_F(StudioPrepare, AnUnreadableReleaseFallsBackToTheStoredBaselineWithAWarnin
 }
 
 TEST_F(StudioPrepare, ADamagedActiveStateIsKeptAndBadIdentitiesAreRefused) {
+  auto before = studio_activation::read_active(paths);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), kActiveMissing);
   const PackedRelease program = pack("1.0.0");
   ASSERT_TRUE(studio_activation::prepare(paths, std::nullopt, program.folder, git));
   write_state("active.json", "{\"build\": ");
