@@ -116,29 +116,38 @@ test("follow mode stays at the bottom while the reply grows; 25 px up, the view 
 });
 
 test("content loading above leaves the first visible block where it was", async () => {
-  // Replies far taller than the 350 px a slot holds before it is loaded.
-  const scenario = await open(w, { handlers: handlers(), route: fixedClock, latencyMs: 200, conversation: threadWorld(40, { size: 30 }) });
+  // Replies far taller than the 350 px a slot holds before it is loaded. The
+  // answers come half a second after they are asked for, so that a load the
+  // wheel starts lands after the block it must keep has been measured.
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, latencyMs: 500, conversation: threadWorld(40, { size: 30 }) });
   const { page } = scenario;
   await loaded(page, "r39");
   await area(page).hover();
+  // The reading pages answered so far, by their place in the calls.
+  const answered = () => page.evaluate(() => globalThis.__kestrovaFake.calls
+    .flatMap((call, at) => (call.command === "reading_page" && call.settled ? [at] : [])));
   let loads = 0;
+  let landedAfter = 0;
   for (let step = 0; step < 12; step += 1) {
     await page.mouse.wheel(0, -900);
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const heightBefore = (await geometry(page)).height;
+    const before = new Set(await answered());
     const block = await firstVisibleBlock(page);
     if (block === null) continue;
-    // A load the wheel started has been asked for within the latency; then
-    // every answer is in and drawn, however slow the machine.
+    // A load the wheel started has been asked for by now; then every answer
+    // is in and drawn, however slow the machine.
     await sleep(400);
     await page.waitForFunction(() => globalThis.__kestrovaFake.calls
       .filter((call) => call.command === "reading_page").every((call) => call.settled), null, { timeout: 30000 });
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    if (Math.abs((await geometry(page)).height - heightBefore) > 100) loads += 1;
+    const late = (await answered()).filter((at) => !before.has(at)).length;
+    if (late > 0) landedAfter += 1;
+    if (late > 0 && Math.abs((await geometry(page)).height - heightBefore) > 100) loads += 1;
     const now = await topOfText(page, block.text);
     assert.ok(now !== null && Math.abs(now - block.top) <= 1, `step ${step}: the block moved from ${block.top} to ${now}`);
   }
-  assert.ok(loads > 0, "content above was loaded while scrolling");
+  assert.ok(loads > 0, `content above was loaded while scrolling (steps with a page answered after the measurement: ${landedAfter})`);
   await scenario.check(assert);
   await scenario.context.close();
 });
