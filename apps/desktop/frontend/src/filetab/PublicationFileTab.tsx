@@ -9,7 +9,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { call, errorText, profileSessionStorage } from "../common/commands";
+import { call, errorText } from "../common/commands";
 import { hasDesktop, listen } from "../common/desktop";
 import { LoadingIndicator } from "../common/elements";
 import { operationNotices } from "../common/notices";
@@ -17,21 +17,17 @@ import { copyText } from "../common/clipboard";
 import { ReadingRegion } from "../content";
 import type { ContentViewProps } from "../workspace/contentViews";
 import { otherPane, type Pane, type ResearchReference } from "../workspace/layout";
-import { previewKinds, lastSegment } from "../workspace/previewable";
+import { lastSegment } from "../workspace/previewable";
 import { workspace } from "../workspace/workspace";
-import { CodeView } from "../viewer/CodeView";
-import { failedInfo, fileActionEntries, useFileActionMenu, type FileInfo } from "../viewer/FileActionMenu";
-import { formatJson } from "../viewer/jsonFormat";
-import { languageOf } from "../viewer/language";
+import { fileActionEntries, useFileInfoMenu, type FileInfo } from "../viewer/FileActionMenu";
+import { FileTablePager, FileViewerFrame, noticeAction, READING_FILE, TextPreviewBody, useJsonFormat, useTextPreview, useViewModes } from "../viewer/FileViewer";
 import { useScrollKeeping } from "../viewer/scrollKeeping";
-import { TablePager } from "../viewer/TablePager";
-import { ICONS, ToolButton } from "../viewer/ToolButton";
-import { extensionOf, OPENING_FILE } from "./FileTab";
+import { OPENING_FILE } from "./FileTab";
 import "./filetab.css";
 
 export const DELETED_FILE = "该文件已被删除";
 export const NOT_LISTED = "文件不在当前成果的清单中";
-export const READING_FILE = "正在读取文件";
+export { READING_FILE } from "../viewer/FileViewer";
 export const UNDECODABLE = "文件无法解码，请通过文件操作菜单在系统中打开。";
 export const TRUNCATED = "仅预览前 256 KiB；另存为保留完整文件。";
 export const DELETED_EVENT = "kestrova-deleted-publication";
@@ -72,11 +68,6 @@ interface Publication {
 }
 
 const UNREAD: Publication = { loaded: false, deleted: false, archived: false, error: "" };
-
-interface Preview {
-  text: string | null;
-  truncated: boolean;
-}
 
 const record = (value: unknown): Record<string, unknown> =>
   (typeof value === "object" && value !== null && !Array.isArray(value) ? value : {}) as Record<string, unknown>;
@@ -234,73 +225,21 @@ export function PublicationFileTab({ tabId, content, pane, shown }: ContentViewP
   const target = content.target;
   const reference = useMemo(() => referenceOf(target.publication), [target.publication.kind, target.publication.id, target.publication.version]);
   const args = useMemo(() => ({ reference, path: target.path }), [reference, target.path]);
-  const kinds = previewKinds(target.path);
-  const extension = extensionOf(target.path);
-  const isImage = kinds.includes("image") && !kinds.includes("text");
-  const isTable = kinds.includes("table");
-  const isText = kinds.includes("text");
-  const canSwitch = ["md", "markdown", "csv", "tsv"].includes(extension);
-  const isJson = extension === "json";
-  const isMarkdown = extension === "md" || extension === "markdown";
-  const [source, setSourceState] = useState(() => profileSessionStorage.getItem(publicationViewKey(target)) === "source");
-  const [wrap, setWrapState] = useState(() => profileSessionStorage.getItem(publicationWrapKey(target)) !== "false");
-  const [preview, setPreview] = useState<Preview | null>(null);
-  const [previewError, setPreviewError] = useState("");
-  const [info, setInfo] = useState<FileInfo | null>(null);
+  const modes = useViewModes(target.path, publicationViewKey(target), publicationWrapKey(target));
   const root = useRef<HTMLDivElement>(null);
   const textRegion = useRef<HTMLDivElement>(null);
   useScrollKeeping(root, tabId);
   const publication = usePublication(reference, target.path);
   const usable = publication.loaded && !publication.deleted && publication.error === "";
 
-  const showTable = isTable && (!source || !isText);
-  const readsText = usable && !isImage && !showTable;
+  const readsText = usable && !modes.isImage && !modes.showTable;
+  const read = useTextPreview(readsText, args, async () => {
+    const value = record(await call<unknown>("studio_publication_preview", args));
+    return { text: typeof value.text === "string" ? value.text : null, truncated: value.truncated === true };
+  });
+  const json = useJsonFormat(modes.isJson, read.preview);
 
-  const setSource = (next: boolean) => {
-    setSourceState(next);
-    profileSessionStorage.setItem(publicationViewKey(target), next ? "source" : "preview");
-  };
-  const setWrap = (next: boolean) => {
-    setWrapState(next);
-    profileSessionStorage.setItem(publicationWrapKey(target), next ? "true" : "false");
-  };
-
-  useEffect(() => {
-    if (!readsText || preview !== null) return;
-    let live = true;
-    setPreviewError("");
-    call<unknown>("studio_publication_preview", args).then(
-      (answer) => {
-        if (!live) return;
-        const value = record(answer);
-        setPreview({ text: typeof value.text === "string" ? value.text : null, truncated: value.truncated === true });
-      },
-      (failure) => live && setPreviewError(errorText(failure)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [readsText, args, preview]);
-
-  const readInfo = useCallback(async (checkText: boolean) => {
-    try {
-      setInfo(await call<FileInfo>("studio_file_info", checkText ? { ...args, checkText: true } : args));
-    } catch (failure) {
-      setInfo(failedInfo(target.path, errorText(failure)));
-    }
-  }, [args, target.path]);
-  useEffect(() => {
-    void readInfo(false);
-  }, [readInfo]);
-
-  const act = async (work: () => Promise<unknown>) => {
-    operationNotices.dismiss(ACTION_NOTICE);
-    try {
-      await work();
-    } catch (failure) {
-      operationNotices.error(ACTION_NOTICE, failure);
-    }
-  };
+  const act = noticeAction(ACTION_NOTICE);
   const action = (name: string) => call<string>("studio_file_action", { ...args, action: name });
   const saveAs = async () => {
     operationNotices.dismiss(SAVE_NOTICE);
@@ -315,26 +254,15 @@ export function PublicationFileTab({ tabId, content, pane, shown }: ContentViewP
       operationNotices.error(SAVE_NOTICE, failure);
     }
   };
-  const menu = useFileActionMenu(root, () => void readInfo(true));
-  const menuEntries = () => fileActionEntries(info, isText, {
+  const { info, show, render } = useFileInfoMenu(root, target.path, args,
+    (checkText) => call<FileInfo>("studio_file_info", checkText ? { ...args, checkText: true } : args));
+  const menuEntries = () => fileActionEntries(info, modes.isText, {
     openDefault: () => void act(() => action("default")),
     openExplorer: () => void act(() => action("explorer")),
     saveAs: () => void saveAs(),
     copyPath: () => void act(async () => copyText(await action("path"))),
     copyContent: () => void act(async () => copyText(await action("content"))),
   });
-
-  const formatted = useMemo(() => {
-    if (!isJson || preview === null || preview.text === null || preview.truncated) return null;
-    return formatJson(preview.text);
-  }, [isJson, preview]);
-  const formatReason = (): string => {
-    if (preview === null) return READING_FILE;
-    if (preview.truncated) return "内容不完整，保留原始排版";
-    if (formatted && !formatted.formatted) return formatted.notice;
-    if (formatted && formatted.text === preview.text) return "原文已按相同格式排版";
-    return "";
-  };
 
   const quote = async () => {
     const region = textRegion.current;
@@ -354,59 +282,34 @@ export function PublicationFileTab({ tabId, content, pane, shown }: ContentViewP
     body = <p className="viewer-error" role="alert">{publication.error}</p>;
   } else if (!publication.loaded) {
     body = <LoadingIndicator label={OPENING_FILE} />;
-  } else if (isImage) {
+  } else if (modes.isImage) {
     body = <div className="file-image"><PublicationImage reference={reference} path={target.path} /></div>;
-  } else if (showTable) {
-    body = (
-      <TablePager tabId={tabId} target={stateKey(target)}
-        readPage={(cursor) => call("studio_publication_table", { ...args, cursor })} />
-    );
-  } else if (previewError !== "") {
-    body = <p className="viewer-error" role="alert">{previewError}</p>;
-  } else if (preview === null) {
-    body = <LoadingIndicator label={READING_FILE} />;
-  } else if (preview.text === null) {
-    body = <p className="viewer-status">{UNDECODABLE}</p>;
+  } else if (modes.showTable) {
+    body = <FileTablePager tabId={tabId} target={stateKey(target)} command="studio_publication_table" args={args} />;
   } else {
-    const showFormatted = !source && formatted !== null;
     body = (
-      <>
-        {preview.truncated ? <p className="viewer-note">{TRUNCATED}</p> : null}
-        {showFormatted && formatted.notice !== "" ? <p className="viewer-note" role="status">{formatted.notice}</p> : null}
-        <div ref={textRegion} className="publication-file-text">
-          <ReadingRegion label="文件内容" quote={shown ? quote : undefined}>
-            {isMarkdown && !source ? <MarkdownFile text={preview.text} target={target} /> : (
-              <CodeView text={showFormatted ? formatted.text : preview.text} language={languageOf(target.path)}
-                ownText={!(showFormatted && formatted.formatted)} wrap={wrap} />
-            )}
-          </ReadingRegion>
-        </div>
-      </>
+      <TextPreviewBody read={read} modes={modes} json={json} path={target.path} loading={READING_FILE}
+        undecodable={UNDECODABLE} truncated={TRUNCATED}
+        markdown={(text) => <MarkdownFile text={text} target={target} />}
+        frame={(text) => (
+          <div ref={textRegion} className="publication-file-text">
+            <ReadingRegion label="文件内容" quote={shown ? quote : undefined}>{text}</ReadingRegion>
+          </div>
+        )} />
     );
   }
 
   const saveReason = publication.deleted ? DELETED_FILE : !publication.loaded ? OPENING_FILE : "";
-  const wrapApplies = isText && !isImage && !(canSwitch && !source);
   return (
-    <div ref={root} className="file-tab publication-file-tab" data-publication-file={target.path}>
-      <div className="file-toolbar">
-        <span className="publication-file-path" tabIndex={0} title={target.path}>{target.path}</span>
-        {publication.archived ? <span className="publication-file-archived">已归档</span> : null}
-        <div className="file-tools">
-          {canSwitch ? (
-            <ToolButton label={source ? "预览" : "源码"} icon={source ? ICONS.preview : ICONS.source} pressed={source}
-              onClick={() => setSource(!source)} />
-          ) : null}
-          {isJson ? (
-            <ToolButton label="格式化" icon={ICONS.format} pressed={!source} disabledReason={formatReason()} onClick={() => setSource(!source)} />
-          ) : null}
-          {wrapApplies ? <ToolButton label="自动换行" icon={ICONS.wrap} pressed={wrap} onClick={() => setWrap(!wrap)} /> : null}
-          <ToolButton label="另存为" icon={ICONS.save} disabledReason={saveReason} onClick={() => void saveAs()} />
-          <ToolButton label="文件操作" icon={ICONS.more} onClick={menu.show} />
-        </div>
-      </div>
-      <div className="file-preview-body">{body}</div>
-      {menu.render(menuEntries)}
-    </div>
+    <FileViewerFrame root={root} className="file-tab publication-file-tab" attributes={{ "data-publication-file": target.path }}
+      modes={modes} location={(
+        <>
+          <span className="publication-file-path" tabIndex={0} title={target.path}>{target.path}</span>
+          {publication.archived ? <span className="publication-file-archived">已归档</span> : null}
+        </>
+      )}
+      formatReason={json.formatReason} saveReason={saveReason} onSave={() => void saveAs()} onMore={show} menu={render(menuEntries)}>
+      {body}
+    </FileViewerFrame>
   );
 }

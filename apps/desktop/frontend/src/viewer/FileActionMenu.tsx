@@ -5,7 +5,8 @@
 // files only) with `copy_reason`. The viewer opening it reads the
 // information again (with the text check) and supplies the actions.
 
-import { useState, type RefObject } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { errorText } from "../common/commands";
 import { PopupMenu, belowOf, type MenuEntry } from "../common/Menu";
 
 export const READING_INFO = "正在读取文件信息…";
@@ -68,4 +69,28 @@ export function useFileActionMenu(root: RefObject<HTMLElement | null>, opened: (
     }} />
   ) : null;
   return { show, render };
+}
+
+// The menu with the information of the file at `path`: `read` answers it
+// (with the text check when asked), once for every `args` and again with the
+// check on every opening; a failed read gives the failure's information.
+export function useFileInfoMenu(root: RefObject<HTMLElement | null>, path: string, args: unknown,
+                                read: (checkText: boolean) => Promise<FileInfo>) {
+  const [info, setInfo] = useState<FileInfo | null>(null);
+  const reader = useRef(read);
+  reader.current = read;
+  const readInfo = useCallback(async (checkText: boolean) => {
+    try {
+      setInfo(await reader.current(checkText));
+    } catch (failure) {
+      setInfo(failedInfo(path, errorText(failure)));
+    }
+    // `read` belongs to `args`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [args, path]);
+  useEffect(() => {
+    void readInfo(false);
+  }, [readInfo]);
+  const menu = useFileActionMenu(root, () => void readInfo(true));
+  return { info, ...menu };
 }

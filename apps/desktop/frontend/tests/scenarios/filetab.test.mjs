@@ -71,6 +71,23 @@ test("\"data.csv:42\" opens in source mode with line 42 marked; without a line a
   await run.context.close();
 });
 
+test("a csv source whose first read failed shows the text of a later read, not the old failure", async () => {
+  const run = await start("/work/data.csv",
+    { handlers: { link_table_preview: { result: TABLE }, link_preview: [{ error: "读取中断" }, preview("a,b\n1,2")] } });
+  const { page } = run;
+  await page.getByRole("navigation", { name: "表格分页" }).getByText("第 1–2 行").waitFor();
+  await page.getByRole("button", { name: "源码" }).click();
+  await page.locator(".file-preview-body").getByRole("alert").getByText("读取中断").waitFor();
+  await page.getByRole("button", { name: "预览" }).click();
+  await page.locator(".table-pager").waitFor();
+  await page.getByRole("button", { name: "源码" }).click();
+  await page.locator(".code-view").waitFor();
+  assert.equal(await page.locator(".file-preview-body").getByRole("alert").count(), 0);
+  assert.equal((await calls(run, "link_preview")).length, 2);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("\"data.csv:42\" in a reply opens the file tab in source mode at line 42", async () => {
   const reply = { id: "a1", run_id: "run-1", role: "assistant", content: "结果见 [data.csv:42](data.csv:42)。", partial: false };
   const run = await open(w, {
