@@ -7,6 +7,7 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { call, errorText, isCancelled } from "../common/commands";
 import { hasDesktop, invoke } from "../common/desktop";
+import { createPolling, createSubscribers } from "./polling";
 
 export const STATUS_INTERVAL_MS = 1000;
 export const CHECK_INTERVAL_MS = 600000;
@@ -54,37 +55,23 @@ export interface ClientUpdateOptions {
 
 export function createClientUpdates({ call: invokeCommand = call, inShell = hasDesktop, target = window }: ClientUpdateOptions = {}) {
   let status = INITIAL_STATUS;
-  let views = 0;
-  let reading = false;
-  let readAgain = false;
-  let stop: (() => void) | null = null;
-  const subscribers = new Set<() => void>();
-  const publish = () => subscribers.forEach((subscriber) => subscriber());
+  const { publish, subscribe } = createSubscribers();
 
-  // One read at a time: a poll during a read is skipped, a read asked for
-  // after a command runs once the current one ends.
-  const read = async (after = false): Promise<void> => {
-    if (reading) {
-      if (after) readAgain = true;
-      return;
-    }
-    reading = true;
-    try {
-      const next = readClientStatus(await invokeCommand("update_status"));
-      if (next !== null) {
-        status = next;
-        publish();
+  const polling = createPolling({
+    read: async () => {
+      try {
+        const next = readClientStatus(await invokeCommand("update_status"));
+        if (next !== null) {
+          status = next;
+          publish();
+        }
+      } catch {
+        // The last state stays; the next second reads again.
       }
-    } catch {
-      // The last state stays; the next second reads again.
-    } finally {
-      reading = false;
-    }
-    if (readAgain) {
-      readAgain = false;
-      await read();
-    }
-  };
+    },
+    start: () => (inShell ? begin() : null),
+  });
+  const read = polling.run;
 
   // A client command; the status is read again when it ends, however it ends.
   const run = async <T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> => {
@@ -114,27 +101,8 @@ export function createClientUpdates({ call: invokeCommand = call, inShell = hasD
 
   return {
     get: () => status,
-    subscribe(subscriber: () => void) {
-      subscribers.add(subscriber);
-      return () => {
-        subscribers.delete(subscriber);
-      };
-    },
-    // A view that shows the client's state; the answered function ends it.
-    retain(): () => void {
-      views += 1;
-      if (views === 1 && inShell) stop = begin();
-      let ended = false;
-      return () => {
-        if (ended) return;
-        ended = true;
-        views -= 1;
-        if (views === 0) {
-          stop?.();
-          stop = null;
-        }
-      };
-    },
+    subscribe,
+    retain: polling.retain,
     run,
     read,
   };
@@ -166,10 +134,10 @@ const IDLE_ACTIONS: ClientActionState = { busy: null, error: "", confirming: fal
 
 export function createClientActions(store: ClientUpdates) {
   let state = IDLE_ACTIONS;
-  const subscribers = new Set<() => void>();
+  const { publish, subscribe } = createSubscribers();
   const set = (changes: Partial<ClientActionState>) => {
     state = { ...state, ...changes };
-    subscribers.forEach((subscriber) => subscriber());
+    publish();
   };
 
   const action = async (kind: ClientAction, work: () => Promise<void>) => {
@@ -186,12 +154,7 @@ export function createClientActions(store: ClientUpdates) {
 
   return {
     get: () => state,
-    subscribe(subscriber: () => void) {
-      subscribers.add(subscriber);
-      return () => {
-        subscribers.delete(subscriber);
-      };
-    },
+    subscribe,
     check: () => action("check", async () => void (await store.run("update_check", { manual: true }))),
     download: () => action("download", async () => void (await store.run("update_download"))),
     // `update_install` unconfirmed; "confirmation_required" opens the confirmation.
@@ -231,18 +194,10 @@ export function useClientActions(store: ClientUpdates = clientUpdates): [ClientA
 // The window shell's version of the program, asked once; null until it answered.
 let version: string | null = null;
 let versionAsked = false;
-const versionSubscribers = new Set<() => void>();
+const versionSubscribers = createSubscribers();
 
 export function useAppVersion(): string | null {
-  const known = useSyncExternalStore(
-    (subscriber) => {
-      versionSubscribers.add(subscriber);
-      return () => {
-        versionSubscribers.delete(subscriber);
-      };
-    },
-    () => version,
-  );
+  const known = useSyncExternalStore(versionSubscribers.subscribe, () => version);
   useEffect(() => {
     if (versionAsked || !hasDesktop) return;
     versionAsked = true;
@@ -250,7 +205,7 @@ export function useAppVersion(): string | null {
       (answer) => {
         if (typeof answer !== "string" || answer === "") return;
         version = answer;
-        versionSubscribers.forEach((subscriber) => subscriber());
+        versionSubscribers.publish();
       },
       () => {
         versionAsked = false;

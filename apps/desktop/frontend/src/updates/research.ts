@@ -8,6 +8,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { call, currentScope, errorText, isCancelled, PROJECT_UPDATING } from "../common/commands";
 import { hasDesktop, listen } from "../common/desktop";
 import { newUuid } from "../common/uuid";
+import { createPolling, createSerialRead, createSubscribers } from "./polling";
 
 export const POLL_INTERVAL_MS = 1000;
 export const OPEN_UPDATE_THREAD_EVENT = "kestrova-open-update-thread";
@@ -116,34 +117,21 @@ export interface ResearchOptions {
 
 export function createResearchProject({ call: invokeCommand = call, inShell = hasDesktop, scope = currentScope }: ResearchOptions = {}) {
   let state = EMPTY_RESEARCH;
-  let views = 0;
-  let generation = 0;
-  let polling = false;
-  let pollAgain = false;
-  let timer: ReturnType<typeof setInterval> | null = null;
   // One request id per item, reused for every retry of its repair while the page lives.
   const requestIds = new Map<string, string>();
-  const subscribers = new Set<() => void>();
-  const publish = () => subscribers.forEach((subscriber) => subscriber());
+  const { publish, subscribe } = createSubscribers();
 
-  const poll = async (after = false): Promise<void> => {
-    if (views === 0 || scope() === "guest") return;
-    if (polling) {
-      if (after) pollAgain = true;
-      return;
-    }
-    polling = true;
-    const own = generation;
-    const [version, sources, repair] = await Promise.allSettled([
-      invokeCommand("studio_online_status"),
-      invokeCommand("studio_pending_sources"),
-      invokeCommand("studio_repair_status"),
-    ]);
-    polling = false;
-    const failures = [version, sources, repair].map((outcome) => (outcome.status === "rejected" ? outcome.reason : null));
-    const dropped = own !== generation
-      || failures.some((failure) => failure !== null && (isCancelled(failure) || errorText(failure).includes(UPDATING_MARK)));
-    if (!dropped) {
+  const polling = createPolling({
+    read: async (current) => {
+      const [version, sources, repair] = await Promise.allSettled([
+        invokeCommand("studio_online_status"),
+        invokeCommand("studio_pending_sources"),
+        invokeCommand("studio_repair_status"),
+      ]);
+      const failures = [version, sources, repair].map((outcome) => (outcome.status === "rejected" ? outcome.reason : null));
+      const dropped = !current()
+        || failures.some((failure) => failure !== null && (isCancelled(failure) || errorText(failure).includes(UPDATING_MARK)));
+      if (dropped) return;
       const nextVersion = version.status === "fulfilled" ? readOnlineStatus(version.value) : null;
       const nextSources = sources.status === "fulfilled" ? readSources(sources.value) : null;
       const nextRepair = repair.status === "fulfilled" ? readPageRepair(repair.value) : null;
@@ -159,43 +147,27 @@ export function createResearchProject({ call: invokeCommand = call, inShell = ha
         error: messages.find((message) => message !== "") ?? "",
       };
       publish();
-    }
-    if (pollAgain) {
-      pollAgain = false;
-      await poll();
-    }
-  };
+    },
+    // Never for the guest, nor without a view.
+    allowed: () => polling.views() > 0 && scope() !== "guest",
+    start: () => {
+      if (!inShell || scope() === "guest") return null;
+      void polling.run();
+      const timer = setInterval(() => void polling.run(), POLL_INTERVAL_MS);
+      return () => clearInterval(timer);
+    },
+    reset: () => {
+      state = EMPTY_RESEARCH;
+      publish();
+    },
+  });
 
   const store = {
     get: () => state,
-    subscribe(subscriber: () => void) {
-      subscribers.add(subscriber);
-      return () => {
-        subscribers.delete(subscriber);
-      };
-    },
-    retain(): () => void {
-      views += 1;
-      if (views === 1 && inShell && scope() !== "guest") {
-        void poll();
-        timer = setInterval(() => void poll(), POLL_INTERVAL_MS);
-      }
-      let ended = false;
-      return () => {
-        if (ended) return;
-        ended = true;
-        views -= 1;
-        if (views > 0) return;
-        if (timer !== null) clearInterval(timer);
-        timer = null;
-        generation += 1;
-        pollAgain = false;
-        state = EMPTY_RESEARCH;
-        publish();
-      };
-    },
+    subscribe,
+    retain: polling.retain,
     // An extra poll at once (after an action): queued behind a running one.
-    poll: () => poll(true),
+    poll: () => polling.run(true),
     requestIdOf(item: string): string {
       let id = requestIds.get(item);
       if (id === undefined) {
@@ -236,10 +208,10 @@ export function openUpdateThread(thread: string, workspace: string) {
 export function createResearchActions(store: ResearchProject, selection: () => unknown = () => null,
                                       open: (thread: string, workspace: string) => void = openUpdateThread) {
   let state: ResearchActionState = { busy: null, error: "" };
-  const subscribers = new Set<() => void>();
+  const { publish, subscribe } = createSubscribers();
   const set = (next: ResearchActionState) => {
     state = next;
-    subscribers.forEach((subscriber) => subscriber());
+    publish();
   };
   const action = async (kind: ResearchAction, work: () => Promise<void>) => {
     if (state.busy !== null) return;
@@ -255,12 +227,7 @@ export function createResearchActions(store: ResearchProject, selection: () => u
   };
   return {
     get: () => state,
-    subscribe(subscriber: () => void) {
-      subscribers.add(subscriber);
-      return () => {
-        subscribers.delete(subscriber);
-      };
-    },
+    subscribe,
     retry: (item: PendingSource) => action("retry", async () => void (await store.call("studio_retry_update", { id: item.id }))),
     check: () => action("check", async () => void (await store.call("studio_check_update"))),
     // "重试" after a failed read: reads again at once.
@@ -303,33 +270,22 @@ export function createStudioMarks({ call: invokeCommand = call, inShell = hasDes
   let state: StudioState = { phase: "", mode: "", error: "", repair: null };
   let started = false;
   let eventArrived = false;
-  let reading = false;
-  let readAgain = false;
-  const subscribers = new Set<() => void>();
+  const subscribers = createSubscribers();
   const set = (changes: Partial<StudioState>) => {
     state = { ...state, ...changes };
-    subscribers.forEach((subscriber) => subscriber());
+    subscribers.publish();
   };
 
-  const readRepair = async (): Promise<void> => {
-    if (reading) {
-      readAgain = true;
-      return;
-    }
-    reading = true;
+  // Every trigger during a read gives one more read after it.
+  const repairRead = createSerialRead(async () => {
     try {
       const repair = readPageRepair(await invokeCommand("studio_repair_status"));
       if (repair !== null) set({ repair });
     } catch {
       // The last state stays until the next trigger.
-    } finally {
-      reading = false;
     }
-    if (readAgain) {
-      readAgain = false;
-      await readRepair();
-    }
-  };
+  });
+  const readRepair = () => repairRead.run(true);
 
   const adopt = (payload: unknown) => {
     const fields = record(payload);
@@ -360,14 +316,12 @@ export function createStudioMarks({ call: invokeCommand = call, inShell = hasDes
   return {
     get: () => state,
     subscribe(subscriber: () => void) {
-      subscribers.add(subscriber);
+      const end = subscribers.subscribe(subscriber);
       if (!started && inShell) {
         started = true;
         void start();
       }
-      return () => {
-        subscribers.delete(subscriber);
-      };
+      return end;
     },
     readRepair,
   };
