@@ -20,6 +20,21 @@ export const MOCK_NOTICE = "测试环境，不会收取费用。";
 const request = (operation: string, fields: Record<string, unknown> = {}) =>
   call("commerce_request", { request: { operation, ...fields } });
 
+// One request of a dialog: the error cleared first (unless `keepError`), a
+// failure shown as the error unless it is one to ignore, and `after` however
+// the request ended.
+async function attempt(setError: (text: string) => void, work: () => Promise<void>,
+                       { keepError = false, after }: { keepError?: boolean; after?: () => void } = {}) {
+  if (!keepError) setError("");
+  try {
+    await work();
+  } catch (failure) {
+    if (!ignoredFailure(failure)) setError(accountErrorText(failure));
+  } finally {
+    after?.();
+  }
+}
+
 // Runs `step` every `ms` while `active`: the first after `ms`, never two at once.
 function usePolling(active: boolean, ms: number, step: () => Promise<void>, immediately = false) {
   const latest = useRef(step);
@@ -59,26 +74,16 @@ export function PaymentDialog({ session, mock, onSession, onRenew, onClose }: {
   const [busy, setBusy] = useState(false);
   const current = useRef(session);
   current.current = session;
-  usePolling(session.order === null && !session.expired, POLL_MS, async () => {
-    try {
-      const next = readPayment(await request("checkout_status", { id: current.current.id }));
-      if (current.current.order !== null) return;
-      setError("");
-      onSession(next);
-    } catch (failure) {
-      if (!ignoredFailure(failure)) setError(accountErrorText(failure));
-    }
-  });
+  usePolling(session.order === null && !session.expired, POLL_MS, () => attempt(setError, async () => {
+    const next = readPayment(await request("checkout_status", { id: current.current.id }));
+    if (current.current.order !== null) return;
+    setError("");
+    onSession(next);
+  }, { keepError: true }));
   const scan = async () => {
     setBusy(true);
-    setError("");
-    try {
-      onSession(readPayment(await request("mock_scan", { id: session.id })));
-    } catch (failure) {
-      if (!ignoredFailure(failure)) setError(accountErrorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    await attempt(setError, async () => onSession(readPayment(await request("mock_scan", { id: session.id }))),
+      { after: () => setBusy(false) });
   };
   return (
     <Dialog title="扫码支付" description="使用微信或支付宝扫描二维码" closeLabel="关闭支付" onClose={onClose} width={440} className="commerce-dialog payment-dialog">
@@ -170,56 +175,40 @@ export function OrderDialog({ accountId, order: given, session: attached, onChan
   };
 
   const pending = order.state === "pending";
-  usePolling(pending, POLL_MS, async () => {
-    try {
-      const next = readOrder(await request("order", { id: shown.current.id }));
-      if (shown.current.state !== "pending") return;
-      setOrder(next);
-      setError("");
-      if (next.state !== "pending") settled(next);
-    } catch (failure) {
-      if (!ignoredFailure(failure)) setError(accountErrorText(failure));
-    }
-  }, true);
+  usePolling(pending, POLL_MS, () => attempt(setError, async () => {
+    const next = readOrder(await request("order", { id: shown.current.id }));
+    if (shown.current.state !== "pending") return;
+    setOrder(next);
+    setError("");
+    if (next.state !== "pending") settled(next);
+  }, { keepError: true }), true);
 
+  const actionEnded = () => {
+    if (!left.current) setActing(null);
+  };
   const act = async (kind: "pay" | "cancel") => {
     setActing(kind);
-    setError("");
-    try {
+    await attempt(setError, async () => {
       const next = readOrder(await request(kind === "pay" ? "mock_pay" : "cancel", { id: order.id }));
       setOrder(next);
       onChanged(next);
       if (next.state === "paid" && !refreshed.current) refreshed.current = true;
       await refreshAccount(false);
-    } catch (failure) {
-      if (!ignoredFailure(failure)) setError(accountErrorText(failure));
-    } finally {
-      if (!left.current) setActing(null);
-    }
+    }, { after: actionEnded });
   };
+  // The order's payment session again (a new code for an expired one).
+  const resumeSession = async () => setSession(readPayment(await request("checkout_resume", { id: order.id })));
   const resume = async () => {
     setActing("resume");
-    setError("");
-    try {
-      setSession(readPayment(await request("checkout_resume", { id: order.id })));
-    } catch (failure) {
-      if (!ignoredFailure(failure)) setError(accountErrorText(failure));
-    } finally {
-      if (!left.current) setActing(null);
-    }
+    await attempt(setError, resumeSession, { after: actionEnded });
   };
   const renewing = useRef(false);
   const renew = async () => {
     if (renewing.current) return;
     renewing.current = true;
-    setError("");
-    try {
-      setSession(readPayment(await request("checkout_resume", { id: order.id })));
-    } catch (failure) {
-      if (!ignoredFailure(failure)) setError(accountErrorText(failure));
-    } finally {
+    await attempt(setError, resumeSession, { after: () => {
       renewing.current = false;
-    }
+    } });
   };
 
   const paying = session !== null && pending;
