@@ -52,6 +52,12 @@ export function world() {
     host("publication-page", { requestId: last.payload.requestId, result });
   };
   const stored = (): ListState => JSON.parse(sent.filter((message) => message.type === "storage" && message.payload.key === LIST_KEY).at(-1)!.payload.value as string);
-  return { sent, runtime, host, queries, answer, stored, script };
+  // The page's research requests of one operation, and the host's answer to one.
+  const research = (operation: string) =>
+    sent.filter((message) => message.type === "research-request" && message.payload.operation === operation);
+  const respond = (request: Sent, answer: { result: unknown } | { error: string }) =>
+    host("research-response", { requestId: request.payload.requestId, ...answer });
+  const of = (type: string) => sent.filter((message) => message.type === type).map((message) => message.payload);
+  return { sent, runtime, host, queries, answer, stored, script, research, respond, of };
 }
 
