@@ -18,7 +18,8 @@ function PublicationView({ runtime, target, publication }: { runtime: PageRuntim
   useEffect(() => {
     const element = container.current;
     if (element === null) return;
-    runtime.scrollOffset = () => element.isConnected ? element.scrollTop : runtime.storedScroll;
+    // Until the stored offset is restored, it is still the view's offset.
+    runtime.scrollOffset = () => (restored.current && element.isConnected ? element.scrollTop : runtime.storedScroll);
     const wanted = runtime.storedScroll;
     const attempt = () => {
       if (restored.current) return true;
