@@ -9,7 +9,7 @@ import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { BacktestPanel, backtestDefinition, StrategyResults } from "./Backtest";
 import { BLOCK_LANGUAGES, ContentBlock } from "./blocks";
-import { badges, savedTime } from "./ResearchList";
+import { badges, SavedTime, savedTime } from "./ResearchList";
 import { usePersistentValue } from "./persistent";
 import { isObject, type Kind, type PageRuntime, type Publication, type RelatedEntry, type Target } from "./runtime";
 import { SelectionRegion } from "./Selection";
@@ -196,6 +196,9 @@ export function Reader({ runtime, target, publication }: { runtime: PageRuntime;
   const time = savedTime(item.registered_at);
   // Stable, so that content blocks keep their state across renders.
   const components = useMemo(() => bodyComponents(runtime, publication, target), [runtime, publication.body, publication.files, publication.item, target]);
+  // The body is parsed again only when it changes, not on every page update.
+  const body = useMemo(() => <Markdown remarkPlugins={[remarkGfm]} components={components}>{publication.body}</Markdown>,
+    [publication.body, components]);
   const definition = backtestDefinition(publication.config);
   const initial = isObject(publication.config?.parameters) ? publication.config!.parameters as Record<string, unknown> : {};
   const quoteWhole = () => runtime.quote({
@@ -210,7 +213,7 @@ export function Reader({ runtime, target, publication }: { runtime: PageRuntime;
         <div className="research-reader-tools">
           <p className="research-meta">
             {marks !== "" ? <span className="research-badges">{marks}</span> : null}
-            {time !== "" ? <span>更新于 <time dateTime={item.registered_at}>{time}</time></span> : null}
+            {time !== "" ? <span>更新于 <SavedTime text={item.registered_at} /></span> : null}
           </p>
           <button type="button" className="research-primary" onClick={quoteWhole}>继续讨论</button>
           {lifecycle ? <ArchiveMenu runtime={runtime} archived={lifecycle.archived} busy={lifecycle.busy} /> : null}
@@ -221,7 +224,7 @@ export function Reader({ runtime, target, publication }: { runtime: PageRuntime;
         schemaVersion: 1, kind: "text", source: target, locator, quote, createdAt: new Date().toISOString(),
       })}>
         <section id="body" className="research-body">
-          <Markdown remarkPlugins={[remarkGfm]} components={components}>{publication.body}</Markdown>
+          {body}
         </section>
       </SelectionRegion>
       {definition !== null ? <BacktestPanel runtime={runtime} target={target} definition={definition} initial={initial} /> : null}

@@ -210,6 +210,25 @@ describe("the selection region", () => {
     expect(menu(paragraph).disabled).toBe(true);
     expect((screen.getByRole("menuitem", { name: /^复制/ }) as HTMLButtonElement).disabled).toBe(true);
   });
+  it("offers the floating quote button for a fresh selection while the region has the focus, and hides it on Escape", async () => {
+    const w = opened(publication("浮动引用的一段。"));
+    const paragraph = screen.getByText("浮动引用的一段。");
+    const region = paragraph.closest(".research-selection") as HTMLElement;
+    select(paragraph.firstChild!);
+    act(() => void document.dispatchEvent(new Event("selectionchange")));
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    expect(screen.queryByRole("button", { name: "引用选中文字" })).toBeNull();
+
+    act(() => region.focus());
+    act(() => void document.dispatchEvent(new Event("selectionchange")));
+    fireEvent.click(await screen.findByRole("button", { name: "引用选中文字" }));
+    expect(w.of("reference")[0]).toMatchObject({ kind: "text", locator: "body", quote: "浮动引用的一段。" });
+
+    act(() => void document.dispatchEvent(new Event("selectionchange")));
+    await screen.findByRole("button", { name: "引用选中文字" });
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("button", { name: "引用选中文字" })).toBeNull();
+  });
 });
 
 describe("charts", () => {
