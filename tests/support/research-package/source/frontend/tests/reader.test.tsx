@@ -387,7 +387,13 @@ describe("backtests", () => {
     w.respond(w.research("backtest")[1], { result: { id: "job-1", status: "queued", result: null } });
     await waitFor(() => expect(w.sent.filter((message) => message.type === "storage" && message.payload.key === JOB_KEY)).toHaveLength(1));
     expect(w.sent.find((message) => message.payload.key === JOB_KEY)!.payload.value).toBe(JSON.stringify("job-1"));
-    expect(screen.getByRole("button", { name: "取消回测" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "取消回测" }));
+    await waitFor(() => expect(w.research("cancel_job")).toHaveLength(1));
+    expect(w.research("cancel_job")[0].payload.args).toEqual({ id: "job-1" });
+    w.respond(w.research("cancel_job")[0], { result: { id: "job-1", status: "cancelled", result: null, error: "回测已取消" } });
+    expect((await screen.findByRole("alert")).textContent).toBe("回测已取消");
+    expect((screen.getByRole("button", { name: "开始回测" }).closest("fieldset") as HTMLFieldSetElement).disabled).toBe(false);
+    expect(w.of("open")).toEqual([]);
   });
 
   it("a new frame resumes a running job, retries a failed poll and opens the result once it succeeds", async () => {
@@ -421,12 +427,18 @@ describe("backtests", () => {
     expect(screen.getByRole("button", { name: "开始回测" })).toBeTruthy();
   });
 
-  it("lists 21 saved results on two pages", async () => {
+  it("reads the saved results every 5 s, a failure in their place, and lists 21 on two pages", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
     const w = strategy();
     await waitFor(() => expect(w.research("results")).toHaveLength(1));
     expect(w.research("results")[0].payload.args).toEqual({ reference: { kind: "strategy", id: ID, version: "1" } });
+    w.respond(w.research("results")[0], { error: "研究服务未运行" });
+    expect((await screen.findByRole("alert")).textContent).toBe("回测结果未能读取：研究服务未运行");
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    await waitFor(() => expect(w.research("results")).toHaveLength(2));
     const items = Array.from({ length: 21 }, (_, n) => ({ reference: { kind: "run", id: uuid(40 + n), version: "1" }, title: `回测结果 ${n + 1}`, summary: "", registered_at: "2025-03-01T09:05:00Z" }));
-    w.respond(w.research("results")[0], { result: items });
+    w.respond(w.research("results")[1], { result: items });
+    await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     const pages = await screen.findByRole("navigation", { name: "回测结果分页" });
     expect(pages.textContent).toContain("1 / 2");
     expect(within(screen.getByRole("region", { name: "已保存的回测结果" })).getAllByRole("button", { name: /^回测结果 / })).toHaveLength(20);
