@@ -424,8 +424,9 @@ export class ResearchBridge {
         if (operation === "backtest" || (operation === "job" && (status === "queued" || status === "running"))) {
           this.options.actions.activity();
         }
-        if (operation === "results" && isObject(result) && Array.isArray(result.items)) {
-          for (const item of catalogList(result.items)) this.addToCatalog(item);
+        // The service answers "results" with a list of summary items.
+        if (operation === "results") {
+          for (const item of catalogList(result)) this.addToCatalog(item);
         }
         if ((operation === "job" || operation === "backtest") && isObject(result)) {
           const reference = readResultReference(result);

@@ -134,3 +134,107 @@ test("the built page paints with its own fonts, pages the studies, searches, fil
       await studio.close();
     }
   });
+
+// A strategy as the fixture package seeds it, opened in a research tab: the
+// window answers its record, its table pages, its chart rows and its
+// backtest jobs as the research service does.
+const readerScript = () => {
+  if (window !== window.top) return;
+  const strategy = { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1" };
+  const run = { kind: "run", id: "7d3c1a2b-4e5f-4a6b-8c9d-0e1f2a3b4c5d", version: "1" };
+  const item = (reference, title) => ({ reference, title, summary: "以均线交叉决定持仓。", registered_at: "2024-07-01T00:00:00Z",
+    cover: null, origin: "example", data_nature: "synthetic", references: [] });
+  const rows = Array.from({ length: 30 }, (_, n) => ({ date: `2024-01-${String(n + 1).padStart(2, "0")}`, equity: 1 + n / 200, benchmark: 1 + n / 400 }));
+  const body = [
+    "# 双均线动量策略", "", "策略在均线上穿时买入。", "",
+    "```metrics", '[{"label": "年化收益", "value": 0.1834, "unit": "%"}, {"label": "夏普比率", "value": 1.42}]', "```", "",
+    "```datatable", '{"src": "data/result.csv"}', "```", "",
+    "```echarts",
+    JSON.stringify({ option: { title: { text: "策略净值" }, legend: {}, xAxis: { type: "category" }, yAxis: { type: "value", scale: true },
+      series: [{ type: "line", name: "策略", encode: { x: "date", y: "equity" } }, { type: "line", name: "基准", encode: { x: "date", y: "benchmark" } }] },
+      data: "data/result.csv", columns: ["date", "equity", "benchmark"] }),
+    "```",
+  ].join("\n");
+  const record = {
+    item: item(strategy, "双均线动量策略"), body, files: [{ path: "data/result.csv", media_type: "text/csv", bytes: 900 }], references: [], related: [],
+    config: { backtest: { date_range: { start: "2024-01-01", end: "2024-06-30" },
+      parameters: [{ name: "fast", label: "短期均线", unit: "日", type: "number", min: 2, max: 30, step: 1, default: 5 }] }, parameters: {} },
+  };
+  const seed = { "kestrova.desktop.v1": JSON.stringify({ contentLayout: { version: 1,
+    tabs: [{ id: "x", pane: 0, content: { kind: "research-artifact", target: { ...strategy, title: "双均线动量策略" } } }],
+    selected: [null, null], focus: 0, split: false, ratio: 50 } }) };
+  if (!sessionStorage.getItem("fake-ui-state")) sessionStorage.setItem("fake-ui-state", JSON.stringify(seed));
+  const read = () => JSON.parse(sessionStorage.getItem("fake-ui-state"));
+  const fake = globalThis.__kestrovaFake;
+  fake.setHandler("ui_state_get", () => ({ result: read() }));
+  fake.setHandler("ui_state_set", () => ({ result: null }));
+  fake.setHandler("studio_publications", () => ({ result: { items: [] } }));
+  fake.setHandler("studio_publication_status", () => ({ result: { archived_at: null, deleted_at: null, summary: "", title: "" } }));
+  fake.setHandler("studio_publication", ({ reference }) => ({
+    result: reference.id === run.id ? { ...record, item: item(run, "回测结果 fast=7"), body: "# 回测结果 fast=7\n", config: {} } : record,
+  }));
+  let polls = 0;
+  fake.setHandler("research_request", ({ operation, args }) => {
+    if (operation === "table") {
+      const sorted = args.sort ? [...rows].sort((a, b) => (a[args.sort] - b[args.sort]) * (args.descending ? -1 : 1)) : rows;
+      return { result: { columns: ["date", "equity", "benchmark"], rows: sorted.slice((args.page - 1) * 20, args.page * 20), total: rows.length, page: args.page } };
+    }
+    if (operation === "rows") return { result: rows };
+    if (operation === "results") return { result: [] };
+    if (operation === "backtest") return { result: { id: "job-1", status: "queued", result: null } };
+    if (operation === "job") return { result: (polls += 1) < 2 ? { id: "job-1", status: "running", result: null } : { id: "job-1", status: "succeeded", result: run } };
+    return { error: "此入口不支持该研究操作" };
+  });
+};
+
+test("the built page reads a strategy: metrics, a served table, a chart that follows the theme, and a backtest whose result opens",
+  { skip: !build, timeout: 120000 }, async () => {
+    const bundle = { script: readFileSync(join(build, "research.js"), "utf8"), style: readFileSync(join(build, "research.css"), "utf8") };
+    const studio = await startStudioDouble({ b1: bundle }, [w.preview.url]);
+    const run = await open(w, {
+      handlers: desktopHandlers({
+        profile_scope: { result: "acct-1" }, bootstrap: { result: { snapshot: SNAPSHOT, presentations: [] } }, input_drafts: { result: [[], []] },
+        studio_view: { result: null }, studio_status: { result: { url: studio.url, build: "b1", error: null } },
+      }),
+      route: (page) => page.addInitScript(readerScript), colorScheme: "light",
+    });
+    try {
+      await run.page.locator("iframe.research-frame[data-ready]").waitFor();
+      let page;
+      for (let i = 0; i < 200 && !page; i += 1) {
+        page = run.page.frames().find((candidate) => candidate.url().includes("/b1/"));
+        if (!page) await sleep(50);
+      }
+      await page.getByRole("heading", { level: 1, name: "双均线动量策略" }).waitFor();
+      assert.equal(await page.getByRole("heading", { name: "双均线动量策略" }).count(), 1, "the body's title heading is left out");
+      await page.getByText("0.1834%").waitFor();
+      await page.getByText("共 30 行").waitFor();
+      assert.equal(await page.locator(".research-datatable tbody tr").count(), 20);
+      await page.getByRole("button", { name: "equity" }).click();
+      await page.getByRole("button", { name: "equity ↑" }).click();
+      await page.getByRole("button", { name: "equity ↓" }).waitFor();
+      await page.locator(".research-datatable tbody tr").first().locator("td").first().getByText("2024-01-30").waitFor();
+
+      // The chart: drawn as SVG in the light palette, then in the dark one once the window turns dark.
+      const chart = page.getByRole("img", { name: "策略净值" });
+      await chart.locator("svg path").first().waitFor({ state: "attached" });
+      const strokes = () => chart.evaluate((area) => [...area.querySelectorAll("path")].map((path) => path.getAttribute("stroke")));
+      assert.ok((await strokes()).includes("#c83932"));
+      await run.page.evaluate(() => void (document.documentElement.dataset.theme = "dark"));
+      await page.locator("html[data-theme='dark']").waitFor();
+      for (let i = 0; i < 100 && !(await strokes()).includes("#ef7770"); i += 1) await sleep(50);
+      assert.ok((await strokes()).includes("#ef7770"), "redrawn in the dark palette");
+
+      // A backtest runs, and its saved result opens in a research tab of its own.
+      await page.getByText("回测这套策略").click();
+      assert.equal(await page.getByLabel("短期均线（日）").inputValue(), "5");
+      await page.getByRole("button", { name: "开始回测" }).click();
+      await run.page.getByRole("tab", { name: /回测结果 fast=7/ }).waitFor({ timeout: 20000 });
+      assert.deepEqual(await run.violations(), []);
+      const others = run.problems.filter((problem) => !(problem.includes(studio.url) && /connect-src 'none'|Refused to connect/.test(problem)));
+      assert.deepEqual(others, []);
+    } finally {
+      await run.context.close();
+      await studio.close();
+    }
+  });

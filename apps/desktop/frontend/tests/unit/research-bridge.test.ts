@@ -35,6 +35,7 @@ interface World {
   fallback: ReturnType<typeof vi.fn<() => void>>;
   painted: ReturnType<typeof vi.fn<() => void>>;
   quoted: unknown[];
+  actions: BridgeOptions["actions"];
   researchChanged(): void;
   handlers: Record<string, (args?: Record<string, unknown>) => unknown>;
   sentOf(type: string): { type: string; payload: unknown }[];
@@ -69,6 +70,10 @@ function setUp({ target = null as typeof STUDY | null, handlers = {} as World["h
     researchChanged: () => researchHandler(),
     sentOf: (type: string) => sent.filter((entry) => entry.type === type),
   } as unknown as World;
+  world.actions = {
+    open: vi.fn(), quote: async (quote) => void quoted.push(quote), previewFile: vi.fn(async () => {}), download: vi.fn(async () => {}),
+    archive: vi.fn(async () => {}), shortcut: vi.fn(), pointerActivity: vi.fn(), activity: vi.fn(), deleted: vi.fn(),
+  };
   world.bridge = new ResearchBridge({
     channel: CHANNEL,
     frameWindow: () => frameWindow as unknown as Window,
@@ -95,10 +100,7 @@ function setUp({ target = null as typeof STUDY | null, handlers = {} as World["h
     painted: world.painted,
     fallback: world.fallback,
     busyChanged: () => {},
-    actions: {
-      open: vi.fn(), quote: async (quote) => void quoted.push(quote), previewFile: vi.fn(async () => {}), download: vi.fn(async () => {}),
-      archive: vi.fn(async () => {}), shortcut: vi.fn(), pointerActivity: vi.fn(), activity: vi.fn(), deleted: vi.fn(),
-    },
+    actions: world.actions,
     errorText: (error) => (error instanceof Error ? error.message : String(error)),
     messages: {
       addEventListener: (_type: string, handler: unknown) => void (listener = handler as (event: unknown) => void),
@@ -372,6 +374,24 @@ describe("live updates and actions", () => {
     await settle();
     expect(world.quoted).toHaveLength(1);
     expect((world.quoted[0] as { source: unknown }).source).toEqual({ ...STUDY, title: "动量研究" });
+  });
+
+  it("a saved result listed by \"results\" can be opened afterwards", async () => {
+    const run = { kind: "run", id: "3e5f7a9b-4b7a-4e35-9a61-6f1d9c2e7e10", version: "1" } as const;
+    const world = await initialised(STUDY, {
+      research_request: () => [{ reference: run, title: "回测结果 fast=5", summary: "" }],
+      studio_publication_status: () => ({ deleted_at: null }),
+      studio_publication: (args) => (args?.reference as { id: string }).id === run.id ? { ...record, item: { reference: run, title: "回测结果 fast=5" } } : record,
+    });
+    world.page("open", { ...run, title: "回测结果 fast=5" });
+    await settle();
+    const open = world.actions.open as ReturnType<typeof vi.fn>;
+    expect(open).not.toHaveBeenCalled();
+    world.page("research-request", { requestId: "q1", operation: "results", args: { reference: STUDY } });
+    await settle();
+    world.page("open", { ...run, title: "回测结果 fast=5" });
+    await settle();
+    expect(open.mock.calls).toEqual([[run, "回测结果 fast=5"]]);
   });
 
   it("a listing is ignored with a target or a requestId over 100 characters", async () => {

@@ -139,7 +139,7 @@ test("the studio's page in the real window: framed by the application's origin i
       const seen = own(await messages(run, "direct"));
       assert.deepEqual(seen.map((message) => [message.origin, message.data.type]), [["null", "ready"], ["null", "painted"]]);
       assert.deepEqual(seen[1].data, { protocol: PROTOCOL, channel, type: "painted" });
-      assert.deepEqual(seen[0].data.payload, { capabilities: ["view-checkpoint-v1"] });
+      assert.deepEqual(seen[0].data.payload, { capabilities: ["publication-reader-v1", "view-checkpoint-v1"] });
 
       // Inside the frame: the appearance applied, the list shown, and the fixture's fetch refused.
       await run.driver.switchToFrame(await run.driver.find("#direct"));

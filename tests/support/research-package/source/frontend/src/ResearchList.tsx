@@ -106,7 +106,7 @@ export function footerText(page: number, total: number): string {
   return `第 ${(page - 1) * PAGE_SIZE + 1}–${Math.min(page * PAGE_SIZE, total)} 项，共 ${total} 项`;
 }
 
-function SavedTime({ text }: { text: string | undefined }) {
+export function SavedTime({ text }: { text: string | undefined }) {
   const shown = savedTime(text);
   const [tip, setTip] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);

@@ -3,12 +3,11 @@
 // "init", the requests to the host with their answers and time limits, one
 // file read at a time), the page state, the storage facade and its
 // persistent values, the view state store with the checkpoint answers, the
-// pending count, the workspace shortcuts and the appearance.
+// pending count, the workspace shortcuts, the appearance and the actions the
+// reader asks of the host (open, quote, preview, archive).
 
 export const PROTOCOL = "kestrova.research.v1";
-// The publication screen is not part of this page yet: targets are shown by
-// the window's own reader.
-export const CAPABILITIES = ["view-checkpoint-v1"];
+export const CAPABILITIES = ["publication-reader-v1", "view-checkpoint-v1"];
 export const LIST_KEY = "kestrova.research.studio.v2";
 
 export const READ_TIMEOUT = "成果文件读取超时，请重试";
@@ -39,10 +38,44 @@ export interface SummaryItem {
   snippet?: string;
 }
 
+export type Target = Reference & { title: string };
+
+export interface PublicationFile {
+  path: string;
+  media_type?: string;
+  bytes?: number;
+}
+
+export interface RelatedEntry {
+  reference: Reference;
+  title: string;
+  unavailable?: boolean;
+}
+
+export interface Publication {
+  item: SummaryItem;
+  body: string;
+  files: PublicationFile[];
+  references?: Reference[];
+  related: RelatedEntry[];
+  revision_note?: string;
+  config?: Record<string, unknown>;
+}
+
+export interface QuoteReference {
+  schemaVersion: 1;
+  kind: "object" | "text" | "chart";
+  source: Target;
+  locator: string;
+  quote: string;
+  createdAt: string;
+  chart?: { metric: string; runIds: string[]; date: string; values: Record<string, number>; zoom: [number, number]; hidden: string[] };
+}
+
 export interface PageState {
   publications: SummaryItem[];
-  publication?: unknown;
-  target?: Reference & { title: string };
+  publication?: Publication;
+  target?: Target;
   lifecycle?: { archived: boolean; busy: boolean };
   appearance?: Appearance;
   shortcuts: Record<string, string>;
@@ -62,11 +95,48 @@ export interface ViewState {
   scroll: number;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
+export const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 
 const validViewState = (value: unknown): value is ViewState =>
   isObject(value) && value.schema === 1 && isObject(value.values) && typeof value.scroll === "number" && Number.isFinite(value.scroll);
+
+const KINDS = new Set(["study", "strategy", "run", "series"]);
+
+export function referenceOf(value: unknown): Reference | null {
+  if (!isObject(value) || typeof value.kind !== "string" || !KINDS.has(value.kind) || typeof value.id !== "string") return null;
+  const version = typeof value.version === "number" ? String(value.version) : value.version;
+  return typeof version === "string" ? { kind: value.kind as Kind, id: value.id, version } : null;
+}
+
+function relatedList(value: unknown[]): RelatedEntry[] {
+  const entries: RelatedEntry[] = [];
+  for (const entry of value) {
+    const reference = isObject(entry) ? referenceOf(entry.reference) : null;
+    if (reference === null || typeof (entry as Record<string, unknown>).title !== "string") continue;
+    const record = entry as Record<string, unknown>;
+    entries.push({ reference, title: record.title as string, unavailable: record.unavailable === true });
+  }
+  return entries;
+}
+
+// The publication record of an "init", or null when it is none.
+export function publicationOf(value: unknown): Publication | null {
+  if (!isObject(value) || !isObject(value.item) || typeof value.item.title !== "string") return null;
+  const reference = referenceOf(value.item.reference);
+  if (reference === null) return null;
+  const files = Array.isArray(value.files)
+    ? value.files.filter((file): file is PublicationFile => isObject(file) && typeof file.path === "string") : [];
+  return {
+    item: { ...(value.item as unknown as SummaryItem), reference },
+    body: typeof value.body === "string" ? value.body : "",
+    files,
+    references: Array.isArray(value.references) ? value.references.map(referenceOf).filter((entry): entry is Reference => entry !== null) : [],
+    related: Array.isArray(value.related) ? relatedList(value.related) : [],
+    revision_note: typeof value.revision_note === "string" ? value.revision_note : undefined,
+    config: isObject(value.config) ? value.config : undefined,
+  };
+}
 
 // The value of the first script element that carries `name`.
 export function scriptAttribute(document: Document, name: string): string | null {
@@ -203,6 +273,9 @@ export class PageRuntime {
     } else if (data.type === "publications" && Array.isArray(payload.publications) && !this.state.target) {
       this.state = { ...this.state, publications: payload.publications as SummaryItem[] };
       this.changed();
+    } else if (data.type === "related" && Array.isArray(payload.related) && this.state.target && this.state.publication) {
+      this.state = { ...this.state, publication: { ...this.state.publication, related: relatedList(payload.related) } };
+      this.changed();
     } else if (data.type === "lifecycle" && isObject(payload.lifecycle)) {
       const next = payload.lifecycle as { archived: boolean; busy: boolean };
       const current = this.state.lifecycle;
@@ -220,7 +293,10 @@ export class PageRuntime {
       storage: isObject(payload.storage) ? (payload.storage as Record<string, string>) : {},
     };
     if (isObject(payload.target)) state.target = payload.target as unknown as PageState["target"];
-    if (payload.publication !== undefined) state.publication = payload.publication;
+    if (state.target) {
+      const publication = publicationOf(payload.publication);
+      if (publication) state.publication = publication;
+    }
     if (isObject(payload.lifecycle)) state.lifecycle = payload.lifecycle as unknown as PageState["lifecycle"];
     if (isObject(payload.appearance)) state.appearance = payload.appearance as unknown as Appearance;
     this.storage.clear();
@@ -272,6 +348,15 @@ export class PageRuntime {
     this.view = { ...this.view, values: { ...this.view.values, [name]: value } };
   }
 
+  // The stored scroll offset of the publication view, and its updates.
+  get storedScroll() {
+    return this.view.scroll;
+  }
+
+  setScroll(offset: number) {
+    if (Number.isFinite(offset) && offset >= 0) this.view = { ...this.view, scroll: offset };
+  }
+
   // ---- requests -----------------------------------------------------------------
 
   private request(type: string, answer: string, payload: Record<string, unknown>, limit: number, timeout: string):
@@ -318,7 +403,19 @@ export class PageRuntime {
   }
 
   open(reference: Reference, title: string) {
-    this.post("open", { ...reference, title });
+    this.post("open", { kind: reference.kind, id: reference.id, version: reference.version, title });
+  }
+
+  quote(quote: QuoteReference) {
+    this.post("reference", quote);
+  }
+
+  previewFile(path: string) {
+    this.post("preview-file", path);
+  }
+
+  archive() {
+    this.post("archive");
   }
 
   // ---- shortcuts ------------------------------------------------------------------

@@ -1,59 +1,12 @@
 // The research page against a scripted window: its runtime (handshake,
 // storage, checkpoint answers) and the research room list.
 
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import { App } from "../src/App";
-import { DEFAULT_LIST, type ListState } from "../src/ResearchList";
-import { LIST_KEY, PageRuntime, PROTOCOL, type SummaryItem } from "../src/runtime";
-
-const CHANNEL = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
-const ORIGIN = "kestrova://app";
-const uuid = (n: number) => `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
-const study = (n: number, extra: Partial<SummaryItem> = {}): SummaryItem => ({
-  reference: { kind: "study", id: uuid(n), version: "1" }, title: `研究 ${n}`, summary: "", registered_at: "2025-03-01T09:05:00",
-  references: [], ...extra,
-});
-
-interface Sent {
-  type: string;
-  payload: Record<string, unknown>;
-}
-
-function world() {
-  const sent: Sent[] = [];
-  const listeners: ((event: unknown) => void)[] = [];
-  const parent = {
-    postMessage: (message: Sent & { protocol: string; channel: string }, origin: string) => {
-      expect(origin).toBe(ORIGIN);
-      expect(message.protocol).toBe(PROTOCOL);
-      sent.push({ type: message.type, payload: message.payload as Record<string, unknown> });
-    },
-  };
-  const script = document.createElement("script");
-  script.setAttribute("data-channel", CHANNEL);
-  script.setAttribute("data-parent", ORIGIN);
-  document.head.append(script);
-  let counter = 0;
-  const page = {
-    document, parent, crypto,
-    addEventListener: (type: string, handler: never, capture?: boolean) =>
-      type === "message" ? listeners.push(handler) : window.addEventListener(type, handler, capture),
-    dispatchEvent: (event: Event) => window.dispatchEvent(event),
-  } as unknown as Window;
-  const runtime = new PageRuntime(page, () => `request-${++counter}`);
-  const host = (type: string, payload: unknown = null, origin = ORIGIN) =>
-    act(() => listeners.forEach((listener) => listener({ source: parent, origin, data: { protocol: PROTOCOL, channel: CHANNEL, type, payload } })));
-  const queries = () => sent.filter((message) => message.type === "query-publications");
-  // Answers the newest listing request.
-  const answer = async (result: { items: SummaryItem[]; total: number; page: number }) => {
-    await waitFor(() => expect(queries().length).toBeGreaterThan(0));
-    const last = queries().at(-1)!;
-    host("publication-page", { requestId: last.payload.requestId, result });
-  };
-  const stored = (): ListState => JSON.parse(sent.filter((message) => message.type === "storage" && message.payload.key === LIST_KEY).at(-1)!.payload.value as string);
-  return { sent, runtime, host, queries, answer, stored, script };
-}
+import { DEFAULT_LIST } from "../src/ResearchList";
+import { LIST_KEY, type SummaryItem } from "../src/runtime";
+import { study, uuid, world } from "./world";
 
 type World = ReturnType<typeof world>;
 
@@ -61,7 +14,7 @@ async function started(catalog: SummaryItem[] = [], storage: Record<string, stri
   const w = world();
   render(<App runtime={w.runtime} />);
   expect(w.runtime.start()).toBe(true);
-  expect(w.sent[0]).toEqual({ type: "ready", payload: { capabilities: ["view-checkpoint-v1"] } });
+  expect(w.sent[0]).toEqual({ type: "ready", payload: { capabilities: ["publication-reader-v1", "view-checkpoint-v1"] } });
   expect(screen.getByRole("status").textContent).toBe("正在读取研究内容…");
   w.host("init", { publications: catalog, appearance: { theme: "dark" }, shortcuts: {}, storage });
   return w;
