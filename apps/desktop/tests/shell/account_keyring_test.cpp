@@ -303,7 +303,7 @@ TEST_F(AccountKeyringTest, SignOutEdges) {
   service.reset();
   auto all = run(account_commands::logout(desktop.shell(), true));
   ASSERT_FALSE(all.has_value());
-  EXPECT_EQ(all.error()["code"], "connection_failed");
+  EXPECT_EQ(all.error()["code"], "connection_failed") << all.error().dump();
   EXPECT_TRUE(stored(client.credential_target()));
   EXPECT_TRUE(stored(profile_target()));
   EXPECT_EQ(scope(), account_scope);

@@ -172,17 +172,24 @@ TEST_F(StudioOnlineCommands, ADownloadThatFailsItsChecksEndsInTheRetryText) {
   EXPECT_EQ(installed.value["requested"], true);
 }
 
-TEST_F(StudioOnlineCommands, OfTwoChecksCloseTogetherOnlyTheLaterAsks) {
+TEST_F(StudioOnlineCommands, ACheckOvertakenByALaterOneAnswersUncheckedAndTheLaterOneAnswersTheRelease) {
+  // The first check's list request is held at the service while the second
+  // one starts: the first answers at once, unchecked, and the second asks
+  // again and answers the release.
+  releases.hold_list();
   auto first = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
+  ASSERT_TRUE(releases.wait_list_held(20s));
   auto second = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  releases.release_list();
   const InvokeOutcome one = first.get();
   const InvokeOutcome two = second.get();
   ASSERT_TRUE(one.ok && two.ok) << one.value.dump() << two.value.dump();
-  EXPECT_EQ(list_requests(), 1u);
+  EXPECT_EQ(list_requests(), 2u);
   EXPECT_EQ(one.value["checked"], false);  // answered unchecked
   EXPECT_EQ(two.value["available"], "1.1.0");
+  EXPECT_EQ(two.value["checked"], true);
 
   // A string identity in available-release.json names a stored release:
   // nothing is downloaded.

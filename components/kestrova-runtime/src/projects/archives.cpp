@@ -57,8 +57,10 @@ TextResult<std::vector<core::ArchiveRecord>> list_archives(ProfileRuntime& runti
   return records;
 }
 
-TextResult<memories::MaintenanceGuard> ensure_no_active_run(ProfileRuntime& runtime) {
-  auto gate = runtime.execution_gate().lock();
+namespace {
+
+// Whether the maintenance mark could be taken now; the caller holds the gate.
+TextResult<> no_active_run_locked(ProfileRuntime& runtime) {
   if (runtime.memory_maintenance().load()) return std::unexpected(std::string(memories::kMaintenanceBusy));
   const auto& busy_reason = runtime.functions().busy_reason;
   if (!busy_reason) return std::unexpected(std::string(kBusyReasonMissing));
@@ -67,6 +69,14 @@ TextResult<memories::MaintenanceGuard> ensure_no_active_run(ProfileRuntime& runt
   auto active = runtime.with_store([](core::Store& store) { return core::first_active_run(store); });
   if (!active) return std::unexpected(active.error().display());
   if (*active) return std::unexpected(std::string(kActiveRun));
+  return {};
+}
+
+}  // namespace
+
+TextResult<memories::MaintenanceGuard> ensure_no_active_run(ProfileRuntime& runtime) {
+  auto gate = runtime.execution_gate().lock();
+  if (auto free = no_active_run_locked(runtime); !free) return std::unexpected(std::move(free.error()));
   runtime.memory_maintenance().store(true);
   return memories::MaintenanceGuard(runtime.memory_maintenance());
 }
@@ -335,23 +345,32 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
   bool queued = false;
   bool expired = false;
   {
-    // 2.
-    auto mark = ensure_no_active_run(*runtime);
-    if (!mark) co_return;
     // 3.
     const std::int64_t now = purge_now(state);
-    // 4.
-    auto due = runtime->with_store([&](core::Store& store) { return core::thread_batches(store, now); });
-    if (due && !due->empty()) queued = queue_archive_deletions(*runtime, *due).has_value();
-    // 5. A cycle with nothing due and no deletion queued lets go of the
-    //    mark at once: an account's first cycle comes with its sign-in, when
-    //    the user's first message and settings would meet the mark, and the
-    //    retention below guards itself against runs.
-    std::optional<memories::MaintenanceGuard> held(std::move(*mark));
-    if (!queued && !purge_deletions_queued(*runtime)) {
-      held.reset();
+    // A cycle with nothing due and no deletion queued never takes the mark:
+    // an account's first cycle comes with its sign-in, when the user's first
+    // message and settings would meet it, and the retention below guards
+    // itself against runs. The same checks still end the cycle.
+    auto due_now = [&] { return runtime->with_store([&](core::Store& store) { return core::thread_batches(store, now); }); };
+    auto due = due_now();
+    std::optional<memories::MaintenanceGuard> held;
+    if ((due && !due->empty()) || purge_deletions_queued(*runtime)) {
+      // 2.
+      auto mark = ensure_no_active_run(*runtime);
+      if (!mark) co_return;
+      held.emplace(std::move(*mark));
+      // 4. Read again under the mark.
+      due = due_now();
+      if (due && !due->empty()) queued = queue_archive_deletions(*runtime, *due).has_value();
     } else {
+      auto gate = runtime->execution_gate().lock();
+      if (!no_active_run_locked(*runtime)) co_return;
+    }
+    // 5.
+    if (held && (queued || purge_deletions_queued(*runtime))) {
       (void)co_await purge_pass(runtime, EngineStartFailure::end_batch);
+    } else {
+      held.reset();
     }
     // 6.
     if (const auto& apply = runtime->functions().apply_retention) {
