@@ -1,0 +1,174 @@
+// The update road as a user meets it: 0.3.3 of the desktop (the desktop
+// under test, stripped, with the tool host and a desktop-release.json naming
+// the release fixture and the road's key) installed by the fixture installer,
+// started from its program folder under Xvfb through WebKitWebDriver; its
+// automatic task finds 0.3.4 on the release fixture, downloads and verifies
+// it; `update_install` starts the installer, which waits for 0.3.3 to end,
+// commits 0.3.4 and starts it. The packages come from UpdateRoad.Pack
+// (tests/support/update-road):
+//   KESTROVA_UPDATE_ROAD=<build>/tests/update-road KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
+//   KESTROVA_SETUP=<kestrova-setup> node --test update-road.test.mjs
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+
+const road = process.env.KESTROVA_UPDATE_ROAD;
+const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const setup = process.env.KESTROVA_SETUP;
+const TITLE = "Kestrova";
+const RUNNING = "Kestrova 正在运行，请正常关闭后重新检查。";
+
+const ownEnv = () => Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith("KESTROVA_")));
+const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").match(/\) Z /);
+const readJson = (path) => { try { return JSON.parse(readFileSync(path, "utf8")); } catch { return null; } };
+
+// Every file below `root` ("/"-separated path -> bytes).
+function tree(root, prefix = "", found = new Map()) {
+  for (const entry of readdirSync(join(root, prefix))) {
+    const path = prefix ? `${prefix}/${entry}` : entry;
+    if (statSync(join(root, path)).isDirectory()) tree(root, path, found);
+    else found.set(path, readFileSync(join(root, path)));
+  }
+  return found;
+}
+
+// The setup program's result file: UTF-16LE with its byte-order mark, "[result]" and key=value lines.
+function setupResult(path) {
+  const lines = readFileSync(path).subarray(2).toString("utf16le").split("\r\n").filter((line) => line && line !== "[result]");
+  return Object.fromEntries(lines.map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]));
+}
+
+// The release fixture with 0.3.4 published: its authority and host mapping.
+function startReleases(folder) {
+  mkdirSync(join(folder, "releases"));
+  const child = spawn(accountService, ["--releases", join(folder, "releases"), "--publish-update", "0.3.4",
+    join(road, "v2", "installer"), "修复若干问题"], { env: ownEnv(), stdio: ["ignore", "pipe", "inherit"] });
+  let text = "";
+  const values = new Promise((resolve, reject) => {
+    child.stdout.on("data", (chunk) => {
+      text += chunk.toString();
+      const ca = text.match(/^release-ca (.+)$/m), connectTo = text.match(/^release-connect-to (.+)$/m);
+      const published = text.match(/^update-published (\S+) /m);
+      if (ca && connectTo && published) resolve({ ca: ca[1], connectTo: connectTo[1], published: published[1] });
+    });
+    child.on("exit", () => reject(new Error("the release fixture ended")));
+  });
+  const stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once("exit", resolve);
+    child.kill("SIGTERM");
+  });
+  return { values, stop };
+}
+
+// The processes started on the road's behalf (its variable in their environment) that are not
+// the run's own helpers (WebKitWebDriver, the window manager: children of this process).
+function roadProcesses(record) {
+  const found = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const environment = readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
+      if (!environment.includes(`KESTROVA_FIXTURE_INSTALLER_RECORD=${record}`)) continue;
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (parent !== process.pid && alive(name)) found.push(`${name} ${readFileSync(`/proc/${name}/comm`, "utf8").trim()}`);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return found;
+}
+
+test("0.3.3 installed by the installer updates itself to 0.3.4 and the new version runs", { skip: !road, timeout: 280000 }, async () => {
+  const folder = mkdtempSync(join(tmpdir(), "kestrova-update-road-"));
+  const home = join(folder, "home"), config = join(folder, "config");
+  const program = join(folder, "program"), data = join(folder, "data"), market = join(folder, "market");
+  const record = join(folder, "installer-record.json");
+  const userEnv = { HOME: home, XDG_CONFIG_HOME: config };
+  mkdirSync(home);
+  const releases = startReleases(folder);
+  let run = null;
+  try {
+    // The first install, as a user runs the installer.
+    const first = spawnSync(join(road, "v1", "installer"), ["--program", program, "--application", data, "--market", market],
+      { env: { ...ownEnv(), ...userEnv, KESTROVA_FIXTURE_INSTALLER_RECORD: join(folder, "first-install.json") }, encoding: "utf8", timeout: 120000 });
+    assert.equal(first.status, 0, first.stderr);
+    assert.equal(readJson(join(program, ".kestrova-install.json")).package.version, "0.3.3");
+
+    const { ca, connectTo, published } = await releases.values;
+    assert.equal(published, "0.3.4");
+    // The extra root that both versions' desktop-release.json name.
+    copyFileSync(ca, join(road, "release-ca.pem"));
+
+    run = await startUnderTest({ program: join(program, "kestrova-desktop"), args: ["--automation"], isolated: false,
+      env: { ...userEnv, KESTROVA_RELEASE_CONNECT_TO: connectTo, KESTROVA_FIXTURE_INSTALLER_RECORD: record } });
+    await until("the main frame did not start", async () =>
+      await run.driver.execute("return document.querySelector('[data-app=main]') !== null;"), 60000);
+    // The record's data root, and the automatic task's check and download.
+    let status = null;
+    await until("update_status did not reach ready", async () => {
+      status = await invokeIn(run, "update_status");
+      return status.ok && status.value.phase === "ready";
+    }, 120000).catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(status)}`); });
+    assert.equal(status.value.available?.version, "0.3.4", JSON.stringify(status.value));
+    assert.ok(existsSync(join(data, "config", "update.json")), "the candidate is kept in the record's data root");
+
+    const answer = await invokeIn(run, "update_install", { confirmed: false });
+    assert.deepEqual(answer, { ok: true, value: "installing" });
+    // 0.3.3 ends with 0, the installer commits and starts 0.3.4.
+    await until("the installer did not start", () => readJson(record) !== null, 30000);
+    const oldPid = Number(readJson(record).argv.find((arg) => arg.startsWith("/WAITPID=")).slice(9));
+    await until("0.3.3 did not end", () => !alive(oldPid), 120000);
+    assert.equal(readFileSync(join(run.root, "exit-code"), "utf8").trim(), "0");
+    await until("the installer did not start 0.3.4", () => readJson(record)?.started != null || readJson(record)?.error != null, 120000);
+    const installed = readJson(record);
+    assert.equal(installed.error, null);
+    assert.deepEqual(installed.steps.map((step) => `${step.step}=${step.exit}`), ["inspect=0", "prepare=0", "commit=0"]);
+    assert.equal(installed.steps[0].keys.mode, "upgrade");
+    const newPid = installed.started;
+    assert.equal(readlinkSync(`/proc/${newPid}/exe`), join(program, "kestrova-desktop"));
+    await until("0.3.4's window was not shown", () => run.x("state", TITLE).mapped === true, 60000);
+
+    // The program folder is 0.3.4's package, file by file; the record and the registration say so.
+    const expected = tree(join(road, "v2", "package"));
+    const actual = tree(program);
+    actual.delete(".kestrova-install.json");
+    assert.deepEqual([...actual.keys()].sort(), [...expected.keys()].sort());
+    for (const [path, bytes] of expected) assert.ok(bytes.equals(actual.get(path)), `${path} differs from the package`);
+    assert.equal(readJson(join(program, ".kestrova-install.json")).package.version, "0.3.4");
+    const registry = readJson(join(config, "kestrova", "registry.json"));
+    const instance = readFileSync(join(road, "instance"), "utf8");
+    for (const key of [`Software\\Kestrova\\Installations\\${instance}`,
+      `Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrova-${instance}`]) {
+      assert.equal(registry.keys[key]?.DisplayVersion?.data, "0.3.4", key);
+    }
+    // Nothing of the job is left; 0.3.4 drops the candidate, which is not newer than itself.
+    assert.ok(!existsSync(join(data, "config", "setup.json")));
+    assert.deepEqual(existsSync(join(data, "temp", "setup")) ? readdirSync(join(data, "temp", "setup")) : [], []);
+    await until("config/update.json was kept", () => !existsSync(join(data, "config", "update.json")), 60000);
+    // The setup program sees the running desktop.
+    const inspect = spawnSync(setup, ["--result", join(folder, "inspect.ini"), "inspect", "--package",
+      join(road, "v2", "package", "setup-package.json"), "--program", program, "--application", data, "--market", market],
+      { env: { ...ownEnv(), ...userEnv }, encoding: "utf8", timeout: 60000 });
+    assert.equal(inspect.status, 1, inspect.stderr);
+    assert.equal(setupResult(join(folder, "inspect.ini")).error, RUNNING);
+
+    // Closing 0.3.4's window ends it; nothing of either version is left.
+    run.x("close", TITLE);
+    await until("0.3.4 did not end", () => !alive(newPid), 120000);
+    assert.equal(readFileSync(join(run.root, "exit-code"), "utf8").trim(), "0");
+    await until("processes of the road were left", () => roadProcesses(record).length === 0, 30000)
+      .catch((error) => { throw new Error(`${error.message}: ${roadProcesses(record).join(", ")}`); });
+  } finally {
+    if (run) await run.stop();
+    await releases.stop();
+    await removeTestFolder(folder);
+  }
+});
