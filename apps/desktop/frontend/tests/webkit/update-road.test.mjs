@@ -12,7 +12,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, statSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
@@ -67,18 +67,14 @@ function startReleases(folder) {
   return { values, stop };
 }
 
-// The processes started on the road's behalf (its variable in their environment) that are not
-// the run's own helpers (WebKitWebDriver, the window manager: children of this process).
-function roadProcesses(record) {
-  const found = [];
+// The parent of every process, by pid.
+function parents() {
+  const found = new Map();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      const environment = readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
-      if (!environment.includes(`KESTROVA_FIXTURE_INSTALLER_RECORD=${record}`)) continue;
       const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (parent !== process.pid && alive(name)) found.push(`${name} ${readFileSync(`/proc/${name}/comm`, "utf8").trim()}`);
+      found.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
     } catch {
       // Gone meanwhile.
     }
@@ -86,7 +82,26 @@ function roadProcesses(record) {
   return found;
 }
 
-test("0.3.3 installed by the installer updates itself to 0.3.4 and the new version runs", { skip: !road, timeout: 280000 }, async () => {
+// `pid` and every process below it.
+function family(pid) {
+  const all = parents();
+  const members = [pid];
+  for (let i = 0; i < members.length; i++) {
+    for (const [child, parent] of all) if (parent === members[i]) members.push(child);
+  }
+  return members;
+}
+
+// The processes running `path`.
+const running = (path) => [...parents().keys()].filter((pid) => {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`).replace(/ \(deleted\)$/, "") === path;
+  } catch {
+    return false;
+  }
+});
+
+test("0.3.3 installed by the installer updates itself to 0.3.4 and the new version runs", { skip: !road, timeout: 220000 }, async () => {
   const folder = mkdtempSync(join(tmpdir(), "kestrova-update-road-"));
   const home = join(folder, "home"), config = join(folder, "config");
   const program = join(folder, "program"), data = join(folder, "data"), market = join(folder, "market");
@@ -107,34 +122,48 @@ test("0.3.3 installed by the installer updates itself to 0.3.4 and the new versi
     // The extra root that both versions' desktop-release.json name.
     copyFileSync(ca, join(road, "release-ca.pem"));
 
+    // The private keyring carries the installation's credentials for both versions; the packages
+    // hold no private git, so both take the system's.
     run = await startUnderTest({ program: join(program, "kestrova-desktop"), args: ["--automation"], isolated: false,
-      env: { ...userEnv, KESTROVA_RELEASE_CONNECT_TO: connectTo, KESTROVA_FIXTURE_INSTALLER_RECORD: record } });
+      keyring: true, keyringKeeps: ["HOME", "XDG_CONFIG_HOME"],
+      env: { ...userEnv, KESTROVA_RELEASE_CONNECT_TO: connectTo, KESTROVA_FIXTURE_INSTALLER_RECORD: record, KESTROVA_GIT_BIN: "/usr/bin/git" } });
     await until("the main frame did not start", async () =>
-      await run.driver.execute("return document.querySelector('[data-app=main]') !== null;"), 60000);
+      await run.driver.execute("return document.querySelector('[data-app=main]') !== null;"), 60000)
+      .catch(async (error) => { throw new Error(`${error.message}: ${JSON.stringify(await invokeIn(run, "startup_wait"))}`); });
     // The record's data root, and the automatic task's check and download.
     let status = null;
     await until("update_status did not reach ready", async () => {
       status = await invokeIn(run, "update_status");
       return status.ok && status.value.phase === "ready";
     }, 120000).catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(status)}`); });
-    assert.equal(status.value.available?.version, "0.3.4", JSON.stringify(status.value));
+    assert.equal(status.value.current, "0.3.3", JSON.stringify(status.value));
+    assert.equal(status.value.available, "0.3.4", JSON.stringify(status.value));
     assert.ok(existsSync(join(data, "config", "update.json")), "the candidate is kept in the record's data root");
+
+    const [v1] = running(join(program, "kestrova-desktop"));
+    assert.ok(v1, "0.3.3 runs from its program folder");
+    const left = new Set(family(v1));
 
     const answer = await invokeIn(run, "update_install", { confirmed: false });
     assert.deepEqual(answer, { ok: true, value: "installing" });
     // 0.3.3 ends with 0, the installer commits and starts 0.3.4.
     await until("the installer did not start", () => readJson(record) !== null, 30000);
     const oldPid = Number(readJson(record).argv.find((arg) => arg.startsWith("/WAITPID=")).slice(9));
+    assert.equal(oldPid, v1);
+    const installerPath = readJson(record).argv[0];
+    for (const pid of running(installerPath)) left.add(pid);
     await until("0.3.3 did not end", () => !alive(oldPid), 120000);
-    assert.equal(readFileSync(join(run.root, "exit-code"), "utf8").trim(), "0");
+    const exitRecord = join(run.root, "exit-code");
+    assert.equal(existsSync(exitRecord) ? readFileSync(exitRecord, "utf8").trim() : null, "0", "0.3.3's exit code");
     await until("the installer did not start 0.3.4", () => readJson(record)?.started != null || readJson(record)?.error != null, 120000);
     const installed = readJson(record);
     assert.equal(installed.error, null);
     assert.deepEqual(installed.steps.map((step) => `${step.step}=${step.exit}`), ["inspect=0", "prepare=0", "commit=0"]);
-    assert.equal(installed.steps[0].keys.mode, "upgrade");
+    assert.deepEqual([installed.steps[0].keys.mode, installed.steps[0].keys.previous], ["upgrade", "0.3.3"]);
     const newPid = installed.started;
     assert.equal(readlinkSync(`/proc/${newPid}/exe`), join(program, "kestrova-desktop"));
     await until("0.3.4's window was not shown", () => run.x("state", TITLE).mapped === true, 60000);
+    for (const pid of family(newPid)) left.add(pid);
 
     // The program folder is 0.3.4's package, file by file; the record and the registration say so.
     const expected = tree(join(road, "v2", "package"));
@@ -151,7 +180,9 @@ test("0.3.3 installed by the installer updates itself to 0.3.4 and the new versi
     }
     // Nothing of the job is left; 0.3.4 drops the candidate, which is not newer than itself.
     assert.ok(!existsSync(join(data, "config", "setup.json")));
-    assert.deepEqual(existsSync(join(data, "temp", "setup")) ? readdirSync(join(data, "temp", "setup")) : [], []);
+    const job = installed.steps.find((step) => step.step === "prepare").keys.job;
+    assert.ok(job.startsWith(join(data, "temp", "setup")), job);
+    assert.ok(!existsSync(job), "the job folder is gone");
     await until("config/update.json was kept", () => !existsSync(join(data, "config", "update.json")), 60000);
     // The setup program sees the running desktop.
     const inspect = spawnSync(setup, ["--result", join(folder, "inspect.ini"), "inspect", "--package",
@@ -161,11 +192,13 @@ test("0.3.3 installed by the installer updates itself to 0.3.4 and the new versi
     assert.equal(setupResult(join(folder, "inspect.ini")).error, RUNNING);
 
     // Closing 0.3.4's window ends it; nothing of either version is left.
+    rmSync(exitRecord);
     run.x("close", TITLE);
     await until("0.3.4 did not end", () => !alive(newPid), 120000);
-    assert.equal(readFileSync(join(run.root, "exit-code"), "utf8").trim(), "0");
-    await until("processes of the road were left", () => roadProcesses(record).length === 0, 30000)
-      .catch((error) => { throw new Error(`${error.message}: ${roadProcesses(record).join(", ")}`); });
+    assert.equal(existsSync(exitRecord) ? readFileSync(exitRecord, "utf8").trim() : null, "0", "0.3.4's exit code");
+    const remaining = () => [...left].filter(alive).concat(running(installerPath), running(join(program, "kestrova-desktop")));
+    await until("processes of either version were left", () => remaining().length === 0, 30000)
+      .catch((error) => { throw new Error(`${error.message}: ${remaining().join(", ")}`); });
   } finally {
     if (run) await run.stop();
     await releases.stop();
