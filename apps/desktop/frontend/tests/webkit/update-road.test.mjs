@@ -6,8 +6,14 @@
 // it; `update_install` starts the installer, which waits for 0.3.3 to end,
 // commits 0.3.4 and starts it. The packages come from UpdateRoad.Pack
 // (tests/support/update-road):
+// A second run signs in on the fixture account service with a terminal
+// running: the title bar's "更新" asks "停止任务并重启更新？", and
+// "停止任务并重启" ends the terminal's process and exits into the installer,
+// the verified candidate.
 //   KESTROVA_UPDATE_ROAD=<build>/tests/update-road KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
 //   KESTROVA_SETUP=<kestrova-setup> node --test update-road.test.mjs
+// The terminal's engine is runtime/codex/bin/codex of the source tree unless
+// KESTROVA_CODEX_BIN names another.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -15,12 +21,14 @@ import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 
 const road = process.env.KESTROVA_UPDATE_ROAD;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const setup = process.env.KESTROVA_SETUP;
+const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
 const TITLE = "Kestrova";
 const RUNNING = "Kestrova 正在运行，请正常关闭后重新检查。";
 
@@ -101,32 +109,37 @@ const running = (path) => [...parents().keys()].filter((pid) => {
   }
 });
 
-test("0.3.3 installed by the installer updates itself to 0.3.4 and the new version runs", { skip: !road, timeout: 220000 }, async () => {
+// The road's folders: the user's HOME and registry store, the installation's three folders and
+// the installer's record, in a fresh temporary folder.
+function roadFolders() {
   const folder = mkdtempSync(join(tmpdir(), "kestrova-update-road-"));
-  const home = join(folder, "home"), config = join(folder, "config");
-  const program = join(folder, "program"), data = join(folder, "data"), market = join(folder, "market");
-  const record = join(folder, "installer-record.json");
-  const userEnv = { HOME: home, XDG_CONFIG_HOME: config };
-  mkdirSync(home);
-  const releases = startReleases(folder);
-  let run = null;
+  mkdirSync(join(folder, "home"));
+  return {
+    folder, home: join(folder, "home"), config: join(folder, "config"), program: join(folder, "program"),
+    data: join(folder, "data"), market: join(folder, "market"), record: join(folder, "installer-record.json"),
+    user: { HOME: join(folder, "home"), XDG_CONFIG_HOME: join(folder, "config") },
+  };
+}
+
+// 0.3.3 installed as a user runs the installer, the release fixture serving 0.3.4, and 0.3.3
+// started from its program folder until its automatic task has 0.3.4 ready.
+async function startInstalled(f, releases, options = {}) {
+  const first = spawnSync(join(road, "v1", "installer"), ["--program", f.program, "--application", f.data, "--market", f.market],
+    { env: { ...ownEnv(), ...f.user, KESTROVA_FIXTURE_INSTALLER_RECORD: join(f.folder, "first-install.json") }, encoding: "utf8", timeout: 120000 });
+  assert.equal(first.status, 0, first.stderr);
+  assert.equal(readJson(join(f.program, ".kestrova-install.json")).package.version, "0.3.3");
+
+  const { ca, connectTo, published } = await releases.values;
+  assert.equal(published, "0.3.4");
+  // The extra root that both versions' desktop-release.json name.
+  copyFileSync(ca, join(road, "release-ca.pem"));
+
+  // The private keyring carries the installation's credentials for both versions; the packages
+  // hold no private git, so both take the system's.
+  const run = await startUnderTest({ program: join(f.program, "kestrova-desktop"), args: ["--automation"], isolated: false,
+    keyring: true, keyringKeeps: ["HOME", "XDG_CONFIG_HOME"], ...options,
+    env: { ...f.user, KESTROVA_RELEASE_CONNECT_TO: connectTo, KESTROVA_FIXTURE_INSTALLER_RECORD: f.record, KESTROVA_GIT_BIN: "/usr/bin/git" } });
   try {
-    // The first install, as a user runs the installer.
-    const first = spawnSync(join(road, "v1", "installer"), ["--program", program, "--application", data, "--market", market],
-      { env: { ...ownEnv(), ...userEnv, KESTROVA_FIXTURE_INSTALLER_RECORD: join(folder, "first-install.json") }, encoding: "utf8", timeout: 120000 });
-    assert.equal(first.status, 0, first.stderr);
-    assert.equal(readJson(join(program, ".kestrova-install.json")).package.version, "0.3.3");
-
-    const { ca, connectTo, published } = await releases.values;
-    assert.equal(published, "0.3.4");
-    // The extra root that both versions' desktop-release.json name.
-    copyFileSync(ca, join(road, "release-ca.pem"));
-
-    // The private keyring carries the installation's credentials for both versions; the packages
-    // hold no private git, so both take the system's.
-    run = await startUnderTest({ program: join(program, "kestrova-desktop"), args: ["--automation"], isolated: false,
-      keyring: true, keyringKeeps: ["HOME", "XDG_CONFIG_HOME"],
-      env: { ...userEnv, KESTROVA_RELEASE_CONNECT_TO: connectTo, KESTROVA_FIXTURE_INSTALLER_RECORD: record, KESTROVA_GIT_BIN: "/usr/bin/git" } });
     await until("the main frame did not start", async () =>
       await run.driver.execute("return document.querySelector('[data-app=main]') !== null;"), 60000)
       .catch(async (error) => { throw new Error(`${error.message}: ${JSON.stringify(await invokeIn(run, "startup_wait"))}`); });
@@ -138,7 +151,22 @@ test("0.3.3 installed by the installer updates itself to 0.3.4 and the new versi
     }, 120000).catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(status)}`); });
     assert.equal(status.value.current, "0.3.3", JSON.stringify(status.value));
     assert.equal(status.value.available, "0.3.4", JSON.stringify(status.value));
-    assert.ok(existsSync(join(data, "config", "update.json")), "the candidate is kept in the record's data root");
+    assert.ok(existsSync(join(f.data, "config", "update.json")), "the candidate is kept in the record's data root");
+  } catch (error) {
+    await run.stop();
+    throw error;
+  }
+  return run;
+}
+
+test("0.3.3 installed by the installer updates itself to 0.3.4 and the new version runs", { skip: !road, timeout: 200000 }, async () => {
+  const f = roadFolders();
+  const { folder, config, program, data, market, record } = f;
+  const userEnv = f.user;
+  const releases = startReleases(folder);
+  let run = null;
+  try {
+    run = await startInstalled(f, releases);
 
     const [v1] = running(join(program, "kestrova-desktop"));
     assert.ok(v1, "0.3.3 runs from its program folder");
@@ -205,3 +233,66 @@ test("0.3.3 installed by the installer updates itself to 0.3.4 and the new versi
     await removeTestFolder(folder);
   }
 });
+
+test("a running terminal asks 停止任务并重启更新？; confirmed, it ends and the desktop exits into the verified candidate",
+  { skip: !road || !accountService || !existsSync(engine), timeout: 200000 }, async () => {
+    const f = roadFolders();
+    const releases = startReleases(f.folder);
+    let run = null;
+    try {
+      run = await startInstalled(f, releases, { accountService, engine });
+      // The execution environment is not part of these packages: signed in without it.
+      await signIn(run, undefined, { environment: false });
+      const candidate = readJson(join(f.data, "config", "update.json"));
+      assert.ok(candidate, "a candidate is held");
+
+      // A terminal of the account, a long command running in it.
+      await until("no content chooser", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('.content-chooser-action')].some((button) => button.textContent === '终端');"), 60000);
+      await run.driver.execute("[...document.querySelectorAll('.content-chooser-action')].find((button) => button.textContent === '终端').click();");
+      await until("the terminal did not run", async () => await run.driver.execute(
+        "return document.querySelector('[data-terminal-status]')?.dataset.terminalStatus === 'running';"), 60000);
+      await run.driver.execute("document.querySelector('.xterm textarea')?.focus();");
+      await run.driver.perform([{ type: "key", id: "keyboard",
+        actions: [..."sleep 987654\uE007"].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]) }]);
+      const sleeper = () => [...parents().keys()].filter((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, "utf8") === "sleep\u0000987654\u0000" && alive(pid);
+        } catch {
+          return false;
+        }
+      });
+      await until("the terminal's command did not start", () => sleeper().length === 1, 30000);
+
+      // The title bar's install button asks first.
+      await until("the title bar offers no update", async () => await run.driver.execute(
+        "return document.querySelector('button[aria-label=\"更新客户端\"]') !== null;"), 30000);
+      await run.driver.execute("document.querySelector('button[aria-label=\"更新客户端\"]').click();");
+      await until("no confirmation", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('[role=alertdialog]')].some((dialog) => dialog.textContent.includes('停止任务并重启更新？'));"), 30000);
+      assert.equal(readJson(f.record), null, "nothing was started before the confirmation");
+      assert.equal(sleeper().length, 1, "the terminal still runs");
+      await run.driver.execute("[...document.querySelectorAll('[role=alertdialog] button')].find((button) => button.textContent === '停止任务并重启').click();");
+
+      // The terminal's process ends and the desktop exits into the installer it verified.
+      await until("the installer did not start", () => readJson(f.record) !== null, 60000);
+      const started = readJson(f.record);
+      assert.ok(started.argv[0].startsWith(join(f.data, "cache", "updates")), started.argv[0]);
+      assert.ok(readFileSync(started.argv[0]).equals(readFileSync(join(road, "v2", "installer"))), "the installer is the signed candidate");
+      assert.deepEqual(started.argv.slice(1, 3), ["/UPDATE", "/R"]);
+      await until("the terminal's command was left running", () => sleeper().length === 0, 60000);
+      const oldPid = Number(started.argv.find((arg) => arg.startsWith("/WAITPID=")).slice(9));
+      await until("0.3.3 did not end", () => !alive(oldPid), 120000);
+      // The installer goes on to 0.3.4, which is closed again.
+      await until("the installer did not start 0.3.4", () => readJson(f.record)?.started != null || readJson(f.record)?.error != null, 120000);
+      assert.equal(readJson(f.record).error, null);
+      const newPid = readJson(f.record).started;
+      await until("0.3.4's window was not shown", () => run.x("state", TITLE).mapped === true, 60000);
+      run.x("close", TITLE);
+      await until("0.3.4 did not end", () => !alive(newPid), 120000);
+    } finally {
+      if (run) await run.stop();
+      await releases.stop();
+      await removeTestFolder(f.folder);
+    }
+  });
