@@ -53,10 +53,10 @@ function setupResult(path) {
 }
 
 // The release fixture with 0.3.4 published: its authority and host mapping.
-function startReleases(folder) {
+function startReleases(folder, extra = []) {
   mkdirSync(join(folder, "releases"));
   const child = spawn(accountService, ["--releases", join(folder, "releases"), "--publish-update", "0.3.4",
-    join(road, "v2", "installer"), "修复若干问题"], { env: ownEnv(), stdio: ["ignore", "pipe", "inherit"] });
+    join(road, "v2", "installer"), "修复若干问题", ...extra], { env: ownEnv(), stdio: ["ignore", "pipe", "inherit"] });
   let text = "";
   const values = new Promise((resolve, reject) => {
     child.stdout.on("data", (chunk) => {
@@ -122,8 +122,9 @@ function roadFolders() {
 }
 
 // 0.3.3 installed as a user runs the installer, the release fixture serving 0.3.4, and 0.3.3
-// started from its program folder until its automatic task has 0.3.4 ready.
-async function startInstalled(f, releases, options = {}) {
+// started from its program folder until its automatic task has 0.3.4 ready (unless `ready` is
+// false).
+async function startInstalled(f, releases, options = {}, ready = true) {
   const first = spawnSync(join(road, "v1", "installer"), ["--program", f.program, "--application", f.data, "--market", f.market],
     { env: { ...ownEnv(), ...f.user, KESTROVA_FIXTURE_INSTALLER_RECORD: join(f.folder, "first-install.json") }, encoding: "utf8", timeout: 120000 });
   assert.equal(first.status, 0, first.stderr);
@@ -143,6 +144,7 @@ async function startInstalled(f, releases, options = {}) {
     await until("the main frame did not start", async () =>
       await run.driver.execute("return document.querySelector('[data-app=main]') !== null;"), 60000)
       .catch(async (error) => { throw new Error(`${error.message}: ${JSON.stringify(await invokeIn(run, "startup_wait"))}`); });
+    if (!ready) return run;
     // The record's data root, and the automatic task's check and download.
     let status = null;
     await until("update_status did not reach ready", async () => {
@@ -290,6 +292,46 @@ test("a running terminal asks 停止任务并重启更新？; confirmed, it ends
       await until("0.3.4's window was not shown", () => run.x("state", TITLE).mapped === true, 60000);
       run.x("close", TITLE);
       await until("0.3.4 did not end", () => !alive(newPid), 120000);
+    } finally {
+      if (run) await run.stop();
+      await releases.stop();
+      await removeTestFolder(f.folder);
+    }
+  });
+
+test("a refused download is tried again from the page 更新: 下载更新 shows its progress, then 重启并更新", { skip: !road, timeout: 200000 },
+  async () => {
+    const f = roadFolders();
+    // The installer's first download is refused; the next is served in pieces.
+    const releases = startReleases(f.folder, ["--update-refused-then-slow", "1048576:200"]);
+    let run = null;
+    try {
+      run = await startInstalled(f, releases, {}, false);
+      const row = '.setting-row[data-setting="client"]';
+      const rowText = (selector) => run.driver.execute(`return document.querySelector(${JSON.stringify(`${row} ${selector}`)})?.textContent ?? null;`);
+      const press = (label) => run.driver.execute(
+        `[...document.querySelectorAll(${JSON.stringify(`${row} button`)})].find((button) => button.textContent === ${JSON.stringify(label)}).click();`);
+      await run.driver.execute(`window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "updates" }));`);
+      let status = null;
+      await until("the automatic download did not fail", async () => {
+        status = await invokeIn(run, "update_status");
+        return status.ok && status.value.phase === "error";
+      }, 120000).catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(status)}`); });
+      await until("the row offers no 重试", async () => (await rowText("button")) === "重试", 30000);
+      await press("重试");
+      await until("the row offers no 下载更新", async () => (await rowText("button")) === "下载更新", 60000);
+      assert.equal(await rowText(".setting-row-description"), "Kestrova 0.3.3，可更新至 0.3.4");
+      await press("下载更新");
+      let seen = null;
+      await until("no download progress was shown", async () => {
+        seen = await run.driver.execute(`const bar = document.querySelector(${JSON.stringify(`${row} progress[aria-label="更新下载进度"]`)});
+          return bar === null ? null : { value: bar.getAttribute("value"), text: bar.nextElementSibling?.textContent ?? "" };`);
+        return seen !== null;
+      }, 30000);
+      assert.match(seen.text, /^(\d+%|下载中)$/, JSON.stringify(seen));
+      await until("the row offers no 重启并更新", async () => (await rowText("button")) === "重启并更新", 120000);
+      assert.equal(await rowText(".setting-row-description"), "Kestrova 0.3.3，重启后更新至 0.3.4");
+      assert.ok(existsSync(join(f.data, "config", "update.json")), "the downloaded update is the candidate");
     } finally {
       if (run) await run.stop();
       await releases.stop();
