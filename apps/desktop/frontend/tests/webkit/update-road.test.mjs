@@ -9,7 +9,9 @@
 // A second run signs in on the fixture account service with a terminal
 // running: the title bar's "更新" asks "停止任务并重启更新？", and
 // "停止任务并重启" ends the terminal's process and exits into the installer,
-// the verified candidate.
+// the verified candidate. A third has the installer's first download refused:
+// the page 更新 offers "重试", then "下载更新" with the download's progress,
+// then "重启并更新".
 //   KESTROVA_UPDATE_ROAD=<build>/tests/update-road KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
 //   KESTROVA_SETUP=<kestrova-setup> node --test update-road.test.mjs
 // The terminal's engine is runtime/codex/bin/codex of the source tree unless
@@ -302,7 +304,8 @@ test("a running terminal asks 停止任务并重启更新？; confirmed, it ends
 test("a refused download is tried again from the page 更新: 下载更新 shows its progress, then 重启并更新", { skip: !road, timeout: 200000 },
   async () => {
     const f = roadFolders();
-    // The installer's first download is refused; the next is served in pieces.
+    // The installer's first download (the automatic task's, at start-up) is refused; the next is
+    // served in pieces. The task's next pass comes 60 s later, long after the steps here.
     const releases = startReleases(f.folder, ["--update-refused-then-slow", "1048576:200"]);
     let run = null;
     try {
