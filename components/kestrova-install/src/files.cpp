@@ -178,6 +178,8 @@ TextResult<> copy_file_atomically(const fs::path& source, const fs::path& target
   auto input = platform::File::open_regular(source);
   if (!input) return fail(io_error_text(input.error()));
   if (auto copied = platform::copy_contents(*input, temporary->file); !copied) return fail(io_error_text(copied.error()));
+  // A program stays runnable: the copy keeps the source's permission bits.
+  if (auto kept = platform::copy_permissions(*input, temporary->file); !kept) return fail(io_error_text(kept.error()));
   if (auto synced = temporary->file.sync(); !synced) return fail(io_error_text(synced.error()));
   if (auto step = step_reached(); !step) return fail(std::move(step.error()));
   const fs::path name = target.filename();

@@ -187,6 +187,20 @@ TEST(PackageFiles, AnAtomicCopyReplacesTheTargetOrLeavesItAsItWas) {
   EXPECT_EQ(tree_of(folder / "target"), (std::set<std::string>{"file", "folder/"}));
 }
 
+TEST(PackageFiles, AnAtomicCopyKeepsTheSourcesPermissionBits) {
+  TemporaryFolder folder;
+  // A program stays runnable, a plain file does not become so over a program it replaces.
+  write_file(folder / "program", "#!/bin/sh\n");
+  fs::permissions(folder / "program", static_cast<fs::perms>(0750), fs::perm_options::replace);
+  write_file(folder / "plain", "text");
+  fs::permissions(folder / "plain", static_cast<fs::perms>(0640), fs::perm_options::replace);
+  const auto mode = [](const fs::path& path) { return static_cast<int>(fs::status(path).permissions()); };
+  ASSERT_TRUE(copy_file_atomically(folder / "program", folder / "installed" / "program"));
+  EXPECT_EQ(mode(folder / "installed" / "program"), 0750);
+  ASSERT_TRUE(copy_file_atomically(folder / "plain", folder / "installed" / "program"));
+  EXPECT_EQ(mode(folder / "installed" / "program"), 0640);
+}
+
 TEST(PackageFiles, ReducedMapsCompareKeysByteForByte) {
   const Entry a = entry_of("a"), b = entry_of("b");
   EXPECT_EQ(collect_file_map({{"a.dll", a}, {"B.dll", b}, {"same", a}}, {{"b.dll", b}, {"same", b}}),

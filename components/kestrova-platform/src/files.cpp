@@ -150,6 +150,13 @@ SysResult<void> rename_replacing(const std::filesystem::path& from, const std::f
   return {};
 }
 
+SysResult<void> copy_permissions(const File& source, File& target) {
+  struct stat info {};
+  if (::fstat(source.descriptor(), &info) != 0) return std::unexpected(last_error());
+  if (::fchmod(target.descriptor(), info.st_mode & 07777) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 SysResult<void> copy_contents(File& source, File& target) {
   constexpr std::size_t chunk = std::size_t{1} << 30;
   for (;;) {

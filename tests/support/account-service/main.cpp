@@ -16,7 +16,8 @@
 //
 //   kestrova-account-service [--https] [--model-upstream <base address>] [--sms-delivery sms|mock] [--log-requests]
 //                            [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]
-//                            [--releases <folder> [--publish-update <version> <installer> <notes>]]
+//                            [--releases <folder> [--publish-update <version> <installer> <notes>
+//                                                  [--update-refused-then-slow <bytes>:<pause ms>]]]
 // --releases adds the fixture release service: every "MirvResearch-<version>.zip"
 // of <folder> is listed by "research/releases" as the release "v<version>" and
 // served at its address below the build's release download base, on loopback
@@ -25,7 +26,10 @@
 // ("/desktop/update/{target}/{arch}/{version}", 204 until a release is
 // published). --publish-update publishes one desktop release on both
 // channels: <installer> with its signature "<installer>.minisig" and the
-// release notes <notes>.
+// release notes <notes>. --update-refused-then-slow answers the published
+// installer's first download with 503, and then serves it in pieces of
+// <bytes> with a pause of <pause ms> after each, so that a retried download
+// shows its progress.
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
 // --sms-delivery sets the challenges' delivery mode ("sms" by default).
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
     std::string notes;
   };
   std::optional<Publication> publication;
+  std::optional<kestrova::test_support::ObjectFault> update_slow;
   bool usage = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -126,6 +131,8 @@ int main(int argc, char** argv) {
     } else if (argument == "--publish-update" && i + 3 < argc) {
       publication = Publication{argv[i + 1], argv[i + 2], argv[i + 3]};
       i += 3;
+    } else if (argument == "--update-refused-then-slow" && i + 1 < argc && (update_slow = slow_fault(argv[i + 1]))) {
+      ++i;
     } else if (argument == "--data") {
       data = true;
     } else if (argument == "--data-slow-objects" && i + 1 < argc && (slow = slow_fault(argv[i + 1]))) {
@@ -136,11 +143,12 @@ int main(int argc, char** argv) {
       usage = true;
     }
   }
-  if (usage || ((slow || release_file) && !data) || (publication && !releases)) {
+  if (usage || ((slow || release_file) && !data) || (publication && !releases) || (update_slow && !publication)) {
     std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
                  "       [--sms-delivery sms|mock] [--log-requests]\n"
                  "       [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]\n"
-                 "       [--releases <folder> [--publish-update <version> <installer> <notes>]]\n";
+                 "       [--releases <folder> [--publish-update <version> <installer> <notes>\n"
+                 "                             [--update-refused-then-slow <bytes>:<pause ms>]]]\n";
     return 2;
   }
   sigset_t signals;
@@ -249,6 +257,11 @@ int main(int argc, char** argv) {
       }
       const std::string url = release_service->publish_update(
           publication->version, *installer, kestrova::base::base64_encode(*signature), publication->notes);
+      if (update_slow) {
+        using Fault = kestrova::test_support::ReleaseAssetFault;
+        release_service->fault_asset(url, {Fault{Fault::Kind::status, 503, 0, 0, {}},
+                                           Fault{Fault::Kind::slow, 0, 0, update_slow->bytes, update_slow->pause}});
+      }
       print_line("update-published " + publication->version + " " + url);
     }
     print_line("release-ca " + release_service->ca_file().string());

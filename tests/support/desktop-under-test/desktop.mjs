@@ -18,7 +18,9 @@
 // of the service's program (such as "--data-slow-objects");
 // `keyring` runs WebKitWebDriver, and so every desktop it starts, inside the
 // private keyring of tests/support/with-keyring, which lives until stop(), so
-// a restarted desktop finds what the first one stored. The account service
+// a restarted desktop finds what the first one stored; the keyring session has
+// a HOME and XDG folders of its own, and `keyringKeeps` names the variables of
+// the run (such as XDG_CONFIG_HOME) that the desktop keeps inside it. The account service
 // always carries the fixture data service (a small free plan, its objects on
 // loopback under the dataset host's name), and the desktop gets its authority
 // and address mapping (KESTROVA_DATA_CA_FILE, KESTROVA_DATA_CONNECT_TO), so
@@ -110,7 +112,8 @@ class Lines {
 // firstFrameOf: the title of a window whose first frame to watch for from
 // before the program starts (run.firstFrame.mapped()).
 export async function startUnderTest({ program, args = [], engine, isolated = true, accountService, modelUpstream,
-                                       accountServiceArgs = [], keyring = false, env: extraEnv = {}, firstFrameOf }) {
+                                       accountServiceArgs = [], keyring = false, keyringKeeps = [], env: extraEnv = {},
+                                       firstFrameOf }) {
   const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
   const children = [];
   const output = new Lines();
@@ -193,8 +196,9 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     if (keyring) {
       // The session bus address and the driver's pid, written from inside the wrapper.
       const busFile = join(root, "keyring-bus"), pidFile = join(root, "webdriver-pid");
-      webDriver = spawn(withKeyring, ["bash", "-c", 'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$1"; echo $$ > "$2"; exec WebKitWebDriver "$3"',
-        "keyring", busFile, pidFile, port], { env, stdio: ["ignore", "pipe", "pipe"] });
+      webDriver = spawn(withKeyring, ["bash", "-c",
+        'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$1"; echo $$ > "$2"; for kept in "${@:4}"; do export "$kept"; done; exec WebKitWebDriver "$3"',
+        "keyring", busFile, pidFile, port, ...keyringKeeps.map((name) => `${name}=${env[name]}`)], { env, stdio: ["ignore", "pipe", "pipe"] });
       gentle.push({ pidFile, child: webDriver });
       await until("the keyring did not start", () => existsSync(pidFile) && existsSync(busFile), 60000);
       bus = readFileSync(busFile, "utf8");

@@ -6,6 +6,7 @@
 // The run must have been started with `accountService` (desktop.mjs).
 //   await signIn(run);             // phone 13800000000
 //   await signIn(run, undefined, { prepared: false });  // not waiting for the market data
+//   await signIn(run, undefined, { environment: false });  // nor for the execution environment
 import { until } from "./desktop.mjs";
 
 const invokeScript =
@@ -28,7 +29,7 @@ export async function environmentReady(run, ms = 120000) {
   if (failure !== null) throw new Error(`the execution environment check failed: ${failure}`);
 }
 
-export async function signIn(run, phone = "13800000000", { prepared = true } = {}) {
+export async function signIn(run, phone = "13800000000", { prepared = true, environment = true } = {}) {
   if (!run.accountService) throw new Error("signIn needs a run started with accountService");
   // The guest's application must have started: a switch during the start
   // fails the start instead of reloading the page.
@@ -55,6 +56,6 @@ export async function signIn(run, phone = "13800000000", { prepared = true } = {
     "return ![...document.querySelectorAll('[role=dialog]')].some((dialog) => dialog.textContent.includes('准备初始行情'));"), 120000);
   const scope = await invokeIn(run, "profile_scope");
   if (!scope.ok || scope.value === "guest") throw new Error(`still the guest after signing in: ${JSON.stringify(scope)}`);
-  await environmentReady(run);
+  if (environment) await environmentReady(run);
   return scope.value;
 }

@@ -196,6 +196,8 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
 
 asio::awaitable<bool> startup_sequence(window::AppHandle& app) {
   auto outcome = co_await startup_sequence_steps(app);
+  // The page shows the start-up's own text; why it failed goes to standard error.
+  if (!outcome) std::cerr << "kestrova: the start-up failed: " << outcome.error() << '\n';
   co_return outcome.has_value();
 }
 

@@ -18,11 +18,16 @@
 #include "kestrova/core/run_continuation.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/install/registry_access.hpp"
+#include "kestrova/platform/credentials.hpp"
+#include "kestrova/runtime/account/account.hpp"
+#include "kestrova/runtime/market/data_local.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "shell/profile_state.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
+#include "kestrova/test_support/data_service.hpp"
 #include "kestrova/test_support/installed_copy.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
 #include "kestrova/test_support/update_fixture.hpp"
@@ -74,7 +79,8 @@ class UpdateInstall : public ::testing::Test {
   }
 
   // Installed and registered, a candidate held, the desktop started with it "ready".
-  void start(bool relocatable = false) {
+  // `before` runs on the shell before its start-up (states a test puts in place).
+  void start(bool relocatable = false, const std::function<void(HeadlessShell&)>& before = {}) {
     auto registry = install::registry_access::store_registry(folder.root / "config" / "kestrova");
     test_support::install_with_writers(test_support::setup_package_v1(instance()), folder.root / "installed",
                                        desktop.data(), registry.get());
@@ -83,6 +89,7 @@ class UpdateInstall : public ::testing::Test {
                              R"("update_public_key":")" + key.public_key() + "\"}");
     save_candidate("0.3.4", relocatable);
     HeadlessShell& shell = desktop.make();
+    if (before) before(shell);
     ASSERT_TRUE(shell.start());
     ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
     ASSERT_EQ(status().at("phase"), "ready");
@@ -173,6 +180,60 @@ TEST_F(UpdateInstall, WorkInProgressAsksForConfirmationAndLeavesTheProfileUsable
   rt.reset();
   EXPECT_EQ(status().at("phase"), "ready");
   EXPECT_EQ(record(), nullptr) << "no installer was started";
+}
+
+TEST_F(UpdateInstall, ASyncingDataServiceAsksForConfirmationAndKeepsSyncing) {
+  // The desktop's market data on the fixture data service, signed in (a memory credential store),
+  // its free plan's answer held until the test opens the gate.
+  test_support::FixtureAccountService account;
+  test_support::FixtureDataService data_service{account};
+  data_service.set_free({test_support::FixtureDataset{"raw/market/calendar",
+                                                      {test_support::FixtureDataService::bytes("calendar", 30)}}});
+  data_service.queue("GET", "data/free/plan", test_support::DataRouteAnswer::held_until(1));
+  auto shared = std::make_shared<platform::credentials::MemoryBackend::Shared>();
+  runtime::credential_store::CredentialStore store{
+      [shared] { return std::make_unique<platform::credentials::MemoryBackend>(shared); }};
+  auto endpoint = runtime::account::service_endpoint(account.base_url(), std::nullopt);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  const runtime::account::AccountClient client(instance(), *endpoint, &store);
+  shared->items[client.credential_target()] = account.sign_in("13800000005");
+  runtime::DataSettings settings;
+  settings.hosts = runtime::ObjectHosts{data_service.dataset_host(), data_service.object_suffix()};
+  settings.transfer = runtime::account_http::TransferSettings{data_service.ca_file(), data_service.connect_to()};
+  std::shared_ptr<runtime::DataService> data;
+  start(false, [&](HeadlessShell& shell) {
+    data = runtime::data_local::init(desktop.data(), client, settings);
+    data->attach_runtime(desktop.runtime().executor(), desktop.runtime().workers());
+    ASSERT_TRUE(shell.manage(data));
+  });
+  ASSERT_EQ(desktop.shell().state<runtime::DataService>(), data);
+  // An account's profile switches the market data on; its sync waits for the plan.
+  auto switched = on_runtime(profile_state::switch_profile(desktop.shell(), std::make_shared<UpdateInstallClient>(),
+                                                           "account-1"));
+  ASSERT_TRUE(switched);
+  ASSERT_EQ(shell_answer(desktop.shell().invoke("data_sync")).value, true);
+  ASSERT_TRUE(data->state().running);
+
+  EXPECT_EQ(install(false).value, "confirmation_required");
+  expect_usable();
+  EXPECT_EQ(status().at("phase"), "ready");
+  EXPECT_EQ(record(), nullptr) << "no installer was started";
+  // The sync was left alone: it finishes once the plan is answered.
+  EXPECT_TRUE(data->state().running);
+  data_service.open_gate(1);
+  bool settled = false;
+  for (int i = 0; i < 6000 && !settled; ++i) {
+    settled = !data->state().running;
+    if (!settled) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(data->state().error, std::nullopt);
+  // Nothing else held it back: with the sync over, the installation proceeds.
+  const auto answer = install(false);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, "installing");
+  EXPECT_EQ(desktop.shell().wait_exit(60s), 0);
+  EXPECT_TRUE(eventually_record());
 }
 
 TEST_F(UpdateInstall, ABusyOperationOrAChangedChannelRefusesWithoutTouchingTheRuntime) {

@@ -88,6 +88,8 @@ class FixtureInstaller : public ::testing::Test {
               0)
         << test_support::read_file(folder / "installer.err").value_or("");
     ASSERT_EQ(program_tree(), test_support::setup_program_tree(v1));
+    // The installed program runs.
+    EXPECT_EQ(fs::status(program / v1.executable).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   }
 
   TemporaryFolder folder;

@@ -76,6 +76,9 @@ SysResult<void> sync_directory(const std::filesystem::path& folder);
 // is a folder.
 SysResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives `target` the permission bits of `source` (the executable bits of a program among them).
+SysResult<void> copy_permissions(const File& source, File& target);
+
 // Copies everything from `source`'s position to its end into `target` at its position, inside the
 // kernel where it can (copy_file_range), else through a buffer, as across some file systems.
 SysResult<void> copy_contents(File& source, File& target);
