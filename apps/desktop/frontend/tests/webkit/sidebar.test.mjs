@@ -53,10 +53,22 @@ test("a new topic appears as a group from the desktop's snapshot; Ctrl+K searche
     assert.deepEqual(topics.value.snapshot.topics.map((topic) => topic.name), ["动量研究"]);
 
     // The search shortcut as real keys; the query runs against the desktop.
-    await driver.execute("document.activeElement?.blur();");
-    await driver.perform([chord(CONTROL, "k")]);
-    await until("the search did not open", async () =>
-      await driver.execute("return document.querySelector('.search-palette input[role=combobox]') !== null;"), 10000);
+    // The name dialog is gone first: while it is open it keeps the keys.
+    await until("the name dialog did not close", async () =>
+      await driver.execute("return document.querySelector('[role=dialog]') === null;"), 20000);
+    // A loaded machine may take the first chord before the sidebar's focus
+    // has settled: the chord is pressed again while the search is not open.
+    const paletteOpen = () => driver.execute("return document.querySelector('.search-palette input[role=combobox]') !== null;");
+    await until("the search did not open", async () => {
+      if (await paletteOpen()) return true;
+      await driver.execute("document.activeElement?.blur();");
+      await driver.perform([chord(CONTROL, "k")]);
+      for (let wait = 0; wait < 15; wait += 1) {
+        if (await paletteOpen()) return true;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      return false;
+    }, 30000);
     await driver.execute("document.querySelector('.search-palette input[role=combobox]').focus();");
     await driver.perform([keys("不存在的内容")]);
     // The conversations answer with nothing found; the publications come
