@@ -1,0 +1,321 @@
+// The studio watch where its steps meet a changing world, driven through the
+// watch's hooks instead of timing: a development source edited on every tick,
+// one edited while its build runs, and a watch stopped while its activation
+// job runs, followed by the next start. Real git, a real runtime and page
+// server; the development builds reuse an earlier verified build of the same
+// front end, so no Node runs.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "kestrova/base/json_value.hpp"
+#include "kestrova/core/storage/cache_directories.hpp"
+#include "kestrova/runtime/profiles/profiles_async.hpp"
+#include "kestrova/runtime/projects/project_build.hpp"
+#include "kestrova/runtime/research/research_queue.hpp"
+#include "studio/studio_watch.hpp"
+#include "studio_desktop_testing.hpp"
+
+namespace kestrova::desktop::studio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::release_packer::PackedRelease;
+using test_support::release_packer::ReleasePacker;
+using testing::file_text;
+using testing::LifeDesktop;
+
+void races_write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string races_digest(const fs::path& folder) {
+  auto files = core::project_files::snapshot_directory_all(folder);
+  EXPECT_TRUE(files) << files.error();
+  return files ? core::project_files::file_map_digest(*files) : std::string();
+}
+
+// What the hooks saw, in the loop's order: each digest taken, and "built"
+// for each front end built.
+class RacesTrace {
+ public:
+  void add(std::string step) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(step));
+  }
+  std::vector<std::string> steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+// A hook that holds the step it is called in until the test opens it; the
+// gate opens by itself when the test ends.
+class RacesGate {
+ public:
+  std::function<void()> hook() {
+    return [state = state_] {
+      if (!state->entered_once.exchange(true)) state->entered.set_value();
+      state->opened.wait();
+    };
+  }
+  bool await_entered() { return entered_.wait_for(60s) == std::future_status::ready; }
+  void open() {
+    if (!std::exchange(open_, true)) state_->open.set_value();
+  }
+  ~RacesGate() { open(); }
+
+ private:
+  struct State {
+    std::promise<void> entered;
+    std::atomic<bool> entered_once{false};
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::future<void> entered_ = state_->entered.get_future();
+  bool open_ = false;
+};
+
+class StudioWatchRaces : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  // A studio bound to a development source copied from the minimal
+  // project, with an earlier verified build of its front end in the cache.
+  void develop() {
+    source = folder.root / "development";
+    for (const auto& [path, content] : ReleasePacker::minimal_source()) races_write(source / path, content);
+    desktop.emplace(folder.root / "one", first.folder, testing::LifeOptions{.development = source});
+    open_studio();
+    auto fingerprint = runtime::project_build::frontend_fingerprint(source);
+    ASSERT_TRUE(fingerprint) << fingerprint.error();
+    auto earlier = core::storage_paths::ensure_cache_directory(core::storage_paths::builds_dir(paths), "earlier", false);
+    ASSERT_TRUE(earlier) << earlier.error();
+    testing::write_build(earlier->path(), testing::script_of(200), "body{}");
+    races_write(earlier->path() / "frontend-source.json", json(*fingerprint).dump());
+  }
+  // A studio on the packed 1.0.0.
+  void official() {
+    desktop.emplace(folder.root / "one", first.folder);
+    open_studio();
+  }
+  void open_studio() {
+    paths = desktop->paths();
+    auto git = desktop->active()->managed_git();
+    ASSERT_TRUE(git) << git.error();
+    std::optional<fs::path> development;
+    if (!source.empty()) development = source;
+    auto prepared = studio_activation::prepare(paths, development, first.folder, *git);
+    ASSERT_TRUE(prepared) << prepared.error();
+    context = std::move(*prepared);
+    desktop->studio().status()->change([&](StudioBuildStatus& status) {
+      status.mode = source.empty() ? "account" : "source";
+      status.results = paths.library.string();
+      status.build = context.active.build;
+      status.phase = "ready";
+    });
+  }
+
+  void start(WatchHooks hooks) {
+    WatchSettings settings{50ms, 250ms, std::move(hooks)};
+    shell::DesktopRuntime& runtime = desktop->desktop_runtime();
+    watch.emplace(studio_watch::watch_studio(runtime.executor(), runtime.workers(), desktop->app(),
+                                             desktop->shared_studio(), context, pages, std::move(settings)));
+  }
+  void stop() {
+    if (!watch) return;
+    desktop->run(watch->stop());
+    watch.reset();
+  }
+
+  std::vector<json> statuses() {
+    std::vector<json> found;
+    for (const auto& event : desktop->app().events()) {
+      if (event.name == "studio-changed") found.push_back(base::json::expand_written(event.payload));
+    }
+    return found;
+  }
+  // Waits for a status published after the first `from` that satisfies
+  // `match`; answers all statuses published so far.
+  std::vector<json> await_status(std::size_t from, const std::function<bool(const json&)>& match) {
+    const bool seen = desktop->app().wait_events(
+        [&](const auto& events) {
+          std::size_t index = 0;
+          for (const auto& event : events) {
+            if (event.name != "studio-changed") continue;
+            if (index++ >= from && match(base::json::expand_written(event.payload))) return true;
+          }
+          return false;
+        },
+        60s);
+    EXPECT_TRUE(seen) << "statuses: " << json(statuses()).dump();
+    return statuses();
+  }
+  // The phase and revision of every "building", "error" and "ready" status
+  // from `from` on, repeats left out.
+  std::vector<std::string> road(std::size_t from = 0) {
+    std::vector<std::string> steps;
+    const auto all = statuses();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const std::string phase = all[i]["phase"];
+      if (phase != "building" && phase != "error" && phase != "ready") continue;
+      std::string step = phase + " " + all[i]["revision"].get<std::string>();
+      if (steps.empty() || steps.back() != step) steps.push_back(std::move(step));
+    }
+    return steps;
+  }
+
+  shell::testing::HostFolder folder;
+  ReleasePacker packer{folder.root / "packer", studio_download::official_location().repository};
+  PackedRelease first = packer.pack("1.0.0", ReleasePacker::minimal_source(), ReleasePacker::minimal_build());
+  fs::path source;
+  std::optional<LifeDesktop> desktop;
+  core::ResearchPaths paths;
+  StudioWatchContext context;
+  std::shared_ptr<PageTable> pages = std::make_shared<PageTable>();
+  std::optional<StudioWatchHandle> watch;
+};
+
+TEST_F(StudioWatchRaces, ADevelopmentSourceEditedOnEveryTickIsBuiltOnlyOnceItStaysUnchangedForATick) {
+  develop();
+  RacesTrace trace;
+  std::atomic<int> edits{6};
+  std::promise<void> edited;
+  WatchHooks hooks;
+  hooks.digest_taken = [&](const std::string& digest) {
+    trace.add(digest);
+    // Every tick finds the folder changed since the tick before.
+    const int left = edits.load();
+    if (left <= 0) return;
+    races_write(source / "backend" / "edit.py", "EDIT = " + std::to_string(left) + "\n");
+    if (edits.fetch_sub(1) == 1) edited.set_value();
+  };
+  hooks.frontend_built = [&] { trace.add("built"); };
+  start(std::move(hooks));
+  ASSERT_EQ(edited.get_future().wait_for(60s), std::future_status::ready);
+  const std::string last = races_digest(source);
+  const auto seen = await_status(0, [&](const json& s) { return s["phase"] == "ready" && s["revision"] == last; });
+
+  EXPECT_EQ(road(), (std::vector<std::string>{"building " + last, "ready " + last}));
+  const auto steps = trace.steps();
+  ASSERT_GE(steps.size(), 9u);
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_NE(steps[i], steps[i - 1]) << i;
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + 6, steps.begin() + 9),
+            (std::vector<std::string>{last, last, "built"}));
+  const std::string built = seen.back()["build"];
+  EXPECT_NE(built, context.active.build);
+  EXPECT_TRUE(pages->find(built));
+  const json active = json::parse(file_text(paths.research / "state" / "active.json"));
+  EXPECT_EQ(active["build"], built);
+  EXPECT_EQ(active["source"], last);
+}
+
+TEST_F(StudioWatchRaces, ADevelopmentSourceChangedDuringItsBuildIsRefusedAndBuiltAfterItStaysUnchangedForATick) {
+  develop();
+  const std::string before = races_digest(source);
+  RacesTrace trace;
+  std::atomic<bool> changed{false};
+  WatchHooks hooks;
+  hooks.digest_taken = [&](const std::string& digest) { trace.add(digest); };
+  hooks.frontend_built = [&] {
+    trace.add("built");
+    if (!changed.exchange(true)) races_write(source / "backend" / "edit.py", "DURING = 1\n");
+  };
+  start(std::move(hooks));
+  auto seen = await_status(0, [](const json& s) { return s["phase"] == "error"; });
+  const json refused = seen.back();
+  EXPECT_EQ(refused["error"], kSourceChangedDuringBuild);
+  EXPECT_EQ(refused["revision"], before);
+  EXPECT_EQ(refused["code_problem"], false);
+  EXPECT_EQ(refused["build"], context.active.build);
+  EXPECT_EQ(file_text(refused["log"].get<std::string>()).ends_with("\n" + std::string(kSourceChangedDuringBuild) + "\n"),
+            true);
+  const std::string after = races_digest(source);
+  ASSERT_NE(after, before);
+  seen = await_status(seen.size(), [&](const json& s) { return s["phase"] == "ready" && s["revision"] == after; });
+
+  EXPECT_EQ(road(), (std::vector<std::string>{"building " + before, "error " + before, "building " + after,
+                                              "ready " + after}));
+  const auto steps = trace.steps();
+  ASSERT_GE(steps.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 6),
+            (std::vector<std::string>{before, before, "built", after, after, "built"}));
+  const json active = json::parse(file_text(paths.research / "state" / "active.json"));
+  EXPECT_EQ(active["source"], after);
+  EXPECT_EQ(active["build"], seen.back()["build"]);
+  EXPECT_EQ(json::parse(file_text(core::storage_paths::builds_dir(paths) / active["build"].get<std::string>() /
+                                  "source.json"))
+                .contains("backend/edit.py"),
+            true);
+}
+
+TEST_F(StudioWatchRaces, AWatchStoppedDuringItsActivationJobLeavesTheJobToEndAndTheNextStartServesTheActiveBuild) {
+  official();
+  // A candidate on a baseline the account branch has left: the job marks
+  // it and changes no build.
+  runtime::ResearchCandidate candidate;
+  candidate.path = context.source;
+  candidate.commit = std::string(40, 'a');
+  candidate.baseline = std::string(40, 'b');
+  candidate.next = json{{"build", "x"}, {"source", "y"}, {"baseline", "r-2"}};
+  candidate.log = paths.logs / "update-q.log";
+  candidate.origin = runtime::OfficialOrigin{(paths.research / "pending").string()};
+  ASSERT_TRUE(runtime::research_queue::enqueue_candidate(*desktop->active(), "official-r-2-q", candidate));
+  const std::string active_before = file_text(paths.research / "state" / "active.json");
+
+  // The job waits in its hook until the test lets it go (on every way out
+  // of the test, too).
+  RacesGate gate;
+  WatchHooks hooks;
+  hooks.activation_job = gate.hook();
+  start(std::move(hooks));
+  ASSERT_TRUE(gate.await_entered());
+  auto seen = statuses();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back()["phase"], "building");
+  EXPECT_EQ(seen.back()["revision"], "release:r-2");
+
+  // The stop ends the watch at once; the job still holds the update guard.
+  auto stopped = desktop->spawn(watch->stop());
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  watch.reset();
+  const std::size_t published = statuses().size();
+  auto refused = desktop->run(runtime::ProfilesAsync::begin_update(desktop->shared_profiles()));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_FALSE(*refused);
+  auto waiting = runtime::research_queue::next_waiting(*desktop->active());
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_TRUE(*waiting);
+
+  // Let go, the job ends and gives the guard back by itself.
+  gate.open();
+  auto gone = desktop->spawn(runtime::ProfilesAsync::wait_released(desktop->shared_profiles()));
+  ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
+  waiting = runtime::research_queue::next_waiting(*desktop->active());
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_FALSE(*waiting);
+  EXPECT_FALSE(desktop->active()->studio_activation().load());
+  EXPECT_EQ(file_text(paths.research / "state" / "active.json"), active_before);
+  EXPECT_EQ(statuses().size(), published) << "a stopped watch publishes nothing";
+
+  // The next start has the runtime to itself and serves the active build.
+  const StudioBuildStatus started = desktop->restart();
+  EXPECT_EQ(started.phase, "ready") << started.error.value_or("");
+  EXPECT_FALSE(started.error);
+  EXPECT_EQ(started.build, context.active.build);
+  EXPECT_EQ(testing::life_get(started.url, started.build), 200);
+}
+
+}  // namespace
+}  // namespace kestrova::desktop::studio
