@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -228,15 +229,22 @@ TEST_F(OfficialUpdateMerge, AMergedUpdateIsTakenUpAgainUnlessItsChecksFoundACode
       {[](const OfficialMerge& merged) { shell::testing::shell_write(merged.candidate / "backend" / "mine.py", "MINE = 2\n"); },
        false, "", "MINE = 2\n"},
   };
-  int index = 0;
+  // One studio for all: each case's own edit makes a pending update of its own.
+  adopt(next);
+  std::size_t index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(index);
-    fresh("case-" + std::to_string(index++));
-    edit("backend/mine.py", "MINE = 1\n");
-    adopt(next);
+    edit("backend/mine.py", "MINE = " + std::to_string(index++) + "\n");
     auto merged = studio_update::merge_official_update(context, std::nullopt);
     ASSERT_TRUE(merged) << merged.error();
-    const std::string id = pending().at(0).id;
+    ASSERT_EQ(pending().size(), index);
+    const auto of_this_case = [&] {
+      const auto records = pending();
+      auto found = std::ranges::find(records, merged->local, &core::Review::ours);
+      return found == records.end() ? std::string() : found->id;
+    };
+    const std::string id = of_this_case();
+    ASSERT_FALSE(id.empty());
     c.leave(*merged);
 
     auto again = studio_update::merge_official_update(context, c.retry ? std::optional<std::string>(id) : std::nullopt);
@@ -253,8 +261,8 @@ TEST_F(OfficialUpdateMerge, AMergedUpdateIsTakenUpAgainUnlessItsChecksFoundACode
         EXPECT_EQ(again->candidate_files.at("backend/mine.py"), base::sha256_hex(*c.mine));
       }
     }
-    ASSERT_EQ(pending().size(), 1u);
-    EXPECT_EQ(pending().at(0).id, id);
+    ASSERT_EQ(pending().size(), index);
+    EXPECT_EQ(of_this_case(), id);
   }
 }
 

@@ -1,7 +1,8 @@
 // The studio watch where its steps meet a changing world, driven through the
 // watch's hooks instead of timing: a development source edited on every tick,
 // one edited while its build runs, and a watch stopped while its activation
-// job runs, followed by the next start. Real git, a real runtime and page
+// job runs, followed by the next start; and a source back at the active
+// build after a failed build. Real git, a real runtime and page
 // server; the development builds reuse an earlier verified build of the same
 // front end, so no Node runs.
 
@@ -42,21 +43,40 @@ std::string races_digest(const fs::path& folder) {
 }
 
 // What the hooks saw, in the loop's order: each digest taken, and "built"
-// for each front end built.
+// for each front end built. A change handed to `at_next` is made by the
+// next hook that records a step, inside the loop, so that no snapshot sees
+// it half written.
 class RacesTrace {
  public:
   void add(std::string step) {
+    std::function<void()> change;
+    {
+      std::lock_guard lock(mutex_);
+      steps_.push_back(std::move(step));
+      change = std::exchange(change_, nullptr);
+      if (change) changed_at_ = steps_.size() - 1;
+    }
+    if (change) change();
+  }
+  void at_next(std::function<void()> change) {
     std::lock_guard lock(mutex_);
-    steps_.push_back(std::move(step));
+    change_ = std::move(change);
   }
   std::vector<std::string> steps() const {
     std::lock_guard lock(mutex_);
     return steps_;
   }
+  // The step after which the last change was made.
+  std::size_t changed_at() const {
+    std::lock_guard lock(mutex_);
+    return changed_at_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> steps_;
+  std::function<void()> change_;
+  std::size_t changed_at_ = 0;
 };
 
 // A hook that holds the step it is called in until the test opens it; the
@@ -179,6 +199,8 @@ class StudioWatchRaces : public ::testing::Test {
   shell::testing::HostFolder folder;
   ReleasePacker packer{folder.root / "packer", studio_download::official_location().repository};
   PackedRelease first = packer.pack("1.0.0", ReleasePacker::minimal_source(), ReleasePacker::minimal_build());
+  // Before the desktop: a hook may still run on its workers until they end.
+  RacesTrace trace;
   fs::path source;
   std::optional<LifeDesktop> desktop;
   core::ResearchPaths paths;
@@ -189,21 +211,21 @@ class StudioWatchRaces : public ::testing::Test {
 
 TEST_F(StudioWatchRaces, ADevelopmentSourceEditedOnEveryTickIsBuiltOnlyOnceItStaysUnchangedForATick) {
   develop();
-  RacesTrace trace;
-  std::atomic<int> edits{6};
-  std::promise<void> edited;
+  auto edits = std::make_shared<std::atomic<int>>(6);
+  auto edited = std::make_shared<std::promise<void>>();
   WatchHooks hooks;
-  hooks.digest_taken = [&](const std::string& digest) {
+  hooks.digest_taken = [this, edits, edited](const std::string& digest) {
     trace.add(digest);
     // Every tick finds the folder changed since the tick before.
-    const int left = edits.load();
+    const int left = edits->load();
     if (left <= 0) return;
     races_write(source / "backend" / "edit.py", "EDIT = " + std::to_string(left) + "\n");
-    if (edits.fetch_sub(1) == 1) edited.set_value();
+    if (edits->fetch_sub(1) == 1) edited->set_value();
   };
-  hooks.frontend_built = [&] { trace.add("built"); };
+  hooks.frontend_built = [this] { trace.add("built"); };
+  auto done = edited->get_future();
   start(std::move(hooks));
-  ASSERT_EQ(edited.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
   const std::string last = races_digest(source);
   const auto seen = await_status(0, [&](const json& s) { return s["phase"] == "ready" && s["revision"] == last; });
 
@@ -224,13 +246,12 @@ TEST_F(StudioWatchRaces, ADevelopmentSourceEditedOnEveryTickIsBuiltOnlyOnceItSta
 TEST_F(StudioWatchRaces, ADevelopmentSourceChangedDuringItsBuildIsRefusedAndBuiltAfterItStaysUnchangedForATick) {
   develop();
   const std::string before = races_digest(source);
-  RacesTrace trace;
-  std::atomic<bool> changed{false};
+  auto changed = std::make_shared<std::atomic<bool>>(false);
   WatchHooks hooks;
-  hooks.digest_taken = [&](const std::string& digest) { trace.add(digest); };
-  hooks.frontend_built = [&] {
+  hooks.digest_taken = [this](const std::string& digest) { trace.add(digest); };
+  hooks.frontend_built = [this, changed] {
     trace.add("built");
-    if (!changed.exchange(true)) races_write(source / "backend" / "edit.py", "DURING = 1\n");
+    if (!changed->exchange(true)) races_write(source / "backend" / "edit.py", "DURING = 1\n");
   };
   start(std::move(hooks));
   auto seen = await_status(0, [](const json& s) { return s["phase"] == "error"; });
@@ -258,6 +279,37 @@ TEST_F(StudioWatchRaces, ADevelopmentSourceChangedDuringItsBuildIsRefusedAndBuil
                                   "source.json"))
                 .contains("backend/edit.py"),
             true);
+}
+
+TEST_F(StudioWatchRaces, ADevelopmentSourceBackAtTheActiveBuildAfterAFailedBuildIsReadyAtOnceAndBuiltAgainATickLater) {
+  develop();
+  WatchHooks hooks;
+  hooks.digest_taken = [this](const std::string& digest) { trace.add(digest); };
+  hooks.frontend_built = [this] { trace.add("built"); };
+  start(std::move(hooks));
+  const std::string active = races_digest(source);
+  auto seen = await_status(0, [&](const json& s) { return s["phase"] == "ready" && s["revision"] == active; });
+
+  // A front end no earlier build has: it needs the Node this studio lacks.
+  const fs::path script = source / "frontend" / "src" / "main.ts";
+  trace.at_next([script] { races_write(script, "export const broken = 1;\n"); });
+  seen = await_status(seen.size(), [](const json& s) { return s["phase"] == "error"; });
+  const std::string failed = races_digest(source);
+  EXPECT_EQ(seen.back()["revision"], failed);
+  EXPECT_EQ(seen.back()["error"], runtime::project_build::kNoNodeMessage);
+  EXPECT_EQ(seen.back()["code_problem"], false);
+
+  const std::size_t from = seen.size();
+  trace.at_next([folder = source / "frontend" / "src"] { fs::remove_all(folder); });
+  seen = await_status(from, [&](const json& s) { return s["phase"] == "ready" && s["revision"] == active; });
+  // Ready at once, the failed digest still named; then built again.
+  EXPECT_EQ(road(from), (std::vector<std::string>{"ready " + failed, "building " + active, "ready " + active}));
+  const auto steps = trace.steps();
+  const auto reverted = static_cast<std::ptrdiff_t>(trace.changed_at());
+  ASSERT_GE(steps.size(), static_cast<std::size_t>(reverted) + 4);
+  EXPECT_EQ(std::vector<std::string>(steps.begin() + reverted + 1, steps.begin() + reverted + 4),
+            (std::vector<std::string>{active, active, "built"}));
+  EXPECT_EQ(seen.back()["error"], nullptr);
 }
 
 TEST_F(StudioWatchRaces, AWatchStoppedDuringItsActivationJobLeavesTheJobToEndAndTheNextStartServesTheActiveBuild) {
