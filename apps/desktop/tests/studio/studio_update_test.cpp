@@ -311,6 +311,16 @@ TEST_F(OfficialUpdateMerge, AFreshMergeThatFailedIsMergedAgainUnderItsIdentityAn
   ASSERT_EQ(pending().size(), 1u);
   EXPECT_EQ(pending().at(0).id, created.id);
   EXPECT_EQ(pending().at(0).candidate, merged->merged);
+
+  // A resolved update is passed over: the next merge records a new one.
+  ASSERT_TRUE(core::project_review::resolve_review(git, paths.research, *dir));
+  auto anew = studio_update::merge_official_update(context, std::nullopt);
+  ASSERT_TRUE(anew) << anew.error();
+  EXPECT_NE(anew->candidate, merged->candidate);
+  const auto records = pending();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(std::ranges::count(records, true, &core::Review::resolved), 1);
+  EXPECT_EQ(std::ranges::count(records, created.id, &core::Review::id), 1);
 }
 
 TEST_F(OfficialUpdateMerge, AnOfficialHistoryWithoutTheInstalledTreeIsRefusedAndOneRewrittenAroundItIsMerged) {
