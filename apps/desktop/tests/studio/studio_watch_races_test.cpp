@@ -1,8 +1,8 @@
 // The studio watch where its steps meet a changing world, driven through the
 // watch's hooks instead of timing: a development source edited on every tick,
 // one edited while its build runs, and a watch stopped while its activation
-// job runs, followed by the next start; and a source back at the active
-// build after a failed build. Real git, a real runtime and page
+// job runs, followed by the next start; a source back at the active build
+// after a failed build; and the announcements of the library database. Real git, a real runtime and page
 // server; the development builds reuse an earlier verified build of the same
 // front end, so no Node runs.
 
@@ -310,6 +310,59 @@ TEST_F(StudioWatchRaces, ADevelopmentSourceBackAtTheActiveBuildAfterAFailedBuild
   EXPECT_EQ(std::vector<std::string>(steps.begin() + reverted + 1, steps.begin() + reverted + 4),
             (std::vector<std::string>{active, active, "built"}));
   EXPECT_EQ(seen.back()["error"], nullptr);
+}
+
+TEST_F(StudioWatchRaces, TheLibraryDatabaseIsAnnouncedOnceForEveryTickThatFindsItChanged) {
+  develop();
+  WatchHooks hooks;
+  hooks.digest_taken = [this](const std::string& digest) { trace.add(digest); };
+  const fs::path library = paths.library / "library.sqlite";
+  auto announced = [&] {
+    std::size_t count = 0;
+    for (const auto& event : desktop->app().events()) count += event.name == "research-changed" && event.payload == 0;
+    return count;
+  };
+  // Makes `change` after one tick's steps and answers once the next tick has
+  // taken all of its own.
+  auto over_a_tick = [&](std::function<void()> change) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto next = reached->get_future();
+    trace.at_next([this, change, reached] {
+      change();
+      trace.at_next([reached] { reached->set_value(); });
+    });
+    return next.wait_for(60s) == std::future_status::ready;
+  };
+  // The file written with a modification time `seconds` ahead.
+  const auto written = [library](std::initializer_list<int> seconds) {
+    return [library, times = std::vector<int>(seconds)] {
+      for (int ahead : times) {
+        races_write(library, "rows " + std::to_string(ahead));
+        fs::last_write_time(library, fs::file_time_type::clock::now() + std::chrono::seconds(ahead));
+      }
+    };
+  };
+  start(std::move(hooks));
+
+  struct Case {
+    std::string label;
+    std::function<void()> change;
+    std::size_t events;  // announced by the tick after it
+  };
+  const Case cases[] = {
+      {"nothing there, nothing changed", [] {}, 0},
+      {"created", written({10}), 1},
+      {"written twice within the tick", written({20, 30}), 1},
+      {"left as it is", [] {}, 0},
+      {"deleted", [library] { fs::remove(library); }, 1},
+      {"still gone", [] {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = announced();
+    ASSERT_TRUE(over_a_tick(c.change));
+    EXPECT_EQ(announced() - before, c.events);
+  }
 }
 
 TEST_F(StudioWatchRaces, AWatchStoppedDuringItsActivationJobLeavesTheJobToEndAndTheNextStartServesTheActiveBuild) {
