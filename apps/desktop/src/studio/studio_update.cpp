@@ -115,6 +115,11 @@ core::TextResult<OfficialMerge> update_fresh_merge(const StudioWatchContext& con
   // 7.
   const fs::path work_tree = *folder / kWorkTree;
   if (auto added = project_repository::add_worktree(context.git, work_tree, *merged); !added) {
+    // A record with a candidate is taken up from its work tree; without
+    // one of ours in place it goes back to its merged base, so that no later
+    // attempt takes whatever stands there for the merge.
+    record.candidate.reset();
+    (void)project_review::store_review_refs(record, context.git, root);
     return std::unexpected(std::move(added.error()));
   }
   // 8.

@@ -235,7 +235,8 @@ asio::awaitable<std::optional<std::string>> watch_queue_activation(State s) {
   co_await watch_publish(s);
   // 8.
   std::shared_ptr<StatusCell> cell = s.studio->status();
-  auto outcome = co_await studio_activation::activate_queued(s.workers, std::move(**guard), std::move(cell));
+  auto outcome = co_await studio_activation::activate_queued(s.workers, std::move(**guard), std::move(cell),
+                                                             s.settings.hooks.activation_job);
   // 9.
   if (!outcome) co_return std::move(outcome.error());
   const ActivationOutcome last = outcome->value_or(ActivationOutcome{ActivationOutcome::Kind::ready, {}});
@@ -291,6 +292,7 @@ asio::awaitable<void> watch_development_build(State s, std::string digest) {
     // 4.
     auto settle_job = [keep = s.shared_from_this(), folder = *built, digest]() -> core::TextResult<std::shared_ptr<const PageBundle>> {
           namespace project_files = core::project_files;
+          if (keep->settings.hooks.frontend_built) keep->settings.hooks.frontend_built();
           if (auto written = studio_activation::write_build_manifest(folder); !written) {
             return std::unexpected(std::move(written.error()));
           }
@@ -349,7 +351,11 @@ asio::awaitable<void> watch_tick(State s) {
   co_await s.workers.run_blocking(std::move(follow_job));
   // 7.
   if (!s.context.development) co_return;
-  auto digest_job = [keep = s.shared_from_this()] { return studio_watch::source_digest(keep->app, *keep->studio, keep->context.source); };
+  auto digest_job = [keep = s.shared_from_this()] {
+    auto taken = studio_watch::source_digest(keep->app, *keep->studio, keep->context.source);
+    if (taken && keep->settings.hooks.digest_taken) keep->settings.hooks.digest_taken(*taken);
+    return taken;
+  };
   auto digest = co_await s.workers.run_blocking(std::move(digest_job));
   if (!digest) co_return;
   if (*digest == s.context.active.source && studio_watch::is_recoverable_error(*s.studio->status())) {
@@ -527,11 +533,12 @@ bool is_recoverable_error(const StatusCell& status) {
 namespace studio_activation {
 
 asio::awaitable<core::TextResult<std::optional<ActivationOutcome>>> activate_queued(
-    base::WorkerPool& workers, runtime::ProfileUpdateGuard guard, std::shared_ptr<StatusCell> status) {
+    base::WorkerPool& workers, runtime::ProfileUpdateGuard guard, std::shared_ptr<StatusCell> status,
+    std::function<void()> before_process) {
   auto processed = std::make_shared<std::atomic<bool>>(false);
   // Runs on the worker under the guard, which run_pass releases when this
   // ends.
-  auto pass = [status, processed](runtime::ProfileRuntime& runtime,
+  auto pass = [status, processed, before_process = std::move(before_process)](runtime::ProfileRuntime& runtime,
                                   runtime::QueuedResearchActivation) -> core::TextResult<ActivationOutcome> {
     struct Offline {
       std::atomic<bool>& flag;
@@ -545,6 +552,7 @@ asio::awaitable<core::TextResult<std::optional<ActivationOutcome>>> activate_que
       if (!*next) return last;
       const std::string label = studio_update::candidate_label((*next)->candidate);
       status->change([&](StudioBuildStatus& value) { value.revision = label; });
+      if (before_process) before_process();
       auto outcome = runtime::research_queue::process(runtime, std::move(**next));
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       *processed = true;

@@ -15,10 +15,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
@@ -45,10 +47,30 @@ inline constexpr std::string_view kSourceChangedDuringBuild = "构建期间源�
 inline constexpr std::string_view kBuildIdentityInvalid = "研究构建身份无效";
 inline constexpr std::string_view kActivationWaits = "研究工程等待当前执行结束后启用";
 
+// Named points of the loop at which a test acts between two steps or holds
+// one; each runs, when set, on the worker thread of its step. The program
+// sets none.
+struct WatchHooks {
+  // A development source's digest was taken; the loop has not compared it
+  // with the earlier ones yet.
+  std::function<void(const std::string& digest)> digest_taken;
+  // A development build's front end is built; the source has not been taken
+  // again yet.
+  std::function<void()> frontend_built;
+  // Inside the activation job, under the update guard, before a candidate
+  // is processed.
+  std::function<void()> activation_job;
+};
+
 // The loop's intervals; tests run them short.
 struct WatchSettings {
-  std::chrono::milliseconds tick{1000};            // the loop's period; the first tick fires at once
-  std::chrono::milliseconds queue_interval{5000};  // between two looks at the activation queue
+  WatchSettings(std::chrono::milliseconds tick = std::chrono::milliseconds(1000),
+                std::chrono::milliseconds queue_interval = std::chrono::milliseconds(5000), WatchHooks hooks = {})
+      : tick(tick), queue_interval(queue_interval), hooks(std::move(hooks)) {}
+
+  std::chrono::milliseconds tick;            // the loop's period; the first tick fires at once
+  std::chrono::milliseconds queue_interval;  // between two looks at the activation queue
+  WatchHooks hooks;
 };
 
 // A running watch. Move-only; dropping the handle fires the stop without
@@ -120,8 +142,10 @@ namespace studio_activation {
 // ends, also when the awaiting task is cancelled meanwhile. Answers none when
 // no candidate waited, else the outcome of the last one processed (ready
 // when every candidate was activated); or the queue's error text.
+// `before_process`, when set, runs in the job before each candidate.
 base::Awaitable<core::TextResult<std::optional<runtime::ActivationOutcome>>> activate_queued(
-    base::WorkerPool& workers, runtime::ProfileUpdateGuard guard, std::shared_ptr<StatusCell> status);
+    base::WorkerPool& workers, runtime::ProfileUpdateGuard guard, std::shared_ptr<StatusCell> status,
+    std::function<void()> before_process = {});
 
 // The text activate_queued's outcome means for a caller that wants success
 // or a text: none when activated or nothing waited, kActivationWaits while

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
+#include "kestrova/base/hash.hpp"
 #include "kestrova/core/storage/project_git.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/project_review.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/test_support/release_packer.hpp"
 #include "studio/studio_activation.hpp"
 #include "studio/studio_download.hpp"
@@ -30,11 +34,16 @@ using testing::file_text;
 class OfficialUpdateMerge : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths = core::ResearchPaths::create(folder.root / "data", folder.root / "cache", folder.root / "logs");
+    first = pack("1.0.0", "VERSION = '1.0.0'\n");
+    fresh("studio");
+  }
+  // A new studio in the folder `label` on the packed 1.0.0.
+  void fresh(const std::string& label) {
+    const fs::path root = folder.root / label;
+    paths = core::ResearchPaths::create(root / "data", root / "cache", root / "logs");
     auto opened = core::project_repository::init_bare("/usr/bin/git", paths.research / "repository.git");
     ASSERT_TRUE(opened) << opened.error();
     git = *opened;
-    const PackedRelease first = pack("1.0.0", "VERSION = '1.0.0'\n");
     auto prepared = studio_activation::prepare(paths, std::nullopt, first.folder, git);
     ASSERT_TRUE(prepared) << prepared.error();
     context = std::move(*prepared);
@@ -73,6 +82,7 @@ class OfficialUpdateMerge : public ::testing::Test {
   core::ProjectRepository git;
   StudioWatchContext context;
   ReleasePacker packer{folder.root / "packer", studio_download::official_location().repository};
+  PackedRelease first;
 };
 
 TEST_F(OfficialUpdateMerge, TheUsersEditOfAnotherFileIsCarriedOverAndASecondMergeResumesTheFirst) {
@@ -196,6 +206,165 @@ TEST_F(OfficialUpdateMerge, AResolvedConflictIsCommittedFromItsPendingSourceWhil
   const std::string kept = resolve("refs/pending/" + record.id + "/candidate");
   EXPECT_NE(kept, second->commit);
   EXPECT_EQ(pending().at(0).candidate, kept);
+}
+
+TEST_F(OfficialUpdateMerge, AMergedUpdateIsTakenUpAgainUnlessItsChecksFoundACodeProblemAndNoRetryAsksForIt) {
+  const PackedRelease next = pack("1.1.0", "VERSION = '1.1.0'\n");
+  struct Case {
+    std::function<void(const OfficialMerge&)> leave;  // what the checks or the user left behind
+    bool retry;
+    std::string error;  // empty: taken up again
+    std::optional<std::string> mine;  // the candidate's backend/mine.py then, when it changed
+  };
+  const auto failed = [&](bool code_problem) {
+    return [this, code_problem](const OfficialMerge& merged) {
+      ASSERT_TRUE(studio_update::write_failure(merged.candidate.parent_path(), merged.merged, "检查失败",
+                                               folder.root / "update.log", code_problem));
+    };
+  };
+  const Case cases[] = {
+      {failed(true), false, std::string(kUpdateNeedsRepair), std::nullopt},
+      {failed(true), true, "", std::nullopt},
+      {failed(false), false, "", std::nullopt},
+      {[](const OfficialMerge& merged) { shell::testing::shell_write(merged.candidate / "backend" / "mine.py", "MINE = 2\n"); },
+       false, "", "MINE = 2\n"},
+  };
+  // One studio for all: each case's own edit makes a pending update of its own.
+  adopt(next);
+  std::size_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(index);
+    edit("backend/mine.py", "MINE = " + std::to_string(index++) + "\n");
+    auto merged = studio_update::merge_official_update(context, std::nullopt);
+    ASSERT_TRUE(merged) << merged.error();
+    ASSERT_EQ(pending().size(), index);
+    const auto of_this_case = [&] {
+      const auto records = pending();
+      auto found = std::ranges::find(records, merged->local, &core::Review::ours);
+      return found == records.end() ? std::string() : found->id;
+    };
+    const std::string id = of_this_case();
+    ASSERT_FALSE(id.empty());
+    c.leave(*merged);
+
+    auto again = studio_update::merge_official_update(context, c.retry ? std::optional<std::string>(id) : std::nullopt);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), c.error);
+    } else {
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->candidate, merged->candidate);
+      EXPECT_EQ(again->local, merged->local);
+      EXPECT_EQ(again->merged == merged->merged, !c.mine);
+      EXPECT_EQ(resolve("refs/pending/" + id + "/candidate"), again->merged);
+      if (c.mine) {
+        EXPECT_EQ(again->candidate_files.at("backend/mine.py"), base::sha256_hex(*c.mine));
+      }
+    }
+    ASSERT_EQ(pending().size(), index);
+    EXPECT_EQ(of_this_case(), id);
+  }
+}
+
+TEST_F(OfficialUpdateMerge, AFreshMergeThatFailedIsMergedAgainUnderItsIdentityAndNeverFromAFolderItDidNotMake) {
+  edit("backend/mine.py", "MINE = 1\n");
+  adopt(pack("1.1.0", "VERSION = '1.1.0'\n"));
+  // The cached copy of the release in use is gone.
+  auto installed = core::storage_paths::release_dir(paths, context.active.baseline);
+  ASSERT_TRUE(installed) << installed.error();
+  fs::rename(*installed / "release.json", folder.root / "release.json");
+  const auto unreadable = studio_download::read_release_manifest(*installed);
+  ASSERT_FALSE(unreadable);
+  auto missing = studio_update::merge_official_update(context, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), unreadable.error());
+  ASSERT_EQ(pending().size(), 1u);
+  const core::Review created = pending().at(0);
+  EXPECT_EQ(created.release, context.release.id);
+  EXPECT_FALSE(created.base);
+  EXPECT_FALSE(created.candidate);
+  EXPECT_EQ(resolve(core::project_repository::kAccountBranch), created.ours);
+  EXPECT_FALSE(resolve("refs/pending/" + created.id + "/theirs").empty());
+  EXPECT_TRUE(resolve("refs/pending/" + created.id + "/base").empty());
+
+  // Back in the cache, but a folder stands where the work tree goes: every
+  // attempt stops there, and the folder never becomes the candidate.
+  fs::rename(folder.root / "release.json", *installed / "release.json");
+  auto dir = core::project_review::pending_dir(created, paths.research);
+  ASSERT_TRUE(dir) << dir.error();
+  shell::testing::shell_write(*dir / "source" / "stray.txt", "not the merge\n");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto blocked = studio_update::merge_official_update(context, std::nullopt);
+    ASSERT_FALSE(blocked) << attempt;
+    EXPECT_EQ(blocked.error(), core::project_repository::kWorktreeExistsMessage) << attempt;
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_TRUE(pending().at(0).base);
+    EXPECT_FALSE(pending().at(0).candidate) << attempt;
+  }
+
+  fs::remove_all(*dir / "source");
+  auto merged = studio_update::merge_official_update(context, std::nullopt);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(merged->candidate, *dir / "source");
+  EXPECT_EQ(file_text(merged->candidate / "backend" / "mine.py"), "MINE = 1\n");
+  EXPECT_EQ(file_text(merged->candidate / "backend" / "version.py"), "VERSION = '1.1.0'\n");
+  ASSERT_EQ(pending().size(), 1u);
+  EXPECT_EQ(pending().at(0).id, created.id);
+  EXPECT_EQ(pending().at(0).candidate, merged->merged);
+
+  // A resolved update is passed over: the next merge records a new one.
+  ASSERT_TRUE(core::project_review::resolve_review(git, paths.research, *dir));
+  auto anew = studio_update::merge_official_update(context, std::nullopt);
+  ASSERT_TRUE(anew) << anew.error();
+  EXPECT_NE(anew->candidate, merged->candidate);
+  const auto records = pending();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(std::ranges::count(records, true, &core::Review::resolved), 1);
+  EXPECT_EQ(std::ranges::count(records, created.id, &core::Review::id), 1);
+}
+
+TEST_F(OfficialUpdateMerge, AnOfficialHistoryWithoutTheInstalledTreeIsRefusedAndOneRewrittenAroundItIsMerged) {
+  struct Case {
+    bool holds_installed_tree;  // the new history has a commit with 1.0.0's tree
+    std::string error;          // empty: merged
+  };
+  const Case cases[] = {
+      {false, std::string(core::project_repository::kNoBaselineMessage)},
+      {true, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(index);
+    const std::string label = "history-" + std::to_string(index++);
+    fresh(label);
+    const std::string account = resolve(core::project_repository::kAccountBranch);
+    edit("backend/mine.py", "MINE = 1\n");
+    ReleasePacker other{folder.root / label / "packer", studio_download::official_location().repository};
+    auto source = ReleasePacker::minimal_source();
+    if (c.holds_installed_tree) {
+      source["backend/version.py"] = "VERSION = '1.0.0'\n";
+      other.pack("1.0.0", source, ReleasePacker::minimal_build());
+    }
+    source["backend/version.py"] = "VERSION = '1.1.0'\n";
+    adopt(other.pack("1.1.0", source, ReleasePacker::minimal_build()));
+
+    auto merged = studio_update::merge_official_update(context, std::nullopt);
+    // The user's source is on the account branch either way.
+    const std::string user = resolve(core::project_repository::kAccountBranch);
+    EXPECT_NE(user, account);
+    ASSERT_EQ(pending().size(), 1u);
+    EXPECT_EQ(pending().at(0).ours, user);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(merged);
+      EXPECT_EQ(merged.error(), c.error);
+      EXPECT_FALSE(pending().at(0).base);
+      continue;
+    }
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->local, user);
+    EXPECT_EQ(file_text(merged->candidate / "backend" / "mine.py"), "MINE = 1\n");
+    EXPECT_EQ(file_text(merged->candidate / "backend" / "version.py"), "VERSION = '1.1.0'\n");
+  }
 }
 
 TEST(StudioRetryRequest, ARequestIsTakenOnceAndAnInvalidOneStaysInPlace) {

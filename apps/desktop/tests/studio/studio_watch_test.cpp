@@ -366,5 +366,101 @@ TEST_F(StudioWatchRunning, TheActiveBuildIsFollowedWhenItsBuildSourceOrBaselineC
   }
 }
 
+TEST_F(StudioWatchRunning, TheRetryCommandAsksOnlyForAnOpenOfficialUpdateOfTheFailedRelease) {
+  auto git = runtime->managed_git();
+  ASSERT_TRUE(git) << git.error();
+  const fs::path scratch = folder.root / "scratch";
+  const std::string base = testing::commit_readme(*git, scratch, "base\n", std::nullopt, "refs/test/base");
+  const std::string ours = testing::commit_readme(*git, scratch, "ours\n", base, "refs/test/ours");
+  const std::string theirs = testing::commit_readme(*git, scratch, "theirs\n", base, "refs/test/theirs");
+  struct Case {
+    std::string kind;
+    std::optional<std::string> release;  // of the pending record
+    bool resolved;
+    std::string phase;     // of the studio
+    std::string revision;  // of the studio
+    std::string error;     // empty: the request is written
+  };
+  const Case cases[] = {
+      {"official", "r-1", false, "error", "release:r-1", ""},
+      {"official", std::nullopt, false, "error", "release:", ""},
+      {"official", std::nullopt, false, "error", "release:r-1", std::string(kRetryTargetChanged)},
+      {"official", "r-2", false, "error", "release:r-1", std::string(kRetryTargetChanged)},
+      {"official", "r-1", true, "error", "release:r-1", std::string(kRetryUnknownUpdate)},
+      {"work", "r-1", false, "error", "release:r-1", std::string(kRetryUnknownUpdate)},
+      {"official", "r-1", false, "building", "release:r-1", std::string(kRetryStatusChanged)},
+  };
+  const fs::path request = paths.research / "state" / kRetryRequestFile;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.release.value_or("-") + (c.resolved ? " resolved " : " ") + c.phase + " " +
+                 c.revision);
+    core::Review record = core::project_review::new_review(c.kind, ours, theirs, 1);
+    record.release = c.release;
+    record.resolved = c.resolved;
+    ASSERT_TRUE(core::project_review::store_review_refs(record, *git, paths.research));
+    studio->status()->change([&](StudioBuildStatus& status) {
+      status.phase = c.phase;
+      status.revision = c.revision;
+    });
+    auto answer = call("studio_retry_update", {{"id", record.id}});
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(json::parse(file_text(request)), record.id);
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.value, c.error);
+      EXPECT_FALSE(fs::exists(request));
+    }
+    fs::remove(request);
+  }
+}
+
+TEST_F(StudioWatchRunning, APassingSelectionCheckMendsOnlyItsOwnFailure) {
+  struct Case {
+    std::string revision;  // before the check
+    bool mended;           // "ready" with the active source, published
+  };
+  const Case cases[] = {
+      {std::string(kSelectionRevision), true},
+      {"release:r-1", false},
+      {std::string(kSourceUnavailableRevision), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.revision);
+    studio->status()->change([&](StudioBuildStatus& status) {
+      status.phase = "error";
+      status.revision = c.revision;
+      status.error = "earlier";
+      status.code_problem = true;
+    });
+    const StudioBuildStatus before = studio->status()->read();
+    const std::size_t published = statuses().size();
+    EXPECT_TRUE(studio_watch::check_selection(desktop.shell(), *studio, context));
+    const StudioBuildStatus after = studio->status()->read();
+    if (!c.mended) {
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(statuses().size(), published);
+      continue;
+    }
+    EXPECT_EQ(after.phase, "ready");
+    EXPECT_EQ(after.revision, context.active.source);
+    EXPECT_FALSE(after.error);
+    EXPECT_FALSE(after.code_problem);
+    ASSERT_EQ(statuses().size(), published + 1);
+    EXPECT_EQ(statuses().back()["phase"], "ready");
+  }
+}
+
+TEST_F(StudioWatchRunning, ARetryRequestForTheReleaseInUseIsTakenAndNothingElseHappens) {
+  start();
+  await_ticks();
+  const std::size_t published = statuses().size();
+  write_state(kRetryRequestFile, "\"" + base::new_uuid_v4() + "\"");
+  await_ticks();
+  EXPECT_FALSE(fs::exists(paths.research / "state" / kRetryRequestFile));
+  for (std::size_t i = published; i < statuses().size(); ++i) EXPECT_NE(statuses()[i]["phase"], "building");
+  EXPECT_TRUE(pending().empty());
+}
+
 }  // namespace
 }  // namespace kestrova::desktop::studio
