@@ -99,6 +99,59 @@ async function insideFrame(run, body) {
 const releaseMark = (run) => insideFrame(run, () => run.driver.execute(
   "const mark = document.querySelector('.research-release'); return mark === null ? null : { text: mark.textContent, shown: mark.offsetParent !== null };"));
 
+// What the room's list shows inside the frame: the titles of its cards, its
+// pages, its footer and its controls.
+const listShown = (run) => run.driver.execute(`
+  const value = (selector) => document.querySelector(selector)?.value ?? null;
+  return {
+    cards: [...document.querySelectorAll(".research-card .research-card-title")].map((node) => node.textContent),
+    pages: document.querySelector('nav[aria-label="成果分页"] span')?.textContent ?? null,
+    footer: document.querySelector(".research-footer > span")?.textContent ?? null,
+    section: document.querySelector('nav[aria-label="我的研究室板块"] [aria-current=page]')?.textContent ?? null,
+    query: value("input[type=search]"), series: value('select[aria-label="筛选研究系列"]'), sort: value('select[aria-label="成果排序"]'),
+  };`);
+
+// Clicks, inside the frame, the element `selector` whose text is `text`.
+// The element's own click: the covers of the list load as they come into
+// view and move what is below them, so a click at a position may land
+// beside the element.
+async function clickIn(run, selector, text) {
+  await until(`no "${text}" in the page`, async () => await run.driver.execute(`
+    const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] && !one.disabled);
+    node?.click();
+    return node !== undefined;`, [selector, text]));
+}
+
+async function listUntil(run, what, done) {
+  let last = null;
+  await until(what, async () => done(last = await listShown(run)), 60000).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+  });
+  return last;
+}
+
+// The window's bridge seen from a script inside the frame: the main page's
+// interface is out of reach, and a message posted to the shell's handler
+// without the page's secret runs nothing.
+const bridgeFromFrame = (run) => run.driver.executeAsync(`
+  const done = arguments[arguments.length - 1];
+  let parentBridge;
+  try {
+    parentBridge = typeof parent.__KESTROVA__;
+  } catch (error) {
+    parentBridge = "blocked";
+  }
+  const own = typeof globalThis.__KESTROVA__;
+  const handler = window.webkit?.messageHandlers?.kestrova;
+  if (!handler) {
+    done({ parentBridge, own, handler: "none" });
+    return;
+  }
+  const timer = setTimeout(() => done({ parentBridge, own, handler: "unanswered" }), 5000);
+  Promise.resolve(handler.postMessage(JSON.stringify({ kind: "invoke", command: "profile_scope", args: {} }))).then(
+    (text) => { clearTimeout(timer); done({ parentBridge, own, handler: "answered", text: String(text) }); },
+    (error) => { clearTimeout(timer); done({ parentBridge, own, handler: "refused", text: String(error) }); });`);
+
 // The processes below `pid` (its children, theirs, ...), from /proc.
 function descendants(pid) {
   const parents = new Map();
@@ -185,6 +238,10 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       assert.equal(caches.length, 1, `one account cache: ${caches}`);
       const seeded = spawnSync(seeder, [join(caches[0], "research"), "npm", "uv"], { encoding: "utf8", timeout: 120000 });
       assert.equal(seeded.status, 0, seeded.stderr);
+      // npm's user configuration of the profile's builds (NPM_CONFIG_USERCONFIG):
+      // offline, or npm asks the registry about every package of the lock
+      // before it takes it from the cache.
+      writeFileSync(join(caches[0], "research", "npmrc"), "offline=true\n");
 
       // The research room as a new user opens it: the 1.0.0 page, painted.
       await press(run, "我的研究室", ".sidebar-entry");
@@ -192,6 +249,51 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       let frame = await roomFrame(run);
       assert.ok(frame.src.startsWith(`${first.url}/${first.build}/${frame.channel}?parent=`), frame.src);
       assert.equal(await releaseMark(run), null, "the shipped build carries no release mark");
+
+      // The list as a new user meets it: 45 studies, 20 a page; the next
+      // page, a search, a series and a sort each change it.
+      const kept = await insideFrame(run, async () => {
+        const start = await listUntil(run, "the list did not show its first page", (shown) => shown.pages === "1 / 3");
+        assert.equal(start.cards.length, 20);
+        assert.deepEqual([start.section, start.query, start.series, start.sort], ["研究", "", "", "newest"]);
+        const before = await run.driver.execute("return performance.timeOrigin;");
+        await clickIn(run, "button", "下一页");
+        const second = await listUntil(run, "the next page did not show", (shown) => shown.pages === "2 / 3").catch(async (error) => {
+          throw new Error(`${error.message} (page loaded at ${before}, now ${await run.driver.execute("return performance.timeOrigin;")})`);
+        });
+        assert.equal(second.cards.length, 20);
+        assert.ok(!second.cards.some((title) => start.cards.includes(title)), "the second page repeats the first");
+        const search = await run.driver.find("input[type=search]");
+        await run.driver.click(search);
+        await run.driver.type(search, "红利");
+        const found = await listUntil(run, "the search did not narrow the list",
+          (shown) => shown.cards.length > 0 && shown.cards.length < 20 && shown.cards.every((title) => title.includes("红利")));
+        assert.equal(found.pages, null);
+        await run.driver.type(search, "\uE003\uE003");
+        await listUntil(run, "the cleared search did not list everything", (shown) => shown.query === "" && shown.pages === "1 / 3");
+        // The focus leaves the search field (a page being typed in keeps its place).
+        await run.driver.click(await run.driver.find(".research-title"));
+        const option = await run.driver.execute(
+          "return document.querySelector('select[aria-label=\"筛选研究系列\"] option:nth-child(2)');");
+        await run.driver.click(option);
+        const series = await listUntil(run, "the series did not narrow the list", (shown) => shown.series !== "" && shown.cards.length > 0);
+        assert.ok(series.cards.length < 20 && series.pages === null, JSON.stringify(series));
+        await run.driver.click(await run.driver.find('select[aria-label="筛选研究系列"] option[value=""]'));
+        await listUntil(run, "all series did not come back", (shown) => shown.series === "" && shown.pages === "1 / 3");
+        await run.driver.click(await run.driver.find('select[aria-label="成果排序"] option[value="title"]'));
+        const sorted = await listUntil(run, "the sort did not change the list", (shown) => shown.sort === "title" && shown.cards.length === 20);
+        // In the titles' code point order.
+        assert.deepEqual(sorted.cards, [...sorted.cards].sort());
+        assert.notDeepEqual(sorted.cards, start.cards);
+        await clickIn(run, "button", "下一页");
+        const last = await listUntil(run, "the sorted second page did not show", (shown) => shown.sort === "title" && shown.pages === "2 / 3");
+        // A script in the frame reaches no command through the window.
+        const reach = await bridgeFromFrame(run);
+        assert.equal(reach.parentBridge, "blocked");
+        assert.equal(reach.own, "undefined");
+        assert.ok(reach.handler !== "answered" || JSON.parse(reach.text).ok !== true, JSON.stringify(reach));
+        return last;
+      });
       await screenshot(run, t, "room-1.0.0");
 
       // The release list goes out: the update task downloads 1.1.0, the
@@ -213,13 +315,38 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       await until("the room did not switch to the new build", async () => {
         const shown = await roomFrame(run);
         return shown?.ready === true && shown.src.startsWith(`${next.url}/${next.build}/`);
-      }, 120000);
+      }, 120000).catch(async (error) => {
+        const host = await run.driver.execute(`
+          const host = document.querySelector(".research-host");
+          return { busy: host?.dataset.busy ?? null, text: host?.textContent.slice(0, 300) ?? null,
+                   alerts: [...document.querySelectorAll("[role=alert]")].map((node) => node.textContent) };`);
+        throw new Error(`${error.message}: ${JSON.stringify(await roomFrame(run))}, ${JSON.stringify(host)}`);
+      });
       let mark = null;
       await until("the new page does not name its release", async () => (mark = await releaseMark(run)) !== null, 30000);
       assert.deepEqual(mark, { text: "研究工程 1.1.0", shown: true });
       frame = await roomFrame(run);
       assert.ok(frame.src.startsWith(`${next.url}/${next.build}/${frame.channel}?parent=`), frame.src);
+      // The new page keeps the list's view: the same section, sort and page.
+      const again = await insideFrame(run, () => listUntil(run, "the new page did not keep the list's view",
+        (shown) => shown.cards.length > 0 && shown.pages !== null));
+      assert.deepEqual(again, kept);
       await screenshot(run, t, "room-1.1.0");
+
+      // A card opens its study in a tab of its own, in the basic reader.
+      const title = kept.cards.find((one) => one.includes("（第"));
+      await insideFrame(run, () => clickIn(run, ".research-card-title", title));
+      await until("the study did not open in the basic reader", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('article.research-reader')].some((node) => node.getAttribute('aria-label') === arguments[0] && node.offsetParent !== null);",
+        [title]), 60000).catch(async (error) => {
+        const tabs = await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].map((tab) => tab.textContent);");
+        const readers = await run.driver.execute("return [...document.querySelectorAll('.research-reader, .research-host-error, .research-host-loading')].map((node) => node.className + ': ' + node.textContent.slice(0, 200));");
+        await screenshot(run, t, "study-reader-failed");
+        throw new Error(`${error.message}: tabs ${JSON.stringify(tabs)}, ${JSON.stringify(readers)}`);
+      });
+      assert.ok(await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].some((tab) => tab.textContent.includes(arguments[0]));", [title]),
+        "no tab names the study");
+      await screenshot(run, t, "study-reader");
 
       // The exit: the desktop ends, and with it every process it started.
       const pid = desktopPid(run);
