@@ -211,7 +211,7 @@ const accepts = (port) => new Promise((resolve) => {
 });
 
 test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 and its page shown in the research room",
-  { skip: !program || !accountService || !seeder || !releases, timeout: 600000 }, async (t) => {
+  { skip: !program || !accountService || !seeder || !releases, timeout: 580000 }, async (t) => {
     const own = mkdtempSync(join(tmpdir(), "kestrova-studio-road-"));
     const listFile = join(own, "release-list");
     let run = null;
@@ -347,6 +347,23 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       assert.ok(await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].some((tab) => tab.textContent.includes(arguments[0]));", [title]),
         "no tab names the study");
       await screenshot(run, t, "study-reader");
+
+      // "继续讨论" puts the study's token into a composer of the other pane.
+      await press(run, "继续讨论", ".research-reader-actions button");
+      await until("no publication token in a composer", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('span[data-token=publication]')].some((node) => node.dataset.title === arguments[0] && node.offsetParent !== null);",
+        [title]), 30000);
+      // "归档" marks it archived, and the page 归档记录 lists it.
+      await press(run, "更多操作", ".research-reader-actions button");
+      await press(run, "归档", "[role=menuitem]");
+      await until("the reader does not show 已归档", async () => await run.driver.execute(
+        "return document.querySelector('.research-reader-archived')?.textContent === '已归档';"), 30000);
+      await screenshot(run, t, "study-archived");
+      await run.driver.execute('window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "archives" }));');
+      await until("the page 归档记录 does not list the study", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('.archive-record .archive-title-text')].some((node) => node.textContent === arguments[0]);",
+        [title]), 30000);
+      await screenshot(run, t, "archives");
 
       // The exit: the desktop ends, and with it every process it started.
       const pid = desktopPid(run);
