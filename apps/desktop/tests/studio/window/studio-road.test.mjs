@@ -28,6 +28,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { press, signInThroughScreen } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
@@ -120,6 +121,16 @@ async function clickIn(run, selector, text) {
     const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] && !one.disabled);
     node?.click();
     return node !== undefined;`, [selector, text]));
+}
+
+// Waits, inside the frame, until the list stands at the scroll offset `top`.
+async function scrolledTo(run, top) {
+  let scroll = null;
+  await until(`the list did not return to its offset ${top}`, async () =>
+    (scroll = await run.driver.execute("return document.querySelector('.research-list').scrollTop;")) === top, 10000)
+    .catch((error) => {
+      throw new Error(`${error.message}: ${scroll}`);
+    });
 }
 
 async function listUntil(run, what, done) {
@@ -294,6 +305,22 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
         assert.ok(reach.handler !== "answered" || JSON.parse(reach.text).ok !== true, JSON.stringify(reach));
         return last;
       });
+      // After a reload of the window the room comes back with its list's
+      // view: the section, sort, page and scroll offset.
+      await insideFrame(run, () => run.driver.execute("document.querySelector('.research-list').scrollTop = 240;"));
+      await until("the list's scroll offset was not kept", async () => await run.driver.execute(
+        "return Object.keys(localStorage).some((key) => localStorage.getItem(key).includes('\\\"scroll\\\":240'));"));
+      const previous = await roomFrame(run);
+      await reload(run.driver);
+      await until("the research room did not come back after the reload", async () => {
+        const shown = await roomFrame(run);
+        return shown?.ready === true && shown.src.startsWith(`${first.url}/${first.build}/`) && shown.channel !== previous.channel;
+      }, 60000);
+      await insideFrame(run, async () => {
+        const list = await listUntil(run, "the reloaded page did not list", (shown) => shown.cards.length > 0 && shown.pages !== null);
+        assert.deepEqual(list, kept);
+        await scrolledTo(run, 240);
+      });
       await screenshot(run, t, "room-1.0.0");
 
       // The release list goes out: the update task downloads 1.1.0, the
@@ -328,9 +355,11 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       frame = await roomFrame(run);
       assert.ok(frame.src.startsWith(`${next.url}/${next.build}/${frame.channel}?parent=`), frame.src);
       // The new page keeps the list's view: the same section, sort and page.
-      const again = await insideFrame(run, () => listUntil(run, "the new page did not keep the list's view",
-        (shown) => shown.cards.length > 0 && shown.pages !== null));
-      assert.deepEqual(again, kept);
+      await insideFrame(run, async () => {
+        const again = await listUntil(run, "the new page did not keep the list's view", (shown) => shown.cards.length > 0 && shown.pages !== null);
+        assert.deepEqual(again, kept);
+        await scrolledTo(run, 240);
+      });
       await screenshot(run, t, "room-1.1.0");
 
       // A card opens its study in a tab of its own, in the basic reader.
