@@ -11,8 +11,11 @@
 // of scripts/setup (the profile's caches are filled from them while the
 // release list is held back); the candidate is activated and its page,
 // served on loopback, replaces the 1.0.0 page in the research room, where it
-// paints and names its release. After the exit no process of the desktop is
-// left and no studio port accepts. Screenshots go to
+// paints and names its release. In the room meanwhile: the list's pages,
+// search, series and sort, its view back after a reload of the window and
+// kept by the new build, a script of the frame reaching no command, a study
+// opened in the basic reader, "继续讨论" and "归档". After the exit no
+// process of the desktop is left and no studio port accepts. Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/studio-road (the system's temporary folder when unset).
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
@@ -267,11 +270,8 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
         const start = await listUntil(run, "the list did not show its first page", (shown) => shown.pages === "1 / 3");
         assert.equal(start.cards.length, 20);
         assert.deepEqual([start.section, start.query, start.series, start.sort], ["研究", "", "", "newest"]);
-        const before = await run.driver.execute("return performance.timeOrigin;");
         await clickIn(run, "button", "下一页");
-        const second = await listUntil(run, "the next page did not show", (shown) => shown.pages === "2 / 3").catch(async (error) => {
-          throw new Error(`${error.message} (page loaded at ${before}, now ${await run.driver.execute("return performance.timeOrigin;")})`);
-        });
+        const second = await listUntil(run, "the next page did not show", (shown) => shown.pages === "2 / 3");
         assert.equal(second.cards.length, 20);
         assert.ok(!second.cards.some((title) => start.cards.includes(title)), "the second page repeats the first");
         const search = await run.driver.find("input[type=search]");
