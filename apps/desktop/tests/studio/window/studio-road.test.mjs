@@ -14,7 +14,8 @@
 // paints and names its release. In the room meanwhile: the list's pages,
 // search, series and sort, its view back after a reload of the window and
 // kept by the new build, a script of the frame reaching no command, a study
-// opened in the basic reader, "继续讨论" and "归档". After the exit no
+// opened in the basic reader, "继续讨论" and "归档", and a research service
+// that cannot run shown with "重新加载", which recovers. After the exit no
 // process of the desktop is left and no studio port accepts. Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/studio-road (the system's temporary folder when unset).
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
@@ -25,7 +26,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -214,6 +215,20 @@ function desktopPid(run) {
   return null;
 }
 
+// The research service serving the library folder `library`.
+function researchService(library) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const args = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
+      if (args[1] === "-m" && args[2] === "kestrova_research.service" && args.includes(library) && alive(Number(name))) return Number(name);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return null;
+}
+
 // Whether something accepts on 127.0.0.1:`port`.
 const accepts = (port) => new Promise((resolve) => {
   const socket = connect({ host: "127.0.0.1", port });
@@ -393,6 +408,27 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
         "return [...document.querySelectorAll('.archive-record .archive-title-text')].some((node) => node.textContent === arguments[0]);",
         [title]), 30000);
       await screenshot(run, t, "archives");
+
+      // A research service that cannot run (its library held for
+      // maintenance, the service gone): the room shows the text with
+      // "重新加载", which brings the list back once the service can run.
+      const marker = join(first.results, "maintenance.json");
+      const service = researchService(first.results);
+      assert.notEqual(service, null, "the research service's process was not found");
+      writeFileSync(marker, "{}\n");
+      process.kill(service, "SIGKILL");
+      await until("the research service did not end", async () => !alive(service), 10000);
+      await reload(run.driver);
+      await press(run, "我的研究室", ".sidebar-entry");
+      await until("the room did not show the research service's failure", async () => await run.driver.execute(
+        "return document.querySelector('.research-host-error [role=alert]')?.textContent === arguments[0];",
+        ["研究工程正在启用或等待恢复，请稍后重试"]), 60000);
+      await screenshot(run, t, "room-service-failed");
+      rmSync(marker);
+      await press(run, "重新加载", ".research-host-error button");
+      await until("重新加载 did not bring the room back", async () => (await roomFrame(run))?.ready === true, 60000);
+      await insideFrame(run, () => listUntil(run, "the room's list did not come back", (shown) => shown.cards.length > 0));
+      assert.notEqual(researchService(first.results), null, "no research service runs again");
 
       // The exit: the desktop ends, and with it every process it started.
       const pid = desktopPid(run);
