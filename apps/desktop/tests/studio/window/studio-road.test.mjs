@@ -265,6 +265,9 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       const caches = spawnSync("find", [accounts, "-type", "d", "-path", "*/cache/accounts/*", "-prune"], { encoding: "utf8" })
         .stdout.trim().split("\n").filter(Boolean);
       assert.equal(caches.length, 1, `one account cache: ${caches}`);
+      const environments = join(caches[0], "research", "environments");
+      const synced = existsSync(environments) ? readdirSync(environments).filter((name) => existsSync(join(environments, name, "environment"))) : [];
+      assert.deepEqual(synced, [], "a research environment was synced before the caches were filled");
       const seeded = spawnSync(seeder, [join(caches[0], "research"), "npm", "uv"], { encoding: "utf8", timeout: 120000 });
       assert.equal(seeded.status, 0, seeded.stderr);
       // npm's user configuration of the profile's builds (NPM_CONFIG_USERCONFIG):
