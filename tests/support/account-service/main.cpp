@@ -13,11 +13,13 @@
 //   release-ca <certificate file>   with --releases: the release host's authority (KESTROVA_RELEASE_CA_FILE)
 //   release-connect-to <mapping>    with --releases: KESTROVA_RELEASE_CONNECT_TO for the desktop
 //   update-published <version> <address>  with --publish-update, once the release is served
+//   release-list-released           with --hold-release-list-until-file, once the file is there
 //
 //   kestrova-account-service [--https] [--model-upstream <base address>] [--sms-delivery sms|mock] [--log-requests]
 //                            [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]
 //                            [--releases <folder> [--publish-update <version> <installer> <notes>
-//                                                  [--update-refused-then-slow <bytes>:<pause ms>]]]
+//                                                  [--update-refused-then-slow <bytes>:<pause ms>]]
+//                             [--hold-release-list-until-file <path>]]
 // --releases adds the fixture release service: every "MirvResearch-<version>.zip"
 // of <folder> is listed by "research/releases" as the release "v<version>" and
 // served at its address below the build's release download base, on loopback
@@ -30,6 +32,8 @@
 // installer's first download with 503, and then serves it in pieces of
 // <bytes> with a pause of <pause ms> after each, so that a retried download
 // shows its progress.
+// --hold-release-list-until-file holds the first answer of "research/releases"
+// back (its head goes out, its body waits) until <path> exists.
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
 // --sms-delivery sets the challenges' delivery mode ("sms" by default).
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> releases;
   std::optional<kestrova::test_support::ObjectFault> slow;
   std::optional<std::filesystem::path> release_file;
+  std::optional<std::filesystem::path> list_file;
   struct Publication {
     std::string version;
     std::filesystem::path installer;
@@ -133,6 +138,8 @@ int main(int argc, char** argv) {
       i += 3;
     } else if (argument == "--update-refused-then-slow" && i + 1 < argc && (update_slow = slow_fault(argv[i + 1]))) {
       ++i;
+    } else if (argument == "--hold-release-list-until-file" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      list_file = argv[++i];
     } else if (argument == "--data") {
       data = true;
     } else if (argument == "--data-slow-objects" && i + 1 < argc && (slow = slow_fault(argv[i + 1]))) {
@@ -143,12 +150,14 @@ int main(int argc, char** argv) {
       usage = true;
     }
   }
-  if (usage || ((slow || release_file) && !data) || (publication && !releases) || (update_slow && !publication)) {
+  if (usage || ((slow || release_file) && !data) || ((publication || list_file) && !releases) ||
+      (update_slow && !publication)) {
     std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
                  "       [--sms-delivery sms|mock] [--log-requests]\n"
                  "       [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]\n"
                  "       [--releases <folder> [--publish-update <version> <installer> <notes>\n"
-                 "                             [--update-refused-then-slow <bytes>:<pause ms>]]]\n";
+                 "                             [--update-refused-then-slow <bytes>:<pause ms>]]\n"
+                 "        [--hold-release-list-until-file <path>]]\n";
     return 2;
   }
   sigset_t signals;
@@ -210,6 +219,7 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<kestrova::test_support::FixtureReleaseService> release_service;
+  std::jthread list_watch;  // ends before the release service goes
   if (releases) {
     namespace settings = kestrova::desktop::studio::release_settings;
     const std::string base(settings::kDownloadBase);
@@ -241,6 +251,20 @@ int main(int argc, char** argv) {
                                                          {"browser_download_url", url}}})}});
     }
     release_service->set_list(std::move(list));
+    if (list_file) {
+      release_service->hold_list();
+      list_watch = std::jthread([&release_service, path = *list_file](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          std::error_code ignored;
+          if (std::filesystem::exists(path, ignored)) {
+            release_service->release_list();
+            print_line("release-list-released");
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    }
     if (publication) {
       const auto read = [](const std::filesystem::path& path) -> std::optional<std::string> {
         std::ifstream in(path, std::ios::binary);

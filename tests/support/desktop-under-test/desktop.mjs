@@ -15,7 +15,10 @@
 // points the desktop at it through a server.env of the run (KESTROVA_ENV_FILE);
 // with `modelUpstream` (a model provider's base address) the service relays
 // the hosted model paths there, and `accountServiceArgs` are further options
-// of the service's program (such as "--data-slow-objects");
+// of the service's program (such as "--data-slow-objects"; with "--https" the
+// desktop trusts its authority, with "--releases" it reaches the fixture
+// release service through KESTROVA_RELEASE_CA_FILE and
+// KESTROVA_RELEASE_CONNECT_TO, which then also carries the update host);
 // `keyring` runs WebKitWebDriver, and so every desktop it starts, inside the
 // private keyring of tests/support/with-keyring, which lives until stop(), so
 // a restarted desktop finds what the first one stored; the keyring session has
@@ -171,9 +174,13 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       service = await startAccountService(accountService, env, modelUpstream, accountServiceArgs);
       children.push(service.child);
       terminated.add(service.child);
-      writeFileSync(join(root, "server.env"), `KESTROVA_SERVER_URL=${service.url}\n`);
+      const authority = service.ca === null ? "" : `KESTROVA_SERVER_CA_FILE=${service.ca}\n`;
+      writeFileSync(join(root, "server.env"), `KESTROVA_SERVER_URL=${service.url}\n${authority}`);
       env.KESTROVA_ENV_FILE = join(root, "server.env");
       Object.assign(env, { KESTROVA_DATA_CA_FILE: service.dataCa, KESTROVA_DATA_CONNECT_TO: service.dataConnectTo });
+      if (service.releaseCa !== null) {
+        Object.assign(env, { KESTROVA_RELEASE_CA_FILE: service.releaseCa, KESTROVA_RELEASE_CONNECT_TO: service.releaseConnectTo });
+      }
     }
     Object.assign(env, extraEnv);
     mkdirSync(env.HOME, { recursive: true });
@@ -263,13 +270,22 @@ async function startAccountService(program, env, modelUpstream, extra) {
   child.stdout.on("data", (chunk) => lines.push(chunk));
   const value = async (key) => (await lines.wait(new RegExp(`^${key} `), 10000)).line.slice(key.length + 1).trim();
   const url = await value("address");
+  // With "--https", its authority (KESTROVA_SERVER_CA_FILE).
+  const ca = extra.includes("--https") ? await value("ca") : null;
   const dataCa = await value("data-ca");
   const dataConnectTo = await value("data-connect-to");
+  // With "--releases", the fixture release service's pair of settings.
+  const releases = extra.includes("--releases");
+  const releaseCa = releases ? await value("release-ca") : null;
+  const releaseConnectTo = releases ? await value("release-connect-to") : null;
   return {
     child,
     url,
+    ca,
     dataCa,
     dataConnectTo,
+    releaseCa,
+    releaseConnectTo,
     lines,
     // The code the service sent to `phone` last, once it has.
     async codeFor(phone, ms = 10000) {

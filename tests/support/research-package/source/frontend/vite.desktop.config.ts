@@ -1,4 +1,24 @@
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
+
+// The release an official version carries in its RELEASE file at the
+// package's root ("1.1.0"); none in a plain checkout.
+function packageRelease(): string {
+  try {
+    return readFileSync(new URL("../RELEASE", import.meta.url), "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+
+// A built release says which one it is at the top of its page, above the
+// room: "研究工程 1.1.0", its version also on the element's data-release.
+function releaseMark(release: string): string {
+  if (release === "") return "";
+  const value = JSON.stringify(release);
+  return `(()=>{const mark=document.createElement("p");mark.className="research-release";` +
+    `mark.dataset.release=${value};mark.textContent="研究工程 "+${value};document.body.prepend(mark);})();`;
+}
 
 // The page the desktop's research studio shows: one classic script,
 // research.js (the studio inlines it in its page, so it may not be a module),
@@ -16,5 +36,6 @@ export default defineConfig({
       fileName: () => "research.js",
       cssFileName: "research",
     },
+    rollupOptions: { output: { footer: releaseMark(packageRelease()) } },
   },
 });

@@ -1,0 +1,455 @@
+// The studio road in the real window, as a new user meets it: the desktop
+// under test (tests/support/desktop-under-test) on Xvfb through
+// WebKitWebDriver, its sign-in kept in a private keyring, the fixture account
+// service over HTTPS with its own authority, carrying the fixture data service
+// and the fixture release service (the packed official releases 1.0.0, 1.1.0
+// and 1.2.0-rc.1 of the fixture research package). A phone sign-in on the
+// screen; the account's studio comes up "ready" from the shipped 1.0.0; the
+// research update task finds 1.1.0, downloads it over TLS and verifies it; the
+// studio watch merges it, builds its front end with the real npm and Vite and
+// checks it with the real uv and Python, all offline from the package caches
+// of scripts/setup (the profile's caches are filled from them while the
+// release list is held back); the candidate is activated and its page,
+// served on loopback, replaces the 1.0.0 page in the research room, where it
+// paints and names its release. In the room meanwhile: the list's pages,
+// search, series and sort, its view back after a reload of the window and
+// kept by the new build, a script of the frame reaching no command, a study
+// opened in the basic reader, "继续讨论" and "归档", and a research service
+// that cannot run shown with "重新加载", which recovers. After the exit no
+// process of the desktop is left and no studio port accepts. Screenshots go to
+// KESTROVA_TEST_OUTPUT_DIR/studio-road (the system's temporary folder when unset).
+//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
+//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
+//   KESTROVA_SEED_PACKAGE_CACHE=<kestrova-seed-package-cache>
+//   KESTROVA_RESEARCH_RELEASES=<the packed releases> node --test studio-road.test.mjs
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { press, signInThroughScreen } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+
+const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
+const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const seeder = process.env.KESTROVA_SEED_PACKAGE_CACHE;
+const releases = process.env.KESTROVA_RESEARCH_RELEASES;
+const outputDir = join(process.env.KESTROVA_TEST_OUTPUT_DIR ?? tmpdir(), "studio-road");
+const FRAME = "iframe.research-frame";
+
+const releaseId = (version) => JSON.parse(readFileSync(join(releases, version, "release.json"), "utf8")).id;
+
+// The official release the profile's research project is on, and its build
+// (research/state/active.json beside the status's library folder).
+function activeBuild(status) {
+  const active = JSON.parse(readFileSync(join(dirname(status.results), "research", "state", "active.json"), "utf8"));
+  return { baseline: active.baseline, build: active.build };
+}
+
+async function screenshot(run, t, name) {
+  mkdirSync(outputDir, { recursive: true });
+  const file = join(outputDir, `${name}.png`);
+  writeFileSync(file, Buffer.from(await run.driver.screenshot(), "base64"));
+  t.diagnostic(`screenshot: ${file}`);
+}
+
+async function studioStatus(run) {
+  const answer = await invokeIn(run, "studio_status");
+  if (!answer.ok) throw new Error(`studio_status: ${JSON.stringify(answer.error)}`);
+  return answer.value;
+}
+
+// Waits for a studio status that `done` accepts; a failed build or
+// activation fails at once with its text and log.
+async function studioUntil(run, what, done, ms) {
+  let last = null;
+  await until(what, async () => {
+    last = await studioStatus(run);
+    if (last.phase === "error") throw new Error(`${what}: ${JSON.stringify(last)}${last.log ? `\n${readLog(last.log)}` : ""}`);
+    return done(last);
+  }, ms).catch((error) => {
+    throw new Error(`${error.message} (last status ${JSON.stringify(last)})`);
+  });
+  return last;
+}
+
+function readLog(path) {
+  try {
+    return readFileSync(path, "utf8").slice(-4000);
+  } catch {
+    return "";
+  }
+}
+
+// The shown research frame: its address, whether it painted, and what its
+// page says of its release.
+const roomFrame = (run) => run.driver.execute(`
+  const frame = document.querySelector(${JSON.stringify(FRAME)});
+  return frame === null ? null : { src: frame.src, ready: frame.dataset.ready === "true", channel: frame.dataset.channel };`);
+
+async function insideFrame(run, body) {
+  await run.driver.switchToFrame(await run.driver.find(FRAME));
+  try {
+    return await body();
+  } finally {
+    await run.driver.switchToParentFrame();
+  }
+}
+
+const releaseMark = (run) => insideFrame(run, () => run.driver.execute(
+  "const mark = document.querySelector('.research-release'); return mark === null ? null : { text: mark.textContent, shown: mark.offsetParent !== null };"));
+
+// What the room's list shows inside the frame: the titles of its cards, its
+// pages, its footer and its controls.
+const listShown = (run) => run.driver.execute(`
+  const value = (selector) => document.querySelector(selector)?.value ?? null;
+  return {
+    cards: [...document.querySelectorAll(".research-card .research-card-title")].map((node) => node.textContent),
+    pages: document.querySelector('nav[aria-label="成果分页"] span')?.textContent ?? null,
+    footer: document.querySelector(".research-footer > span")?.textContent ?? null,
+    section: document.querySelector('nav[aria-label="我的研究室板块"] [aria-current=page]')?.textContent ?? null,
+    query: value("input[type=search]"), series: value('select[aria-label="筛选研究系列"]'), sort: value('select[aria-label="成果排序"]'),
+  };`);
+
+// Clicks, inside the frame, the element `selector` whose text is `text`.
+// The element's own click: the covers of the list load as they come into
+// view and move what is below them, so a click at a position may land
+// beside the element.
+async function clickIn(run, selector, text) {
+  await until(`no "${text}" in the page`, async () => await run.driver.execute(`
+    const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] && !one.disabled);
+    node?.click();
+    return node !== undefined;`, [selector, text]));
+}
+
+// Waits, inside the frame, until the list stands at the scroll offset `top`.
+async function scrolledTo(run, top) {
+  let scroll = null;
+  await until(`the list did not return to its offset ${top}`, async () =>
+    (scroll = await run.driver.execute("return document.querySelector('.research-list').scrollTop;")) === top, 10000)
+    .catch((error) => {
+      throw new Error(`${error.message}: ${scroll}`);
+    });
+}
+
+async function listUntil(run, what, done) {
+  let last = null;
+  await until(what, async () => done(last = await listShown(run)), 60000).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+  });
+  return last;
+}
+
+// The window's bridge seen from a script inside the frame: the main page's
+// interface is out of reach, and a message posted to the shell's handler
+// without the page's secret runs nothing.
+const bridgeFromFrame = (run) => run.driver.executeAsync(`
+  const done = arguments[arguments.length - 1];
+  let parentBridge;
+  try {
+    parentBridge = typeof parent.__KESTROVA__;
+  } catch (error) {
+    parentBridge = "blocked";
+  }
+  const own = typeof globalThis.__KESTROVA__;
+  const handler = window.webkit?.messageHandlers?.kestrova;
+  if (!handler) {
+    done({ parentBridge, own, handler: "none" });
+    return;
+  }
+  const timer = setTimeout(() => done({ parentBridge, own, handler: "unanswered" }), 5000);
+  Promise.resolve(handler.postMessage(JSON.stringify({ kind: "invoke", command: "profile_scope", args: {} }))).then(
+    (text) => { clearTimeout(timer); done({ parentBridge, own, handler: "answered", text: String(text) }); },
+    (error) => { clearTimeout(timer); done({ parentBridge, own, handler: "refused", text: String(error) }); });`);
+
+// The processes below `pid` (its children, theirs, ...), from /proc.
+function descendants(pid) {
+  const parents = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parents.set(Number(name), Number(fields[1]));
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const found = [];
+  const walk = (parent) => {
+    for (const [child, of] of parents) if (of === parent && !found.includes(child)) {
+      found.push(child);
+      walk(child);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+const alive = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+};
+
+// The desktop program of this run: the process with the run's instance id.
+function desktopPid(run) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const environment = readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
+      if (environment.includes(`KESTROVA_INSTANCE_ID=${run.env.KESTROVA_INSTANCE_ID}`) &&
+          readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0")[0] === program) return Number(name);
+    } catch {
+      // Gone meanwhile, or not ours to read.
+    }
+  }
+  return null;
+}
+
+// The research service serving the library folder `library`.
+function researchService(library) {
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const args = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
+      if (args[1] === "-m" && args[2] === "kestrova_research.service" && args.includes(library) && alive(Number(name))) return Number(name);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return null;
+}
+
+// Whether something accepts on 127.0.0.1:`port`.
+const accepts = (port) => new Promise((resolve) => {
+  const socket = connect({ host: "127.0.0.1", port });
+  socket.once("connect", () => {
+    socket.destroy();
+    resolve(true);
+  });
+  socket.once("error", () => resolve(false));
+});
+
+test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 and its page shown in the research room",
+  { skip: !program || !accountService || !seeder || !releases, timeout: 580000 }, async (t) => {
+    const own = mkdtempSync(join(tmpdir(), "kestrova-studio-road-"));
+    const listFile = join(own, "release-list");
+    let run = null;
+    try {
+      run = await startUnderTest({
+        program, args: ["--automation"], keyring: true, accountService,
+        accountServiceArgs: ["--https", "--releases", releases, "--hold-release-list-until-file", listFile],
+        env: { KESTROVA_RESEARCH_RELEASE: join(releases, "research-release") },
+      });
+      assert.match(run.accountService.url, /^https:\/\/127\.0\.0\.1:/);
+      await signInThroughScreen(run, "13800000097");
+
+      // The account's studio: ready from the shipped release, served on loopback.
+      const first = await studioUntil(run, "the account's studio did not come up ready",
+        (status) => status.mode === "account" && status.phase === "ready", 120000);
+      assert.deepEqual(activeBuild(first), { baseline: releaseId("1.0.0"), build: first.build });
+      assert.match(first.url, /^http:\/\/127\.0\.0\.1:\d+\/[^/]+$/);
+      const ports = new Set([Number(new URL(first.url).port)]);
+
+      // The profile's package caches, filled before anything is built or synced.
+      const accounts = join(run.root, "data");
+      const caches = spawnSync("find", [accounts, "-type", "d", "-path", "*/cache/accounts/*", "-prune"], { encoding: "utf8" })
+        .stdout.trim().split("\n").filter(Boolean);
+      assert.equal(caches.length, 1, `one account cache: ${caches}`);
+      const environments = join(caches[0], "research", "environments");
+      const synced = existsSync(environments) ? readdirSync(environments).filter((name) => existsSync(join(environments, name, "environment"))) : [];
+      assert.deepEqual(synced, [], "a research environment was synced before the caches were filled");
+      const seeded = spawnSync(seeder, [join(caches[0], "research"), "npm", "uv"], { encoding: "utf8", timeout: 120000 });
+      assert.equal(seeded.status, 0, seeded.stderr);
+      // npm's user configuration of the profile's builds (NPM_CONFIG_USERCONFIG):
+      // offline, or npm asks the registry about every package of the lock
+      // before it takes it from the cache.
+      writeFileSync(join(caches[0], "research", "npmrc"), "offline=true\n");
+
+      // The research room as a new user opens it: the 1.0.0 page, painted.
+      await press(run, "我的研究室", ".sidebar-entry");
+      await until("the research room did not paint", async () => (await roomFrame(run))?.ready === true, 120000);
+      let frame = await roomFrame(run);
+      assert.ok(frame.src.startsWith(`${first.url}/${first.build}/${frame.channel}?parent=`), frame.src);
+      assert.equal(await releaseMark(run), null, "the shipped build carries no release mark");
+
+      // The list as a new user meets it: 45 studies, 20 a page; the next
+      // page, a search, a series and a sort each change it.
+      const kept = await insideFrame(run, async () => {
+        const start = await listUntil(run, "the list did not show its first page", (shown) => shown.pages === "1 / 3");
+        assert.equal(start.cards.length, 20);
+        assert.deepEqual([start.section, start.query, start.series, start.sort], ["研究", "", "", "newest"]);
+        await clickIn(run, "button", "下一页");
+        const second = await listUntil(run, "the next page did not show", (shown) => shown.pages === "2 / 3");
+        assert.equal(second.cards.length, 20);
+        assert.ok(!second.cards.some((title) => start.cards.includes(title)), "the second page repeats the first");
+        const search = await run.driver.find("input[type=search]");
+        await run.driver.click(search);
+        await run.driver.type(search, "红利");
+        const found = await listUntil(run, "the search did not narrow the list",
+          (shown) => shown.cards.length > 0 && shown.cards.length < 20 && shown.cards.every((title) => title.includes("红利")));
+        assert.equal(found.pages, null);
+        await run.driver.type(search, "\uE003\uE003");
+        await listUntil(run, "the cleared search did not list everything", (shown) => shown.query === "" && shown.pages === "1 / 3");
+        // The focus leaves the search field (a page being typed in keeps its place).
+        await run.driver.click(await run.driver.find(".research-title"));
+        const option = await run.driver.execute(
+          "return document.querySelector('select[aria-label=\"筛选研究系列\"] option:nth-child(2)');");
+        await run.driver.click(option);
+        const series = await listUntil(run, "the series did not narrow the list", (shown) => shown.series !== "" && shown.cards.length > 0);
+        assert.ok(series.cards.length < 20 && series.pages === null, JSON.stringify(series));
+        await run.driver.click(await run.driver.find('select[aria-label="筛选研究系列"] option[value=""]'));
+        await listUntil(run, "all series did not come back", (shown) => shown.series === "" && shown.pages === "1 / 3");
+        await run.driver.click(await run.driver.find('select[aria-label="成果排序"] option[value="title"]'));
+        const sorted = await listUntil(run, "the sort did not change the list", (shown) => shown.sort === "title" && shown.cards.length === 20);
+        // In the titles' code point order.
+        assert.deepEqual(sorted.cards, [...sorted.cards].sort());
+        assert.notDeepEqual(sorted.cards, start.cards);
+        await clickIn(run, "button", "下一页");
+        const last = await listUntil(run, "the sorted second page did not show", (shown) => shown.sort === "title" && shown.pages === "2 / 3");
+        // A script in the frame reaches no command through the window.
+        const reach = await bridgeFromFrame(run);
+        assert.equal(reach.parentBridge, "blocked");
+        assert.equal(reach.own, "undefined");
+        assert.ok(reach.handler !== "answered" || JSON.parse(reach.text).ok !== true, JSON.stringify(reach));
+        return last;
+      });
+      // After a reload of the window the room comes back with its list's
+      // view: the section, sort, page and scroll offset.
+      await insideFrame(run, () => run.driver.execute("document.querySelector('.research-list').scrollTop = 240;"));
+      await until("the list's scroll offset was not kept", async () => await run.driver.execute(
+        "return Object.keys(localStorage).some((key) => localStorage.getItem(key).includes('\\\"scroll\\\":240'));"));
+      const previous = await roomFrame(run);
+      await reload(run.driver);
+      await until("the research room did not come back after the reload", async () => {
+        const shown = await roomFrame(run);
+        return shown?.ready === true && shown.src.startsWith(`${first.url}/${first.build}/`) && shown.channel !== previous.channel;
+      }, 60000);
+      await insideFrame(run, async () => {
+        const list = await listUntil(run, "the reloaded page did not list", (shown) => shown.cards.length > 0 && shown.pages !== null);
+        assert.deepEqual(list, kept);
+        await scrolledTo(run, 240);
+      });
+      await screenshot(run, t, "room-1.0.0");
+
+      // The release list goes out: the update task downloads 1.1.0, the
+      // watch builds and checks its candidate and activates it.
+      writeFileSync(listFile, "");
+      await run.accountService.lines.wait(/^release-list-released$/, 10000);
+      const next = await studioUntil(run, "1.1.0 was not activated",
+        (status) => status.phase === "ready" && status.build !== first.build, 420000);
+      assert.deepEqual(activeBuild(next), { baseline: releaseId("1.1.0"), build: next.build });
+      ports.add(Number(new URL(next.url).port));
+      // The indicator under "我的研究室" no longer says it is updating.
+      await until("the research indicator still shows an update", async () => await run.driver.execute(
+        "return document.querySelector('.research-indicator') === null;"), 30000).catch(async (error) => {
+        const shown = await run.driver.execute("return document.querySelector('.research-indicator')?.textContent;");
+        throw new Error(`${error.message}: "${shown}", ${JSON.stringify(await invokeIn(run, "studio_online_status"))}`);
+      });
+
+      // The room follows the new build: the 1.1.0 page, painted, naming its release.
+      await until("the room did not switch to the new build", async () => {
+        const shown = await roomFrame(run);
+        return shown?.ready === true && shown.src.startsWith(`${next.url}/${next.build}/`);
+      }, 120000).catch(async (error) => {
+        const host = await run.driver.execute(`
+          const host = document.querySelector(".research-host");
+          return { busy: host?.dataset.busy ?? null, text: host?.textContent.slice(0, 300) ?? null,
+                   alerts: [...document.querySelectorAll("[role=alert]")].map((node) => node.textContent) };`);
+        throw new Error(`${error.message}: ${JSON.stringify(await roomFrame(run))}, ${JSON.stringify(host)}`);
+      });
+      let mark = null;
+      await until("the new page does not name its release", async () => (mark = await releaseMark(run)) !== null, 30000);
+      assert.deepEqual(mark, { text: "研究工程 1.1.0", shown: true });
+      frame = await roomFrame(run);
+      assert.ok(frame.src.startsWith(`${next.url}/${next.build}/${frame.channel}?parent=`), frame.src);
+      // The new page keeps the list's view: the same section, sort and page.
+      await insideFrame(run, async () => {
+        const again = await listUntil(run, "the new page did not keep the list's view", (shown) => shown.cards.length > 0 && shown.pages !== null);
+        assert.deepEqual(again, kept);
+        await scrolledTo(run, 240);
+      });
+      await screenshot(run, t, "room-1.1.0");
+
+      // A card opens its study in a tab of its own, in the basic reader.
+      const title = kept.cards.find((one) => one.includes("（第"));
+      await insideFrame(run, () => clickIn(run, ".research-card-title", title));
+      await until("the study did not open in the basic reader", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('article.research-reader')].some((node) => node.getAttribute('aria-label') === arguments[0] && node.offsetParent !== null);",
+        [title]), 60000).catch(async (error) => {
+        const tabs = await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].map((tab) => tab.textContent);");
+        const readers = await run.driver.execute("return [...document.querySelectorAll('.research-reader, .research-host-error, .research-host-loading')].map((node) => node.className + ': ' + node.textContent.slice(0, 200));");
+        await screenshot(run, t, "study-reader-failed");
+        throw new Error(`${error.message}: tabs ${JSON.stringify(tabs)}, ${JSON.stringify(readers)}`);
+      });
+      assert.ok(await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].some((tab) => tab.textContent.includes(arguments[0]));", [title]),
+        "no tab names the study");
+      await screenshot(run, t, "study-reader");
+
+      // "继续讨论" puts the study's token into a composer of the other pane.
+      await press(run, "继续讨论", ".research-reader-actions button");
+      await until("no publication token in a composer", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('span[data-token=publication]')].some((node) => node.dataset.title === arguments[0] && node.offsetParent !== null);",
+        [title]), 30000);
+      // "归档" marks it archived, and the page 归档记录 lists it.
+      await press(run, "更多操作", ".research-reader-actions button");
+      await press(run, "归档", "[role=menuitem]");
+      await until("the reader does not show 已归档", async () => await run.driver.execute(
+        "return document.querySelector('.research-reader-archived')?.textContent === '已归档';"), 30000);
+      await screenshot(run, t, "study-archived");
+      await run.driver.execute('window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "archives" }));');
+      await until("the page 归档记录 does not list the study", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('.archive-record .archive-title-text')].some((node) => node.textContent === arguments[0]);",
+        [title]), 30000);
+      await screenshot(run, t, "archives");
+
+      // A research service that cannot run (its library held for
+      // maintenance, the service gone): the room shows the text with
+      // "重新加载", which brings the list back once the service can run.
+      const marker = join(first.results, "maintenance.json");
+      const service = researchService(first.results);
+      assert.notEqual(service, null, "the research service's process was not found");
+      writeFileSync(marker, "{}\n");
+      process.kill(service, "SIGKILL");
+      await until("the research service did not end", async () => !alive(service), 10000);
+      await reload(run.driver);
+      await press(run, "我的研究室", ".sidebar-entry");
+      await until("the room did not show the research service's failure", async () => await run.driver.execute(
+        "return document.querySelector('.research-host-error [role=alert]')?.textContent === arguments[0];",
+        ["研究工程正在启用或等待恢复，请稍后重试"]), 60000);
+      await screenshot(run, t, "room-service-failed");
+      rmSync(marker);
+      await press(run, "重新加载", ".research-host-error button");
+      await until("重新加载 did not bring the room back", async () => (await roomFrame(run))?.ready === true, 60000);
+      await insideFrame(run, () => listUntil(run, "the room's list did not come back", (shown) => shown.cards.length > 0));
+      assert.notEqual(researchService(first.results), null, "no research service runs again");
+
+      // The exit: the desktop ends, and with it every process it started.
+      const pid = desktopPid(run);
+      assert.notEqual(pid, null, "the desktop's process was not found");
+      const started = descendants(pid);
+      // Closed as a user closes it; the script answers before the window goes.
+      await run.driver.execute("setTimeout(() => document.querySelector('[aria-label=\"关闭窗口\"]').click(), 0);");
+      await until("the desktop did not end", async () => !alive(pid), 60000);
+      await until("the desktop recorded no exit", async () => existsSync(join(run.root, "exit-code")), 10000);
+      await until("a process of the desktop was left", async () => started.filter(alive).length === 0, 30000)
+        .catch((error) => {
+          const left = started.filter(alive).map((one) => `${one} ${readFileSync(`/proc/${one}/cmdline`, "utf8").replaceAll("\0", " ")}`);
+          throw new Error(`${error.message}: ${left.join("; ")}`);
+        });
+      assert.equal(readFileSync(join(run.root, "exit-code"), "utf8").trim(), "0");
+      for (const port of ports) assert.equal(await accepts(port), false, `the studio port ${port} still accepts`);
+    } finally {
+      await run?.stop();
+      await removeTestFolder(own);
+    }
+  });
