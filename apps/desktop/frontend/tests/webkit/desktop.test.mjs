@@ -37,7 +37,9 @@ test("the desktop boots the built front end and shows the window through appeara
       // The front end's boot has asked for it already; asking again shows it again.
       await until("the window was not shown", () => run.x("state", TITLE).mapped === true);
       assert.deepEqual(await run.driver.executeAsync(invokeScript("appearance_ready")), { ok: true, value: null });
-      assert.equal(await run.driver.execute("return document.querySelector('[role=alert]')?.textContent ?? '';"), "");
+      // No start-up failure; once the start-up is done the main view may
+      // already show its own notices (no model configured yet).
+      assert.equal(await run.driver.execute("return document.querySelector('.startup-shell [role=alert]')?.textContent ?? '';"), "");
 
       // The default record, as the front end reads it.
       const appearance = await run.driver.executeAsync(invokeScript("appearance_get"));
