@@ -65,12 +65,7 @@ class CommandWrapperTest : public ::testing::Test {
     profiles = shell.state<runtime::RuntimeProfiles>();
   }
   InvokeOutcome call(std::string name, nlohmann::json args = nlohmann::json::object()) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args));
   }
 
   HostFolder folder;
