@@ -168,17 +168,7 @@ class CommandModuleTest : public ::testing::Test {
     rt->set_research_data(std::make_shared<module_testing::Admitted>());
     // Runtimes opened through the profiles have no start-up model: requests
     // select this saved configuration.
-    core::ModelConfig model;
-    model.id = model_id;
-    model.version = "v1";
-    model.name = "研究模型";
-    model.preset = "custom";
-    model.base_url = "https://api.example.com/v1";
-    model.model = "m";
-    core::model_catalog::ModelEntry entry{model, std::nullopt};
-    rt->with_store([&](core::Store& s) {
-      module_testing::ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {}));
-    });
+    conversation_testing::ConversationTest::save_custom_model(*rt, model_id);
   }
 
   InvokeOutcome call(std::string name, nlohmann::json args = nlohmann::json::object(),

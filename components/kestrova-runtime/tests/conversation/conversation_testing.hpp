@@ -226,7 +226,10 @@ class ConversationTest : public ::testing::Test {
   void start_engine_turn(const core::Run& run) { conversation_testing::start_engine_turn(*runtime, run); }
 
   // A saved custom model configuration (version "v1") under `id`, as saved.
-  core::model_catalog::ModelEntry save_custom_model(const std::string& id) {
+  core::model_catalog::ModelEntry save_custom_model(const std::string& id) { return save_custom_model(*runtime, id); }
+
+ public:
+  static core::model_catalog::ModelEntry save_custom_model(ProfileRuntime& runtime, const std::string& id) {
     core::ModelConfig model;
     model.id = id;
     model.version = "v1";
@@ -235,9 +238,12 @@ class ConversationTest : public ::testing::Test {
     model.base_url = "https://api.example.com/v1";
     model.model = "m";
     core::model_catalog::ModelEntry entry{model, std::nullopt};
-    store([&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {})); });
+    runtime.with_store(
+        [&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {})); });
     return entry;
   }
+
+ protected:
 
   core::Run load_run(std::string_view id) { return conversation_testing::load_run(*runtime, id); }
 
