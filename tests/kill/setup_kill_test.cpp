@@ -37,27 +37,6 @@ using core::TextResult;
 
 constexpr std::string_view kKillInstance = "fixture-kill";
 
-// A scratch folder in memory where the machine has one: a killed process leaves its writes in the
-// page cache either way, and the many runs of the matrix need no flushes to a disk.
-class KillScratch {
- public:
-  KillScratch() {
-    std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kestrova-setup-kill-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~KillScratch() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // A small program: few files, so that the steps stay few, one of them nested.
 SetupPackageSpec kill_v1() {
   SetupPackageSpec spec;
@@ -75,12 +54,6 @@ SetupPackageSpec kill_v2() {
   spec.files.erase("obsolete.txt");
   spec.files["resources/new.txt"] = "new in 1.1.0\n";
   return spec;
-}
-
-std::string kill_error(const SetupRun& run) {
-  const auto result = run.result();
-  if (!result) return "no result (" + result.error() + ") " + run.err;
-  return result->contains("error") ? result->at("error") : "";
 }
 
 std::optional<nlohmann::json> kill_json(const fs::path& file) {
@@ -148,7 +121,7 @@ class SetupKills : public ::testing::Test {
   fs::path prepared(const Scenario& scenario) {
     const auto run = front_end_.prepare(package(scenario.next), folders_);
     const auto result = run.result();
-    EXPECT_TRUE(result && result->at("status") == "ok") << kill_error(run);
+    EXPECT_TRUE(result && result->at("status") == "ok") << run.error();
     if (!result || !result->contains("job")) return {};
     test_support::SetupFrontEnd::stage(package(scenario.next), fs::path(result->at("stage")));
     return fs::path(result->at("job"));
@@ -234,10 +207,10 @@ class SetupKills : public ::testing::Test {
     // The front end's sequence; prepare runs the inspection itself.
     const auto prepare = front_end_.prepare(package(next), folders_);
     const auto prepared = prepare.result();
-    ASSERT_TRUE(prepared && prepared->at("status") == "ok") << where << ": " << kill_error(prepare);
+    ASSERT_TRUE(prepared && prepared->at("status") == "ok") << where << ": " << prepare.error();
     test_support::SetupFrontEnd::stage(package(next), fs::path(prepared->at("stage")));
     const auto commit = front_end_.commit(fs::path(prepared->at("job")));
-    EXPECT_EQ(commit.exit_code, 0) << where << ": " << kill_error(commit);
+    EXPECT_EQ(commit.exit_code, 0) << where << ": " << commit.error();
     const auto roots = kill_json(folders_.application / "config" / "market-roots.json");
     EXPECT_TRUE(roots && roots->size() == 1) << where;
     if (identity) {
@@ -252,7 +225,7 @@ class SetupKills : public ::testing::Test {
     expect_desktop_kept_out(where);
     if (!identity) identity = storage_id();
     const auto recover = front_end_.recover(folders_.application, kKillInstance);
-    EXPECT_EQ(recover.exit_code, 0) << where << ": " << kill_error(recover);
+    EXPECT_EQ(recover.exit_code, 0) << where << ": " << recover.error();
     if (!identity) identity = storage_id();
     expect_settled(scenario, where);
     if (storage_id() || identity) {
@@ -262,7 +235,7 @@ class SetupKills : public ::testing::Test {
   }
 
   std::set<std::string> checked_states_;
-  KillScratch scratch_;
+  test_support::TemporaryFolder scratch_{"kestrova-setup-kill", true};
   test_support::SetupRunner runner_{KESTROVA_SETUP_PATH, root() / "work"};
   test_support::SetupRunner killer_{KESTROVA_SETUP_KILL_PATH, root() / "work"};
   test_support::SetupFrontEnd front_end_{runner_};
@@ -289,7 +262,7 @@ void SetupKills::run_matrix(const Scenario& scenario, fs::path& job) {
       const std::string where = std::string(scenario.name) + ", prepare killed at step " + std::to_string(n);
       const auto run = killed("KESTROVA_SETUP_KILL_AT", n, [&] { return kill_front_end_.prepare(package(scenario.next), folders_); });
       if (!run.signal) {
-        EXPECT_EQ(run.exit_code, 0) << where << ": " << kill_error(run);
+        EXPECT_EQ(run.exit_code, 0) << where << ": " << run.error();
         steps = n - 1;
         break;
       }
@@ -311,7 +284,7 @@ void SetupKills::run_matrix(const Scenario& scenario, fs::path& job) {
       const std::string where = std::string(scenario.name) + ", commit killed at step " + std::to_string(n);
       const auto run = killed("KESTROVA_SETUP_KILL_AT", n, [&] { return kill_front_end_.commit(job); });
       if (!run.signal) {
-        EXPECT_EQ(run.exit_code, 0) << where << ": " << kill_error(run);
+        EXPECT_EQ(run.exit_code, 0) << where << ": " << run.error();
         steps = n - 1;
         break;
       }
@@ -341,7 +314,7 @@ void SetupKills::run_matrix(const Scenario& scenario, fs::path& job) {
       const std::string where = std::string(scenario.name) + ", recover killed at step " + std::to_string(m);
       const auto run = killed("KESTROVA_SETUP_KILL_AT", m, [&] { return kill_front_end_.recover(folders_.application, kKillInstance); });
       if (!run.signal) {
-        EXPECT_EQ(run.exit_code, 0) << where << ": " << kill_error(run);
+        EXPECT_EQ(run.exit_code, 0) << where << ": " << run.error();
         EXPECT_FALSE(expect_settled(scenario, where)) << "the applying job is rolled back";
         break;
       }
@@ -349,7 +322,7 @@ void SetupKills::run_matrix(const Scenario& scenario, fs::path& job) {
       // A job whose rollback is done but not yet cleared can never be applied again.
       if (open_phase() == "cancelled" && !cancelled_refused) {
         const auto before = file_tree(root() / "chosen");
-        EXPECT_EQ(kill_error(front_end_.commit(job)), "安装任务已结束或正在恢复，不能提交") << where;
+        EXPECT_EQ(front_end_.commit(job).error(), "安装任务已结束或正在恢复，不能提交") << where;
         EXPECT_EQ(file_tree(root() / "chosen"), before) << where;
         cancelled_refused = true;
       }
@@ -363,14 +336,14 @@ void SetupKills::run_matrix(const Scenario& scenario, fs::path& job) {
       restore("prepared");
       const std::string where = std::string(scenario.name) + ", commit failing at step " + std::to_string(n);
       const auto run = killed("KESTROVA_SETUP_FAIL_AT", n, [&] { return kill_front_end_.commit(job); });
-      EXPECT_EQ(kill_error(run), "安装失败，已恢复原程序：Input/output error (os error 5)") << where;
+      EXPECT_EQ(run.error(), "安装失败，已恢复原程序：Input/output error (os error 5)") << where;
       EXPECT_FALSE(expect_settled(scenario, where)) << where;
     }
 
     // cancel of a committed job keeps the new installation.
     restore("committed");
     const auto cancel = front_end_.cancel(job);
-    EXPECT_EQ(cancel.exit_code, 0) << kill_error(cancel);
+    EXPECT_EQ(cancel.exit_code, 0) << cancel.error();
     EXPECT_TRUE(expect_settled(scenario, std::string(scenario.name) + ", committed job cancelled"));
   }
 }
@@ -389,7 +362,7 @@ TEST_F(SetupKills, EveryStepOfAnUpgrade) {
   const Scenario upgrade{"upgrade", kill_v1(), kill_v2()};
   restore("applying");
   write_file(folders_.program / "resources" / "new.txt", "changed by the user\n");
-  EXPECT_EQ(kill_error(front_end_.recover(folders_.application, kKillInstance)),
+  EXPECT_EQ(front_end_.recover(folders_.application, kKillInstance).error(),
             "保留安装过程中被修改的文件：resources/new.txt");
   EXPECT_EQ(read_file(folders_.program / "resources" / "new.txt"), "changed by the user\n");
   expect_desktop_kept_out("a changed file kept");
@@ -418,7 +391,7 @@ TEST_F(SetupKills, RandomMomentsOfALongCommit) {
   const auto start = std::chrono::steady_clock::now();
   const auto whole = front_end_.commit(job);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  ASSERT_EQ(whole.exit_code, 0) << kill_error(whole);
+  ASSERT_EQ(whole.exit_code, 0) << whole.error();
 
   int kills = 0, inside_copy = 0;
   for (int attempt = 0; attempt < 80 && (kills < 20 || inside_copy < 3); ++attempt) {

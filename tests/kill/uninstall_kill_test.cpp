@@ -34,25 +34,6 @@ using test_support::write_file;
 constexpr std::string_view kInstance = "fixture-unkill";
 constexpr std::string_view kOtherInstance = "fixture-unkill-other";
 
-class KillScratch {
- public:
-  KillScratch() {
-    std::error_code error;
-    const fs::path base = fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "kestrova-uninstall-kill-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~KillScratch() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 SetupPackageSpec small_package(std::string_view instance) {
   SetupPackageSpec spec;
   spec.instance = std::string(instance);
@@ -69,12 +50,6 @@ std::string listing(const fs::path& root) {
     text += it->path().lexically_relative(root).generic_string() + " ";
   }
   return text;
-}
-
-std::string error_text(const SetupRun& run) {
-  const auto result = run.result();
-  if (!result) return "no result (" + result.error() + ") " + run.err;
-  return result->contains("error") ? result->at("error") : "";
 }
 
 class UninstallKills : public ::testing::Test {
@@ -188,7 +163,7 @@ class UninstallKills : public ::testing::Test {
 
   void run_matrix(bool all_data);
 
-  KillScratch scratch_;
+  test_support::TemporaryFolder scratch_{"kestrova-uninstall-kill", true};
   test_support::SetupRunner runner_{KESTROVA_SETUP_PATH, root() / "work"};
   test_support::SetupRunner killer_{KESTROVA_SETUP_KILL_PATH, root() / "work"};
   test_support::SetupFrontEnd front_end_{runner_};
@@ -220,7 +195,7 @@ void UninstallKills::run_matrix(bool all_data) {
     const std::string where = choice + ", killed at step " + std::to_string(n);
     const auto run = killed_uninstall(n, all_data);
     if (!run.signal) {
-      ASSERT_EQ(run.exit_code, 0) << where << ": " << error_text(run);
+      ASSERT_EQ(run.exit_code, 0) << where << ": " << run.error();
       expect_finished(all_data, where);
       steps = n - 1;
       break;
@@ -238,7 +213,7 @@ void UninstallKills::run_matrix(bool all_data) {
         expect_desktop_kept_out(again);
         continue;
       }
-      ASSERT_EQ(resumed.exit_code, 0) << again << ": " << error_text(resumed);
+      ASSERT_EQ(resumed.exit_code, 0) << again << ": " << resumed.error();
       break;
     }
     expect_finished(all_data, where);

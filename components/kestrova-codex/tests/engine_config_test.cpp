@@ -53,6 +53,17 @@ std::string python_toml(const TempDir& temp, const std::string& toml_text, const
   return out;
 }
 
+// The provider section of the example model.
+const std::string kProviderSection =
+    "[model_providers.kestrova]\n"
+    "base_url = \"B1\"\n"
+    "env_key = \"KESTROVA_PROVIDER_API_KEY\"\n"
+    "name = \"Kestrova development\"\n"
+    "requires_openai_auth = false\n"
+    "stream_idle_timeout_ms = 300000\n"
+    "supports_websockets = false\n"
+    "wire_api = \"responses\"\n";
+
 const std::string kModelSection =
     "approval_policy = \"never\"\n"
     "model = \"m1\"\n"
@@ -71,15 +82,8 @@ const std::string kModelSection =
     "shell_tool = false\n"
     "skill_mcp_dependency_install = false\n"
     "unified_exec = false\n"
-    "\n"
-    "[model_providers.kestrova]\n"
-    "base_url = \"B1\"\n"
-    "env_key = \"KESTROVA_PROVIDER_API_KEY\"\n"
-    "name = \"Kestrova development\"\n"
-    "requires_openai_auth = false\n"
-    "stream_idle_timeout_ms = 300000\n"
-    "supports_websockets = false\n"
-    "wire_api = \"responses\"\n"
+    "\n" +
+    kProviderSection +
     "\n"
     "[shell_environment_policy]\n"
     "ignore_default_excludes = false\n"
@@ -352,15 +356,8 @@ TEST_F(ComposedConfig, TheWholeFileOfALaunchWithEveryPart) {
       "extract_model = \"m1\"\n"
       "generate_memories = true\n"
       "use_memories = true\n"
-      "\n"
-      "[model_providers.kestrova]\n"
-      "base_url = \"B1\"\n"
-      "env_key = \"KESTROVA_PROVIDER_API_KEY\"\n"
-      "name = \"Kestrova development\"\n"
-      "requires_openai_auth = false\n"
-      "stream_idle_timeout_ms = 300000\n"
-      "supports_websockets = false\n"
-      "wire_api = \"responses\"\n"
+      "\n" +
+      kProviderSection +
       "\n"
       "[shell_environment_policy]\n"
       "exclude = [\"KESTROVA_RESEARCH_CAPABILITY\", \"KESTROVA_RESEARCH_ENDPOINT\", \"KESTROVA_PROVIDER_API_KEY\", "

@@ -1,13 +1,11 @@
 #include "kestrova/install/install_record.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/storage_identity.hpp"
 #include "kestrova/test_support/installed_copy.hpp"
+#include "forked_holder.hpp"
 
 namespace kestrova::install::install_record {
 namespace {
@@ -20,48 +18,13 @@ constexpr std::string_view kInstance = "fixture-record";
 
 // A runtime lock held by a child process of its own, from before the constructor returns until the
 // object goes (or the child is killed).
-class ForkedHolder {
+class RuntimeLockHolder : public install_testing::ForkedHolder {
  public:
-  ForkedHolder(const fs::path& application, LockMode mode) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      auto lock = acquire_runtime_lock(application, mode);
-      const char answer = lock && *lock ? '1' : '0';
-      (void)!::write(ready[1], &answer, 1);
-      char ignored;
-      while (::read(release[0], &ignored, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char answer = '0';
-    held_ = ::read(ready[0], &answer, 1) == 1 && answer == '1';
-    ::close(ready[0]);
-  }
-  ~ForkedHolder() {
-    ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  ForkedHolder(const ForkedHolder&) = delete;
-  ForkedHolder& operator=(const ForkedHolder&) = delete;
-
-  bool held() const { return held_; }
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
+  RuntimeLockHolder(const fs::path& application, LockMode mode)
+      : ForkedHolder([&] {
+          static auto lock = acquire_runtime_lock(application, mode);
+          return lock && *lock;
+        }) {}
 };
 
 class InstallRecordTest : public ::testing::Test {
@@ -157,8 +120,8 @@ TEST_F(InstallRecordTest, TheShortcutChoiceIsWrittenInOneRename) {
 
 TEST_F(InstallRecordTest, DesktopsShareTheLockAndKeepTheSetupProgramOut) {
   const fs::path application = copy_.application;
-  ForkedHolder first(application, LockMode::shared);
-  ForkedHolder second(application, LockMode::shared);
+  RuntimeLockHolder first(application, LockMode::shared);
+  RuntimeLockHolder second(application, LockMode::shared);
   ASSERT_TRUE(first.held());
   ASSERT_TRUE(second.held()) << "shared beside shared";
   auto setup = acquire_runtime_lock(application, LockMode::exclusive);
@@ -169,7 +132,7 @@ TEST_F(InstallRecordTest, DesktopsShareTheLockAndKeepTheSetupProgramOut) {
   second.kill_hard();
   auto free = acquire_runtime_lock(application, LockMode::exclusive);
   ASSERT_TRUE(free && *free) << "a killed holder leaves no lock";
-  EXPECT_FALSE(ForkedHolder(application, LockMode::shared).held()) << "the setup program keeps desktops out";
+  EXPECT_FALSE(RuntimeLockHolder(application, LockMode::shared).held()) << "the setup program keeps desktops out";
   EXPECT_TRUE(fs::is_regular_file(application / "config" / "runtime.lock"));
 }
 
@@ -180,7 +143,7 @@ TEST_F(InstallRecordTest, UnfinishedWorkKeepsDesktopsOutButNotTheSetupProgram) {
     auto desktop = acquire_runtime_lock(copy_.application, LockMode::shared);
     ASSERT_FALSE(desktop) << marker;
     EXPECT_EQ(desktop.error(), kSetupUnfinished);
-    ForkedHolder setup(copy_.application, LockMode::exclusive);
+    RuntimeLockHolder setup(copy_.application, LockMode::exclusive);
     EXPECT_TRUE(setup.held()) << marker << ": the refused desktop kept its lock";
     fs::remove(config / marker);
   }

@@ -2,8 +2,6 @@
 // hand-made faults, and over account and cache folders made by the storage code with real leases.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -14,6 +12,7 @@
 #include "kestrova/install/uninstall.hpp"
 #include "kestrova/runtime/market/data_store.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
+#include "forked_holder.hpp"
 
 namespace kestrova::install::uninstall {
 namespace {
@@ -45,41 +44,7 @@ runtime::DataPlan plan_of(const std::vector<std::pair<std::string, std::uint64_t
   return plan;
 }
 
-// Runs `body` in a child process that answers once it is ready and then waits until the object goes.
-class ForkedHolder {
- public:
-  explicit ForkedHolder(const std::function<bool()>& body) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const char answer = body() ? '1' : '0';
-      (void)!::write(ready[1], &answer, 1);
-      char ignored;
-      while (::read(release[0], &ignored, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char answer = '0';
-    held_ = ::read(ready[0], &answer, 1) == 1 && answer == '1';
-    ::close(ready[0]);
-  }
-  ~ForkedHolder() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
+using install_testing::ForkedHolder;
 
 class MarketStore : public ::testing::Test {
  protected:

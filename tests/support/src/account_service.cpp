@@ -32,6 +32,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "fixture_server.hpp"
 #include "kestrova/base/url.hpp"
 #include "qr_picture.hpp"
 #include "title_answer.hpp"
@@ -393,12 +394,10 @@ struct FixtureAccountService::Impl {
   std::optional<std::vector<UpstreamStep>> model_stream;
   std::set<std::string> idempotency_keys;
 
-  mutable std::mutex mutex;  // the log, the overrides, the gates
-  mutable std::condition_variable changed;
-  std::vector<AccountServiceRequest> log;
+  fixture_server::RequestLog<AccountServiceRequest> log;
+  mutable std::mutex mutex;  // the overrides, the gates
   std::map<std::pair<std::string, std::string>, std::deque<AccountOverride>> overrides;
   std::set<int> open_gates;
-  std::size_t closed_by_peer = 0;
 
   std::string base_url() const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
@@ -463,19 +462,11 @@ struct FixtureAccountService::Impl {
     return open_gates.contains(gate);
   }
 
-  void note_closed() {
-    std::lock_guard lock(mutex);
-    ++closed_by_peer;
-    changed.notify_all();
-  }
+  void note_closed() { log.note_closed(); }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      if (tls) asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-      else asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
-    }
+  asio::awaitable<void> serve_connection(tcp::socket socket) {
+    if (tls) co_await serve_tls(std::move(socket));
+    else co_await serve_plain(std::move(socket));
   }
 
   asio::awaitable<void> serve_tls(tcp::socket socket) {
@@ -583,17 +574,9 @@ struct FixtureAccountService::Impl {
       const auto question = target.find('?');
       request.path = std::string(target.substr(0, question));
       if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-      for (const auto& field : message) {
-        std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        request.headers.emplace(std::move(name), std::string(field.value()));
-      }
+      request.headers = fixture_server::lowered_headers(message);
       request.body = std::move(message.body());
-      {
-        std::lock_guard lock(mutex);
-        log.push_back(request);
-        changed.notify_all();
-      }
+      log.add(request);
       if (options.observe) options.observe(request);
       const bool keep_alive = message.keep_alive();
 
@@ -1335,7 +1318,12 @@ FixtureAccountService::FixtureAccountService(Options options) : impl_(std::make_
     impl_->tls->use_private_key_file(impl_->options.certificate->key().string(), asio::ssl::context::pem);
   }
   impl_->install_routes();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->io,
+                 fixture_server::serve_each(impl_->acceptor,
+                                            [impl = impl_.get()](tcp::socket socket) {
+                                              return impl->serve_connection(std::move(socket));
+                                            }),
+                 asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -1372,20 +1360,13 @@ std::mutex& FixtureAccountService::state_mutex() { return impl_->state_mutex; }
 
 AccountServiceState& FixtureAccountService::state() { return impl_->state; }
 
-std::vector<AccountServiceRequest> FixtureAccountService::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->log;
-}
+std::vector<AccountServiceRequest> FixtureAccountService::requests() const { return impl_->log.records(); }
 
 bool FixtureAccountService::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->log.size() >= count; });
+  return impl_->log.wait_for(count, limit);
 }
 
-std::size_t FixtureAccountService::closed_by_peer() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->closed_by_peer;
-}
+std::size_t FixtureAccountService::closed_by_peer() const { return impl_->log.closed_by_peer(); }
 
 std::string FixtureAccountService::code_of(const std::string& challenge_id) {
   return with_state([&](AccountServiceState& state) {

@@ -28,6 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "fixture_server.hpp"
 #include "kestrova/base/hash.hpp"
 
 namespace kestrova::test_support {
@@ -41,42 +42,6 @@ using nlohmann::json;
 namespace data_service_detail {
 
 constexpr std::size_t kChunk = 16384;
-
-// A test authority and a certificate it signed for the dataset host and
-// every name below the object-storage suffix, made by the openssl program in
-// a folder of their own.
-class ObjectHostCertificates {
- public:
-  ObjectHostCertificates(const std::string& dataset_host, const std::string& object_suffix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-data-ca-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    {
-      std::ofstream extensions(folder_ / "leaf.ext");
-      extensions << "subjectAltName=DNS:" << dataset_host << ",DNS:*" << object_suffix << "\n"
-                 << "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    }
-    const std::string f = "'" + folder_.string() + "/";
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kestrova-data-test-ca -addext "
-        "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + f +
-        "ca.key' -out " + f + "ca.pem' >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -subj /CN=" +
-        dataset_host + " -keyout " + f + "leaf.key' -out " + f + "leaf.csr' >/dev/null 2>&1 && openssl x509 -req -in " +
-        f + "leaf.csr' -CA " + f + "ca.pem' -CAkey " + f + "ca.key' -CAcreateserial -days 2 -extfile " + f +
-        "leaf.ext' -out " + f + "leaf.pem' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the certificates");
-  }
-  ~ObjectHostCertificates() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::filesystem::path ca() const { return folder_ / "ca.pem"; }
-  std::filesystem::path leaf() const { return folder_ / "leaf.pem"; }
-  std::filesystem::path key() const { return folder_ / "leaf.key"; }
-
- private:
-  std::filesystem::path folder_;
-};
 
 json range(std::string start, std::string end) { return json{{"end", std::move(end)}, {"start", std::move(start)}}; }
 
@@ -97,14 +62,14 @@ std::string reason_of(unsigned status) {
 
 struct FixtureDataService::Impl {
   Options options;
-  data_service_detail::ObjectHostCertificates certificates{options.dataset_host, options.object_suffix};
+  // The dataset host and every name below the object-storage suffix.
+  fixture_server::HostCertificates certificates{"data", {options.dataset_host, "*" + options.object_suffix}};
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::thread thread;
 
   mutable std::mutex mutex;
-  mutable std::condition_variable changed;
   std::string release = base::sha256_hex("release-1");
   std::optional<std::string> catalog_release;
   std::vector<FixtureDataset> free;
@@ -114,7 +79,7 @@ struct FixtureDataService::Impl {
   std::map<std::string, std::string> objects;  // by digest
   std::map<std::string, std::deque<ObjectFault>> faults;
   std::map<std::string, ObjectFault> standing;
-  std::vector<ObjectRequestRecord> log;
+  fixture_server::RequestLog<ObjectRequestRecord> log;
   std::uint64_t issued = 0;
 
   explicit Impl(Options given) : options(std::move(given)) {}
@@ -335,20 +300,6 @@ struct FixtureDataService::Impl {
 
   // ---- the object host ----
 
-  std::size_t note_request(ObjectRequestRecord record) {
-    std::lock_guard lock(mutex);
-    log.push_back(std::move(record));
-    changed.notify_all();
-    return log.size() - 1;
-  }
-
-  template <class F>
-  void update(std::size_t index, F change) {
-    std::lock_guard lock(mutex);
-    change(log[index]);
-    changed.notify_all();
-  }
-
   // Waits until the peer closes or sends anything (a TLS close); true when it did.
   static asio::awaitable<bool> peer_done(tcp::socket& raw, std::chrono::milliseconds limit) {
     asio::steady_timer timer(raw.get_executor());
@@ -363,30 +314,11 @@ struct FixtureDataService::Impl {
     }
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-    auto [shaken] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (shaken) co_return;
-    ObjectRequestRecord record;
-    if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) record.host = name;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> message;
-    auto [read_error, read] = co_await http::async_read(stream, buffer, message, asio::as_tuple(asio::use_awaitable));
-    if (read_error) co_return;
-    record.target = std::string(message.target());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      record.headers.emplace(std::move(name), std::string(field.value()));
-    }
+    auto read = co_await fixture_server::read_tls_request<ObjectRequestRecord>(stream);
+    if (!read) co_return;
+    ObjectRequestRecord record = std::move(*read);
     // The object of the path's last segment.
     std::string path = record.target.substr(0, record.target.find('?'));
     std::string digest;
@@ -448,7 +380,7 @@ struct FixtureDataService::Impl {
     if (!bytes) body.clear(), send_limit = 0;
     record.status = status;
     record.bytes_offered = body.size();
-    const std::size_t index = note_request(record);
+    const std::size_t index = log.add(record);
 
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + data_service_detail::reason_of(status) + "\r\n";
     head += "content-type: application/octet-stream\r\n";
@@ -466,13 +398,13 @@ struct FixtureDataService::Impl {
         break;
       }
       sent += written;
-      update(index, [&](ObjectRequestRecord& entry) { entry.bytes_sent = sent; });
+      log.update(index, [&](ObjectRequestRecord& entry) { entry.bytes_sent = sent; });
       if (pause.count() > 0 && sent < send_limit && co_await peer_done(stream.next_layer(), pause)) broken = true;
     }
     if (!broken && fault && fault->kind == Kind::stall) {
       (void)co_await peer_done(stream.next_layer(), std::chrono::seconds(60));
     }
-    update(index, [&](ObjectRequestRecord& entry) { entry.finished = true; });
+    log.update(index, [&](ObjectRequestRecord& entry) { entry.finished = true; });
     boost::system::error_code ignored;
     if (!broken && (!fault || fault->kind != Kind::stall)) {
       co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -499,8 +431,7 @@ std::string FixtureDataService::digest(std::string_view bytes) { return base::sh
 
 FixtureDataService::FixtureDataService(FixtureAccountService& account, Options options)
     : account_(account), impl_(std::make_unique<Impl>(std::move(options))) {
-  impl_->tls.use_certificate_chain_file(impl_->certificates.leaf().string());
-  impl_->tls.use_private_key_file(impl_->certificates.key().string(), asio::ssl::context::pem);
+  impl_->certificates.use_in(impl_->tls);
   Impl* impl = impl_.get();
   const auto route = [impl](AccountServiceState& state, const AccountServiceRequest& request) {
     return impl->answer(state, request);
@@ -510,7 +441,10 @@ FixtureDataService::FixtureDataService(FixtureAccountService& account, Options o
   account_.add_route("POST", "data/plan", route);
   account_.add_route("POST", "data/downloads", route);
   account_.add_route("POST", "data/free/downloads", route);
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->io,
+                 fixture_server::serve_each(impl_->acceptor,
+                                            [impl](tcp::socket socket) { return impl->serve(std::move(socket)); }),
+                 asio::detached);
   impl_->thread = std::thread([impl] { impl->io.run(); });
 }
 
@@ -621,14 +555,10 @@ std::vector<AccountServiceRequest> FixtureDataService::requests() const {
   return all;
 }
 
-std::vector<ObjectRequestRecord> FixtureDataService::object_requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->log;
-}
+std::vector<ObjectRequestRecord> FixtureDataService::object_requests() const { return impl_->log.records(); }
 
 bool FixtureDataService::wait_for_object_requests(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->log.size() >= count; });
+  return impl_->log.wait_for(count, limit);
 }
 
 const std::string& FixtureDataService::dataset_host() const { return impl_->options.dataset_host; }

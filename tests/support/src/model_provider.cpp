@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fixture_server.hpp"
 #include "title_answer.hpp"
 
 namespace kestrova::test_support {
@@ -81,14 +82,6 @@ struct FixtureModelProvider::Impl {
   std::thread thread;
   mutable std::mutex mutex;
   std::vector<RecordedRequest> requests;
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-    }
-  }
 
   static asio::awaitable<bool> write_text(beast::tcp_stream& stream, std::string text) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
@@ -158,7 +151,10 @@ FixtureModelProvider::FixtureModelProvider(std::vector<std::string> text_deltas,
     : impl_(std::make_unique<Impl>()) {
   impl_->deltas = std::move(text_deltas);
   impl_->pause = pause;
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->io,
+                 fixture_server::serve_each(impl_->acceptor,
+                                            [impl = impl_.get()](tcp::socket socket) { return impl->serve(std::move(socket)); }),
+                 asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 

@@ -24,6 +24,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "fixture_server.hpp"
+
 
 namespace kestrova::test_support {
 
@@ -33,41 +35,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace release_service_detail {
-
-// A test authority and a certificate it signed for every host.
-class HostCertificates {
- public:
-  explicit HostCertificates(const std::vector<std::string>& hosts) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-release-ca-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    {
-      std::ofstream extensions(folder_ / "leaf.ext");
-      extensions << "subjectAltName=";
-      for (std::size_t i = 0; i < hosts.size(); ++i) extensions << (i ? "," : "") << "DNS:" << hosts[i];
-      extensions << "\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n";
-    }
-    const std::string f = "'" + folder_.string() + "/";
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kestrova-release-test-ca -addext "
-        "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + f +
-        "ca.key' -out " + f + "ca.pem' >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -subj /CN=" +
-        hosts.front() + " -keyout " + f + "leaf.key' -out " + f + "leaf.csr' >/dev/null 2>&1 && openssl x509 -req -in " +
-        f + "leaf.csr' -CA " + f + "ca.pem' -CAkey " + f + "ca.key' -CAcreateserial -days 2 -extfile " + f +
-        "leaf.ext' -out " + f + "leaf.pem' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the certificates");
-  }
-  ~HostCertificates() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-  std::filesystem::path ca() const { return folder_ / "ca.pem"; }
-  std::filesystem::path leaf() const { return folder_ / "leaf.pem"; }
-  std::filesystem::path key() const { return folder_ / "leaf.key"; }
-
- private:
-  std::filesystem::path folder_;
-};
 
 std::vector<std::string> all_hosts(const std::string& download, const std::vector<std::string>& redirects,
                                    const std::string& update) {
@@ -94,7 +61,7 @@ struct FixtureReleaseService::Impl {
   std::vector<std::string> redirect_hosts;
   std::string update_host;
   std::vector<std::string> hosts;
-  release_service_detail::HostCertificates certificates;
+  fixture_server::HostCertificates certificates;
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -111,8 +78,7 @@ struct FixtureReleaseService::Impl {
   mutable std::condition_variable held;
   std::map<std::string, std::string> assets;  // by path
   std::map<std::string, std::deque<ReleaseAssetFault>> faults;
-  std::vector<ReleaseRequestRecord> log;
-  mutable std::condition_variable log_changed;
+  fixture_server::RequestLog<ReleaseRequestRecord> log;
   std::map<std::string, UpdateAnswer> update_standing;
   std::map<std::string, std::deque<UpdateAnswer>> update_queued;
   std::size_t pieces_released = 0;
@@ -122,21 +88,7 @@ struct FixtureReleaseService::Impl {
         redirect_hosts(std::move(redirects)),
         update_host(std::move(update)),
         hosts(release_service_detail::all_hosts(download_host, redirect_hosts, update_host)),
-        certificates(hosts) {}
-
-  std::size_t add_record(ReleaseRequestRecord record) {
-    std::lock_guard lock(mutex);
-    log.push_back(std::move(record));
-    log_changed.notify_all();
-    return log.size() - 1;
-  }
-
-  template <class Change>
-  void change_record(std::size_t index, Change change) {
-    std::lock_guard lock(mutex);
-    change(log[index]);
-    log_changed.notify_all();
-  }
+        certificates("release", hosts) {}
 
   UpdateAnswer next_update(const std::string& channel) {
     std::lock_guard lock(mutex);
@@ -156,7 +108,7 @@ struct FixtureReleaseService::Impl {
     using Kind = UpdateAnswer::Kind;
     record.status = answer.kind == Kind::none ? 204 : answer.kind == Kind::record ? 200 : answer.status;
     if (answer.kind == Kind::silent) record.status = 0;
-    const std::size_t index = add_record(std::move(record));
+    const std::size_t index = log.add(std::move(record));
     boost::system::error_code ignored;
     if (answer.kind == Kind::silent) {
       // Read until the client goes.
@@ -165,7 +117,7 @@ struct FixtureReleaseService::Impl {
         auto [error, read] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
         if (error) break;
       }
-      change_record(index, [](ReleaseRequestRecord& entry) { entry.hung_up = true; });
+      log.update(index, [](ReleaseRequestRecord& entry) { entry.hung_up = true; });
       stream.next_layer().close(ignored);
       co_return;
     }
@@ -182,7 +134,7 @@ struct FixtureReleaseService::Impl {
     if (status != 204) out += answer.body;
     auto [error, written] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (error) {
-      change_record(index, [](ReleaseRequestRecord& entry) { entry.hung_up = true; });
+      log.update(index, [](ReleaseRequestRecord& entry) { entry.hung_up = true; });
     } else {
       co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
     }
@@ -206,14 +158,6 @@ struct FixtureReleaseService::Impl {
     return reply;
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   // The path of a redirect hop: "/hop/<left>/<asset path>" on a listed host.
   static std::string hop(std::size_t left, const std::string& path) {
     return "/hop/" + std::to_string(left) + path;
@@ -221,20 +165,9 @@ struct FixtureReleaseService::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
-    auto [shaken] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (shaken) co_return;
-    ReleaseRequestRecord record;
-    if (const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) record.host = name;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> message;
-    auto [read_error, read] = co_await http::async_read(stream, buffer, message, asio::as_tuple(asio::use_awaitable));
-    if (read_error) co_return;
-    record.target = std::string(message.target());
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      record.headers.emplace(std::move(name), std::string(field.value()));
-    }
+    auto read = co_await fixture_server::read_tls_request<ReleaseRequestRecord>(stream);
+    if (!read) co_return;
+    ReleaseRequestRecord record = std::move(*read);
     if (!update_host.empty() && record.host == update_host && record.target.starts_with("/desktop/update/")) {
       co_await serve_update(stream, std::move(record));
       co_return;
@@ -326,7 +259,7 @@ struct FixtureReleaseService::Impl {
       std::lock_guard lock(mutex);
       released_before = pieces_released;
     }
-    add_record(record);
+    log.add(record);
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
     head += "content-type: application/octet-stream\r\n";
@@ -377,12 +310,14 @@ FixtureReleaseService::FixtureReleaseService(FixtureAccountService& account, std
                                              std::vector<std::string> redirect_hosts, std::string update_host)
     : account_(account),
       impl_(std::make_unique<Impl>(std::move(download_host), std::move(redirect_hosts), std::move(update_host))) {
-  impl_->tls.use_certificate_chain_file(impl_->certificates.leaf().string());
-  impl_->tls.use_private_key_file(impl_->certificates.key().string(), asio::ssl::context::pem);
+  impl_->certificates.use_in(impl_->tls);
   Impl* impl = impl_.get();
   account_.add_route("GET", "research/releases",
                      [impl](AccountServiceState&, const AccountServiceRequest&) { return impl->answer_list(); });
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->io,
+                 fixture_server::serve_each(impl_->acceptor,
+                                            [impl](tcp::socket socket) { return impl->serve(std::move(socket)); }),
+                 asio::detached);
   impl_->thread = std::thread([impl] { impl->io.run(); });
 }
 
@@ -444,15 +379,11 @@ void FixtureReleaseService::fault_asset(const std::string& url, std::vector<Rele
   queued.insert(queued.end(), faults.begin(), faults.end());
 }
 
-std::vector<ReleaseRequestRecord> FixtureReleaseService::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->log;
-}
+std::vector<ReleaseRequestRecord> FixtureReleaseService::requests() const { return impl_->log.records(); }
 
 std::vector<ReleaseRequestRecord> FixtureReleaseService::requests_to(const std::string& prefix) const {
-  std::lock_guard lock(impl_->mutex);
   std::vector<ReleaseRequestRecord> found;
-  for (const auto& record : impl_->log) {
+  for (const auto& record : impl_->log.records()) {
     if (record.target.starts_with(prefix)) found.push_back(record);
   }
   return found;
@@ -460,8 +391,7 @@ std::vector<ReleaseRequestRecord> FixtureReleaseService::requests_to(const std::
 
 bool FixtureReleaseService::wait_requests(const std::function<bool(const std::vector<ReleaseRequestRecord>&)>& done,
                                           std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->log_changed.wait_for(lock, limit, [&] { return done(impl_->log); });
+  return impl_->log.wait_until(done, limit);
 }
 
 UpdateAnswer UpdateAnswer::no_update() { return UpdateAnswer{}; }

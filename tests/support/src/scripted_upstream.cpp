@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +28,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "fixture_server.hpp"
+
 namespace kestrova::test_support {
 
 namespace asio = boost::asio;
@@ -35,6 +39,25 @@ UpstreamScript UpstreamScript::events(const std::vector<std::string>& payloads) 
   UpstreamScript script;
   for (const auto& payload : payloads) script.body.push_back(UpstreamStep::send("data: " + payload + "\n\n"));
   return script;
+}
+
+UpstreamScript UpstreamScript::responses_text(const std::string& text) {
+  using nlohmann::json;
+  const json item = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "in_progress"},
+                     {"content", json::array()}};
+  json done = item;
+  done["status"] = "completed";
+  done["content"] = json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}});
+  return events({
+      json{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}.dump(),
+      json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}}.dump(),
+      json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0},
+           {"delta", text}}.dump(),
+      json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}}.dump(),
+      json{{"type", "response.completed"},
+           {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 9}, {"output_tokens", 3}, {"total_tokens", 12}}}}}}
+          .dump(),
+  });
 }
 
 TestCertificate::TestCertificate(const std::string& subject_alt_name) {
@@ -60,13 +83,11 @@ struct ScriptedUpstream::Impl {
   std::unique_ptr<asio::ssl::context> tls;
   std::thread thread;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
+  fixture_server::RequestLog<UpstreamRequestRecord> requests;
+  mutable std::mutex mutex;  // the scripts, the gates
   std::vector<UpstreamScript> scripts;
   std::size_t next_script = 0;
-  std::vector<UpstreamRequestRecord> requests;
   std::set<int> open_gates;
-  std::size_t closed_by_peer = 0;
 
   UpstreamScript take_script() {
     std::lock_guard lock(mutex);
@@ -76,21 +97,13 @@ struct ScriptedUpstream::Impl {
     return scripts[index];
   }
 
-  void note_closed() {
-    std::lock_guard lock(mutex);
-    ++closed_by_peer;
-    changed.notify_all();
-  }
+  void note_closed() { requests.note_closed(); }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
-      if (tls) {
-        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
-      } else {
-        asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-      }
+  asio::awaitable<void> serve_connection(tcp::socket socket) {
+    if (tls) {
+      co_await serve_tls(std::move(socket));
+    } else {
+      co_await serve(std::move(socket));
     }
   }
 
@@ -155,11 +168,7 @@ struct ScriptedUpstream::Impl {
       if (body_error) co_return;
     }
     record.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length);
-    {
-      std::lock_guard lock(mutex);
-      requests.push_back(std::move(record));
-      changed.notify_all();
-    }
+    requests.add(std::move(record));
     UpstreamScript script = take_script();
     if (script.reset) {
       reset_connection(raw);
@@ -226,7 +235,12 @@ ScriptedUpstream::ScriptedUpstream(const TestCertificate* certificate) : impl_(s
     impl_->tls->use_certificate_chain_file(certificate->certificate().string());
     impl_->tls->use_private_key_file(certificate->key().string(), asio::ssl::context::pem);
   }
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->io,
+                 fixture_server::serve_each(impl_->acceptor,
+                                            [impl = impl_.get()](tcp::socket socket) {
+                                              return impl->serve_connection(std::move(socket));
+                                            }),
+                 asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
@@ -251,24 +265,16 @@ std::string ScriptedUpstream::base_url() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + "/v1";
 }
 
-std::vector<UpstreamRequestRecord> ScriptedUpstream::requests() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->requests;
-}
+std::vector<UpstreamRequestRecord> ScriptedUpstream::requests() const { return impl_->requests.records(); }
 
 bool ScriptedUpstream::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+  return impl_->requests.wait_for(count, limit);
 }
 
-std::size_t ScriptedUpstream::closed_by_peer() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->closed_by_peer;
-}
+std::size_t ScriptedUpstream::closed_by_peer() const { return impl_->requests.closed_by_peer(); }
 
 bool ScriptedUpstream::wait_for_closed_by_peer(std::size_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(impl_->mutex);
-  return impl_->changed.wait_for(lock, limit, [&] { return impl_->closed_by_peer >= count; });
+  return impl_->requests.wait_for_closed(count, limit);
 }
 
 }  // namespace kestrova::test_support

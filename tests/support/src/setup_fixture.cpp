@@ -67,8 +67,11 @@ std::optional<char32_t> setup_next_scalar(std::string_view bytes, std::size_t& a
 
 }  // namespace
 
-TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (fs::temp_directory_path() / "kestrova-test-XXXXXX").string();
+TemporaryFolder::TemporaryFolder(std::string_view prefix, bool in_memory) {
+  std::error_code error;
+  const fs::path base =
+      in_memory && fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -213,6 +216,13 @@ std::expected<SetupResult, std::string> SetupRun::result() const {
   return decode_setup_result(*result_bytes);
 }
 
+std::string SetupRun::error() const {
+  const auto decoded = result();
+  if (!decoded) return "no result (" + decoded.error() + "): " + err;
+  if (const auto found = decoded->find("error"); found != decoded->end()) return found->second;
+  return "";
+}
+
 SetupRunner::SetupRunner(fs::path program, fs::path work) : program_(std::move(program)), work_(std::move(work)) {
   fs::create_directories(work_);
   environment["HOME"] = work_.string();
@@ -270,12 +280,7 @@ bool setup_run_ok(const SetupRun& run) {
 bool SetupInstall::ok() const { return !runs.empty() && runs.size() == 3 && setup_run_ok(runs.back()); }
 
 std::string SetupInstall::error() const {
-  if (runs.empty()) return "no run";
-  const SetupRun& last = runs.back();
-  const auto result = last.result();
-  if (!result) return "no result (" + result.error() + "): " + last.err;
-  if (const auto found = result->find("error"); found != result->end()) return found->second;
-  return "";
+  return runs.empty() ? "no run" : runs.back().error();
 }
 
 SetupRun SetupFrontEnd::inspect(const fs::path& manifest, const SetupFolders& folders) const {

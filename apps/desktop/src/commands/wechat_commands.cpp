@@ -115,6 +115,23 @@ AccountAnswer wechat_scan_value(const account::WechatScan& scan) {
   return nlohmann::json::parse(account::write_wechat_scan(scan));
 }
 
+// The poll and the cancel of the front end, under the sessions' lock.
+asio::awaitable<AccountAnswer> wechat_poll_locked(window::AppHandle& app, WechatSlot slot, std::string id) {
+  auto [sessions, pool] = wechat_context(app);
+  auto guard = co_await sessions->lock.lock();
+  auto polled = co_await wechat_poll_scan(*pool, sessions->client, slot, id);
+  if (!polled) co_return wechat_refused(polled.error());
+  co_return wechat_scan_value(*polled);
+}
+
+asio::awaitable<AccountAnswer> wechat_cancel_locked(window::AppHandle& app, WechatSlot slot, std::string id) {
+  auto [sessions, pool] = wechat_context(app);
+  auto guard = co_await sessions->lock.lock();
+  auto cancelled = co_await wechat_cancel_scan(*pool, sessions->client, slot, id);
+  if (!cancelled) co_return wechat_refused(cancelled.error());
+  co_return nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 // ---- WeChat sign-in ----------------------------------------------------------
@@ -148,19 +165,11 @@ asio::awaitable<AccountAnswer> wechat_start(window::AppHandle& app, bool fresh) 
 }
 
 asio::awaitable<AccountAnswer> wechat_poll(window::AppHandle& app, std::string id) {
-  auto [sessions, pool] = wechat_context(app);
-  auto guard = co_await sessions->lock.lock();
-  auto polled = co_await wechat_poll_scan(*pool, sessions->client, WechatSlot::sign_in, id);
-  if (!polled) co_return wechat_refused(polled.error());
-  co_return wechat_scan_value(*polled);
+  co_return co_await wechat_poll_locked(app, WechatSlot::sign_in, std::move(id));
 }
 
 asio::awaitable<AccountAnswer> wechat_cancel(window::AppHandle& app, std::string id) {
-  auto [sessions, pool] = wechat_context(app);
-  auto guard = co_await sessions->lock.lock();
-  auto cancelled = co_await wechat_cancel_scan(*pool, sessions->client, WechatSlot::sign_in, id);
-  if (!cancelled) co_return wechat_refused(cancelled.error());
-  co_return nlohmann::json(nullptr);
+  co_return co_await wechat_cancel_locked(app, WechatSlot::sign_in, std::move(id));
 }
 
 asio::awaitable<AccountAnswer> wechat_send_code(window::AppHandle& app, std::string id, std::string phone) {
@@ -248,11 +257,7 @@ asio::awaitable<AccountAnswer> identity_wechat_start(window::AppHandle& app) {
 }
 
 asio::awaitable<AccountAnswer> identity_wechat_poll(window::AppHandle& app, std::string id) {
-  auto [sessions, pool] = wechat_context(app);
-  auto guard = co_await sessions->lock.lock();
-  auto polled = co_await wechat_poll_scan(*pool, sessions->client, WechatSlot::binding, id);
-  if (!polled) co_return wechat_refused(polled.error());
-  co_return wechat_scan_value(*polled);
+  co_return co_await wechat_poll_locked(app, WechatSlot::binding, std::move(id));
 }
 
 asio::awaitable<AccountAnswer> identity_wechat_bind(window::AppHandle& app, std::string id) {
@@ -274,11 +279,7 @@ asio::awaitable<AccountAnswer> identity_wechat_bind(window::AppHandle& app, std:
 }
 
 asio::awaitable<AccountAnswer> identity_wechat_cancel(window::AppHandle& app, std::string id) {
-  auto [sessions, pool] = wechat_context(app);
-  auto guard = co_await sessions->lock.lock();
-  auto cancelled = co_await wechat_cancel_scan(*pool, sessions->client, WechatSlot::binding, id);
-  if (!cancelled) co_return wechat_refused(cancelled.error());
-  co_return nlohmann::json(nullptr);
+  co_return co_await wechat_cancel_locked(app, WechatSlot::binding, std::move(id));
 }
 
 // ---- phone binding ------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "commands/registration.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
@@ -63,11 +64,7 @@ class CommandFrameTest : public ::testing::Test {
         return nullptr;
       });
     });
-    registry->add_async("startup_wait", [](CommandCall& call) -> asio::awaitable<CommandAnswer> {
-      auto waited = co_await startup_wait(call.app());
-      if (!waited) co_return std::unexpected(command_error_from_string(waited.error()));
-      co_return *waited;
-    });
+    commands::register_startup_commands(*registry);
     shell.manage(registry);
     ASSERT_TRUE(shell.start());
     ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
@@ -84,12 +81,7 @@ class CommandFrameTest : public ::testing::Test {
   }
 
   InvokeOutcome call(std::string name, nlohmann::json args = nlohmann::json::object()) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args));
   }
 
   HostFolder folder;

@@ -38,10 +38,13 @@
 #include "shell/profile_state.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_sequence.hpp"
+#include "../../../../components/kestrova-runtime/tests/conversation/conversation_testing.hpp"
 #include "shell_testing.hpp"
 #include "signed_in_testing.hpp"
 
 namespace kestrova::desktop::shell::testing {
+
+namespace conversation_testing = runtime::conversation_testing;
 
 namespace module_testing {
 
@@ -165,27 +168,12 @@ class CommandModuleTest : public ::testing::Test {
     rt->set_research_data(std::make_shared<module_testing::Admitted>());
     // Runtimes opened through the profiles have no start-up model: requests
     // select this saved configuration.
-    core::ModelConfig model;
-    model.id = model_id;
-    model.version = "v1";
-    model.name = "研究模型";
-    model.preset = "custom";
-    model.base_url = "https://api.example.com/v1";
-    model.model = "m";
-    core::model_catalog::ModelEntry entry{model, std::nullopt};
-    rt->with_store([&](core::Store& s) {
-      module_testing::ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {}));
-    });
+    conversation_testing::ConversationTest::save_custom_model(*rt, model_id);
   }
 
   InvokeOutcome call(std::string name, nlohmann::json args = nlohmann::json::object(),
                      std::chrono::seconds limit = 20s) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args), limit);
   }
 
   template <class F>
@@ -194,11 +182,7 @@ class CommandModuleTest : public ::testing::Test {
   }
 
   core::ComposerRequest composer(std::optional<std::string> thread_id, std::string prompt = "研究一下") {
-    core::ComposerRequest request;
-    request.client_request_id = base::new_uuid_v4();
-    request.workspace_id = "workspace-default";
-    request.thread_id = std::move(thread_id);
-    request.prompt = std::move(prompt);
+    core::ComposerRequest request = conversation_testing::composer_request(std::move(thread_id), std::move(prompt));
     request.selection = core::ModelSelection{model_id, "v1", std::nullopt, false};
     return request;
   }
@@ -211,28 +195,17 @@ class CommandModuleTest : public ::testing::Test {
     if (!resolved) throw std::runtime_error("profile: " + resolved.error());
     const core::ModelProfile profile = *resolved;
     core::Run run = store([&](core::Store& s) { return module_testing::ok(core::accept_submission(s, request, profile)); }).run;
-    store([&](core::Store& s) {
-      module_testing::ok(
-          core::bind_engine_thread(s, {run.thread_id, "engine-" + run.thread_id, "0.164.0", run.thread_id}));
-      module_testing::ok(core::record_run_turn(s, run.id, "turn-" + run.id));
-    });
+    conversation_testing::start_engine_turn(*rt, run);
     return load_run(run.id);
   }
 
-  core::Run load_run(std::string_view id) {
-    return store([&](core::Store& s) { return module_testing::ok(core::load_run_row(s.connection(), id)); });
-  }
+  core::Run load_run(std::string_view id) { return conversation_testing::load_run(*rt, id); }
 
-  void finish(const core::Run& run, core::RunStatus status) {
-    store([&](core::Store& s) { module_testing::ok(core::finish_run(s, run.id, status, std::nullopt)); });
-  }
+  void finish(const core::Run& run, core::RunStatus status) { conversation_testing::finish(*rt, run, status); }
 
   template <class... Args>
   std::int64_t number(std::string_view sql, const Args&... args) {
-    return store([&](core::Store& s) {
-      return module_testing::ok(
-          s.connection().query_row(sql, [](const core::Row& row) { return row.integer(0); }, args...));
-    });
+    return conversation_testing::number(*rt, sql, args...);
   }
 
   HostFolder folder;

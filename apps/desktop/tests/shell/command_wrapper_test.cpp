@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "commands/registration.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "shell/commands.hpp"
 #include "shell/command_access.hpp"
@@ -52,12 +53,7 @@ class CommandWrapperTest : public ::testing::Test {
     registry->add_worker("archive", [](CommandCall&) -> std::expected<WorkerJob, nlohmann::json> {
       return WorkerJob([]() -> CommandAnswer { throw std::runtime_error("disk"); });
     });
-    registry->add_sync("startup_status", [](CommandCall& call) -> CommandAnswer { return startup_status(call.app()); });
-    registry->add_async("startup_wait", [](CommandCall& call) -> asio::awaitable<CommandAnswer> {
-      auto waited = co_await startup_wait(call.app());
-      if (!waited) co_return std::unexpected(command_error_from_string(waited.error()));
-      co_return *waited;
-    });
+    commands::register_startup_commands(*registry);
     // Registered before the set-up hook, this registry stays in place of the desktop's.
     shell.manage(registry);
     ASSERT_TRUE(shell.start());
@@ -65,12 +61,7 @@ class CommandWrapperTest : public ::testing::Test {
     profiles = shell.state<runtime::RuntimeProfiles>();
   }
   InvokeOutcome call(std::string name, nlohmann::json args = nlohmann::json::object()) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args));
   }
 
   HostFolder folder;

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "../../../../components/kestrova-runtime/tests/models/failing_shutdown_engine.hpp"
 #include "command_modules_testing.hpp"
 #include "commands/composer_skills_command.hpp"
 #include "kestrova/codex/engine.hpp"
@@ -170,71 +171,7 @@ TEST_F(ComposerSkills, AnUnknownDraftOrThreadEndsBeforeAnyEngineStarts) {
   EXPECT_EQ(running_engines(), 0);
 }
 
-// An engine that forwards everything to a real one but reports its
-// shutdown as failed after the real shutdown ended the process.
-class FailingShutdown : public codex::AgentEngine {
- public:
-  explicit FailingShutdown(codex::AgentEngine& inner) : inner_(inner) {}
-  asio::awaitable<codex::EngineResult<codex::EngineInfo>> initialize() override { return inner_.initialize(); }
-  asio::awaitable<codex::EngineResult<json>> model_list() override { return inner_.model_list(); }
-  asio::awaitable<codex::EngineResult<void>> skills_extra_roots_set(std::vector<fs::path> roots) override {
-    return inner_.skills_extra_roots_set(std::move(roots));
-  }
-  asio::awaitable<codex::EngineResult<codex::SkillCatalog>> skills_list(fs::path cwd) override {
-    return inner_.skills_list(std::move(cwd));
-  }
-  asio::awaitable<codex::EngineResult<void>> skills_config_write(fs::path cwd, fs::path path, bool on) override {
-    return inner_.skills_config_write(std::move(cwd), std::move(path), on);
-  }
-  asio::awaitable<codex::EngineResult<codex::EngineThread>> thread_start(codex::ThreadOptions o) override {
-    return inner_.thread_start(std::move(o));
-  }
-  asio::awaitable<codex::EngineResult<codex::EngineThread>> thread_resume(std::string id, codex::ThreadOptions o) override {
-    return inner_.thread_resume(std::move(id), std::move(o));
-  }
-  asio::awaitable<codex::EngineResult<json>> thread_read(std::string id) override { return inner_.thread_read(std::move(id)); }
-  asio::awaitable<codex::EngineResult<codex::EngineThread>> thread_fork(std::string id, codex::ThreadOptions o) override {
-    return inner_.thread_fork(std::move(id), std::move(o));
-  }
-  asio::awaitable<codex::EngineResult<codex::EngineTurn>> send_text(std::string id, std::string text) override {
-    return inner_.send_text(std::move(id), std::move(text));
-  }
-  asio::awaitable<codex::EngineResult<codex::EngineSample>> thread_sample(std::string id, std::string turn,
-                                                                          std::string prompt,
-                                                                          base::Notify& cancel) override {
-    return inner_.thread_sample(std::move(id), std::move(turn), std::move(prompt), cancel);
-  }
-  asio::awaitable<codex::EngineResult<void>> thread_revert(std::string id, std::string turn) override {
-    return inner_.thread_revert(std::move(id), std::move(turn));
-  }
-  asio::awaitable<codex::EngineResult<codex::EngineTurn>> turn_start(std::string id,
-                                                                     std::vector<codex::TurnInput> input) override {
-    return inner_.turn_start(std::move(id), std::move(input));
-  }
-  asio::awaitable<codex::EngineResult<void>> turn_interrupt(std::string id, std::string turn) override {
-    return inner_.turn_interrupt(std::move(id), std::move(turn));
-  }
-  asio::awaitable<codex::EngineResult<void>> turn_steer(std::string id, std::string turn, std::string client,
-                                                        std::vector<codex::TurnInput> input) override {
-    return inner_.turn_steer(std::move(id), std::move(turn), std::move(client), std::move(input));
-  }
-  asio::awaitable<codex::EngineResult<void>> respond_server_request(codex::RequestId id, json result) override {
-    return inner_.respond_server_request(std::move(id), std::move(result));
-  }
-  asio::awaitable<codex::EngineResult<void>> reject_server_request(codex::RequestId id) override {
-    return inner_.reject_server_request(std::move(id));
-  }
-  std::shared_ptr<agent::EventSubscriber> events() override { return inner_.events(); }
-  asio::awaitable<codex::EngineResult<void>> shutdown() override {
-    auto stopped = co_await inner_.shutdown();
-    if (!stopped) co_return stopped;
-    co_return std::unexpected(error());
-  }
-  static codex::AgentError error() { return codex::AgentError::config("engine still busy"); }
-
- private:
-  codex::AgentEngine& inner_;
-};
+using runtime::engine_double::FailingShutdown;
 
 // One scenario for every engine of the test (the desktop's engines start
 // from its environment as it was at start-up): an engine whose home lies in

@@ -63,12 +63,7 @@ class FeedbackKeyringTest : public ::testing::Test {
                            .value_or("null"));
   }
   InvokeOutcome call(std::string name, json args) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args), 30s);
   }
   std::string prepare() {
     const InvokeOutcome prepared = call("feedback_prepare", {{"thread", "t"}, {"reply", "r1-a"}});

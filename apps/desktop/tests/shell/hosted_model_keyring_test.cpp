@@ -39,24 +39,6 @@ class HostedAdmitted : public runtime::DataReadiness {
   core::TextResult<> check_ready() override { return {}; }
 };
 
-UpstreamScript hosted_answer(const std::string& text) {
-  const json item = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "in_progress"},
-                     {"content", json::array()}};
-  json done = item;
-  done["status"] = "completed";
-  done["content"] = json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}});
-  return UpstreamScript::events({
-      json{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}.dump(),
-      json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}}.dump(),
-      json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0},
-           {"delta", text}}.dump(),
-      json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}}.dump(),
-      json{{"type", "response.completed"},
-           {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 9}, {"output_tokens", 3}, {"total_tokens", 12}}}}}}
-          .dump(),
-  });
-}
-
 class HostedModelKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,12 +83,7 @@ class HostedModelKeyring : public ::testing::Test {
   }
 
   InvokeOutcome call(std::string name, json args) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args));
   }
   json request(std::string id, const std::string& thread, std::string prompt) const {
     return {{"request",
@@ -150,7 +127,7 @@ class HostedModelKeyring : public ::testing::Test {
 };
 
 TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStoredToken) {
-  provider.push(hosted_answer("托管模型的回答。"));
+  provider.push(UpstreamScript::responses_text("托管模型的回答。"));
   const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
   ASSERT_TRUE(created.ok) << created.value;
   const std::string thread = created.value;
@@ -183,7 +160,7 @@ TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStored
 }
 
 TEST_F(HostedModelKeyring, ATokenDeletedBehindTheDesktopsBackEndsTheTurnWithTheSignInText) {
-  provider.push(hosted_answer("不应到达。"));
+  provider.push(UpstreamScript::responses_text("不应到达。"));
   const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
   ASSERT_TRUE(created.ok) << created.value;
   ASSERT_TRUE(runtime::credential_store::remove(client->credential_target()));

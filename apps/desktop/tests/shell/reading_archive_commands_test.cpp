@@ -45,12 +45,7 @@ class CommandsOnAStore : public ::testing::Test {
   }
 
   InvokeOutcome call(std::string name, json args = json::object()) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args), 30s);
   }
 
   template <class... P>

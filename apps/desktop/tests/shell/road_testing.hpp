@@ -231,12 +231,7 @@ class RoadTest : public ::testing::Test {
 
   InvokeOutcome call(std::string name, nlohmann::json args = nlohmann::json::object(),
                      std::chrono::seconds limit = 30s) {
-    auto future = invoke_in_process(desktop->shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop->shell(), std::move(name), std::move(args), limit);
   }
 
   std::shared_ptr<runtime::RuntimeProfiles> profiles() { return desktop->shell().state<runtime::RuntimeProfiles>(); }

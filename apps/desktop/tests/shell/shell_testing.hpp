@@ -18,6 +18,7 @@
 
 #include "context/app_context.hpp"
 #include "headless_shell.hpp"
+#include "shell/commands.hpp"
 #include "shell/desktop_runtime.hpp"
 #include "shell/entry.hpp"
 #include "shell/host.hpp"
@@ -115,6 +116,18 @@ inline HeadlessShell::Answer shell_answer(std::future<HeadlessShell::Answer> ans
     return {};
   }
   return answer.get();
+}
+
+// The answer of `name` through the in-process entry; a failure of the test
+// and an empty outcome when it does not come within `limit`.
+inline InvokeOutcome invoke_answer(AppHandle& app, std::string name, nlohmann::json args = nlohmann::json::object(),
+                                   std::chrono::seconds limit = 20s) {
+  auto future = invoke_in_process(app, std::move(name), CommandPayload::of(std::move(args)));
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer in time";
+    return {};
+  }
+  return future.get();
 }
 
 }  // namespace kestrova::desktop::shell::testing

@@ -131,12 +131,7 @@ class SubmitEngineKeyring : public ::testing::Test {
   }
 
   InvokeOutcome call(std::string name, json args, std::chrono::seconds limit = 20s) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args), limit);
   }
   json request(std::string id, std::string prompt, std::optional<std::string> thread = std::nullopt) const {
     return {{"request",

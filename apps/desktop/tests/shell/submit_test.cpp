@@ -74,12 +74,7 @@ class SubmitTest : public ::testing::Test {
   }
 
   InvokeOutcome call(std::string name, nlohmann::json args) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args));
   }
   static nlohmann::json request(std::string id, std::string prompt) {
     return {{"request",

@@ -77,12 +77,7 @@ class TerminalStart : public ::testing::Test {
     return future.get();
   }
   InvokeOutcome started_command(std::string name, json args = json::object()) {
-    auto future = invoke_in_process(desktop.shell(), std::move(name), CommandPayload::of(std::move(args)));
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer in time";
-      return {};
-    }
-    return future.get();
+    return invoke_answer(desktop.shell(), std::move(name), std::move(args), 30s);
   }
   std::size_t registered() { return run(runtime::terminals::count(runtime->terminals())); }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "kestrova/runtime/account/account_http.hpp"
 
 namespace kestrova::runtime::account {
@@ -146,43 +150,17 @@ TEST(AccountErrors, RefusedRepliesGetTheTextOfTheirCode) {
 }
 
 TEST(AccountErrors, EveryServiceCodeHasItsText) {
-  const std::vector<std::pair<std::string, std::string>> codes = {
-      {"invalid_code", "验证码错误或已过期，请重新获取。"},
-      {"invalid_scan", "二维码已失效，请重新获取。"},
-      {"phone_in_use", "该手机号已注册，请使用其他手机号。"},
-      {"order_closed", "订单已关闭，请重新下单。"},
-      {"wechat_in_use", "该手机号账户已绑定其他微信，请更换手机号。"},
-      {"invalid_range", "请选择完整自然月。"},
-      {"price_changed", "套餐信息已更新，请重新确认价格。"},
-      {"order_missing", "订单不存在。"},
-      {"sms_rate_limit", "发送过于频繁，请稍后重试。"},
-      {"phone_required", "请绑定手机号或选择暂不绑定。"},
-      {"data_forbidden", "所选数据需要有效订阅，已下载的数据仍然保留。"},
-      {"invalid_avatar", "请选择有效的静态头像图片。"},
-      {"order_conflict", "购买请求与已有订单不符，请刷新后重试。"},
-      {"invalid_request", "请检查填写内容的格式。"},
-      {"sms_unavailable", "短信发送失败，请稍后重试。"},
-      {"release_changed", "可用数据版本已变化，请重新检查更新。"},
-      {"invalid_dataset", "所选数据集暂不可用。"},
-      {"payment_invalid", "无法核验支付信息，请刷新订单。"},
-      {"account_disabled", "账户已停用，请联系支持。"},
-      {"auth_unavailable", "登录服务暂未启用，请稍后重试。"},
-      {"data_unavailable", "数据服务暂不可用，请稍后重试。"},
-      {"search_rate_limit", "搜索过于频繁，请稍后重试。"},
-      {"wechat_rate_limit", "二维码获取过于频繁，请稍后重试。"},
-      {"avatar_rate_limit", "每天最多更换3次头像，请明天再试（北京时间）。"},
-      {"wechat_unavailable", "微信登录暂不可用，请稍后重试或使用手机登录。"},
-      {"phone_already_bound", "该账户已经绑定手机号。"},
-      {"payment_unavailable", "支付服务暂未启用。"},
-      {"wechat_already_bound", "该账户已经绑定微信。"},
-      {"purchase_unavailable", "该套餐暂不可购买。"},
-      {"wechat_bound_elsewhere", "该微信已绑定其他账户，请使用其他微信扫码。"},
-  };
+  // The texts of the service's error codes, as the product shows them.
+  const char* source_dir = std::getenv("KESTROVA_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  std::ifstream file(std::filesystem::path(source_dir) / "components/kestrova-runtime/tests/account/fixtures/service-codes.json");
+  const nlohmann::json codes = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_TRUE(codes.is_object());
   ASSERT_EQ(codes.size(), 30u);
-  for (const auto& [code, text] : codes) {
+  for (const auto& [code, text] : codes.items()) {
     // A known code keeps its own text under 413 as well.
     const auto error = account_http::error_text(413, R"({"code":")" + code + R"(","message":"service text"})");
-    EXPECT_EQ(error.message, text) << code;
+    EXPECT_EQ(error.message, text.get<std::string>()) << code;
     EXPECT_EQ(error.code, code == "invalid_scan" ? "invalid_scan" : "request_failed") << code;
   }
 }

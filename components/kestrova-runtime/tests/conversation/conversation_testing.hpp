@@ -54,6 +54,43 @@ T ok(TextResult<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// What a fixture over a runtime of its own reads and writes of the runtime's
+// store; the store's errors throw.
+
+// A request of the default workspace, for a new thread or for `thread_id`.
+inline core::ComposerRequest composer_request(std::optional<std::string> thread_id, std::string prompt = "研究一下") {
+  core::ComposerRequest request;
+  request.client_request_id = base::new_uuid_v4();
+  request.workspace_id = "workspace-default";
+  request.thread_id = std::move(thread_id);
+  request.prompt = std::move(prompt);
+  return request;
+}
+
+// Makes a run of the thread run in engine turn "turn-" + its id, the thread
+// bound to engine thread "engine-" + the thread's id.
+inline void start_engine_turn(ProfileRuntime& runtime, const core::Run& run) {
+  runtime.with_store([&](core::Store& s) {
+    ok(core::bind_engine_thread(s, {run.thread_id, "engine-" + run.thread_id, "0.164.0", run.thread_id}));
+    ok(core::record_run_turn(s, run.id, "turn-" + run.id));
+  });
+}
+
+inline core::Run load_run(ProfileRuntime& runtime, std::string_view id) {
+  return runtime.with_store([&](core::Store& s) { return ok(core::load_run_row(s.connection(), id)); });
+}
+
+inline void finish(ProfileRuntime& runtime, const core::Run& run, core::RunStatus status) {
+  runtime.with_store([&](core::Store& s) { ok(core::finish_run(s, run.id, status, std::nullopt)); });
+}
+
+template <class... Args>
+std::int64_t number(ProfileRuntime& runtime, std::string_view sql, const Args&... args) {
+  return runtime.with_store([&](core::Store& s) {
+    return ok(s.connection().query_row(sql, [](const core::Row& row) { return row.integer(0); }, args...));
+  });
+}
+
 // The market data service as admission sees it: admits, or refuses with the
 // text a test chose.
 class Admission : public DataReadiness {
@@ -166,12 +203,7 @@ class ConversationTest : public ::testing::Test {
   }
 
   core::ComposerRequest request(std::optional<std::string> thread_id, std::string prompt = "研究一下") {
-    core::ComposerRequest request;
-    request.client_request_id = base::new_uuid_v4();
-    request.workspace_id = "workspace-default";
-    request.thread_id = std::move(thread_id);
-    request.prompt = std::move(prompt);
-    return request;
+    return composer_request(std::move(thread_id), std::move(prompt));
   }
 
   // A queued run of `request` with the start-up profile.
@@ -186,23 +218,18 @@ class ConversationTest : public ::testing::Test {
     core::ComposerRequest r = request(std::move(thread_id));
     r.goal = goal;
     core::Run run = queued(r);
-    store([&](core::Store& s) {
-      ok(core::bind_engine_thread(s, {run.thread_id, "engine-" + run.thread_id, "0.164.0", run.thread_id}));
-      ok(core::record_run_turn(s, run.id, "turn-" + run.id));
-    });
+    start_engine_turn(run);
     return load_run(run.id);
   }
 
   // Makes a queued run of the thread run in its own engine turn.
-  void start_engine_turn(const core::Run& run) {
-    store([&](core::Store& s) {
-      ok(core::bind_engine_thread(s, {run.thread_id, "engine-" + run.thread_id, "0.164.0", run.thread_id}));
-      ok(core::record_run_turn(s, run.id, "turn-" + run.id));
-    });
-  }
+  void start_engine_turn(const core::Run& run) { conversation_testing::start_engine_turn(*runtime, run); }
 
   // A saved custom model configuration (version "v1") under `id`, as saved.
-  core::model_catalog::ModelEntry save_custom_model(const std::string& id) {
+  core::model_catalog::ModelEntry save_custom_model(const std::string& id) { return save_custom_model(*runtime, id); }
+
+ public:
+  static core::model_catalog::ModelEntry save_custom_model(ProfileRuntime& runtime, const std::string& id) {
     core::ModelConfig model;
     model.id = id;
     model.version = "v1";
@@ -211,17 +238,16 @@ class ConversationTest : public ::testing::Test {
     model.base_url = "https://api.example.com/v1";
     model.model = "m";
     core::model_catalog::ModelEntry entry{model, std::nullopt};
-    store([&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {})); });
+    runtime.with_store(
+        [&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), {})); });
     return entry;
   }
 
-  core::Run load_run(std::string_view id) {
-    return store([&](core::Store& s) { return ok(core::load_run_row(s.connection(), id)); });
-  }
+ protected:
 
-  void finish(const core::Run& run, core::RunStatus status) {
-    store([&](core::Store& s) { ok(core::finish_run(s, run.id, status, std::nullopt)); });
-  }
+  core::Run load_run(std::string_view id) { return conversation_testing::load_run(*runtime, id); }
+
+  void finish(const core::Run& run, core::RunStatus status) { conversation_testing::finish(*runtime, run, status); }
 
   core::FollowupRequest followup(const core::Run& run, core::FollowupMode mode, std::string prompt = "再看一下") {
     return core::FollowupRequest{request(run.thread_id, std::move(prompt)), run.id, mode};
@@ -241,9 +267,7 @@ class ConversationTest : public ::testing::Test {
 
   template <class... Args>
   std::int64_t number(std::string_view sql, const Args&... args) {
-    return store([&](core::Store& s) {
-      return ok(s.connection().query_row(sql, [](const core::Row& row) { return row.integer(0); }, args...));
-    });
+    return conversation_testing::number(*runtime, sql, args...);
   }
   template <class... Args>
   std::string text(std::string_view sql, const Args&... args) {

@@ -26,11 +26,7 @@ namespace fs = std::filesystem;
 using namespace runtime_testing;
 using profiles_testing::read_file;
 
-// Writes `bytes` to `path`, its folders made.
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  profiles_testing::write_file(path, bytes);
-}
+using profiles_testing::put_file;
 
 constexpr std::uint64_t kOld = 31 * kDayMs;  // past every category's age
 constexpr std::int64_t kNow = 1'900'000'000'000;
@@ -57,7 +53,7 @@ std::string run_command(const std::vector<std::string>& command, const fs::path&
 class CacheRetentionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(dir.path() / "source" / "backend" / "uv.lock", "version = 1\n");
+    put_file(dir.path() / "source" / "backend" / "uv.lock", "version = 1\n");
     open();
   }
 
@@ -95,7 +91,7 @@ class CacheRetentionTest : public ::testing::Test {
     EXPECT_TRUE(lease) << lease.error();
     if (!lease) return {};
     const fs::path path = lease->path();
-    write_file(path / "content", std::string(bytes, 'x'));
+    put_file(path / "content", std::string(bytes, 'x'));
     lease->release();
     auto record_path = core::storage_paths::cache_record_path(path);
     core::Record record = *core::storage_paths::read_cache_record(path);
@@ -106,7 +102,7 @@ class CacheRetentionTest : public ::testing::Test {
 
   // The active research source with its lock file, marked active.
   fs::path active_source() {
-    write_file(paths().research / "state" / "active.json", "{}");
+    put_file(paths().research / "state" / "active.json", "{}");
     return dir.path() / "source";
   }
 
@@ -129,9 +125,9 @@ TEST_F(CacheRetentionTest, APassKeepsOnlyWhatIsInUseOrReferredToAndSchedulesTheN
   const fs::path build = owned(paths().cache / "builds", "named-build", kOld);
   const std::string release_id(64, 'a');
   const fs::path release = owned(paths().cache / "releases", release_id, kOld);
-  write_file(paths().research / "state" / "active.json",
+  put_file(paths().research / "state" / "active.json",
              nlohmann::json{{"build", build.filename().string()}}.dump());
-  write_file(paths().research / "state" / "activation-queue" / "q1" / "candidate.json",
+  put_file(paths().research / "state" / "activation-queue" / "q1" / "candidate.json",
              nlohmann::json{{"state", "waiting"}, {"release", {{"digest", release_id}}}}.dump());
   // The environment of the source in use, and an old one: real venvs, with
   // their links.
@@ -147,7 +143,7 @@ TEST_F(CacheRetentionTest, APassKeepsOnlyWhatIsInUseOrReferredToAndSchedulesTheN
   // A real work tree in the old executables directory.
   auto repository = runtime->managed_git();
   ASSERT_TRUE(repository) << repository.error();
-  write_file(dir.path() / "committed" / "project.json", "{}");
+  put_file(dir.path() / "committed" / "project.json", "{}");
   auto commit = core::project_repository::commit_snapshot(*repository, dir.path() / "committed", std::nullopt,
                                                           "refs/heads/account");
   ASSERT_TRUE(commit) << commit.error();
@@ -248,7 +244,7 @@ TEST_F(CacheRetentionTest, FailuresBackOffToAnHourAndOneSuccessResets) {
 
 TEST_F(CacheRetentionTest, ADamagedScheduleOrLogRegistrationDoesNotStopRetentionForGood) {
   // "{": swept as if there were no schedule, and rewritten.
-  write_file(schedule_file(), "{");
+  put_file(schedule_file(), "{");
   const fs::path first = owned(paths().cache / "builds", "first", kOld);
   ASSERT_TRUE(pass());
   EXPECT_FALSE(present(first));
@@ -258,8 +254,8 @@ TEST_F(CacheRetentionTest, ADamagedScheduleOrLogRegistrationDoesNotStopRetention
   // the pass fails with the registration's text.
   const fs::path logs = paths().logs;
   ASSERT_TRUE(log_file::append(logs / "kept.log", "line\n"));
-  write_file(logs / ".damaged.log.owned.json", "{");
-  write_file(logs / "damaged.log", "text");
+  put_file(logs / ".damaged.log.owned.json", "{");
+  put_file(logs / "damaged.log", "text");
   const fs::path build = owned(paths().cache / "builds", "second", kOld);
   const fs::path tools = owned(config().cache_dir / "tools", "second", kOld);
   auto failed = pass(kNow + 1'800'000);

@@ -20,10 +20,7 @@ using namespace runtime_testing;
 using nlohmann::json;
 using profiles_testing::read_file;
 
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  profiles_testing::write_file(path, bytes);
-}
+using profiles_testing::put_file;
 
 // The package as the account's project (research/source, a work tree of
 // the account branch) and a candidate built on it with another README.
@@ -50,12 +47,12 @@ class ResearchActivationTest : public ::testing::Test {
     auto base = core::project_repository::commit_snapshot(repository, scratch, std::nullopt, "refs/heads/account");
     ASSERT_TRUE(base) << base.error();
     ASSERT_TRUE(core::project_repository::adopt_directory(repository, paths.research, *base));
-    put(paths.research / "state" / "active.json", active.dump());
+    put_file(paths.research / "state" / "active.json", active.dump());
     fs::create_directories(paths.library);
 
     candidate.source = dir.path() / "candidate";
     ASSERT_TRUE(core::project_files::copy_file_map(scratch, candidate.source, *files));
-    put(candidate.source / "README.md", "候选版本\n");
+    put_file(candidate.source / "README.md", "候选版本\n");
     auto made = core::project_repository::commit_snapshot(repository, candidate.source, *base, "refs/heads/candidate");
     ASSERT_TRUE(made) << made.error();
     candidate.commit = *made;
@@ -70,7 +67,7 @@ class ResearchActivationTest : public ::testing::Test {
     if (runtime) ResearchService::stop(*runtime);
   }
 
-  void faults(const json& wanted) { put(paths.library / "fixture-faults.json", wanted.dump()); }
+  void faults(const json& wanted) { put_file(paths.library / "fixture-faults.json", wanted.dump()); }
   std::string account() const { return *core::project_git::rev_parse_verify(repository, "refs/heads/account"); }
   fs::path record() const { return paths.research / "state" / "database-activation.json"; }
   fs::path marker() const { return paths.library / "maintenance.json"; }

@@ -30,10 +30,7 @@ using namespace runtime_testing;
 using nlohmann::json;
 using profiles_testing::read_file;
 
-void road_put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  profiles_testing::write_file(path, bytes);
-}
+using profiles_testing::put_file;
 
 // The rows of one statement, each row's columns joined by "|".
 std::vector<std::string> road_rows(const fs::path& database, const char* statement) {
@@ -99,7 +96,7 @@ class ResearchActivationRoad : public ::testing::Test {
     ASSERT_TRUE(base) << base.error();
     baseline = *base;
     ASSERT_TRUE(core::project_repository::adopt_directory(repository, paths.research, baseline));
-    road_put(paths.research / "state" / "active.json", json{{"build", "b1"}, {"source", "s1"}, {"baseline", "x"}}.dump());
+    put_file(paths.research / "state" / "active.json", json{{"build", "b1"}, {"source", "s1"}, {"baseline", "x"}}.dump());
     fs::create_directories(paths.library);
     package::seed_package_cache(paths.cache, "uv");
 
@@ -111,7 +108,7 @@ class ResearchActivationRoad : public ::testing::Test {
     const auto at = init.find("SCHEMA_VERSION = 1");
     ASSERT_NE(at, std::string::npos);
     init.replace(at, 18, "SCHEMA_VERSION = 2");
-    road_put(version, init);
+    put_file(version, init);
     auto committed = core::project_repository::commit_snapshot(repository, next, baseline, "refs/heads/next");
     ASSERT_TRUE(committed) << committed.error();
     commit = *committed;
@@ -124,7 +121,7 @@ class ResearchActivationRoad : public ::testing::Test {
     const fs::path folder = paths.research / "pending" / "operations" / name;
     json status{{"request_id", name}, {"commit", commit}, {"baseline", baseline}, {"state", "checking"},
                 {"directory", folder.string()}, {"epoch", runtime->instance_id()}};
-    road_put(folder / "status.json", status.dump());
+    put_file(folder / "status.json", status.dump());
     return {folder, commit, baseline, folder / "status.json", status, {"thread-1", "run-1"}};
   }
   ProfileUpdateGuard hold() {
@@ -202,7 +199,7 @@ TEST_F(ResearchActivationRoad, AFailedCheckAfterTheMigrationLeavesTheLibraryOfTh
 
   // The candidate's migration raises the library's schema, then its check
   // fails: the library comes back from the backup.
-  road_put(paths.library / "fixture-faults.json", json{{"commands", {{"check", {{"exit", 3}}}}}}.dump());
+  put_file(paths.library / "fixture-faults.json", json{{"commands", {{"check", {{"exit", 3}}}}}}.dump());
   research_activation::Candidate candidate;
   candidate.source = dir.path() / "next";
   candidate.commit = commit;

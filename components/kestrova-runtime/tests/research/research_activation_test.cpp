@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 using namespace runtime_testing;
 using nlohmann::json;
 
-void place_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  profiles_testing::write_file(path, bytes);
-}
+using profiles_testing::put_file;
 
 json with(json base, const json& more) {
   base.update(more);
@@ -68,8 +65,8 @@ TEST_F(ResearchRecovery, TheRecordDecidesWhatIsFinishedAndWhatStays) {
        std::string(research_activation::kNoRecoveryBaseline)},
   };
   for (const auto& c : cases) {
-    place_file(record(), c.record.dump());
-    place_file(marker(), "{}");
+    put_file(record(), c.record.dump());
+    put_file(marker(), "{}");
     auto recovered = research_activation::recover(*runtime);
     if (!c.error) {
       EXPECT_TRUE(recovered) << c.name << ": " << recovered.error();
@@ -85,12 +82,12 @@ TEST_F(ResearchRecovery, TheRecordDecidesWhatIsFinishedAndWhatStays) {
 
   // A record that is there but cannot be looked at is an error, not "none".
   fs::remove_all(paths.research / "state");
-  place_file(paths.research / "state", "a file where the folder belongs");
+  put_file(paths.research / "state", "a file where the folder belongs");
   auto unreadable = research_activation::recover(*runtime);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(), "Not a directory");
   fs::remove(paths.research / "state");
-  place_file(record(), "{");
+  put_file(record(), "{");
   EXPECT_FALSE(research_activation::recover(*runtime));
   EXPECT_TRUE(fs::exists(record()));
 }

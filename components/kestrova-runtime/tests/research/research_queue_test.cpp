@@ -98,10 +98,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using profiles_testing::read_file;
 
-void put_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  profiles_testing::write_file(path, bytes);
-}
+using profiles_testing::put_file;
 
 // A profile with a real account repository: the branch "account" at the
 // active source's files, and a candidate commit built on it.

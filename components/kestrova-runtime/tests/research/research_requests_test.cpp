@@ -22,10 +22,7 @@ using namespace runtime_testing;
 using nlohmann::json;
 using profiles_testing::read_file;
 
-void store_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  profiles_testing::write_file(path, bytes);
-}
+using profiles_testing::put_file;
 
 class ActivationRequests : public ::testing::Test {
  protected:
@@ -35,7 +32,7 @@ class ActivationRequests : public ::testing::Test {
     RuntimeFunctions table = doubles.table(loop);
     table.run_candidate_checks = [this](std::shared_ptr<ProfileRuntime>, fs::path source,
                                         fs::path) -> base::Awaitable<BuildResult<fs::path>> {
-      if (edit_during_checks) store_file(source / "sneaked.txt", "x");
+      if (edit_during_checks) put_file(source / "sneaked.txt", "x");
       const auto start = std::chrono::steady_clock::now();
       co_await sleep_for(std::chrono::milliseconds(30));
       spans.emplace_back(start, std::chrono::steady_clock::now());
@@ -52,13 +49,13 @@ class ActivationRequests : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     runtime = *opened;
     research = core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir).research;
-    store_file(research / "source" / "a.txt", "baseline");
-    store_file(research / "state" / "active.json", json{{"build", "b1"}, {"baseline", "x"}, {"other", 1}}.dump());
+    put_file(research / "source" / "a.txt", "baseline");
+    put_file(research / "state" / "active.json", json{{"build", "b1"}, {"baseline", "x"}, {"other", 1}}.dump());
     auto repository = runtime->managed_git();
     ASSERT_TRUE(repository) << repository.error();
     baseline = *core::project_repository::commit_snapshot(*repository, research / "source", std::nullopt,
                                                            "refs/heads/account");
-    store_file(dir.path() / "next" / "a.txt", "candidate");
+    put_file(dir.path() / "next" / "a.txt", "candidate");
     commit = *core::project_repository::commit_snapshot(*repository, dir.path() / "next", baseline, "refs/heads/next");
   }
 
@@ -66,7 +63,7 @@ class ActivationRequests : public ::testing::Test {
     const fs::path folder = research / "pending" / "operations" / name;
     json status{{"request_id", name}, {"commit", commit}, {"baseline", with_baseline}, {"state", "checking"},
                 {"directory", folder.string()}, {"epoch", runtime->instance_id()}};
-    store_file(folder / "status.json", status.dump());
+    put_file(folder / "status.json", status.dump());
     return {folder, commit, std::move(with_baseline), folder / "status.json", status, {"thread-1", "run-1"}};
   }
   json status_of(const research_activation::ActivationRequest& made) {
@@ -189,7 +186,7 @@ TEST_F(ActivationRequests, AQueryAnswersTheStatusAndNoticesChecksThatEnded) {
   EXPECT_EQ((**restarted)["error"], research_activation::kRestarted);
   EXPECT_EQ(status_of(made)["error"], research_activation::kRestarted);
 
-  store_file(made.status_path, "{");
+  put_file(made.status_path, "{");
   EXPECT_FALSE(validate(json::object(), runtime->instance_id()));
 }
 

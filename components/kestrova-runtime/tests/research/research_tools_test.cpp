@@ -29,10 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void plane_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  profiles_testing::write_file(path, bytes);
-}
+using profiles_testing::put_file;
 
 class ResearchPlane : public conversation_testing::ConversationTest {
  protected:
@@ -96,13 +93,13 @@ class ResearchPlane : public conversation_testing::ConversationTest {
   // baseline, and a candidate commit on top of it.
   void lay_out() {
     research = core::storage_paths::research_dir(runtime->config().profile_dir);
-    plane_file(research / "source" / "a.txt", "baseline");
-    plane_file(research / "state" / "active.json", json{{"build", "b1"}}.dump());
+    put_file(research / "source" / "a.txt", "baseline");
+    put_file(research / "state" / "active.json", json{{"build", "b1"}}.dump());
     auto repository = runtime->managed_git();
     ASSERT_TRUE(repository) << repository.error();
     baseline = conversation_testing::ok(core::project_repository::commit_snapshot(*repository, research / "source", std::nullopt,
                                                             "refs/heads/account"));
-    plane_file(scratch.path() / "next" / "a.txt", "candidate");
+    put_file(scratch.path() / "next" / "a.txt", "candidate");
     commit = conversation_testing::ok(core::project_repository::commit_snapshot(*repository, scratch.path() / "next", baseline, "refs/heads/next"));
   }
   json activation(std::string id) { return {{"name", "activate_research"}, {"arguments", {{"request_id", id}, {"commit", commit}, {"baseline", baseline}}}}; }
@@ -264,7 +261,7 @@ TEST_F(ResearchPlane, ARequestLeftCheckingByAnEarlierRuntimeFailsWithTheRestartT
   settle();
   json left = json::parse(profiles_testing::read_file(status));
   left["state"] = "checking";
-  plane_file(status, left.dump());
+  put_file(status, left.dump());
   reopen();
   auto answered = call(running(), {{"name", "activate_research"}, {"arguments", {{"request_id", "r-restart"}}}});
   ASSERT_TRUE(answered) << answered.error();
@@ -286,13 +283,13 @@ TEST_F(ResearchPlane, ACandidateMustExistAsGivenAndDescendFromTheCurrentBaseline
   // The account moved on: the baseline the candidate names is an older one.
   auto repository = runtime->managed_git();
   ASSERT_TRUE(repository);
-  plane_file(research / "source" / "b.txt", "more");
+  put_file(research / "source" / "b.txt", "more");
   const std::string newer = conversation_testing::ok(core::project_repository::commit_snapshot(*repository, research / "source", baseline,
                                                                          "refs/heads/account"));
   EXPECT_EQ(error_of(run, activation("r-old")), research_activation::kBaselineNotCurrent);
 
   // A candidate beside the baseline, not on top of it.
-  plane_file(scratch.path() / "apart" / "a.txt", "apart");
+  put_file(scratch.path() / "apart" / "a.txt", "apart");
   commit = conversation_testing::ok(core::project_repository::commit_snapshot(*repository, scratch.path() / "apart", std::nullopt, "refs/heads/apart"));
   baseline = newer;
   EXPECT_EQ(error_of(run, activation("r-apart")), research_activation::kBaselineNotAncestor);

@@ -28,11 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using profiles_testing::read_file;
 
-// Writes the file, creating its folders.
-inline void put_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  profiles_testing::write_file(path, bytes);
-}
+using profiles_testing::put_file;
 
 class StudioProject : public ::testing::Test {
  public:  // also for the arrangements of case tables

@@ -33,7 +33,48 @@ std::vector<fs::path> queued_turn_files_with(const fs::path& root, std::string_v
   return real_turn_testing::files_with(root, needle);
 }
 
-using QueuedTurnEngine = real_turn_testing::RealTurnTest;
+class QueuedTurnEngine : public real_turn_testing::RealTurnTest {
+ protected:
+  // A queued run whose first request the provider refuses with a 503, its
+  // turn started in the background; `done` is ready when the turn ended.
+  struct RefusedTurn {
+    core::Run run;
+    std::future<void> done;
+  };
+  RefusedTurn refused_turn() {
+    UpstreamScript refused;
+    refused.status = 503;
+    refused.headers = {{"content-type", "application/json"}};
+    refused.body = {test_support::UpstreamStep::send(R"({"error":{"message":"overloaded"}})")};
+    provider_.push(refused);
+    RefusedTurn turn{queued(request(std::nullopt, "回测一下均线策略")), {}};
+    auto finished = std::make_shared<std::promise<void>>();
+    turn.done = finished->get_future();
+    boost::asio::co_spawn(
+        loop_.executor(),
+        [this, run = turn.run, finished]() -> boost::asio::awaitable<void> {
+          co_await execute::run_queued_turn(runtime, run);
+          finished->set_value();
+        },
+        boost::asio::detached);
+    return turn;
+  }
+
+  // The run's recovery entry once the failed attempt left it. The engine
+  // retries the refused request itself first, for about 25 s on a quiet
+  // machine: the wait allows two minutes.
+  std::optional<core::RunRecovery> recovery_of(const std::string& run_id) {
+    for (int i = 0; i < 2400; ++i) {
+      {
+        std::lock_guard lock(runtime->recovery_mutex());
+        auto found = runtime->recoveries().find(run_id);
+        if (found != runtime->recoveries().end()) return found->second;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+};
 
 TEST_F(QueuedTurnEngine, AQueuedRunEndsSucceededWithItsStreamedAnswerAndLeavesNoSecretOnDisk) {
   provider_.push(queued_turn_answer("均线策略年化收益 12%。"));
@@ -88,35 +129,10 @@ TEST_F(QueuedTurnEngine, ATurnPrunesItsThreadsSessionFirstAndClearsItsActiveMark
 }
 
 TEST_F(QueuedTurnEngine, AnUpstream503WaitsForRecoveryAndRetryNowResumesWithTheReconnectText) {
-  UpstreamScript refused;
-  refused.status = 503;
-  refused.headers = {{"content-type", "application/json"}};
-  refused.body = {test_support::UpstreamStep::send(R"({"error":{"message":"overloaded"}})")};
-  provider_.push(refused);
-  core::Run run = queued(request(std::nullopt, "回测一下均线策略"));
+  auto [run, done] = refused_turn();
 
-  std::promise<void> finished;
-  auto done = finished.get_future();
-  boost::asio::co_spawn(
-      loop_.executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        co_await execute::run_queued_turn(runtime, run);
-        finished.set_value();
-      },
-      boost::asio::detached);
-
-  // The failed attempt leaves a recovery entry on the run, due in 30 s. The
-  // engine retries the refused request itself first, for about 25 s on a
-  // quiet machine: the wait allows two minutes.
-  std::optional<core::RunRecovery> entry;
-  for (int i = 0; i < 2400 && !entry; ++i) {
-    {
-      std::lock_guard lock(runtime->recovery_mutex());
-      auto found = runtime->recoveries().find(run.id);
-      if (found != runtime->recoveries().end()) entry = found->second;
-    }
-    if (!entry) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // The failed attempt leaves a recovery entry on the run, due in 30 s.
+  const std::optional<core::RunRecovery> entry = recovery_of(run.id);
   ASSERT_TRUE(entry) << "no recovery entry; run: " << stored_run(run.id).error.value_or("-");
   EXPECT_EQ(entry->id.size(), 36U);
   EXPECT_EQ(entry->message, "上游模型服务异常（HTTP 503）");
@@ -144,31 +160,8 @@ TEST_F(QueuedTurnEngine, AnUpstream503WaitsForRecoveryAndRetryNowResumesWithTheR
 }
 
 TEST_F(QueuedTurnEngine, StoppingARunInItsRecoveryWaitEndsItCancelledWithoutAnEntry) {
-  UpstreamScript refused;
-  refused.status = 503;
-  refused.headers = {{"content-type", "application/json"}};
-  refused.body = {test_support::UpstreamStep::send(R"({"error":{"message":"overloaded"}})")};
-  provider_.push(refused);
-  core::Run run = queued(request(std::nullopt, "回测一下均线策略"));
-
-  std::promise<void> finished;
-  auto done = finished.get_future();
-  boost::asio::co_spawn(
-      loop_.executor(),
-      [&]() -> boost::asio::awaitable<void> {
-        co_await execute::run_queued_turn(runtime, run);
-        finished.set_value();
-      },
-      boost::asio::detached);
-  bool waiting = false;
-  for (int i = 0; i < 2400 && !waiting; ++i) {
-    {
-      std::lock_guard lock(runtime->recovery_mutex());
-      waiting = runtime->recoveries().contains(run.id);
-    }
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(waiting);
+  auto [run, done] = refused_turn();
+  ASSERT_TRUE(recovery_of(run.id));
   ASSERT_TRUE(continuation::stop_active_run(*runtime, run.id));
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(stored_run(run.id).status, core::RunStatus::cancelled);

@@ -33,23 +33,7 @@ using test_support::UpstreamScript;
 inline constexpr std::string_view kTurnSecret = "sk-queued-turn-0123456789abcdef01";
 
 // A Responses stream that answers `text` as one assistant message.
-inline UpstreamScript answer(const std::string& text) {
-  const json item = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}, {"status", "in_progress"},
-                     {"content", json::array()}};
-  json done = item;
-  done["status"] = "completed";
-  done["content"] = json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}});
-  return UpstreamScript::events({
-      json{{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}.dump(),
-      json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}}.dump(),
-      json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0},
-           {"delta", text}}.dump(),
-      json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}}.dump(),
-      json{{"type", "response.completed"},
-           {"response", {{"id", "resp_1"}, {"usage", {{"input_tokens", 9}, {"output_tokens", 3}, {"total_tokens", 12}}}}}}
-          .dump(),
-  });
-}
+inline UpstreamScript answer(const std::string& text) { return UpstreamScript::responses_text(text); }
 
 // Every file under `root` that holds `needle`.
 inline std::vector<fs::path> files_with(const fs::path& root, std::string_view needle) {

@@ -52,6 +52,9 @@ struct UpstreamScript {
 
   // An event-stream answer of `events`, each written as its own piece.
   static UpstreamScript events(const std::vector<std::string>& payloads);
+  // A Responses stream that answers `text` as one assistant message, in one
+  // delta, with a small usage.
+  static UpstreamScript responses_text(const std::string& text);
 };
 
 struct UpstreamRequestRecord {

@@ -17,9 +17,11 @@
 namespace kestrova::test_support {
 
 // A fresh folder under the temporary folder, removed with everything in it when the object goes.
+// `in_memory` puts it under /dev/shm where the machine has one, for runs whose many writes need no
+// flushes to a disk (a killed process leaves its writes in the page cache either way).
 class TemporaryFolder {
  public:
-  TemporaryFolder();
+  explicit TemporaryFolder(std::string_view prefix = "kestrova-test", bool in_memory = false);
   ~TemporaryFolder();
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
@@ -96,6 +98,8 @@ struct SetupRun {
 
   // The decoded result file; an error when there is none or it is malformed.
   std::expected<SetupResult, std::string> result() const;
+  // The result's "error" ("" when it has none), or what went wrong with the run itself.
+  std::string error() const;
 };
 
 // Runs a setup program in a work folder of its own, its working folder. The child inherits this process's environment
