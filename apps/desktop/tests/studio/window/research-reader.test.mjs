@@ -1,0 +1,225 @@
+// The research page's reader in the real window, as a new user meets it:
+// signed in by phone, the account's studio ready from the shipped 1.0.0 of
+// the fixture research package (studio-session.mjs), its real research
+// service behind the page. The seeded strategy opens from the room in the
+// page's own reader: its metrics, the data table the service pages, a chart
+// drawn as SVG that keeps its zoom when the window turns dark, "引用图表"
+// staging a chart quote in the composer, "开始回测" whose saved result opens
+// in a research tab of its own, also when the window reloads while the job
+// runs, and data/result.csv opened in a tab of its own. In the composer "@"
+// offers the seeded studies and the package's skill, and a chosen study's
+// token opens the study. Screenshots go to
+// KESTROVA_TEST_OUTPUT_DIR/research-reader.
+//   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
+//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
+//   KESTROVA_SEED_PACKAGE_CACHE=<kestrova-seed-package-cache>
+//   KESTROVA_RESEARCH_RELEASES=<the packed releases> node --test research-reader.test.mjs
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { keys, reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { FRAME, clickIn, insideFrame, missing, screenshots, signedInStudio } from "./studio-session.mjs";
+
+const screenshot = screenshots("research-reader");
+const STRATEGY = "双均线动量策略";
+const EDITOR = '[role="textbox"][aria-label="研究问题"]';
+
+// The research frame shown in the window (the room's and every research
+// tab's are in the page; hidden tabs keep theirs), once it has painted.
+const shownFrame = (run) => run.driver.execute(`
+  return [...document.querySelectorAll(${JSON.stringify(FRAME)})].find((frame) => frame.offsetParent !== null && frame.dataset.ready === "true") ?? null;`);
+
+async function inShownFrame(run, what, body) {
+  let frame = null;
+  await until(what, async () => (frame = await shownFrame(run)) !== null, 60000);
+  return insideFrame(run, body, frame);
+}
+
+// The page's reader as shown: its heading, metrics, table and chart.
+const readerShown = (run) => run.driver.execute(`
+  const chart = document.querySelector('.research-chart-area[role=img]');
+  return {
+    title: document.querySelector("article.research-reader h1")?.textContent ?? null,
+    metrics: document.querySelector("article.research-reader")?.textContent.includes("0.1834%") ?? false,
+    total: [...document.querySelectorAll(".research-datatable *")].map((node) => node.textContent).find((text) => /^共 \\d+ 行$/.test(text)) ?? null,
+    rows: document.querySelectorAll(".research-datatable tbody tr").length,
+    chart: chart?.getAttribute("aria-label") ?? null,
+    paths: chart ? chart.querySelectorAll("svg path").length : 0,
+    theme: document.documentElement.dataset.theme ?? null,
+  };`);
+
+// The chart's drawing: the strokes of its lines and the dates its axis labels.
+const chartShown = (run) => run.driver.execute(`
+  const area = document.querySelector('.research-chart-area[role=img]');
+  if (area === null) return null;
+  const dates = [...area.querySelectorAll("text")].map((node) => node.textContent).filter((text) => /^2024-\\d\\d-\\d\\d$/.test(text)).sort();
+  return { strokes: [...new Set([...area.querySelectorAll("path")].map((path) => path.getAttribute("stroke")).filter(Boolean))], dates };`);
+
+const tabTexts = (run) => run.driver.execute("return [...document.querySelectorAll('[role=tab]')].map((tab) => tab.textContent.trim());");
+
+// Selects the tab whose name holds `title`, as a click on it does.
+const selectTab = (run, title) => until(`no tab "${title}" to select`, async () => await run.driver.execute(`
+  const tab = [...document.querySelectorAll("[role=tab]")].find((one) => one.textContent.includes(arguments[0]));
+  tab?.click();
+  return tab !== undefined;`, [title]));
+
+async function untilShown(what, read, done, ms = 60000) {
+  let last = null;
+  await until(what, async () => done(last = await read()), ms).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+  });
+  return last;
+}
+
+// The job the backtest panel remembers, as the window keeps it for the page.
+const rememberedJob = (run) => run.driver.execute(`
+  const key = Object.keys(localStorage).find((one) => one.includes("mirvresearch.backtest."));
+  return key === undefined ? null : localStorage.getItem(key);`);
+
+test("the seeded strategy in the page's reader: metrics, a served table, a chart, quotes, backtests, its file and the composer's @",
+  { skip: missing, timeout: 420000 }, async (t) => {
+    let session = null;
+    try {
+      session = await signedInStudio("13800000098", "research-reader");
+      const { run } = session;
+
+      // The room, its strategies, and the seeded strategy in a tab of its own.
+      await press(run, "我的研究室", ".sidebar-entry");
+      await inShownFrame(run, "the research room did not paint", async () => {
+        await clickIn(run, 'nav[aria-label="我的研究室板块"] button', "策略");
+        await clickIn(run, ".research-row .research-card-title", STRATEGY);
+      });
+      await until("no tab names the strategy", async () => (await tabTexts(run)).some((text) => text.includes(STRATEGY)), 30000);
+      const reader = await inShownFrame(run, "the strategy's page did not paint", () => untilShown("the reader did not show the strategy",
+        () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 30 行" && shown.rows === 20 && shown.paths > 0));
+      assert.equal(reader.chart, "策略净值");
+      assert.equal(reader.theme, "light", "a new user's window starts light");
+
+      // The chart, zoomed with its slider: the axis starts later.
+      const light = await inShownFrame(run, "the strategy's page went away", async () => {
+        await run.driver.execute("document.querySelector('.research-chart-area[role=img]').scrollIntoView({ block: 'center' });");
+        const before = await chartShown(run);
+        assert.equal(before.dates[0], "2024-01-01", JSON.stringify(before));
+        // The slider lies in the bottom 20 pixels of the drawing; its left
+        // handle at its left end, dragged to the middle.
+        const place = await run.driver.execute(`
+          const area = document.querySelector('.research-chart-area[role=img]');
+          const box = area.getBoundingClientRect();
+          const parts = [...area.querySelectorAll("svg *")].map((node) => node.getBoundingClientRect())
+            .filter((rect) => rect.width > 0 && rect.top >= box.bottom - 20 && rect.bottom <= box.bottom + 1);
+          const left = Math.min(...parts.map((rect) => rect.left));
+          return { x: Math.round(left + 4 - (box.left + box.width / 2)), y: Math.round(box.bottom - 10 - (box.top + box.height / 2)), width: Math.round(box.width) };`);
+        const area = await run.driver.find(".research-chart-area[role=img]");
+        await run.driver.perform([{
+          type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+            { type: "pointerMove", origin: area, x: place.x, y: place.y },
+            { type: "pointerDown", button: 0 },
+            { type: "pointerMove", origin: area, x: place.x + Math.round(place.width / 2), y: place.y, duration: 300 },
+            { type: "pointerUp", button: 0 },
+          ],
+        }]);
+        return untilShown("the slider did not zoom the chart", () => chartShown(run), (shown) => shown.dates.length > 0 && shown.dates[0] > "2024-01-01", 10000);
+      });
+      assert.ok(light.strokes.includes("#c83932"), `light strokes: ${light.strokes}`);
+      await screenshot(run, t, "reader-light");
+
+      // The dark theme from the page 外观: the chart redrawn in the dark palette, its zoom kept.
+      await run.driver.execute('window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "appearance" }));');
+      await press(run, "深色", ".theme-choice");
+      await until("the window did not turn dark", async () => await run.driver.execute("return document.documentElement.dataset.theme === 'dark';"));
+      await press(run, "返回应用", ".settings-back");
+      const dark = await inShownFrame(run, "the strategy's page did not come back", async () => {
+        await run.driver.execute("document.querySelector('.research-chart-area[role=img]')?.scrollIntoView({ block: 'center' });");
+        return untilShown("the chart was not redrawn dark", () => chartShown(run),
+          (shown) => shown !== null && shown.strokes.includes("#ef7770") && !shown.strokes.includes("#c83932"), 30000);
+      });
+      assert.equal(dark.dates[0], light.dates[0], "the zoom was not kept");
+      await screenshot(run, t, "reader-dark");
+
+      // "引用图表" stages a chart quote in the composer.
+      await inShownFrame(run, "the strategy's page went away", () => clickIn(run, ".research-chart button", "引用图表"));
+      await until("no chart quote was staged", async () => await run.driver.execute(
+        "return [...document.querySelectorAll('.attachment-chip')].some((chip) => chip.textContent.includes('1 个图表引用') && chip.offsetParent !== null);"), 30000);
+
+      // "开始回测": the saved result opens in a research tab of its own.
+      const opened = async (title) => {
+        await until(`the result "${title}" did not open`, async () => (await tabTexts(run)).some((text) => text.includes(title)), 60000)
+          .catch(async (error) => {
+            throw new Error(`${error.message}: tabs ${JSON.stringify(await tabTexts(run))}`);
+          });
+        await inShownFrame(run, `the result "${title}" did not paint`, () => untilShown(`the result "${title}" is not shown`,
+          () => readerShown(run), (shown) => shown.title === title));
+      };
+      await inShownFrame(run, "the strategy's page went away", async () => {
+        await clickIn(run, ".research-backtest summary", "回测这套策略");
+        await clickIn(run, ".research-backtest button[type=submit]", "开始回测");
+      });
+      await opened("回测结果 fast=5, slow=20");
+
+      // Again with another window, the window reloaded while the job is
+      // queued: the page resumes the job and opens its result. The page's
+      // own follow-up is held once the start is answered, so the reload
+      // lands before the job moves on.
+      await selectTab(run, STRATEGY);
+      const before = await rememberedJob(run);
+      await inShownFrame(run, "the strategy's page did not come back", async () => {
+        await run.driver.execute(`
+          const input = document.querySelector(".research-backtest input[name=fast]");
+          document.querySelector(".research-backtest").open = true;
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "7");
+          input.dispatchEvent(new Event("input", { bubbles: true }));`);
+        await clickIn(run, ".research-backtest button[type=submit]", "开始回测");
+        await until("the backtest did not start", async () => await run.driver.execute(`
+          if (document.querySelector(".research-backtest button[type=submit]")?.textContent !== "正在回测…") return false;
+          const last = setTimeout(() => {}, 0);
+          for (let id = 0; id <= last; id += 1) clearTimeout(id);
+          return true;`), 30000);
+      });
+      await until("the window did not keep the page's job", async () => {
+        const now = await rememberedJob(run);
+        return now !== null && now !== before;
+      }, 10000);
+      await reload(run.driver);
+      await opened("回测结果 fast=7, slow=20");
+
+      // The table's file from the strategy's body, in a tab of its own at its first rows.
+      await selectTab(run, STRATEGY);
+      await inShownFrame(run, "the strategy's page did not come back", () => clickIn(run, ".research-file-link", "结果表"));
+      await untilShown("data/result.csv did not open at its first rows", () => run.driver.execute(`
+        const tab = [...document.querySelectorAll('[data-publication-file="data/result.csv"]')].find((node) => node.offsetParent !== null);
+        return tab?.querySelector(".table-pager-label")?.textContent ?? null;`), (label) => label === "第 1–30 行");
+      assert.ok((await tabTexts(run)).some((text) => text.includes("result.csv")), JSON.stringify(await tabTexts(run)));
+      await screenshot(run, t, "result-file");
+
+      // "@" in the composer: the seeded studies and the package's skill; a
+      // chosen study's token opens the study.
+      await until("no composer takes text", async () => await run.driver.execute(`
+        const editor = [...document.querySelectorAll(${JSON.stringify(EDITOR)})].find((node) => node.offsetParent !== null && node.getAttribute("contenteditable") === "true");
+        editor?.focus();
+        return editor !== undefined && document.activeElement === editor;`), 30000);
+      await run.driver.perform([keys("@")]);
+      const offered = await untilShown("\"@\" did not offer a study and the skill", () => run.driver.execute(
+        "return [...document.querySelectorAll('.completion-popup [role=option]')].map((row) => row.textContent.trim());"),
+      (rows) => rows.some((row) => /（第 \d+ 号）/.test(row)) && rows.some((row) => row.includes("fixture-research")), 60000);
+      const study = offered.find((row) => /（第 \d+ 号）/.test(row)).match(/^.*?（第 \d+ 号）/)[0];
+      await screenshot(run, t, "composer-mention");
+      await until("the study could not be chosen", async () => await run.driver.execute(`
+        const row = [...document.querySelectorAll('.completion-popup [role=option]')].find((one) => one.textContent.includes(arguments[0]));
+        row?.click();
+        return row !== undefined;`, [study]));
+      let token = null;
+      await until("no token of the study in the composer", async () => (token = await run.driver.execute(
+        "return [...document.querySelectorAll('span[data-token=publication]')].find((node) => node.dataset.title === arguments[0] && node.offsetParent !== null) ?? null;",
+        [study])) !== null, 30000);
+      await run.driver.click(token);
+      await until("the token did not open the study", async () => (await tabTexts(run)).some((text) => text.includes(study)), 30000);
+      await until("the study's reader is not shown", async () => await run.driver.execute(`
+        return [...document.querySelectorAll("article.research-reader")].some((node) => node.getAttribute("aria-label") === arguments[0] && node.offsetParent !== null) ||
+          [...document.querySelectorAll(${JSON.stringify(FRAME)})].some((frame) => frame.offsetParent !== null && frame.dataset.ready === "true");`, [study]), 60000);
+      await screenshot(run, t, "study-from-token");
+    } finally {
+      await session?.close();
+    }
+  });
