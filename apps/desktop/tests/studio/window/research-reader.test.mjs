@@ -19,21 +19,30 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { keys, reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
-import { FRAME, clickIn, insideFrame, missing, screenshots, signedInStudio } from "./studio-session.mjs";
+import { FRAME, accountCache, clickIn, insideFrame, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
 
 const screenshot = screenshots("research-reader");
 const STRATEGY = "双均线动量策略";
+const STRATEGY_REFERENCE = { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1" };
+const DESKTOP_KEY = "kestrova.desktop.v1";
 const EDITOR = '[role="textbox"][aria-label="研究问题"]';
 
 // The research frame shown in the window (the room's and every research
 // tab's are in the page; hidden tabs keep theirs), once it has painted.
 const shownFrame = (run) => run.driver.execute(`
-  return [...document.querySelectorAll(${JSON.stringify(FRAME)})].find((frame) => frame.offsetParent !== null && frame.dataset.ready === "true") ?? null;`);
+  const shown = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility === "visible";
+  return [...document.querySelectorAll(${JSON.stringify(FRAME)})].find((frame) => shown(frame) && frame.dataset.ready === "true") ?? null;`);
 
 async function inShownFrame(run, what, body) {
   let frame = null;
-  await until(what, async () => (frame = await shownFrame(run)) !== null, 60000);
+  await until(what, async () => (frame = await shownFrame(run)) !== null, 120000).catch(async (error) => {
+    const frames = await run.driver.execute(`return [...document.querySelectorAll(${JSON.stringify(FRAME)})].map((frame) =>
+      ({ src: frame.src, ready: frame.dataset.ready ?? null, rects: frame.getClientRects().length }));`);
+    const host = await run.driver.execute(`return [...document.querySelectorAll(".research-host, .research-reader, [role=alert]")].map((node) => node.className + ": " + node.textContent.slice(0, 200));`);
+    throw new Error(`${error.message}: ${JSON.stringify(frames)} ${JSON.stringify(host)}`);
+  });
   return insideFrame(run, body, frame);
 }
 
@@ -84,13 +93,27 @@ test("the seeded strategy in the page's reader: metrics, a served table, a chart
     try {
       session = await signedInStudio("13800000098", "research-reader");
       const { run } = session;
+      // The package caches the research project's environment is synced from, offline.
+      seedPackageCaches(accountCache(run));
 
-      // The room, its strategies, and the seeded strategy in a tab of its own.
+      // The room paints from the shipped build.
       await press(run, "我的研究室", ".sidebar-entry");
-      await inShownFrame(run, "the research room did not paint", async () => {
-        await clickIn(run, 'nav[aria-label="我的研究室板块"] button', "策略");
-        await clickIn(run, ".research-row .research-card-title", STRATEGY);
-      });
+      await inShownFrame(run, "the research room did not paint", () => until("the room listed nothing", async () => await run.driver.execute(
+        "return document.querySelectorAll('.research-card').length > 0;"), 60000));
+      // The seeded strategy is in none of the catalog's pages, lists or
+      // searches, so nothing on the screen leads to it: it comes back as a
+      // research tab of the window's kept layout, as after a restart.
+      const kept = await invokeIn(run, "ui_state_get");
+      assert.ok(kept.ok, JSON.stringify(kept.error));
+      const desktop = JSON.parse(kept.value[DESKTOP_KEY] ?? "{}");
+      const layout = desktop.contentLayout ?? { version: 1, tabs: [], selected: [null, null], focus: 0, split: false, ratio: 50 };
+      layout.tabs = [...layout.tabs, { id: "seeded-strategy", pane: 0, content: { kind: "research-artifact", target: { ...STRATEGY_REFERENCE, title: STRATEGY } } }];
+      layout.selected = ["seeded-strategy", layout.selected?.[1] ?? null];
+      layout.focus = 0;
+      const written = await invokeIn(run, "ui_state_set", { values: { [DESKTOP_KEY]: JSON.stringify({ ...desktop, contentLayout: layout }) } });
+      assert.ok(written.ok, JSON.stringify(written.error));
+      await reload(run.driver);
+      await selectTab(run, STRATEGY);
       await until("no tab names the strategy", async () => (await tabTexts(run)).some((text) => text.includes(STRATEGY)), 30000);
       const reader = await inShownFrame(run, "the strategy's page did not paint", () => untilShown("the reader did not show the strategy",
         () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 30 行" && shown.rows === 20 && shown.paths > 0));
@@ -111,7 +134,7 @@ test("the seeded strategy in the page's reader: metrics, a served table, a chart
             .filter((rect) => rect.width > 0 && rect.top >= box.bottom - 20 && rect.bottom <= box.bottom + 1);
           const left = Math.min(...parts.map((rect) => rect.left));
           return { x: Math.round(left + 4 - (box.left + box.width / 2)), y: Math.round(box.bottom - 10 - (box.top + box.height / 2)), width: Math.round(box.width) };`);
-        const area = await run.driver.find(".research-chart-area[role=img]");
+        const area = { "element-6066-11e4-a52e-4f735466cecf": await run.driver.find(".research-chart-area[role=img]") };
         await run.driver.perform([{
           type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
             { type: "pointerMove", origin: area, x: place.x, y: place.y },
@@ -219,6 +242,9 @@ test("the seeded strategy in the page's reader: metrics, a served table, a chart
         return [...document.querySelectorAll("article.research-reader")].some((node) => node.getAttribute("aria-label") === arguments[0] && node.offsetParent !== null) ||
           [...document.querySelectorAll(${JSON.stringify(FRAME)})].some((frame) => frame.offsetParent !== null && frame.dataset.ready === "true");`, [study]), 60000);
       await screenshot(run, t, "study-from-token");
+    } catch (error) {
+      if (session !== null) await screenshot(session.run, t, "failed").catch(() => {});
+      throw error;
     } finally {
       await session?.close();
     }
