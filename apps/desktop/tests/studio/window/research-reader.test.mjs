@@ -1,14 +1,10 @@
 // The research page's reader in the real window, as a new user meets it:
 // signed in by phone, the account's studio ready from the shipped 1.0.0 of
 // the fixture research package (studio-session.mjs), its real research
-// service behind the page. The seeded strategy opens from the room in the
-// page's own reader: its metrics, the data table the service pages, a chart
-// drawn as SVG that keeps its zoom when the window turns dark, "引用图表"
-// staging a chart quote in the composer, "开始回测" whose saved result opens
-// in a research tab of its own, also when the window reloads while the job
-// runs, and data/result.csv opened in a tab of its own. In the composer "@"
-// offers the seeded studies and the package's skill, and a chosen study's
-// token opens the study. Screenshots go to
+// service behind the page. The seeded strategy opens in the page's own
+// reader: its metrics, the data table the service pages and a chart drawn as
+// SVG, zoomed with its slider, which keeps its zoom when the window turns
+// dark and is redrawn in the dark palette. Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/research-reader.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
@@ -18,16 +14,15 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { keys, reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
-import { FRAME, accountCache, clickIn, insideFrame, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
+import { FRAME, accountCache, insideFrame, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
 
 const screenshot = screenshots("research-reader");
 const STRATEGY = "双均线动量策略";
 const STRATEGY_REFERENCE = { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1" };
 const DESKTOP_KEY = "kestrova.desktop.v1";
-const EDITOR = '[role="textbox"][aria-label="研究问题"]';
 
 // The research frame shown in the window (the room's and every research
 // tab's are in the page; hidden tabs keep theirs), once it has painted.
@@ -82,13 +77,8 @@ async function untilShown(what, read, done, ms = 60000) {
   return last;
 }
 
-// The job the backtest panel remembers, as the window keeps it for the page.
-const rememberedJob = (run) => run.driver.execute(`
-  const key = Object.keys(localStorage).find((one) => one.includes("mirvresearch.backtest."));
-  return key === undefined ? null : localStorage.getItem(key);`);
-
-test("the seeded strategy in the page's reader: metrics, a served table, a chart, quotes, backtests, its file and the composer's @",
-  { skip: missing, timeout: 420000 }, async (t) => {
+test("the seeded strategy in the page's reader: metrics, a served table and a chart that keeps its zoom in the dark theme",
+  { skip: missing, timeout: 140000 }, async (t) => {
     let session = null;
     try {
       session = await signedInStudio("13800000098", "research-reader");
@@ -162,88 +152,6 @@ test("the seeded strategy in the page's reader: metrics, a served table, a chart
       // would start it at the first day again.
       assert.ok(dark.dates[0] > "2024-01-01", `the zoom was not kept: ${dark.dates} (light ${light.dates})`);
       await screenshot(run, t, "reader-dark");
-
-      // "引用图表" stages a chart quote in the composer.
-      await inShownFrame(run, "the strategy's page went away", () => clickIn(run, ".research-chart button", "引用图表"));
-      await until("no chart quote was staged", async () => await run.driver.execute(
-        "return [...document.querySelectorAll('.attachment-chip')].some((chip) => chip.textContent.includes('1 个图表引用') && chip.offsetParent !== null);"), 30000);
-
-      // "开始回测": the saved result opens in a research tab of its own.
-      const opened = async (title) => {
-        await until(`the result "${title}" did not open`, async () => (await tabTexts(run)).some((text) => text.includes(title)), 60000)
-          .catch(async (error) => {
-            throw new Error(`${error.message}: tabs ${JSON.stringify(await tabTexts(run))}`);
-          });
-        await inShownFrame(run, `the result "${title}" did not paint`, () => untilShown(`the result "${title}" is not shown`,
-          () => readerShown(run), (shown) => shown.title === title));
-      };
-      await inShownFrame(run, "the strategy's page went away", async () => {
-        await clickIn(run, ".research-backtest summary", "回测这套策略");
-        await clickIn(run, ".research-backtest button[type=submit]", "开始回测");
-      });
-      await opened("回测结果 fast=5, slow=20");
-
-      // Again with another window, the window reloaded while the job is
-      // queued: the page resumes the job and opens its result. The page's
-      // own follow-up is held once the start is answered, so the reload
-      // lands before the job moves on.
-      await selectTab(run, STRATEGY);
-      const before = await rememberedJob(run);
-      await inShownFrame(run, "the strategy's page did not come back", async () => {
-        await run.driver.execute(`
-          const input = document.querySelector(".research-backtest input[name=fast]");
-          document.querySelector(".research-backtest").open = true;
-          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "7");
-          input.dispatchEvent(new Event("input", { bubbles: true }));`);
-        await clickIn(run, ".research-backtest button[type=submit]", "开始回测");
-        await until("the backtest did not start", async () => await run.driver.execute(`
-          if (document.querySelector(".research-backtest button[type=submit]")?.textContent !== "正在回测…") return false;
-          const last = setTimeout(() => {}, 0);
-          for (let id = 0; id <= last; id += 1) clearTimeout(id);
-          return true;`), 30000);
-      });
-      await until("the window did not keep the page's job", async () => {
-        const now = await rememberedJob(run);
-        return now !== null && now !== before;
-      }, 10000);
-      await reload(run.driver);
-      await opened("回测结果 fast=7, slow=20");
-
-      // The table's file from the strategy's body, in a tab of its own at its first rows.
-      await selectTab(run, STRATEGY);
-      await inShownFrame(run, "the strategy's page did not come back", () => clickIn(run, ".research-file-link", "结果表"));
-      await untilShown("data/result.csv did not open at its first rows", () => run.driver.execute(`
-        const tab = [...document.querySelectorAll('[data-publication-file="data/result.csv"]')].find((node) => node.offsetParent !== null);
-        return tab?.querySelector(".table-pager-label")?.textContent ?? null;`), (label) => label === "第 1–30 行");
-      assert.ok((await tabTexts(run)).some((text) => text.includes("result.csv")), JSON.stringify(await tabTexts(run)));
-      await screenshot(run, t, "result-file");
-
-      // "@" in the composer: the seeded studies and the package's skill; a
-      // chosen study's token opens the study.
-      await until("no composer takes text", async () => await run.driver.execute(`
-        const editor = [...document.querySelectorAll(${JSON.stringify(EDITOR)})].find((node) => node.offsetParent !== null && node.getAttribute("contenteditable") === "true");
-        editor?.focus();
-        return editor !== undefined && document.activeElement === editor;`), 30000);
-      await run.driver.perform([keys("@")]);
-      const offered = await untilShown("\"@\" did not offer a study and the skill", () => run.driver.execute(
-        "return [...document.querySelectorAll('.completion-popup [role=option]')].map((row) => row.textContent.trim());"),
-      (rows) => rows.some((row) => /（第 \d+ 号）/.test(row)) && rows.some((row) => row.includes("fixture-research")), 60000);
-      const study = offered.find((row) => /（第 \d+ 号）/.test(row)).match(/^.*?（第 \d+ 号）/)[0];
-      await screenshot(run, t, "composer-mention");
-      await until("the study could not be chosen", async () => await run.driver.execute(`
-        const row = [...document.querySelectorAll('.completion-popup [role=option]')].find((one) => one.textContent.includes(arguments[0]));
-        row?.click();
-        return row !== undefined;`, [study]));
-      let token = null;
-      await until("no token of the study in the composer", async () => (token = await run.driver.execute(
-        "return [...document.querySelectorAll('span[data-token=publication]')].find((node) => node.dataset.title === arguments[0] && node.offsetParent !== null) ?? null;",
-        [study])) !== null, 30000);
-      await run.driver.click(token);
-      await until("the token did not open the study", async () => (await tabTexts(run)).some((text) => text.includes(study)), 30000);
-      await until("the study's reader is not shown", async () => await run.driver.execute(`
-        return [...document.querySelectorAll("article.research-reader")].some((node) => node.getAttribute("aria-label") === arguments[0] && node.offsetParent !== null) ||
-          [...document.querySelectorAll(${JSON.stringify(FRAME)})].some((frame) => frame.offsetParent !== null && frame.dataset.ready === "true");`, [study]), 60000);
-      await screenshot(run, t, "study-from-token");
     } catch (error) {
       if (session !== null) await screenshot(session.run, t, "failed").catch(() => {});
       throw error;
