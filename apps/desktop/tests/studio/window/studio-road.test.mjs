@@ -14,7 +14,7 @@
 // paints and names its release. In the room meanwhile: the list's pages,
 // search, series and sort, its view back after a reload of the window and
 // kept by the new build, a script of the frame reaching no command, a study
-// opened in the basic reader, "继续讨论" and "归档", and a research service
+// opened in the page's reader, "继续讨论" and "归档", and a research service
 // that cannot run shown with "重新加载", which recovers. After the exit no
 // process of the desktop is left and no studio port accepts. Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/studio-road (the system's temporary folder when unset).
@@ -297,31 +297,38 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       });
       await screenshot(run, t, "room-1.1.0");
 
-      // A card opens its study in a tab of its own, in the basic reader.
+      // A card opens its study in a tab of its own, in the page's reader.
       const title = kept.cards.find((one) => one.includes("（第"));
       await insideFrame(run, () => clickIn(run, ".research-card-title", title));
-      await until("the study did not open in the basic reader", async () => await run.driver.execute(
-        "return [...document.querySelectorAll('article.research-reader')].some((node) => node.getAttribute('aria-label') === arguments[0] && node.offsetParent !== null);",
-        [title]), 60000).catch(async (error) => {
+      let reader = null;
+      await until("the study did not open in the page's reader", async () => {
+        reader = await run.driver.execute(`
+          const shown = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility === "visible";
+          return [...document.querySelectorAll(${JSON.stringify(FRAME)})].find((frame) => shown(frame) && frame.dataset.ready === "true" && frame.title === arguments[0]) ?? null;`,
+        [title]);
+        return reader !== null && await insideFrame(run, () => run.driver.execute(
+          "return document.querySelector('article.research-reader h1')?.textContent === arguments[0];", [title]), reader);
+      }, 60000).catch(async (error) => {
         const tabs = await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].map((tab) => tab.textContent);");
-        const readers = await run.driver.execute("return [...document.querySelectorAll('.research-reader, .research-host-error, .research-host-loading')].map((node) => node.className + ': ' + node.textContent.slice(0, 200));");
         await screenshot(run, t, "study-reader-failed");
-        throw new Error(`${error.message}: tabs ${JSON.stringify(tabs)}, ${JSON.stringify(readers)}`);
+        throw new Error(`${error.message}: tabs ${JSON.stringify(tabs)}`);
       });
       assert.ok(await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].some((tab) => tab.textContent.includes(arguments[0]));", [title]),
         "no tab names the study");
       await screenshot(run, t, "study-reader");
 
       // "继续讨论" puts the study's token into a composer of the other pane.
-      await press(run, "继续讨论", ".research-reader-actions button");
+      await insideFrame(run, () => clickIn(run, ".research-reader-header button", "继续讨论"), reader);
       await until("no publication token in a composer", async () => await run.driver.execute(
         "return [...document.querySelectorAll('span[data-token=publication]')].some((node) => node.dataset.title === arguments[0] && node.offsetParent !== null);",
         [title]), 30000);
       // "归档" marks it archived, and the page 归档记录 lists it.
-      await press(run, "更多操作", ".research-reader-actions button");
-      await press(run, "归档", "[role=menuitem]");
-      await until("the reader does not show 已归档", async () => await run.driver.execute(
-        "return document.querySelector('.research-reader-archived')?.textContent === '已归档';"), 30000);
+      await insideFrame(run, async () => {
+        await clickIn(run, ".research-reader-header button", "更多");
+        await clickIn(run, "[role=menuitem]", "归档");
+        await until("the reader does not show 已归档", async () => await run.driver.execute(
+          "return document.querySelector('.research-archived')?.textContent === '已归档';"), 30000);
+      }, reader);
       await screenshot(run, t, "study-archived");
       await run.driver.execute('window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "archives" }));');
       await until("the page 归档记录 does not list the study", async () => await run.driver.execute(
