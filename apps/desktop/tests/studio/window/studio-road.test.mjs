@@ -14,7 +14,7 @@
 // paints and names its release. In the room meanwhile: the list's pages,
 // search, series and sort, its view back after a reload of the window and
 // kept by the new build, a script of the frame reaching no command, a study
-// opened in the basic reader, "继续讨论" and "归档", and a research service
+// opened in the page's reader, "继续讨论" and "归档", and a research service
 // that cannot run shown with "重新加载", which recovers. After the exit no
 // process of the desktop is left and no studio port accepts. Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/studio-road (the system's temporary folder when unset).
@@ -25,81 +25,25 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { join } from "node:path";
+import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
-import { press, signInThroughScreen } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import {
+  FRAME, accountCache, activeBuild, clickIn, insideFrame, missing, program, releaseId, screenshots, seedPackageCaches,
+  signedInStudio, studioUntil,
+} from "./studio-session.mjs";
 
-const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
-const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
-const seeder = process.env.KESTROVA_SEED_PACKAGE_CACHE;
-const releases = process.env.KESTROVA_RESEARCH_RELEASES;
-const outputDir = join(process.env.KESTROVA_TEST_OUTPUT_DIR ?? tmpdir(), "studio-road");
-const FRAME = "iframe.research-frame";
-
-const releaseId = (version) => JSON.parse(readFileSync(join(releases, version, "release.json"), "utf8")).id;
-
-// The official release the profile's research project is on, and its build
-// (research/state/active.json beside the status's library folder).
-function activeBuild(status) {
-  const active = JSON.parse(readFileSync(join(dirname(status.results), "research", "state", "active.json"), "utf8"));
-  return { baseline: active.baseline, build: active.build };
-}
-
-async function screenshot(run, t, name) {
-  mkdirSync(outputDir, { recursive: true });
-  const file = join(outputDir, `${name}.png`);
-  writeFileSync(file, Buffer.from(await run.driver.screenshot(), "base64"));
-  t.diagnostic(`screenshot: ${file}`);
-}
-
-async function studioStatus(run) {
-  const answer = await invokeIn(run, "studio_status");
-  if (!answer.ok) throw new Error(`studio_status: ${JSON.stringify(answer.error)}`);
-  return answer.value;
-}
-
-// Waits for a studio status that `done` accepts; a failed build or
-// activation fails at once with its text and log.
-async function studioUntil(run, what, done, ms) {
-  let last = null;
-  await until(what, async () => {
-    last = await studioStatus(run);
-    if (last.phase === "error") throw new Error(`${what}: ${JSON.stringify(last)}${last.log ? `\n${readLog(last.log)}` : ""}`);
-    return done(last);
-  }, ms).catch((error) => {
-    throw new Error(`${error.message} (last status ${JSON.stringify(last)})`);
-  });
-  return last;
-}
-
-function readLog(path) {
-  try {
-    return readFileSync(path, "utf8").slice(-4000);
-  } catch {
-    return "";
-  }
-}
+const screenshot = screenshots("studio-road");
 
 // The shown research frame: its address, whether it painted, and what its
 // page says of its release.
 const roomFrame = (run) => run.driver.execute(`
   const frame = document.querySelector(${JSON.stringify(FRAME)});
   return frame === null ? null : { src: frame.src, ready: frame.dataset.ready === "true", channel: frame.dataset.channel };`);
-
-async function insideFrame(run, body) {
-  await run.driver.switchToFrame(await run.driver.find(FRAME));
-  try {
-    return await body();
-  } finally {
-    await run.driver.switchToParentFrame();
-  }
-}
 
 const releaseMark = (run) => insideFrame(run, () => run.driver.execute(
   "const mark = document.querySelector('.research-release'); return mark === null ? null : { text: mark.textContent, shown: mark.offsetParent !== null };"));
@@ -115,17 +59,6 @@ const listShown = (run) => run.driver.execute(`
     section: document.querySelector('nav[aria-label="我的研究室板块"] [aria-current=page]')?.textContent ?? null,
     query: value("input[type=search]"), series: value('select[aria-label="筛选研究系列"]'), sort: value('select[aria-label="成果排序"]'),
   };`);
-
-// Clicks, inside the frame, the element `selector` whose text is `text`.
-// The element's own click: the covers of the list load as they come into
-// view and move what is below them, so a click at a position may land
-// beside the element.
-async function clickIn(run, selector, text) {
-  await until(`no "${text}" in the page`, async () => await run.driver.execute(`
-    const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] && !one.disabled);
-    node?.click();
-    return node !== undefined;`, [selector, text]));
-}
 
 // Waits, inside the frame, until the list stands at the scroll offset `top`.
 async function scrolledTo(run, top) {
@@ -240,40 +173,24 @@ const accepts = (port) => new Promise((resolve) => {
 });
 
 test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 and its page shown in the research room",
-  { skip: !program || !accountService || !seeder || !releases, timeout: 580000 }, async (t) => {
-    const own = mkdtempSync(join(tmpdir(), "kestrova-studio-road-"));
-    const listFile = join(own, "release-list");
-    let run = null;
+  { skip: missing, timeout: 580000 }, async (t) => {
+    let session = null;
     try {
-      run = await startUnderTest({
-        program, args: ["--automation"], keyring: true, accountService,
-        accountServiceArgs: ["--https", "--releases", releases, "--hold-release-list-until-file", listFile],
-        env: { KESTROVA_RESEARCH_RELEASE: join(releases, "research-release") },
-      });
+      session = await signedInStudio("13800000097", "studio-road");
+      const { run, first } = session;
       assert.match(run.accountService.url, /^https:\/\/127\.0\.0\.1:/);
-      await signInThroughScreen(run, "13800000097");
 
       // The account's studio: ready from the shipped release, served on loopback.
-      const first = await studioUntil(run, "the account's studio did not come up ready",
-        (status) => status.mode === "account" && status.phase === "ready", 120000);
       assert.deepEqual(activeBuild(first), { baseline: releaseId("1.0.0"), build: first.build });
       assert.match(first.url, /^http:\/\/127\.0\.0\.1:\d+\/[^/]+$/);
       const ports = new Set([Number(new URL(first.url).port)]);
 
       // The profile's package caches, filled before anything is built or synced.
-      const accounts = join(run.root, "data");
-      const caches = spawnSync("find", [accounts, "-type", "d", "-path", "*/cache/accounts/*", "-prune"], { encoding: "utf8" })
-        .stdout.trim().split("\n").filter(Boolean);
-      assert.equal(caches.length, 1, `one account cache: ${caches}`);
-      const environments = join(caches[0], "research", "environments");
+      const cache = accountCache(run);
+      const environments = join(cache, "research", "environments");
       const synced = existsSync(environments) ? readdirSync(environments).filter((name) => existsSync(join(environments, name, "environment"))) : [];
       assert.deepEqual(synced, [], "a research environment was synced before the caches were filled");
-      const seeded = spawnSync(seeder, [join(caches[0], "research"), "npm", "uv"], { encoding: "utf8", timeout: 120000 });
-      assert.equal(seeded.status, 0, seeded.stderr);
-      // npm's user configuration of the profile's builds (NPM_CONFIG_USERCONFIG):
-      // offline, or npm asks the registry about every package of the lock
-      // before it takes it from the cache.
-      writeFileSync(join(caches[0], "research", "npmrc"), "offline=true\n");
+      seedPackageCaches(cache);
 
       // The research room as a new user opens it: the 1.0.0 page, painted.
       await press(run, "我的研究室", ".sidebar-entry");
@@ -343,7 +260,7 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
 
       // The release list goes out: the update task downloads 1.1.0, the
       // watch builds and checks its candidate and activates it.
-      writeFileSync(listFile, "");
+      session.release();
       await run.accountService.lines.wait(/^release-list-released$/, 10000);
       const next = await studioUntil(run, "1.1.0 was not activated",
         (status) => status.phase === "ready" && status.build !== first.build, 420000);
@@ -380,31 +297,38 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       });
       await screenshot(run, t, "room-1.1.0");
 
-      // A card opens its study in a tab of its own, in the basic reader.
+      // A card opens its study in a tab of its own, in the page's reader.
       const title = kept.cards.find((one) => one.includes("（第"));
       await insideFrame(run, () => clickIn(run, ".research-card-title", title));
-      await until("the study did not open in the basic reader", async () => await run.driver.execute(
-        "return [...document.querySelectorAll('article.research-reader')].some((node) => node.getAttribute('aria-label') === arguments[0] && node.offsetParent !== null);",
-        [title]), 60000).catch(async (error) => {
+      let reader = null;
+      await until("the study did not open in the page's reader", async () => {
+        reader = await run.driver.execute(`
+          const shown = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility === "visible";
+          return [...document.querySelectorAll(${JSON.stringify(FRAME)})].find((frame) => shown(frame) && frame.dataset.ready === "true" && frame.title === arguments[0]) ?? null;`,
+        [title]);
+        return reader !== null && await insideFrame(run, () => run.driver.execute(
+          "return document.querySelector('article.research-reader h1')?.textContent === arguments[0];", [title]), reader);
+      }, 60000).catch(async (error) => {
         const tabs = await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].map((tab) => tab.textContent);");
-        const readers = await run.driver.execute("return [...document.querySelectorAll('.research-reader, .research-host-error, .research-host-loading')].map((node) => node.className + ': ' + node.textContent.slice(0, 200));");
         await screenshot(run, t, "study-reader-failed");
-        throw new Error(`${error.message}: tabs ${JSON.stringify(tabs)}, ${JSON.stringify(readers)}`);
+        throw new Error(`${error.message}: tabs ${JSON.stringify(tabs)}`);
       });
       assert.ok(await run.driver.execute("return [...document.querySelectorAll('[role=tab]')].some((tab) => tab.textContent.includes(arguments[0]));", [title]),
         "no tab names the study");
       await screenshot(run, t, "study-reader");
 
       // "继续讨论" puts the study's token into a composer of the other pane.
-      await press(run, "继续讨论", ".research-reader-actions button");
+      await insideFrame(run, () => clickIn(run, ".research-reader-header button", "继续讨论"), reader);
       await until("no publication token in a composer", async () => await run.driver.execute(
         "return [...document.querySelectorAll('span[data-token=publication]')].some((node) => node.dataset.title === arguments[0] && node.offsetParent !== null);",
         [title]), 30000);
       // "归档" marks it archived, and the page 归档记录 lists it.
-      await press(run, "更多操作", ".research-reader-actions button");
-      await press(run, "归档", "[role=menuitem]");
-      await until("the reader does not show 已归档", async () => await run.driver.execute(
-        "return document.querySelector('.research-reader-archived')?.textContent === '已归档';"), 30000);
+      await insideFrame(run, async () => {
+        await clickIn(run, ".research-reader-header button", "更多");
+        await clickIn(run, "[role=menuitem]", "归档");
+        await until("the reader does not show 已归档", async () => await run.driver.execute(
+          "return document.querySelector('.research-archived')?.textContent === '已归档';"), 30000);
+      }, reader);
       await screenshot(run, t, "study-archived");
       await run.driver.execute('window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "archives" }));');
       await until("the page 归档记录 does not list the study", async () => await run.driver.execute(
@@ -449,7 +373,6 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       assert.equal(readFileSync(join(run.root, "exit-code"), "utf8").trim(), "0");
       for (const port of ports) assert.equal(await accepts(port), false, `the studio port ${port} still accepts`);
     } finally {
-      await run?.stop();
-      await removeTestFolder(own);
+      await session?.close();
     }
   });

@@ -205,7 +205,7 @@ def _located(handler):
 
 
 # The publication files, tables and backtests (tables.py, jobs.py); the seeded
-# strategy and the saved runs answer "content" before the library does.
+# strategy and the saved runs answer "content" and "status" before the library does.
 OPERATIONS.update({
     "file_path": _located(tables.file_path), "rows": _located(tables.rows), "table": _located(tables.table),
     "table_preview": _located(tables.table_preview), "local_table_preview": _refusing(tables.local_table_preview),
@@ -213,6 +213,7 @@ OPERATIONS.update({
     "results": _refusing(jobs.results),
 })
 OPERATIONS["content"] = strategies.with_strategies(OPERATIONS["content"])
+OPERATIONS["status"] = strategies.with_status(OPERATIONS["status"])
 
 
 def run_operation(data: Path, operation: str, args) -> dict:

@@ -2,7 +2,8 @@
 definition, a Markdown body with a metrics group, a served data table and a
 chart, and its files (data/result.csv, data/prices.parquet, notes.md).
 `seed` writes its files into the library; `content` answers its record, and
-the records of the backtest runs that `jobs` saved."""
+the records of the backtest runs that `jobs` saved; `with_status` their
+status, as the catalog does for its own publications."""
 
 import csv
 import io
@@ -137,5 +138,19 @@ def with_strategies(handler):
             found = content(data, reference)
             if found is not None:
                 return found
+        return handler(data, args)
+    return answer
+
+
+def with_status(handler):
+    """`handler` (the "status" operation) answering the strategy and saved runs first:
+    neither is archived nor deleted."""
+    def answer(data: Path, args):
+        reference = args.get("reference") if isinstance(args, dict) else None
+        if isinstance(reference, dict):
+            found = content(data, reference)
+            if found is not None:
+                item = found["item"]
+                return {"archived_at": None, "deleted_at": None, "summary": item["summary"], "title": item["title"]}
         return handler(data, args)
     return answer
