@@ -239,36 +239,51 @@ TEST_F(EndpointTest, AcceptSurvivesRunningOutOfDescriptors) {
   EndpointOptions options;
   options.accept_retry_pause = 20ms;
   start(options);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(probe) + 32;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> held;
-  for (int fd; (fd = ::fcntl(probe, F_DUPFD_CLOEXEC, 0)) >= 0;) held.push_back(fd);
-  ::close(held.back());  // the one the peer's socket takes
-  held.pop_back();
-
-  std::optional<std::string> while_full;
-  std::optional<std::string> after;
-  {
-    Peer peer(port());
-    peer.send(research_line(capability()));
-    while_full = peer.until_closed(300ms);  // the endpoint cannot accept yet
-    for (int i = 0; i < 8; ++i) {
-      ::close(held.back());
-      held.pop_back();
+  // One attempt: the table filled but for the peer's socket, a request sent,
+  // then eight descriptors given back. Another thread of this process may
+  // take the peer's descriptor first, or give one back and let the endpoint
+  // accept early; such an attempt proves nothing and is made again.
+  struct Attempt {
+    bool connected = false;
+    std::optional<std::string> while_full;
+    std::optional<std::string> after;
+    bool valid() const { return connected && !while_full; }
+  };
+  auto attempt = [&] {
+    Attempt seen;
+    rlimit old{};
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return seen;
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 32;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return seen;
+    std::vector<int> held;
+    for (int fd; (fd = ::fcntl(probe, F_DUPFD_CLOEXEC, 0)) >= 0;) held.push_back(fd);
+    ::close(held.back());  // the one the peer's socket takes
+    held.pop_back();
+    {
+      Peer peer(port());
+      seen.connected = peer.connected();
+      peer.send(research_line(capability()));
+      seen.while_full = peer.until_closed(300ms);  // the endpoint cannot accept yet
+      for (int i = 0; i < 8; ++i) {
+        ::close(held.back());
+        held.pop_back();
+      }
+      seen.after = peer.until_closed();
     }
-    after = peer.until_closed();
-  }
-  for (const int fd : held) ::close(fd);
-  ::close(probe);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+    for (const int fd : held) ::close(fd);
+    ::close(probe);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    return seen;
+  };
+  Attempt seen = attempt();
+  for (int again = 0; again < 4 && !seen.valid(); ++again) seen = attempt();
 
-  EXPECT_EQ(while_full, std::nullopt);
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(after->starts_with(R"({"content":)")) << *after;
+  ASSERT_TRUE(seen.connected);
+  EXPECT_EQ(seen.while_full, std::nullopt);
+  ASSERT_TRUE(seen.after);
+  EXPECT_TRUE(seen.after->starts_with(R"({"content":)")) << *seen.after;
 }
 
 }  // namespace

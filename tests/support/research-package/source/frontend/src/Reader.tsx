@@ -202,7 +202,7 @@ export function Reader({ runtime, target, publication }: { runtime: PageRuntime;
   const definition = backtestDefinition(publication.config);
   const initial = isObject(publication.config?.parameters) ? publication.config!.parameters as Record<string, unknown> : {};
   const quoteWhole = () => runtime.quote({
-    schemaVersion: 1, kind: "object", source: target, locator: "title", quote: item.title, createdAt: new Date().toISOString(),
+    schemaVersion: 1, kind: "object", source: { ...target, title: item.title }, locator: "title", quote: item.title, createdAt: new Date().toISOString(),
   });
   return (
     <article className="research-reader">
@@ -221,7 +221,7 @@ export function Reader({ runtime, target, publication }: { runtime: PageRuntime;
       </header>
       <RelatedList runtime={runtime} publication={publication} />
       <SelectionRegion onQuote={(quote, locator) => runtime.quote({
-        schemaVersion: 1, kind: "text", source: target, locator, quote, createdAt: new Date().toISOString(),
+        schemaVersion: 1, kind: "text", source: { ...target, title: item.title }, locator, quote, createdAt: new Date().toISOString(),
       })}>
         <section id="body" className="research-body">
           {body}

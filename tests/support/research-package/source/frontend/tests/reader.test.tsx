@@ -29,7 +29,8 @@ function opened(record: Publication, options: Options = {}) {
   render(<App runtime={w.runtime} />);
   w.runtime.start();
   w.host("init", {
-    publications: [], shortcuts: {}, storage: options.storage ?? {}, target: options.target ?? TARGET, publication: record,
+    // The host's "init" names its target by reference only, without a title.
+    publications: [], shortcuts: {}, storage: options.storage ?? {}, target: options.target ?? { kind: TARGET.kind, id: ID, version: "1" }, publication: record,
     lifecycle: options.lifecycle, viewState: options.viewState, appearance: { theme: "light" },
   });
   return w;
