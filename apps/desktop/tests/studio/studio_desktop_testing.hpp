@@ -43,22 +43,41 @@ namespace kestrova::desktop::studio::testing {
 
 inline const std::string kLifeChannel = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+// A loopback connection to the studio's base address `url`
+// ("http://127.0.0.1:<port>/<token>"): its descriptor (-1 when nothing
+// answers), its host and token.
+struct LifeConnection {
+  int fd = -1;
+  int port = 0;
+  std::string host;
+  std::string token;
+};
+inline LifeConnection life_connect(const std::string& url) {
+  LifeConnection connection;
+  const std::string rest = url.substr(std::string("http://").size());
+  connection.host = rest.substr(0, rest.find('/'));
+  connection.token = rest.substr(rest.find('/') + 1);
+  connection.port = std::stoi(connection.host.substr(connection.host.find(':') + 1));
+  connection.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(connection.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(connection.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(connection.fd);
+    connection.fd = -1;
+  }
+  return connection;
+}
+
 // The status line's code of a GET of `build` below the studio's base
 // address, or 0 when nothing answers.
 inline int life_get(const std::string& url, const std::string& build) {
-  const std::string rest = url.substr(std::string("http://").size());
-  const std::string host = rest.substr(0, rest.find('/'));
-  const std::string token = rest.substr(rest.find('/') + 1);
-  const int port = std::stoi(host.substr(host.find(':') + 1));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const LifeConnection connection = life_connect(url);
+  if (connection.fd < 0) return 0;
+  const int fd = connection.fd;
+  const std::string& host = connection.host;
+  const std::string& token = connection.token;
   const std::string request = "GET /" + token + "/" + build + "/" + kLifeChannel +
                               "?parent=kestrova%3A%2F%2Fapp HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

@@ -52,7 +52,9 @@ using test_support::release_packer::ReleasePacker;
 using testing::file_text;
 
 using testing::kLifeChannel;
+using testing::life_connect;
 using testing::life_get;
+using testing::LifeConnection;
 using testing::LifeDesktop;
 
 // The loopback ports this process listens on.
@@ -326,17 +328,13 @@ TEST_F(StudioLifeCycle, AfterAStopAnOldAddressAnswers404BeforeTheServerHasShutDo
   LifeDesktop desktop(folder.root / "one", first.folder);
   const StudioBuildStatus started = desktop.restart();
   ASSERT_EQ(started.phase, "ready");
-  const std::string rest = started.url.substr(7);
-  const std::string host = rest.substr(0, rest.find('/'));
-  const std::string token = rest.substr(rest.find('/') + 1);
-  const int port = std::stoi(host.substr(host.find(':') + 1));
   // A request whose last line has not come yet keeps the server from ending.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const LifeConnection connection = life_connect(started.url);
+  ASSERT_GE(connection.fd, 0);
+  const int fd = connection.fd;
+  const int port = connection.port;
+  const std::string& host = connection.host;
+  const std::string& token = connection.token;
   const std::string head = "GET /" + token + "/" + started.build + "/" + kLifeChannel +
                            "?parent=kestrova%3A%2F%2Fapp HTTP/1.1\r\nHost: " + host + "\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
