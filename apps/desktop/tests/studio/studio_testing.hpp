@@ -16,6 +16,8 @@
 #include "kestrova/core/records/project_state.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/project_review.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/runtime/profiles/research_candidate.hpp"
 
 namespace kestrova::desktop::studio::testing {
 
@@ -81,6 +83,20 @@ inline PendingOfficialUpdate pending_official_update(const core::ProjectReposito
   auto stored = core::project_review::store_review_refs(update.review, repository, research);
   EXPECT_TRUE(stored) << stored.error();
   return update;
+}
+
+// An official update's candidate on a baseline the account branch has left:
+// its activation is refused and changes no build.
+inline runtime::ResearchCandidate stale_official_candidate(const std::filesystem::path& source,
+                                                           const core::ResearchPaths& paths) {
+  runtime::ResearchCandidate candidate;
+  candidate.path = source;
+  candidate.commit = std::string(40, 'a');
+  candidate.baseline = std::string(40, 'b');
+  candidate.next = nlohmann::json{{"build", "x"}, {"source", "y"}, {"baseline", "r-2"}};
+  candidate.log = paths.logs / "update-q.log";
+  candidate.origin = runtime::OfficialOrigin{(paths.research / "pending").string()};
+  return candidate;
 }
 
 }  // namespace kestrova::desktop::studio::testing

@@ -369,13 +369,7 @@ TEST_F(StudioWatchRaces, AWatchStoppedDuringItsActivationJobLeavesTheJobToEndAnd
   official();
   // A candidate on a baseline the account branch has left: the job marks
   // it and changes no build.
-  runtime::ResearchCandidate candidate;
-  candidate.path = context.source;
-  candidate.commit = std::string(40, 'a');
-  candidate.baseline = std::string(40, 'b');
-  candidate.next = json{{"build", "x"}, {"source", "y"}, {"baseline", "r-2"}};
-  candidate.log = paths.logs / "update-q.log";
-  candidate.origin = runtime::OfficialOrigin{(paths.research / "pending").string()};
+  const runtime::ResearchCandidate candidate = testing::stale_official_candidate(context.source, paths);
   ASSERT_TRUE(runtime::research_queue::enqueue_candidate(*desktop->active(), "official-r-2-q", candidate));
   const std::string active_before = file_text(paths.research / "state" / "active.json");
 

@@ -277,13 +277,7 @@ TEST_F(StudioWatchRunning, AnInvalidSelectionOrRetryRequestIsRefusedOnEveryTickU
 TEST_F(StudioWatchRunning, AQueuedCandidateWaitsWhileATerminalRunsACommand) {
   // A candidate on a baseline the account branch has left: its activation
   // is refused, which shows when it was attempted.
-  runtime::ResearchCandidate candidate;
-  candidate.path = context.source;
-  candidate.commit = std::string(40, 'a');
-  candidate.baseline = std::string(40, 'b');
-  candidate.next = json{{"build", "x"}, {"source", "y"}, {"baseline", "r-2"}};
-  candidate.log = paths.logs / "update-q.log";
-  candidate.origin = runtime::OfficialOrigin{(paths.research / "pending").string()};
+  const runtime::ResearchCandidate candidate = testing::stale_official_candidate(context.source, paths);
   ASSERT_TRUE(runtime::research_queue::enqueue_candidate(*runtime, "official-r-2-q", candidate));
 
   auto started = asio::co_spawn(desktop.runtime().executor(),

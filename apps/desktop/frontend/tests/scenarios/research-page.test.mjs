@@ -81,6 +81,14 @@ async function start(studio) {
   return { ...run, frame };
 }
 
+// No contract violation, and no page problem but the refusals of the page's
+// own fetch probe inside its frames.
+async function assertClean(run, studio) {
+  assert.deepEqual(await run.violations(), []);
+  const others = run.problems.filter((problem) => !(problem.includes(studio.url) && /connect-src 'none'|Refused to connect/.test(problem)));
+  assert.deepEqual(others, []);
+}
+
 test("the built page paints with its own fonts, pages the studies, searches, filters and keeps its state across a new build",
   { skip: !build, timeout: 120000 }, async () => {
     const bundle = { script: readFileSync(join(build, "research.js"), "utf8"), style: readFileSync(join(build, "research.css"), "utf8") };
@@ -125,10 +133,7 @@ test("the built page paints with its own fonts, pages the studies, searches, fil
       // A card opens its study in a research tab.
       await next.locator(".research-card").first().locator(".research-summary").click();
       await run.page.getByRole("tab", { name: /动量研究 21/ }).waitFor();
-      // The only refusals are those of the page's own fetch probe, inside its frames.
-      assert.deepEqual(await run.violations(), []);
-      const others = run.problems.filter((problem) => !(problem.includes(studio.url) && /connect-src 'none'|Refused to connect/.test(problem)));
-      assert.deepEqual(others, []);
+      await assertClean(run, studio);
     } finally {
       await run.context.close();
       await studio.close();
@@ -230,9 +235,7 @@ test("the built page reads a strategy: metrics, a served table, a chart that fol
       assert.equal(await page.getByLabel("短期均线（日）").inputValue(), "5");
       await page.getByRole("button", { name: "开始回测" }).click();
       await run.page.getByRole("tab", { name: /回测结果 fast=7/ }).waitFor({ timeout: 20000 });
-      assert.deepEqual(await run.violations(), []);
-      const others = run.problems.filter((problem) => !(problem.includes(studio.url) && /connect-src 'none'|Refused to connect/.test(problem)));
-      assert.deepEqual(others, []);
+      await assertClean(run, studio);
     } finally {
       await run.context.close();
       await studio.close();

@@ -28,7 +28,7 @@ interface Props {
   runtime: PageRuntime;
   target: Target;
   publicationTitle: string;
-  // The block's text (its view key) and its specification, read already.
+  // The block's text (its view key) and its settings, read already.
   text: string;
   spec: unknown;
   src: string | undefined;
@@ -58,7 +58,7 @@ export function ChartBlock({ runtime, target, publicationTitle, text, spec: raw,
   const view = useRef<ChartView>({ index: 0, zoom: [0, 100], hidden: [] });
   const rowCount = useRef(0);
 
-  // The specification, and the rows its data file gives.
+  // The settings, and the rows its data file gives.
   useEffect(() => {
     let current = true;
     let parsed: ChartSpec;

@@ -1,5 +1,5 @@
 // The content blocks of a report: fenced blocks of the languages "metrics",
-// "datatable" and "echarts", whose JSON text is the block's specification or
+// "datatable" and "echarts", whose JSON text is the block's settings or
 // names a file of the publication that holds it. Each fails on its own.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";

@@ -1,5 +1,5 @@
 // What a chart block draws, without the charting library: the option a
-// specification gives, normalised so that every chart of a report looks
+// block's settings give, normalised so that every chart of a report looks
 // alike in the narrow column (zooms, tooltip, legends, grids and axes), the
 // theme's palette and styles, the chart view the page keeps (cursor row,
 // zoom, hidden legend entries) with its key, and the quote of a chart.
@@ -55,7 +55,7 @@ export function validChartView(value: unknown): value is ChartView {
     Array.isArray(hidden) && hidden.every((entry) => typeof entry === "string");
 }
 
-// ---- the specification ---------------------------------------------------------------
+// ---- the block's settings -----------------------------------------------------------
 
 export interface ChartSpec {
   option: Record_;
@@ -65,7 +65,7 @@ export interface ChartSpec {
   limit?: unknown;
 }
 
-// A chart specification: an option itself, or {option, data, ...}.
+// A chart block's settings: an option itself, or {option, data, ...}.
 export function chartSpec(value: unknown): ChartSpec {
   if (!isObject(value)) throw new Error("图表设定应为对象");
   if (isObject(value.option)) {
