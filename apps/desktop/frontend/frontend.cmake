@@ -85,7 +85,7 @@ if(KESTROVA_BUILD_TESTS)
   set_tests_properties(UpdateRoad.Pack PROPERTIES FIXTURES_SETUP update_road TIMEOUT 180)
   add_test(NAME FrontEnd.WebKit.UpdateRoad
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/update-road.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.UpdateRoad PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 FIXTURES_REQUIRED update_road
+  set_tests_properties(FrontEnd.WebKit.UpdateRoad PROPERTIES RUN_SERIAL TRUE TIMEOUT 600 FIXTURES_REQUIRED update_road
     ENVIRONMENT "KESTROVA_UPDATE_ROAD=${PROJECT_BINARY_DIR}/tests/update-road;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_SETUP=$<TARGET_FILE:kestrova-setup>")
   # A new user's sign-in: the desktop on the fixture account service and a private keyring.
   add_test(NAME FrontEnd.WebKit.SignIn

@@ -3,8 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
+#include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
 #include "window/bridge.hpp"
 #include "window/dialogs.hpp"
@@ -90,7 +99,8 @@ TEST(WindowBridge, OfferedShellCommandsAreGranted) {
 
 TEST(WindowSingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   const std::string identifier = "app.kestrova.test." + base::new_uuid_v4();
-  EXPECT_EQ(SingleInstanceGuard::socket_name(identifier).size(), std::string("kestrova-single-instance-").size() + 64);
+  EXPECT_EQ(SingleInstanceGuard::socket_name(identifier),
+            "kestrova-single-instance-" + std::to_string(::geteuid()) + "-" + base::sha256_hex(identifier));
   SingleInstanceGuard first;
   auto outcome = SingleInstanceGuard::acquire(identifier, {}, first);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -122,6 +132,55 @@ TEST(WindowSingleInstance, TheNameIsFreeAgainWhenTheFirstEnds) {
   }
   SingleInstanceGuard again;
   EXPECT_EQ(SingleInstanceGuard::acquire(identifier, {}, again), SingleInstanceGuard::Outcome::first);
+}
+
+// Another user's process that took the name (it is no secret) is handed no
+// launch: the arguments and folder of the second launch never reach it.
+TEST(WindowSingleInstance, ANameHeldByAnotherUserGetsNoLaunch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const std::string identifier = "app.kestrova.test." + base::new_uuid_v4();
+  const std::string name = SingleInstanceGuard::socket_name(identifier);
+  int ready[2], received[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(received), 0);
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    // As "nobody": hold the name, then report how many bytes a peer sent.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    const int peer = ::accept(fd, nullptr, nullptr);
+    char buffer[256];
+    pollfd entry{peer, POLLIN, 0};
+    ssize_t n = ::poll(&entry, 1, 5000) == 1 ? ::recv(peer, buffer, sizeof buffer, 0) : 0;
+    const std::string count = std::to_string(n < 0 ? 0 : n);
+    (void)!::write(received[1], count.data(), count.size());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(received[1]);
+  char mark = 0;
+  ASSERT_EQ(::read(ready[0], &mark, 1), 1) << "the other user's process did not take the name";
+
+  SingleInstanceGuard second;
+  auto handed = SingleInstanceGuard::acquire(identifier, {{"kestrova", "/home/研究/策略.md"}, "/home/研究"}, second);
+  ASSERT_FALSE(handed.has_value());
+  EXPECT_NE(handed.error().find("another user"), std::string::npos) << handed.error();
+  EXPECT_EQ(second.descriptor(), -1);
+  char count[32] = {};
+  ASSERT_GT(::read(received[0], count, sizeof count - 1), 0);
+  EXPECT_STREQ(count, "0") << "bytes of the launch reached the other user's process";
+  int status = 0;
+  ::waitpid(squatter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(received[0]);
 }
 
 TEST(WindowResponder, AnswersOnceAndADroppedOneRejects) {

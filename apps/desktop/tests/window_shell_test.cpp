@@ -184,7 +184,10 @@ class WindowShell : public ::testing::Test {
   std::vector<std::string> env() const {
     return {"DISPLAY=" + display_.name(), "NO_AT_BRIDGE=1", "XDG_CACHE_HOME=" + (root_ / "cache").string(),
             "XDG_CONFIG_HOME=" + (root_ / "config").string(), "XDG_DATA_HOME=" + (root_ / "share").string(),
-            "XDG_RUNTIME_DIR=" + root_.string()};
+            "XDG_RUNTIME_DIR=" + root_.string(),
+            // The web process paints on its main thread: the painting threads
+            // of the software GL under Xvfb crash it now and then under load.
+            "WEBKIT_SKIA_GPU_PAINTING_THREADS=0"};
   }
 
   ShellChild start(const std::string& page, const std::string& data, const std::vector<std::string>& extra = {}) {

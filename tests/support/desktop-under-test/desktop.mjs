@@ -31,7 +31,7 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -160,6 +160,9 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       DISPLAY: display, NO_AT_BRIDGE: "1", GDK_BACKEND: "x11", HOME: join(root, "home"), XDG_CACHE_HOME: join(root, "cache"),
       XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root,
       KESTROVA_TEST_EXIT_RECORD: join(root, "exit-code"),
+      // The web process paints on its main thread: the painting threads of
+      // the software GL under Xvfb crash it now and then on a loaded machine.
+      WEBKIT_SKIA_GPU_PAINTING_THREADS: "0",
       // The update checks of the build's service host lead to a closed
       // loopback port: no run reaches the product's host.
       KESTROVA_RELEASE_CONNECT_TO: "kestrova.com:443:127.0.0.1:1",
@@ -197,29 +200,41 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       };
     };
     const firstFrame = firstFrameOf === undefined ? null : watchFirstFrame(firstFrameOf);
-    const port = `--port=${driver.base.split(":").pop()}`;
-    let webDriver;
     let bus = null;
-    if (keyring) {
-      // The session bus address and the driver's pid, written from inside the wrapper.
-      const busFile = join(root, "keyring-bus"), pidFile = join(root, "webdriver-pid");
-      webDriver = spawn(withKeyring, ["bash", "-c",
-        'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$1"; echo $$ > "$2"; for kept in "${@:4}"; do export "$kept"; done; exec WebKitWebDriver "$3"',
-        "keyring", busFile, pidFile, port, ...keyringKeeps.map((name) => `${name}=${env[name]}`)], { env, stdio: ["ignore", "pipe", "pipe"] });
-      gentle.push({ pidFile, child: webDriver });
-      await until("the keyring did not start", () => existsSync(pidFile) && existsSync(busFile), 60000);
-      bus = readFileSync(busFile, "utf8");
-    } else {
-      webDriver = spawn("WebKitWebDriver", [port], { env, stdio: ["ignore", "pipe", "pipe"] });
+    // The driver on a port chosen free a moment before; one that ends before
+    // it answers (another program bound the port meanwhile) is started again
+    // on another port.
+    const startDriver = async () => {
+      const port = `--port=${driver.base.split(":").pop()}`;
+      let webDriver;
+      if (keyring) {
+        // The session bus address and the driver's pid, written from inside the wrapper.
+        const busFile = join(root, "keyring-bus"), pidFile = join(root, "webdriver-pid");
+        rmSync(busFile, { force: true });
+        rmSync(pidFile, { force: true });
+        webDriver = spawn(withKeyring, ["bash", "-c",
+          'printf "%s" "$DBUS_SESSION_BUS_ADDRESS" > "$1"; echo $$ > "$2"; for kept in "${@:4}"; do export "$kept"; done; exec WebKitWebDriver "$3"',
+          "keyring", busFile, pidFile, port, ...keyringKeeps.map((name) => `${name}=${env[name]}`)], { env, stdio: ["ignore", "pipe", "pipe"] });
+        gentle.push({ pidFile, child: webDriver });
+        const ended = () => webDriver.exitCode !== null || webDriver.signalCode !== null;
+        await until("the keyring did not start", () => ended() || (existsSync(pidFile) && existsSync(busFile)), 60000);
+        if (!ended()) bus = readFileSync(busFile, "utf8");
+      } else {
+        webDriver = spawn("WebKitWebDriver", [port], { env, stdio: ["ignore", "pipe", "pipe"] });
+      }
+      webDriver.stdout.on("data", (chunk) => output.push(chunk));
+      // The program's own lines (such as a web process that ended) reach the
+      // check's output; the toolkit's chatter does not.
+      webDriver.stderr.on("data", (chunk) => {
+        for (const line of String(chunk).split("\n")) if (line.startsWith("kestrova: ")) process.stderr.write(`${line}\n`);
+      });
+      children.push(webDriver);
+      return driver.ready(60000, () => webDriver.exitCode === null && webDriver.signalCode === null);
+    };
+    for (let attempt = 1; !(await startDriver()); attempt++) {
+      if (attempt === 3) throw new Error("WebKitWebDriver ended before it answered, three times");
+      driver.base = `http://127.0.0.1:${await freePort()}`;
     }
-    webDriver.stdout.on("data", (chunk) => output.push(chunk));
-    // The program's own lines (such as a web process that ended) reach the
-    // check's output; the toolkit's chatter does not.
-    webDriver.stderr.on("data", (chunk) => {
-      for (const line of String(chunk).split("\n")) if (line.startsWith("kestrova: ")) process.stderr.write(`${line}\n`);
-    });
-    children.push(webDriver);
-    await driver.ready();
     const programArgs = typeof args === "function" ? args(root) : args;
     await driver.start(program, programArgs);
     // Ends the desktop's session and starts the program again on the same

@@ -7,7 +7,7 @@
 // the extra root OUT/release-ca.pem (the road writes the release fixture's authority there before
 // it starts the desktop). Written into OUT (replaced):
 //   key/                      the minisign key pair
-//   instance                  the packages' instance
+//   instance                  the packages' instance (fixture-update-road-<8 hex digits>)
 //   v1/installer              the fixture installer carrying 0.3.3 (a first install)
 //   v2/package/               the 0.3.4 package folder, as the installed folder must be afterwards
 //   v2/installer              the fixture installer carrying 0.3.4, with its version block
@@ -15,7 +15,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <iostream>
+#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,7 +30,15 @@ namespace support = kestrova::test_support;
 
 namespace {
 
-constexpr const char* kInstance = "fixture-update-road";
+// The packages' instance, new for each packing: two suites on one machine
+// (or a desktop of an earlier run still ending) never share the installed
+// desktop's instance, whose single-instance name and data follow it.
+const std::string kInstance = [] {
+  std::random_device random;
+  char suffix[9];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+  return std::string("fixture-update-road-") + suffix;
+}();
 // The packages' own version block is as large as the one the build compiles in.
 constexpr int kBlockSize = 1024;
 

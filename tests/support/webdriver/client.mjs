@@ -31,13 +31,16 @@ export class WebDriver {
     return payload.value;
   }
 
-  // Waits until the driver answers its status with ready.
-  async ready(timeoutMs = 10000) {
+  // Waits until the driver answers its status with ready; answers false as
+  // soon as running() says the driver's process has ended (its port was taken
+  // between choosing it and binding it, say), so the caller can start another.
+  async ready(timeoutMs = 60000, running = () => true) {
     const end = Date.now() + timeoutMs;
     while (Date.now() < end) {
+      if (!running()) return false;
       try {
         const status = await this.request("GET", "/status");
-        if (status?.ready) return;
+        if (status?.ready) return true;
       } catch {}
       await new Promise((resolve) => setTimeout(resolve, 100));
     }

@@ -76,6 +76,8 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
     Object.assign(env, { DISPLAY: display, NO_AT_BRIDGE: "1", HOME: join(root, "home"), XDG_CACHE_HOME: join(root, "cache"),
                          XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root,
                          KESTROVA_TEST_EXIT_RECORD: join(root, "exit-code"),
+                         // Painting on the web process's main thread (as desktop-under-test).
+                         WEBKIT_SKIA_GPU_PAINTING_THREADS: "0",
                          // The update checks lead to a closed loopback port, never to the product's host.
                          KESTROVA_RELEASE_CONNECT_TO: "kestrova.com:443:127.0.0.1:1" });
     children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));

@@ -52,7 +52,9 @@ test("the window renders CJK glyphs and refuses the browser's menu", { skip: !pr
     const { server, display } = await startDisplay();
     children.push(server);
     const env = { ...process.env, DISPLAY: display, NO_AT_BRIDGE: "1", XDG_CACHE_HOME: join(root, "cache"),
-                  XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root };
+                  XDG_CONFIG_HOME: join(root, "config"), XDG_DATA_HOME: join(root, "share"), XDG_RUNTIME_DIR: root,
+                  // Painting on the web process's main thread (as desktop-under-test).
+                  WEBKIT_SKIA_GPU_PAINTING_THREADS: "0" };
     children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
     children.push(spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: "ignore", detached: false }));
     await driver.ready();

@@ -61,7 +61,9 @@ std::optional<std::string> guard_read_line(int fd) {
 }  // namespace
 
 std::string SingleInstanceGuard::socket_name(std::string_view identifier) {
-  return "kestrova-single-instance-" + base::sha256_hex(identifier);
+  // The abstract namespace is shared by every user of the machine: the
+  // user's id keeps one user's instance from standing in another's way.
+  return "kestrova-single-instance-" + std::to_string(::geteuid()) + "-" + base::sha256_hex(identifier);
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
@@ -85,6 +87,14 @@ std::expected<SingleInstanceGuard::Outcome, std::string> SingleInstanceGuard::ac
     const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (peer < 0) return std::unexpected(std::string(std::strerror(errno)));
     if (::connect(peer, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      // The launch (its files and folder) goes only to an instance of the
+      // same user; another user's process holding the name gets nothing.
+      ucred holder{};
+      socklen_t holder_size = sizeof holder;
+      if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &holder, &holder_size) != 0 || holder.uid != ::geteuid()) {
+        ::close(peer);
+        return std::unexpected(std::string("the single-instance name is held by another user's process"));
+      }
       nlohmann::json message = {{"arguments", launch.arguments}, {"cwd", launch.working_directory}};
       const bool sent = guard_write_all(peer, base::json::to_string(message) + "\n");
       const auto answer = sent ? guard_read_line(peer) : std::nullopt;

@@ -1,9 +1,10 @@
 #pragma once
 
 // The single-instance guard: one listening socket in the abstract namespace,
-// named for the SHA-256 hex of the application identifier. The first process
-// holds it; a later one with the same identifier connects, hands over its
-// arguments and working directory, and ends.
+// named for the user's id and the SHA-256 hex of the application identifier.
+// The first process holds it; a later one of the same user with the same
+// identifier connects, hands over its arguments and working directory, and
+// ends. Either side talks only to a peer of its own user.
 
 #include <expected>
 #include <optional>

@@ -94,8 +94,18 @@ class RealTurnTest : public conversation_testing::ConversationTest {
     RuntimeFunctions table = functions();
     table.cancel_running = message_predictions::cancel_running_entry(loop_.executor());
     if (adjust) adjust(table);
-    auto opened = ProfileRuntime::open(std::move(adjusted),
-                                       ProviderCatalog{std::vector<nlohmann::json>{}, std::nullopt, false}, table);
+    // The old runtime's store may still be closing on one of its threads when
+    // the last reference is dropped: its lock is asked for again meanwhile.
+    auto open = [&] {
+      return ProfileRuntime::open(adjusted, ProviderCatalog{std::vector<nlohmann::json>{}, std::nullopt, false}, table);
+    };
+    auto opened = open();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !opened && opened.error().find(core::kStoreInUseMessage) != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      opened = open();
+    }
     ASSERT_TRUE(opened) << opened.error();
     runtime = std::move(*opened);
     runtime->set_research_data(admission);

@@ -49,10 +49,13 @@ test("the phone code form: countdown to the second, a refusal's retry time, edit
   const run = await open(w, {
     handlers: guest({ account_send_code: [{ result: challenge({ delivery_mode: "mock" }) },
       { error: { ...golden("account_error"), code: "rate_limited", message: "发送过于频繁，请稍后再试。", retry_after_seconds: 30 } }] }),
-    route: (page) => page.clock.install(),
+    route: (page) => page.clock.install({ time: new Date("2026-03-02T09:00:00+08:00") }),
   });
   const { page } = run;
   await dialog(page).waitFor();
+  // The countdown counts on a standing clock: on a loaded machine a second
+  // of real time may pass between the click and the reading.
+  await page.clock.pauseAt(new Date("2026-03-02T10:00:00+08:00"));
   await page.getByRole("button", { name: "使用手机验证码登录" }).click();
   assert.equal(await dialog(page).getByText("通过手机接收短信登录。").count(), 1);
   const phone = page.getByPlaceholder("请输入手机号");

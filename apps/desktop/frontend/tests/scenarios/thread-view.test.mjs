@@ -117,9 +117,10 @@ test("follow mode stays at the bottom while the reply grows; 25 px up, the view 
 
 test("content loading above leaves the first visible block where it was", async () => {
   // Replies far taller than the 350 px a slot holds before it is loaded. The
-  // answers come half a second after they are asked for, so that a load the
-  // wheel starts lands after the block it must keep has been measured.
-  const scenario = await open(w, { handlers: handlers(), route: fixedClock, latencyMs: 500, conversation: threadWorld(40, { size: 30 }) });
+  // answers come a second and a half after they are asked for, so that a load
+  // the wheel starts lands after the block it must keep has been measured,
+  // also on a loaded machine.
+  const scenario = await open(w, { handlers: handlers(), route: fixedClock, latencyMs: 1500, conversation: threadWorld(40, { size: 30 }) });
   const { page } = scenario;
   await loaded(page, "r39");
   await area(page).hover();

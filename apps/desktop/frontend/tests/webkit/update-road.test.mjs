@@ -163,7 +163,7 @@ async function startInstalled(f, releases, options = {}, ready = true) {
   return run;
 }
 
-test("0.3.3 installed by the installer updates itself to 0.3.4 and the new version runs", { skip: !road, timeout: 200000 }, async () => {
+test("0.3.3 installed by the installer updates itself to 0.3.4 and the new version runs", { skip: !road, timeout: 300000 }, async () => {
   const f = roadFolders();
   const { folder, config, program, data, market, record } = f;
   const userEnv = f.user;
@@ -194,7 +194,7 @@ test("0.3.3 installed by the installer updates itself to 0.3.4 and the new versi
     assert.deepEqual([installed.steps[0].keys.mode, installed.steps[0].keys.previous], ["upgrade", "0.3.3"]);
     const newPid = installed.started;
     assert.equal(readlinkSync(`/proc/${newPid}/exe`), join(program, "kestrova-desktop"));
-    await until("0.3.4's window was not shown", () => run.x("state", TITLE).mapped === true, 60000);
+    await until("0.3.4's window was not shown", () => run.x("state", TITLE).mapped === true, 150000);
     for (const pid of family(newPid)) left.add(pid);
 
     // The program folder is 0.3.4's package, file by file; the record and the registration say so.
@@ -239,7 +239,7 @@ test("0.3.3 installed by the installer updates itself to 0.3.4 and the new versi
 });
 
 test("a running terminal asks 停止任务并重启更新？; confirmed, it ends and the desktop exits into the verified candidate",
-  { skip: !road || !accountService || !existsSync(engine), timeout: 200000 }, async () => {
+  { skip: !road || !accountService || !existsSync(engine), timeout: 300000 }, async () => {
     const f = roadFolders();
     const releases = startReleases(f.folder);
     let run = null;
@@ -291,7 +291,7 @@ test("a running terminal asks 停止任务并重启更新？; confirmed, it ends
       await until("the installer did not start 0.3.4", () => readJson(f.record)?.started != null || readJson(f.record)?.error != null, 120000);
       assert.equal(readJson(f.record).error, null);
       const newPid = readJson(f.record).started;
-      await until("0.3.4's window was not shown", () => run.x("state", TITLE).mapped === true, 60000);
+      await until("0.3.4's window was not shown", () => run.x("state", TITLE).mapped === true, 150000);
       run.x("close", TITLE);
       await until("0.3.4 did not end", () => !alive(newPid), 120000);
     } finally {
@@ -301,7 +301,7 @@ test("a running terminal asks 停止任务并重启更新？; confirmed, it ends
     }
   });
 
-test("a refused download is tried again from the page 更新: 下载更新 shows its progress, then 重启并更新", { skip: !road, timeout: 200000 },
+test("a refused download is tried again from the page 更新: 下载更新 shows its progress, then 重启并更新", { skip: !road, timeout: 300000 },
   async () => {
     const f = roadFolders();
     // The installer's first download (the automatic task's, at start-up) is refused; the next is
