@@ -146,8 +146,12 @@ TEST(WindowSingleInstance, ANameHeldByAnotherUserGetsNoLaunch) {
   const pid_t squatter = ::fork();
   ASSERT_GE(squatter, 0);
   if (squatter == 0) {
-    // As "nobody": hold the name, then report how many bytes a peer sent.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    // As "nobody": hold the name, then report how many bytes a peer sent. A
+    // root without the right to change its user (a container's, say) says so.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      (void)!::write(ready[1], "s", 1);
+      ::_exit(2);
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -167,6 +171,12 @@ TEST(WindowSingleInstance, ANameHeldByAnotherUserGetsNoLaunch) {
   ::close(received[1]);
   char mark = 0;
   ASSERT_EQ(::read(ready[0], &mark, 1), 1) << "the other user's process did not take the name";
+  if (mark == 's') {
+    ::waitpid(squatter, nullptr, 0);
+    ::close(ready[0]);
+    ::close(received[0]);
+    GTEST_SKIP() << "this root may not run a process as another user";
+  }
 
   SingleInstanceGuard second;
   auto handed = SingleInstanceGuard::acquire(identifier, {{"kestrova", "/home/研究/策略.md"}, "/home/研究"}, second);
