@@ -72,10 +72,11 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/desktop.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Desktop PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
-  # The title bar's client version, the page 更新 and, with the variable, the page 开发预览.
+  # The title bar's client version, the page 更新 (also of a build without an update channel)
+  # and, with the variable, the page 开发预览.
   add_test(NAME FrontEnd.WebKit.Updates
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/updates.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.Updates PROPERTIES RUN_SERIAL TRUE TIMEOUT 240
+  set_tests_properties(FrontEnd.WebKit.Updates PROPERTIES RUN_SERIAL TRUE TIMEOUT 300
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
   # The update road: 0.3.3 and 0.3.4 of the stripped desktop under test with the tool host, packed
   # once per suite run into fixture installers (tests/support/update-road); 0.3.3 installed, updated

@@ -19,7 +19,7 @@
 //                            [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]
 //                            [--releases <folder> [--publish-update <version> <installer> <notes>
 //                                                  [--update-refused-then-slow <bytes>:<pause ms>]]
-//                             [--hold-release-list-until-file <path>]]
+//                             [--hold-release-list-until-file <path>] [--research-download-damaged-once <version>]]
 // --releases adds the fixture release service: every "MirvResearch-<version>.zip"
 // of <folder> is listed by "research/releases" as the release "v<version>" and
 // served at its address below the build's release download base, on loopback
@@ -34,6 +34,9 @@
 // shows its progress.
 // --hold-release-list-until-file holds the first answer of "research/releases"
 // back (its head goes out, its body waits) until <path> exists.
+// --research-download-damaged-once serves the first download of the research
+// release <version> with bytes beyond the listed size, so that it fails its
+// own check; later downloads get the package as listed.
 // --model-upstream relays the hosted model paths to a model provider
 // ("http://127.0.0.1:<port>/v1"); without it they answer a short scripted stream.
 // --sms-delivery sets the challenges' delivery mode ("sms" by default).
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
   std::optional<kestrova::test_support::ObjectFault> slow;
   std::optional<std::filesystem::path> release_file;
   std::optional<std::filesystem::path> list_file;
+  std::optional<std::string> damaged_once;
   struct Publication {
     std::string version;
     std::filesystem::path installer;
@@ -140,6 +144,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (argument == "--hold-release-list-until-file" && i + 1 < argc && argv[i + 1][0] != '\0') {
       list_file = argv[++i];
+    } else if (argument == "--research-download-damaged-once" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      damaged_once = argv[++i];
     } else if (argument == "--data") {
       data = true;
     } else if (argument == "--data-slow-objects" && i + 1 < argc && (slow = slow_fault(argv[i + 1]))) {
@@ -150,14 +156,14 @@ int main(int argc, char** argv) {
       usage = true;
     }
   }
-  if (usage || ((slow || release_file) && !data) || ((publication || list_file) && !releases) ||
+  if (usage || ((slow || release_file) && !data) || ((publication || list_file || damaged_once) && !releases) ||
       (update_slow && !publication)) {
     std::cerr << "usage: kestrova-account-service [--https] [--model-upstream <base address>] \n"
                  "       [--sms-delivery sms|mock] [--log-requests]\n"
                  "       [--data [--data-slow-objects <bytes>:<pause ms>] [--data-refuse-object-until-file <path>]]\n"
                  "       [--releases <folder> [--publish-update <version> <installer> <notes>\n"
                  "                             [--update-refused-then-slow <bytes>:<pause ms>]]\n"
-                 "        [--hold-release-list-until-file <path>]]\n";
+                 "        [--hold-release-list-until-file <path>] [--research-download-damaged-once <version>]]\n";
     return 2;
   }
   sigset_t signals;
@@ -241,6 +247,10 @@ int main(int argc, char** argv) {
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const std::string url = base + "v" + version + "/" + name;
       release_service->put_asset(url, bytes);
+      if (damaged_once == version) {
+        using Fault = kestrova::test_support::ReleaseAssetFault;
+        release_service->fault_asset(url, {Fault{Fault::Kind::longer, 0, 0, 16, {}}});
+      }
       list.push_back({{"tag_name", "v" + version},
                       {"draft", false},
                       {"prerelease", version.find('-') != std::string::npos},

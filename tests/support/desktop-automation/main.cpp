@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
       kestrova_automation_assets_begin,
       static_cast<std::size_t>(kestrova_automation_assets_end - kestrova_automation_assets_begin)));
   const int code = kestrova::desktop::shell::run_desktop(std::vector<std::string>(argv, argv + argc),
-                                                         table ? *table : kestrova::desktop::AssetTable{}, true);
+                                                         table ? *table : kestrova::desktop::AssetTable{}, {.allow_automation = true});
   // WebKitWebDriver does not report how the program ended: a test names a file for it.
   if (const char* record = std::getenv("KESTROVA_TEST_EXIT_RECORD")) std::ofstream(record) << code << '\n';
   return code;

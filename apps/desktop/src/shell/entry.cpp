@@ -138,7 +138,7 @@ window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<Des
   return config;
 }
 
-int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, bool allow_automation) {
+int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, TestSwitches switches) {
   // 1.
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "--mock-mcp") return entry_fixture_mode();
@@ -154,13 +154,14 @@ int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, bo
     return 101;
   }
   auto host = std::make_shared<DesktopHost>(DesktopHost::from_process(std::move(arguments)));
+  host->without_update_channel = switches.without_update_channel;
   // 3-4.
   std::string identifier = apply_instance_identity(*host, (*context)->config.identifier);
   (*context)->config.identifier = notification_launch_args(host->arguments, std::move(identifier));
   // 5-8. The runtime lives until the event loop has ended.
   auto runtime = std::make_shared<DesktopRuntime>(4, 4);
   window::ShellConfig config = desktop_shell_config(std::move(**context), runtime, host);
-  config.allow_automation = allow_automation;
+  config.allow_automation = switches.allow_automation;
   const int code = window::run_shell(std::move(config));
   // A start-up step cancelled by the exit may still run on a worker; the
   // process ends once it has, or at once without static destructors that it

@@ -42,7 +42,14 @@ void on_second_instance(window::AppHandle& app, std::vector<std::string> argumen
 window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<DesktopRuntime> runtime,
                                          std::shared_ptr<DesktopHost> host);
 
-// The whole program; `allow_automation` only for test programs.
-int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, bool allow_automation = false);
+// What only test programs change of the desktop: WebKitWebDriver's
+// automation mode, and a start as a build without an update channel.
+struct TestSwitches {
+  bool allow_automation = false;
+  bool without_update_channel = false;
+};
+
+// The whole program; the product passes no switches.
+int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, TestSwitches switches = {});
 
 }  // namespace kestrova::desktop::shell

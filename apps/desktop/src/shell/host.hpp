@@ -32,6 +32,9 @@ struct DesktopHost {
   std::vector<std::string> arguments;
   // The same variables as a whole, for what reads "$NAME" substitutions.
   platform::Environment environment = platform::Environment::empty();
+  // Set by a test program only: the start-up loads no release configuration,
+  // as in a build without an update channel.
+  bool without_update_channel = false;
 
   static DesktopHost from_process(std::vector<std::string> arguments);
   // A host on exactly the given variables and program path; the local data

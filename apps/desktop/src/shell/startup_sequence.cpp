@@ -92,10 +92,12 @@ asio::awaitable<core::TextResult<>> startup_sequence_steps(window::AppHandle& ap
   config->product = instance;
   // 4-5. The toast identity and the notification delivery.
   input::notifications::start_service(app, config->data_dir);
-  // 6. The release configuration of the program folder, else the built-in one.
-  auto release = update::release_config::load(*program_folder);
+  // 6. The release configuration of the program folder, else the built-in one
+  //    (none for a test program's build without an update channel).
+  core::TextResult<std::optional<update::ReleaseConfig>> release = std::optional<update::ReleaseConfig>();
+  if (!host->without_update_channel) release = update::release_config::load(*program_folder);
   if (!release) co_return std::unexpected(release.error());
-  if (!*release) {
+  if (!*release && !host->without_update_channel) {
     auto built_in = update::release_config::parse(update::release_config::built_in_text(), std::filesystem::path());
     if (!built_in) co_return std::unexpected(built_in.error());
     *release = std::move(*built_in);

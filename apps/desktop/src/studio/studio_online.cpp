@@ -136,7 +136,9 @@ core::TextResult<OnlineStatus> online_status(window::AppHandle& app, runtime::Pr
     status->requested = true;
     status->error.reset();
   }
-  if (build.phase == "error" && !status->error) status->error = std::string(kUnfinishedUpdate);
+  // A bound development source's failed build is its page's code problem
+  // (the page repair status), not an update left unfinished.
+  if (build.phase == "error" && !status->error && !status->disabled) status->error = std::string(kUnfinishedUpdate);
   if (working) {
     status->phase = build.phase;
     status->error.reset();

@@ -53,6 +53,9 @@ class StudioOnlineCommands : public CommandModuleTest {
     options.sign_in = sign_in;
     options.account = client;
     options.private_git = "/usr/bin/git";
+    if (development) {
+      options.config = [source = *development](runtime::ProfileConfig& config) { config.research_source_path = source; };
+    }
     start(options);
     desktop.shell().manage(std::make_shared<update::UpdateChecks>());
     desktop.shell().manage(std::make_shared<update::ReleaseService>(client));
@@ -101,6 +104,8 @@ class StudioOnlineCommands : public CommandModuleTest {
   }
 
   bool sign_in = true;
+  // The profiles' bound development source, when set.
+  std::optional<fs::path> development;
   test_support::FixtureAccountService account;
   test_support::FixtureReleaseService releases{account, download_host(), download::official_location().redirect_hosts};
   ReleasePacker packer{folder.root / "packer", download::official_location().repository};
@@ -394,6 +399,28 @@ TEST_F(StudioOnlineCommands, TheStatusCommandShowsTheStudiosOwnWork) {
   const InvokeOutcome busy = call("studio_online_status");
   ASSERT_TRUE(busy.ok);
   EXPECT_EQ(busy.value["phase"], "downloading");
+}
+
+class StudioOnlineDevelopment : public StudioOnlineCommands {
+ protected:
+  StudioOnlineDevelopment() { development = folder.root / "development"; }
+};
+
+TEST_F(StudioOnlineDevelopment, AFailedBuildOfTheBoundSourceIsNoUnfinishedUpdate) {
+  // The page's code problem, shown by the page repair status: no update
+  // error, nothing waiting, the release controls off.
+  desktop.shell().state<studio::Studio>()->status()->change([](studio::StudioBuildStatus& status) {
+    status.revision = "0123abcd";
+    status.phase = "error";
+    status.error = "tsc: error TS2322";
+    status.code_problem = true;
+  });
+  const InvokeOutcome answered = call("studio_online_status");
+  ASSERT_TRUE(answered.ok) << answered.value.dump();
+  EXPECT_EQ(answered.value["disabled"], true);
+  EXPECT_TRUE(answered.value["error"].is_null()) << answered.value.dump();
+  EXPECT_EQ(answered.value["phase"], "");
+  EXPECT_EQ(answered.value["requested"], false);
 }
 
 TEST(StudioOnlineFreshness, AStoredCheckStandsTenMinutesOrOneAfterAnError) {

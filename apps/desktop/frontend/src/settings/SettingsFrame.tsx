@@ -17,8 +17,9 @@ import { LoadingIndicator } from "../common/elements";
 import { CLOSE_DRAWER_EVENT, SidebarResizeHandle } from "../workspace/SidebarFrame";
 import { workspace } from "../workspace/workspace";
 import { subscriptionPreview, useSubscriptionPreview } from "../account/preview";
-import { readSelectionStore } from "../conversation/modelSelection";
-import { profileLocalStorage } from "../common/commands";
+import { draftSelection, readSelectionStore, type ModelEntry } from "../conversation/modelSelection";
+import type { ModelSelection } from "../conversation/sendRecords";
+import { call, profileLocalStorage } from "../common/commands";
 import { UpdatesPage } from "../updates/views";
 import { DevelopmentPage } from "./DevelopmentPage";
 
@@ -49,12 +50,16 @@ export const SETTINGS_PAGES: { page: SettingsPage; label: string; icon: string }
   { page: "development", label: "开发预览", icon: "M8 8l-4 4 4 4M16 8l4 4-4 4M13 6l-2 12" },
 ];
 
-// The draft identity whose remembered model selection a page repair uses.
+// The draft identity whose remembered model selection a page repair uses:
+// as a composer of that draft shows it, its own entry, else the default, else
+// the first model that list_models answers (none when the list cannot be read).
 export const PAGE_REPAIR_DRAFT = "new:page-repair";
-const repairSelection = () => {
+export async function repairSelection(): Promise<ModelSelection | null> {
   const store = readSelectionStore(profileLocalStorage);
-  return store.drafts[PAGE_REPAIR_DRAFT] ?? store.default;
-};
+  if (store.drafts[PAGE_REPAIR_DRAFT] || store.default) return draftSelection(store, PAGE_REPAIR_DRAFT, []).selection;
+  const models = await call<ModelEntry[]>("list_models").catch(() => []);
+  return draftSelection(store, PAGE_REPAIR_DRAFT, Array.isArray(models) ? models : []).selection;
+}
 
 // A page that this window does not list now shows "常规".
 const listed = (page: SettingsPage, previewAvailable: boolean) => page !== "development" || previewAvailable;

@@ -203,7 +203,7 @@ export function openUpdateThread(thread: string, workspace: string) {
   window.dispatchEvent(new CustomEvent(OPEN_UPDATE_THREAD_EVENT, { detail: { thread, workspace } }));
 }
 
-// `selection` gives the model selection that the composer remembers for
+// `selection` gives the model selection that the composer shows for
 // "new:page-repair", read when a repair starts.
 export function createResearchActions(store: ResearchProject, selection: () => unknown = () => null,
                                       open: (thread: string, workspace: string) => void = openUpdateThread) {
@@ -239,8 +239,11 @@ export function createResearchActions(store: ResearchProject, selection: () => u
         return Promise.resolve();
       }
       return action("repair", async () => {
+        // A selection that has to be looked up (the model list) is waited for.
+        const chosen = selection();
+        const picked = chosen instanceof Promise ? await chosen : chosen;
         const answer = readRepairState(await store.call("studio_repair", {
-          failureId: item.id, requestId: store.requestIdOf(item.id), selection: selection() ?? null,
+          failureId: item.id, requestId: store.requestIdOf(item.id), selection: picked ?? null,
         }));
         if (hasConversation(answer)) open(answer.thread_id, answer.workspace_id);
       });

@@ -181,6 +181,10 @@ test("a page repair: the page item first, one request id for both tries, an item
       studio_repair_status: { result: failure },
       studio_pending_sources: { result: golden("studio_pending_sources", "conflict") },
       studio_repair: { error: "模型暂不可用" },
+      // No selection remembered: the first model, as a composer shows it.
+      list_models: { result: [{ id: "m1", version: "1", name: "Fixture 模型", caption: "", preset: "kestrova", model: "fixture-model",
+                                efforts: ["low", "medium", "high"], default_effort: "medium", fast: true, image: false,
+                                adapter: { options: [] }, test: null }] },
     }),
   });
   const { page } = run;
@@ -195,7 +199,7 @@ test("a page repair: the page item first, one request id for both tries, an item
   assert.equal(repairs.length, 2);
   assert.equal(repairs[0].failureId, failure.failure_id);
   assert.equal(repairs[0].requestId, repairs[1].requestId);
-  assert.equal(repairs[0].selection, null);
+  assert.deepEqual(repairs[0].selection, { config_id: "m1", version: "1", effort: "medium", fast: false });
 
   await page.evaluate((named) => __kestrovaFake.setHandler("studio_repair_status", { result: named }),
     { ...failure, thread_id: "thread-repair", workspace_id: "ws-1" });

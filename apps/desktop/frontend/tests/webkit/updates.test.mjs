@@ -2,7 +2,9 @@
 // (tests/support/desktop-under-test), as a new user meets them: "客户端" and
 // the program's version in the title bar, the page "更新" with the running
 // version (the built-in update channel, not yet checked), the guest's
-// research project row, and the page "开发预览" listed only with
+// research project row, a build without an update channel
+// (KESTROVA_UNDER_TEST_NO_UPDATE_CHANNEL=1, read by the desktop under test
+// only), and the page "开发预览" listed only with
 // KESTROVA_DEVELOPMENT_PREVIEW=1. Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/updates (the system's temporary folder when unset).
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> node --test updates.test.mjs
@@ -57,6 +59,37 @@ test("the title bar's client version and the page 更新 with the running versio
     assert.equal(await text(run, '.setting-row[data-setting="research"] .update-state'), "未登录");
     assert.ok(!(await navLabels(run)).includes("开发预览"), "no development preview without the variable");
     await screenshot(run, t, "updates-page");
+  } finally {
+    await run.stop();
+  }
+});
+
+test("a build without an update channel says so on the page 更新", { skip: !program, timeout: 150000 }, async (t) => {
+  const run = await startUnderTest({ program, args: ["--automation"], env: { KESTROVA_UNDER_TEST_NO_UPDATE_CHANNEL: "1" } });
+  try {
+    await mainFrame(run);
+    await until("the title bar shows no client version", async () => (await text(run, ".client-item .client-button")) !== null, 30000);
+    assert.match(await text(run, ".client-item .client-button"), /^v\d+\.\d+\.\d+$/);
+    await openSettings(run, "updates");
+    await until("the page 更新 did not open", async () => (await text(run, '[aria-label="更新设置"]')) !== null);
+    let shown = null;
+    await until("the client row does not say that the build has no update channel", async () => {
+      shown = await run.driver.execute(`
+        const row = document.querySelector('.setting-row[data-setting="client"]');
+        return { description: row?.querySelector(".setting-row-description")?.textContent ?? null,
+                 state: row?.querySelector(".update-state")?.textContent ?? null, buttons: row?.querySelectorAll("button").length ?? null };`);
+      return shown.description === "此版本尚未配置更新通道。";
+    }, 30000).catch((error) => {
+      throw new Error(`${error.message}: ${JSON.stringify(shown)}`);
+    });
+    // Nothing to press: no check runs without a channel.
+    assert.deepEqual(shown, { description: "此版本尚未配置更新通道。", state: "暂不可用", buttons: 0 });
+    // The guest's sign-in dialog, closed for the screenshots.
+    await run.driver.execute("document.querySelector('button[aria-label=\"关闭账户窗口\"]')?.click();");
+    await until("the sign-in dialog did not close", async () => await run.driver.execute("return document.querySelector('[role=dialog]') === null;"));
+    await screenshot(run, t, "no-update-channel");
+    await run.driver.execute("document.documentElement.dataset.theme = 'dark';");
+    await screenshot(run, t, "no-update-channel-dark");
   } finally {
     await run.stop();
   }

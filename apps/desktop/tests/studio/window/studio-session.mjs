@@ -47,12 +47,13 @@ export async function studioStatus(run) {
 }
 
 // Waits for a studio status that `done` accepts; a failed build or
-// activation fails at once with its text and log.
-export async function studioUntil(run, what, done, ms) {
+// activation fails at once with its text and log (unless `failing` is set,
+// for a check that waits for a failure).
+export async function studioUntil(run, what, done, ms, failing = false) {
   let last = null;
   await until(what, async () => {
     last = await studioStatus(run);
-    if (last.phase === "error") throw new Error(`${what}: ${JSON.stringify(last)}${last.log ? `\n${readLog(last.log)}` : ""}`);
+    if (last.phase === "error" && !failing) throw new Error(`${what}: ${JSON.stringify(last)}${last.log ? `\n${readLog(last.log)}` : ""}`);
     return done(last);
   }, ms).catch((error) => {
     throw new Error(`${error.message} (last status ${JSON.stringify(last)})`);
@@ -74,8 +75,11 @@ export function screenshots(name) {
 // The desktop signed in by phone, its account's studio ready from the
 // shipped release. The release list stays held back until `listFile` is
 // written (`release`), so no research update runs meanwhile. `close` stops
-// the desktop and removes the session's folder.
-export async function signedInStudio(phone, prefix) {
+// the desktop and removes the session's folder. `serviceArgs` are further
+// options of the fixture account service, `env` further variables of the
+// desktop, and `ready` the studio status to wait for (with `failing`, a
+// failed build may come first).
+export async function signedInStudio(phone, prefix, { serviceArgs = [], env = {}, ready = null, failing = false } = {}) {
   const own = mkdtempSync(join(tmpdir(), `kestrova-${prefix}-`));
   const listFile = join(own, "release-list");
   let run = null;
@@ -86,12 +90,12 @@ export async function signedInStudio(phone, prefix) {
   try {
     run = await startUnderTest({
       program, args: ["--automation"], keyring: true, accountService,
-      accountServiceArgs: ["--https", "--releases", releases, "--hold-release-list-until-file", listFile],
-      env: { KESTROVA_RESEARCH_RELEASE: join(releases, "research-release") },
+      accountServiceArgs: ["--https", "--releases", releases, "--hold-release-list-until-file", listFile, ...serviceArgs],
+      env: { KESTROVA_RESEARCH_RELEASE: join(releases, "research-release"), ...env },
     });
     await signInThroughScreen(run, phone);
     const first = await studioUntil(run, "the account's studio did not come up ready",
-      (status) => status.mode === "account" && status.phase === "ready", 120000);
+      ready ?? ((status) => status.mode === "account" && status.phase === "ready"), 120000, failing);
     return { run, first, close, release: () => writeFileSync(listFile, "") };
   } catch (error) {
     await close();
