@@ -22,7 +22,6 @@ export interface InputSelection {
   locator: string;
   quote: string;
   chart?: unknown;
-  createdAt?: string;
 }
 
 export interface Attachment {

@@ -451,9 +451,10 @@ export async function quoteInto(quote: QuoteReference, pane: Pane): Promise<void
     insertPublication({ kind: "publication", reference: { kind: source.kind, id: source.id, version }, title: source.title }, pane);
     return;
   }
+  // The staged selection record is strict: the page's `createdAt` is not one of its keys.
   await quoteSelection({
     schemaVersion: 1, kind: quote.kind, title: source.title, source: exactKey(source), locator: quote.locator, quote: quote.quote,
-    createdAt: quote.createdAt, ...(quote.chart !== undefined ? { chart: quote.chart } : {}),
+    ...(quote.chart !== undefined ? { chart: quote.chart } : {}),
   }, pane);
 }
 

@@ -310,5 +310,15 @@ test("继续讨论 of the page puts the publication into a new conversation of t
   const token = run.page.locator('.pane[data-pane="1"] .composer [data-token="publication"]');
   await token.waitFor();
   assert.equal(await token.textContent(), "动量研究");
+  // A chart quote is staged as the desktop's strict selection record: the
+  // page's `createdAt` is not one of its keys.
+  const chart = { metric: "data/result.csv", runIds: [], date: "2024-01-01", values: { equity: 1.004 }, zoom: [0, 100], hidden: [] };
+  await run.post(frame, "reference", { ...quote({ ...STUDY, title: "策略净值" }), kind: "chart", locator: "chart:data/result.csv", quote: "策略净值 · data/result.csv", chart });
+  await run.until("the chart quote was not staged", async () => (await run.calls("input_stage")).length === 1);
+  const [staged] = await run.calls("input_stage");
+  assert.deepEqual(JSON.parse(Buffer.from(staged.args.encoded, "base64").toString("utf8")), {
+    schemaVersion: 1, kind: "chart", title: "动量研究", source: `study:${STUDY.id}@${STUDY.version}`, locator: "chart:data/result.csv",
+    quote: "策略净值 · data/result.csv", chart,
+  });
   await run.done();
 });

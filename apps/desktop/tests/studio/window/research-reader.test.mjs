@@ -13,33 +13,10 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
-import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
-import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
-import { FRAME, accountCache, insideFrame, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
+import { accountCache, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
+import { chooseDark, inShownFrame, openSeededStrategy, STRATEGY, untilShown } from "./research-tabs.mjs";
 
 const screenshot = screenshots("research-reader");
-const STRATEGY = "双均线动量策略";
-const STRATEGY_REFERENCE = { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1" };
-const DESKTOP_KEY = "kestrova.desktop.v1";
-
-// The research frame shown in the window (the room's and every research
-// tab's are in the page; hidden tabs keep theirs), once it has painted.
-const shownFrame = (run) => run.driver.execute(`
-  const shown = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility === "visible";
-  return [...document.querySelectorAll(${JSON.stringify(FRAME)})].find((frame) => shown(frame) && frame.dataset.ready === "true") ?? null;`);
-
-async function inShownFrame(run, what, body) {
-  let frame = null;
-  await until(what, async () => (frame = await shownFrame(run)) !== null, 120000).catch(async (error) => {
-    const frames = await run.driver.execute(`return [...document.querySelectorAll(${JSON.stringify(FRAME)})].map((frame) =>
-      ({ src: frame.src, ready: frame.dataset.ready ?? null, rects: frame.getClientRects().length }));`);
-    const host = await run.driver.execute(`return [...document.querySelectorAll(".research-host, .research-reader, [role=alert]")].map((node) => node.className + ": " + node.textContent.slice(0, 200));`);
-    throw new Error(`${error.message}: ${JSON.stringify(frames)} ${JSON.stringify(host)}`);
-  });
-  return insideFrame(run, body, frame);
-}
 
 // The page's reader as shown: its heading, metrics, table and chart.
 const readerShown = (run) => run.driver.execute(`
@@ -61,22 +38,6 @@ const chartShown = (run) => run.driver.execute(`
   const dates = [...area.querySelectorAll("text")].map((node) => node.textContent).filter((text) => /^2024-\\d\\d-\\d\\d$/.test(text)).sort();
   return { strokes: [...new Set([...area.querySelectorAll("path")].map((path) => path.getAttribute("stroke")).filter(Boolean))], dates };`);
 
-const tabTexts = (run) => run.driver.execute("return [...document.querySelectorAll('[role=tab]')].map((tab) => tab.textContent.trim());");
-
-// Selects the tab whose name holds `title`, as a click on it does.
-const selectTab = (run, title) => until(`no tab "${title}" to select`, async () => await run.driver.execute(`
-  const tab = [...document.querySelectorAll("[role=tab]")].find((one) => one.textContent.includes(arguments[0]));
-  tab?.click();
-  return tab !== undefined;`, [title]));
-
-async function untilShown(what, read, done, ms = 60000) {
-  let last = null;
-  await until(what, async () => done(last = await read()), ms).catch((error) => {
-    throw new Error(`${error.message}: ${JSON.stringify(last)}`);
-  });
-  return last;
-}
-
 test("the seeded strategy in the page's reader: metrics, a served table and a chart that keeps its zoom in the dark theme",
   { skip: missing, timeout: 140000 }, async (t) => {
     let session = null;
@@ -86,25 +47,7 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       // The package caches the research project's environment is synced from, offline.
       seedPackageCaches(accountCache(run));
 
-      // The room paints from the shipped build.
-      await press(run, "我的研究室", ".sidebar-entry");
-      await inShownFrame(run, "the research room did not paint", () => until("the room listed nothing", async () => await run.driver.execute(
-        "return document.querySelectorAll('.research-card').length > 0;"), 60000));
-      // The seeded strategy is in none of the catalog's pages, lists or
-      // searches, so nothing on the screen leads to it: it comes back as a
-      // research tab of the window's kept layout, as after a restart.
-      const kept = await invokeIn(run, "ui_state_get");
-      assert.ok(kept.ok, JSON.stringify(kept.error));
-      const desktop = JSON.parse(kept.value[DESKTOP_KEY] ?? "{}");
-      const layout = desktop.contentLayout ?? { version: 1, tabs: [], selected: [null, null], focus: 0, split: false, ratio: 50 };
-      layout.tabs = [...layout.tabs, { id: "seeded-strategy", pane: 0, content: { kind: "research-artifact", target: { ...STRATEGY_REFERENCE, title: STRATEGY } } }];
-      layout.selected = ["seeded-strategy", layout.selected?.[1] ?? null];
-      layout.focus = 0;
-      const written = await invokeIn(run, "ui_state_set", { values: { [DESKTOP_KEY]: JSON.stringify({ ...desktop, contentLayout: layout }) } });
-      assert.ok(written.ok, JSON.stringify(written.error));
-      await reload(run.driver);
-      await selectTab(run, STRATEGY);
-      await until("no tab names the strategy", async () => (await tabTexts(run)).some((text) => text.includes(STRATEGY)), 30000);
+      await openSeededStrategy(run);
       const reader = await inShownFrame(run, "the strategy's page did not paint", () => untilShown("the reader did not show the strategy",
         () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 30 行" && shown.rows === 20 && shown.paths > 0));
       assert.equal(reader.chart, "策略净值");
@@ -139,10 +82,7 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       await screenshot(run, t, "reader-light");
 
       // The dark theme from the page 外观: the chart redrawn in the dark palette, its zoom kept.
-      await run.driver.execute('window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "appearance" }));');
-      await press(run, "深色", ".theme-choice");
-      await until("the window did not turn dark", async () => await run.driver.execute("return document.documentElement.dataset.theme === 'dark';"));
-      await press(run, "返回应用", ".settings-back");
+      await chooseDark(run);
       const dark = await inShownFrame(run, "the strategy's page did not come back", async () => {
         await run.driver.execute("document.querySelector('.research-chart-area[role=img]')?.scrollIntoView({ block: 'center' });");
         return untilShown("the chart was not redrawn dark", () => chartShown(run),

@@ -134,11 +134,12 @@ export async function insideFrame(run, body, frame = null) {
 }
 
 // Clicks, in the current document, the element `selector` whose text is
-// `text`: the element's own click, as content that loads meanwhile can move
-// what a click at a position would hit.
-export async function clickIn(run, selector, text) {
+// `text` once it is enabled (a control of a disabled fieldset is not): the
+// element's own click, as content that loads meanwhile can move what a
+// click at a position would hit.
+export async function clickIn(run, selector, text, ms = 20000) {
   await until(`no "${text}" in the page`, async () => await run.driver.execute(`
-    const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] && !one.disabled);
+    const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] && !one.matches(":disabled"));
     node?.click();
-    return node !== undefined;`, [selector, text]));
+    return node !== undefined;`, [selector, text]), ms);
 }

@@ -3,7 +3,8 @@ restart of the service.
 
 "backtest" makes one job per `request_id` (a repeated request answers the
 job it made; a request without one makes a new job). Every "job" request moves a job one step: queued, running,
-then succeeded with a saved run ("results" lists it under its strategy), or
+then succeeded with a saved run ("results" lists it under its strategy; its
+daily data/result.csv in the library's files), or
 failed with the text "job_failure" of the faults file. "cancel_job" ends a
 queued or running job as "cancelled". Job answers also carry the
 `_execution` description the desktop added to the "backtest" request."""
@@ -85,8 +86,10 @@ def _finish(data: Path, state: dict, job: dict) -> None:
     if isinstance(failure, str):
         job["status"], job["error"] = "failed", failure
         return
+    from . import strategies
     run_id = str(uuid.uuid4())
     result = {"kind": "run", "id": run_id, "version": "1"}
+    strategies.save_run_result(data, result, job.get("start"), job.get("end"))
     parameters = ", ".join(f"{k}={v}" for k, v in sorted(job["parameters"].items()))
     state["runs"][run_id] = {"reference": result, "strategy": job["reference"], "title": f"回测结果 {parameters}".strip(),
                              "summary": f"{job['start']} 至 {job['end']}" if job.get("start") and job.get("end") else "",

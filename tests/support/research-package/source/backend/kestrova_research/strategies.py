@@ -2,12 +2,14 @@
 definition, a Markdown body with a metrics group, a served data table and a
 chart, and its files (data/result.csv, data/prices.parquet, notes.md).
 `seed` writes its files into the library; `content` answers its record, and
-the records of the backtest runs that `jobs` saved; `with_status` their
-status, as the catalog does for its own publications."""
+the records of the backtest runs that `jobs` saved, each with the daily
+data/result.csv of its range that `save_run_result` wrote; `with_status`
+their status, as the catalog does for its own publications."""
 
 import csv
 import io
 import json
+from datetime import date, timedelta
 from pathlib import Path
 
 STRATEGY_ID = "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30"
@@ -70,12 +72,34 @@ def folder(data: Path, reference: dict = REFERENCE) -> Path:
     return data / "files" / reference["kind"] / reference["id"] / reference["version"]
 
 
-def result_csv() -> str:
+def result_csv(rows: list = RESULT_ROWS) -> str:
     out = io.StringIO()
     writer = csv.DictWriter(out, fieldnames=["date", "equity", "benchmark", "position"], lineterminator="\n")
     writer.writeheader()
-    writer.writerows(RESULT_ROWS)
+    writer.writerows(rows)
     return out.getvalue()
+
+
+def _day(text, fallback: date) -> date:
+    try:
+        return date.fromisoformat(text)
+    except (TypeError, ValueError):
+        return fallback
+
+
+def save_run_result(data: Path, reference: dict, start, end) -> None:
+    """Writes the run's data/result.csv: one row a day from `start` to `end`
+    (the strategy's range when either is missing or not a date)."""
+    first = _day(start, date(2024, 1, 1))
+    last = max(first, _day(end, date(2024, 6, 30)))
+    rows = []
+    for number in range((last - first).days + 1):
+        rows.append({"date": (first + timedelta(days=number)).isoformat(),
+                     "equity": round(1.0 + 0.0012 * number - 0.0015 * (number % 4), 4),
+                     "benchmark": round(1.0 + 0.0008 * number, 4), "position": "多头" if number % 5 else "空仓"})
+    base = folder(data, reference)
+    (base / "data").mkdir(parents=True, exist_ok=True)
+    (base / "data" / "result.csv").write_text(result_csv(rows), encoding="utf-8")
 
 
 def seed(data: Path) -> None:
@@ -125,8 +149,10 @@ def content(data: Path, reference: dict):
     run = jobs.saved_run(data, reference)
     if run is None:
         return None
-    body = f"# {run['title']}\n\n区间 {run['start']} 至 {run['end']}，参数 {json.dumps(run['parameters'], ensure_ascii=False)}。\n"
-    return {"item": summary_item(run["reference"], run["title"], run["summary"], None), "body": body, "files": [],
+    body = (f"# {run['title']}\n\n区间 {run['start']} 至 {run['end']}，参数 {json.dumps(run['parameters'], ensure_ascii=False)}。\n\n"
+            "逐日明细见 [结果表](./data/result.csv)。\n")
+    return {"item": summary_item(run["reference"], run["title"], run["summary"], None), "body": body,
+            "files": _files(data, run["reference"]),
             "references": [REFERENCE], "related": [], "config": {}}
 
 

@@ -1,0 +1,88 @@
+// What the window checks of the research page share, on a signed-in studio
+// (studio-session.mjs): the research frame shown in the window, the tabs of
+// the window, the seeded strategy opened in a research tab, and the dark
+// theme chosen in the page 外观.
+
+import assert from "node:assert/strict";
+import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { FRAME, insideFrame } from "./studio-session.mjs";
+
+export const STRATEGY = "双均线动量策略";
+export const STRATEGY_REFERENCE = { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1" };
+const DESKTOP_KEY = "kestrova.desktop.v1";
+
+// A research frame shown in the window (the room's and every research
+// tab's are in the page; hidden tabs keep theirs), once it has painted: the
+// first, or the one whose publication is `title` (the frame's own title).
+const shownFrame = (run, title) => run.driver.execute(`
+  const shown = (node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility === "visible";
+  return [...document.querySelectorAll(${JSON.stringify(FRAME)})].find((frame) => shown(frame) && frame.dataset.ready === "true" &&
+    (arguments[0] === null || frame.title === arguments[0])) ?? null;`, [title]);
+
+// Runs `body` inside the shown research frame (of the publication `title`),
+// once there is one; fails with what the window shows of its frames when
+// none comes.
+export async function inShownFrame(run, what, body, title = null) {
+  let frame = null;
+  await until(what, async () => (frame = await shownFrame(run, title)) !== null, 120000).catch(async (error) => {
+    const frames = await run.driver.execute(`return [...document.querySelectorAll(${JSON.stringify(FRAME)})].map((frame) =>
+      ({ title: frame.title, src: frame.src, ready: frame.dataset.ready ?? null, rects: frame.getClientRects().length }));`);
+    const host = await run.driver.execute(`return [...document.querySelectorAll(".research-host, .research-reader, [role=alert]")].map((node) => node.className + ": " + node.textContent.slice(0, 200));`);
+    throw new Error(`${error.message}: ${JSON.stringify(frames)} ${JSON.stringify(host)}`);
+  });
+  return insideFrame(run, body, frame);
+}
+
+export const tabTexts = (run) => run.driver.execute("return [...document.querySelectorAll('[role=tab]')].map((tab) => tab.textContent.trim());");
+
+// Selects the tab whose name holds `title`, as a click on it does.
+export const selectTab = (run, title) => until(`no tab "${title}" to select`, async () => await run.driver.execute(`
+  const tab = [...document.querySelectorAll("[role=tab]")].find((one) => one.textContent.includes(arguments[0]));
+  tab?.click();
+  return tab !== undefined;`, [title]), 30000);
+
+// Waits until `done` accepts what `read` answers; a time-out names the last answer.
+export async function untilShown(what, read, done, ms = 60000) {
+  let last = null;
+  await until(what, async () => done(last = await read()), ms).catch((error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(last)}`);
+  });
+  return last;
+}
+
+// The heading of the publication in the page's reader.
+export const readerTitle = (run) => run.driver.execute("return document.querySelector('article.research-reader h1')?.textContent ?? null;");
+
+// The research room painted from the shipped build, then the seeded
+// strategy in a research tab of its own, selected. The strategy is in none
+// of the catalog's pages, lists or searches, so nothing on the screen leads
+// to it: it comes back as a research tab of the window's kept layout, as
+// after a restart.
+export async function openSeededStrategy(run) {
+  await press(run, "我的研究室", ".sidebar-entry");
+  await inShownFrame(run, "the research room did not paint", () => until("the room listed nothing", async () => await run.driver.execute(
+    "return document.querySelectorAll('.research-card').length > 0;"), 60000));
+  const kept = await invokeIn(run, "ui_state_get");
+  assert.ok(kept.ok, JSON.stringify(kept.error));
+  const desktop = JSON.parse(kept.value[DESKTOP_KEY] ?? "{}");
+  const layout = desktop.contentLayout ?? { version: 1, tabs: [], selected: [null, null], focus: 0, split: false, ratio: 50 };
+  layout.tabs = [...layout.tabs, { id: "seeded-strategy", pane: 0, content: { kind: "research-artifact", target: { ...STRATEGY_REFERENCE, title: STRATEGY } } }];
+  layout.selected = ["seeded-strategy", layout.selected?.[1] ?? null];
+  layout.focus = 0;
+  const written = await invokeIn(run, "ui_state_set", { values: { [DESKTOP_KEY]: JSON.stringify({ ...desktop, contentLayout: layout }) } });
+  assert.ok(written.ok, JSON.stringify(written.error));
+  await reload(run.driver);
+  await selectTab(run, STRATEGY);
+  await until("no tab names the strategy", async () => (await tabTexts(run)).some((text) => text.includes(STRATEGY)), 30000);
+}
+
+// The dark theme from the page 外观, back in the application.
+export async function chooseDark(run) {
+  await run.driver.execute('window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "appearance" }));');
+  await press(run, "深色", ".theme-choice");
+  await until("the window did not turn dark", async () => await run.driver.execute("return document.documentElement.dataset.theme === 'dark';"));
+  await press(run, "返回应用", ".settings-back");
+}
