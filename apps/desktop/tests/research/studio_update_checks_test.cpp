@@ -293,11 +293,15 @@ TEST_F(StudioUpdateChecks, ADevelopmentSourceIsBuiltOnceStableAndItsFailuresAreS
     EXPECT_TRUE(seen) << json(statuses()).dump();
     return statuses();
   };
+  // The source's digest as the test left it, taken before the watch (and
+  // its build, which runs tools in the source's folders) starts.
+  auto snapshot = core::project_files::snapshot_directory_all(source);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  const std::string digest = core::project_files::file_map_digest(*snapshot);
   auto watch = studio::studio_watch::watch_studio(desktop.runtime().executor(), desktop.runtime().workers(),
                                                   desktop.shell(), studio, *prepared, pages, {50ms, 250ms});
 
   // Built once, after it stayed unchanged for a tick.
-  const std::string digest = core::project_files::file_map_digest(*core::project_files::snapshot_directory_all(source));
   auto seen = await_status(0, [&](const json& s) { return s["phase"] == "ready" && s["revision"] == digest; });
   std::size_t builds = 0;
   for (const json& s : seen) builds += s["phase"] == "building" ? 1 : 0;
