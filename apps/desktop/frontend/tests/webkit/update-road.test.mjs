@@ -176,8 +176,14 @@ test("0.3.3 installed by the installer updates itself to 0.3.4 and the new versi
     assert.ok(v1, "0.3.3 runs from its program folder");
     const left = new Set(family(v1));
 
-    const answer = await invokeIn(run, "update_install", { confirmed: false });
-    assert.deepEqual(answer, { ok: true, value: "installing" });
+    // The desktop begins its exit as it answers: on a busy machine its page
+    // may be gone before the driver reads the script's result, and the driver
+    // says so. The installer's record below shows what the command did.
+    const answer = await invokeIn(run, "update_install", { confirmed: false }).catch((error) => {
+      if (/Could not parse script result|no such window|no such frame/i.test(String(error?.message ?? error))) return null;
+      throw error;
+    });
+    if (answer !== null) assert.deepEqual(answer, { ok: true, value: "installing" });
     // 0.3.3 ends with 0, the installer commits and starts 0.3.4.
     await until("the installer did not start", () => readJson(record) !== null, 30000);
     const oldPid = Number(readJson(record).argv.find((arg) => arg.startsWith("/WAITPID=")).slice(9));
