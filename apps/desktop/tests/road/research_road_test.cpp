@@ -264,7 +264,7 @@ TEST_F(ResearchRoad, TheAgentReadsTheDataCatalogAndOpensTheMarketOverviewOfTheIn
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(left.empty()) << left.begin()->second;
-  EXPECT_FALSE(road_accepts(port)) << port;
+  EXPECT_FALSE(road_listens(port)) << port;
   std::vector<std::string> secrets{*token, std::string(kProviderKey)};
   if (capability) secrets.push_back(*capability);
   for (const auto& secret : secrets) EXPECT_EQ(road_files_with(folder.root, secret), std::vector<fs::path>{}) << secret;

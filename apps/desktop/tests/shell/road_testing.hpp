@@ -8,9 +8,6 @@
 // of a road: the desktop on the headless shell and its real start-up, signed
 // in by phone, with a scripted model.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,16 +105,37 @@ inline std::optional<std::string> road_variable(const std::string& environ, cons
   return std::nullopt;
 }
 
-// Whether something accepts connections on the loopback port.
-inline bool road_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
+// Whether this process or one below it still listens on the TCP port. A
+// connection would not tell: once ours is closed, another test running
+// beside this one may be given the same ephemeral port.
+inline bool road_listens(std::uint16_t port) {
+  namespace fs = std::filesystem;
+  std::set<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(road_read(table));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  std::vector<int> pids{static_cast<int>(::getpid())};
+  for (const auto& [pid, command] : road_descendants()) pids.push_back(pid);
+  for (int pid : pids) {
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+      const fs::path target = fs::read_symlink(it->path(), error);
+      if (!error && sockets.contains(target.string())) return true;
+    }
+  }
+  return false;
 }
 
 // The files below `root` that hold `needle`.

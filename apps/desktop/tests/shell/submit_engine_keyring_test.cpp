@@ -260,7 +260,9 @@ TEST_F(SubmitEngineKeyring, ASubmittedMessageIsAnsweredThroughTheEngineAndLeaves
   }
   EXPECT_TRUE(unwaited.empty()) << unwaited.begin()->second;
   EXPECT_FALSE(ports.empty());
-  for (std::uint16_t port : ports) EXPECT_FALSE(road_accepts(port)) << port;
+  // The check sees a listener of this process: the provider's.
+  EXPECT_TRUE(road_listens(static_cast<std::uint16_t>(provider.port())));
+  for (std::uint16_t port : ports) EXPECT_FALSE(road_listens(port)) << port;
 }
 
 // The model calls a tool under the name the engine offered it; the call goes
