@@ -76,6 +76,10 @@ export function createSettingsSurface() {
     scrolls = [];
     const target = focused;
     focused = null;
+    // The user may have moved on between the close and this frame (clicked
+    // into the composer and begun to type): the focus stays where they put it.
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && active !== document.body && active.closest(".settings-frame") === null) return;
     if (target !== null && target.isConnected && !target.closest("[inert]")) {
       target.focus();
       if (document.activeElement === target) return;

@@ -54,4 +54,25 @@ describe("the settings keys", () => {
     again.open();
     expect(again.get().page).toBe("archives");
   });
+
+  it("a close gives the focus back to its opener, else the app menu, unless the user has focused something else since", async () => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    document.body.innerHTML = '<button id="opener">数据设置</button><button aria-label="应用菜单">菜单</button>'
+      + '<div class="settings-frame"><button class="settings-back">返回应用</button></div><div contenteditable="true" id="composer"></div>';
+    const element = (selector: string) => document.querySelector<HTMLElement>(selector)!;
+    const surface = createSettingsSurface();
+    const cycle = async (beforeFrame: () => void) => {
+      element("#opener")?.focus();
+      surface.open();
+      element(".settings-back").focus();
+      surface.close();
+      surface.restoreLater();
+      beforeFrame();
+      await frame();
+      return document.activeElement;
+    };
+    expect(await cycle(() => {})).toBe(element("#opener"));
+    expect(await cycle(() => element("#opener").remove())).toBe(element('[aria-label="应用菜单"]'));
+    expect(await cycle(() => element("#composer").focus())).toBe(element("#composer"));
+  });
 });
