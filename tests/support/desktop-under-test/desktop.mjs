@@ -32,11 +32,10 @@
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { WebDriver } from "../webdriver/client.mjs";
+import { startDriverOnFreePort, WebDriver } from "../webdriver/client.mjs";
 import { removeTestFolder } from "./cleanup.mjs";
 
 export { removeTestFolder };
@@ -59,16 +58,6 @@ function startDisplay() {
     server.on("exit", () => reject(new Error("Xvfb ended")));
     // A deadline only: unreferenced, so that it keeps no check alive once Xvfb is up.
     setTimeout(() => reject(new Error("Xvfb did not start")), 60000).unref();
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
   });
 }
 
@@ -120,7 +109,8 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
   const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
   const children = [];
   const output = new Lines();
-  const driver = new WebDriver(await freePort());
+  // On its port once started (startDriverOnFreePort).
+  const driver = new WebDriver(0);
   // Ended gently first: the keyring wrapper then ends its daemon and removes its folder.
   const gentle = [];
   const terminated = new Set();
@@ -201,11 +191,10 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     };
     const firstFrame = firstFrameOf === undefined ? null : watchFirstFrame(firstFrameOf);
     let bus = null;
-    // The driver on a port chosen free a moment before; one that ends before
-    // it answers (another program bound the port meanwhile) is started again
-    // on another port.
-    const startDriver = async () => {
-      const port = `--port=${driver.base.split(":").pop()}`;
+    // The driver on a port chosen free a moment before (started again on
+    // another port while another program takes it first).
+    const startDriver = async (number) => {
+      const port = `--port=${number}`;
       let webDriver;
       if (keyring) {
         // The session bus address and the driver's pid, written from inside the wrapper.
@@ -229,12 +218,9 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
         for (const line of String(chunk).split("\n")) if (line.startsWith("kestrova: ")) process.stderr.write(`${line}\n`);
       });
       children.push(webDriver);
-      return driver.ready(60000, () => webDriver.exitCode === null && webDriver.signalCode === null);
+      return webDriver;
     };
-    for (let attempt = 1; !(await startDriver()); attempt++) {
-      if (attempt === 3) throw new Error("WebKitWebDriver ended before it answered, three times");
-      driver.base = `http://127.0.0.1:${await freePort()}`;
-    }
+    await startDriverOnFreePort(driver, startDriver);
     const programArgs = typeof args === "function" ? args(root) : args;
     await driver.start(program, programArgs);
     // Ends the desktop's session and starts the program again on the same

@@ -1,3 +1,5 @@
+import { readdirSync, readFileSync, readlinkSync } from "node:fs";
+import { createServer } from "node:net";
 import { inflateSync } from "node:zlib";
 
 // A small W3C WebDriver client for WebKitWebDriver, for the window tests.
@@ -34,13 +36,15 @@ export class WebDriver {
   // Waits until the driver answers its status with ready; answers false as
   // soon as running() says the driver's process has ended (its port was taken
   // between choosing it and binding it, say), so the caller can start another.
-  async ready(timeoutMs = 60000, running = () => true) {
+  // With `pid`, an answer counts only from a listener held by that process or
+  // one below it: another program that took the port would answer too.
+  async ready(timeoutMs = 60000, running = () => true, pid = null) {
     const end = Date.now() + timeoutMs;
     while (Date.now() < end) {
       if (!running()) return false;
       try {
         const status = await this.request("GET", "/status");
-        if (status?.ready) return true;
+        if (status?.ready && (pid === null || listensOn(pid, Number(new URL(this.base).port)))) return true;
       } catch {}
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
@@ -139,4 +143,78 @@ export function crop(image, { x, y, width, height }) {
     out.push(image.pixels.subarray(start, start + Math.round(width) * image.channels));
   }
   return Buffer.concat(out);
+}
+
+// A loopback port that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const read = (path) => {
+  try {
+    return readFileSync(path, "utf8");
+  } catch {
+    return "";
+  }
+};
+
+// Whether process `pid` or one below it holds a socket listening on TCP `port`.
+export function listensOn(pid, port) {
+  const sockets = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of read(table).split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[3] === "0A" && Number.parseInt(fields[1].split(":").pop(), 16) === port) sockets.add(`socket:[${fields[9]}]`);
+    }
+  }
+  if (sockets.size === 0) return false;
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = read(`/proc/${entry}/stat`);
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (fields.length > 1) parents.set(Number(entry), Number(fields[1]));
+  }
+  const mine = new Set([pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [child, parent] of parents) {
+      if (mine.has(parent) && !mine.has(child)) mine.add(child), grew = true;
+    }
+  }
+  for (const owner of mine) {
+    let descriptors = [];
+    try {
+      descriptors = readdirSync(`/proc/${owner}/fd`);
+    } catch {
+      continue;
+    }
+    for (const fd of descriptors) {
+      try {
+        if (sockets.has(readlinkSync(`/proc/${owner}/fd/${fd}`))) return true;
+      } catch {}
+    }
+  }
+  return false;
+}
+
+// Starts WebKitWebDriver through `spawnOn(port)`, which answers its child
+// process, on a port free a moment before, until one answers on a port of its
+// own: another program may bind the port between the choice and the driver's
+// bind (the driver then ends), and its answers are not the driver's.
+export async function startDriverOnFreePort(driver, spawnOn, attempts = 3) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    driver.base = `http://127.0.0.1:${port}`;
+    const child = await spawnOn(port);
+    if (await driver.ready(60000, () => child.exitCode === null && child.signalCode === null, child.pid)) return child;
+    child.kill("SIGKILL");
+    if (attempt === attempts) throw new Error(`WebKitWebDriver ended before it answered, ${attempts} times`);
+  }
 }

@@ -12,10 +12,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { WebDriver } from "./client.mjs";
+import { startDriverOnFreePort, WebDriver } from "./client.mjs";
 import { removeTestFolder } from "../desktop-under-test/cleanup.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_AUTOMATION;
@@ -34,16 +33,6 @@ function startDisplay() {
     server.on("exit", () => reject(new Error("Xvfb ended")));
     // A deadline only: unreferenced, so that it keeps no check alive once Xvfb is up.
     setTimeout(() => reject(new Error("Xvfb did not start")), 60000).unref();
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
   });
 }
 
@@ -68,7 +57,7 @@ async function until(what, condition, ms = 20000) {
 test("a new user's desktop starts, waits, hands over and closes", { skip: !program, timeout: 100000 }, async () => {
   const root = mkdtempSync(join(tmpdir(), "kestrova-desktop-"));
   const children = [];
-  const driver = new WebDriver(await freePort());
+  const driver = new WebDriver(0);
   try {
     const { server, display } = await startDisplay();
     children.push(server);
@@ -81,8 +70,11 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
                          // The update checks lead to a closed loopback port, never to the product's host.
                          KESTROVA_RELEASE_CONNECT_TO: "kestrova.com:443:127.0.0.1:1" });
     children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
-    children.push(spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: "ignore" }));
-    await driver.ready();
+    await startDriverOnFreePort(driver, (port) => {
+      const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
+      children.push(child);
+      return child;
+    });
     await driver.start(program, ["--automation"]);
 
     await until("the main window's page did not load", async () =>

@@ -7,11 +7,10 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
-import { WebDriver, crop, decodePng } from "./client.mjs";
+import { crop, decodePng, startDriverOnFreePort, WebDriver } from "./client.mjs";
 import { removeTestFolder } from "../desktop-under-test/cleanup.mjs";
 
 const probe = process.env.KESTROVA_SHELL_PROBE;
@@ -32,22 +31,12 @@ function startDisplay() {
   });
 }
 
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 test("the window renders CJK glyphs and refuses the browser's menu", { skip: !probe, timeout: 90000 }, async () => {
   const root = mkdtempSync(join(tmpdir(), "kestrova-webdriver-"));
   const children = [];
-  const driver = new WebDriver(await freePort());
+  const driver = new WebDriver(0);
   try {
     const { server, display } = await startDisplay();
     children.push(server);
@@ -56,8 +45,11 @@ test("the window renders CJK glyphs and refuses the browser's menu", { skip: !pr
                   // Painting on the web process's main thread (as desktop-under-test).
                   WEBKIT_SKIA_GPU_PAINTING_THREADS: "0" };
     children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
-    children.push(spawn("WebKitWebDriver", [`--port=${driver.base.split(":").pop()}`], { env, stdio: "ignore", detached: false }));
-    await driver.ready();
+    await startDriverOnFreePort(driver, (port) => {
+      const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
+      children.push(child);
+      return child;
+    });
     await driver.start(probe, ["--automation", "--identifier", `app.kestrova.desktop.webdriver.${randomUUID()}`, "--data", join(root, "data"),
                                "--page", "webdriver"]);
     await driver.navigate("kestrova://app/webdriver");
