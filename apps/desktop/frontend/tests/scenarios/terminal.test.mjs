@@ -162,7 +162,7 @@ test("switching the theme recolours the open terminal without a restart", async 
   const before = await background();
   await page.evaluate(() => globalThis.__kestrovaFake.emit("desktop-theme-changed", "LIGHT"));
   await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
-  await page.waitForFunction(async (old) => {
+  await page.waitForFunction((old) => {
     const element = [...document.querySelectorAll(".xterm *")].find((node) => node.style.backgroundColor !== "");
     return getComputedStyle(element).backgroundColor !== old;
   }, before);
@@ -215,8 +215,13 @@ test("Ctrl+C with a selection copies it and sends nothing; without one it reache
   const row = await page.locator(".xterm-rows > div").first().boundingBox();
   await page.mouse.dblclick(row.x + 20, row.y + row.height / 2);
   await page.keyboard.press("Control+c");
-  await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== "");
-  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^momentum/);
+  // Read from here: a wait in the page would not await the clipboard's promise.
+  let copied = "";
+  for (const end = Date.now() + 10000; copied === "" && Date.now() < end;) {
+    copied = await page.evaluate(() => navigator.clipboard.readText());
+    if (copied === "") await sleep(50);
+  }
+  assert.match(copied, /^momentum/);
   await sleep(200);
   assert.equal((await calls(run, "terminal_write")).length, 0);
   // A click clears the selection: Ctrl+C interrupts as usual.
