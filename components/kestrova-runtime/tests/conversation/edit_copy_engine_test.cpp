@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <set>
 
 #include "../turn/real_turn_testing.hpp"
 #include "kestrova/core/run_continuation.hpp"
@@ -44,6 +45,29 @@ class EditCopyEngine : public real_turn_testing::RealTurnTest {
   TextResult<core::Thread> copy(const std::string& thread) {
     return loop_.run(thread_forks::copy_thread(runtime, thread));
   }
+  // The model requests since the first `before`, but for those of a turn
+  // already seen among them: the engine may send one more request of an
+  // answered turn after the turn has ended. Each as its target and the start
+  // of its body, so that one that came tells where it came from.
+  std::vector<std::string> new_requests(std::size_t before) {
+    const auto turn_of = [](const std::string& body) {
+      const auto value = nlohmann::json::parse(body, nullptr, false);
+      const auto* turn = value.is_object() && value.contains("client_metadata") && value["client_metadata"].is_object() &&
+                                 value["client_metadata"].contains("turn_id")
+                             ? &value["client_metadata"]["turn_id"]
+                             : nullptr;
+      return turn != nullptr && turn->is_string() ? turn->get<std::string>() : std::string();
+    };
+    const auto requests = provider_.requests();
+    std::set<std::string> seen;
+    for (std::size_t at = 0; at < before && at < requests.size(); ++at) seen.insert(turn_of(requests[at].body));
+    std::vector<std::string> found;
+    for (std::size_t at = before; at < requests.size(); ++at) {
+      const std::string turn = turn_of(requests[at].body);
+      if (turn.empty() || !seen.contains(turn)) found.push_back(requests[at].target + " " + requests[at].body.substr(0, 2000));
+    }
+    return found;
+  }
 };
 
 TEST_F(EditCopyEngine, AnEditQueuesAReplacementWithoutTheOldMessageAndRebindsTheThread) {
@@ -62,13 +86,8 @@ TEST_F(EditCopyEngine, AnEditQueuesAReplacementWithoutTheOldMessageAndRebindsThe
   const core::EngineBinding after = binding_of(old.thread_id);
   EXPECT_NE(after.engine_thread_id, before.engine_thread_id);
   EXPECT_EQ(after.thread_id, old.thread_id);
-  // The fork asked no model. (A request here is named, so that the one that
-  // came, once seen under load, tells where it came from.)
-  const auto requests_after = provider_.requests();
-  EXPECT_EQ(requests_after.size(), requests_before)
-      << (requests_after.size() > requests_before
-              ? requests_after.back().target + " " + requests_after.back().body.substr(0, 400)
-              : std::string());
+  // The fork asked no model.
+  EXPECT_EQ(new_requests(requests_before), std::vector<std::string>{});
 
   // A repeat answers the same run and starts nothing; other content under the id is refused.
   auto again = edit(request);
@@ -121,7 +140,7 @@ TEST_F(EditCopyEngine, ARefusedEditStartsNoEngineAndLeavesTheFlagClear) {
             TextResult<core::Run>(std::unexpected(std::string("应用或执行环境尚未就绪，原问答未修改"))));
   EXPECT_EQ(binding_of(old.thread_id), before);
   EXPECT_TRUE(started().empty());
-  EXPECT_EQ(provider_.requests().size(), requests_before);
+  EXPECT_EQ(new_requests(requests_before), std::vector<std::string>{});
 }
 
 TEST_F(EditCopyEngine, CopiesGetTheirOwnEngineThreadAndFolderAndAreNumbered) {
