@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
-#include <set>
 
 #include "../turn/real_turn_testing.hpp"
 #include "kestrova/core/run_continuation.hpp"
@@ -45,26 +44,20 @@ class EditCopyEngine : public real_turn_testing::RealTurnTest {
   TextResult<core::Thread> copy(const std::string& thread) {
     return loop_.run(thread_forks::copy_thread(runtime, thread));
   }
-  // The model requests since the first `before`, but for those of a turn
-  // already seen among them: the engine may send one more request of an
-  // answered turn after the turn has ended. Each as its target and the start
-  // of its body, so that one that came tells where it came from.
+  // The model requests since the first `before`, but for the engine's own
+  // memory consolidation, which it may run after any turn on a thread of its
+  // own; each as its target and the start of its body, so that one that came
+  // tells where it came from.
   std::vector<std::string> new_requests(std::size_t before) {
-    const auto turn_of = [](const std::string& body) {
-      const auto value = nlohmann::json::parse(body, nullptr, false);
-      const auto* turn = value.is_object() && value.contains("client_metadata") && value["client_metadata"].is_object() &&
-                                 value["client_metadata"].contains("turn_id")
-                             ? &value["client_metadata"]["turn_id"]
-                             : nullptr;
-      return turn != nullptr && turn->is_string() ? turn->get<std::string>() : std::string();
-    };
     const auto requests = provider_.requests();
-    std::set<std::string> seen;
-    for (std::size_t at = 0; at < before && at < requests.size(); ++at) seen.insert(turn_of(requests[at].body));
     std::vector<std::string> found;
     for (std::size_t at = before; at < requests.size(); ++at) {
-      const std::string turn = turn_of(requests[at].body);
-      if (turn.empty() || !seen.contains(turn)) found.push_back(requests[at].target + " " + requests[at].body.substr(0, 2000));
+      const std::string& body = requests[at].body;
+      const auto value = nlohmann::json::parse(body, nullptr, false);
+      const bool consolidation = value.is_object() && value.contains("client_metadata") &&
+                                 value["client_metadata"].is_object() &&
+                                 value["client_metadata"].value("x-openai-subagent", "") == "memory_consolidation";
+      if (!consolidation) found.push_back(requests[at].target + " " + body.substr(0, 2000));
     }
     return found;
   }
