@@ -131,8 +131,9 @@ inline bool road_listens(std::uint16_t port) {
     std::error_code error;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
          !error && it != fs::directory_iterator(); it.increment(error)) {
-      const fs::path target = fs::read_symlink(it->path(), error);
-      if (!error && sockets.contains(target.string())) return true;
+      std::error_code gone;  // a descriptor closed since the listing
+      const fs::path target = fs::read_symlink(it->path(), gone);
+      if (!gone && sockets.contains(target.string())) return true;
     }
   }
   return false;
