@@ -52,6 +52,7 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    setupFiles: ["tests/unit/setup.ts"],
     // The unit tests run beside the whole suite: a busy machine slows the
     // rendering ones far past vitest's 5 s.
     testTimeout: 30000,

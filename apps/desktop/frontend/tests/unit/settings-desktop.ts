@@ -2,11 +2,7 @@
 // function of the arguments, answering or throwing), a call log, and events
 // the test can raise.
 
-import { configure } from "@testing-library/react";
 import { vi } from "vitest";
-
-// The whole suite runs at once on a busy machine: give the waits room.
-configure({ asyncUtilTimeout: 5000 });
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 

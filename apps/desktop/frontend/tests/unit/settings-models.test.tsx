@@ -71,7 +71,7 @@ describe("the model providers", () => {
       });
       await openConnect();
       fireEvent.click(screen.getByRole("button", { name: "继续" }));
-      await screen.findByText(text, {}, { timeout: 2000 });
+      await screen.findByText(text);
       expect(desktop.called("model_test_status")).toEqual([{ command: "model_test_status", args: { id: "t1" } }]);
       expect((screen.getByLabelText("深度求索 API Key") as HTMLInputElement).value).toBe("sk-1");
       expect(desktop.called("connect_provider")).toHaveLength(0);
@@ -200,7 +200,7 @@ describe("the custom model form", () => {
     });
     type("API Key", "sk-new");
     fireEvent.click(screen.getByRole("button", { name: "保存配置" }));
-    await waitFor(() => expect(onDone).toHaveBeenCalled(), { timeout: 2000 });
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
     expect(desktop.called("test_model")[0].args.draft).toMatchObject({ key: "sk-new", test_id: null });
     expect(desktop.called("save_model")[0].args.draft).toMatchObject({ key: "sk-new", test_id: "mt" });
   });

@@ -229,7 +229,7 @@ describe("the message list", () => {
     fireEvent.click(await screen.findByRole("button", { name: "复制用户消息" }));
     await screen.findByRole("button", { name: "已复制用户消息" });
     expect(desktop.called(CLIPBOARD).map((call) => call.args.text)).toEqual(["复制这段话"]);
-    await screen.findByRole("button", { name: "复制用户消息" }, { timeout: 5000 });
+    await screen.findByRole("button", { name: "复制用户消息" });
 
     refuse = true;
     const { operationNotices } = await import("../../../src/common/notices");
