@@ -19,7 +19,11 @@ after(async () => {
 const names = (calls) => calls.map((call) => call.command);
 
 test("the window is shown after two painted frames, then the main module loads while the desktop finishes", async () => {
-  const run = await open(w, { handlers: desktopHandlers({ startup_wait: { result: null, delayMs: 400 } }) });
+  // The desktop finishes only once the main module has been fetched: the two run together.
+  const run = await open(w, { handlers: desktopHandlers({ startup_wait: { hang: true } }) });
+  await run.page.waitForFunction(() => performance.getEntriesByType("resource")
+    .some((entry) => /\/assets\/startApplication-[^/]+\.js$/.test(entry.name) && entry.responseEnd > 0));
+  await run.page.evaluate(() => globalThis.__kestrovaFake.release("startup_wait"));
   await run.page.locator("[data-app=main]").waitFor();
   const calls = await run.calls();
   const appCalls = calls.filter((call) => !call.command.startsWith("plugin:"));
