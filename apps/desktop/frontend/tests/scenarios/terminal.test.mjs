@@ -211,6 +211,14 @@ test("Ctrl+C with a selection copies it and sends nothing; without one it reache
     [chunk(1, "momentum-42 done\r\n$ ")]);
   await openTerminal(page);
   await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent.includes("momentum-42"));
+  // The first read brings the output and the status "running": the notice
+  // "正在启动…" leaves the view and, a moment later, the terminal grows into
+  // its room. That resize changes the rows, which clears a selection made
+  // before it, so the selection waits for the second size to be drawn.
+  await page.waitForFunction(() => {
+    const resizes = globalThis.__kestrovaFake.calls.filter((call) => call.command === "terminal_resize");
+    return resizes.length >= 2 && document.querySelectorAll(".xterm-rows > div").length === resizes.at(-1).args.rows;
+  });
   // A double-click selects the word under the pointer.
   const row = await page.locator(".xterm-rows > div").first().boundingBox();
   await page.mouse.dblclick(row.x + 20, row.y + row.height / 2);
