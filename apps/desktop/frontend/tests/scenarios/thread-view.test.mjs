@@ -71,6 +71,23 @@ const firstVisibleBlock = (page) => area(page).evaluate((element) => {
   }
   return null;
 });
+// Until the view has stopped changing: an answer is drawn over several
+// frames (the slots it fills, then the neighbours that come near), later ones
+// on a busy machine, so the view is taken as drawn once its height and its
+// loaded slots have stayed the same for three frames in a row.
+const drawn = (page) => area(page).evaluate((element) => new Promise((resolve) => {
+  const shape = () => `${element.scrollHeight}/${element.querySelectorAll('[data-loaded="true"]').length}`;
+  let last = shape();
+  let same = 0;
+  const frame = () => {
+    const now = shape();
+    same = now === last ? same + 1 : 0;
+    last = now;
+    if (same >= 3) resolve();
+    else requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}));
 const topOfText = (page, text) => area(page).evaluate((element, text) => {
   const block = [...element.querySelectorAll('[data-message-body] p')].find((candidate) => candidate.textContent === text);
   return block === undefined ? null : block.getBoundingClientRect().top - element.getBoundingClientRect().top;
@@ -129,7 +146,11 @@ test("content loading above leaves the first visible block where it was", async 
     .flatMap((call, at) => (call.command === "reading_page" && call.settled ? [at] : [])));
   let loads = 0;
   let landedAfter = 0;
-  for (let step = 0; step < 12; step += 1) {
+  // Whether a page is still on its way when its slots come near depends on
+  // the machine's speed (a page read ahead lands before its slots come near
+  // on a busy one, and they are then drawn from what was read): reading goes
+  // on past twelve steps until a load has landed above the reader.
+  for (let step = 0; step < 36 && (step < 12 || loads === 0); step += 1) {
     await page.mouse.wheel(0, -900);
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     const heightBefore = (await geometry(page)).height;
@@ -141,7 +162,7 @@ test("content loading above leaves the first visible block where it was", async 
     await sleep(400);
     await page.waitForFunction(() => globalThis.__kestrovaFake.calls
       .filter((call) => call.command === "reading_page").every((call) => call.settled), null, { timeout: 30000 });
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await drawn(page);
     const late = (await answered()).filter((at) => !before.has(at)).length;
     if (late > 0) landedAfter += 1;
     if (late > 0 && Math.abs((await geometry(page)).height - heightBefore) > 100) loads += 1;
