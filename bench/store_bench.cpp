@@ -5,8 +5,9 @@
 //                   bytes written (database and WAL) are counted beside the time.
 //   load            load_conversation of a large thread, against the SELECTs it
 //                   runs, captured from the connection and stepped to the end,
-//                   bare, with every column fetched and with every text copied
-//                   into a string of its own.
+//                   bare, with every column fetched, with every text copied
+//                   into a string of its own and with every text copied once
+//                   into one buffer.
 
 #include <kestrova/core/conversation_items.hpp>
 #include <kestrova/core/conversation_loading.hpp>
@@ -363,6 +364,7 @@ enum class Columns {
   none,     // not at all
   fetched,  // each by its storage class, nothing copied
   owned,    // each text copied into a string of its own, kept to the end
+  buffer,   // each text appended to one buffer, kept to the end
 };
 
 // The same statements on the same connection, each prepared, stepped to the
@@ -370,13 +372,17 @@ enum class Columns {
 // storage class (an integer as an integer, a text as its bytes), as a reader
 // that copies nothing would, or with every text copied into a string of its
 // own, kept until the load is over, as any reader that hands out records
-// owning their texts must at least do.
+// owning their texts must at least do, or with every text appended to one
+// buffer that keeps its room from load to load: the least a reader does whose
+// records borrow their texts from one copy, since SQLite's own bytes last only
+// until the next step.
 void load_baseline(benchmark::State& state, Columns columns_read) {
   const bool fetch_columns = columns_read != Columns::none;
   auto& fixture = load_fixture();
   sqlite3* db = fixture.store().connection().handle();
   std::int64_t rows = 0;
   std::vector<std::string> owned;
+  std::string buffer;
   for (auto _ : state) {
     rows = 0;
     for (const auto& sql : fixture.statements()) {
@@ -394,10 +400,15 @@ void load_baseline(benchmark::State& state, Columns columns_read) {
               benchmark::DoNotOptimize(sqlite3_column_int64(statement, c));
               break;
             case SQLITE_TEXT:
-              if (columns_read == Columns::owned) {
+              if (columns_read == Columns::owned || columns_read == Columns::buffer) {
                 const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, c));
-                owned.emplace_back(bytes != nullptr ? bytes : "",
-                                   static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
+                const std::string_view text(bytes != nullptr ? bytes : "",
+                                            static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
+                if (columns_read == Columns::owned) {
+                  owned.emplace_back(text);
+                } else {
+                  buffer.append(text);
+                }
               } else {
                 benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
                 benchmark::DoNotOptimize(sqlite3_column_bytes(statement, c));
@@ -413,6 +424,7 @@ void load_baseline(benchmark::State& state, Columns columns_read) {
     // The texts go when the load's result would; the list keeps its room,
     // so that only the texts are counted.
     owned.clear();
+    buffer.clear();
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["statements"] = static_cast<double>(fixture.statements().size());
@@ -426,6 +438,7 @@ void register_all() {
   add("load_conversation/baseline_bare", [](benchmark::State& state) { load_baseline(state, Columns::none); });
   add("load_conversation/baseline_columns", [](benchmark::State& state) { load_baseline(state, Columns::fetched); });
   add("load_conversation/baseline_owned", [](benchmark::State& state) { load_baseline(state, Columns::owned); });
+  add("load_conversation/baseline_buffer", [](benchmark::State& state) { load_baseline(state, Columns::buffer); });
 }
 
 }  // namespace
