@@ -423,6 +423,7 @@ void load_baseline(benchmark::State& state, Columns columns_read) {
     }
     // The texts go when the load's result would; the list keeps its room,
     // so that only the texts are counted.
+    benchmark::DoNotOptimize(buffer.data());
     owned.clear();
     buffer.clear();
   }
