@@ -405,6 +405,35 @@ TEST_F(AsyncTest, RunBlockingRunsOnThePoolAndResumesTheCaller) {
   });
 }
 
+// What the work holds is let go before the caller resumes, whether the work
+// returned or threw: a caller that then reopens what the work held (a store's
+// lock file) must not find it still held by the pool thread.
+TEST_F(AsyncTest, RunBlockingLetsGoOfTheWorkBeforeTheCallerResumes) {
+  struct Resource {
+    std::atomic<bool>* released;
+    ~Resource() {
+      // A pool thread slow to let go of its job, as on a busy machine.
+      std::this_thread::sleep_for(50ms);
+      released->store(true);
+    }
+  };
+  WorkerPool pool(2);
+  run([&]() -> asio::awaitable<void> {
+    for (const bool throws : {false, true}) {
+      std::atomic<bool> released{false};
+      auto held = std::make_shared<Resource>(&released);
+      try {
+        co_await pool.run_blocking([held = std::move(held), throws] {
+          if (throws) throw std::runtime_error("refused");
+          return held != nullptr;
+        });
+      } catch (const std::runtime_error&) {
+      }
+      EXPECT_TRUE(released.load()) << (throws ? "after a throw" : "after a result");
+    }
+  });
+}
+
 // A job still running past the bound answers false, and destroying the pool
 // then waits for it; one that ends in time answers true, and nothing handed
 // over afterwards runs.

@@ -27,16 +27,24 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on(boost::asio::thread_pool
   using Outcome = std::expected<R, std::exception_ptr>;
   auto [sender, receiver] = make_oneshot<Outcome>();
   boost::asio::post(pool, [work = std::move(work), sender = std::move(sender)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        work();
-        sender.send(Outcome());
-      } else {
-        sender.send(Outcome(work()));
+    // The work, and whatever it holds, is gone before the caller resumes: a
+    // caller that goes on to close what the work held (a runtime and its
+    // store's lock) finds it let go, not still held by a worker thread that
+    // has yet to destroy this handler.
+    auto outcome = [&]() -> Outcome {
+      F running = std::move(work);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          running();
+          return Outcome();
+        } else {
+          return Outcome(running());
+        }
+      } catch (...) {
+        return Outcome(std::unexpect, std::current_exception());
       }
-    } catch (...) {
-      sender.send(Outcome(std::unexpect, std::current_exception()));
-    }
+    }();
+    sender.send(std::move(outcome));
   });
   auto outcome = co_await receiver.recv();
   if (!outcome) throw std::runtime_error("the worker pool stopped before running the work");
