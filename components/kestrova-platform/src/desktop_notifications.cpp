@@ -30,6 +30,11 @@ gboolean notify_run_job(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean notify_quit_loop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
 bool notify_server_reads_markup() {
   GList* caps = notify_get_server_caps();
   bool markup = false;
@@ -129,7 +134,13 @@ void NotificationServer::stop() {
     std::lock_guard lock(loop_->mutex);
     if (!loop_->running) return;
     loop_->running = false;
-    g_main_loop_quit(loop_->loop);
+    // The quit goes through the loop's own context: a quit made before the
+    // thread has entered its loop would be lost, and the join below would
+    // wait for ever. A source is dispatched however late the loop starts.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(quit, notify_quit_loop, loop_->loop, nullptr);
+    g_source_attach(quit, loop_->context);
+    g_source_unref(quit);
   }
   if (loop_->thread.joinable()) loop_->thread.join();
   g_main_loop_unref(loop_->loop);
