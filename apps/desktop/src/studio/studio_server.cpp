@@ -189,6 +189,33 @@ void server_close(const std::shared_ptr<tcp::socket>& socket) {
   });
 }
 
+// Whether a request's first bytes wait on `socket`, read by the connection or
+// not yet. On the socket's strand.
+bool server_request_pending(const beast::flat_buffer& buffer, tcp::socket& socket) {
+  if (buffer.size() != 0) return true;
+  boost::system::error_code error;
+  return socket.available(error) > 0 && !error;
+}
+
+// At the stop: closes the connection `id` unless a request of it has begun,
+// on its strand, after what the connection has already done there. A
+// request whose first bytes came before the stop is answered even when its
+// connection has not yet woken to them.
+void server_close_if_idle(const std::shared_ptr<ServerCore>& core, std::uint64_t id,
+                          const std::shared_ptr<tcp::socket>& socket) {
+  asio::post(socket->get_executor(), [core, id, socket] {
+    {
+      std::lock_guard lock(core->mutex);
+      auto it = core->connections.find(id);
+      if (it == core->connections.end() || it->second.busy) return;
+    }
+    boost::system::error_code error;
+    if (socket->available(error) > 0 && !error) return;
+    socket->shutdown(tcp::socket::shutdown_both, error);
+    socket->close(error);
+  });
+}
+
 // One connection: requests one after the other until the peer leaves, an
 // answer ends it, or the server stops.
 asio::awaitable<void> server_connection(std::shared_ptr<ServerCore> core, std::uint64_t id,
@@ -201,8 +228,11 @@ asio::awaitable<void> server_connection(std::shared_ptr<ServerCore> core, std::u
       if (waited) break;
     }
     {
+      // After the stop only a request whose bytes are already here is read:
+      // the stop's idle check left its connection open for it.
+      const bool pending = server_request_pending(buffer, *socket);
       std::lock_guard lock(core->mutex);
-      if (core->stopping) break;
+      if (core->stopping && !pending) break;
       core->connections[id].busy = true;
     }
     http::request_parser<http::string_body> parser;
@@ -291,17 +321,17 @@ asio::awaitable<void> server_serve(std::shared_ptr<ServerCore> core, std::shared
   // No new connection from here on.
   boost::system::error_code ignored;
   acceptor->close(ignored);
-  std::vector<std::shared_ptr<tcp::socket>> idle;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<tcp::socket>>> idle;
   bool empty = false;
   {
     std::lock_guard lock(core->mutex);
     core->stopping = true;
     for (const auto& [id, connection] : core->connections) {
-      if (!connection.busy) idle.push_back(connection.socket);
+      if (!connection.busy) idle.emplace_back(id, connection.socket);
     }
     empty = core->connections.empty();
   }
-  for (const auto& socket : idle) server_close(socket);
+  for (const auto& [id, socket] : idle) server_close_if_idle(core, id, socket);
   if (empty) co_return;
   asio::steady_timer grace(executor, core->options.grace);
   auto first = co_await (core->drained.notified() || grace.async_wait(asio::use_awaitable));

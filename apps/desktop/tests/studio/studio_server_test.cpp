@@ -415,6 +415,34 @@ TEST_F(StudioServer, AStopClosesIdleConnectionsAtOnceAndLetsARequestInProgressFi
   EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
 }
 
+TEST_F(StudioServer, ARequestWhoseFirstBytesCameBeforeTheStopIsAnsweredThoughItsConnectionHadNotWokenYet) {
+  auto& server = start(studio_server::ServerOptions{120s});
+  const std::uint16_t port = port_of(server);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(port));
+  // The listener accepts in order: once a later connection is answered, the
+  // earlier ones are the server's.
+  EXPECT_EQ(exchange(server, request(server, "GET", page_path(server))).status, 200);
+  // Each request's first line is in the server's queue before the stop;
+  // the stop follows at once, before most connections have woken to it.
+  for (auto& client : clients) client->send("GET " + page_path(server) + " HTTP/1.1\r\nHost: " + server.host() + "\r\n");
+  auto stopped = stop_later(server);
+  for (auto& client : clients) {
+    try {
+      client->send("\r\n");
+    } catch (const boost::system::system_error&) {
+      // Closed unanswered: counted below.
+    }
+  }
+  int answered = 0;
+  for (auto& client : clients) {
+    const Answer answer = parse_answer(client->rest());
+    if (answer.status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+}
+
 TEST_F(StudioServer, ARequestThatOutlastsTheGraceIsCutOff) {
   auto& server = start(studio_server::ServerOptions{200ms});
   const std::uint16_t port = port_of(server);
