@@ -20,7 +20,15 @@ const names = (calls) => calls.map((call) => call.command);
 
 test("the window is shown after two painted frames, then the main module loads while the desktop finishes", async () => {
   // The desktop finishes only once the main module has been fetched: the two run together.
-  const run = await open(w, { handlers: desktopHandlers({ startup_wait: { hang: true } }) });
+  // The module as served marks when it has run, which is a task after its fetch ended.
+  const marked = async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, body: `${await response.text()}\nperformance.mark("test-main-module-ran");\n` });
+  };
+  const run = await open(w, {
+    handlers: desktopHandlers({ startup_wait: { hang: true } }),
+    route: (page) => page.route(/\/assets\/startApplication-[^/]+\.js$/, marked),
+  });
   await run.page.waitForFunction(() => performance.getEntriesByType("resource")
     .some((entry) => /\/assets\/startApplication-[^/]+\.js$/.test(entry.name) && entry.responseEnd > 0));
   await run.page.evaluate(() => globalThis.__kestrovaFake.release("startup_wait"));
@@ -41,12 +49,17 @@ test("the window is shown after two painted frames, then the main module loads w
     main: performance.getEntriesByType("resource").filter((entry) => /\/assets\/startApplication-[^/]+\.js$/.test(entry.name))
       .map((entry) => ({ start: entry.startTime, end: entry.responseEnd })),
     shown: performance.getEntriesByName("startup-window-shown").map((entry) => entry.startTime),
+    ran: performance.getEntriesByName("test-main-module-ran").map((entry) => entry.startTime),
   }));
   assert.equal(timing.main.length, 1, "the main module is fetched once");
   assert.equal(timing.shown.length, 1);
   assert.ok(timing.shown[0] >= ready.settled.at);
   assert.ok(timing.main[0].start >= ready.settled.at, "the main module is fetched only after the window is shown");
-  assert.ok(timing.main[0].start < wait.settled.at && wait.at < timing.main[0].end, "the main module and startup_wait run together");
+  // Together, not one after the other: startup_wait is asked for before the
+  // module has run (a busy page may start it only after the fetch has ended),
+  // and the module is fetched before startup_wait has answered.
+  assert.equal(timing.ran.length, 1, "the main module runs once");
+  assert.ok(timing.main[0].start < wait.settled.at && wait.at < timing.ran[0], "the main module and startup_wait run together");
   await run.check(assert);
   await run.context.close();
 });
