@@ -180,19 +180,20 @@ asio::awaitable<bool> server_write(tcp::socket& socket, unsigned version, bool h
   co_return co_await server_send(socket, response);
 }
 
-// Closes `socket` on its own strand, where its connection runs.
-void server_close(const std::shared_ptr<tcp::socket>& socket) {
-  asio::post(socket->get_executor(), [socket] {
-    boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-  });
+// Shuts `socket` down both ways and closes it. On its strand.
+void server_close_now(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
-// Whether a request's first bytes wait on `socket`, read by the connection or
-// not yet. On the socket's strand.
-bool server_request_pending(const beast::flat_buffer& buffer, tcp::socket& socket) {
-  if (buffer.size() != 0) return true;
+// Closes `socket` on its own strand, where its connection runs.
+void server_close(const std::shared_ptr<tcp::socket>& socket) {
+  asio::post(socket->get_executor(), [socket] { server_close_now(*socket); });
+}
+
+// Whether bytes the connection has not read yet wait on `socket`. On its strand.
+bool server_bytes_waiting(tcp::socket& socket) {
   boost::system::error_code error;
   return socket.available(error) > 0 && !error;
 }
@@ -209,10 +210,7 @@ void server_close_if_idle(const std::shared_ptr<ServerCore>& core, std::uint64_t
       auto it = core->connections.find(id);
       if (it == core->connections.end() || it->second.busy) return;
     }
-    boost::system::error_code error;
-    if (socket->available(error) > 0 && !error) return;
-    socket->shutdown(tcp::socket::shutdown_both, error);
-    socket->close(error);
+    if (!server_bytes_waiting(*socket)) server_close_now(*socket);
   });
 }
 
@@ -230,7 +228,7 @@ asio::awaitable<void> server_connection(std::shared_ptr<ServerCore> core, std::u
     {
       // After the stop only a request whose bytes are already here is read:
       // the stop's idle check left its connection open for it.
-      const bool pending = server_request_pending(buffer, *socket);
+      const bool pending = buffer.size() != 0 || server_bytes_waiting(*socket);
       std::lock_guard lock(core->mutex);
       if (core->stopping && !pending) break;
       core->connections[id].busy = true;
@@ -263,9 +261,7 @@ asio::awaitable<void> server_connection(std::shared_ptr<ServerCore> core, std::u
       core->connections[id].busy = false;
     }
   }
-  boost::system::error_code ignored;
-  socket->shutdown(tcp::socket::shutdown_both, ignored);
-  socket->close(ignored);
+  server_close_now(*socket);
   bool last = false;
   {
     std::lock_guard lock(core->mutex);
