@@ -152,7 +152,7 @@ std::expected<void, ActivationFailure> activate(ProfileRuntime& runtime, const C
   if (!account) return activation_before_record(std::move(account.error()));
   if (*account != candidate.baseline) return activation_before_record(std::string(kBaselineMoved));
   auto source = studio_context::active_research_source(runtime);
-  if (!source) return activation_before_record(std::string(kNoProject));
+  if (!source) return activation_before_record(std::string(kNoAccountProject));
   auto files = core::project_files::snapshot_directory(*source);
   if (!files) return activation_before_record(std::move(files.error()));
   if (*files != candidate.expected) return activation_before_record(std::string(kSourceChanged));

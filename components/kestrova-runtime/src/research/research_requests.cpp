@@ -68,7 +68,7 @@ TextResult<CheckStart> request_prepare(ProfileRuntime& runtime, const Activation
     return std::unexpected(std::move(added.error()));
   }
   auto active = studio_context::active_research_source(runtime);
-  if (!active) return std::unexpected(std::string(kNoProject));
+  if (!active) return std::unexpected(std::string(kNoAccountProject));
   auto expected = core::project_files::snapshot_directory(*active);
   if (!expected) return std::unexpected(std::move(expected.error()));
   auto files = core::project_files::snapshot_directory(start.worktree);

@@ -40,7 +40,7 @@ TextResult<> materials_stage(ProfileRuntime& runtime, const studio_repair::PageF
   auto head = core::project_git::rev_parse_verify(*repository, core::project_repository::kAccountBranch);
   if (!head) return std::unexpected(std::move(head.error()));
   const auto source = studio_context::active_research_source(runtime);
-  if (!source) return materials_fail(studio_origin::kNoAccountProject);
+  if (!source) return materials_fail(kNoAccountProject);
   if (auto files = core::project_files::snapshot_directory(*source); !files) {
     return std::unexpected(std::move(files.error()));
   }

@@ -95,7 +95,7 @@ class ContinuationToolRuntime final : public ToolRuntime {
 base::Awaitable<TextResult<nlohmann::json>> research_on_workers(std::shared_ptr<ProfileRuntime> runtime,
                                                                 base::WorkerPool& workers, std::string run_id,
                                                                 nlohmann::json research) {
-  if (!runtime->functions().research_tool_call) co_return std::unexpected(std::string(kResearchToolMissing));
+  if (!runtime->functions().research_tool_call) co_return std::unexpected(std::string(kNoAccountProject));
   auto call = [runtime, run_id = std::move(run_id), research = std::move(research)] {
     return runtime->functions().research_tool_call(runtime, run_id, research);
   };

@@ -94,7 +94,7 @@ TextResult<PresentationTarget> presentation_publication(ProfileRuntime& runtime,
   }
   PublicationRef reference{kind, parts[1], parts[2]};
   const auto& execute = runtime.functions().research_execute;
-  if (!execute) return std::unexpected(std::string(kResearchExecuteMissing));
+  if (!execute) return std::unexpected(std::string(kNoAccountProject));
   auto content = execute(
       runtime, "content",
       json{{"reference", {{"kind", reference.kind}, {"id", reference.id}, {"version", reference.version}}}});

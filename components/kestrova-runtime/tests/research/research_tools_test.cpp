@@ -193,7 +193,7 @@ TEST_F(ResearchPlane, TheEndpointsResearchCallsRunTheEntryOnTheWorkersAndWithout
   const core::Run run = running();
   auto unfilled = loop.run(continuation::research_on_workers(runtime, workers, run.id, json{{"name", "data_catalog"}}));
   ASSERT_FALSE(unfilled);
-  EXPECT_EQ(unfilled.error(), kResearchToolMissing);
+  EXPECT_EQ(unfilled.error(), kNoAccountProject);
 
   std::thread::id ran_on;
   tool_call = [&](std::shared_ptr<ProfileRuntime> rt, std::string_view run_id, const json& research) -> TextResult<json> {

@@ -116,7 +116,7 @@ TEST_F(StudioMaterials, EveryPreflightFailureIsRecordedAndAnsweredWithTheOneText
       {"pending:", [] {}, std::string(studio_work::kReviewChanged)},
       {"pending:" + plain.id, [] {}, std::string(studio_work::kNotForAgent)},
       {"rev", [&] { fs::remove(research() / core::project_repository::kActiveStateFile); },
-       std::string(studio_origin::kNoAccountProject)},
+       std::string(kNoAccountProject)},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.revision);

@@ -153,7 +153,7 @@ TEST_F(StudioOrigins, FailuresLeaveWhatTheirStepsSay) {
   QueuedResearchActivation queued = entry("r1");
   const std::string status = read_file(operation() / "status.json");
   fs::rename(research() / "state" / "active.json", dir.path() / "active.json");
-  EXPECT_EQ(studio_origin::record_origin(*runtime, queued).error(), studio_origin::kNoAccountProject);
+  EXPECT_EQ(studio_origin::record_origin(*runtime, queued).error(), kNoAccountProject);
   EXPECT_FALSE(fs::exists(origins()));
   EXPECT_EQ(read_file(operation() / "status.json"), status);
   EXPECT_EQ(json::parse(read_file(queued.path))["state"], "waiting");

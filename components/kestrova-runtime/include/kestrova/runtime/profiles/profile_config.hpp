@@ -304,8 +304,6 @@ inline constexpr std::string_view kStopRunMissing = "对话停止服务尚未就
 inline constexpr std::string_view kThreadAgentDirMissing = "会话引擎目录服务尚未就绪，无法定位会话的记忆目录";
 inline constexpr std::string_view kThreadDirectoriesMissing = "对话工作目录服务尚未就绪，无法定位对话的工作目录";
 inline constexpr std::string_view kTurnDirectoryMissing = "对话工作目录服务尚未就绪，无法确定本轮的工作目录";
-// The research service's answer while no research project is set up.
-inline constexpr std::string_view kResearchExecuteMissing = "账号工程不存在";
 inline constexpr std::string_view kRecordOriginMissing = "研究来源记录服务尚未就绪";
 inline constexpr std::string_view kPendingSourceMissing = "待整合源码服务尚未就绪";
 inline constexpr std::string_view kGatewayMissing = "本地模型连接服务尚未就绪，无法启动模型网关";
@@ -314,8 +312,6 @@ inline constexpr std::string_view kRetentionMissing = "研究保留清理服务�
 inline constexpr std::string_view kCandidateChecksMissing = "研究候选检查服务尚未就绪，候选未激活";
 inline constexpr std::string_view kPruneSessionsMissing = "研究会话整理服务尚未就绪，本轮未开始";
 inline constexpr std::string_view kTouchSessionMissing = "研究会话记录服务尚未就绪";
-// The research tools' answer while no research project is set up.
-inline constexpr std::string_view kResearchToolMissing = "账号工程不存在";
 inline constexpr std::string_view kResearchPromptMissing = "研究数据说明尚未就绪";
 inline constexpr std::string_view kSendCheckMissing = "消息发送检查服务尚未就绪，未开始修复";
 inline constexpr std::string_view kResolveProfileMissing = "模型选择服务尚未就绪，未开始修复";

@@ -19,6 +19,10 @@
 
 namespace kestrova::runtime {
 
+// The answer of everything that needs the profile's research project
+// (its active source, its service, its tools) while there is none.
+inline constexpr std::string_view kNoAccountProject = "账号工程不存在";
+
 // Why a research candidate waits for activation: an agent run produced it
 // (operation: its request folder, holding status.json; review: the run's
 // pending review folder), or it comes from an official release.

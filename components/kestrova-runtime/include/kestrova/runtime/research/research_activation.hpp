@@ -35,7 +35,6 @@ using core::TextResult;
 inline constexpr std::string_view kRecordFile = "state/database-activation.json";
 inline constexpr std::string_view kMarkerFile = "maintenance.json";
 inline constexpr std::string_view kBaselineMoved = "检查期间基线已改变，候选保留";
-inline constexpr std::string_view kNoProject = "账号工程不存在";
 inline constexpr std::string_view kSourceChanged = "检查期间当前源码发生变化，候选保留，请整合后重试";
 inline constexpr std::string_view kRecoveryUnfinished = "；恢复尚未完成：";
 inline constexpr std::string_view kNoRecoverySource = "恢复源码路径缺失";

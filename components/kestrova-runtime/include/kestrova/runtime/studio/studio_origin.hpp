@@ -22,8 +22,6 @@ class ProfileRuntime;
 
 namespace kestrova::runtime::studio_origin {
 
-inline constexpr std::string_view kNoAccountProject = "账号工程不存在";
-
 // The empty origin (no source, no runs) stands for a missing record.
 struct Origin {
   std::string source;

@@ -38,7 +38,7 @@ base::Awaitable<TextResult<execute::TurnOutcome>> continue_run(std::shared_ptr<P
 // The research plane of a run's tool endpoint: the table's research_tool_call
 // with the request's "research" value, on `workers`, so that a call the
 // endpoint's limit cuts short goes on there to its end (an environment being
-// prepared stays for the next call). Without the entry, kResearchToolMissing.
+// prepared stays for the next call). Without the entry, kNoAccountProject.
 base::Awaitable<TextResult<nlohmann::json>> research_on_workers(std::shared_ptr<ProfileRuntime> runtime,
                                                                 base::WorkerPool& workers, std::string run_id,
                                                                 nlohmann::json research);

@@ -41,8 +41,6 @@ inline constexpr std::string_view kInvalidKind = "研究成果类型无效";
 inline constexpr std::string_view kTitleMissing = "研究标题缺失";
 inline constexpr std::string_view kNotLocal = "展示入口只接收本地文件或研究室登记链接";
 inline constexpr std::string_view kNotAFile = "待展示文件不存在或不是普通文件";
-// The research service's answer while no research project is set up.
-inline constexpr std::string_view kNoResearchProject = "账号工程不存在";
 inline constexpr std::string_view kOutsideRoots = "只能展示当前会话或项目目录中的文件";
 inline constexpr std::string_view kTooMany = "待展示内容过多，请在对话中提供其余链接";
 
