@@ -66,24 +66,80 @@ nlohmann::json queue_value_of(const nlohmann::json& object, std::string_view key
   return found == object.end() ? nlohmann::json(nullptr) : *found;
 }
 
-// The entry in `folder`, none when the folder has no candidate.json; a
-// file that cannot be read or parsed is set aside.
-TextResult<std::optional<QueuedResearchActivation>> queue_read_entry(const fs::path& root, const fs::path& folder) {
+// Gives the request status in `operation` the `state` and `error`, every
+// other key kept.
+TextResult<> queue_write_request_status(const fs::path& operation, std::string_view state,
+                                        const std::optional<std::string>& error) {
+  auto status = queue_parse(core::project_files::read_source_file(operation, kQueueStatusFile));
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status->is_object()) return std::unexpected(std::string(kStatusNotObject));
+  (*status)["state"] = state;
+  (*status)["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
+  return core::write_json_atomically(operation / kQueueStatusFile, *status);
+}
+
+// The request folder of the agent's entry in `folder`, found through the
+// queue root's record of short names (an agent's queue id is "agent-" and
+// the name of its request folder); none for another origin or a folder the
+// record does not name.
+TextResult<std::optional<fs::path>> queue_request_of(const ProfileRuntime& runtime, const fs::path& root,
+                                                     const fs::path& folder) {
+  auto map = core::storage_paths::load_directory_map(root, {});
+  if (!map) return std::unexpected(std::move(map.error()));
+  const std::string name = folder.filename().string();
+  for (const auto& [identity, short_name] : *map) {
+    if (short_name != name) continue;
+    if (!identity.starts_with(kAgentQueuePrefix)) return std::nullopt;
+    return queue_research_folder(runtime) / "pending" / "operations" / identity.substr(kAgentQueuePrefix.size());
+  }
+  return std::nullopt;
+}
+
+// An entry whose candidate.json was read but holds no entry can never be
+// processed. It is set aside (renamed candidate.json.corrupt) so that it
+// does not stop every later entry for good, and an agent's request learns
+// that it failed; until its status is written the entry stays in place.
+TextResult<> queue_set_aside(const ProfileRuntime& runtime, const fs::path& root, const fs::path& folder,
+                             const std::string& reason) {
+  auto request = queue_request_of(runtime, root, folder);
+  if (!request) return std::unexpected(std::move(request.error()));
+  if (*request) {
+    std::error_code error;
+    const bool has_status = fs::exists(fs::symlink_status(**request / kQueueStatusFile, error));
+    if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(core::describe_error(error));
+    if (has_status) {
+      auto written = queue_write_request_status(**request, "failed", std::string(kEntryUnreadable) + reason);
+      if (!written) return written;
+    }
+  }
+  std::error_code error;
+  fs::rename(folder / kQueueEntryFile, folder / (std::string(kQueueEntryFile) + std::string(kCorruptSuffix)), error);
+  if (error) return std::unexpected(core::describe_error(error));
+  return {};
+}
+
+// The entry in `folder`, none when the folder has no candidate.json or its
+// content is not an entry (then set aside). A file that cannot be read is
+// an error, which stops the pass.
+TextResult<std::optional<QueuedResearchActivation>> queue_read_entry(const ProfileRuntime& runtime, const fs::path& root,
+                                                                     const fs::path& folder) {
   const fs::path file = folder / kQueueEntryFile;
   std::error_code error;
   const auto status = fs::symlink_status(file, error);
   if (error == std::errc::no_such_file_or_directory) return std::nullopt;
   if (error) return std::unexpected(core::describe_error(error));
   if (status.type() == fs::file_type::not_found) return std::nullopt;
+  auto bytes = core::project_files::read_source_file(root, (folder.filename() / kQueueEntryFile).generic_string());
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto entry = [&]() -> TextResult<QueuedResearchActivation> {
-    auto value = queue_parse(core::project_files::read_source_file(
-        root, (folder.filename() / kQueueEntryFile).generic_string()));
+    auto value = queue_parse(std::move(bytes));
     if (!value) return std::unexpected(std::move(value.error()));
     return queued_from_json(*value);
   }();
   if (!entry) {
-    fs::rename(file, folder / (std::string(kQueueEntryFile) + std::string(kCorruptSuffix)), error);
-    if (error) return std::unexpected(core::describe_error(error));
+    if (auto set_aside = queue_set_aside(runtime, root, folder, entry.error()); !set_aside) {
+      return std::unexpected(std::move(set_aside.error()));
+    }
     return std::nullopt;
   }
   entry->path = file;
@@ -107,12 +163,7 @@ TextResult<> write_entry(const QueuedResearchActivation& entry) {
 TextResult<> write_status(const QueuedResearchActivation& entry) {
   const auto* agent = std::get_if<AgentOrigin>(&entry.candidate.origin);
   if (!agent) return {};
-  auto status = queue_parse(core::project_files::read_source_file(fs::path(agent->operation), kQueueStatusFile));
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (!status->is_object()) return std::unexpected(std::string(kStatusNotObject));
-  (*status)["state"] = entry.state;
-  (*status)["error"] = entry.error ? nlohmann::json(*entry.error) : nlohmann::json(nullptr);
-  return core::write_json_atomically(fs::path(agent->operation) / kQueueStatusFile, *status);
+  return queue_write_request_status(fs::path(agent->operation), entry.state, entry.error);
 }
 
 TextResult<> enqueue_candidate(ProfileRuntime& runtime, std::string_view queue_id, ResearchCandidate candidate) {
@@ -149,7 +200,7 @@ TextResult<std::optional<QueuedResearchActivation>> next_waiting(ProfileRuntime&
     const auto type = it->symlink_status(error).type();
     if (error) return std::unexpected(core::describe_error(error));
     if (type != fs::file_type::directory) continue;
-    auto entry = queue_read_entry(root, it->path());
+    auto entry = queue_read_entry(runtime, root, it->path());
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (*entry && (*entry)->state == "waiting") waiting.push_back(std::move(**entry));
   }

@@ -110,7 +110,8 @@ TextResult<> request_enqueue(ProfileRuntime& runtime, const ActivationRequest& r
   if (*review) origin.review = (*review)->string();
   ResearchCandidate candidate{start.worktree, request.commit, request.baseline, start.expected, start.files,
                               std::move(next), start.log, std::move(origin)};
-  return research_queue::enqueue_candidate(runtime, "agent-" + name, std::move(candidate));
+  const std::string queue_id = std::string(research_queue::kAgentQueuePrefix) + name;
+  return research_queue::enqueue_candidate(runtime, queue_id, std::move(candidate));
 }
 
 boost::asio::awaitable<TextResult<>> request_steps(std::shared_ptr<ProfileRuntime> runtime, base::WorkerPool& workers,

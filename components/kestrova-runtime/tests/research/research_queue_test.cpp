@@ -8,6 +8,7 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
 
@@ -204,6 +205,31 @@ TEST_F(ResearchQueueTest, TheOldestWaitingEntryComesFirstAndOneBadFileIsSetAside
     at.push_back(text.find(key));
   }
   EXPECT_TRUE(std::ranges::is_sorted(at) && at.back() != std::string::npos) << text;
+}
+
+TEST_F(ResearchQueueTest, AnEntryThatHoldsNoEntryFailsItsRequestAndOneThatCannotBeReadStopsThePass) {
+  const fs::path request = research / "pending" / "operations" / "req00002";
+  put_file(request / "status.json", json{{"request_id", "r2"}, {"state", "checking"}, {"epoch", "e"}}.dump());
+  ResearchCandidate made = candidate();
+  made.origin = AgentOrigin{"run-2", request.string(), std::nullopt};
+  ASSERT_TRUE(research_queue::enqueue_candidate(*runtime, "agent-req00002", made));
+  const fs::path folder = *core::storage_paths::allocate_short_directory(queue(), "agent-req00002");
+  put_file(folder / "candidate.json", R"({"candidate": 1})");
+
+  auto next = research_queue::next_waiting(*runtime);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_FALSE(*next);
+  EXPECT_FALSE(fs::exists(folder / "candidate.json"));
+  EXPECT_EQ(read_file(folder / "candidate.json.corrupt"), R"({"candidate": 1})");
+  const json told = json::parse(read_file(request / "status.json"));
+  EXPECT_EQ(told["state"], "failed");
+  EXPECT_TRUE(told["error"].get<std::string>().starts_with(research_queue::kEntryUnreadable)) << told.dump();
+  EXPECT_EQ(told["request_id"], "r2");
+
+  // What cannot be read at all is not set aside: the pass ends with its error.
+  fs::create_directories(queue() / "ffffffff" / "candidate.json");
+  EXPECT_FALSE(research_queue::next_waiting(*runtime));
+  EXPECT_TRUE(fs::is_directory(queue() / "ffffffff" / "candidate.json"));
 }
 
 TEST_F(ResearchQueueTest, AnAgentEntryMirrorsItsStateIntoTheRequestAndAnOfficialOneWritesOnlyItsEntry) {

@@ -31,14 +31,19 @@ inline constexpr std::string_view kCandidateChanged = "检查通过后的候选�
 inline constexpr std::string_view kBacktestsRunning = "仍有策略正在回测";
 inline constexpr std::string_view kStatusNotObject = "启用请求状态文件不是对象";
 inline constexpr std::string_view kCorruptSuffix = ".corrupt";
+inline constexpr std::string_view kEntryUnreadable = "启用队列记录已损坏，已移出队列：";
+// The queue ids of the agent's candidates: this, then the request folder's name.
+inline constexpr std::string_view kAgentQueuePrefix = "agent-";
 
 // Writes a new waiting entry for `candidate` under `queue_id` (1 to 128 of
 // A-Z, a-z, 0-9, '-'); the same id again replaces its entry.
 TextResult<> enqueue_candidate(ProfileRuntime& runtime, std::string_view queue_id, ResearchCandidate candidate);
 
-// The oldest waiting entry (by created_ms, then by path). An entry whose
-// candidate.json cannot be read or parsed is renamed candidate.json.corrupt
-// and passed over, so that one bad file does not stop the queue.
+// The oldest waiting entry (by created_ms, then by path). A candidate.json
+// that cannot be read fails the call. One that was read but does not hold
+// an entry is renamed candidate.json.corrupt and passed over, so that one
+// bad file does not stop the queue for good; the agent's request of it is
+// first given the state "failed" with kEntryUnreadable and the reason.
 TextResult<std::optional<QueuedResearchActivation>> next_waiting(ProfileRuntime& runtime);
 
 // Processes one entry: waits while runs are active or backtests run, marks a
