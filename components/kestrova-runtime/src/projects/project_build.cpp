@@ -88,7 +88,7 @@ TextResult<Surveyed> survey(const FrontendBuild& build) {
   }
   auto fingerprint = frontend_fingerprint(build.source);
   if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-  auto reused = reuse_verified_build(build.cache_root, *fingerprint, build.log);
+  auto reused = reuse_verified_build(build.cache_root, *fingerprint);
   if (!reused) return std::unexpected(std::move(reused.error()));
   if (*reused) {
     if (auto logged = log_file::append(build.log, kReusedLine); !logged) return std::unexpected(logged.error());
@@ -108,7 +108,11 @@ struct Workspace {
 };
 
 // Steps 6-8.2 under F's build lock, which is waited for here; a build that
-// another holder of the lock completed meanwhile is reused instead.
+// another holder of the lock completed meanwhile is reused instead. The lock
+// is held until the build ends: two builds of one fingerprint share F's
+// source copy and node_modules, and without it one would recycle and copy
+// the source, or run "npm ci" (which first deletes node_modules), under the
+// other's type check or bundle, failing it or bundling a half-copied tree.
 TextResult<std::variant<Workspace, fs::path>> prepare_workspace(const FrontendBuild& build,
                                                                 const std::string& fingerprint) {
   auto source = core::storage_paths::ensure_cache_directory(build.cache_root / "frontends", fingerprint, false);
@@ -119,7 +123,7 @@ TextResult<std::variant<Workspace, fs::path>> prepare_workspace(const FrontendBu
   if (auto locked = platform::lock_file(*lock, platform::LockKind::exclusive, platform::LockWait::block); !locked) {
     return std::unexpected(core::describe_error(locked.error()));
   }
-  auto reused = reuse_verified_build(build.cache_root, fingerprint, build.log);
+  auto reused = reuse_verified_build(build.cache_root, fingerprint);
   if (!reused) return std::unexpected(std::move(reused.error()));
   if (*reused) {
     if (auto logged = log_file::append(build.log, kReusedLine); !logged) return std::unexpected(logged.error());
@@ -237,8 +241,7 @@ TextResult<std::string> frontend_fingerprint(const fs::path& source) {
   return project_files::file_map_digest(frontend_source_entries(*snapshot));
 }
 
-TextResult<std::optional<fs::path>> reuse_verified_build(const fs::path& cache_root, std::string_view fingerprint,
-                                                         const fs::path& log) {
+TextResult<std::optional<fs::path>> reuse_verified_build(const fs::path& cache_root, std::string_view fingerprint) {
   const fs::path builds = cache_root / "builds";
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(builds, error))) return std::nullopt;
@@ -249,16 +252,12 @@ TextResult<std::optional<fs::path>> reuse_verified_build(const fs::path& cache_r
     const fs::path earlier = entries->path();
     if (recorded_fingerprint(earlier) != fingerprint) continue;
 
-    // Held while it is checked and copied, which refreshes its last use.
+    // Held while it is checked and copied, which refreshes its last use. The
+    // first match decides: one that no longer verifies fails the reuse.
     auto held = core::storage_paths::ensure_cache_path(earlier);
-    auto map = held ? verified_map(earlier) : TextResult<FileMap>(std::unexpected(std::move(held.error())));
-    if (!map) {
-      // It can never serve again; the next match, or a fresh build, will.
-      std::string line = "Earlier build " + earlier.filename().string() + " no longer verifies, skipped: " +
-                         map.error() + "\n";
-      if (auto logged = log_file::append(log, line); !logged) return std::unexpected(logged.error());
-      continue;
-    }
+    if (!held) return std::unexpected(std::move(held.error()));
+    auto map = verified_map(earlier);
+    if (!map) return std::unexpected(std::move(map.error()));
     auto fresh = new_build_directory(cache_root);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     if (auto copied = project_files::copy_file_map(earlier, fresh->path(), *map); !copied) {

@@ -261,19 +261,22 @@ TEST_F(ProjectBuildTest, AMissingReadyMarkReusesACompleteBuildElseCopiesAndInsta
   EXPECT_EQ(calls().size(), 4u);
 }
 
-TEST_F(ProjectBuildTest, AnEarlierBuildThatNoLongerVerifiesIsSkippedForAFreshOne) {
+TEST_F(ProjectBuildTest, AnEarlierBuildThatNoLongerVerifiesFailsEveryBuildOfItsFingerprintUntilItGoes) {
   auto first = build();
   ASSERT_TRUE(first.has_value()) << first.error().message;
   write(*first / "research.js", "tampered");
+  const auto refused = failure(ResearchBuildError::Kind::Other, core::project_files::kChangedWhileCopyingMessage);
+  EXPECT_EQ(build(), refused);
+  EXPECT_EQ(build(request(std::nullopt)), refused);
+  // No tool ran again and no directory was added.
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(builds().size(), 1u);
+  // Once that build is gone, the next one builds afresh.
+  fs::remove_all(*first);
   auto again = build();
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(read_file(*again / "research.js"), "export const answer = 42;\n");
   EXPECT_EQ(calls().size(), 4u);
-  EXPECT_NE(read_file(log_).find("no longer verifies"), std::string::npos);
-  // From now on the fresh build serves.
-  auto third = build(request(std::nullopt));
-  ASSERT_TRUE(third.has_value()) << third.error().message;
-  EXPECT_EQ(read_file(*third / "research.js"), "export const answer = 42;\n");
 }
 
 TEST_F(ProjectBuildTest, ToolsAndProjectsThatCannotBuildAnswerTheirTexts) {

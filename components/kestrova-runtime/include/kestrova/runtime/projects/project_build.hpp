@@ -54,14 +54,15 @@ FileMap frontend_source_entries(const FileMap& entries);
 // entries.
 TextResult<std::string> frontend_fingerprint(const std::filesystem::path& source);
 
-// A new build directory copied from a complete earlier build of
-// `fingerprint`, verified against its build.json on the way; none when there
-// is no such build. An earlier build that matches but can no longer be held
-// or no longer verifies is skipped with a line in `log`, and the listing goes
-// on. Blocking.
+// A new build directory copied from the first complete earlier build of
+// `fingerprint` in the listing, verified against its build.json on the way;
+// none when there is no such build. An earlier build that matches but can no
+// longer be held or no longer verifies (a file changed after it was built)
+// fails with its text: no other build is tried, so the build that asked
+// fails too rather than serve or silently replace a build that was altered.
+// Blocking.
 TextResult<std::optional<std::filesystem::path>> reuse_verified_build(const std::filesystem::path& cache_root,
-                                                                      std::string_view fingerprint,
-                                                                      const std::filesystem::path& log);
+                                                                      std::string_view fingerprint);
 
 // Builds or reuses the front end of `build.source`; answers the build
 // directory.
