@@ -4,6 +4,7 @@
 // Statuses arrive on a channel the headless shell records.
 
 #include <cstdlib>
+#include <functional>
 
 #include "../shell/command_modules_testing.hpp"
 #include "files/path_search_commands.hpp"
@@ -65,6 +66,21 @@ class PathSearch : public CommandModuleTest {
 
   fs::path searches() const { return rt->config().temp_dir / ps::kSearchFolder; }
 
+  // Four sessions over `tree` on the channels 1 to 4; `then` runs after each
+  // start with its channel and id. Stops at the first start that fails.
+  std::vector<std::string> start_four(const fs::path& tree,
+                                      const std::function<void(std::uint64_t, const std::string&)>& then = {}) {
+    std::vector<std::string> ids;
+    for (std::uint64_t i = 1; i <= 4; ++i) {
+      const InvokeOutcome started = start_search(i, tree);
+      EXPECT_TRUE(started.ok) << started.value.dump();
+      if (!started.ok) break;
+      ids.push_back(started.value.get<std::string>());
+      if (then) then(i, ids.back());
+    }
+    return ids;
+  }
+
   // The session folders left under "searches".
   std::size_t session_folders() const {
     std::error_code error;
@@ -89,13 +105,8 @@ json path_search_scenario(json update_steps) {
 TEST_F(PathSearch, AFifthStartIsRefusedUntilAStopAndPagesThatWentAwayFreeTheirPlaces) {
   start_on_fake(path_search_scenario(path_search_replies()));
   const fs::path tree = path_search_tree(folder.root);
-  std::vector<std::string> ids;
-  for (std::uint64_t i = 1; i <= 4; ++i) {
-    const InvokeOutcome started = start_search(i, tree);
-    ASSERT_TRUE(started.ok) << started.value.dump();
-    ids.push_back(started.value.get<std::string>());
-    EXPECT_EQ(ids.back().size(), 36u);
-  }
+  std::vector<std::string> ids = start_four(tree, [](std::uint64_t, const std::string& id) { EXPECT_EQ(id.size(), 36u); });
+  ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(session_folders(), 4u);
   EXPECT_EQ(start_search(5, tree).value, std::string(ps::kTooMany));
   EXPECT_EQ(call("path_search_stop", {{"session", ids[0]}}).value, nullptr);
@@ -125,21 +136,29 @@ TEST_F(PathSearch, AFifthStartIsRefusedUntilAStopAndPagesThatWentAwayFreeTheirPl
   EXPECT_EQ(settled_leases(*profiles, 0), 0u);
 }
 
-TEST_F(PathSearch, AnEngineThatEndsSendsOneDisconnectedStatus) {
+TEST_F(PathSearch, AnEngineThatEndsSendsOneDisconnectedStatusAndItsSessionKeepsItsPlace) {
   start_on_fake(path_search_scenario(json::array({json{{"reply", json::object()}}, json{{"exit", 3}}})));
-  const InvokeOutcome started = start_search(1, path_search_tree(folder.root));
-  ASSERT_TRUE(started.ok) << started.value.dump();
-  EXPECT_EQ(call("path_search_update", {{"session", started.value}, {"query", "rpt"}}).value, nullptr);
-  ASSERT_TRUE(desktop.shell().wait_channel(1, 1, 10s));
+  const fs::path tree = path_search_tree(folder.root);
+  std::vector<std::string> ids = start_four(tree, [&](std::uint64_t channel, const std::string& id) {
+    EXPECT_EQ(call("path_search_update", {{"session", id}, {"query", "rpt"}}).value, nullptr);
+    EXPECT_TRUE(desktop.shell().wait_channel(channel, 1, 10s));
+  });
+  ASSERT_EQ(ids.size(), 4u);
   std::this_thread::sleep_for(300ms);
   const auto statuses = desktop.shell().channel_messages(1);
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].dump(), R"({"error":"文件搜索已断开，请重试","files":[],"query":"","searching":false})");
-  // The session stays until it is stopped; its engine answers no more.
-  const InvokeOutcome late = call("path_search_update", {{"session", started.value}, {"query", "rpt2"}});
+  // The sessions stay until they are stopped, and count: their engines
+  // answer no more, and a fifth start is refused.
+  EXPECT_EQ(start_search(5, tree).value, std::string(ps::kTooMany));
+  const InvokeOutcome late = call("path_search_update", {{"session", ids[0]}, {"query", "rpt2"}});
   EXPECT_FALSE(late.ok);
   EXPECT_NE(late.value, std::string(ps::kEnded));
-  EXPECT_EQ(call("path_search_stop", {{"session", started.value}}).value, nullptr);
+  EXPECT_EQ(call("path_search_stop", {{"session", ids[0]}}).value, nullptr);
+  const InvokeOutcome fifth = start_search(5, tree);
+  ASSERT_TRUE(fifth.ok) << fifth.value.dump();
+  ids[0] = fifth.value.get<std::string>();
+  for (const std::string& id : ids) EXPECT_EQ(call("path_search_stop", {{"session", id}}).value, nullptr);
   EXPECT_EQ(session_folders(), 0u);
   EXPECT_EQ(desktop.shell().channel_messages(1).size(), 1u);
 }

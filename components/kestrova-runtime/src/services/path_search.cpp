@@ -88,15 +88,18 @@ asio::awaitable<codex::EngineResult<void>> path_search_handshake(codex::CodexEng
   co_return codex::EngineResult<void>();
 }
 
-// At the limit: the sessions whose forwarding ended or whose sink is gone,
-// taken out of the registry (the caller holds its mutex).
+// At the limit: the sessions whose sink is gone, taken out of the registry
+// (the caller holds its mutex). Nobody holds their ids any more (the page
+// that started them went away), so nobody could ever stop them, and four of
+// them would refuse every later start until the program ends. A session
+// whose engine ended (forwarding over) but whose page still shows it keeps
+// its place until that page stops it.
 std::vector<std::pair<std::string, PathSearchSession>> path_search_take_lost(ServiceSlots& slots) {
   std::vector<std::pair<std::string, PathSearchSession>> lost;
   for (auto it = slots.path_search_sessions.begin(); it != slots.path_search_sessions.end();) {
     PathSearchSession& session = it->second;
     const bool starting = !session.engine;  // a start in progress has no engine yet
-    const bool ended = session.forwarding && session.forwarding->is_finished();
-    if (!starting && (ended || (session.lost && session.lost()))) {
+    if (!starting && session.lost && session.lost()) {
       lost.emplace_back(it->first, std::move(session));
       it = slots.path_search_sessions.erase(it);
     } else {

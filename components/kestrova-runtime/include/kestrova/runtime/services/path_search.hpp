@@ -6,9 +6,9 @@
 // are its slots' path_search_sessions, at most kMaxSessions at once; each
 // has a forwarding task that relays the engine's results to the session's
 // status sink until the engine's event stream ends. A session stays
-// registered (and counts) until it is stopped or its runtime shuts down;
-// only a start at the limit first clears sessions nobody can see any more
-// (forwarding ended, or the sink gone).
+// registered (and counts) until it is stopped or its runtime shuts down,
+// also after its engine ended; only a start at the limit first clears the
+// sessions nobody can see or stop any more (their sink gone).
 
 #include <filesystem>
 #include <functional>
