@@ -420,27 +420,43 @@ bool invoke_handler(AppHandle& app, IncomingCall call, const window::Responder& 
 
 namespace {
 
-// Whether the arguments nest deeper than the page bridge's reader lets a
-// message nest (they sit one level below the message); walked without
-// recursion, so that no depth reaches a recursive copy or reader.
-bool arguments_too_deep(const nlohmann::json& arguments) {
-  std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&arguments, 1}};
+// Whether `value`, standing at `depth` (the arguments at 1), nests deeper
+// than the page bridge's reader lets a message nest (the arguments sit one
+// level below the message); walked without recursion, so that no depth
+// reaches a recursive copy or reader.
+bool nests_too_deep(const nlohmann::json& value, std::size_t depth) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&value, depth}};
   while (!open.empty()) {
-    const auto [value, depth] = open.back();
+    const auto [next, level] = open.back();
     open.pop_back();
-    if (!value->is_structured()) continue;
-    if (depth >= base::json::kMaxDepth) return true;
-    for (const nlohmann::json& item : *value) open.emplace_back(&item, depth + 1);
+    if (!next->is_structured()) continue;
+    if (level >= base::json::kMaxDepth) return true;
+    for (const nlohmann::json& item : *next) open.emplace_back(&item, level + 1);
   }
   return false;
+}
+
+// The refusal of arguments that nest too deep, in the form of every other
+// argument error: it names the first argument (in key order) that does.
+// None when they all fit.
+std::optional<std::string> too_deep_refusal(const nlohmann::json& arguments, std::string_view command) {
+  constexpr std::string_view kTooDeep = "recursion limit exceeded";
+  if (!arguments.is_object()) {
+    if (!nests_too_deep(arguments, 1)) return std::nullopt;
+    return "invalid args for command `" + std::string(command) + "`: " + std::string(kTooDeep);
+  }
+  for (const auto& [key, value] : arguments.items()) {
+    if (nests_too_deep(value, 2)) return invalid_args_text(key, command, kTooDeep);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 void dispatch_command(AppHandle& app, IncomingCall call, const window::Responder& responder) {
   std::string name = call.name;
-  if (arguments_too_deep(call.payload.json)) {
-    responder.reject(command_error_from_string("invalid args for command `" + name + "`: recursion limit exceeded"));
+  if (auto refused = too_deep_refusal(call.payload.json, name)) {
+    responder.reject(command_error_from_string(std::move(*refused)));
     return;
   }
   if (!invoke_handler(app, std::move(call), responder)) responder.reject(command_error_from_string(not_found_text(name)));

@@ -613,7 +613,7 @@ TEST_F(AccountKeyringTest, CommerceOperationsReachTheirPaths) {
   EXPECT_EQ(service->requests().size(), sent + 1);
   auto unknown = run(commands::commerce_commands::commerce_request(desktop.shell(), client,
                                                                   {{"operation", "profile"}, {"x", 1}}));
-  EXPECT_EQ(unknown.error(), "invalid args `request` for command `commerce_request`: 商务操作 profile 不接受字段 x");
+  EXPECT_EQ(unknown.error(), "invalid args `request` for command `commerce_request`: unknown field `x`, there are no fields");
   service->queue("GET", "account/profile", reply_of(204, ""));
   auto empty = run(commands::commerce_commands::commerce_request(desktop.shell(), client, {{"operation", "profile"}}));
   ASSERT_TRUE(empty.has_value()) << empty.error();

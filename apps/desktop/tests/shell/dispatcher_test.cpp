@@ -199,7 +199,8 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommandAndGiveTheLeaseBack)
 // handed in-process are held to the same depth before a body copies them.
 TEST_F(DispatcherTest, ArgumentsNestedBeyondTheReadersLimitAreRefusedBeforeTheBody) {
   sign_in("account-1");
-  const std::string refused = "invalid args for command `followup_send`: recursion limit exceeded";
+  // The refusal names the argument that nests too deep, not the first one.
+  const std::string refused = "invalid args `request` for command `followup_send`: recursion limit exceeded";
   for (const std::size_t depth : {std::size_t{125}, std::size_t{126}, std::size_t{10000}}) {
     SCOPED_TRACE(depth);
     nlohmann::json request = nlohmann::json::array();
@@ -210,6 +211,7 @@ TEST_F(DispatcherTest, ArgumentsNestedBeyondTheReadersLimitAreRefusedBeforeTheBo
     }
     nlohmann::json args = nlohmann::json::object();
     args["request"] = std::move(request);  // the arguments nest one level more
+    args["aside"] = nlohmann::json::array({nlohmann::json::array()});
     const InvokeOutcome outcome =
         dispatch_wait(invoke_in_process(shell(), "followup_send", CommandPayload::of(std::move(args))));
     EXPECT_FALSE(outcome.ok);

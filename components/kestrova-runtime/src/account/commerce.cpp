@@ -1,11 +1,13 @@
 #include "kestrova/runtime/account/commerce.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
 #include <type_traits>
 #include <variant>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/base/json_reader.hpp"
 
 namespace kestrova::runtime::commerce {
@@ -74,14 +76,37 @@ constexpr bool in_step() {
 }
 static_assert(in_step(), "kOperations must hold every Operation at its own index");
 
-// "profile、save_profile、…": every operation name in table order.
+// "one of `profile`, `save_profile`, …": every operation name in table order.
 std::string operation_names() {
-  std::string names;
+  std::string names = "one of ";
   for (const auto& rule : kOperations) {
-    if (!names.empty()) names += "、";
-    names += rule.name;
+    if (&rule != &kOperations.front()) names += ", ";
+    names += "`" + std::string(rule.name) + "`";
   }
   return names;
+}
+
+// The expectation of an unknown field: the operation's fields in backticks.
+std::string field_names(const OperationRule& rule) {
+  if (rule.fields.empty()) return "there are no fields";
+  std::string names = "expected ";
+  if (rule.fields.size() == 1) return names + "`" + std::string(rule.fields[0].name) + "`";
+  if (rule.fields.size() > 2) names += "one of ";
+  for (std::size_t i = 0; i < rule.fields.size(); ++i) {
+    if (i > 0) names += rule.fields.size() == 2 ? " or " : ", ";
+    names += "`" + std::string(rule.fields[i].name) + "`";
+  }
+  return names;
+}
+
+// The JSON reader's type error for `value` where `expected` was wanted.
+std::string type_error(const nlohmann::json& value, std::string_view expected) {
+  // The reader describes the value ("integer `5`", "sequence", ...) in the
+  // error of a read of any other kind; only its expectation is replaced.
+  auto read = value.is_string() ? base::json::from_value<bool>(value).error().message
+                                : base::json::from_value<std::string>(value).error().message;
+  read.resize(std::min(read.size(), read.rfind(", expected ")));
+  return read + ", expected " + std::string(expected);
 }
 
 std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value, std::uint64_t max) {
@@ -119,6 +144,20 @@ bool read_field(CommerceRequest& r, const FieldRule& rule, const nlohmann::json&
   return std::visit([&](auto member) { return read_member(value, r.*member); }, rule.member);
 }
 
+// Why `value` does not fit the field: its name and the reader's error for
+// the field's type.
+std::string field_error(const FieldRule& rule, const nlohmann::json& value) {
+  return std::visit(
+      [&](auto member) -> std::string {
+        using Field = typename std::remove_reference_t<decltype(std::declval<CommerceRequest>().*member)>::value_type;
+        const std::string field = "field `" + std::string(rule.name) + "`: ";
+        auto read = base::json::from_value<Field>(value);
+        if (!read) return field + read.error().message;
+        return field + "invalid value";  // the reader takes it, this field's stricter rule does not
+      },
+      rule.member);
+}
+
 bool given(const CommerceRequest& r, const FieldRule& rule) {
   return std::visit([&](auto member) { return (r.*member).has_value(); }, rule.member);
 }
@@ -146,21 +185,23 @@ std::string_view operation_name(Operation operation) {
 }
 
 std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(std::string(kNotAnObject));
+  if (!value.is_object()) return std::unexpected(commerce_detail::type_error(value, kRequestExpected));
   const commerce_detail::OperationRule* rule = nullptr;
   // nlohmann's objects walk their keys in ascending byte order.
   for (const auto& [key, member] : value.items()) {
     if (key != "operation") continue;
-    if (!member.is_string()) return std::unexpected(std::string("商务请求的 operation 不是有效的操作名"));
+    if (!member.is_string()) {
+      return std::unexpected("field `operation`: " + commerce_detail::type_error(member, "variant identifier"));
+    }
     const auto name = member.get<std::string>();
     for (const auto& candidate : commerce_detail::kOperations) {
       if (candidate.name == name) rule = &candidate;
     }
     if (rule == nullptr) {
-      return std::unexpected("未知的商务操作：" + name + "；可用的操作：" + commerce_detail::operation_names());
+      return std::unexpected("unknown variant `" + name + "`, expected " + commerce_detail::operation_names());
     }
   }
-  if (rule == nullptr) return std::unexpected(std::string("商务请求缺少 operation"));
+  if (rule == nullptr) return std::unexpected(std::string("missing field `operation`"));
   CommerceRequest request;
   request.operation = rule->operation;
   for (const auto& [key, member] : value.items()) {
@@ -169,13 +210,16 @@ std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& v
     for (const auto& candidate : rule->fields) {
       if (candidate.name == key) field = &candidate;
     }
-    if (field == nullptr) return std::unexpected("商务操作 " + std::string(rule->name) + " 不接受字段 " + key);
-    if (!commerce_detail::read_field(request, *field, member))
-      return std::unexpected("字段 " + key + " 的类型或取值无效");
+    if (field == nullptr) {
+      return std::unexpected("unknown field `" + key + "`, " + commerce_detail::field_names(*rule));
+    }
+    if (!commerce_detail::read_field(request, *field, member)) {
+      return std::unexpected(commerce_detail::field_error(*field, member));
+    }
   }
   for (const auto& field : rule->fields) {
     if (field.required && !commerce_detail::given(request, field)) {
-      return std::unexpected("商务操作 " + std::string(rule->name) + " 缺少字段 " + std::string(field.name));
+      return std::unexpected("missing field `" + std::string(field.name) + "`");
     }
   }
   return request;
@@ -185,13 +229,18 @@ std::expected<CommerceRequest, std::string> read_request_text(std::string_view t
   base::json::Reader reader(text);
   base::json::Kind kind{};
   if (!reader.peek(kind)) return std::unexpected(reader.error().message);
-  if (kind != base::json::Kind::object) return std::unexpected(std::string(kNotAnObject));
+  if (kind != base::json::Kind::object) {
+    nlohmann::json whole;
+    base::json::Reader again(text);
+    if (!again.read_value(whole)) return std::unexpected(again.error().message);
+    return read_request(whole);
+  }
   nlohmann::json object = nlohmann::json::object();
   if (!reader.begin_object()) return std::unexpected(reader.error().message);
   std::string_view key;
   while (reader.next_key(key)) {
     std::string name(key);
-    if (object.contains(name)) return std::unexpected("商务请求的字段 " + name + " 重复");
+    if (object.contains(name)) return std::unexpected("duplicate field `" + name + "`");
     auto& slot = object[name];
     if (!reader.read_value(slot)) return std::unexpected(reader.error().message);
   }

@@ -24,10 +24,10 @@ TEST(CommerceRequests, ReaderCases) {
       {"numeric operation", R"({"operation":5})", "operation"},
       {"null operation", R"({"operation":null})", "operation"},
       {"no operation", R"({"id":"x"})", "operation"},
-      {"not an object", R"(["profile"])", "对象"},
-      {"a string", R"("profile")", "对象"},
-      {"operation given twice", R"({"operation":"catalog","operation":"profile"})", "operation 重复"},
-      {"field given twice", R"({"operation":"order","id":"a","id":"b"})", "id 重复"},
+      {"not an object", R"(["profile"])", "internally tagged enum CommerceRequest"},
+      {"a string", R"("profile")", "internally tagged enum CommerceRequest"},
+      {"operation given twice", R"({"operation":"catalog","operation":"profile"})", "duplicate field `operation`"},
+      {"field given twice", R"({"operation":"order","id":"a","id":"b"})", "duplicate field `id`"},
       {"not JSON", R"({"operation":"profile",})", "trailing comma"},
       {"operation last", "{" + checkout + R"(,"operation":"checkout"})", ""},
       {"no amount", R"({"operation":"checkout",)" + checkout + "}", ""},
@@ -64,10 +64,31 @@ TEST(CommerceRequests, ReaderCases) {
   // A parsed value has kept the last of a repeated key.
   EXPECT_EQ(read_request(nlohmann::json::parse(R"({"operation":"catalog","operation":"profile"})"))->operation,
             Operation::profile);
-  EXPECT_EQ(read_request_text(R"({"operation":"Profile"})").error(),
-            "未知的商务操作：Profile；可用的操作：profile、save_profile、save_avatar、catalog、checkout、checkout_resume、"
-            "checkout_status、mock_scan、minute_reservation、reserve_minute、model_wallet、heartbeat、model_credits、"
-            "model_usage_overview、model_usage、orders、order、cancel、mock_pay");
+  // The refusals in the JSON reader's words.
+  const struct {
+    std::string text;
+    std::string refusal;
+  } refusals[] = {
+      {R"({"operation":"Profile"})",
+       "unknown variant `Profile`, expected one of `profile`, `save_profile`, `save_avatar`, `catalog`, `checkout`, "
+       "`checkout_resume`, `checkout_status`, `mock_scan`, `minute_reservation`, `reserve_minute`, `model_wallet`, "
+       "`heartbeat`, `model_credits`, `model_usage_overview`, `model_usage`, `orders`, `order`, `cancel`, `mock_pay`"},
+      {R"({"operation":5})", "field `operation`: invalid type: integer `5`, expected variant identifier"},
+      {R"(["profile"])", "invalid type: sequence, expected internally tagged enum CommerceRequest"},
+      {R"("profile")", "invalid type: string \"profile\", expected internally tagged enum CommerceRequest"},
+      {R"({"id":"x"})", "missing field `operation`"},
+      {R"({"operation":"profile","x":1})", "unknown field `x`, there are no fields"},
+      {R"({"operation":"order","x":1})", "unknown field `x`, expected `id`"},
+      {R"({"operation":"model_credits","x":1})", "unknown field `x`, expected `days` or `page`"},
+      {R"({"operation":"order"})", "missing field `id`"},
+      {R"({"operation":"order","id":7})", "field `id`: invalid type: integer `7`, expected a string"},
+      {R"({"operation":"order","id":"a","id":"b"})", "duplicate field `id`"},
+  };
+  for (const auto& c : refusals) {
+    const auto read = read_request_text(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error(), c.refusal) << c.text;
+  }
   EXPECT_EQ(*read_request_text("{" + checkout + R"(,"operation":"checkout"})"),
             *read_request_text(R"({"operation":"checkout",)" + checkout + "}"));
   EXPECT_EQ(read_request_text(R"({"operation":"orders","before":""})")->before, "");

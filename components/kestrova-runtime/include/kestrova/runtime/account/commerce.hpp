@@ -75,10 +75,13 @@ struct CommerceRequest {
   bool operator==(const CommerceRequest&) const = default;
 };
 
-inline constexpr std::string_view kNotAnObject = "商务请求必须是 JSON 对象";
+// What a request that is not an object was expected to be.
+inline constexpr std::string_view kRequestExpected = "internally tagged enum CommerceRequest";
 
-// Reads the command's `request` argument. The refusal names the fault; that of
-// an unknown operation lists the operations.
+// Reads the command's `request` argument. The refusal names the fault in the
+// JSON reader's words, as the command's other argument errors do ("missing
+// field `id`", "unknown field `x`, there are no fields", ...); that of an
+// unknown operation lists the operations.
 std::expected<CommerceRequest, std::string> read_request(const nlohmann::json& value);
 // The same from JSON text, where a key given twice is refused too (a parsed
 // value has already kept only the last).
