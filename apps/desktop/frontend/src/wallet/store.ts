@@ -5,10 +5,10 @@
 // one leaving drops late answers and forgets the store, so that the next
 // subscriber starts from nothing.
 //
-// A refresh asked for while a read runs does not join that read, whose
-// answer may predate what the caller knows (a payment just confirmed): it
-// sets one more read after it, and every caller waiting meanwhile gets that
-// one's outcome.
+// A refresh asked for while a read runs joins that read: one request at a
+// time, whoever asks. (After a payment the account refresh waits for its
+// read and then raises "kestrova-model-wallet-updated", which reads again
+// once that read is over.)
 
 import { call as desktopCall } from "../common/commands";
 import { accountErrorText, ignoredFailure } from "../common/accountError";
@@ -89,7 +89,6 @@ function createReadStore<T>({ read, call = desktopCall, target = window, interva
   const listeners = new Set<() => void>();
   let sequence = 0;
   let running: Promise<boolean> | null = null;
-  let queued: Promise<boolean> | null = null;
   let timer: ReturnType<typeof setInterval> | undefined;
   const set = (next: StoreSnapshot<T>) => {
     snapshot = next;
@@ -121,16 +120,9 @@ function createReadStore<T>({ read, call = desktopCall, target = window, interva
   const store: ReadStore<T> = {
     get: () => snapshot,
     refresh() {
+      if (running !== null) return running;
       if (listeners.size === 0) return Promise.resolve(true);
-      if (running === null) return start();
-      if (queued === null) {
-        const after = running.then(() => {
-          queued = null;
-          return listeners.size === 0 ? true : start();
-        });
-        queued = after;
-      }
-      return queued;
+      return start();
     },
     subscribe(listener) {
       listeners.add(listener);
@@ -143,6 +135,7 @@ function createReadStore<T>({ read, call = desktopCall, target = window, interva
       return () => {
         if (!listeners.delete(listener) || listeners.size > 0) return;
         sequence += 1;
+        running = null;
         clearInterval(timer);
         target.removeEventListener("focus", onTick);
         target.removeEventListener(MODEL_WALLET_UPDATED_EVENT, onTick);

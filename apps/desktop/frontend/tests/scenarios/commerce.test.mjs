@@ -282,7 +282,7 @@ test("the order list: 50 orders offer the earlier ones with `before`; an order p
   await run.context.close();
 });
 
-test("two screens share one wallet read per refresh; both gone, the next starts afresh; a slow read and the payment event give a second read that shows", async () => {
+test("two screens share one wallet read per refresh; both gone, the next starts afresh; the payment event during a slow read joins it", async () => {
   const run = await open(w, { handlers: signedIn(), commerce: { wallet: { available_micro_cny: 1230000,
     expiring: { amount_micro_cny: 3000000, expires_at: "2026-09-30T04:00:00Z" }, tariffs: [] } } });
   const { page } = run;
@@ -307,17 +307,24 @@ test("two screens share one wallet read per refresh; both gone, the next starts 
   await page.getByRole("button", { name: "应用菜单" }).click();
   await reads(4);
   await page.keyboard.press("Escape");
-  // A slow read, the payment's event during it: one more read after it, whose balance shows.
+  // A slow read, the payment's event during it: the event joins that read
+  // and sends no request of its own; raised once it has answered, it reads
+  // again and the new balance shows.
   await page.getByRole("button", { name: "应用菜单" }).click();
   await page.getByRole("menuitem", { name: "账户" }).click();
-  await page.locator(".wallet-balance").waitFor();
+  await page.locator(".wallet-balance").getByText("¥1.23").waitFor();
   await fake(page, () => globalThis.__kestrovaFake.commerce.slowNext("model_wallet", 600));
+  const before = await wallets();
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-  await sleep(100);
+  await reads(before + 1);
   await fake(page, () => globalThis.__kestrovaFake.commerce.update((state) => {
     state.wallet.available_micro_cny = 21230000;
   }));
   await page.evaluate(() => window.dispatchEvent(new CustomEvent("kestrova-model-wallet-updated")));
+  await sleep(800);
+  assert.equal(await wallets(), before + 1);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent("kestrova-model-wallet-updated")));
+  await reads(before + 2);
   await page.locator(".wallet-balance").getByText("¥21.23").waitFor();
   await run.check(assert);
   await run.context.close();

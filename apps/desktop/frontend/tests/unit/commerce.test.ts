@@ -137,20 +137,25 @@ describe("the shared wallet store", () => {
   };
   const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-  it("reads once for two subscribers, and a refresh during a read reads once more after it for every waiter", async () => {
+  it("reads once for two subscribers, and refreshes during a read join it", async () => {
     const { store, reads } = setup();
     const stopA = store.subscribe(() => {});
     const stopB = store.subscribe(() => {});
     expect(reads.length).toBe(1);
     const first = store.refresh();
     const second = store.refresh();
+    expect(reads.length).toBe(1);
     reads[0].resolve(100);
+    expect(await first).toBe(true);
     await tick();
+    expect(reads.length).toBe(1);
+    expect(await second).toBe(true);
     expect(store.get().value).toBe(100);
+    // Once it answered, the next refresh reads again.
+    const third = store.refresh();
     expect(reads.length).toBe(2);
     reads[1].resolve(250);
-    expect(await first).toBe(true);
-    expect(await second).toBe(true);
+    expect(await third).toBe(true);
     expect(store.get().value).toBe(250);
     stopA();
     stopB();
