@@ -61,8 +61,9 @@ BuildHost build_host(const ProfileRuntime& runtime);
 
 // The child's whole environment: the application's user and system folders
 // and PATH (each only when set), the machine's certificate authorities
-// (research_environment::trust_machine_authorities), then NPM_CONFIG_CACHE (`package_cache`),
-// NPM_CONFIG_USERCONFIG (cache_root/npmrc), CI, UV_NO_CONFIG, UV_NO_ENV_FILE,
+// (research_environment::trust_machine_authorities), then NPM_CONFIG_CACHE
+// (`package_cache`), NPM_CONFIG_USERCONFIG (cache_root/npmrc), CI,
+// UV_NO_CONFIG, UV_NO_ENV_FILE,
 // PYTHONUTF8, PYTHONNOUSERSITE; with a project environment also
 // UV_PROJECT_ENVIRONMENT, UV_CACHE_DIR (`package_cache`) and
 // UV_PYTHON_DOWNLOADS=never; offline NPM_CONFIG_OFFLINE and UV_OFFLINE.

@@ -83,7 +83,7 @@ platform::SpawnOptions child_command(const std::filesystem::path& program,
 // A temporary folder of one uv run's own: "kestrova-uv-" and six random
 // characters under the application's temporary folder (its TMPDIR, else
 // /tmp), made with mode 0700, and given to the child as its TMPDIR. uv puts
-// the lock files of the environments it works on there; the folder goes,
+// the lock files of the projects it works on there; the folder goes,
 // with everything in it, when this object does (or at remove()), once the
 // run has ended.
 class RunTemporaryFolder {
