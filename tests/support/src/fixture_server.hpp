@@ -113,7 +113,7 @@ std::multimap<std::string, std::string> lowered_headers(const Message& message) 
 
 // A test authority "kestrova-<label>-test-ca" and a certificate it signed
 // for every name of `names` (the first one its subject; "*.suffix" for every
-// name below a suffix), made by the openssl program in a folder of their own.
+// name below a suffix; an IPv4 address as an address), made by the openssl program in a folder of their own.
 class HostCertificates {
  public:
   HostCertificates(std::string_view label, const std::vector<std::string>& names)
@@ -122,7 +122,10 @@ class HostCertificates {
     {
       std::ofstream extensions(folder_ / "leaf.ext");
       extensions << "subjectAltName=";
-      for (std::size_t i = 0; i < names.size(); ++i) extensions << (i ? "," : "") << "DNS:" << names[i];
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const bool address = names[i].find_first_not_of("0123456789.") == std::string::npos;
+        extensions << (i ? "," : "") << (address ? "IP:" : "DNS:") << names[i];
+      }
       extensions << "\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n";
     }
     const std::string f = "'" + folder_.path().string() + "/";

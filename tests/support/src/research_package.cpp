@@ -1,5 +1,7 @@
 #include "kestrova/test_support/research_package.hpp"
 
+#include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -17,18 +19,62 @@ const fs::path& checkout() {
   return root;
 }
 
+// Whether `path` lies in npm's index, whose files are lists of entries that
+// npm appends to.
+bool in_npm_index(const fs::path& path) {
+  for (const fs::path& part : path) {
+    if (part == "index-v5") return true;
+  }
+  return false;
+}
+
+// The lines of `from` that `to` lacks, added to its end.
+void merge_lines(const fs::path& from, const fs::path& to) {
+  std::set<std::string> present;
+  {
+    std::ifstream in(to);
+    for (std::string line; std::getline(in, line);) present.insert(line);
+  }
+  std::ifstream in(from);
+  std::ofstream out(to, std::ios::app);
+  for (std::string line; std::getline(in, line);) {
+    if (!present.contains(line)) out << "\n" << line;
+  }
+}
+
+// Puts a hard link to `from` (or a copy of the link it is) at `target`, in
+// place of whatever is there: made beside it, then renamed over it.
+void place(const fs::directory_entry& from, const fs::path& target) {
+  const fs::path beside = target.parent_path() / (".seed-" + target.filename().string());
+  fs::remove(beside);
+  if (from.is_symlink()) {
+    fs::copy_symlink(from.path(), beside);
+  } else {
+    fs::create_hard_link(from.path(), beside);
+  }
+  if (fs::is_directory(fs::symlink_status(target))) fs::remove_all(target);
+  fs::rename(beside, target);
+}
+
 // Every entry below `from` again below `to`: folders made, files hard-linked,
-// links copied as links.
+// links copied as links. `to` may already hold what the tool wrote itself:
+// its entries that `from` lacks stay, a file in both becomes the seeded one,
+// and an index file of npm's in both keeps its entries and gains the seeded
+// ones.
 void link_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (auto entry = fs::recursive_directory_iterator(from); entry != fs::recursive_directory_iterator(); ++entry) {
     const fs::path target = to / entry->path().lexically_relative(from);
-    if (entry->is_symlink()) {
-      fs::copy_symlink(entry->path(), target);
-    } else if (entry->is_directory()) {
+    const fs::file_status there = fs::symlink_status(target);
+    if (!entry->is_symlink() && entry->is_directory()) {
+      if (fs::exists(there) && !fs::is_directory(there)) fs::remove(target);
       fs::create_directories(target);
+    } else if (fs::is_regular_file(there) && !entry->is_symlink() && fs::equivalent(entry->path(), target)) {
+      continue;
+    } else if (fs::is_regular_file(there) && !entry->is_symlink() && in_npm_index(target)) {
+      merge_lines(entry->path(), target);
     } else {
-      fs::create_hard_link(entry->path(), target);
+      place(*entry, target);
     }
   }
 }

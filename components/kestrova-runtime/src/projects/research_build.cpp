@@ -1,5 +1,6 @@
 #include "kestrova/runtime/projects/research_build.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "kestrova/codex/child_run.hpp"
@@ -19,18 +20,27 @@ namespace {
 
 BuildResult<> other(std::string message) { return std::unexpected(ResearchBuildError::other(std::move(message))); }
 
-// The open log and the held package cache of one run.
+// The open log, the held package cache and, for uv, the temporary folder of
+// one run.
 struct RunFiles {
   log_file::LogFile log;
   core::CacheLease packages;
+  std::optional<research_environment::RunTemporaryFolder> temporary;
 };
 
-TextResult<RunFiles> open_run_files(const fs::path& log, const fs::path& cache_root, bool uv) {
+TextResult<RunFiles> open_run_files(const fs::path& log, const fs::path& cache_root, bool uv,
+                                    const platform::Environment& application) {
   auto opened = log_file::open(log);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto packages = core::storage_paths::ensure_cache_directory(cache_root / "packages", uv ? "uv" : "npm", false);
   if (!packages) return std::unexpected(std::move(packages.error()));
-  return RunFiles{std::move(*opened), std::move(*packages)};
+  RunFiles files{std::move(*opened), std::move(*packages), std::nullopt};
+  if (uv) {
+    auto temporary = research_environment::RunTemporaryFolder::create(application);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    files.temporary.emplace(std::move(*temporary));
+  }
+  return files;
 }
 
 }  // namespace
@@ -47,6 +57,7 @@ BuildHost build_host(const ProfileRuntime& runtime) {
 platform::Environment child_variables(const BuildChild& child, const fs::path& package_cache,
                                       const platform::Environment& application) {
   platform::Environment environment = research_environment::whitelisted(application);
+  research_environment::trust_machine_authorities(environment, application);
   environment.set("NPM_CONFIG_CACHE", package_cache.string());
   environment.set("NPM_CONFIG_USERCONFIG", (child.cache_root / "npmrc").string());
   environment.set("CI", "1");
@@ -68,10 +79,8 @@ platform::Environment child_variables(const BuildChild& child, const fs::path& p
 
 base::Awaitable<BuildResult<>> child_environment(BuildHost host, BuildChild child) {
   // 1-3. The log and the package cache, on the workers.
-  auto open_files = [log = child.log, root = child.cache_root,
-                                          uv = child.project_environment.has_value()] {
-    return open_run_files(log, root, uv);
-  };
+  auto open_files = [log = child.log, root = child.cache_root, uv = child.project_environment.has_value(),
+                     &application = host.environment] { return open_run_files(log, root, uv, application); };
   auto files = co_await on_workers(host, std::move(open_files));
   if (!files) co_return other(std::move(files.error()));
 
@@ -83,6 +92,7 @@ base::Awaitable<BuildResult<>> child_environment(BuildHost host, BuildChild chil
   options.args = child.arguments;
   options.working_directory = child.working_directory;
   options.environment = child_variables(child, files->packages.path(), host.environment);
+  if (files->temporary) files->temporary->give_to(options.environment);
   options.stdin_file = "/dev/null";
   options.stdout_descriptor = output->get();
   options.stderr_descriptor = output->get();
@@ -106,8 +116,12 @@ base::Awaitable<BuildResult<>> child_environment(BuildHost host, BuildChild chil
     }
   }
 
-  // 11. The job is gone; then the cache and the log, on the workers.
-  auto close_files = [files = std::move(*files)]() mutable { files.packages.release(); };
+  // 11. The job is gone; then the temporary folder, the cache and the log,
+  // on the workers.
+  auto close_files = [files = std::move(*files)]() mutable {
+    if (files.temporary) files.temporary->remove();
+    files.packages.release();
+  };
   co_await on_workers(host, std::move(close_files));
   co_return outcome;
 }

@@ -1,5 +1,8 @@
 #include "kestrova/runtime/research/research_environment.hpp"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +30,9 @@ namespace {
 // are this system's names for the user's folder and the temporary folder.
 constexpr std::string_view kWhitelist[] = {"PATH", "SYSTEMROOT", "WINDIR",  "TEMP",         "TMP",
                                            "TMPDIR", "USERPROFILE", "HOME", "LOCALAPPDATA", "APPDATA"};
+
+// Where the application's environment names the authorities it trusts.
+constexpr std::string_view kTrustVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
 
 TextResult<std::string> read_whole(const fs::path& path) {
   auto file = platform::File::open_read(path);
@@ -71,10 +77,50 @@ platform::Environment whitelisted(const platform::Environment& from) {
   return environment;
 }
 
+void trust_machine_authorities(platform::Environment& child, const platform::Environment& application) {
+  for (std::string_view name : kTrustVariables) {
+    if (auto value = application.get(name)) child.set(std::string(name), std::move(*value));
+  }
+  child.set("UV_SYSTEM_CERTS", "1");
+  child.set("NODE_OPTIONS", "--use-openssl-ca");
+}
+
+TextResult<RunTemporaryFolder> RunTemporaryFolder::create(const platform::Environment& application) {
+  fs::path base = application.get("TMPDIR").value_or("");
+  if (base.empty()) base = "/tmp";
+  std::string pattern = (base / "kestrova-uv-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(core::describe_error(std::error_code(errno, std::system_category())));
+  }
+  return RunTemporaryFolder(fs::path(pattern));
+}
+
+RunTemporaryFolder::RunTemporaryFolder(RunTemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+RunTemporaryFolder& RunTemporaryFolder::operator=(RunTemporaryFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+RunTemporaryFolder::~RunTemporaryFolder() { remove(); }
+
+void RunTemporaryFolder::give_to(platform::Environment& child) const { child.set("TMPDIR", path_.string()); }
+
+void RunTemporaryFolder::remove() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  path_.clear();
+}
+
 platform::SpawnOptions child_command(const fs::path& program, const platform::Environment& desktop) {
   platform::SpawnOptions options;
   options.program = program;
   options.environment = whitelisted(desktop);
+  trust_machine_authorities(options.environment, desktop);
   options.environment.set("PYTHONUTF8", "1");
   options.environment.set("PYTHONNOUSERSITE", "1");
   options.environment.set("UV_NO_CONFIG", "1");
@@ -165,7 +211,11 @@ TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, con
   {
     auto packages = core::storage_paths::ensure_cache_directory(paths.cache / "packages", "uv", false);
     if (!packages) return std::unexpected(std::move(packages.error()));
-    platform::SpawnOptions command = child_command(*config.managed_tool_path);
+    const platform::Environment desktop = platform::Environment::inherit();
+    auto temporary = RunTemporaryFolder::create(desktop);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    platform::SpawnOptions command = child_command(*config.managed_tool_path, desktop);
+    temporary->give_to(command.environment);
     command.args = {"sync", "--locked", "--no-dev", "--python", config.managed_python->string()};
     command.working_directory = source / "backend";
     command.environment.set("UV_PROJECT_ENVIRONMENT", environment.string());

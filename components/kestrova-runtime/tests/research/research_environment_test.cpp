@@ -52,6 +52,8 @@ TEST(ResearchChildCommand, ARealPythonSeesOnlyTheWhitelistAndTheFixedSettings) {
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
   ::setenv("MODEL_API_KEY", "sk-secret", 1);
   ::setenv("TMPDIR", fs::temp_directory_path().c_str(), 1);
+  ::setenv("SSL_CERT_FILE", "/machine/bundle.pem", 1);
+  ::setenv("NODE_OPTIONS", "--require=/somewhere/hook.js", 1);
   profiles_testing::TempDir dir;
   platform::SpawnOptions command = research_environment::child_command(package::managed_python());
   // The environment as the program was started with it (Python may add to
@@ -65,10 +67,11 @@ TEST(ResearchChildCommand, ARealPythonSeesOnlyTheWhitelistAndTheFixedSettings) {
   ASSERT_TRUE(spawned->process.wait()->success());
   const auto seen = nlohmann::json::parse(read_file(dir.path() / "out"));
 
-  std::set<std::string> expected = {"PYTHONUTF8=1", "PYTHONNOUSERSITE=1", "UV_NO_CONFIG=1", "UV_NO_ENV_FILE=1",
-                                    "UV_PYTHON_DOWNLOADS=never"};
+  std::set<std::string> expected = {"PYTHONUTF8=1",      "PYTHONNOUSERSITE=1", "UV_NO_CONFIG=1",
+                                    "UV_NO_ENV_FILE=1",  "UV_PYTHON_DOWNLOADS=never",
+                                    "UV_SYSTEM_CERTS=1", "NODE_OPTIONS=--use-openssl-ca"};
   for (const char* name : {"PATH", "SYSTEMROOT", "WINDIR", "TEMP", "TMP", "TMPDIR", "USERPROFILE", "HOME",
-                           "LOCALAPPDATA", "APPDATA"}) {
+                           "LOCALAPPDATA", "APPDATA", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"}) {
     if (const char* value = std::getenv(name)) expected.insert(std::string(name) + "=" + value);
   }
   EXPECT_EQ(seen["env"].get<std::set<std::string>>(), expected);
@@ -76,6 +79,8 @@ TEST(ResearchChildCommand, ARealPythonSeesOnlyTheWhitelistAndTheFixedSettings) {
   ::unsetenv("KESTROVA_X");
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("MODEL_API_KEY");
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("NODE_OPTIONS");
 }
 
 class RunLogged : public ::testing::Test {
@@ -193,9 +198,21 @@ class ResearchEnvironmentTest : public ::testing::Test {
 };
 
 TEST_F(ResearchEnvironmentTest, SyncsOnceReusesAndNeverChangesAnEnvironment) {
-  // The first preparation syncs from the seeded cache.
+  // The first preparation syncs from the seeded cache, uv's lock files in a
+  // temporary folder of the run's own.
+  const fs::path temporary = dir.path() / "tmp";
+  fs::create_directories(temporary);
+  const char* outer_temporary = std::getenv("TMPDIR");
+  const std::string restore = outer_temporary ? outer_temporary : "";
+  ::setenv("TMPDIR", temporary.c_str(), 1);
   auto first = research_environment::prepare_environment(*runtime, source);
+  if (restore.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  }
   ASSERT_TRUE(first) << first.error() << read_file(paths().logs / "python.log");
+  EXPECT_TRUE(fs::is_empty(temporary));
   const fs::path folder = first->directory.path();
   EXPECT_EQ(folder.parent_path(), paths().cache / "environments");
   EXPECT_EQ(first->interpreter, folder / "environment" / "bin" / "python");
@@ -269,6 +286,38 @@ TEST_F(ResearchEnvironmentTest, MissingManagedTools) {
       "no-uv");
   EXPECT_EQ(research_environment::prepare_environment(*no_uv, source).error(), research_environment::kNoUv);
   EXPECT_FALSE(fs::exists(uv_runs));
+}
+
+// The caches a tool has already written into take a seeding again: what the
+// tool wrote stays, what was missing comes back, and an index file of npm's
+// that both have keeps npm's entries and gains the seeded ones.
+TEST(SeedPackageCache, SeedsIntoACacheTheToolHasWrittenInto) {
+  profiles_testing::TempDir dir;
+  const fs::path cache = package::seed_package_cache(dir.path(), "npm");
+  fs::path bucket;
+  for (const auto& entry : fs::recursive_directory_iterator(cache / "_cacache" / "index-v5")) {
+    if (entry.is_regular_file()) {
+      bucket = entry.path();
+      break;
+    }
+  }
+  ASSERT_FALSE(bucket.empty());
+  const std::string seeded_entries = read_file(bucket);
+  // npm's own entry in a file of its own; a file of its own; a seeded file gone.
+  fs::remove(bucket);
+  write_file(bucket, "\nnpm-own\t{}");
+  write_file(cache / "_cacache" / "own-file", "npm");
+  fs::path gone;
+  for (const auto& entry : fs::recursive_directory_iterator(cache / "_cacache" / "content-v2")) {
+    if (entry.is_regular_file()) gone = entry.path();
+  }
+  fs::remove(gone);
+
+  EXPECT_EQ(package::seed_package_cache(dir.path(), "npm"), cache);
+  EXPECT_EQ(package::seed_package_cache(dir.path(), "npm"), cache);
+  EXPECT_EQ(read_file(bucket), "\nnpm-own\t{}" + seeded_entries);
+  EXPECT_EQ(read_file(cache / "_cacache" / "own-file"), "npm");
+  EXPECT_TRUE(fs::exists(gone));
 }
 
 }  // namespace

@@ -60,8 +60,10 @@ struct BuildHost {
 BuildHost build_host(const ProfileRuntime& runtime);
 
 // The child's whole environment: the application's user and system folders
-// and PATH (each only when set), then NPM_CONFIG_CACHE (`package_cache`),
-// NPM_CONFIG_USERCONFIG (cache_root/npmrc), CI, UV_NO_CONFIG, UV_NO_ENV_FILE,
+// and PATH (each only when set), the machine's certificate authorities
+// (research_environment::trust_machine_authorities), then NPM_CONFIG_CACHE
+// (`package_cache`), NPM_CONFIG_USERCONFIG (cache_root/npmrc), CI,
+// UV_NO_CONFIG, UV_NO_ENV_FILE,
 // PYTHONUTF8, PYTHONNOUSERSITE; with a project environment also
 // UV_PROJECT_ENVIRONMENT, UV_CACHE_DIR (`package_cache`) and
 // UV_PYTHON_DOWNLOADS=never; offline NPM_CONFIG_OFFLINE and UV_OFFLINE.
@@ -69,7 +71,9 @@ platform::Environment child_variables(const BuildChild& child, const std::filesy
                                       const platform::Environment& application);
 
 // Runs `child` to its end, holding the package cache packages/short("uv")
-// (with a project environment) or packages/short("npm") meanwhile. Exit 0
+// (with a project environment) or packages/short("npm") meanwhile; a uv run
+// also gets a temporary folder of its own as its TMPDIR, removed once it has
+// ended (research_environment::RunTemporaryFolder). Exit 0
 // succeeds; another exit status is StepFailed kStepFailedMessage; everything
 // else is Other: the log's or the cache's text, kStartFailedPrefix and the
 // system's text, kTimedOutMessage after host.limit. A caller that stops

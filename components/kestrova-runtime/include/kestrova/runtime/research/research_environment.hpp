@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/storage_result.hpp"
@@ -61,13 +62,47 @@ struct PreparedEnvironment {
 // settings.
 platform::Environment whitelisted(const platform::Environment& from);
 
+// Lets a child trust the certificate authorities the machine trusts, as
+// every other program of it does: the certificate file and folder and Node's
+// extra authorities that `application` names (SSL_CERT_FILE, SSL_CERT_DIR,
+// NODE_EXTRA_CA_CERTS, each only when set), and the system's store through
+// the tools' own switches (UV_SYSTEM_CERTS=1 for uv, NODE_OPTIONS
+// --use-openssl-ca for Node, which also makes Node read the named file and
+// folder). A proxy or any other setting of the user's still stays out.
+void trust_machine_authorities(platform::Environment& child, const platform::Environment& application);
+
 // A command for `program` with the package's fixed settings: the whitelist
-// of `desktop` (the program's own environment by default), PYTHONUTF8=1,
+// of `desktop` (the program's own environment by default), the machine's
+// certificate authorities (trust_machine_authorities), PYTHONUTF8=1,
 // PYTHONNOUSERSITE=1, UV_NO_CONFIG=1, UV_NO_ENV_FILE=1,
 // UV_PYTHON_DOWNLOADS=never, and standard input the null device. Callers add
 // arguments, working directory and variables.
 platform::SpawnOptions child_command(const std::filesystem::path& program,
                                      const platform::Environment& desktop = platform::Environment::inherit());
+
+// A temporary folder of one uv run's own: "kestrova-uv-" and six random
+// characters under the application's temporary folder (its TMPDIR, else
+// /tmp), made with mode 0700, and given to the child as its TMPDIR. uv puts
+// the lock files of the projects it works on there; the folder goes,
+// with everything in it, when this object does (or at remove()), once the
+// run has ended.
+class RunTemporaryFolder {
+ public:
+  static TextResult<RunTemporaryFolder> create(const platform::Environment& application);
+  RunTemporaryFolder(RunTemporaryFolder&& other) noexcept;
+  RunTemporaryFolder& operator=(RunTemporaryFolder&& other) noexcept;
+  ~RunTemporaryFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Sets the child's TMPDIR to the folder.
+  void give_to(platform::Environment& child) const;
+  // Removes the folder now; failures are ignored.
+  void remove();
+
+ private:
+  explicit RunTemporaryFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
 
 // Runs `command` to its end in a job of its own, both output streams
 // appended to the log at `log` (log_file), within limits.limit, polling
