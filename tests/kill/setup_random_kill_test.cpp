@@ -11,9 +11,10 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <functional>
+#include <algorithm>
 #include <iostream>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -279,10 +280,15 @@ class RandomSetupKills : public ::testing::Test {
                      After after, const SetupPackageSpec& next) {
     const long calls = calls_of(base, arguments);
     ASSERT_GT(calls, 10) << what;
+    // Every call once in a random order, as far as the kills go; then calls drawn at random.
+    std::vector<long> order(static_cast<std::size_t>(calls));
+    std::iota(order.begin(), order.end(), 1L);
+    std::shuffle(order.begin(), order.end(), random_);
     std::uniform_int_distribution<long> draw(1, calls);
     int kills = 0, states = 0;
     for (int attempt = 0; attempt < kKillsPerCase; ++attempt) {
-      const long at = draw(random_);
+      const std::size_t next_in_order = static_cast<std::size_t>(attempt);
+      const long at = next_in_order < order.size() ? order[next_in_order] : draw(random_);
       const std::string where = what + " killed before call " + std::to_string(at) + " of " + std::to_string(calls);
       const auto run = killed_at(base, arguments, at);
       if (!run.signal) continue;
@@ -337,8 +343,9 @@ class RandomSetupKills : public ::testing::Test {
 };
 
 // The base states of the cases below.
+// A first install into an empty program folder, as the front end makes it.
 void RandomSetupKills::lay_out_first_install() {
-  fs::create_directories(chosen());
+  fs::create_directories(folders_.program);
   save("empty");
 }
 
