@@ -45,7 +45,9 @@ static void counted(void) {
   if (calls_made == kill_at) raise(SIGKILL);
 }
 
-#define NEXT(name) ((name##_fn)dlsym(RTLD_NEXT, #name))
+// The next definition of `name`, the system's own, as a function of type `type`.
+#define NEXT_AS(type, name) (__extension__(type) dlsym(RTLD_NEXT, name))
+#define NEXT(name) NEXT_AS(name##_fn, #name)
 
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
@@ -61,7 +63,7 @@ static mode_t mode_of(int flags, va_list args) {
     const mode_t mode = mode_of(flags, args);          \
     va_end(args);                                      \
     counted();                                         \
-    return ((open_fn)dlsym(RTLD_NEXT, #name))(path, flags, mode); \
+    return NEXT_AS(open_fn, #name)(path, flags, mode);         \
   }
 OPEN_LIKE(open)
 OPEN_LIKE(open64)
@@ -73,7 +75,7 @@ OPEN_LIKE(open64)
     const mode_t mode = mode_of(flags, args);                    \
     va_end(args);                                                \
     counted();                                                   \
-    return ((openat_fn)dlsym(RTLD_NEXT, #name))(dir, path, flags, mode); \
+    return NEXT_AS(openat_fn, #name)(dir, path, flags, mode);         \
   }
 OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)

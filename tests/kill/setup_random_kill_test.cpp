@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <numeric>
 #include <random>
@@ -161,12 +162,21 @@ class RandomSetupKills : public ::testing::Test {
     return fs::path(result->at("job"));
   }
 
+  // The setup program with the call counter preloaded. A sanitized build accepts it ahead of
+  // its runtime.
+  SetupRunner counted_runner() const {
+    SetupRunner counted = runner_;
+    counted.environment["LD_PRELOAD"] = KESTROVA_FS_CALL_KILLER_PATH;
+    const char* options = std::getenv("ASAN_OPTIONS");
+    counted.environment["ASAN_OPTIONS"] =
+        (options != nullptr && *options != '\0' ? std::string(options) + ":" : "") + "verify_asan_link_order=0";
+    return counted;
+  }
+
   // How many counted calls a whole run of `arguments` makes from the state `base`.
   long calls_of(const std::string& base, const std::vector<std::string>& arguments) {
     restore(base);
-    SetupRunner counter = runner_;
-    counter.environment["LD_PRELOAD"] = KESTROVA_FS_CALL_KILLER_PATH;
-    counter.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    SetupRunner counter = counted_runner();
     counter.environment["KESTROVA_COUNT_CALLS_FILE"] = (scratch_.path() / "calls").string();
     const auto run = counter.run_with_result(arguments);
     EXPECT_EQ(run.exit_code, 0) << run.error();
@@ -176,9 +186,7 @@ class RandomSetupKills : public ::testing::Test {
   // `arguments` from the state `base`, killed right before its counted call `at`.
   SetupRun killed_at(const std::string& base, const std::vector<std::string>& arguments, long at) {
     restore(base);
-    SetupRunner killer = runner_;
-    killer.environment["LD_PRELOAD"] = KESTROVA_FS_CALL_KILLER_PATH;
-    killer.environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    SetupRunner killer = counted_runner();
     killer.environment["KESTROVA_KILL_AT_CALL"] = std::to_string(at);
     return killer.run_with_result(arguments);
   }
