@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+// Counted from every thread of the process (a D-Bus client has its own).
 static long calls_made = 0;
 static long kill_at = -1;
 static int counting = 0;
@@ -32,7 +33,7 @@ __attribute__((destructor)) static void killer_end(void) {
   if (file == NULL || *file == '\0') return;
   counting = 0;
   char text[32];
-  const int length = snprintf(text, sizeof text, "%ld\n", calls_made);
+  const int length = snprintf(text, sizeof text, "%ld\n", __atomic_load_n(&calls_made, __ATOMIC_RELAXED));
   const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)syscall(SYS_write, fd, text, (size_t)length);
@@ -41,8 +42,7 @@ __attribute__((destructor)) static void killer_end(void) {
 
 static void counted(void) {
   if (!counting) return;
-  ++calls_made;
-  if (calls_made == kill_at) raise(SIGKILL);
+  if (__atomic_add_fetch(&calls_made, 1, __ATOMIC_RELAXED) == kill_at) raise(SIGKILL);
 }
 
 // The next definition of `name`, the system's own, as a function of type `type`.

@@ -40,8 +40,10 @@ using test_support::SetupRunner;
 using test_support::write_file;
 
 constexpr std::string_view kInstance = "fixture-randomkill";
-// Kills per case: nine cases of six commands make more than 2000 kills in the suite's run.
-constexpr int kKillsPerCase = 230;
+// Kills per case: nine cases of six commands make at least 2000 kills in the suite's run. A few
+// runs may end before their kill (the D-Bus talk of a credential clean-up varies in its calls).
+constexpr int kAttemptsPerCase = 240;
+constexpr int kKillsPerCase = 223;
 
 SetupPackageSpec random_v1() {
   SetupPackageSpec spec;
@@ -294,7 +296,7 @@ class RandomSetupKills : public ::testing::Test {
     std::shuffle(order.begin(), order.end(), random_);
     std::uniform_int_distribution<long> draw(1, calls);
     int kills = 0, states = 0;
-    for (int attempt = 0; attempt < kKillsPerCase; ++attempt) {
+    for (int attempt = 0; attempt < kAttemptsPerCase; ++attempt) {
       const std::size_t next_in_order = static_cast<std::size_t>(attempt);
       const long at = next_in_order < order.size() ? order[next_in_order] : draw(random_);
       const std::string where = what + " killed before call " + std::to_string(at) + " of " + std::to_string(calls);
@@ -329,7 +331,7 @@ class RandomSetupKills : public ::testing::Test {
       if (HasFailure()) return;
     }
     std::cout << what << ": " << calls << " calls, " << kills << " kills, " << states << " states\n";
-    EXPECT_GT(kills, kKillsPerCase * 9 / 10) << what << ": runs ended before their kill";
+    EXPECT_GE(kills, kKillsPerCase) << what << ": runs ended before their kill";
   }
 
   void lay_out_first_install();
