@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // Counted from every thread of the process (a D-Bus client has its own).
@@ -103,6 +104,7 @@ WRAP(int, fsync, (int fd), (fd))
 WRAP(int, fdatasync, (int fd), (fd))
 WRAP(int, close, (int fd), (fd))
 WRAP(ssize_t, write, (int fd, const void* data, size_t size), (fd, data, size))
+WRAP(ssize_t, writev, (int fd, const struct iovec* parts, int count), (fd, parts, count))
 WRAP(ssize_t, pwrite, (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
 WRAP(ssize_t, pwrite64, (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
 WRAP(int, ftruncate, (int fd, off_t size), (fd, size))
