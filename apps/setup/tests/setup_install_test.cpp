@@ -220,7 +220,7 @@ TEST_F(SetupInstallation, CancelAndRecoverEndAJobThatHasNotApplied) {
   expect_no_job_left();
   EXPECT_EQ(file_tree(folders_.program), before);
   EXPECT_FALSE(fs::exists(job));
-  EXPECT_EQ(error_of(front_end_.commit(job)), "No such file or directory");
+  EXPECT_EQ(error_of(front_end_.commit(job)), "No such file or directory (os error 2)");
 
   // A phase of another writer is cancelled like a staging job.
   std::tie(job, stage) = prepare(manifest);

@@ -121,6 +121,16 @@ TextResult<> check_writable(const fs::path& location) {
   auto existing = existing_entry(location);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (auto checked = core::reject_reparse_points(*existing); !checked) return checked;
+  // The probe has no name where the file system allows it, so that a run killed during the check
+  // leaves nothing in the chosen folder; elsewhere it is a named temporary file, removed at once.
+  auto unnamed = platform::File::create_unnamed(*existing);
+  if (unnamed) {
+    auto synced = unnamed->sync();
+    unnamed->close();
+    if (!synced) return std::unexpected(io_error_text(synced.error()));
+    return {};
+  }
+  if (unnamed.error() != std::errc::operation_not_supported) return budget_fail(kNotWritable);
   auto probe = core::create_temporary_file(*existing);
   if (!probe) return budget_fail(kNotWritable);
   auto synced = probe->file.sync();

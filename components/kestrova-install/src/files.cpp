@@ -119,7 +119,11 @@ TextResult<std::vector<std::string>> remove_unchanged_files(const fs::path& root
     if (!path) return std::unexpected(path.error());
     auto exists = files_exists(*path);
     if (!exists) return std::unexpected(exists.error());
-    if (!*exists) continue;
+    if (!*exists) {
+      // Removed by an earlier run that stopped before it pruned the file's folders.
+      remove_empty_parents(path->parent_path(), root);
+      continue;
+    }
     auto digest = sha256_file(*path);
     if (!digest) return std::unexpected(digest.error());
     if (digest->size_bytes == entry.size_bytes && digest->sha256 == entry.sha256) {
@@ -145,8 +149,11 @@ TextResult<> remove_listed_files(const fs::path& root, const FileMap& map) {
 void remove_empty_parents(const fs::path& folder, const fs::path& root) {
   for (fs::path current = folder; lies_below(current, root); current = current.parent_path()) {
     std::error_code error;
+    const fs::file_status status = fs::symlink_status(current, error);
+    // A folder already gone, or never made by a run cut short, is passed over for its parent.
+    if (status.type() == fs::file_type::not_found) continue;
     // Only a folder, and only an empty one: remove() of a folder with entries fails.
-    if (!fs::is_directory(fs::symlink_status(current, error))) return;
+    if (!fs::is_directory(status)) return;
     if (!fs::remove(current, error) || error) return;
     // Best effort: a failed step stops nothing here.
     (void)step_reached();

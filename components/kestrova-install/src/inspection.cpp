@@ -236,7 +236,12 @@ TextResult<> check_target_identity(const fs::path& folder, std::string_view iden
     if (!identity) return std::unexpected(std::move(identity.error()));
     return {};
   }
-  return require_empty_folder(folder);
+  auto empty = require_empty_folder(folder);
+  if (empty || empty.error() != kFolderNotEmpty) return empty;
+  // A claim of the folder's identity that was cut short leaves its lock file, an empty "config"
+  // and its writer's temporary files: no content of anyone's, and the next claim finishes it.
+  if (storage_paths::ensure_unclaimed_directory(folder, kind)) return {};
+  return empty;
 }
 
 }  // namespace kestrova::install::inspection

@@ -28,7 +28,7 @@ bool record_entry_exists(const fs::path& path) {
 }  // namespace
 
 TextResult<installation::Record> read_install_record(const fs::path& program, std::string_view instance) {
-  auto bytes = core::project_files::read_source_file(program, kInstallRecordFile);
+  auto bytes = read_setup_file(program, kInstallRecordFile);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto record = parse_install_record(*bytes);
   if (!record) return record_fail(kInstallRecordDamaged);

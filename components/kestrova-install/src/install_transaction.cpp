@@ -104,6 +104,42 @@ TextResult<> rollback_file(const Transaction& transaction, const fs::path& progr
   return commit_fail(std::string(kChangedFileKeptPrefix) + key);
 }
 
+// Removes what runs cut short left in the data root: the temporary files of its configuration and
+// of the job folders' record, the jobs that ended but whose finish stopped after it removed the
+// pointer, and what is left of job folders without a transaction file (a prepare stopped before
+// it wrote one, a finish stopped after it removed it): their temporary files and their folders
+// once empty. No other run can know those. Run under the exclusive
+// runtime lock after the recovery, so that no desktop and no other install writes there meanwhile.
+void remove_interrupted_writes(const fs::path& application) {
+  transaction::remove_leftovers_in(storage_paths::config_dir(application));
+  const fs::path jobs = transaction::job_root(application);
+  transaction::remove_leftovers_in(jobs);
+  std::error_code error;
+  fs::directory_iterator listing(jobs, error);
+  if (error) return;
+  std::vector<fs::path> unwritten;
+  std::vector<Transaction> ended;
+  for (const fs::directory_entry& entry : listing) {
+    if (!fs::is_directory(entry.symlink_status(error))) continue;
+    if (!commit_metadata_readable(entry.path() / kTransactionFile)) {
+      unwritten.push_back(entry.path());
+      continue;
+    }
+    // A finish stopped after it removed the pointer: the job is over, only its folder is left.
+    auto loaded = transaction::load_transaction(entry.path());
+    if (loaded && (loaded->phase == kPhaseCommitted || loaded->phase == kPhaseCancelled)) {
+      ended.push_back(std::move(*loaded));
+    }
+  }
+  for (const Transaction& job : ended) (void)transaction::finish_job(job);
+  for (const fs::path& job : unwritten) {
+    transaction::remove_leftovers_in(job);
+    for (const fs::path& folder : {job / kStageFolder, job / kBackupFolder, job}) {
+      if (fs::is_empty(folder, error) && !error) fs::remove(folder, error);
+    }
+  }
+}
+
 }  // namespace
 
 TextResult<Transaction> prepare_install(const Package& package, const Locations& locations,
@@ -126,6 +162,7 @@ TextResult<Transaction> prepare_install(const Package& package, const Locations&
   if (auto step = step_reached(); !step) return std::unexpected(std::move(step.error()));
   auto lock = install_record::acquire_runtime_lock(application, LockMode::exclusive);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  remove_interrupted_writes(application);
 
   if (!commit_metadata_readable(storage_paths::config_dir(application) / storage_paths::kMarketLocationFile)) {
     auto market = storage_paths::claim_market_location(application, fs::path(locations.market), package.instance);
@@ -280,6 +317,8 @@ TextResult<> cancel_install(Transaction transaction, Registry& registry) {
       const installation::Record& old = *transaction.previous;
       const fs::path backup = fs::path(transaction.folder) / kBackupFolder;
       if (auto verified = files::verify_package_files(backup, old.package.files); !verified) return verified;
+      // A restoring copy cut short left its temporary file beside its target.
+      transaction::remove_leftovers(fs::path(old.program), old.package.files);
       for (const auto& [key, entry] : old.package.files) {
         auto source = files::checked_install_path(backup, key);
         if (!source) return std::unexpected(std::move(source.error()));

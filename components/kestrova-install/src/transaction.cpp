@@ -70,7 +70,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return transaction_compar
 TextResult<Transaction> parse_transaction(std::string_view bytes) { return core::read_json_text<Transaction>(bytes); }
 
 TextResult<Transaction> load_transaction(const fs::path& job) {
-  auto bytes = core::project_files::read_source_file(job, kTransactionFile);
+  auto bytes = read_setup_file(job, kTransactionFile);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto transaction = parse_transaction(*bytes);
   if (!transaction) return transaction_fail(kTransactionDamaged);

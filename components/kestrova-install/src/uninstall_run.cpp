@@ -14,6 +14,7 @@
 #include "kestrova/install/io_error.hpp"
 #include "kestrova/install/registration.hpp"
 #include "kestrova/install/steps.hpp"
+#include "kestrova/install/transaction.hpp"
 #include "kestrova/install/uninstall.hpp"
 
 namespace kestrova::install::uninstall {
@@ -122,7 +123,7 @@ TextResult<> remove_path_tree(const fs::path& path) {
 
 TextResult<Removal> inspect_uninstall(const fs::path& program, std::string_view instance) {
   if (entry_exists(program / kRemovalRecordFile)) {
-    auto bytes = core::project_files::read_source_file(program, kRemovalRecordFile);
+    auto bytes = read_setup_file(program, kRemovalRecordFile);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto removal = parse_removal(*bytes);
     if (!removal) return fail(kRemovalRecordDamaged);
@@ -241,6 +242,9 @@ TextResult<std::vector<std::string>> run_uninstall(Removal& removal, bool all_da
   const fs::path config = sp::config_dir(application);
   std::error_code error;
   if (fs::is_directory(fs::status(config, error))) {
+    // A marker write killed before its rename left its temporary file; with the runtime lock held
+    // no desktop writes here, so every temporary file is such a leftover.
+    transaction::remove_leftovers_in(config);
     if (auto marked = write_path_json(config / kRemovalMarkerFile, program); !marked) {
       return std::unexpected(std::move(marked.error()));
     }

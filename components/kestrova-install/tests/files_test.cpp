@@ -146,9 +146,16 @@ TEST(PackageFiles, RemovingUnchangedFilesKeepsEditedOnesAndPrunesOnlyEmptiedFold
   EXPECT_EQ(tree_of(root), (std::set<std::string>{"kept/", "kept/user.txt", "lib/", "lib/edited.so"}));
   EXPECT_EQ(read_file(root / "lib" / "edited.so"), "edited by the user");
 
-  // Run again: nothing more goes. Then the listed removal takes the edited file too, and the
-  // emptied "lib", but never the root.
+  // Run again: nothing more goes, but the folders of files an earlier run removed and did not
+  // prune go now, also below one already gone. Then the listed removal takes the edited file too,
+  // and the emptied "lib", but never the root.
+  fs::create_directories(root / "lib" / "deep");
+  fs::create_directories(root / "missing");
   EXPECT_EQ(remove_unchanged_files(root, map), std::vector<std::string>{"lib/edited.so"});
+  EXPECT_EQ(tree_of(root), (std::set<std::string>{"kept/", "kept/user.txt", "lib/", "lib/edited.so"}));
+  fs::create_directories(root / "docs");
+  EXPECT_EQ(remove_unchanged_files(root, {{"docs/a/b/gone.txt", entry_of("x")}}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(root / "docs"));
   ASSERT_TRUE(remove_listed_files(root, map));
   EXPECT_EQ(tree_of(root), (std::set<std::string>{"kept/", "kept/user.txt"}));
   fs::remove_all(root / "kept");

@@ -73,6 +73,14 @@ TEST_F(InspectionTest, TargetFoldersAreEmptyOrThisInstancesOwn) {
   test_support::write_file(folder_ / "a-file", "x");
   test_support::write_file(folder_ / "full" / ".hidden", "");
   fs::create_directories(folder_ / "empty");
+  // What a claim of an identity killed part-way leaves, and the same with content of someone's.
+  test_support::write_file(folder_ / "claimed-data" / ".storage.lock", "");
+  test_support::write_file(folder_ / "claimed-data" / "config" / "runtime.lock", "");
+  test_support::write_file(folder_ / "claimed-data" / "config" / ".tmpAb12Cd", "{\"schema");
+  test_support::write_file(folder_ / "claimed-market" / ".storage.lock", "");
+  test_support::write_file(folder_ / "claimed-market" / ".tmpAb12Cd", "");
+  test_support::write_file(folder_ / "used-data" / ".storage.lock", "");
+  test_support::write_file(folder_ / "used-data" / "config" / "general.json", "{}");
   struct Case {
     fs::path folder;
     std::string_view identity_file, kind, instance;
@@ -83,6 +91,10 @@ TEST_F(InspectionTest, TargetFoldersAreEmptyOrThisInstancesOwn) {
       {folder_ / "missing", kMarketIdentityFile, kMarketKind, kInstance, ""},
       {folder_ / "empty", kMarketIdentityFile, kMarketKind, kInstance, ""},
       {copy_.application, kApplicationIdentityFile, kApplicationKind, kInstance, ""},
+      {folder_ / "claimed-data", kApplicationIdentityFile, kApplicationKind, kInstance, ""},
+      {folder_ / "claimed-market", kMarketIdentityFile, kMarketKind, kInstance, ""},
+      {folder_ / "used-data", kApplicationIdentityFile, kApplicationKind, kInstance, std::string(kFolderNotEmpty)},
+      {folder_ / "claimed-data", kMarketIdentityFile, kMarketKind, kInstance, std::string(kFolderNotEmpty)},
       {folder_ / "full", kMarketIdentityFile, kMarketKind, kInstance, std::string(kFolderNotEmpty)},
       {folder_ / "a-file", kMarketIdentityFile, kMarketKind, kInstance, std::string(kNotDedicatedFolderMessage)},
       {copy_.application, kApplicationIdentityFile, kApplicationKind, "fixture-other",

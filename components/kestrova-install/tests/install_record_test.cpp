@@ -76,7 +76,7 @@ TEST_F(InstallRecordTest, AnInstallationOpensOnlyAsItWasRecorded) {
   write_file(copy_.program / kInstallRecordFile, "{}");
   EXPECT_EQ(read_install_record(copy_.program, kInstance).error(), kInstallRecordDamaged);
   fs::remove(copy_.program / kInstallRecordFile);
-  EXPECT_EQ(open_installation(copy_.program, kInstance).error(), "No such file or directory");
+  EXPECT_EQ(open_installation(copy_.program, kInstance).error(), "No such file or directory (os error 2)");
 }
 
 // The file system tells letter case apart: a record copied into "program" from "Program" is not

@@ -42,6 +42,16 @@ SysResult<File> File::create_new(const std::filesystem::path& path) {
   return File(*fd);
 }
 
+SysResult<File> File::create_unnamed(const std::filesystem::path& folder) {
+  auto fd = open_descriptor(folder, O_WRONLY | O_TMPFILE);
+  if (fd) return File(*fd);
+  // Kernels and file systems without unnamed files answer one of these.
+  if (fd.error() == std::errc::operation_not_supported || fd.error() == std::errc::is_a_directory) {
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  return std::unexpected(fd.error());
+}
+
 SysResult<File> File::open_or_create(const std::filesystem::path& path) {
   auto fd = open_descriptor(path, O_RDWR | O_CREAT);
   if (!fd) return std::unexpected(fd.error());

@@ -41,6 +41,24 @@ TEST_F(FilesTest, CreateNewRefusesAnyExistingEntryIncludingALink) {
   EXPECT_FALSE(fs::exists(root_ / "missing-target"));
 }
 
+// The file is written and flushed, and its folder never shows it; a file or a missing folder is
+// no place for one.
+TEST_F(FilesTest, AnUnnamedFileLeavesNoEntry) {
+  auto file = File::create_unnamed(root_);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_TRUE(file->write_all("probe"));
+  EXPECT_TRUE(file->sync());
+  EXPECT_TRUE(fs::is_empty(root_));
+  file->close();
+  EXPECT_TRUE(fs::is_empty(root_));
+  ASSERT_TRUE(File::create_new(root_ / "a-file"));
+  for (const fs::path& place : {root_ / "a-file", root_ / "missing"}) {
+    auto refused = File::create_unnamed(place);
+    ASSERT_FALSE(refused) << place;
+    EXPECT_NE(refused.error(), std::errc::operation_not_supported) << place;
+  }
+}
+
 TEST_F(FilesTest, WriteSyncRenameReplacesTheTargetWhole) {
   std::ofstream(root_ / "target") << "old content that is longer";
   auto file = File::create_new(root_ / "next");

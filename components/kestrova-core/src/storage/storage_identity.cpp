@@ -4,6 +4,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/data_directories.hpp"
 #include "kestrova/core/storage/project_files.hpp"
+#include "kestrova/platform/files.hpp"
 #include "kestrova/platform/locks.hpp"
 #include "storage/storage_detail.hpp"
 
@@ -14,6 +15,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::fail;
+
+// The lock file of the programs that use an application data folder, in its "config": taking the
+// lock creates it empty, with or without an identity, so an unclaimed folder may hold it.
+constexpr std::string_view kRuntimeLockFile = "runtime.lock";
 
 bool is_instance_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -26,14 +31,27 @@ bool is_leftover_temporary(const fs::directory_entry& entry) {
          !entry.is_symlink(error);
 }
 
-// Whether `folder` is empty but for leftover temporary files.
+// Whether the "config" folder of an application data folder is empty but for leftover temporary
+// files and an empty runtime lock file.
 TextResult<bool> is_empty_folder(const fs::path& folder) {
   auto entries = detail::list_entries(folder);
   if (!entries) return std::unexpected(entries.error());
   for (const fs::directory_entry& entry : *entries) {
-    if (!is_leftover_temporary(entry)) return false;
+    std::error_code error;
+    const bool lock_file = entry.path().filename() == kRuntimeLockFile && entry.is_regular_file(error) &&
+                           !entry.is_symlink(error) && entry.file_size(error) == 0 && !error;
+    if (!lock_file && !is_leftover_temporary(entry)) return false;
   }
   return true;
+}
+
+// Removes the leftover temporary files of `folder`, whatever fails.
+void remove_leftover_temporaries(const fs::path& folder) {
+  auto entries = detail::list_entries(folder);
+  if (!entries) return;
+  for (const fs::directory_entry& entry : *entries) {
+    if (is_leftover_temporary(entry)) (void)platform::remove_entry(entry.path());
+  }
 }
 
 }  // namespace
@@ -110,6 +128,10 @@ TextResult<StorageIdentity> claim_directory_identity(const fs::path& root, std::
   if (!parent) return fail(kInvalidIdentityPathMessage);
   fs::create_directories(*parent, error);
   if (error) return fail(error);
+  // An earlier claim killed while it wrote left its temporary file; under the lock, with no
+  // identity written, every temporary file here is such a leftover.
+  remove_leftover_temporaries(root);
+  if (*parent != root) remove_leftover_temporaries(*parent);
   if (auto written = write_json_atomically(identity_path, identity); !written) return std::unexpected(written.error());
   return identity;
 }

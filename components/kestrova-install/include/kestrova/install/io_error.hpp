@@ -1,12 +1,21 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "kestrova/core/storage/storage_result.hpp"
 
 namespace kestrova::install {
 
 // The text of an operating-system failure as the setup program reports it: the system's message,
 // then " (os error <code>)", such as "No such file or directory (os error 2)".
 std::string io_error_text(const std::error_code& error);
+
+// The whole content of the file `name` in `folder`, read as the data root's files are read (link
+// check, size limit), with the failure of the file system itself as its I/O error text: the
+// setup program's records and job files.
+core::TextResult<std::string> read_setup_file(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace kestrova::install

@@ -30,6 +30,10 @@ class File {
   // Creates `path` for writing; fails with std::errc::file_exists when any entry of that name
   // exists (a link there is not followed).
   static SysResult<File> create_new(const std::filesystem::path& path);
+  // Creates a file without a name in `folder`, for writing: it needs the same rights in the
+  // folder as a named one, and it is gone when it closes or the process dies. Fails with
+  // std::errc::operation_not_supported where the file system cannot make one.
+  static SysResult<File> create_unnamed(const std::filesystem::path& folder);
   // Opens `path` for reading and writing, creating it empty when missing; never truncates.
   static SysResult<File> open_or_create(const std::filesystem::path& path);
   // Opens an existing file for reading.

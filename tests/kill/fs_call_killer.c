@@ -1,0 +1,116 @@
+// Preloaded into a program that tests kill at every moment between its file-system calls: each
+// call that can change the disk (or that opens, writes, flushes or closes a file) is counted, and
+// KESTROVA_KILL_AT_CALL=N ends the process with SIGKILL right before the Nth one. With
+// KESTROVA_COUNT_CALLS_FILE set, the number of calls made is written there when the process exits,
+// so that a test knows the range to draw from.
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// Counted from every thread of the process (a D-Bus client has its own).
+static long calls_made = 0;
+static long kill_at = -1;
+static int counting = 0;
+
+__attribute__((constructor)) static void killer_start(void) {
+  const char* at = getenv("KESTROVA_KILL_AT_CALL");
+  if (at != NULL && *at != '\0') kill_at = strtol(at, NULL, 10);
+  counting = 1;
+}
+
+__attribute__((destructor)) static void killer_end(void) {
+  const char* file = getenv("KESTROVA_COUNT_CALLS_FILE");
+  if (file == NULL || *file == '\0') return;
+  counting = 0;
+  char text[32];
+  const int length = snprintf(text, sizeof text, "%ld\n", __atomic_load_n(&calls_made, __ATOMIC_RELAXED));
+  const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)syscall(SYS_write, fd, text, (size_t)length);
+  (void)syscall(SYS_close, fd);
+}
+
+static void counted(void) {
+  if (!counting) return;
+  if (__atomic_add_fetch(&calls_made, 1, __ATOMIC_RELAXED) == kill_at) raise(SIGKILL);
+}
+
+// The next definition of `name`, the system's own, as a function of type `type`.
+#define NEXT_AS(type, name) (__extension__(type) dlsym(RTLD_NEXT, name))
+#define NEXT(name) NEXT_AS(name##_fn, #name)
+
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+
+static mode_t mode_of(int flags, va_list args) {
+  return (flags & (O_CREAT | __O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+}
+
+#define OPEN_LIKE(name)                                \
+  int name(const char* path, int flags, ...) {         \
+    va_list args;                                      \
+    va_start(args, flags);                             \
+    const mode_t mode = mode_of(flags, args);          \
+    va_end(args);                                      \
+    counted();                                         \
+    return NEXT_AS(open_fn, #name)(path, flags, mode);         \
+  }
+OPEN_LIKE(open)
+OPEN_LIKE(open64)
+
+#define OPENAT_LIKE(name)                                        \
+  int name(int dir, const char* path, int flags, ...) {          \
+    va_list args;                                                \
+    va_start(args, flags);                                       \
+    const mode_t mode = mode_of(flags, args);                    \
+    va_end(args);                                                \
+    counted();                                                   \
+    return NEXT_AS(openat_fn, #name)(dir, path, flags, mode);         \
+  }
+OPENAT_LIKE(openat)
+OPENAT_LIKE(openat64)
+
+#define WRAP(ret, name, params, args) \
+  typedef ret(*name##_fn) params;     \
+  ret name params {                   \
+    counted();                        \
+    return NEXT(name) args;           \
+  }
+
+WRAP(int, creat, (const char* path, mode_t mode), (path, mode))
+WRAP(int, mkdir, (const char* path, mode_t mode), (path, mode))
+WRAP(int, mkdirat, (int dir, const char* path, mode_t mode), (dir, path, mode))
+WRAP(int, rmdir, (const char* path), (path))
+WRAP(int, unlink, (const char* path), (path))
+WRAP(int, unlinkat, (int dir, const char* path, int flags), (dir, path, flags))
+WRAP(int, remove, (const char* path), (path))
+WRAP(int, rename, (const char* from, const char* to), (from, to))
+WRAP(int, renameat, (int a, const char* from, int b, const char* to), (a, from, b, to))
+WRAP(int, renameat2, (int a, const char* from, int b, const char* to, unsigned int flags), (a, from, b, to, flags))
+WRAP(int, link, (const char* from, const char* to), (from, to))
+WRAP(int, linkat, (int a, const char* from, int b, const char* to, int flags), (a, from, b, to, flags))
+WRAP(int, fsync, (int fd), (fd))
+WRAP(int, fdatasync, (int fd), (fd))
+WRAP(int, close, (int fd), (fd))
+WRAP(ssize_t, write, (int fd, const void* data, size_t size), (fd, data, size))
+WRAP(ssize_t, writev, (int fd, const struct iovec* parts, int count), (fd, parts, count))
+WRAP(ssize_t, pwrite, (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
+WRAP(ssize_t, pwrite64, (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
+WRAP(int, ftruncate, (int fd, off_t size), (fd, size))
+WRAP(int, fchmod, (int fd, mode_t mode), (fd, mode))
+WRAP(int, chmod, (const char* path, mode_t mode), (path, mode))
+WRAP(ssize_t, copy_file_range, (int in, off_t* in_at, int out, off_t* out_at, size_t size, unsigned int flags),
+     (in, in_at, out, out_at, size, flags))
+WRAP(ssize_t, sendfile, (int out, int in, off_t* at, size_t size), (out, in, at, size))
+WRAP(ssize_t, sendfile64, (int out, int in, off_t* at, size_t size), (out, in, at, size))
