@@ -3,7 +3,8 @@
 // The fixture model's answer to a request that does not stream (the title
 // request of a new conversation): as a model would, it names the conversation
 // after the words the user wrote, with a Markdown link read as its label (an
-// attached file's name, not its local path), at most 20 characters.
+// attached file's name, not its local path), at most 20 characters and "…"
+// after them when the words were longer.
 
 #include <optional>
 #include <string>

@@ -459,6 +459,9 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   }
   w.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The window is Chinese whatever the process locale: dates, numbers and form controls follow it.
+  const gchar* const languages[] = {"zh-CN", nullptr};
+  webkit_web_context_set_preferred_languages(w.web_context, languages);
   webkit_web_context_register_uri_scheme(w.web_context, std::string(kAppScheme).c_str(), gtkshell_on_scheme, &w, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(w.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());

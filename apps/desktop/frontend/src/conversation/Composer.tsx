@@ -417,7 +417,7 @@ export function Composer(props: ComposerProps) {
           {threadId !== "" && settings?.show_context !== false ? <ContextRing usage={usage} entry={entry} /> : null}
           <ModelPicker models={models} selection={selection} entry={entry} disabled={pending || activeRun !== null}
             parameters={readParameters(profileLocalStorage)} onChoose={choose} onManage={() => host.openSettings("models")}
-            openRequest={pickerRequest} />
+            openRequest={pickerRequest} focusComposer={() => editorView.current?.focus()} />
           <Tooltip content={button.tooltip}>
             {/* A busy button stays hoverable for its tooltip: disabled for assistive technology only. */}
             <button type="button" className={`composer-send composer-send-${button.mode}`} aria-label={button.label}

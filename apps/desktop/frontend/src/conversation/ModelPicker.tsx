@@ -22,6 +22,9 @@ export interface ModelPickerProps {
   onManage: () => void;
   // Opened from "/model": focus goes back where it was on close.
   openRequest?: number;
+  // Where focus goes once a model is chosen (the composer's text box, so
+  // that Enter sends); the picker's button when not given.
+  focusComposer?: () => void;
 }
 
 function Lightning() {
@@ -32,7 +35,7 @@ function Lightning() {
   );
 }
 
-export function ModelPicker({ models, selection, entry, disabled, parameters, onChoose, onManage, openRequest }: ModelPickerProps) {
+export function ModelPicker({ models, selection, entry, disabled, parameters, onChoose, onManage, openRequest, focusComposer }: ModelPickerProps) {
   const [open, setOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
@@ -42,12 +45,14 @@ export function ModelPicker({ models, selection, entry, disabled, parameters, on
   const effort = selection?.effort ?? null;
   const label = entryLabel(entry);
 
-  const close = () => {
+  const close = (chosen = false) => {
     setOpen(false);
     setModelsOpen(false);
-    const target = returnFocus.current ?? button.current;
+    const target = returnFocus.current;
     returnFocus.current = null;
-    target?.focus();
+    if (target !== null) target.focus();
+    else if (chosen && focusComposer) focusComposer();
+    else button.current?.focus();
   };
 
   useEffect(() => {
@@ -111,7 +116,7 @@ export function ModelPicker({ models, selection, entry, disabled, parameters, on
                         className="model-menu-item" disabled={testFailed(model)} aria-disabled={testFailed(model)}
                         onClick={() => {
                           choose(choiceFor(model, parameters));
-                          close();
+                          close(true);
                         }}>
                         {model.fast && parameters[model.id]?.fast ? <Lightning /> : null}
                         {entryLabel(model)}

@@ -149,6 +149,10 @@ test("a custom model saved after a passed test is offered in the composer's pick
       "return [...document.querySelectorAll('.settings-list .provider-caption')].some((node) => node.textContent === 'probe-model');"), 30000);
 
     await press(run, "返回应用");
+    // The question first, then the model: once chosen, Enter sends the question.
+    await until("the composer was not shown", async () => await run.driver.execute(`return document.querySelector('${EDITOR}') !== null;`), 30000);
+    await run.driver.execute(`document.querySelector('${EDITOR}').focus();`);
+    await run.driver.perform([keys("用自定义模型回答")]);
     await press(run, "选择模型和思考强度");
     // The picker's first item opens its list of models.
     const models = ".model-menu > [role=menuitem][aria-haspopup=menu]";
@@ -162,9 +166,9 @@ test("a custom model saved after a passed test is offered in the composer's pick
     await run.driver.click(item);
     await until("the composer did not show the chosen model", async () => await run.driver.execute(
       "return document.querySelector('[aria-label=\"选择模型和思考强度\"]')?.textContent.includes('vLLM') === true;"));
+    assert.equal(await run.driver.execute(`return document.activeElement?.closest('${EDITOR}') !== null;`), true,
+      `focus stayed on ${await run.driver.execute("return document.activeElement?.outerHTML.slice(0, 120) ?? null;")} after the model was chosen`);
     const before = service.requests.length;
-    await run.driver.execute(`document.querySelector('${EDITOR}').focus();`);
-    await run.driver.perform([keys("用自定义模型回答")]);
     await run.driver.perform([keys("\uE007")]);
     await until("the turn did not reach the saved model", () => service.requests.slice(before).some((entry) =>
       entry.body?.model === "probe-model" && JSON.stringify(entry.body.messages ?? []).includes("用自定义模型回答")), 90000);

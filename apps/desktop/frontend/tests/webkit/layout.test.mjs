@@ -6,10 +6,13 @@
 // popover and every settings page with its dialogs and sub-pages, in light
 // and in dark. On each: no element's text overflows or is clipped by its
 // box, no button or label wraps, no line holds a single character, the
-// parts of every list row stand apart, and no emoji is drawn. The
+// parts of every list row and the cells of every table row stand apart, the
+// custom model form's switches line up, and no emoji is drawn. The
 // appearance changed on the page "外观" (theme, sizes, fonts) reaches the
-// conversation's computed styles; "复制为 Markdown" and "/copy" put the
-// thread's Markdown on the X clipboard (read back with xclip).
+// conversation's computed styles, a code block's code included; "复制为
+// Markdown" and "/copy" put the thread's Markdown on the X clipboard (read
+// back with xclip), the copy's notice clear of the composer's buttons. The
+// desktop runs under the C locale; the window's dates read in Chinese.
 // The screenshots go to KESTROVA_TEST_OUTPUT_DIR/layout (the system's
 // temporary folder when unset), named <theme>-<screen>.png.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
@@ -104,6 +107,18 @@ for (const row of rows) {
       const gap = Math.max(b.left - a.right, a.left - b.right);
       if (gap < 4) problems.push("row parts " + (gap < 0 ? "overlap" : "touch") + ": " + name(parts[i].part) + " and " + name(parts[j].part) + " in " + name(row));
     }
+  }
+}
+// The cells of a table row stand apart: their texts at least 8 px apart.
+for (const row of document.querySelectorAll("tr")) {
+  if (!shown(row)) continue;
+  const texts = [...row.cells].map((cell) => {
+    const rects = fragments(cell);
+    return rects.length === 0 ? null : { cell, left: Math.min(...rects.map((rect) => rect.left)), right: Math.max(...rects.map((rect) => rect.right)) };
+  }).filter(Boolean);
+  for (let i = 1; i < texts.length; i += 1) {
+    const gap = texts[i].left - texts[i - 1].right;
+    if (gap < 8) problems.push("table cells " + Math.round(gap) + " px apart: " + name(texts[i - 1].cell) + " and " + name(texts[i].cell) + " in " + name(row));
   }
 }
 // A control stays inside the card, row, dialog or menu that holds it.
@@ -204,6 +219,12 @@ async function signedInScreens(run, theme, t) {
       await press(run, "添加 自定义供应商");
       await until("the custom model form did not open", () => shownNow(run, "form.custom-model-form"));
       found.push(...await look(run, "模型-自定义", theme, t));
+      // The form's switches line up at the rows' end, as on every other page.
+      const ends = await run.driver.execute(
+        "return [...document.querySelectorAll('form.custom-model-form .settings-switch')].map((node) => [node.getAttribute('aria-label'), Math.round(node.getBoundingClientRect().right)]);");
+      if (ends.length < 2 || Math.max(...ends.map(([, right]) => right)) - Math.min(...ends.map(([, right]) => right)) > 1) {
+        found.push(`${theme} 模型-自定义: the switches do not line up: ${JSON.stringify(ends)}`);
+      }
       await press(run, "取消", "form.custom-model-form button");
     } else if (page === "数据") {
       await press(run, "更改", ".settings-page button");
@@ -261,7 +282,9 @@ const setSize = async (run, label, value) => {
 
 test("every screen and settings page in light and dark is laid out; the appearance reaches the conversation; copies reach the clipboard", {
   skip: !program || !accountService, timeout: 400000 }, async (t) => {
-  const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
+  // The process locale of a bare system: the window stays Chinese.
+  const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true,
+    env: { LANG: "C.UTF-8", LC_ALL: "C.UTF-8", LANGUAGE: "" } });
   const problems = [];
   try {
     // The guest: the sign-in dialog, WeChat first.
@@ -292,6 +315,13 @@ test("every screen and settings page in light and dark is laid out; the appearan
     await signedIn(run);
     assert.deepEqual(await invokeIn(run, "archive", { kind: "thread", id: ARCHIVED.thread.id, archived: true }), { ok: true, value: null });
     problems.push(...await signedInScreens(run, "light", t));
+
+    await t.test("dates read in Chinese under a C process locale", async () => {
+      assert.deepEqual(await run.driver.execute(
+        "return { language: navigator.language, date: new Date(2020, 0, 1).toLocaleDateString(), locale: Intl.DateTimeFormat().resolvedOptions().locale };"),
+        { language: "zh-CN", date: "2020/1/1", locale: "zh-CN" });
+    });
+
     // The default code font is a monospace face: narrow and wide letters take the same width.
     await run.driver.execute(`document.querySelectorAll('[data-run="run-a"] .timeline-disclosure-toggle[aria-expanded="false"]').forEach((button) => button.click());`);
     await until("the command output did not open", () => shownNow(run, ".timeline-detail-text"), 20000);
@@ -328,7 +358,7 @@ test("every screen and settings page in light and dark is laid out; the appearan
     const styles = await run.driver.execute(`
       const read = (css) => { const node = document.querySelector(css); if (!node) return null; const style = getComputedStyle(node); return { size: style.fontSize, family: style.fontFamily }; };
       return { theme: document.documentElement.dataset.theme, canvas: getComputedStyle(document.body).backgroundColor,
-        paragraph: read('[data-message="run-a-reply"] .message-content p'), code: read('[data-message="run-a-reply"] .content-code-body'),
+        paragraph: read('[data-message="run-a-reply"] .message-content p'), code: read('[data-message="run-a-reply"] .content-code-body code'),
         output: read('.timeline-detail-text'), composer: read('[role="textbox"][aria-label="研究问题"]') };`);
     assert.equal(styles.theme, "dark");
     assert.notEqual(styles.canvas, "rgb(255, 255, 255)");
@@ -347,6 +377,22 @@ test("every screen and settings page in light and dark is laid out; the appearan
       spawnSync("xclip", ["-selection", "clipboard"], { env: run.env, input: "before", timeout: 5000 });
       await run.driver.execute(`document.querySelector('[data-thread="${CONVERSATION.thread.id}"]')?.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 100, clientY: 200 }));`);
       await press(run, "复制为 Markdown", "[role=menuitem]");
+      await t.test("the copy's notice leaves the composer's model and send buttons clear", async (t) => {
+        let overlaps = null;
+        await until("the copy's notice did not show", async () => (overlaps = await run.driver.execute(`
+          const notice = [...document.querySelectorAll(".notice")].find((node) => node.textContent.includes("已复制为 Markdown"));
+          if (!notice) return null;
+          const a = notice.getBoundingClientRect();
+          return [".model-picker-button", ".composer-send"].flatMap((css) => [...document.querySelectorAll(css)].map((node) => {
+            const b = node.getBoundingClientRect();
+            const over = b.width > 0 && Math.min(a.right, b.right) > Math.max(a.left, b.left) && Math.min(a.bottom, b.bottom) > Math.max(a.top, b.top);
+            return over ? css + " " + JSON.stringify([b.left, b.top, b.right, b.bottom]) + " under the notice " + JSON.stringify([a.left, a.top, a.right, a.bottom]) : null;
+          })).filter(Boolean);`)) !== null, 10000);
+        const file = join(outputDir, "dark-复制通知.png");
+        writeFileSync(file, Buffer.from(await run.driver.screenshot(), "base64"));
+        t.diagnostic(`screenshot: ${file}`);
+        assert.deepEqual(overlaps, []);
+      });
       await until("the sidebar's copy did not reach the clipboard", () => clipboard().includes("动量因子在样本外依然有效"), 10000);
       assert.ok(clipboard().includes("请回测动量因子"), clipboard());
       spawnSync("xclip", ["-selection", "clipboard"], { env: run.env, input: "before", timeout: 5000 });

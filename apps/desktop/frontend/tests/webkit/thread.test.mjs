@@ -224,7 +224,8 @@ test("the road of one message: signed in, a question sent, the real engine's ans
     await until("no model was chosen", async () => await run.driver.execute(
       "return [...document.querySelectorAll('button[aria-label=\"选择模型和思考强度\"]')].some((button) => button.textContent.trim() !== '' && button.textContent.trim() !== '选择模型');"), 60000);
     await run.driver.execute(`document.querySelector(${editor}).focus();`);
-    const question = "动量因子在样本外还有效吗？";
+    // Longer than the title the model gives the conversation.
+    const question = "动量因子在样本外还有效吗？请对比沪深 300 与中证 500 的结果。";
     await run.driver.perform([keys(question)]);
     await until("the question did not arrive in the composer", async () =>
       await run.driver.execute(`return document.querySelector(${editor}).textContent;`) === question);
@@ -258,6 +259,12 @@ test("the road of one message: signed in, a question sent, the real engine's ans
     const shown = await reply();
     t.diagnostic(`whole answer: ${shown.text}`);
     assert.equal(shown.outcome, "");
+    // The title the model gave the conversation, in the sidebar: cut words end in "…".
+    let title = null;
+    await until("the sidebar did not show the conversation's summary title", async () =>
+      (title = await run.driver.execute("return document.querySelector('.thread-row .thread-title')?.textContent ?? null;")) !== null &&
+      title !== question, 60000).catch((error) => { throw new Error(`${error.message}: ${title}`); });
+    assert.ok(title.endsWith("…") && question.startsWith(title.slice(0, -1)), `the title is cut without an ellipsis: ${title}`);
     // The engine asked the provider through the service's hosted model path, with the account's bearer.
     assert.ok(run.accountService.requests().some((request) => request.path === "model/v1/responses" && request.bearer),
       JSON.stringify(run.accountService.requests()));

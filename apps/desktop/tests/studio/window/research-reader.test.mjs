@@ -13,7 +13,9 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { accountCache, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
+import { decodePng } from "../../../../../tests/support/webdriver/client.mjs";
+import { accountCache, FRAME, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
+import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { chooseDark, inShownFrame, openSeededStrategy, STRATEGY, untilShown } from "./research-tabs.mjs";
 
 const screenshot = screenshots("research-reader");
@@ -30,6 +32,24 @@ const readerShown = (run) => run.driver.execute(`
     paths: chart ? chart.querySelectorAll("svg path").length : 0,
     theme: document.documentElement.dataset.theme ?? null,
   };`);
+
+// The columns of the window's pixels that differ between two screenshots
+// within the rows `top` to `bottom`: [first, last], or null.
+function changedColumns(before, after, top, bottom) {
+  let first = null, last = null;
+  for (let y = Math.ceil(top); y < Math.floor(bottom); y += 1) {
+    for (let x = 0; x < after.width; x += 1) {
+      const at = (y * after.width + x) * after.channels;
+      let difference = 0;
+      for (let channel = 0; channel < 3; channel += 1) difference += Math.abs(after.pixels[at + channel] - before.pixels[at + channel]);
+      if (difference > 12) {
+        first = first === null ? x : Math.min(first, x);
+        last = last === null ? x : Math.max(last, x);
+      }
+    }
+  }
+  return first === null ? null : [first, last];
+}
 
 // The chart's drawing: the strokes of its lines and the dates its axis labels.
 const chartShown = (run) => run.driver.execute(`
@@ -52,6 +72,32 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
         () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 30 行" && shown.rows === 20 && shown.paths > 0));
       assert.equal(reader.chart, "策略净值");
       assert.equal(reader.theme, "light", "a new user's window starts light");
+
+      await t.test("a paragraph chosen with three clicks is highlighted within the text column", async () => {
+        const frame = await run.driver.execute(`const box = [...document.querySelectorAll(${JSON.stringify(FRAME)})]
+          .find((node) => node.getClientRects().length > 0 && node.title === arguments[0]).getBoundingClientRect();
+          return { left: box.left, top: box.top };`, [STRATEGY]);
+        const paragraph = await inShownFrame(run, "the strategy's page went away", () => run.driver.execute(`
+          const node = document.querySelector("#body p");
+          node.scrollIntoView({ block: "center" });
+          const box = node.getBoundingClientRect();
+          return { left: box.left, right: box.right, top: box.top, bottom: box.bottom };`), STRATEGY);
+        const rows = [paragraph.top + frame.top + 2, paragraph.bottom + frame.top - 2];
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        const before = decodePng(await run.driver.screenshot());
+        const click = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
+        await run.driver.perform([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+          { type: "pointerMove", x: Math.round(frame.left + paragraph.left + 20), y: Math.round((rows[0] + rows[1]) / 2), origin: "viewport" },
+          ...click, ...click, ...click] }]);
+        let painted = null;
+        await until("the chosen paragraph was not highlighted", async () =>
+          (painted = changedColumns(before, decodePng(await run.driver.screenshot()), ...rows)) !== null, 10000);
+        const column = [Math.round(frame.left + paragraph.left), Math.round(frame.left + paragraph.right)];
+        assert.ok(painted[0] >= column[0] - 2 && painted[1] <= column[1] + 2,
+          `the highlight spans the columns ${painted} of the window, the text column ${column}`);
+        await screenshot(run, t, "reader-selection");
+        await inShownFrame(run, "the strategy's page went away", () => run.driver.execute("getSelection().removeAllRanges();"), STRATEGY);
+      });
 
       // The chart, zoomed with its slider: the axis starts later.
       const light = await inShownFrame(run, "the strategy's page went away", async () => {
