@@ -116,8 +116,7 @@ void probe_invoke(ProbeState& state, AppHandle& app, InvokeRequest request, Resp
   } else if (request.command == "probe_late_release") {
     // Answered from a worker that keeps its responder until the answer has
     // reached the window thread, and lets it go only then, on the worker.
-    std::thread([&app, responder, index = args.value("index", 0), delay = args.value("delayMs", 0)] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    std::thread([&app, responder, index = args.value("index", 0)] {
       responder.resolve(index);
       auto delivered = std::make_shared<std::promise<void>>();
       auto after = delivered->get_future();

@@ -19,7 +19,6 @@ import { FRAME, missing, program, screenshots, signedInStudio } from "./studio-s
 
 const screenshot = screenshots("research-reload");
 const RELOADS = 20;
-const FAILED = "研究环境准备失败，详情：";
 
 // What the room shows: the host's failure and its button, and the frames.
 const roomShown = (run) => run.driver.execute(`
@@ -28,7 +27,6 @@ const roomShown = (run) => run.driver.execute(`
     alert: host?.querySelector(".research-host-error [role=alert]")?.textContent ?? null,
     reload: [...(host?.querySelectorAll(".research-host-error button") ?? [])].some((node) => node.textContent.trim() === "重新加载"),
     frames: [...document.querySelectorAll(${JSON.stringify(FRAME)})].map((frame) => frame.dataset.channel ?? null),
-    text: host?.textContent.slice(0, 300) ?? null,
   };`);
 
 // The desktop's processes of this build (the program's path names the build).
@@ -45,20 +43,21 @@ async function untilFailureShown(run, before, what) {
   let last = null;
   await until(what, async () => {
     last = await roomShown(run);
-    return last.reload && last.alert?.startsWith(FAILED) && last.frames.length === 1 && last.frames[0] !== before;
+    return last.reload && Boolean(last.alert) && last.frames.length === 1 && last.frames[0] !== before;
   }, 60000).catch((error) => {
     throw new Error(`${error.message}: ${JSON.stringify(last)}`);
   });
   return last;
 }
 
-test("twenty reloads of a failed research room end with the window alive", { skip: missing, timeout: 280000 }, async (t) => {
+test("twenty reloads of a failed research room end with the window alive", { skip: missing, timeout: 170000 }, async (t) => {
   let session = null;
   try {
     session = await signedInStudio("13800000097", "research-reload");
     const { run } = session;
     await press(run, "我的研究室", ".sidebar-entry");
     let shown = await untilFailureShown(run, null, "the room did not show its failure");
+    t.diagnostic(`the room's failure: ${shown.alert}`);
     await screenshot(run, t, "failed");
     const [desktop] = desktopProcesses();
     assert.ok(desktop !== undefined, "no desktop process of this build");

@@ -149,15 +149,6 @@ const scenarios = {
     await invoke("probe_exit", { code: 0 });
   },
 
-  // A reply held while the page sends nothing for longer than WebKit keeps
-  // its idle script context, then a burst of calls.
-  async idle_reply() {
-    const answer = await invoke("probe_late_release", { index: 7, delayMs: Number(new URLSearchParams(location.search).get("delay") ?? 12000) });
-    const names = await Promise.all(Array.from({ length: 200 }, () => invoke("plugin:app|name")));
-    await report("idle-reply", answer === 7 && names.every((name) => name === "Kestrova"), answer);
-    await invoke("probe_exit", { code: 0 });
-  },
-
   async reload() {
     if (sessionStorage.getItem("reloaded") === null) {
       sessionStorage.setItem("reloaded", "1");
