@@ -72,12 +72,13 @@ struct PageLife {
 };
 
 // A reply to the shim, held until it is answered on the window thread. The
-// reply and its JavaScript context belong to that thread: a last reference
-// let go elsewhere finalises WebKit's and JavaScriptCore's objects beside the
-// window thread's own use of them, and corrupts the allocator's heap. So a
-// reply is only ever answered and let go where it was taken, and a release on
-// any other thread stops the program at once, with its cause, rather than
-// leave a corruption that shows later somewhere else.
+// reply and its JavaScript context belong to that thread: WebKit drops its own
+// reference to an idle context, so a last reference let go elsewhere would
+// finalise JavaScriptCore's context and machine on that thread, beside the
+// window thread's own use of JavaScriptCore. So a reply is only ever answered
+// and let go where it was taken, and a release on any other thread stops the
+// program at once, with its cause, rather than risk a heap corruption that
+// shows later somewhere else.
 struct HeldReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
