@@ -436,6 +436,14 @@ TEST_F(WindowShell, ASecondInstanceHandsOverItsArgumentsAndEnds) {
   EXPECT_EQ(rest.exit_code, 0);
 }
 
+// Commands answered from workers that outlive the answer: the page's replies
+// are still let go on the window thread, and the program ends normally.
+TEST_F(WindowShell, RepliesAnsweredFromWorkersAreLetGoOnTheWindowThread) {
+  const ProbeOutput output = run("replies");
+  expect_all_ok(output, {"answered-from-workers"});
+  EXPECT_EQ(output.exit_code, 0);
+}
+
 TEST_F(WindowShell, AChannelToAPageThatIsGoneFailsAndSaysSoOnce) {
   const ProbeOutput output = run("reload");
   expect_all_ok(output, {"reloaded"});

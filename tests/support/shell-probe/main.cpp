@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,6 +112,17 @@ void probe_invoke(ProbeState& state, AppHandle& app, InvokeRequest request, Resp
     std::thread([channel, count, responder] {
       for (int i = 0; i < count; ++i) channel->send({{"index", i}, {"text", "消息"}});
       responder.resolve(count);
+    }).detach();
+  } else if (request.command == "probe_late_release") {
+    // Answered from a worker that keeps its responder until the answer has
+    // reached the window thread, and lets it go only then, on the worker.
+    std::thread([&app, responder, index = args.value("index", 0)] {
+      responder.resolve(index);
+      auto delivered = std::make_shared<std::promise<void>>();
+      auto after = delivered->get_future();
+      // Posted after the answer, so it runs after it on the window thread.
+      app.post([delivered] { delivered->set_value(); });
+      after.wait();
     }).detach();
   } else if (request.command == "probe_channel_after_reload") {
     // Keeps sending until the page that owns the channel is gone; prints how

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <thread>
@@ -70,12 +71,24 @@ struct PageLife {
   std::atomic<bool> gone{false};
 };
 
-// A reply to the shim, held until it is answered on the window thread.
+// A reply to the shim, held until it is answered on the window thread. The
+// reply and its JavaScript context belong to that thread: WebKit drops its own
+// reference to an idle context, so a last reference let go elsewhere would
+// finalise JavaScriptCore's context and machine on that thread, beside the
+// window thread's own use of JavaScriptCore. So a reply is only ever answered
+// and let go where it was taken, and a release on any other thread stops the
+// program at once, with its cause, rather than risk a heap corruption that
+// shows later somewhere else.
 struct HeldReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
+  std::thread::id owner = std::this_thread::get_id();
   HeldReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   ~HeldReply() {
+    if (std::this_thread::get_id() != owner) {
+      std::fprintf(stderr, "kestrova: a page's reply was let go outside the window thread\n");
+      std::abort();
+    }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
@@ -191,6 +204,7 @@ class GtkShell final : public AppHandle {
   void install_scripts(ShellWindow& w);
   void new_page(ShellWindow& w);
   void on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void answer_reply(std::uint64_t id, const std::string& text);
   void on_scheme_request(WebKitURISchemeRequest* request);
   bool on_close_request(ShellWindow& w);
   void on_destroyed(ShellWindow& w);
@@ -228,6 +242,9 @@ class GtkShell final : public AppHandle {
   std::shared_ptr<Dialogs> dialogs_;
   std::string policy_;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
+  // The page's invocations still to answer, by number; window thread only.
+  std::map<std::uint64_t, std::unique_ptr<HeldReply>> replies_;
+  std::uint64_t next_reply_ = 1;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool restart_ = false;
@@ -290,7 +307,9 @@ std::shared_ptr<Channel> GtkShell::channel(std::string_view label, const nlohman
 
 ShellWindow* gtkshell_window(gpointer data) { return static_cast<ShellWindow*>(data); }
 
-void gtkshell_on_scheme(WebKitURISchemeRequest* request, gpointer data) { gtkshell_window(data)->shell->on_scheme_request(request); }
+// The scheme's handler has the shell, not the window: the web context may
+// outlive the window's record.
+void gtkshell_on_scheme(WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkShell*>(data)->on_scheme_request(request); }
 
 gboolean gtkshell_on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   ShellWindow* w = gtkshell_window(data);
@@ -462,7 +481,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   // The window is Chinese whatever the process locale: dates, numbers and form controls follow it.
   const gchar* const languages[] = {"zh-CN", nullptr};
   webkit_web_context_set_preferred_languages(w.web_context, languages);
-  webkit_web_context_register_uri_scheme(w.web_context, std::string(kAppScheme).c_str(), gtkshell_on_scheme, &w, nullptr);
+  webkit_web_context_register_uri_scheme(w.web_context, std::string(kAppScheme).c_str(), gtkshell_on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(w.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
@@ -638,11 +657,22 @@ void GtkShell::on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageRe
     return;
   }
   InvokeRequest request{std::move(message->command), std::move(message->args), w.config.label};
-  std::shared_ptr<HeldReply> shared(std::move(held));
-  Responder responder([this, shared](bool ok, nlohmann::json value) {
-    post([shared, text = invoke_reply(ok, value)] { shared->answer(text); });
+  // The responder may be answered, copied and dropped on any thread: it
+  // carries only the number of the reply, which stays here.
+  const std::uint64_t id = next_reply_++;
+  replies_.emplace(id, std::move(held));
+  Responder responder([this, id](bool ok, nlohmann::json value) {
+    post([this, id, text = invoke_reply(ok, value)] { answer_reply(id, text); });
   });
   dispatch(w, std::move(request), std::move(responder));
+}
+
+void GtkShell::answer_reply(std::uint64_t id, const std::string& text) {
+  auto it = replies_.find(id);
+  if (it == replies_.end()) return;
+  const std::unique_ptr<HeldReply> held = std::move(it->second);
+  replies_.erase(it);
+  held->answer(text);
 }
 
 void GtkShell::dispatch(ShellWindow& w, InvokeRequest request, Responder responder) {
@@ -923,6 +953,8 @@ void GtkShell::on_destroyed(ShellWindow& w) {
   post([this, label] {
     auto it = windows_.find(label);
     if (it != windows_.end() && it->second->destroyed) {
+      // WebKit may keep the content manager longer than the record.
+      g_signal_handlers_disconnect_by_data(it->second->content, it->second.get());
       g_object_unref(it->second->content);
       g_object_unref(it->second->web_context);
       if (it->second->css != nullptr) g_object_unref(it->second->css);

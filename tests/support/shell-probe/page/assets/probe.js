@@ -143,6 +143,12 @@ const scenarios = {
     await report("waiting", true);
   },
 
+  async replies() {
+    const answers = await Promise.all(Array.from({ length: 20 }, (_, index) => invoke("probe_late_release", { index })));
+    await report("answered-from-workers", answers.every((answer, index) => answer === index), answers);
+    await invoke("probe_exit", { code: 0 });
+  },
+
   async reload() {
     if (sessionStorage.getItem("reloaded") === null) {
       sessionStorage.setItem("reloaded", "1");
