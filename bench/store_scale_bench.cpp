@@ -59,13 +59,15 @@ using core::StoreResult;
 
 // Raised whenever the fill below writes other rows: a kept store of another
 // version is built again.
-constexpr int kFillVersion = 1;
+constexpr int kFillVersion = 2;
 
 constexpr int kItemsPerRun = 50;
 constexpr int kLongThreadRuns = 200;
 constexpr int kLongThreadItemsPerRun = 25;
 constexpr int kPhraseThreads = 20;
 constexpr std::string_view kPhrase = "龙虎榜席位因子";
+// A Latin word the phrase threads name after the phrase, written capitalised.
+constexpr std::string_view kLatinWord = "Donchian";
 
 template <class T>
 T store_ok(StoreResult<T> result, std::string_view what) {
@@ -186,7 +188,7 @@ class Writer {
         store_ok(core::upsert_conversation_item(store_, run.id, turn, item), "summary");
       } else {
         core::StreamedItem item{source, "message", t.message, "final_answer", false};
-        if (phrase && i == 2) item.content += kPhrase;
+        if (phrase && i == 2) item.content += std::string(kPhrase) + " " + std::string(kLatinWord);
         store_ok(core::upsert_conversation_item(store_, run.id, turn, item), "message");
         item.completed = true;
         store_ok(core::upsert_conversation_item(store_, run.id, turn, item), "message");
