@@ -60,6 +60,8 @@ constexpr AddedObject kObjects[] = {
      "the goal runs not yet booked, which the repair at open books or pauses"},
     // Screens opened often.
     {"index", "kestrova_goals_by_thread", "a thread's goals, all of them, for its goal list"},
+    {"index", "kestrova_goals_by_source_run",
+     "the goals an opened thread's runs set, which mark those runs in its snapshot"},
     {"index", "kestrova_threads_by_workspace",
      "a workspace's threads, whose search titles follow the workspace's name"},
     // The conversation search: one text index per source, kept by triggers
@@ -106,6 +108,7 @@ constexpr std::string_view kIndexes =
     "CREATE INDEX IF NOT EXISTS kestrova_goal_runs_unaccounted ON goal_runs(accounted) "
     "WHERE accounted=0;"
     "CREATE INDEX IF NOT EXISTS kestrova_goals_by_thread ON goals(thread_id);"
+    "CREATE INDEX IF NOT EXISTS kestrova_goals_by_source_run ON goals(source_run_id);"
     "CREATE INDEX IF NOT EXISTS kestrova_threads_by_workspace ON threads(workspace_id);";
 
 // One text index: its table, its triggers, and how it is filled from scratch.
