@@ -59,6 +59,10 @@ constexpr AddedObject kObjects[] = {
     {"index", "kestrova_goal_runs_unaccounted",
      "the goal runs not yet booked, which the repair at open books or pauses"},
     // Screens opened often.
+    {"index", "kestrova_runs_by_thread",
+     "a thread's runs newest first, for the latest run of each thread in the sidebar"},
+    {"index", "kestrova_threads_sidebar",
+     "the live threads in the sidebar's order with the columns it lists, read without a sort"},
     {"index", "kestrova_goals_by_thread", "a thread's goals, all of them, for its goal list"},
     {"index", "kestrova_goals_by_source_run",
      "the goals an opened thread's runs set, which mark those runs in its snapshot"},
@@ -107,6 +111,9 @@ constexpr std::string_view kIndexes =
     "WHERE title_state='generating';"
     "CREATE INDEX IF NOT EXISTS kestrova_goal_runs_unaccounted ON goal_runs(accounted) "
     "WHERE accounted=0;"
+    "CREATE INDEX IF NOT EXISTS kestrova_runs_by_thread ON runs(thread_id);"
+    "CREATE INDEX IF NOT EXISTS kestrova_threads_sidebar ON threads(updated_at DESC,id,workspace_id,"
+    "title,archived) WHERE deleted_at IS NULL;"
     "CREATE INDEX IF NOT EXISTS kestrova_goals_by_thread ON goals(thread_id);"
     "CREATE INDEX IF NOT EXISTS kestrova_goals_by_source_run ON goals(source_run_id);"
     "CREATE INDEX IF NOT EXISTS kestrova_threads_by_workspace ON threads(workspace_id);";

@@ -227,7 +227,8 @@ std::string snippet(std::string_view text, std::string_view term) {
     if (i != 0) out += ' ';
     out += pieces[i];
   }
-  if (base::count_scalars(text) > start + kSnippetChars) out += kEllipsis;
+  // Whether the text goes on past the window, without counting all of it.
+  if (!base::skip_scalars(text, start + kSnippetChars).empty()) out += kEllipsis;
   return out;
 }
 
