@@ -15,6 +15,8 @@
 //               goal booked, its follow-ups settled and looked up again)
 //   load_thread load_conversation of the 200-run thread
 //   sidebar     the sidebar's snapshot (load_catalog)
+//   thread_goals the goal list of the 200-run thread, among one goal per
+//               thread (added to the kept store once)
 //   search      the conversation search for the phrase (20 threads match),
 //               and for words of it: search_1char "龙", search_2char "龙虎",
 //               search_4char "席位因子", search_latin "donchian" (the same 20
@@ -39,6 +41,7 @@
 #include <kestrova/core/conversation_search.hpp>
 #include <kestrova/core/followups.hpp>
 #include <kestrova/core/goal_runs.hpp>
+#include <kestrova/core/goals.hpp>
 #include <kestrova/core/lib.hpp>
 #include <kestrova/core/migrations.hpp>
 #include <kestrova/core/run_continuation.hpp>
@@ -292,6 +295,12 @@ class Scale {
  private:
   void find_threads() {
     auto& db = store_->connection();
+    // One finished goal per thread, written once into the kept store: the
+    // goal list of a thread among the goals of every thread.
+    store_ok(db.execute("INSERT OR IGNORE INTO goals(id,thread_id,objective,status,source_run_id,created_at) "
+                        "SELECT 'bench-goal-'||thread_id,thread_id,'比较两个因子','complete',min(id),1 "
+                        "FROM runs GROUP BY thread_id"),
+             "goals");
     long_thread_ = store_ok(db.query_row("SELECT thread_id FROM runs GROUP BY thread_id ORDER BY count(*) DESC "
                                          "LIMIT 1",
                                          [](const core::Row& row) { return row.text(0); }),
@@ -385,6 +394,12 @@ void sidebar(benchmark::State& state, Scale& scale) {
   repeated_read(state, "threads", [&] { return store_ok(core::load_catalog(scale.store()), "catalog").threads.size(); });
 }
 
+void thread_goals(benchmark::State& state, Scale& scale) {
+  repeated_read(state, "goals", [&] {
+    return store_ok(core::thread_goals(scale.store().connection(), scale.long_thread()), "goals").size();
+  });
+}
+
 void search_for(benchmark::State& state, Scale& scale, std::string_view query) {
   repeated_read(state, "hits", [&] {
     return store_ok(core::conversation_search::search(scale.store(), query), "search").items.size();
@@ -449,7 +464,7 @@ void register_all() {
   using Operation = void (*)(benchmark::State&, Scale&);
   const std::pair<const char*, Operation> operations[] = {
       {"add_run", add_run}, {"end_run", end_run}, {"load_thread", load_thread},
-      {"sidebar", sidebar}, {"search", search},   {"search_1char", search_1char},
+      {"sidebar", sidebar}, {"thread_goals", thread_goals}, {"search", search},   {"search_1char", search_1char},
       {"search_2char", search_2char}, {"search_4char", search_4char}, {"search_latin", search_latin},
       {"open_store", open_store}, {"open_store_cold", open_store_cold},
   };
