@@ -5,7 +5,8 @@
 //   3 000 threads with    100 000 items,
 //  10 000 threads with  1 000 000 items,
 // each holding the same thread of 200 runs (5 000 items) and 20 threads whose
-// answers name a phrase nobody else uses. On each store, the operations of a
+// answers name a phrase nobody else uses (one run of 50 items each, at every
+// size). On each store, the operations of a
 // turn and the screens a user opens often:
 //   add_run     a run of 50 items added to a thread (accepted, linked to its
 //               engine turn, its items streamed and its tool calls recorded);
@@ -14,8 +15,16 @@
 //               goal booked, its follow-ups settled and looked up again)
 //   load_thread load_conversation of the 200-run thread
 //   sidebar     the sidebar's snapshot (load_catalog)
-//   search      the conversation search for the phrase (20 threads match)
+//   thread_goals the goal list of the 200-run thread, among one goal per
+//               thread (added to the kept store once)
+//   search      the conversation search for the phrase (20 threads match),
+//               and for words of it: search_1char "龙", search_2char "龙虎",
+//               search_4char "席位因子", search_latin "donchian" (the same 20
+//               threads; their answers write it "Donchian")
 //   open_store  Store::open of the file, as the desktop opens it at start
+//   open_store_cold  the same with the file's pages dropped from the page
+//               cache first (counter cold: the share of its pages that were
+//               out of the cache when the open began)
 // scripts/bench prints, per operation, the median at each size and the ratio
 // of the largest store to the smallest.
 //
@@ -32,12 +41,16 @@
 #include <kestrova/core/conversation_search.hpp>
 #include <kestrova/core/followups.hpp>
 #include <kestrova/core/goal_runs.hpp>
+#include <kestrova/core/goals.hpp>
 #include <kestrova/core/lib.hpp>
 #include <kestrova/core/migrations.hpp>
 #include <kestrova/core/run_continuation.hpp>
 #include <kestrova/core/runs.hpp>
 #include <kestrova/core/submissions.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -59,13 +72,15 @@ using core::StoreResult;
 
 // Raised whenever the fill below writes other rows: a kept store of another
 // version is built again.
-constexpr int kFillVersion = 1;
+constexpr int kFillVersion = 3;
 
 constexpr int kItemsPerRun = 50;
 constexpr int kLongThreadRuns = 200;
 constexpr int kLongThreadItemsPerRun = 25;
 constexpr int kPhraseThreads = 20;
 constexpr std::string_view kPhrase = "龙虎榜席位因子";
+// A Latin word the phrase threads name after the phrase, written capitalised.
+constexpr std::string_view kLatinWord = "Donchian";
 
 template <class T>
 T store_ok(StoreResult<T> result, std::string_view what) {
@@ -186,7 +201,7 @@ class Writer {
         store_ok(core::upsert_conversation_item(store_, run.id, turn, item), "summary");
       } else {
         core::StreamedItem item{source, "message", t.message, "final_answer", false};
-        if (phrase && i == 2) item.content += kPhrase;
+        if (phrase && i == 2) item.content += std::string(kPhrase) + " " + std::string(kLatinWord);
         store_ok(core::upsert_conversation_item(store_, run.id, turn, item), "message");
         item.completed = true;
         store_ok(core::upsert_conversation_item(store_, run.id, turn, item), "message");
@@ -225,8 +240,10 @@ void build(const Size& size, const std::filesystem::path& path) {
   std::int64_t left = size.items - std::int64_t{long_runs} * kLongThreadItemsPerRun;
   const int others = size.threads - 1;
   for (int t = 0; t < others; ++t) {
-    // The items left, spread evenly over the threads left.
-    std::int64_t share = left / (others - t);
+    // The phrase threads hold one run of 50 items at every size, so that a
+    // search matching them returns the same texts; the items left are
+    // spread evenly over the threads left.
+    std::int64_t share = t < kPhraseThreads && !smoke_mode() ? kItemsPerRun : left / (others - t);
     left -= share;
     const int first = static_cast<int>(std::min<std::int64_t>(share, kItemsPerRun));
     const std::string thread = writer.new_thread(std::max(first, 1), t < kPhraseThreads);
@@ -278,6 +295,12 @@ class Scale {
  private:
   void find_threads() {
     auto& db = store_->connection();
+    // One finished goal per thread, written once into the kept store: the
+    // goal list of a thread among the goals of every thread.
+    store_ok(db.execute("INSERT OR IGNORE INTO goals(id,thread_id,objective,status,source_run_id,created_at) "
+                        "SELECT 'bench-goal-'||thread_id,thread_id,'比较两个因子','complete',min(id),1 "
+                        "FROM runs GROUP BY thread_id"),
+             "goals");
     long_thread_ = store_ok(db.query_row("SELECT thread_id FROM runs GROUP BY thread_id ORDER BY count(*) DESC "
                                          "LIMIT 1",
                                          [](const core::Row& row) { return row.text(0); }),
@@ -371,11 +394,23 @@ void sidebar(benchmark::State& state, Scale& scale) {
   repeated_read(state, "threads", [&] { return store_ok(core::load_catalog(scale.store()), "catalog").threads.size(); });
 }
 
-void search(benchmark::State& state, Scale& scale) {
-  repeated_read(state, "hits", [&] {
-    return store_ok(core::conversation_search::search(scale.store(), kPhrase), "search").items.size();
+void thread_goals(benchmark::State& state, Scale& scale) {
+  repeated_read(state, "goals", [&] {
+    return store_ok(core::thread_goals(scale.store().connection(), scale.long_thread()), "goals").size();
   });
 }
+
+void search_for(benchmark::State& state, Scale& scale, std::string_view query) {
+  repeated_read(state, "hits", [&] {
+    return store_ok(core::conversation_search::search(scale.store(), query), "search").items.size();
+  });
+}
+
+void search(benchmark::State& state, Scale& scale) { search_for(state, scale, kPhrase); }
+void search_1char(benchmark::State& state, Scale& scale) { search_for(state, scale, "龙"); }
+void search_2char(benchmark::State& state, Scale& scale) { search_for(state, scale, "龙虎"); }
+void search_4char(benchmark::State& state, Scale& scale) { search_for(state, scale, "席位因子"); }
+void search_latin(benchmark::State& state, Scale& scale) { search_for(state, scale, "donchian"); }
 
 void open_store(benchmark::State& state, Scale& scale) {
   for (auto _ : state) {
@@ -386,11 +421,52 @@ void open_store(benchmark::State& state, Scale& scale) {
   }
 }
 
+// Drops the pages of `path` from the page cache (written back first);
+// answers the share of its pages that are out of the cache afterwards.
+double drop_from_page_cache(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  double out = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      const std::size_t pages = (static_cast<std::size_t>(st.st_size) + page - 1) / page;
+      std::vector<unsigned char> resident(pages);
+      if (::mincore(map, static_cast<std::size_t>(st.st_size), resident.data()) == 0) {
+        std::size_t out_of_cache = 0;
+        for (const unsigned char r : resident) out_of_cache += (r & 1) == 0 ? 1 : 0;
+        out = static_cast<double>(out_of_cache) / static_cast<double>(pages);
+      }
+      ::munmap(map, static_cast<std::size_t>(st.st_size));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void open_store_cold(benchmark::State& state, Scale& scale) {
+  double cold = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    scale.close();
+    cold = drop_from_page_cache(scale.database());
+    state.ResumeTiming();
+    scale.open();
+  }
+  state.counters["cold"] = cold;
+}
+
 void register_all() {
   using Operation = void (*)(benchmark::State&, Scale&);
   const std::pair<const char*, Operation> operations[] = {
       {"add_run", add_run}, {"end_run", end_run}, {"load_thread", load_thread},
-      {"sidebar", sidebar}, {"search", search},   {"open_store", open_store},
+      {"sidebar", sidebar}, {"thread_goals", thread_goals}, {"search", search},   {"search_1char", search_1char},
+      {"search_2char", search_2char}, {"search_4char", search_4char}, {"search_latin", search_latin},
+      {"open_store", open_store}, {"open_store_cold", open_store_cold},
   };
   for (const Size& size : sizes()) {
     for (const auto& [name, operation] : operations) {

@@ -1,6 +1,7 @@
 #include <kestrova/core/lib.hpp>
 
 #include <kestrova/base/time.hpp>
+#include <kestrova/core/added_schema.hpp>
 #include <kestrova/core/artifacts.hpp>
 #include <kestrova/core/conversation_items.hpp>
 #include <kestrova/core/followups.hpp>
@@ -74,6 +75,10 @@ StoreResult<Store> Store::open(const std::filesystem::path& database) {
   if (auto migrated = migrate(*connection); !migrated) {
     return std::unexpected(std::move(migrated.error()));
   }
+  // Our own indexes and text indexes beside the fixed schema.
+  if (auto added = added_schema::ensure(*connection); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
   // The reading store freezes the reading view of forked threads that have
   // none yet here, after the migration and before the journal mode changes.
   if (auto filled = reading_frozen::backfill(*connection); !filled) {
@@ -132,8 +137,8 @@ StoreResult<void> Store::repair_interrupted() {
         base::now_ms());
     if (!interrupted) return std::unexpected(std::move(interrupted.error()));
     if (auto calls = connection_.execute(
-            "UPDATE tool_calls SET status='interrupted' WHERE status='running' AND run_id IN "
-            "(SELECT id FROM runs WHERE status='interrupted')");
+            "UPDATE tool_calls SET status='interrupted' WHERE status='running' AND "
+            "(SELECT status FROM runs WHERE id=tool_calls.run_id)='interrupted'");
         !calls) {
       return std::unexpected(std::move(calls.error()));
     }

@@ -28,7 +28,8 @@ StoreResult<std::vector<ThreadAttention>> thread_attention_states(Connection& co
   // answered question has become a follow-up with the question's id. Each
   // thread's latest run is found from the thread, among its runs in the
   // thread's index, against the edits of that thread only (an edit replaces
-  // a run of its own thread). The questions are looked for only in a run
+  // a run of its own thread), newest first, so that only the runs an edit
+  // replaced are passed over. The questions are looked for only in a run
   // that is running: SQLite would evaluate an EXISTS beside a false AND for
   // every thread, reading the tool calls of every thread's latest run.
   constexpr std::string_view sql = R"sql(
@@ -42,9 +43,10 @@ SELECT r.thread_id,r.id,
     AND NOT EXISTS(SELECT 1 FROM thread_read_receipts seen
                    WHERE seen.thread_id=r.thread_id AND seen.run_id=r.id)
 FROM threads th JOIN runs r ON r.rowid=(
-  SELECT max(latest.rowid) FROM runs latest WHERE latest.thread_id=th.id
+  SELECT latest.rowid FROM runs latest WHERE latest.thread_id=th.id
     AND NOT EXISTS(SELECT 1 FROM thread_edits e CROSS JOIN runs old ON old.id=e.old_run_id
-                   WHERE e.thread_id=th.id AND old.rowid=latest.rowid))
+                   WHERE e.thread_id=th.id AND old.rowid=latest.rowid)
+  ORDER BY latest.rowid DESC LIMIT 1)
 WHERE th.deleted_at IS NULL AND NOT th.archived)sql";
   return connection.query_all(sql, attention_from_row, kAsyncQuestionTool, kQuestionTool);
 }

@@ -268,9 +268,11 @@ std::vector<std::string> table_rows(Connection& connection, std::string_view tab
 
 std::map<std::string, std::vector<std::string>> all_rows(Connection& connection) {
   std::map<std::string, std::vector<std::string>> rows;
+  // A text index is read through the tables that hold it: its own table
+  // answers cursor values in a hidden column.
   const auto tables = texts(connection,
                             "SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE "
-                            "'sqlite_%' ORDER BY name");
+                            "'sqlite_%' AND sql NOT LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name");
   for (const auto& table : tables) {
     rows[table] = table_rows(connection, table, table_columns(connection, table));
   }

@@ -9,6 +9,7 @@
 #include <kestrova/base/ids.hpp>
 #include <kestrova/base/json.hpp>
 #include <kestrova/core/archive_records.hpp>
+#include <kestrova/core/artifacts.hpp>
 #include <kestrova/core/catalog.hpp>
 #include <kestrova/core/context_usage.hpp>
 #include <kestrova/core/conversation_loading.hpp>
@@ -16,10 +17,12 @@
 #include <kestrova/core/followups.hpp>
 #include <kestrova/core/goal_runs.hpp>
 #include <kestrova/core/goals.hpp>
+#include <kestrova/core/input_attachments.hpp>
 #include <kestrova/core/model_catalog.hpp>
 #include <kestrova/core/reading.hpp>
 #include <kestrova/core/reading_queries.hpp>
 #include <kestrova/core/run_continuation.hpp>
+#include <kestrova/core/sources.hpp>
 #include <kestrova/core/runs.hpp>
 #include <kestrova/core/submissions.hpp>
 
@@ -41,16 +44,22 @@ using testing::ok;
 
 // The tables that gain rows with every turn.
 const std::set<std::string> kHistoryTables = {"runs", "messages", "conversation_items", "tool_calls"};
+// With those that grow with the goals and with the threads.
+const std::set<std::string> kGrowingTables = {"runs",  "messages",  "conversation_items", "tool_calls",
+                                              "goals", "goal_runs", "threads"};
 
-// Every name a statement gives one of the history tables: the table's own
-// and each alias ("runs r", "runs AS latest").
-std::set<std::string> names_of_history_tables(const std::string& sql) {
+// Every name a statement gives one of `tables`: the table's own and each
+// alias ("runs r", "runs AS latest").
+std::set<std::string> names_of_history_tables(const std::string& sql,
+                                              const std::set<std::string>& tables = kHistoryTables) {
   static const std::set<std::string> kNotAliases = {
       "where", "join",  "on",    "set",   "left",  "inner", "cross", "order", "group", "using",
       "values", "limit", "union", "and",   "or",    "not",   "indexed", "as",  "select", "do",
       "default", "returning", "natural", "except", "intersect", "window"};
-  static const std::regex kTable(R"(\b(runs|messages|conversation_items|tool_calls)\b(\s+(?:as\s+)?([a-z_][a-z0-9_]*))?)",
-                                 std::regex::icase);
+  std::string names_pattern;
+  for (const std::string& table : tables) names_pattern += (names_pattern.empty() ? "" : "|") + table;
+  const std::regex kTable(R"(\b()" + names_pattern + R"()\b(\s+(?:as\s+)?([a-z_][a-z0-9_]*))?)",
+                          std::regex::icase);
   std::set<std::string> names;
   for (std::sregex_iterator at(sql.begin(), sql.end(), kTable), end; at != end; ++at) {
     names.insert((*at)[1].str());
@@ -78,7 +87,8 @@ bool is_partial_index(sqlite3* db, const std::string& index) {
 // its error as its one line. It is planned without the foreign-key checks:
 // the child tables an INSERT of a parent row would search are searched only
 // while an earlier violation is outstanding, which the store never leaves.
-std::vector<std::string> history_scans(Connection& connection, const std::string& sql) {
+std::vector<std::string> history_scans(Connection& connection, const std::string& sql,
+                                       const std::set<std::string>& tables = kHistoryTables) {
   sqlite3* db = connection.handle();
   sqlite3_stmt* statement = nullptr;
   const std::string explain = "EXPLAIN QUERY PLAN " + sql;
@@ -89,7 +99,7 @@ std::vector<std::string> history_scans(Connection& connection, const std::string
     sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
     return failure;
   }
-  const std::set<std::string> names = names_of_history_tables(sql);
+  const std::set<std::string> names = names_of_history_tables(sql, tables);
   static const std::regex kScan(R"(^SCAN (\S+)(?: USING (?:COVERING )?INDEX (\S+))?)");
   std::vector<std::string> scans;
   while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -286,7 +296,7 @@ TEST_F(TurnQueryPlans, NoReadOfTheOftenOpenedScreensScansTheHistoryTables) {
     EXPECT_FALSE(ok(load_conversation(store, "t1")).items.empty());
     ok(reading_outline(store, "t1"));
     ok(reading::load_frozen_view(store, "t1"));
-    ok(thread_goals(db, "t1"));
+    EXPECT_EQ(ok(thread_goals(db, "t1")).size(), 1u);
     ok(goals::current_goal(db, "t1"));
     ok(pending_followups(db, "t1"));
     EXPECT_TRUE(ok(latest_context_usage(store, "t1")));
@@ -296,8 +306,40 @@ TEST_F(TurnQueryPlans, NoReadOfTheOftenOpenedScreensScansTheHistoryTables) {
   }
 
   ASSERT_GT(statements.size(), 10u);
+  // The sidebar lists every thread; the goals are a thread's own.
+  const std::set<std::string> tables = {"runs", "messages", "conversation_items", "tool_calls", "goals", "goal_runs"};
   for (const std::string& sql : statements) {
-    EXPECT_EQ(history_scans(db, sql), std::vector<std::string>()) << sql;
+    EXPECT_EQ(history_scans(db, sql, tables), std::vector<std::string>()) << sql;
+  }
+}
+
+// The repair at open finds what it repairs through indexes of those rows
+// alone: a run left running with its streaming item and running tool call,
+// a goal run not booked, a title left being generated.
+TEST_F(TurnQueryPlans, TheRepairAtOpenReadsOnlyWhatItRepairs) {
+  const std::string run_id = start(request("比较两个因子", true), "turn-1");
+  stream(run_id, "turn-1", false);
+  ToolCall call{run_id, "call-left", "shell", nlohmann::json{{"command", "ls"}}, nullptr, nullptr, "running"};
+  ok(record_tool_call(store, call));
+  ok(db.execute("UPDATE threads SET title_state='generating' WHERE id='t2'"));
+
+  std::set<std::string> statements;
+  {
+    StatementLog log(db, statements);
+    ok(store.repair_interrupted());
+    ok(goal_execution::pause_unaccounted(store));
+    ok(pause_pending_followups(db, std::nullopt, "上次会话已退出"));
+    ok(recheck_artifacts(store));
+    ok(purge_orphan_draft_attachments(store));
+    ok(sweep_source_files(store));
+  }
+  EXPECT_EQ(testing::query_text(db, "SELECT status FROM tool_calls WHERE call_id='call-left'"), "interrupted");
+  EXPECT_EQ(testing::query_text(db, "SELECT title_state FROM threads WHERE id='t2'"), "failed");
+  EXPECT_EQ(testing::query_int(db, "SELECT count(*) FROM conversation_items WHERE status='streaming'"), 0);
+
+  ASSERT_GT(statements.size(), 5u);
+  for (const std::string& sql : statements) {
+    EXPECT_EQ(history_scans(db, sql, kGrowingTables), std::vector<std::string>()) << sql;
   }
 }
 

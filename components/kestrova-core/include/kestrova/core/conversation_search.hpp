@@ -59,7 +59,15 @@ inline constexpr std::size_t kSearchPageSize = 40;
 // only, so an upper-case letter outside ASCII in a text never matches. No
 // terms match every thread by title. Refusals: "搜索内容不能超过 160 个字符"
 // (counted before anything is removed), "请使用不超过 8 个关键词". Reads only.
+// A content hit names the run of its matching text with the least run id
+// (the least text among that run's) and shows that text's excerpt. The text
+// indexes narrow the texts read to those that may match; the comparison
+// above decides.
 StoreResult<ItemPage> search(Store& store, std::string_view query);
+
+// The same answer as `search`, found by reading every text of every eligible
+// thread, without the text indexes.
+StoreResult<ItemPage> scan(Store& store, std::string_view query);
 
 // The excerpt of `text` around the first occurrence of `term` (already lower
 // case) in the fully lower-cased text: at most 160 characters of the text
