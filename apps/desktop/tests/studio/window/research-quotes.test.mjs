@@ -5,8 +5,9 @@
 // paragraph, in the region's own menu of a right click; the seeded strategy
 // opened from the room's strategies and its chart quoted. The composer of
 // the other pane shows the chips, and the quotes' dialog their sources.
-// Then the global search: a document of the package's search feed found,
-// and the seeded strategy found and opened from its result.
+// The next message carries the three as its inputs. Then the global search:
+// a document of the package's search feed found, and the seeded strategy
+// found and opened from its result.
 // Screenshots go to KESTROVA_TEST_OUTPUT_DIR/research-quotes.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
@@ -17,6 +18,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { keys } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { environmentReady, invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
 import { accountCache, clickIn, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
 import { composerShown, inShownFrame, painted, readerTitle, selectTab, STRATEGY, tabTexts, untilShown } from "./research-tabs.mjs";
@@ -70,12 +72,19 @@ async function selectWithMouse(run, text) {
   return node;
 }
 
-// Moves the mouse onto the shown element `selector` whose text is `text` and clicks it.
+// Moves the mouse onto the shown element `selector` whose text is `text`,
+// once it lies in the view (content that loads meanwhile can move it), and
+// clicks it.
 async function clickWithMouse(run, selector, text) {
   let element = null;
   await until(`no "${text}" shown`, async () => (element = await run.driver.execute(`
-    return [...document.querySelectorAll(arguments[0])].find((node) => node.textContent.trim() === arguments[1] &&
-      node.getClientRects().length > 0 && !node.matches(":disabled")) ?? null;`, [selector, text])) !== null, 10000);
+    const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] &&
+      one.getClientRects().length > 0 && !one.matches(":disabled"));
+    if (node === undefined) return null;
+    const box = node.getBoundingClientRect();
+    if (box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth) return node;
+    node.scrollIntoView({ block: "center" });
+    return null;`, [selector, text])) !== null, 20000);
   await run.driver.perform([mouse([over(element), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }])]);
 }
 
@@ -148,7 +157,6 @@ test("a passage of a study quoted by the floating button and by the menu, and th
       await inShownFrame(run, "the strategy's page did not paint", async () => {
         await untilShown("the strategy's chart was not drawn", () => run.driver.execute(
           "return document.querySelectorAll('.research-chart-area[role=img] svg path').length;"), (paths) => paths > 0, 60000);
-        await run.driver.execute("document.querySelector('.research-chart').scrollIntoView({ block: 'center' });");
         await clickWithMouse(run, ".research-chart-header button", "引用图表");
       }, STRATEGY);
       await untilShown("the chart's quote was not staged", () => composerShown(run), (shown) => shown.chips.includes("1 个图表引用"), 60000);
@@ -157,6 +165,30 @@ test("a passage of a study quoted by the floating button and by the menu, and th
       await painted(run);
       await screenshot(run, t, "chart-quoted");
       await closeDialog(run);
+
+      // The next message carries the three quotes as its inputs.
+      await environmentReady(run);
+      // The composer of the pane the quotes went to (the other pane holds a
+      // hidden one of the same name).
+      await until("the composer did not take the focus", async () => await run.driver.execute(`
+        const editor = [...document.querySelectorAll('[role="textbox"][aria-label="研究问题"]')].find((node) => node.getClientRects().length > 0);
+        if (editor?.getAttribute("contenteditable") !== "true") return false;
+        editor.focus();
+        return document.activeElement === editor;`), 60000);
+      await run.driver.perform([keys("对照这些引用说说结论")]);
+      await run.driver.perform([keys("\uE007")]);
+      const sent = await untilShown("the message did not carry the quotes", async () => {
+        const state = await invokeIn(run, "bootstrap");
+        const thread = state.ok ? state.value.snapshot.threads[0] : undefined;
+        if (thread === undefined) return { thread: null };
+        const conversation = await invokeIn(run, "conversation", { threadId: thread.id });
+        const runId = conversation.ok ? conversation.value.runs?.[0]?.id : undefined;
+        if (runId === undefined) return { conversation };
+        const listed = await invokeIn(run, "input_run_list", { runId });
+        return { inputs: listed.ok ? listed.value.map((input) => [input.kind, input.selection?.kind, input.selection?.quote]) : listed };
+      }, (shown) => Array.isArray(shown.inputs) && shown.inputs.length === 3, 120000);
+      assert.deepEqual(sent.inputs, [["selection", "text", PASSAGE], ["selection", "text", SECOND_PASSAGE],
+        ["selection", "chart", "策略净值 · inline · 2024-01-01"]]);
 
       // The global search finds a document of the package's search feed and
       // the seeded strategy, which opens from its result.
