@@ -122,7 +122,7 @@ TEST_F(PublicationCommandsTest, TheSeededLibraryPagesTwentyAtATimeAndKeepsItsDel
       {{{"kind", "study"}, {"page", 1}, {"series", basics}}, 6, 1, 6},
       {{{"kind", "study"}, {"page", 1}, {"series", "gone"}}, 45, 1, 20},  // an unknown series: all of them
       {{{"kind", "study"}, {"page", 1}, {"query", "动量"}, {"series", ""}}, 4, 1, 4},
-      {{{"kind", "strategy"}, {"page", 2}}, 4, 1, 4},
+      {{{"kind", "strategy"}, {"page", 2}}, 5, 1, 5},  // the seeded strategy among them
       {{{"kind", "strategy"}, {"page", 1}, {"query", "反转"}}, 0, 1, 0},  // the deleted one matches, unlisted
       {{{"kind", "series"}, {"page", 1}}, -1, 0, 0},
       {{{"kind", "study"}, {"page", 1}, {"sort", "best"}}, -1, 0, 0},
@@ -177,8 +177,9 @@ TEST_F(PublicationCommandsTest, TheCatalogIsTheServiceListWithoutAQueryAndTheSea
   for (const json& args : {json::object(), json{{"query", nullptr}}}) {
     const InvokeOutcome listed = call("studio_publications", args);
     ASSERT_TRUE(listed.ok) << listed.value.dump();
-    // The seeded library: 45 studies, 3 series, 6 runs and 4 strategies (a fifth one is deleted).
-    ASSERT_EQ(listed.value["items"].size(), 58u) << listed.value.dump();
+    // The seeded library: 45 studies, 3 series, 6 runs and 5 strategies (the seeded one with its
+    // backtest among them; a sixth one is deleted).
+    ASSERT_EQ(listed.value["items"].size(), 59u) << listed.value.dump();
     const auto overview = std::ranges::find_if(listed.value["items"], [](const json& item) { return item["reference"] == kOverview; });
     ASSERT_NE(overview, listed.value["items"].end());
     EXPECT_EQ((*overview)["title"], "市场概览");
@@ -203,15 +204,23 @@ TEST_F(PublicationCommandsTest, TheCatalogIsTheServiceListWithoutAQueryAndTheSea
   const InvokeOutcome overview = call("studio_publications", {{"query", "市场概览"}});
   ASSERT_TRUE(overview.ok) << overview.value.dump();
   ASSERT_EQ(overview.value.size(), 1u) << overview.value.dump();
-  EXPECT_EQ(overview.value[0]["id"], "market-overview");
-  EXPECT_EQ(journaled("list").size(), 2u);
+  // A hit is the summary item the catalog lists.
+  const InvokeOutcome catalog = call("studio_publications");
+  json hit = *std::ranges::find_if(catalog.value["items"], [](const json& item) { return item["reference"] == kOverview; });
+  hit.erase("archived_at");
+  EXPECT_EQ(overview.value[0], hit);
+  const InvokeOutcome strategy = call("studio_publications", {{"query", "双均线"}});
+  ASSERT_TRUE(strategy.ok) << strategy.value.dump();
+  ASSERT_EQ(strategy.value.size(), 1u) << strategy.value.dump();
+  EXPECT_EQ(strategy.value[0]["reference"]["id"], "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30");
+  EXPECT_EQ(journaled("list").size(), 3u);
 
   // A failing feed answers its failure, and no list.
   faults({{"operations", {{"search_changes", {{"error", "索引暂不可用"}}}}}});
   const InvokeOutcome failed = call("studio_publications", {{"query", "动量"}});
   EXPECT_FALSE(failed.ok);
   EXPECT_NE(failed.value.get<std::string>().find("索引暂不可用"), std::string::npos) << failed.value.dump();
-  EXPECT_EQ(journaled("list").size(), 2u);
+  EXPECT_EQ(journaled("list").size(), 3u);
 }
 
 TEST_F(PublicationCommandsTest, TheRecordAndTheStatusAreTheServiceRepliesAndItsRefusalsStand) {

@@ -485,7 +485,7 @@ TEST_F(ResearchServiceTest, TheSearchIndexFollowsThePackagesChangePages) {
   auto found = research_search::refresh_index(*runtime, "市场");
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0]["id"], "market-overview");
+  EXPECT_EQ((*found)[0]["reference"], (json{{"kind", "study"}, {"id", "market-overview"}, {"version", "1"}}));
   EXPECT_EQ((*found)[0]["title"], "市场概览");
   auto missed = research_search::refresh_index(*runtime, "债券");
   ASSERT_TRUE(missed) << missed.error();

@@ -20,21 +20,13 @@ import { until } from "../../../../../tests/support/desktop-under-test/desktop.m
 import { keys, reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
 import { accountCache, clickIn, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
-import { chooseDark, inShownFrame, openSeededStrategy, readerTitle, selectTab, STRATEGY, tabTexts, untilShown } from "./research-tabs.mjs";
+import { chooseDark, composerShown, inShownFrame, openSeededStrategy, painted, readerTitle, selectTab, STRATEGY, tabTexts, untilShown } from "./research-tabs.mjs";
 
 const screenshot = screenshots("research-actions");
 // The newest study of the seeded library, and the skill of the package's project.
 const STUDY = "情绪换手与成本（第 44 号）";
 const SKILL = "fixture-research";
 const EDITOR = '[role="textbox"][aria-label="研究问题"]';
-
-// The staged quotes of the shown composer and the alerts of the window.
-const composerShown = (run) => run.driver.execute(`
-  const shown = (node) => node.getClientRects().length > 0;
-  return {
-    chips: [...document.querySelectorAll('[aria-label="待发送附件与引用"] .attachment-chip')].filter(shown).map((node) => node.querySelector("button")?.textContent.trim() ?? ""),
-    alerts: [...document.querySelectorAll("[role=alert]")].filter(shown).map((node) => node.textContent),
-  };`);
 
 // The backtest panel of the shown page: its start button's text and alert.
 const panelShown = (run) => run.driver.execute(`
@@ -43,11 +35,6 @@ const panelShown = (run) => run.driver.execute(`
     button: panel.querySelector("button[type=submit]")?.textContent ?? null,
     alert: panel.querySelector("[role=alert]")?.textContent ?? "",
   };`);
-
-// Resolves once the window has drawn two frames since the call, so that a
-// screenshot shows what was just put on the page.
-const painted = (run) => run.driver.executeAsync(
-  "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
 
 // Starts a backtest of the shown strategy with the short average `fast`,
 // typed as a user types it, and waits until its job runs.

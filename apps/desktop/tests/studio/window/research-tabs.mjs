@@ -53,14 +53,26 @@ export async function untilShown(what, read, done, ms = 60000) {
   return last;
 }
 
+// The staged quotes of the shown composer and the alerts of the window.
+export const composerShown = (run) => run.driver.execute(`
+  const shown = (node) => node.getClientRects().length > 0;
+  return {
+    chips: [...document.querySelectorAll('[aria-label="待发送附件与引用"] .attachment-chip')].filter(shown).map((node) => node.querySelector("button")?.textContent.trim() ?? ""),
+    alerts: [...document.querySelectorAll("[role=alert]")].filter(shown).map((node) => node.textContent),
+  };`);
+
+// Resolves once the window has drawn two frames since the call, so that a
+// screenshot shows what was just put on the page.
+export const painted = (run) => run.driver.executeAsync(
+  "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+
 // The heading of the publication in the page's reader.
 export const readerTitle = (run) => run.driver.execute("return document.querySelector('article.research-reader h1')?.textContent ?? null;");
 
 // The research room painted from the shipped build, then the seeded
-// strategy in a research tab of its own, selected. The strategy is in none
-// of the catalog's pages, lists or searches, so nothing on the screen leads
-// to it: it comes back as a research tab of the window's kept layout, as
-// after a restart.
+// strategy in a research tab of its own, selected: it comes back as a
+// research tab of the window's kept layout, as after a restart (the room's
+// strategies list it too: research-quotes.test.mjs opens it from there).
 export async function openSeededStrategy(run) {
   await press(run, "我的研究室", ".sidebar-entry");
   await inShownFrame(run, "the research room did not paint", () => until("the room listed nothing", async () => await run.driver.execute(

@@ -15,9 +15,10 @@ of the library:
     deleted_at              ms since the Unix epoch when deleted, else NULL
 
 A study of the older table "studies" without a row here is listed too, with
-empty texts. The seeded library holds 44 studies (with "market-overview" of
-"studies", 45), 3 series, 5 strategies (one naming two versions of one study,
-one deleted) and 6 runs.
+empty texts, and so are the seeded strategy of strategies.py and the runs its
+backtests saved. The seeded library holds 44 studies (with "market-overview"
+of "studies", 45), 3 series, 6 strategies (the seeded one, one naming two
+versions of one study, one deleted) and 6 runs.
 """
 
 import json
@@ -28,7 +29,7 @@ import zlib
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
-from . import archives, library
+from . import archives, library, strategies
 
 TABLE = (
     "CREATE TABLE IF NOT EXISTS publications (kind TEXT NOT NULL, id TEXT NOT NULL, version TEXT NOT NULL, "
@@ -207,10 +208,12 @@ def _record(row) -> dict:
 
 
 def records(data: Path) -> list:
-    """Every publication, deleted ones included, with the plain studies of "studies"."""
+    """Every publication, deleted ones included, with the plain studies of "studies",
+    the seeded strategy and the saved backtest runs."""
     with library._connect(data) as connection:
         connection.execute(TABLE)
         found = [_record(row) for row in connection.execute(f"SELECT {COLUMNS} FROM publications")]
+    found += strategies.records(data)
     known = {(entry["kind"], entry["id"]) for entry in found}
     for study_id, version, title in library.studies(data):
         if ("study", study_id) in known:

@@ -126,6 +126,11 @@ def saved_run(data: Path, reference: dict):
     return _load(data)["runs"].get(reference.get("id"))
 
 
+def saved_runs(data: Path) -> list:
+    """Every saved run, the oldest first."""
+    return sorted(_load(data)["runs"].values(), key=lambda run: run["order"])
+
+
 def results(data: Path, args) -> list:
     """The saved runs of the strategy, the newest first, as summary items."""
     from . import strategies

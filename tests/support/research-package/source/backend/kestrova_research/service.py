@@ -80,30 +80,43 @@ def page(data: Path, args) -> dict:
     return catalog.page(data, args)
 
 
-SEARCH_GENERATION = "library-1"
+SEARCH_PAGE = 25
+
+
+def _search_documents(data: Path) -> list:
+    """The documents of the search feed: every listed publication, its summary
+    item handed back on a match and its title and summary searched."""
+    documents = []
+    for entry in catalog.listed(data):
+        item = {key: value for key, value in entry.items() if key != "archived_at"}
+        reference = item["reference"]
+        text = "\n".join(part for part in (item["title"], item["summary"]) if part)
+        documents.append({"id": f"{reference['kind']}/{reference['id']}", "item": item, "text": text})
+    documents.sort(key=lambda document: document["id"])
+    return documents
 
 
 def search_changes(data: Path, args) -> dict:
-    """The search feed, one study a page. A request of another generation
-    starts it afresh (reset). A page scripted under "search_changes" of the
-    faults file, keyed "<generation>:<cursor>", answers that request instead."""
+    """The search feed, SEARCH_PAGE documents a page. Its generation names the
+    library's current documents, so a request of another generation (the
+    library changed since, or a first request) starts it afresh (reset). A page
+    scripted under "search_changes" of the faults file, keyed
+    "<generation>:<cursor>", answers that request instead."""
     if not isinstance(args, dict) or not isinstance(args.get("generation"), str) or not isinstance(args.get("cursor"), int):
         raise OperationError("研究搜索位置无效")
     scripted = faults.read(data).get("search_changes", {})
     key = f"{args['generation']}:{args['cursor']}"
     if key in scripted:
         return scripted[key]
-    reset = args["generation"] != SEARCH_GENERATION
+    documents = _search_documents(data)
+    digest = hashlib.sha256(json.dumps(documents, ensure_ascii=False, sort_keys=True).encode("utf-8")).hexdigest()
+    generation = f"library-{digest[:16]}"
+    reset = args["generation"] != generation or not 0 <= args["cursor"] <= len(documents)
     cursor = 0 if reset else args["cursor"]
-    found = library.studies(data)
-    documents = []
-    if cursor < len(found):
-        study_id, version, title = found[cursor]
-        item = {"kind": "study", "id": study_id, "version": str(version), "title": title}
-        documents.append({"id": f"study/{study_id}", "item": item, "text": title})
-        cursor += 1
-    return {"generation": SEARCH_GENERATION, "cursor": cursor, "reset": reset,
-            "has_more": cursor < len(found), "documents": documents}
+    page = documents[cursor:cursor + SEARCH_PAGE]
+    cursor += len(page)
+    return {"generation": generation, "cursor": cursor, "reset": reset,
+            "has_more": cursor < len(documents), "documents": page}
 
 
 FILES = "files"

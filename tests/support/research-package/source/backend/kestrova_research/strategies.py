@@ -156,6 +156,23 @@ def content(data: Path, reference: dict):
             "references": [REFERENCE], "related": [], "config": {}}
 
 
+def records(data: Path) -> list:
+    """The strategy and the saved backtest runs as catalog records, so that the
+    catalog lists, pages and finds them beside the library's own."""
+    from . import jobs
+    found = [_record(REFERENCE, TITLE, SUMMARY, "example", BODY, [], CONFIG)]
+    for run in jobs.saved_runs(data):
+        found.append(_record(run["reference"], run["title"], run["summary"], None, "", [REFERENCE], {}))
+    return found
+
+
+def _record(reference: dict, title: str, summary: str, origin, body: str, refs: list, config) -> dict:
+    item = summary_item(reference, title, summary, origin)
+    return {**reference, "title": title, "summary": summary, "body": body, "registered_at": item["registered_at"],
+            "cover": None, "origin": origin, "data_nature": item["data_nature"], "refs": refs, "files": [],
+            "revision_note": None, "config": config, "deleted_at": None}
+
+
 def with_strategies(handler):
     """`handler` (the "content" operation) answering the strategy and saved runs first."""
     def answer(data: Path, args):

@@ -69,12 +69,17 @@ export function SelectionRegion({ children, onQuote }: { children: ReactNode; on
       clearTimeout(timer.current);
       setFloating(null);
     };
+    // A press on the floating button or the menu is theirs: it neither
+    // hides them nor, on its release, takes the selection anew (which would
+    // take the button away before its click).
+    const own = (event: Event) => skipped(event.target, ".research-quote-float, .research-menu");
     const down = (event: PointerEvent | MouseEvent) => {
+      if (own(event)) return;
       if (event.button === 0) primary.current = true;
-      if (!skipped(event.target, ".research-quote-float, .research-menu")) hide();
+      hide();
     };
     const up = (event: MouseEvent) => {
-      if (event.button !== 0) return;
+      if (event.button !== 0 || own(event)) return;
       primary.current = false;
       evaluate();
     };
@@ -159,7 +164,7 @@ export function SelectionRegion({ children, onQuote }: { children: ReactNode; on
       {copyError !== "" ? <p role="alert" className="research-alert">{copyError}</p> : null}
       {floating !== null ? (
         <button type="button" className="research-quote-float" style={{ left: floating.x, top: floating.y }}
-          onClick={() => quote(floating.chosen)}>{QUOTE_LABEL}</button>
+          onMouseDown={(event) => event.preventDefault()} onClick={() => quote(floating.chosen)}>{QUOTE_LABEL}</button>
       ) : null}
       {menu !== null ? (
         <>

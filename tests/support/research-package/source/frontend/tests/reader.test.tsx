@@ -222,7 +222,11 @@ describe("the selection region", () => {
 
     act(() => region.focus());
     act(() => void document.dispatchEvent(new Event("selectionchange")));
-    fireEvent.click(await screen.findByRole("button", { name: "引用选中文字" }));
+    // Pressed as the mouse presses it: the release on the button leaves it there for its click.
+    const button = await screen.findByRole("button", { name: "引用选中文字" });
+    fireEvent.mouseDown(button);
+    fireEvent.mouseUp(button);
+    fireEvent.click(button);
     expect(w.of("reference")[0]).toMatchObject({ kind: "text", locator: "body", quote: "浮动引用的一段。" });
 
     act(() => void document.dispatchEvent(new Event("selectionchange")));
