@@ -1,7 +1,7 @@
 // What the window checks of the research page share, on a signed-in studio
 // (studio-session.mjs): the research frame shown in the window, the tabs of
-// the window, the seeded strategy opened in a research tab, and the dark
-// theme chosen in the page 外观.
+// the window, the seeded strategy opened in a research tab, a backtest of it
+// started and its result opened, and the dark theme chosen in the page 外观.
 
 import assert from "node:assert/strict";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
