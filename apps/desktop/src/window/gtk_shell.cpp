@@ -22,6 +22,14 @@
 namespace kestrova::desktop::window {
 namespace {
 
+// The web process's memory budget: above the conservative share of it the
+// process releases its caches and collects garbage at every poll, above the
+// strict share it does so at once and in full.
+constexpr guint kWebMemoryLimitMiB = 512;
+constexpr double kWebMemoryConservative = 0.4;
+constexpr double kWebMemoryStrict = 0.6;
+constexpr double kWebMemoryPollSeconds = 10.0;
+
 // ---------------------------------------------------------------------------
 // Posting to the window thread.
 
@@ -476,11 +484,27 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
-  w.web_context = webkit_web_context_new_with_website_data_manager(data);
+  // The web process gives back what it can (collected script objects, font
+  // and style caches, freed heap pages) once its own footprint passes the
+  // conservative share of this limit, and more at the strict share; it is
+  // never killed for its size.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebMemoryConservative);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebMemoryStrict);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  w.web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // The window is Chinese whatever the process locale: dates, numbers and form controls follow it.
   const gchar* const languages[] = {"zh-CN", nullptr};
   webkit_web_context_set_preferred_languages(w.web_context, languages);
+  // The window shows one page of embedded assets and frames of loopback
+  // services: a memory cache of resources and of pages navigated away from
+  // costs memory and saves nothing.
+  webkit_web_context_set_cache_model(w.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(w.web_context, std::string(kAppScheme).c_str(), gtkshell_on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(w.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());

@@ -75,18 +75,26 @@ export async function openPublicationFile(reference: PublicationReference, file:
 }
 
 // The summary of a token's tooltip: read once per reference (a failure is
-// read again next time).
+// read again next time), kept for the last SUMMARY_CACHE_LIMIT references
+// asked for.
+export const SUMMARY_CACHE_LIMIT = 64;
 const summaries = new Map<string, Promise<string>>();
 export function publicationSummary(reference: PublicationReference): Promise<string> {
   const key = `${reference.kind}:${reference.id}@${reference.version}`;
   let found = summaries.get(key);
-  if (found === undefined) {
+  if (found !== undefined) {
+    // The most recently asked for goes last, the first to drop out is the oldest.
+    summaries.delete(key);
+    summaries.set(key, found);
+  } else {
     found = call<unknown>("studio_publication", { reference: commandReference(reference) }).then((answer) => {
       const summary = record(record(answer).item).summary;
       return typeof summary === "string" && summary.trim() !== "" ? summary : NO_SUMMARY;
     });
-    found.catch(() => summaries.delete(key));
-    summaries.set(key, found);
+    const own = found;
+    own.catch(() => summaries.get(key) === own && summaries.delete(key));
+    summaries.set(key, own);
+    while (summaries.size > SUMMARY_CACHE_LIMIT) summaries.delete(summaries.keys().next().value!);
   }
   return found;
 }

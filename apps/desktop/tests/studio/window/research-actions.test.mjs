@@ -20,54 +20,13 @@ import { until } from "../../../../../tests/support/desktop-under-test/desktop.m
 import { keys, reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
 import { accountCache, clickIn, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
-import { chooseDark, composerShown, inShownFrame, openSeededStrategy, painted, readerTitle, selectTab, STRATEGY, tabTexts, untilShown } from "./research-tabs.mjs";
+import { chooseDark, composerShown, inShownFrame, openSeededStrategy, painted, panelShown, readerTitle, resultShown, selectTab, startBacktest, STRATEGY, tabTexts, untilShown } from "./research-tabs.mjs";
 
 const screenshot = screenshots("research-actions");
 // The newest study of the seeded library, and the skill of the package's project.
 const STUDY = "情绪换手与成本（第 44 号）";
 const SKILL = "fixture-research";
 const EDITOR = '[role="textbox"][aria-label="研究问题"]';
-
-// The backtest panel of the shown page: its start button's text and alert.
-const panelShown = (run) => run.driver.execute(`
-  const panel = document.querySelector("details.research-backtest");
-  return panel === null ? null : {
-    button: panel.querySelector("button[type=submit]")?.textContent ?? null,
-    alert: panel.querySelector("[role=alert]")?.textContent ?? "",
-  };`);
-
-// Starts a backtest of the shown strategy with the short average `fast`,
-// typed as a user types it, and waits until its job runs.
-async function startBacktest(run, fast) {
-  await inShownFrame(run, "the strategy's page was not shown", async () => {
-    await run.driver.execute("document.querySelector('details.research-backtest').scrollIntoView({ block: 'center' });");
-    if (!await run.driver.execute("return document.querySelector('details.research-backtest').open;")) {
-      await clickIn(run, "details.research-backtest summary", "回测这套策略");
-    }
-    await untilShown("the backtest form was not ready", () => panelShown(run), (shown) => shown?.button === "开始回测", 30000);
-    await run.driver.execute(`
-      const input = document.querySelector("details.research-backtest input[name=fast]");
-      input.focus();
-      input.select();`);
-    await run.driver.perform([keys(String(fast))]);
-    await until("the short average was not typed", async () => await run.driver.execute(
-      "return document.querySelector('details.research-backtest input[name=fast]').value === arguments[0];", [String(fast)]), 10000);
-    await clickIn(run, "details.research-backtest button[type=submit]", "开始回测", 30000);
-    await untilShown("the backtest did not start", () => panelShown(run), (shown) => shown?.button === "正在回测…", 30000);
-  }, STRATEGY);
-}
-
-// The research tab of the run titled `title` opened and shown with its reader.
-async function resultShown(run, title) {
-  await until(`no tab opened for "${title}"`, async () => (await tabTexts(run)).some((text) => text.includes(title)), 120000)
-    .catch(async (error) => {
-      const alerts = await inShownFrame(run, "the strategy's page went away", () => panelShown(run), STRATEGY).catch(() => null);
-      throw new Error(`${error.message}: tabs ${JSON.stringify(await tabTexts(run))}, panel ${JSON.stringify(alerts)}`);
-    });
-  await selectTab(run, title);
-  await inShownFrame(run, `the result "${title}" did not paint`, () =>
-    untilShown("the result's reader did not show it", () => readerTitle(run), (shown) => shown === title, 60000), title);
-}
 
 test("the seeded strategy's chart quoted, two backtests opened, a result file paged and a study mentioned in the composer",
   { skip: missing, timeout: 400000 }, async (t) => {

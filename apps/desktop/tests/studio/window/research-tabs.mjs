@@ -1,14 +1,14 @@
 // What the window checks of the research page share, on a signed-in studio
 // (studio-session.mjs): the research frame shown in the window, the tabs of
-// the window, the seeded strategy opened in a research tab, and the dark
-// theme chosen in the page 外观.
+// the window, the seeded strategy opened in a research tab, a backtest of it
+// started and its result opened, and the dark theme chosen in the page 外观.
 
 import assert from "node:assert/strict";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { keys, reload } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
-import { FRAME, insideFrame } from "./studio-session.mjs";
+import { clickIn, FRAME, insideFrame } from "./studio-session.mjs";
 
 export const STRATEGY = "双均线动量策略";
 export const STRATEGY_REFERENCE = { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1" };
@@ -97,4 +97,45 @@ export async function chooseDark(run) {
   await press(run, "深色", ".theme-choice");
   await until("the window did not turn dark", async () => await run.driver.execute("return document.documentElement.dataset.theme === 'dark';"));
   await press(run, "返回应用", ".settings-back");
+}
+
+// The backtest panel of the shown page: its start button's text and alert.
+export const panelShown = (run) => run.driver.execute(`
+  const panel = document.querySelector("details.research-backtest");
+  return panel === null ? null : {
+    button: panel.querySelector("button[type=submit]")?.textContent ?? null,
+    alert: panel.querySelector("[role=alert]")?.textContent ?? "",
+  };`);
+
+// Starts a backtest of the shown strategy with the short average `fast`,
+// typed as a user types it, and waits until its job runs.
+export async function startBacktest(run, fast) {
+  await inShownFrame(run, "the strategy's page was not shown", async () => {
+    await run.driver.execute("document.querySelector('details.research-backtest').scrollIntoView({ block: 'center' });");
+    if (!await run.driver.execute("return document.querySelector('details.research-backtest').open;")) {
+      await clickIn(run, "details.research-backtest summary", "回测这套策略");
+    }
+    await untilShown("the backtest form was not ready", () => panelShown(run), (shown) => shown?.button === "开始回测", 30000);
+    await run.driver.execute(`
+      const input = document.querySelector("details.research-backtest input[name=fast]");
+      input.focus();
+      input.select();`);
+    await run.driver.perform([keys(String(fast))]);
+    await until("the short average was not typed", async () => await run.driver.execute(
+      "return document.querySelector('details.research-backtest input[name=fast]').value === arguments[0];", [String(fast)]), 10000);
+    await clickIn(run, "details.research-backtest button[type=submit]", "开始回测", 30000);
+    await untilShown("the backtest did not start", () => panelShown(run), (shown) => shown?.button === "正在回测…", 30000);
+  }, STRATEGY);
+}
+
+// The research tab of the run titled `title` opened and shown with its reader.
+export async function resultShown(run, title) {
+  await until(`no tab opened for "${title}"`, async () => (await tabTexts(run)).some((text) => text.includes(title)), 120000)
+    .catch(async (error) => {
+      const alerts = await inShownFrame(run, "the strategy's page went away", () => panelShown(run), STRATEGY).catch(() => null);
+      throw new Error(`${error.message}: tabs ${JSON.stringify(await tabTexts(run))}, panel ${JSON.stringify(alerts)}`);
+    });
+  await selectTab(run, title);
+  await inShownFrame(run, `the result "${title}" did not paint`, () =>
+    untilShown("the result's reader did not show it", () => readerTitle(run), (shown) => shown === title, 60000), title);
 }
