@@ -16,7 +16,7 @@ vi.mock("../../../src/common/commands", async (original) => ({
 }));
 
 const { publicationSummary, SUMMARY_CACHE_LIMIT } = await import("../../../src/links/publications");
-const study = (id: string) => ({ kind: "study" as const, id, version: "1", title: id });
+const study = (id: string) => ({ kind: "study" as const, id, version: 1 });
 
 test("a summary is read once, a failed one again, and the cache keeps the most recently asked for", async () => {
   expect(await publicationSummary(study("a"))).toBe("摘要 a");
