@@ -109,12 +109,16 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
   const root = mkdtempSync(join(tmpdir(), "kestrova-under-test-"));
   const children = [];
   const output = new Lines();
+  const log = new Lines();
   // On its port once started (startDriverOnFreePort).
   const driver = new WebDriver(0);
   // Ended gently first: the keyring wrapper then ends its daemon and removes its folder.
   const gentle = [];
   const terminated = new Set();
+  // Drivers attached to the running desktop later (attach()).
+  const attached = [];
   const stop = async () => {
+    for (const other of attached) await other.stop();
     await driver.stop();
     for (const { pidFile, child } of gentle) {
       if (child.exitCode !== null || child.signalCode !== null) continue;
@@ -213,9 +217,13 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       }
       webDriver.stdout.on("data", (chunk) => output.push(chunk));
       // The program's own lines (such as a web process that ended) reach the
-      // check's output; the toolkit's chatter does not.
+      // check's output and run.log; the toolkit's chatter does neither.
       webDriver.stderr.on("data", (chunk) => {
-        for (const line of String(chunk).split("\n")) if (line.startsWith("kestrova: ")) process.stderr.write(`${line}\n`);
+        for (const line of String(chunk).split("\n")) {
+          if (!line.startsWith("kestrova: ")) continue;
+          process.stderr.write(`${line}\n`);
+          log.push(`${line}\n`);
+        }
       });
       children.push(webDriver);
       return webDriver;
@@ -235,7 +243,23 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       return JSON.parse(result.stdout.toString().trim().split("\n").pop() || "null");
     };
     const credentials = bus === null ? null : () => keyringItems(bus);
-    return { driver, root, env, display, output, x, firstFrame, stop, restart, accountService: service, credentials };
+    // A new driver session on the desktop `pid` while it runs, through the
+    // inspector server the first driver started it with: the first session
+    // is lost with its page when the page's web process ends.
+    const attach = async (pid) => {
+      const server = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").find((entry) => entry.startsWith("WEBKIT_INSPECTOR_SERVER="));
+      if (server === undefined) throw new Error(`the program ${pid} has no inspector server`);
+      const other = new WebDriver(0);
+      await startDriverOnFreePort(other, (number) => {
+        const child = spawn("WebKitWebDriver", [`--port=${number}`, `--target=${server.split("=")[1]}`], { env, stdio: "ignore" });
+        children.push(child);
+        return child;
+      });
+      other.session = (await other.request("POST", "/session", { capabilities: {} })).sessionId;
+      attached.push(other);
+      return other;
+    };
+    return { driver, root, env, display, output, log, x, firstFrame, stop, restart, attach, accountService: service, credentials };
   } catch (error) {
     await stop();
     throw error;

@@ -130,6 +130,10 @@ struct ShellWindow {
   std::optional<WindowTheme> theme;
   GtkCssProvider* css = nullptr;  // the window's background; one reference held
   bool destroyed = false;
+  // When the window last loaded its document (monotonic microseconds), and
+  // how many times in a row the page's web process ended soon after a load.
+  gint64 loaded_at = 0;
+  int quick_ends = 0;
 
   bool listens(std::string_view event) const {
     auto it = listeners.find(event);
@@ -211,6 +215,13 @@ class GtkShell final : public AppHandle {
   }
   void install_scripts(ShellWindow& w);
   void new_page(ShellWindow& w);
+  void on_web_process_ended(ShellWindow& w, WebKitWebProcessTerminationReason reason);
+  // Loads the window's own document: at start, and where the page left it.
+  void load_start(ShellWindow& w) {
+    w.loaded_at = g_get_monotonic_time();
+    const std::string start = std::string(kAppOrigin) + "/" + w.config.url;
+    webkit_web_view_load_uri(w.view, start.c_str());
+  }
   void on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void answer_reply(std::uint64_t id, const std::string& text);
   void on_scheme_request(WebKitURISchemeRequest* request);
@@ -368,8 +379,7 @@ void gtkshell_on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri != nullptr && is_app_uri(uri)) return;
-  const std::string start = std::string(kAppOrigin) + "/" + gtkshell_window(data)->config.url;
-  webkit_web_view_load_uri(view, start.c_str());
+  gtkshell_window(data)->shell->load_start(*gtkshell_window(data));
 }
 
 gboolean gtkshell_on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -378,14 +388,8 @@ gboolean gtkshell_on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
 
 GtkWidget* gtkshell_on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// The page's web process ended: the reason goes to the log, and the window
-// starts a new page.
 void gtkshell_on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                         : "was ended";
-  std::fprintf(stderr, "kestrova: the page's web process %s; loading the page again\n", why);
-  gtkshell_window(data)->shell->new_page(*gtkshell_window(data));
+  gtkshell_window(data)->shell->on_web_process_ended(*gtkshell_window(data), reason);
 }
 
 gboolean gtkshell_on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -595,8 +599,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   if (config.visible) gtk_widget_show(w.window);
-  const std::string start = std::string(kAppOrigin) + "/" + config.url;
-  webkit_web_view_load_uri(w.view, start.c_str());
+  load_start(w);
   return {};
 }
 
@@ -626,6 +629,35 @@ void GtkShell::new_page(ShellWindow& w) {
   }
   w.secret = new_page_secret();
   install_scripts(w);
+}
+
+// A web process that crashed or went over its memory limit takes the page
+// with it: the window loads its document again, which starts a new process
+// and a new page. A page whose process keeps ending within moments of each
+// load is given up on, so that it cannot keep the machine busy. A process the
+// program ended itself (at exit) is not replaced.
+constexpr int kQuickEndSeconds = 10;  // an end this soon after the page's last load counts as quick
+constexpr int kQuickEnds = 3;         // quick ends in a row after which the window gives up
+
+void GtkShell::on_web_process_ended(ShellWindow& w, WebKitWebProcessTerminationReason reason) {
+  if (w.destroyed) return;
+  new_page(w);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || ending_) {
+    std::fprintf(stderr, "kestrova: the page's web process was ended\n");
+    return;
+  }
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const gint64 now = g_get_monotonic_time();
+  w.quick_ends = now - w.loaded_at < kQuickEndSeconds * G_USEC_PER_SEC ? w.quick_ends + 1 : 0;
+  if (w.quick_ends >= kQuickEnds) {
+    std::fprintf(stderr,
+                 "kestrova: the page's web process %s within %d s of loading the page, %d times in a row; "
+                 "the page is not loaded again\n",
+                 why, kQuickEndSeconds, w.quick_ends);
+    return;
+  }
+  std::fprintf(stderr, "kestrova: the page's web process %s; loading the page again\n", why);
+  load_start(w);
 }
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {

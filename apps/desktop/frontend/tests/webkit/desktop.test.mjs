@@ -9,7 +9,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { removeTestFolder, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
@@ -23,6 +23,43 @@ const run_ready = async (run) =>
 const invokeScript = (command) =>
   "const done = arguments[arguments.length - 1];" +
   `globalThis.__KESTROVA__.invoke(${JSON.stringify(command)}).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`;
+
+// The web processes this check started, through the driver and the desktop:
+// their pids and their parents', from a walk of /proc.
+function webProcessesWithParents() {
+  const parents = new Map(), names = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;  // ended meanwhile
+    }
+    const close = stat.lastIndexOf(")");
+    names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+    parents.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+  }
+  const below = (pid) => {
+    for (let at = parents.get(pid); at !== undefined && at > 1; at = parents.get(at)) if (at === process.pid) return true;
+    return false;
+  };
+  // The kernel keeps 15 bytes of the name.
+  return [...names].filter(([pid, name]) => name === "WebKitWebProces" && below(pid)).map(([pid]) => ({ pid, parent: parents.get(pid) }));
+}
+const webProcesses = () => webProcessesWithParents().map(({ pid }) => pid);
+const killAll = (pids) => {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // gone already
+    }
+  }
+};
+const logCount = (run, pattern) => run.log.lines.filter((entry) => pattern.test(entry.line)).length;
+const RELOADING = /^kestrova: the page's web process crashed; loading the page again$/;
+const GIVEN_UP = /^kestrova: the page's web process crashed within \d+ s of loading the page, \d+ times in a row; the page is not loaded again$/;
 
 test("the desktop boots the built front end and shows the window through appearance_ready", { skip: !program, timeout: 120000 },
   async () => {
@@ -79,5 +116,51 @@ test("a stored dark appearance: the window is mapped dark and shows the painted 
     } finally {
       await run.stop();
       await removeTestFolder(data);
+    }
+  });
+
+test("a page whose web process was killed comes back with a working bridge; one that keeps dying is given up",
+  { skip: !program, timeout: 150000 }, async () => {
+    const run = await startUnderTest({ program, args: ["--automation"] });
+    try {
+      await until("the start-up screen was not rendered", () => run_ready(run), 30000);
+      await run.driver.execute("window.__before_kill = true;");
+      const first = webProcessesWithParents();
+      assert.ok(first.length > 0, "the desktop runs a web process");
+      const desktop = first[0].parent;
+      killAll(first.map(({ pid }) => pid));
+
+      // The driver's session went with the page; a new one on the same
+      // desktop finds a new document of the app (not the old one kept) whose
+      // commands reach the desktop.
+      await run.log.wait(RELOADING);
+      const driver = await run.attach(desktop);
+      await until("the page did not come back", async () =>
+        await driver.execute("return window.__before_kill === undefined && document.readyState === 'complete' && " +
+          "document.querySelector('.startup-shell') !== null;"), 30000);
+      assert.deepEqual(await driver.executeAsync(invokeScript("startup_wait")), { ok: true, value: null });
+      assert.match(await driver.url(), /^kestrova:\/\/app\//);
+      assert.equal(logCount(run, RELOADING), 1);
+
+      // Killed again each time it is back: a few reloads, then the window
+      // stops. A process killed while it is still being launched may end
+      // without the view hearing of it, so each one is given a moment first.
+      const killed = new Set(first.map(({ pid }) => pid));
+      const seen = new Map();
+      await until("the window did not give up on a page that keeps dying", () => {
+        if (logCount(run, GIVEN_UP) > 0) return true;
+        for (const pid of webProcesses()) {
+          if (killed.has(pid)) continue;
+          if (!seen.has(pid)) seen.set(pid, Date.now());
+          if (Date.now() - seen.get(pid) < 1000) continue;
+          killed.add(pid);
+          killAll([pid]);
+        }
+        return false;
+      }, 45000);
+      assert.ok(logCount(run, RELOADING) >= 2, `reloaded before giving up: ${logCount(run, RELOADING)}`);
+      assert.deepEqual(webProcesses().filter((pid) => !killed.has(pid)), [], "no web process started after giving up");
+    } finally {
+      await run.stop();
     }
   });
