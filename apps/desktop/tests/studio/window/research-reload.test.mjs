@@ -1,6 +1,8 @@
 // A research room whose research environment could not be prepared, in the
-// real window: the account's package caches stay empty and its builds run
-// offline, so the room shows its failure; "重新加载" pressed again and again
+// real window: the account's package caches stay empty and the desktop's
+// environment names, as the certificates its children trust, only those of an
+// authority no package index uses, so uv cannot reach the index and the room
+// shows its failure; "重新加载" pressed again and again
 // as an impatient user does, each press taking the room through its frame and
 // the studio's commands anew, ends with the window alive and answering.
 // Screenshots go to KESTROVA_TEST_OUTPUT_DIR/research-reload.
@@ -11,7 +13,10 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readlinkSync, realpathSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
@@ -19,6 +24,17 @@ import { FRAME, missing, program, screenshots, signedInStudio } from "./studio-s
 
 const screenshot = screenshots("research-reload");
 const RELOADS = 20;
+
+// A certificate file and folder that hold only a fresh authority of the test's own.
+function foreignAuthority(folder) {
+  const file = join(folder, "authority.pem");
+  const made = spawnSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", join(folder, "authority.key"),
+    "-out", file, "-subj", "/CN=Kestrova research reload authority", "-days", "1"], { encoding: "utf8" });
+  if (made.status !== 0) throw new Error(`openssl failed: ${made.stderr}`);
+  const directory = join(folder, "certificates");
+  mkdirSync(directory);
+  return { SSL_CERT_FILE: file, SSL_CERT_DIR: directory };
+}
 
 // What the room shows: the host's failure and its button, and the frames.
 const roomShown = (run) => run.driver.execute(`
@@ -52,8 +68,9 @@ async function untilFailureShown(run, before, what) {
 
 test("twenty reloads of a failed research room end with the window alive", { skip: missing, timeout: 170000 }, async (t) => {
   let session = null;
+  const own = mkdtempSync(join(tmpdir(), "kestrova-research-reload-"));
   try {
-    session = await signedInStudio("13800000097", "research-reload");
+    session = await signedInStudio("13800000097", "research-reload", { env: foreignAuthority(own) });
     const { run } = session;
     await press(run, "我的研究室", ".sidebar-entry");
     let shown = await untilFailureShown(run, null, "the room did not show its failure");
@@ -78,5 +95,6 @@ test("twenty reloads of a failed research room end with the window alive", { ski
     throw error;
   } finally {
     await session?.close();
+    rmSync(own, { recursive: true, force: true });
   }
 });
