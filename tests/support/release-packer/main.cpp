@@ -2,7 +2,8 @@
 // suite run (the test ResearchRelease.Pack, CTest fixture "research_release"):
 //   kestrova-release-packer [--program-release DIR] OUT SOURCE BUILD VERSION...
 // For each version, in order, a commit on top of the previous one (the
-// package's source with a version file of its own), its release folder
+// package's source with a version file of its own, frontend/RELEASE, inside
+// the front end so that each release builds a page of its own), its release folder
 // OUT/<version>/ and its package OUT/MirvResearch-<version>.zip, with the
 // build's repository address in every release.json. The first version's
 // folder is also copied to OUT/research-release and, with --program-release,
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) {
       const std::string version = argv[i];
       auto versioned = source;
-      versioned["RELEASE"] = version + "\n";
+      versioned["frontend/RELEASE"] = version + "\n";
       auto packed = packer.pack(version, versioned, build);
       fs::copy(packed.folder, out / version, fs::copy_options::recursive);
       std::ofstream(out / packed.package_name, std::ios::binary) << packed.package;

@@ -1,15 +1,19 @@
 // The packed official releases of the fixture research package (the suite's
 // ResearchRelease.Pack): the program release folder of the build folder's
 // layout, as the studio finds it, prepares a studio with real git, and a
-// later release's package unpacks and is then chosen.
+// later release's package unpacks and is then chosen; and every release
+// builds its own page.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "kestrova/core/storage/project_repository.hpp"
+#include "kestrova/runtime/projects/project_build.hpp"
 #include "studio/studio_activation.hpp"
 #include "studio/studio_download.hpp"
 #include "studio/studio_runtime.hpp"
@@ -53,6 +57,17 @@ TEST(OfficialRelease, TheProgramReleasePreparesAStudioAndALaterPackageIsChosen) 
   ASSERT_TRUE(picked) << picked.error();
   EXPECT_EQ(picked->release.version, "1.1.0");
   fs::remove_all(root);
+}
+
+// The page a release shows names its release, so no two releases may share
+// a front-end fingerprint: an update would reuse the earlier release's page.
+TEST(OfficialRelease, EachReleaseHasAFrontEndOfItsOwn) {
+  std::set<std::string> fingerprints;
+  for (const char* version : {"1.0.0", "1.1.0", "1.2.0-rc.1"}) {
+    auto fingerprint = runtime::project_build::frontend_fingerprint(releases() / version / "source");
+    ASSERT_TRUE(fingerprint) << version << ": " << fingerprint.error();
+    EXPECT_TRUE(fingerprints.insert(*fingerprint).second) << version << " reuses an earlier release's front end";
+  }
 }
 
 }  // namespace

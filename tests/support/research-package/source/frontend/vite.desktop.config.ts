@@ -1,11 +1,12 @@
 import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 
-// The release an official version carries in its RELEASE file at the
-// package's root ("1.1.0"); none in a plain checkout.
+// The release an official version carries in its RELEASE file beside this
+// one ("1.1.0"); none in a plain checkout. It lies inside the front end, so a
+// new release never reuses the page an earlier one built.
 function packageRelease(): string {
   try {
-    return readFileSync(new URL("../RELEASE", import.meta.url), "utf8").trim();
+    return readFileSync(new URL("./RELEASE", import.meta.url), "utf8").trim();
   } catch {
     return "";
   }
