@@ -61,8 +61,20 @@ constexpr AddedObject kObjects[] = {
     // Screens opened often.
     {"index", "kestrova_runs_by_thread",
      "a thread's runs newest first, for the latest run of each thread in the sidebar"},
-    {"index", "kestrova_threads_sidebar",
-     "the live threads in the sidebar's order with the columns it lists, read without a sort"},
+    {"index", "kestrova_runs_thread_state",
+     "a thread's runs with their id and state, so that the sidebar reads each thread's latest "
+     "run from the index alone, never from the runs table"},
+    {"index", "kestrova_threads_listed",
+     "the live threads in the sidebar's order with every column the sidebar reads of them "
+     "(deleted_at too, or each thread's row is read), read without a sort and without the table"},
+    {"index", "kestrova_threads_by_id",
+     "the live threads in the order of their ids with the columns the attention marks read: "
+     "walked in that order, each thread's runs and receipt are found in neighbouring index "
+     "entries rather than all over the indexes"},
+    {"index", "kestrova_read_receipts_covering",
+     "a thread's read receipt with the run it names, which the sidebar reads for every thread"},
+    {"index", "kestrova_thread_topics_covering",
+     "a thread's topic, which the sidebar reads for every thread, without the table's row"},
     {"index", "kestrova_goals_by_thread", "a thread's goals, all of them, for its goal list"},
     {"index", "kestrova_goals_by_source_run",
      "the goals an opened thread's runs set, which mark those runs in its snapshot"},
@@ -112,8 +124,14 @@ constexpr std::string_view kIndexes =
     "CREATE INDEX IF NOT EXISTS kestrova_goal_runs_unaccounted ON goal_runs(accounted) "
     "WHERE accounted=0;"
     "CREATE INDEX IF NOT EXISTS kestrova_runs_by_thread ON runs(thread_id);"
-    "CREATE INDEX IF NOT EXISTS kestrova_threads_sidebar ON threads(updated_at DESC,id,workspace_id,"
-    "title,archived) WHERE deleted_at IS NULL;"
+    "CREATE INDEX IF NOT EXISTS kestrova_runs_thread_state ON runs(thread_id,status,id);"
+    "CREATE INDEX IF NOT EXISTS kestrova_threads_listed ON threads(updated_at DESC,id,workspace_id,"
+    "title,archived,deleted_at) WHERE deleted_at IS NULL;"
+    "CREATE INDEX IF NOT EXISTS kestrova_threads_by_id ON threads(id,archived,deleted_at) "
+    "WHERE deleted_at IS NULL;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS kestrova_read_receipts_covering ON "
+    "thread_read_receipts(thread_id,run_id);"
+    "CREATE INDEX IF NOT EXISTS kestrova_thread_topics_covering ON thread_topics(thread_id,topic_id);"
     "CREATE INDEX IF NOT EXISTS kestrova_goals_by_thread ON goals(thread_id);"
     "CREATE INDEX IF NOT EXISTS kestrova_goals_by_source_run ON goals(source_run_id);"
     "CREATE INDEX IF NOT EXISTS kestrova_threads_by_workspace ON threads(workspace_id);";

@@ -15,10 +15,13 @@
 namespace kestrova::core {
 namespace {
 
-// The columns of a Thread; the topic comes last, from thread_topics.
+// The columns of a Thread; the topic comes last, from thread_topics. The
+// topic is read from the index that holds it: SQLite would pick the table's
+// primary key and then read the row, once for every thread the sidebar lists.
 constexpr std::string_view kThreadSelect =
     "SELECT id,workspace_id,title,archived,updated_at,"
-    "(SELECT topic_id FROM thread_topics WHERE thread_id=threads.id) FROM threads ";
+    "(SELECT topic_id FROM thread_topics INDEXED BY kestrova_thread_topics_covering "
+    "WHERE thread_id=threads.id) FROM threads ";
 
 StoreResult<Thread> thread_from_row(const Row& row) {
   Thread thread;

@@ -32,6 +32,10 @@ StoreResult<std::vector<ThreadAttention>> thread_attention_states(Connection& co
   // replaced are passed over. The questions are looked for only in a run
   // that is running: SQLite would evaluate an EXISTS beside a false AND for
   // every thread, reading the tool calls of every thread's latest run.
+  // The latest run's own columns come from the thread's entries in an index
+  // that holds them (its rowid is not looked up in the table), and the read
+  // receipt from an index of both its columns: the sidebar reads no row of
+  // the runs table at all.
   constexpr std::string_view sql = R"sql(
 SELECT r.thread_id,r.id,
   CASE WHEN r.status<>'running' THEN 0 ELSE EXISTS(
@@ -42,7 +46,7 @@ SELECT r.thread_id,r.id,
   r.status NOT IN ('queued','running','cancelling')
     AND NOT EXISTS(SELECT 1 FROM thread_read_receipts seen
                    WHERE seen.thread_id=r.thread_id AND seen.run_id=r.id)
-FROM threads th JOIN runs r ON r.rowid=(
+FROM threads th JOIN runs r ON r.thread_id=th.id AND +r.rowid=(
   SELECT latest.rowid FROM runs latest WHERE latest.thread_id=th.id
     AND NOT EXISTS(SELECT 1 FROM thread_edits e CROSS JOIN runs old ON old.id=e.old_run_id
                    WHERE e.thread_id=th.id AND old.rowid=latest.rowid)

@@ -25,6 +25,7 @@
 #include <kestrova/core/sources.hpp>
 #include <kestrova/core/runs.hpp>
 #include <kestrova/core/submissions.hpp>
+#include <kestrova/core/topics.hpp>
 
 #include "store_fixtures.hpp"
 
@@ -87,8 +88,13 @@ bool is_partial_index(sqlite3* db, const std::string& index) {
 // its error as its one line. It is planned without the foreign-key checks:
 // the child tables an INSERT of a parent row would search are searched only
 // while an earlier violation is outstanding, which the store never leaves.
-std::vector<std::string> history_scans(Connection& connection, const std::string& sql,
-                                       const std::set<std::string>& tables = kHistoryTables) {
+// The lines of the query plan of `sql` that `keep` keeps, given each line's
+// match of `pattern` (whose first group is the table's name or alias, its
+// second the index used, if any) when that names one of `tables`.
+template <typename Keep>
+std::vector<std::string> plan_lines(Connection& connection, const std::string& sql,
+                                    const std::set<std::string>& tables, const std::regex& pattern,
+                                    Keep keep) {
   sqlite3* db = connection.handle();
   sqlite3_stmt* statement = nullptr;
   const std::string explain = "EXPLAIN QUERY PLAN " + sql;
@@ -100,18 +106,35 @@ std::vector<std::string> history_scans(Connection& connection, const std::string
     return failure;
   }
   const std::set<std::string> names = names_of_history_tables(sql, tables);
-  static const std::regex kScan(R"(^SCAN (\S+)(?: USING (?:COVERING )?INDEX (\S+))?)");
-  std::vector<std::string> scans;
+  std::vector<std::string> lines;
   while (sqlite3_step(statement) == SQLITE_ROW) {
     const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
     std::smatch match;
-    if (!std::regex_search(detail, match, kScan) || !names.contains(match[1].str())) continue;
+    if (!std::regex_search(detail, match, pattern) || !names.contains(match[1].str())) continue;
     if (match[2].matched && is_partial_index(db, match[2].str())) continue;
-    scans.push_back(detail);
+    if (keep(detail)) lines.push_back(detail);
   }
   sqlite3_finalize(statement);
   sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
-  return scans;
+  return lines;
+}
+
+std::vector<std::string> history_scans(Connection& connection, const std::string& sql,
+                                       const std::set<std::string>& tables = kHistoryTables) {
+  static const std::regex kScan(R"(^SCAN (\S+)(?: USING (?:COVERING )?INDEX (\S+))?)");
+  return plan_lines(connection, sql, tables, kScan, [](const std::string&) { return true; });
+}
+
+// The lines of the query plan of `sql` that read rows of one of `tables`
+// itself rather than an index holding every column used: a scan or search of
+// the table, or of an index that sends each entry to its row. A partial index
+// (the active runs) is let through.
+std::vector<std::string> table_row_reads(Connection& connection, const std::string& sql,
+                                         const std::set<std::string>& tables) {
+  static const std::regex kRead(R"(^(?:SCAN|SEARCH) (\S+)(?: USING (?:COVERING )?INDEX (\S+))?)");
+  return plan_lines(connection, sql, tables, kRead, [](const std::string& detail) {
+    return detail.find(" USING COVERING INDEX ") == std::string::npos;
+  });
 }
 
 // Adds to `statements` the text of every statement the connection runs
@@ -148,8 +171,9 @@ TEST(HistoryScans, FindScansOfTheHistoryTablesByTheirNamesAndAliases) {
       {"UPDATE conversation_items SET status='interrupted',revision=revision+1 WHERE status='streaming' "
        "AND (?1 IS NULL OR run_id=?1) AND run_id IN "
        "(SELECT id FROM runs WHERE status NOT IN ('queued','running','cancelling'))",
-       {"SCAN runs"}},
-      {"SELECT r.id FROM runs r JOIN threads t ON t.id=r.thread_id WHERE r.status='failed'", {"SCAN r"}},
+       {"SCAN runs USING COVERING INDEX kestrova_runs_thread_state"}},
+      {"SELECT r.id FROM runs r JOIN threads t ON t.id=r.thread_id WHERE r.status='failed'",
+       {"SCAN r USING COVERING INDEX kestrova_runs_thread_state"}},
       {"SELECT count(*) FROM tool_calls AS calls WHERE name='shell'", {"SCAN calls"}},
       {"SELECT EXISTS(SELECT 1 FROM runs WHERE client_request_id=?1)",
        {"SCAN runs USING COVERING INDEX sqlite_autoindex_runs_2"}},
@@ -310,6 +334,40 @@ TEST_F(TurnQueryPlans, NoReadOfTheOftenOpenedScreensScansTheHistoryTables) {
   const std::set<std::string> tables = {"runs", "messages", "conversation_items", "tool_calls", "goals", "goal_runs"};
   for (const std::string& sql : statements) {
     EXPECT_EQ(history_scans(db, sql, tables), std::vector<std::string>()) << sql;
+  }
+}
+
+// The sidebar reads every thread with its latest run, topic and read receipt
+// from indexes alone: no row of those tables is visited, however large the
+// runs table grows. The snapshot itself is unchanged (topic and receipt
+// read, the run edited away passed over).
+TEST_F(TurnQueryPlans, TheSidebarReadsEveryThreadFromIndexesAlone) {
+  const std::string run_id = start(request("比较两个因子"), "turn-1");
+  stream(run_id, "turn-1", true);
+  ok(finish_run(store, run_id, RunStatus::succeeded, std::nullopt));
+  EXPECT_TRUE(ok(mark_thread_read(store, "t1", run_id)));
+  ok(save_topic(db, "topic-1", "因子研究", {"t1"}));
+
+  std::set<std::string> statements;
+  ThreadOverview overview;
+  {
+    StatementLog log(db, statements);
+    overview = ok(load_catalog(store));
+  }
+  ASSERT_EQ(overview.threads.size(), 2u);
+  for (const Thread& thread : overview.threads) {
+    EXPECT_EQ(thread.topic_id, thread.id == "t1" ? std::optional<std::string>("topic-1") : std::nullopt);
+  }
+  ASSERT_EQ(overview.thread_attention.size(), 2u);
+  for (const ThreadAttention& attention : overview.thread_attention) {
+    EXPECT_EQ(attention.run_id, attention.thread_id == "t1" ? run_id : "old-2");
+    EXPECT_EQ(attention.unread, attention.thread_id == "t2");
+  }
+
+  ASSERT_GT(statements.size(), 3u);
+  const std::set<std::string> tables = {"runs", "threads", "thread_topics", "thread_read_receipts"};
+  for (const std::string& sql : statements) {
+    EXPECT_EQ(table_row_reads(db, sql, tables), std::vector<std::string>()) << sql;
   }
 }
 
