@@ -73,18 +73,30 @@ async function selectWithMouse(run, text) {
 }
 
 // Moves the mouse onto the shown element `selector` whose text is `text`,
-// once it lies in the view (content that loads meanwhile can move it), and
-// clicks it.
+// once it lies in the view, uncovered, and has kept its place for two reads
+// in a row (content that loads meanwhile, a table above a chart, can move
+// it), and clicks it.
 async function clickWithMouse(run, selector, text) {
   let element = null;
-  await until(`no "${text}" shown`, async () => (element = await run.driver.execute(`
-    const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] &&
-      one.getClientRects().length > 0 && !one.matches(":disabled"));
-    if (node === undefined) return null;
-    const box = node.getBoundingClientRect();
-    if (box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth) return node;
-    node.scrollIntoView({ block: "center" });
-    return null;`, [selector, text])) !== null, 20000);
+  let last = null;
+  await until(`no "${text}" shown`, async () => {
+    const found = await run.driver.execute(`
+      const node = [...document.querySelectorAll(arguments[0])].find((one) => one.textContent.trim() === arguments[1] &&
+        one.getClientRects().length > 0 && !one.matches(":disabled"));
+      if (node === undefined) return null;
+      const box = node.getBoundingClientRect();
+      const under = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      if (box.top >= 0 && box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth &&
+          under !== null && node.contains(under)) {
+        return { node, place: [box.left, box.top, box.width, box.height].join(",") };
+      }
+      node.scrollIntoView({ block: "center" });
+      return null;`, [selector, text]);
+    const settled = found !== null && last !== null && found.place === last;
+    last = found?.place ?? null;
+    element = found?.node ?? null;
+    return settled;
+  }, 20000);
   await run.driver.perform([mouse([over(element), { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }])]);
 }
 
@@ -187,8 +199,12 @@ test("a passage of a study quoted by the floating button and by the menu, and th
         const listed = await invokeIn(run, "input_run_list", { runId });
         return { inputs: listed.ok ? listed.value.map((input) => [input.kind, input.selection?.kind, input.selection?.quote]) : listed };
       }, (shown) => Array.isArray(shown.inputs) && shown.inputs.length === 3, 120000);
-      assert.deepEqual(sent.inputs, [["selection", "text", PASSAGE], ["selection", "text", SECOND_PASSAGE],
-        ["selection", "chart", "策略净值 · inline · 2024-01-01"]]);
+      // The chart's quote names the day the pointer last rested on in the
+      // chart (its way to the button may cross it), one of the series' days.
+      assert.deepEqual(sent.inputs.slice(0, 2), [["selection", "text", PASSAGE], ["selection", "text", SECOND_PASSAGE]]);
+      assert.equal(sent.inputs[2][0], "selection");
+      assert.equal(sent.inputs[2][1], "chart");
+      assert.match(sent.inputs[2][2], /^策略净值 · inline · 2024-\d\d-\d\d$/);
 
       // The global search finds a document of the package's search feed and
       // the seeded strategy, which opens from its result.
