@@ -210,25 +210,31 @@ test("a passage of a study quoted by the floating button and by the menu, and th
       // the seeded strategy, which opens from its result.
       const palette = async (query) => {
         await press(run, "搜索", ".sidebar-entry");
-        let input = null;
-        await until("the search did not open", async () => (input = await run.driver.execute(
-          "return document.querySelector('.search-palette input[aria-label=\"搜索内容\"]');")) !== null, 30000);
+        await until("the search did not open", async () => await run.driver.execute(
+          "return document.querySelector('.search-palette input[aria-label=\"搜索内容\"]') !== null;"), 30000);
         // Key presses of CJK characters reach no text field through the
-        // driver: the text goes in as an input method would put it.
-        await run.driver.execute(`
-          const input = arguments[0];
+        // driver: the text goes in as an input method would put it, again
+        // while the field does not hold it (a palette still opening on a
+        // busy machine may start its field afresh).
+        const typeQuery = () => run.driver.execute(`
+          const input = document.querySelector('.search-palette input[aria-label="搜索内容"]');
+          if (input === null || input.value === arguments[0]) return;
           input.focus();
-          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, arguments[1]);
-          input.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: arguments[1] }));`, [input, query]);
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, arguments[0]);
+          input.dispatchEvent(new InputEvent("input", { bubbles: true, inputType: "insertText", data: arguments[0] }));`, [query]);
         // Once both searches have answered: the groups and titles of the results.
-        const answered = await untilShown(`the search found nothing for "${query}"`, () => run.driver.execute(`
-          const statuses = [...document.querySelectorAll(".search-palette .search-status")].map((node) => node.textContent);
-          return {
-            statuses,
-            rows: [...document.querySelectorAll(".search-palette .search-results > div")].map((node) =>
-              [node.querySelector(".search-group")?.textContent ?? "", node.querySelector(".search-title")?.textContent ?? ""]),
-          };`),
-        (shown) => !shown.statuses.includes("正在搜索…") && shown.rows.length > 0 && shown.rows[0][0] !== "最近内容", 60000);
+        const answered = await untilShown(`the search found nothing for "${query}"`, async () => {
+          await typeQuery();
+          return run.driver.execute(`
+            const statuses = [...document.querySelectorAll(".search-palette .search-status")].map((node) => node.textContent);
+            return {
+              query: document.querySelector('.search-palette input[aria-label="搜索内容"]')?.value ?? null,
+              statuses,
+              rows: [...document.querySelectorAll(".search-palette .search-results > div")].map((node) =>
+                [node.querySelector(".search-group")?.textContent ?? "", node.querySelector(".search-title")?.textContent ?? ""]),
+            };`);
+        }, (shown) => shown.query === query && !shown.statuses.includes("正在搜索…") && shown.rows.length > 0 &&
+          shown.rows[0][0] !== "最近内容", 60000);
         return answered.rows;
       };
       assert.deepEqual(await palette("市场概览"), [["研究", "市场概览"]]);
