@@ -54,8 +54,10 @@ if(KESTROVA_BUILD_TESTS)
 endif()
 
 # Each WebKit run starts a real desktop under its own Xvfb, most of them with
-# the real engine; each runs alone (their timing checks, a drag or a streamed
-# answer, do not hold beside a busy suite).
+# the real engine; each runs with no other window or browser check beside it
+# (their timing checks, a drag or a streamed answer, do not hold beside a
+# busy suite): scripts/suite runs them and the tests of fixtures at the
+# normal priority, the rest of the suite beside them at a lower one.
 # Their time-outs allow about ten times what each takes on a busy 16-core
 # machine: pinned to two busy cores they took five to ten times as long.
 # The WebKit runs: the built front end in the real window shell under Xvfb
