@@ -13,10 +13,6 @@ endif()
 # on top of a precompiled header of what nearly every file includes.
 option(KESTROVA_UNITY "Compile the sources of each target in unity batches" ON)
 set(KESTROVA_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
-# Targets whose sources still share file-local names across a batch of that
-# size (uninstall_run.cpp's fail(), the core tests' at(), kNow and kDay): they
-# keep batches of 16, as before, until those names are made their file's own.
-set(KESTROVA_UNITY_SMALL_BATCH_TARGETS kestrova_install kestrova_core_tests)
 option(KESTROVA_PCH "Give each target a precompiled header" ON)
 set(KESTROVA_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
 
@@ -30,12 +26,8 @@ set(KESTROVA_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
 function(kestrova_build_settings target)
   cmake_parse_arguments(ARG "TESTS;ASIO" "" "" ${ARGN})
   if(KESTROVA_UNITY)
-    set(batch_size ${KESTROVA_UNITY_BATCH_SIZE})
-    if(target IN_LIST KESTROVA_UNITY_SMALL_BATCH_TARGETS AND batch_size GREATER 16)
-      set(batch_size 16)
-    endif()
     set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${batch_size})
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_BATCH_SIZE})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # In a batch GCC takes the sources for headers and warns about every
       # coroutine frame of a file-local type.

@@ -17,7 +17,7 @@ using testing::query_int;
 
 constexpr std::int64_t kFinished = 1'700'000'000'000;
 
-std::chrono::system_clock::time_point at(std::int64_t ms) {
+std::chrono::system_clock::time_point at_ms(std::int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
@@ -56,7 +56,7 @@ class PredictionTest : public ::testing::Test {
   }
 
   StoreResult<bool> qualifies(std::string_view run_id, std::int64_t now = kFinished + 1000) {
-    return reply_qualifies_for_prediction(store, testing::ReadingWorld::kThread, run_id, at(now));
+    return reply_qualifies_for_prediction(store, testing::ReadingWorld::kThread, run_id, at_ms(now));
   }
 
   testing::ReadingWorld world;
@@ -110,7 +110,7 @@ TEST_F(PredictionTest, WhichTextIsTheReply) {
     ok(db.execute("UPDATE messages SET partial=?2 WHERE id=?1", run + "-a", c.partial ? 1 : 0));
     std::int64_t sequence = 1;
     for (const auto& [phase, content] : c.items) world.add_item(run, sequence++, "message", phase, content);
-    EXPECT_EQ(ok(reply_qualifies_for_prediction(store, "thread-" + run, run, at(kFinished))), c.qualifies)
+    EXPECT_EQ(ok(reply_qualifies_for_prediction(store, "thread-" + run, run, at_ms(kFinished))), c.qualifies)
         << c.name;
   }
 }
@@ -124,7 +124,7 @@ TEST_F(PredictionTest, OnlyTheLatestReplyOfALiveThread) {
   EXPECT_FALSE(ok(qualifies("r2")));
 
   EXPECT_EQ(failure_text(qualifies("no-run")), "执行记录不存在");
-  EXPECT_EQ(failure_text(reply_qualifies_for_prediction(store, "no-thread", "r2", at(kFinished))),
+  EXPECT_EQ(failure_text(reply_qualifies_for_prediction(store, "no-thread", "r2", at_ms(kFinished))),
             "会话不存在");
 }
 

@@ -16,43 +16,43 @@ struct Entry {
   bool deleting = false;
 };
 
-constexpr std::int64_t kNow = 1'800'000'000'000;
-constexpr std::int64_t kDay = 24 * 60 * 60 * 1000;
+constexpr std::int64_t kPurgeNow = 1'800'000'000'000;
+constexpr std::int64_t kPurgeDay = 24 * 60 * 60 * 1000;
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 TEST(PurgeSelectionTest, ThreadsArchivedSevenDaysAgoAndNotBeingDeletedAreDue) {
   const std::vector<Entry> rows = {
-      {"fresh", kNow - kArchivePurgeAgeMs + 1},
-      {"exactly", kNow - kArchivePurgeAgeMs},
-      {"queued", kNow - 30 * kDay, true},
-      {"workspace", kNow - 9 * kDay},
-      {"future", kNow + kDay},
+      {"fresh", kPurgeNow - kArchivePurgeAgeMs + 1},
+      {"exactly", kPurgeNow - kArchivePurgeAgeMs},
+      {"queued", kPurgeNow - 30 * kPurgeDay, true},
+      {"workspace", kPurgeNow - 9 * kPurgeDay},
+      {"future", kPurgeNow + kPurgeDay},
   };
-  EXPECT_EQ(purgeable_thread_ids(rows, kNow, kArchivePurgeBatch),
+  EXPECT_EQ(purgeable_thread_ids(rows, kPurgeNow, kArchivePurgeBatch),
             (std::vector<std::string>{"exactly", "workspace"}));
-  EXPECT_EQ(purgeable_thread_ids(rows, kNow, 0), std::vector<std::string>{});
-  EXPECT_EQ(purgeable_thread_ids(std::vector<Entry>{}, kNow, 50), std::vector<std::string>{});
+  EXPECT_EQ(purgeable_thread_ids(rows, kPurgeNow, 0), std::vector<std::string>{});
+  EXPECT_EQ(purgeable_thread_ids(std::vector<Entry>{}, kPurgeNow, 50), std::vector<std::string>{});
   // Nothing changes between calls.
-  EXPECT_EQ(purgeable_thread_ids(rows, kNow, 1), std::vector<std::string>{"exactly"});
-  EXPECT_EQ(purgeable_thread_ids(rows, kNow, 1), std::vector<std::string>{"exactly"});
+  EXPECT_EQ(purgeable_thread_ids(rows, kPurgeNow, 1), std::vector<std::string>{"exactly"});
+  EXPECT_EQ(purgeable_thread_ids(rows, kPurgeNow, 1), std::vector<std::string>{"exactly"});
 }
 
 TEST(PurgeSelectionTest, ABatchTakesTheFirstFiftyDueInListOrder) {
   std::vector<Entry> rows;
   std::vector<std::string> expected;
   // Latest archive first; young and deleting threads mixed in count for nothing.
-  rows.push_back({"young", kNow - kDay});
+  rows.push_back({"young", kPurgeNow - kPurgeDay});
   for (int i = 0; i < 60; ++i) {
     const std::string id = "due-" + std::to_string(100 + i);
-    rows.push_back({id, kNow - 8 * kDay - i});
-    if (i % 7 == 0) rows.push_back({"deleting-" + std::to_string(i), kNow - 8 * kDay - i, true});
+    rows.push_back({id, kPurgeNow - 8 * kPurgeDay - i});
+    if (i % 7 == 0) rows.push_back({"deleting-" + std::to_string(i), kPurgeNow - 8 * kPurgeDay - i, true});
     if (expected.size() < 50) expected.push_back(id);
   }
-  EXPECT_EQ(purgeable_thread_ids(rows, kNow, kArchivePurgeBatch), expected);
+  EXPECT_EQ(purgeable_thread_ids(rows, kPurgeNow, kArchivePurgeBatch), expected);
 }
 
 TEST(PurgeSelectionTest, TheCutOffSaturatesAtTheSmallestTime) {
-  EXPECT_EQ(archive_purge_cutoff(kNow), kNow - 604800000);
+  EXPECT_EQ(archive_purge_cutoff(kPurgeNow), kPurgeNow - 604800000);
   EXPECT_EQ(archive_purge_cutoff(kMin + kArchivePurgeAgeMs), kMin);
   EXPECT_EQ(archive_purge_cutoff(kMin + kArchivePurgeAgeMs - 1), kMin);
   EXPECT_EQ(archive_purge_cutoff(kMin), kMin);

@@ -24,7 +24,7 @@ namespace sp = core::storage_paths;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> removal_failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool entry_exists(const fs::path& path) {
   std::error_code error;
@@ -78,10 +78,10 @@ TextResult<> remove_market(Removal& removal, const core::MarketLocation& locatio
     return {};
   };
   if (removal.completed_markets.contains(location.storage_id)) return finish();
-  if (location.application_id != removal.record.application_id) return fail(kMarketNotOfRoot);
+  if (location.application_id != removal.record.application_id) return removal_failure(kMarketNotOfRoot);
   auto identity = sp::check_directory_identity(folder, sp::kMarketIdentityFile, sp::kMarketKind, instance);
   if (!identity) return std::unexpected(std::string(kMarketUnavailablePrefix) + location.path);
-  if (identity->storage_id != location.storage_id) return fail(kMarketReplaced);
+  if (identity->storage_id != location.storage_id) return removal_failure(kMarketReplaced);
   if (!removal.market_files.contains(location.storage_id)) {
     auto map = collect_market_files(folder);
     if (!map) return std::unexpected(std::move(map.error()));
@@ -126,11 +126,11 @@ TextResult<Removal> inspect_uninstall(const fs::path& program, std::string_view 
     auto bytes = read_setup_file(program, kRemovalRecordFile);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto removal = parse_removal(*bytes);
-    if (!removal) return fail(kRemovalRecordDamaged);
-    if (removal->schema != 1 || removal->record.package.instance != instance) return fail(kRemovalRecordMismatch);
+    if (!removal) return removal_failure(kRemovalRecordDamaged);
+    if (removal->schema != 1 || removal->record.package.instance != instance) return removal_failure(kRemovalRecordMismatch);
     auto same = sp::same_data_directory(fs::path(removal->record.program), program);
     if (!same) return std::unexpected(std::move(same.error()));
-    if (!*same) return fail(kRemovalRecordMismatch);
+    if (!*same) return removal_failure(kRemovalRecordMismatch);
     return std::move(*removal);
   }
   // The record's identity checks, but not the main program's digest: a changed program must not
@@ -148,7 +148,7 @@ TextResult<Removal> inspect_uninstall(const fs::path& program, std::string_view 
     auto bytes = core::project_files::read_source_file(config, "market-roots.json");
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto markets = parse_market_roots(*bytes);
-    if (!markets) return fail(kMarketRootsDamaged);
+    if (!markets) return removal_failure(kMarketRootsDamaged);
     removal.markets = std::move(*markets);
   }
   return removal;
@@ -158,19 +158,19 @@ TextResult<> remove_data_root_contents(const fs::path& application, const Remova
   const std::string& instance = removal.record.package.instance;
   auto identity = sp::check_directory_identity(application, sp::kApplicationIdentityFile, sp::kApplicationKind, instance);
   if (!identity) return std::unexpected(std::move(identity.error()));
-  if (identity->storage_id != removal.record.application_id) return fail(kApplicationReplaced);
+  if (identity->storage_id != removal.record.application_id) return removal_failure(kApplicationReplaced);
   const fs::path accounts = application / "accounts";
   std::vector<fs::path> folders;
   if (entry_exists(accounts / sp::kDirectoryMapFile)) {
     auto bytes = core::project_files::read_source_file(accounts, sp::kDirectoryMapFile);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto record = core::read_json_text<DirectoryRecord>(*bytes);
-    if (!record) return fail(kAccountRecordDamaged);
+    if (!record) return removal_failure(kAccountRecordDamaged);
     // Every entry is checked before any account folder is touched.
     for (const auto& [owner, short_name] : *record) {
       auto folder = sp::find_short_directory(accounts, owner);
       if (!folder) return std::unexpected(std::move(folder.error()));
-      if (!*folder || (*folder)->filename().string() != short_name) return fail(kAccountFolderMismatch);
+      if (!*folder || (*folder)->filename().string() != short_name) return removal_failure(kAccountFolderMismatch);
       if (entry_exists(**folder)) folders.push_back(**folder);
     }
   }
@@ -236,7 +236,7 @@ TextResult<std::vector<std::string>> run_uninstall(Removal& removal, bool all_da
   const std::string instance = removal.record.package.instance;
   auto lock = install_record::acquire_runtime_lock(application, LockMode::exclusive);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (entry_exists(program / kRemovalRecordFile) && all_data != removal.all_data) return fail(kChoiceDiffers);
+  if (entry_exists(program / kRemovalRecordFile) && all_data != removal.all_data) return removal_failure(kChoiceDiffers);
   removal.all_data = all_data;
   if (auto saved = save_removal(removal); !saved) return std::unexpected(std::move(saved.error()));
   const fs::path config = sp::config_dir(application);
