@@ -23,6 +23,14 @@ constexpr std::string_view kThreadSelect =
     "(SELECT topic_id FROM thread_topics INDEXED BY kestrova_thread_topics_covering "
     "WHERE thread_id=threads.id) FROM threads ";
 
+// The live threads as the sidebar lists them, with the same columns. The
+// topic (at most one a thread) is joined: as a subquery, as above, SQLite
+// would open its cursor again for every thread listed.
+constexpr std::string_view kListedThreads =
+    "SELECT t.id,t.workspace_id,t.title,t.archived,t.updated_at,tt.topic_id FROM threads t "
+    "LEFT JOIN thread_topics tt INDEXED BY kestrova_thread_topics_covering ON tt.thread_id=t.id "
+    "WHERE t.deleted_at IS NULL ORDER BY t.updated_at DESC,t.id";
+
 StoreResult<Thread> thread_from_row(const Row& row) {
   Thread thread;
   auto archived = row.flag(3);
@@ -257,9 +265,7 @@ StoreResult<ThreadOverview> load_catalog(Store& store) {
   if (!workspaces) return std::unexpected(std::move(workspaces.error()));
   overview.workspaces = std::move(*workspaces);
 
-  static const std::string threads_sql =
-      std::string(kThreadSelect) + "WHERE deleted_at IS NULL ORDER BY updated_at DESC,id";
-  auto threads = db.query_all(threads_sql, thread_from_row);
+  auto threads = db.query_all(kListedThreads, thread_from_row);
   if (!threads) return std::unexpected(std::move(threads.error()));
   overview.threads = std::move(*threads);
 

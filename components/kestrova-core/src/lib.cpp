@@ -63,9 +63,14 @@ StoreResult<Store> Store::open(const std::filesystem::path& database) {
   if (!connection) return std::unexpected(std::move(connection.error()));
   // Statement journals and temporary results stay in memory: a streamed
   // item's rewrite would otherwise spill one to a new temporary file per
-  // write, each written and deleted again.
+  // write, each written and deleted again. The page cache may grow to
+  // 16 MiB (SQLite's default is 2 MiB): the sidebar reads every thread's
+  // entries in four indexes, about 6 MiB of pages for 10 000 threads, and a
+  // smaller cache read every one of those pages from the file again at each
+  // snapshot. Pages are taken only as they are read.
   if (auto set = connection->execute_batch(
-          "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;");
+          "PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY; "
+          "PRAGMA cache_size=-16384;");
       !set) {
     return std::unexpected(std::move(set.error()));
   }

@@ -85,14 +85,18 @@ TEST_F(ThreadAttentionTest, OpenQuestionsAndUnreadEndsAreFlagged) {
 
 TEST_F(ThreadAttentionTest, TheLatestRunIsTheNewestThatNoEditReplaced) {
   // The newest run by rowid was replaced by an edit, so the one before it
-  // counts (states() checks that the entry names "t-r").
+  // counts (states() checks that the entry names "t-r"); a receipt of an
+  // older run of the thread leaves it unread.
   testing::insert_thread(db, "t");
-  testing::insert_run(db, "t-r", "t", "succeeded", 1);
-  testing::insert_run(db, "replaced", "t", "running", 3);
+  testing::insert_run(db, "older", "t", "succeeded", 1);
+  testing::insert_run(db, "t-r", "t", "succeeded", 3);
+  testing::insert_run(db, "replaced", "t", "running", 5);
   ok(db.execute("INSERT INTO thread_edits VALUES('e1','t','replaced','t-r','{}')"));
   EXPECT_EQ(states(), (std::map<std::string, std::string>{{"t", "01"}}));
 
-  ok(db.execute("INSERT INTO thread_read_receipts VALUES('t','t-r')"));
+  ok(db.execute("INSERT INTO thread_read_receipts VALUES('t','older')"));
+  EXPECT_EQ(states(), (std::map<std::string, std::string>{{"t", "01"}}));
+  ok(db.execute("UPDATE thread_read_receipts SET run_id='t-r' WHERE thread_id='t'"));
   EXPECT_EQ(states(), (std::map<std::string, std::string>{{"t", "00"}}));
 }
 
