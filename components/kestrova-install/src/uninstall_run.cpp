@@ -26,7 +26,7 @@ namespace {
 
 std::unexpected<std::string> removal_failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool entry_exists(const fs::path& path) {
+bool path_entry_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
 }
@@ -122,7 +122,7 @@ TextResult<> remove_path_tree(const fs::path& path) {
 }
 
 TextResult<Removal> inspect_uninstall(const fs::path& program, std::string_view instance) {
-  if (entry_exists(program / kRemovalRecordFile)) {
+  if (path_entry_exists(program / kRemovalRecordFile)) {
     auto bytes = read_setup_file(program, kRemovalRecordFile);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto removal = parse_removal(*bytes);
@@ -144,7 +144,7 @@ TextResult<Removal> inspect_uninstall(const fs::path& program, std::string_view 
   removal.schema = 1;
   removal.record = std::move(*record);
   const fs::path config = sp::config_dir(application);
-  if (entry_exists(config / "market-roots.json")) {
+  if (path_entry_exists(config / "market-roots.json")) {
     auto bytes = core::project_files::read_source_file(config, "market-roots.json");
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto markets = parse_market_roots(*bytes);
@@ -161,7 +161,7 @@ TextResult<> remove_data_root_contents(const fs::path& application, const Remova
   if (identity->storage_id != removal.record.application_id) return removal_failure(kApplicationReplaced);
   const fs::path accounts = application / "accounts";
   std::vector<fs::path> folders;
-  if (entry_exists(accounts / sp::kDirectoryMapFile)) {
+  if (path_entry_exists(accounts / sp::kDirectoryMapFile)) {
     auto bytes = core::project_files::read_source_file(accounts, sp::kDirectoryMapFile);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto record = core::read_json_text<DirectoryRecord>(*bytes);
@@ -171,7 +171,7 @@ TextResult<> remove_data_root_contents(const fs::path& application, const Remova
       auto folder = sp::find_short_directory(accounts, owner);
       if (!folder) return std::unexpected(std::move(folder.error()));
       if (!*folder || (*folder)->filename().string() != short_name) return removal_failure(kAccountFolderMismatch);
-      if (entry_exists(**folder)) folders.push_back(**folder);
+      if (path_entry_exists(**folder)) folders.push_back(**folder);
     }
   }
   for (const fs::path& folder : folders) {
@@ -196,10 +196,10 @@ TextResult<> remove_data_root_contents(const fs::path& application, const Remova
 
 TextResult<> finish_data_root_removal(const fs::path& application) {
   const fs::path config = sp::config_dir(application);
-  if (!entry_exists(config)) {
+  if (!path_entry_exists(config)) {
     // A run stopped after the identity went finishes here: the lock file alone, then the emptied
     // root; a root with anything else stays.
-    if (!entry_exists(application)) return {};
+    if (!path_entry_exists(application)) return {};
     auto left = list_folder(application);
     if (!left) return std::unexpected(std::move(left.error()));
     for (const fs::path& entry : *left) {
@@ -236,7 +236,7 @@ TextResult<std::vector<std::string>> run_uninstall(Removal& removal, bool all_da
   const std::string instance = removal.record.package.instance;
   auto lock = install_record::acquire_runtime_lock(application, LockMode::exclusive);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (entry_exists(program / kRemovalRecordFile) && all_data != removal.all_data) return removal_failure(kChoiceDiffers);
+  if (path_entry_exists(program / kRemovalRecordFile) && all_data != removal.all_data) return removal_failure(kChoiceDiffers);
   removal.all_data = all_data;
   if (auto saved = save_removal(removal); !saved) return std::unexpected(std::move(saved.error()));
   const fs::path config = sp::config_dir(application);
@@ -294,7 +294,7 @@ TextResult<std::vector<std::string>> run_uninstall(Removal& removal, bool all_da
     if (auto finished = finish_data_root_removal(application); !finished) {
       return std::unexpected(std::move(finished.error()));
     }
-    if (entry_exists(application)) retained.push_back(path_text(application));
+    if (path_entry_exists(application)) retained.push_back(path_text(application));
   } else if (auto removed = remove_path_tree(config / kRemovalMarkerFile); !removed) {
     return std::unexpected(std::move(removed.error()));
   }
