@@ -56,8 +56,9 @@ endif()
 # Each WebKit run starts a real desktop under its own Xvfb, most of them with
 # the real engine; each runs with no other window or browser check beside it
 # (their timing checks, a drag or a streamed answer, do not hold beside a
-# busy suite): scripts/suite runs them and the tests of fixtures at the
-# normal priority, the rest of the suite beside them at a lower one.
+# busy suite): scripts/suite runs them one at a time, with at most one
+# browser scenario or test of a fixture beside them and the rest of the
+# suite at a lower priority.
 # Their time-outs allow about ten times what each takes on a busy 16-core
 # machine: pinned to two busy cores they took five to ten times as long.
 # The WebKit runs: the built front end in the real window shell under Xvfb
