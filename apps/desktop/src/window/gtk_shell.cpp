@@ -24,9 +24,14 @@ namespace {
 
 // The web process's memory budget: above the conservative share of it the
 // process releases its caches and collects garbage at every poll, above the
-// strict share it does so at once and in full.
+// strict share it does so at once and in full. The conservative share (128
+// MiB of the process's own memory) lies below a signed-in page at rest: the
+// release, which also hands the heap's free pages back to the system, then
+// follows the sign-in's reload within a poll. At 40 % (205 MiB) only the runs
+// whose footprint happened to pass it released, and the page at rest kept
+// 20 to 50 MiB more of freed heap on the others.
 constexpr guint kWebMemoryLimitMiB = 512;
-constexpr double kWebMemoryConservative = 0.4;
+constexpr double kWebMemoryConservative = 0.25;
 constexpr double kWebMemoryStrict = 0.6;
 constexpr double kWebMemoryPollSeconds = 10.0;
 
