@@ -2,8 +2,9 @@
 // small once a page is at rest. Loaded by WebKitGTK into every web process of
 // the shell's web context (gtk_shell.cpp names its folder).
 //
-// At start the process's malloc keeps two arenas: the page's worker threads
-// otherwise each grow an arena of their own, whose freed pages stay mapped.
+// At its start malloc takes no arena beyond two: the threads that start
+// later share them instead of each growing an arena of its own whose freed
+// pages stay mapped (the threads started before the extension keep theirs).
 // A few seconds after a page's document has loaded (again after each load,
 // the sign-in's reload among them) the script heap is collected and the
 // freed heap pages are handed back to the system, once per load.
