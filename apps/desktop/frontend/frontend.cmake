@@ -81,11 +81,13 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/updates.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Updates PROPERTIES RUN_SERIAL TRUE TIMEOUT 300
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>")
-  # The update road: 0.3.3 and 0.3.4 of the stripped desktop under test with the tool host, packed
-  # once per suite run into fixture installers (tests/support/update-road); 0.3.3 installed, updated
-  # to 0.3.4 through the release fixture and the installer, and closed.
+  # The update road: 0.3.3 and 0.3.4 of the stripped desktop under test with the tool host and the
+  # window's web-process extension, packed once per suite run into fixture installers
+  # (tests/support/update-road); 0.3.3 installed, updated to 0.3.4 through the release fixture and
+  # the installer, and closed.
   add_test(NAME UpdateRoad.Pack COMMAND kestrova-update-road-packer ${PROJECT_BINARY_DIR}/tests/update-road
-    $<TARGET_FILE:kestrova-desktop-under-test> $<TARGET_FILE:kestrova-tool-host> ${KESTROVA_SERVICE_HOST})
+    $<TARGET_FILE:kestrova-desktop-under-test> $<TARGET_FILE:kestrova-tool-host> $<TARGET_FILE:kestrova-web-memory>
+    ${KESTROVA_SERVICE_HOST})
   set_tests_properties(UpdateRoad.Pack PROPERTIES FIXTURES_SETUP update_road TIMEOUT 180)
   add_test(NAME FrontEnd.WebKit.UpdateRoad
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/update-road.test.mjs)

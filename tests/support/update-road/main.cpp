@@ -1,8 +1,9 @@
 // Packs the two desktop versions of the update road, once per suite run (the test UpdateRoad.Pack,
 // CTest fixture "update_road"):
-//   kestrova-update-road-packer OUT DESKTOP TOOL_HOST SERVICE_HOST
-// Both packages hold the same three files: the desktop DESKTOP stripped as "kestrova-desktop"
-// with its version block set (0.3.3, then 0.3.4), the tool host TOOL_HOST stripped, and a
+//   kestrova-update-road-packer OUT DESKTOP TOOL_HOST WEB_EXTENSION SERVICE_HOST
+// Both packages hold the same four files: the desktop DESKTOP stripped as "kestrova-desktop"
+// with its version block set (0.3.3, then 0.3.4), the tool host TOOL_HOST stripped, the window's
+// web-process extension WEB_EXTENSION stripped into "web-extensions/", and a
 // "desktop-release.json" naming the update endpoint on SERVICE_HOST, a signing key made here and
 // the extra root OUT/release-ca.pem (the road writes the release fixture's authority there before
 // it starts the desktop). Written into OUT (replaced):
@@ -74,7 +75,7 @@ nlohmann::json own_block(const std::string& version) {
 }
 
 struct Inputs {
-  fs::path out, desktop, tool_host;
+  fs::path out, desktop, tool_host, web_extension;
   std::string service_host;
   std::string public_key;
 };
@@ -88,6 +89,7 @@ support::SetupPackageSpec package_of(const Inputs& in, const std::string& versio
   spec.instance = kInstance;
   spec.files["kestrova-desktop"] = stripped(in.desktop, scratch, scratch / "block.bin");
   spec.files["kestrova-tool-host"] = stripped(in.tool_host, scratch, std::nullopt);
+  spec.files["web-extensions/" + in.web_extension.filename().string()] = stripped(in.web_extension, scratch, std::nullopt);
   const nlohmann::ordered_json release = {
       {"update_endpoint", "https://" + in.service_host + "/desktop/update/{{target}}/{{arch}}/{{current_version}}"},
       {"update_public_key", in.public_key},
@@ -122,12 +124,12 @@ void write_installer(const support::SetupPackageSpec& spec, const fs::path& fold
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: kestrova-update-road-packer OUT DESKTOP TOOL_HOST SERVICE_HOST\n";
+  if (argc != 6) {
+    std::cerr << "usage: kestrova-update-road-packer OUT DESKTOP TOOL_HOST WEB_EXTENSION SERVICE_HOST\n";
     return 2;
   }
   try {
-    Inputs in{argv[1], argv[2], argv[3], argv[4], ""};
+    Inputs in{argv[1], argv[2], argv[3], argv[4], argv[5], ""};
     fs::remove_all(in.out);
     fs::create_directories(in.out);
     const support::MinisignKey key(in.out / "key");

@@ -1,14 +1,16 @@
 // The window shell driven from outside through WebKitWebDriver, on an X
 // server of the test's own: CJK text renders with distinct glyphs, and a right
-// click reaches the page with its default (the browser's menu) prevented.
+// click reaches the page with its default (the browser's menu) prevented; the
+// page's web process has loaded the window's web-process extension from
+// beside the program.
 //   KESTROVA_SHELL_PROBE=<kestrova-shell-probe> node --test window.test.mjs
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { randomUUID } from "node:crypto";
 import { crop, decodePng, startDriverOnFreePort, WebDriver } from "./client.mjs";
 import { removeTestFolder } from "../desktop-under-test/cleanup.mjs";
@@ -32,6 +34,21 @@ function startDisplay() {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The files mapped by the web processes on `display`.
+function webProcessMaps(display) {
+  const maps = [];
+  for (const pid of readdirSync("/proc").filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
+      if (!readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`DISPLAY=${display}`)) continue;
+      maps.push(readFileSync(`/proc/${pid}/maps`, "utf8"));
+    } catch {
+      // Gone meanwhile, or not ours.
+    }
+  }
+  return maps;
+}
 
 test("the window renders CJK glyphs and refuses the browser's menu", { skip: !probe, timeout: 90000 }, async () => {
   const root = mkdtempSync(join(tmpdir(), "kestrova-webdriver-"));
@@ -59,6 +76,10 @@ test("the window renders CJK glyphs and refuses the browser's menu", { skip: !pr
       await sleep(100);
     }
     assert.match(await driver.url(), /^kestrova:\/\/app\//);
+    const extension = join(dirname(realpathSync(probe)), "web-extensions", "libkestrova-web-memory.so");
+    const maps = webProcessMaps(display);
+    assert.ok(maps.length > 0, "no web process on the test's display");
+    assert.ok(maps.every((text) => text.includes(extension)), `a web process without ${extension}`);
 
     // Crops of one screenshot: two different characters must draw differently
     // (a missing CJK font draws the same empty box for both), and neither blank.

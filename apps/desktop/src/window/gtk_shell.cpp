@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -24,9 +25,19 @@ namespace {
 
 // The web process's memory budget: above the conservative share of it the
 // process releases its caches and collects garbage at every poll, above the
-// strict share it does so at once and in full.
+// strict share it does so at once and in full. The conservative share (128
+// MiB of the process's own memory) lies below a signed-in page at rest: the
+// release, which also hands the heap's free pages back to the system, then
+// follows the sign-in's reload within a poll. At 40 % (205 MiB) only the runs
+// whose footprint happened to pass it released, and the page at rest kept
+// 20 to 50 MiB more of freed heap on the others.
+// The window's web-process extension (web-process/memory_extension.cpp) and
+// its folder beside the program, in the build folder as in an installation.
+constexpr char kWebExtensionsFolder[] = "web-extensions";
+constexpr char kWebMemoryExtension[] = "libkestrova-web-memory.so";
+
 constexpr guint kWebMemoryLimitMiB = 512;
-constexpr double kWebMemoryConservative = 0.4;
+constexpr double kWebMemoryConservative = 0.25;
 constexpr double kWebMemoryStrict = 0.6;
 constexpr double kWebMemoryPollSeconds = 10.0;
 
@@ -454,6 +465,25 @@ WebKitWebView* gtkshell_on_automation_view(WebKitAutomationSession*, gpointer da
   return static_cast<GtkShell*>(data)->automation_view();
 }
 
+// The web processes of `context` load the program's web-process extension:
+// it limits their heap's arenas and, once a loaded page is at rest, collects
+// its script heap and returns the freed heap pages. Without the extension
+// the window works as before; that is said once.
+void gtkshell_load_web_extensions(WebKitWebContext* context) {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path folder = program.parent_path() / kWebExtensionsFolder;
+  if (!error && std::filesystem::is_regular_file(folder / kWebMemoryExtension, error)) {
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    return;
+  }
+  static bool told = false;
+  if (told) return;
+  told = true;
+  std::fprintf(stderr, "kestrova: the web-process extension %s is missing; the page's memory is not settled after loads\n",
+               (folder / kWebMemoryExtension).c_str());
+}
+
 void gtkshell_on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "kestrova-shell");
@@ -502,6 +532,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
                                                  "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  gtkshell_load_web_extensions(w.web_context);
   // The window is Chinese whatever the process locale: dates, numbers and form controls follow it.
   const gchar* const languages[] = {"zh-CN", nullptr};
   webkit_web_context_set_preferred_languages(w.web_context, languages);
