@@ -193,7 +193,12 @@ TEST_F(UpdateInstall, ASyncingDataServiceAsksForConfirmationAndKeepsSyncing) {
   auto shared = std::make_shared<platform::credentials::MemoryBackend::Shared>();
   runtime::credential_store::CredentialStore store{
       [shared] { return std::make_unique<platform::credentials::MemoryBackend>(shared); }};
-  auto endpoint = runtime::account::service_endpoint(account.base_url(), std::nullopt);
+  // The held plan request must outlast the test's checks however little CPU the process gets: with
+  // the client's usual 20 s limit, a slow run saw the sync end by itself (the request timed out)
+  // before the install command looked at it.
+  runtime::account_http::Limits limits;
+  limits.total = 300s;
+  auto endpoint = runtime::account::service_endpoint(account.base_url(), std::nullopt, limits);
   ASSERT_TRUE(endpoint) << endpoint.error();
   const runtime::account::AccountClient client(instance(), *endpoint, &store);
   shared->items[client.credential_target()] = account.sign_in("13800000005");
@@ -214,12 +219,12 @@ TEST_F(UpdateInstall, ASyncingDataServiceAsksForConfirmationAndKeepsSyncing) {
   ASSERT_EQ(shell_answer(desktop.shell().invoke("data_sync")).value, true);
   ASSERT_TRUE(data->state().running);
 
-  EXPECT_EQ(install(false).value, "confirmation_required");
+  EXPECT_EQ(install(false).value, "confirmation_required") << data->state().error.value_or("");
   expect_usable();
   EXPECT_EQ(status().at("phase"), "ready");
   EXPECT_EQ(record(), nullptr) << "no installer was started";
   // The sync was left alone: it finishes once the plan is answered.
-  EXPECT_TRUE(data->state().running);
+  EXPECT_TRUE(data->state().running) << data->state().error.value_or("");
   data_service.open_gate(1);
   bool settled = false;
   for (int i = 0; i < 6000 && !settled; ++i) {
