@@ -193,12 +193,7 @@ TEST_F(UpdateInstall, ASyncingDataServiceAsksForConfirmationAndKeepsSyncing) {
   auto shared = std::make_shared<platform::credentials::MemoryBackend::Shared>();
   runtime::credential_store::CredentialStore store{
       [shared] { return std::make_unique<platform::credentials::MemoryBackend>(shared); }};
-  // The held plan request must outlast the test's checks however little CPU the process gets: with
-  // the client's usual 20 s limit, a slow run saw the sync end by itself (the request timed out)
-  // before the install command looked at it.
-  runtime::account_http::Limits limits;
-  limits.total = 300s;
-  auto endpoint = runtime::account::service_endpoint(account.base_url(), std::nullopt, limits);
+  auto endpoint = runtime::account::service_endpoint(account.base_url(), std::nullopt);
   ASSERT_TRUE(endpoint) << endpoint.error();
   const runtime::account::AccountClient client(instance(), *endpoint, &store);
   shared->items[client.credential_target()] = account.sign_in("13800000005");
@@ -208,6 +203,10 @@ TEST_F(UpdateInstall, ASyncingDataServiceAsksForConfirmationAndKeepsSyncing) {
   std::shared_ptr<runtime::DataService> data;
   start(false, [&](HeadlessShell& shell) {
     data = runtime::data_local::init(desktop.data(), client, settings);
+    // Off until an account's profile is active, as the start-up leaves its own: switched on from
+    // the start, the periodic reconcile's first pass could start a sync that took the held plan
+    // answer, and the switch below stopped that sync; the test's own then got its plan at once.
+    data->set_switch(false);
     data->attach_runtime(desktop.runtime().executor(), desktop.runtime().workers());
     ASSERT_TRUE(shell.manage(data));
   });
