@@ -38,7 +38,10 @@ if(KESTROVA_BUILD_TESTS)
   add_test(NAME FrontEnd.Vitest
     COMMAND ${KESTROVA_NODE} node_modules/vitest/vitest.mjs run --reporter=dot
     WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR})
-  set_tests_properties(FrontEnd.TypeCheck FrontEnd.Vitest PROPERTIES TIMEOUT 300 ENVIRONMENT "NO_COLOR=1")
+  # Both keep the processor busy with workers of their own: counted as two jobs, so that
+  # scripts/suite runs them beside the window checks at the normal priority, not in the
+  # rest of the suite below it, where a loaded two-core run starved Vitest past its time-out.
+  set_tests_properties(FrontEnd.TypeCheck FrontEnd.Vitest PROPERTIES TIMEOUT 300 ENVIRONMENT "NO_COLOR=1" PROCESSORS 2)
   file(GLOB KESTROVA_FRONTEND_SCENARIOS CONFIGURE_DEPENDS ${KESTROVA_FRONTEND_DIR}/tests/scenarios/*.test.mjs)
   foreach(scenario IN LISTS KESTROVA_FRONTEND_SCENARIOS)
     get_filename_component(name ${scenario} NAME_WE)
