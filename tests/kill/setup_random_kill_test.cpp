@@ -41,9 +41,12 @@ using test_support::write_file;
 
 constexpr std::string_view kInstance = "fixture-randomkill";
 // Kills per case: nine cases of six commands make at least 2000 kills in the suite's run. A few
-// runs may end before their kill (the D-Bus talk of a credential clean-up varies in its calls).
+// runs may end before their kill (the D-Bus talk of a credential clean-up varies in its calls,
+// more so on a starved machine): after the usual attempts, more follow, up to a bound, until the
+// case has its kills.
 constexpr int kAttemptsPerCase = 240;
 constexpr int kKillsPerCase = 223;
+constexpr int kMostAttemptsPerCase = 320;
 
 SetupPackageSpec random_v1() {
   SetupPackageSpec spec;
@@ -296,7 +299,8 @@ class RandomSetupKills : public ::testing::Test {
     std::shuffle(order.begin(), order.end(), random_);
     std::uniform_int_distribution<long> draw(1, calls);
     int kills = 0, states = 0;
-    for (int attempt = 0; attempt < kAttemptsPerCase; ++attempt) {
+    for (int attempt = 0;
+         attempt < kAttemptsPerCase || (kills < kKillsPerCase && attempt < kMostAttemptsPerCase); ++attempt) {
       const std::size_t next_in_order = static_cast<std::size_t>(attempt);
       const long at = next_in_order < order.size() ? order[next_in_order] : draw(random_);
       const std::string where = what + " killed before call " + std::to_string(at) + " of " + std::to_string(calls);
