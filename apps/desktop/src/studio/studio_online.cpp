@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "kestrova/base/async/mutex.hpp"
+#include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/semver.hpp"
@@ -198,9 +199,25 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> check_release(window::App
     auto reread = [paths] { return read_online_state(paths); };
     co_return co_await on_workers(app, std::move(reread));
   }
-  // 2-3.
+  // 2-3. An older check that still holds the lock has given way to this
+  // one (it saw the request counter move) and is only writing that down:
+  // the newer request waits for it rather than being refused, or a
+  // superseded check still wrapping up on a busy machine would turn both
+  // requests away. A download or installation holding the lock refuses at
+  // once.
   auto guard = studio->update_lock().try_lock();
+  if (!guard) {
+    const std::uint64_t holder = studio->check_holding_update();
+    if (holder != 0 && holder < ticket->number()) {
+      guard = co_await base::with_timeout(studio->update_lock().lock(), kGivingWayWait);
+    }
+  }
   if (!guard) co_return std::unexpected(std::string(kUpdateBusy));
+  studio->set_check_holding_update(ticket->number());
+  struct HoldingCheck {
+    Studio& studio;
+    ~HoldingCheck() { studio.set_check_holding_update(0); }
+  } holding{*studio};
   if (studio_runtime::studio_source_override(runtime.config())) {
     co_return std::unexpected(std::string(kCheckWhileDevelopment));
   }

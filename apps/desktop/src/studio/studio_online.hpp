@@ -84,6 +84,9 @@ inline constexpr std::string_view kVersionChanged = "版本已改变，请重新
 inline constexpr std::string_view kTagMismatch = "发布标签与包内版本不一致";
 inline constexpr std::uint64_t kFreshMs = 600'000;       // a check without error stays fresh this long
 inline constexpr std::uint64_t kFreshAfterErrorMs = 60'000;
+// How long a newer check waits for an older one that gave way to let go of
+// the update lock (it writes one state file and answers).
+inline constexpr std::chrono::seconds kGivingWayWait{30};
 
 // The key under which a package's failed download is remembered.
 std::string package_key(const Asset& asset);

@@ -109,6 +109,12 @@ class Studio {
   // (kUpdateBusy for the one that finds it taken), taken with waiting by the
   // program's update installation.
   base::AsyncMutex& update_lock() { return *update_lock_; }
+  // The request number of the online check that holds the update lock, 0
+  // while none does (free, or a download or installation holds it). A newer
+  // check that finds the lock held by an older one waits for it: the older
+  // one has given way and holds it only to write that down.
+  std::uint64_t check_holding_update() const { return check_holding_update_.load(); }
+  void set_check_holding_update(std::uint64_t request) { check_holding_update_.store(request); }
   // Held by a stop for its whole length and by a start at its last step.
   base::AsyncMutex& running_lock() { return *running_lock_; }
   std::optional<RunningStudio>& running() { return running_; }
@@ -143,6 +149,7 @@ class Studio {
   std::unique_ptr<base::AsyncMutex> running_lock_;
   std::optional<RunningStudio> running_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> check_holding_update_{0};
   mutable std::mutex runtime_mutex_;
   std::weak_ptr<runtime::ProfileRuntime> runtime_;
   std::mutex publish_mutex_;

@@ -208,6 +208,39 @@ TEST_F(StudioOnlineCommands, ACheckOvertakenByALaterOneAnswersUncheckedAndTheLat
   EXPECT_TRUE(releases.requests().empty());
 }
 
+TEST_F(StudioOnlineCommands, ALaterCheckWaitsForAnOverTakenOneStillWritingDownThatItGaveWay) {
+  // The first check's wrap-up is held (the check lock, under which it writes
+  // that it gave way) past the second one's request wait, as a busy machine
+  // may hold it: the second waits for the update lock instead of answering
+  // busy, while a download asked for meanwhile is still refused at once.
+  auto checks = desktop.shell().state<update::UpdateChecks>();
+  auto studio = desktop.shell().state<studio::Studio>();
+  ASSERT_TRUE(checks && studio);
+  releases.hold_list();
+  auto first = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
+  ASSERT_TRUE(releases.wait_list_held(20s));
+  std::unique_lock wrap_up(checks->check_lock);
+  auto second = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (studio->update_lock().waiting() == 0 && second.wait_for(10ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < limit) {
+  }
+  ASSERT_EQ(studio->update_lock().waiting(), 1u) << "the later check did not wait for the update lock";
+  const InvokeOutcome download = call("studio_install_update", {{"version", "1.1.0"}});
+  ASSERT_FALSE(download.ok);
+  EXPECT_EQ(download.value, "正在检查或准备更新");
+  wrap_up.unlock();
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  releases.release_list();
+  const InvokeOutcome one = first.get();
+  const InvokeOutcome two = second.get();
+  ASSERT_TRUE(one.ok && two.ok) << one.value.dump() << two.value.dump();
+  EXPECT_EQ(one.value["checked"], false);
+  EXPECT_EQ(two.value["checked"], true);
+  EXPECT_EQ(two.value["available"], "1.1.0");
+}
+
 TEST_F(StudioOnlineCommands, AChannelSwitchWhileTheListIsAskedForLeavesTheCheckToBeRepeated) {
   const auto online_changes = [&] {
     std::size_t count = 0;
