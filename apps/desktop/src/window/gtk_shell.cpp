@@ -23,6 +23,11 @@
 namespace kestrova::desktop::window {
 namespace {
 
+// The window's web-process extension (web-process/memory_extension.cpp) and
+// its folder beside the program, in the build folder as in an installation.
+constexpr char kWebExtensionsFolder[] = "web-extensions";
+constexpr char kWebMemoryExtension[] = "libkestrova-web-memory.so";
+
 // The web process's memory budget: above the conservative share of it the
 // process releases its caches and collects garbage at every poll, above the
 // strict share it does so at once and in full. The conservative share (128
@@ -31,11 +36,6 @@ namespace {
 // follows the sign-in's reload within a poll. At 40 % (205 MiB) only the runs
 // whose footprint happened to pass it released, and the page at rest kept
 // 20 to 50 MiB more of freed heap on the others.
-// The window's web-process extension (web-process/memory_extension.cpp) and
-// its folder beside the program, in the build folder as in an installation.
-constexpr char kWebExtensionsFolder[] = "web-extensions";
-constexpr char kWebMemoryExtension[] = "libkestrova-web-memory.so";
-
 constexpr guint kWebMemoryLimitMiB = 512;
 constexpr double kWebMemoryConservative = 0.25;
 constexpr double kWebMemoryStrict = 0.6;

@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/url.hpp"
 #include "kestrova/test_support/release_service.hpp"
@@ -27,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 using nlohmann::json;
 using test_support::UpdateAnswer;
 using Checked = core::TextResult<std::optional<OfferedUpdate>>;
@@ -76,18 +82,26 @@ class UpdateRequest : public ::testing::Test {
     return ReleaseConfig{template_endpoint(), "key", ca ? ca : std::optional<fs::path>(releases->ca_file())};
   }
 
+  // With `abandon_when`, the check is abandoned (its caller cancelled) as
+  // soon as that holds, looked at every 10 ms.
   Checked check(const ReleaseConfig& release, bool preview, std::string version = "1.2.3",
-                std::optional<std::chrono::milliseconds> abandon_after = std::nullopt) {
+                std::function<bool()> abandon_when = {}) {
     auto updates = Updates::create(folder.path(), "instance", release, std::move(version));
     asio::io_context io;
     auto future = asio::co_spawn(
         io,
         [&]() -> asio::awaitable<Checked> {
-          if (!abandon_after) co_return co_await update_commands::check_update(workers, settings, *updates, preview);
-          auto done = co_await base::with_timeout(update_commands::check_update(workers, settings, *updates, preview),
-                                                  *abandon_after);
-          if (!done) co_return std::unexpected(std::string("abandoned"));
-          co_return std::move(*done);
+          if (!abandon_when) co_return co_await update_commands::check_update(workers, settings, *updates, preview);
+          auto watch = [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!abandon_when()) {
+              timer.expires_after(10ms);
+              co_await timer.async_wait(asio::use_awaitable);
+            }
+          };
+          auto done = co_await (update_commands::check_update(workers, settings, *updates, preview) || watch());
+          if (done.index() == 1) co_return std::unexpected(std::string("abandoned"));
+          co_return std::move(std::get<0>(done));
         },
         asio::use_future);
     io.run();
@@ -209,7 +223,10 @@ TEST_F(UpdateRequest, ShortLimitsEndASilentListenerAndALateHead) {
 TEST_F(UpdateRequest, AnAbandonedCheckHangsUpOnTheEndpoint) {
   releases->set_update("", UpdateAnswer::held());
   const auto before = releases->requests_to("/desktop/update/").size();
-  EXPECT_EQ(check(config(), false, "1.2.3", 300ms), Checked(std::unexpected(std::string("abandoned"))));
+  // Abandoned once its request is at the endpoint (a fixed wait could end
+  // before the request got there on a busy machine).
+  const auto requested = [&] { return releases->requests_to("/desktop/update/").size() > before; };
+  EXPECT_EQ(check(config(), false, "1.2.3", requested), Checked(std::unexpected(std::string("abandoned"))));
   // The worker's transfer ends, although no byte comes.
   EXPECT_TRUE(releases->wait_requests(
       [&](const auto& log) {
