@@ -34,11 +34,12 @@ const readerShown = (run) => run.driver.execute(`
   };`);
 
 // The columns of the window's pixels that differ between two screenshots
-// within the rows `top` to `bottom`: [first, last], or null.
-function changedColumns(before, after, top, bottom) {
+// within the rows `top` to `bottom`, left of the column `right` when given:
+// [first, last], or null.
+function changedColumns(before, after, top, bottom, right = after.width) {
   let first = null, last = null;
   for (let y = Math.ceil(top); y < Math.floor(bottom); y += 1) {
-    for (let x = 0; x < after.width; x += 1) {
+    for (let x = 0; x < Math.min(right, after.width); x += 1) {
       const at = (y * after.width + x) * after.channels;
       let difference = 0;
       for (let channel = 0; channel < 3; channel += 1) difference += Math.abs(after.pixels[at + channel] - before.pixels[at + channel]);
@@ -76,23 +77,36 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       await t.test("a paragraph chosen with three clicks is highlighted within the text column", async () => {
         const frame = await run.driver.execute(`const box = [...document.querySelectorAll(${JSON.stringify(FRAME)})]
           .find((node) => node.getClientRects().length > 0 && node.title === arguments[0]).getBoundingClientRect();
-          return { left: box.left, top: box.top };`, [STRATEGY]);
+          return { left: box.left, top: box.top, right: box.right };`, [STRATEGY]);
         const paragraph = await inShownFrame(run, "the strategy's page went away", () => run.driver.execute(`
           const node = document.querySelector("#body p");
           node.scrollIntoView({ block: "center" });
           const box = node.getBoundingClientRect();
           return { left: box.left, right: box.right, top: box.top, bottom: box.bottom };`), STRATEGY);
-        const rows = [paragraph.top + frame.top + 2, paragraph.bottom + frame.top - 2];
-        await new Promise((resolve) => setTimeout(resolve, 300));
-        const before = decodePng(await run.driver.screenshot());
+        // The rows of the paragraph, and the page's width short of the lane
+        // of its overlay scrollbar, which the scroll and the pointer show and
+        // which fades a while later: a highlight across the whole pane still
+        // reaches well past the text column there.
+        const area = [paragraph.top + frame.top + 2, paragraph.bottom + frame.top - 2, Math.floor(frame.right) - 16];
+        // The scrolled page painted: two screenshots alike.
+        let before = decodePng(await run.driver.screenshot());
+        await until("the scrolled page did not come to rest", async () => {
+          const next = decodePng(await run.driver.screenshot());
+          const alike = changedColumns(before, next, ...area) === null;
+          before = next;
+          return alike;
+        }, 10000);
         const click = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
         await run.driver.perform([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
-          { type: "pointerMove", x: Math.round(frame.left + paragraph.left + 20), y: Math.round((rows[0] + rows[1]) / 2), origin: "viewport" },
+          { type: "pointerMove", x: Math.round(frame.left + paragraph.left + 20), y: Math.round((area[0] + area[1]) / 2), origin: "viewport" },
           ...click, ...click, ...click] }]);
         let painted = null;
-        await until("the chosen paragraph was not highlighted", async () =>
-          (painted = changedColumns(before, decodePng(await run.driver.screenshot()), ...rows)) !== null, 10000);
         const column = [Math.round(frame.left + paragraph.left), Math.round(frame.left + paragraph.right)];
+        // Painted once a change reaches into the text column.
+        await until("the chosen paragraph was not highlighted", async () => {
+          painted = changedColumns(before, decodePng(await run.driver.screenshot()), ...area);
+          return painted !== null && painted[0] <= column[1] && painted[1] >= column[0];
+        }, 10000);
         assert.ok(painted[0] >= column[0] - 2 && painted[1] <= column[1] + 2,
           `the highlight spans the columns ${painted} of the window, the text column ${column}`);
         await screenshot(run, t, "reader-selection");
