@@ -262,7 +262,13 @@ test("a running terminal asks 停止任务并重启更新？; confirmed, it ends
       await run.driver.execute("[...document.querySelectorAll('.content-chooser-action')].find((button) => button.textContent === '终端').click();");
       await until("the terminal did not run", async () => await run.driver.execute(
         "return document.querySelector('[data-terminal-status]')?.dataset.terminalStatus === 'running';"), 60000);
-      await run.driver.execute("document.querySelector('.xterm textarea')?.focus();");
+      // Typed once the shell shows its prompt and the terminal has the focus:
+      // keys sent to a terminal not yet drawn went nowhere on a busy machine.
+      await until("the terminal showed no prompt", async () => await run.driver.execute(`
+        const area = document.querySelector('.xterm textarea');
+        if (area === null || (document.querySelector('.xterm-rows')?.textContent ?? '').trim() === '') return false;
+        area.focus();
+        return document.activeElement === area;`), 60000);
       await run.driver.perform([{ type: "key", id: "keyboard",
         actions: [..."sleep 987654\uE007"].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]) }]);
       const sleeper = () => [...parents().keys()].filter((pid) => {
