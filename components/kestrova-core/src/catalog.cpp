@@ -31,18 +31,21 @@ constexpr std::string_view kListedThreads =
     "LEFT JOIN thread_topics tt INDEXED BY kestrova_thread_topics_covering ON tt.thread_id=t.id "
     "WHERE t.deleted_at IS NULL ORDER BY t.updated_at DESC,t.id";
 
-StoreResult<Thread> thread_from_row(const Row& row) {
-  Thread thread;
-  auto archived = row.flag(3);
-  if (!archived) return std::unexpected(std::move(archived.error()));
-  thread.archived = *archived;
+StoreResult<void> read_thread(const Row& row, Thread& thread) {
   return RowFields(row)
       .text(0, thread.id)
       .text(1, thread.workspace_id)
       .text(2, thread.title)
+      .flag(3, thread.archived)
       .integer(4, thread.updated_at)
       .optional_text(5, thread.topic_id)
-      .result(std::move(thread));
+      .done();
+}
+
+StoreResult<Thread> thread_from_row(const Row& row) {
+  Thread thread;
+  if (auto read = read_thread(row, thread); !read) return std::unexpected(std::move(read.error()));
+  return thread;
 }
 
 StoreResult<Workspace> workspace_from_row(const Row& row) {
@@ -265,13 +268,21 @@ StoreResult<ThreadOverview> load_catalog(Store& store) {
   if (!workspaces) return std::unexpected(std::move(workspaces.error()));
   overview.workspaces = std::move(*workspaces);
 
-  auto threads = db.query_all(kListedThreads, thread_from_row);
-  if (!threads) return std::unexpected(std::move(threads.error()));
-  overview.threads = std::move(*threads);
+  // The records are read in place into lists that are grown as seldom as
+  // possible: the threads' list to the size of the last snapshot of this
+  // store, the attention marks (at most one a listed thread) to the number of
+  // threads. A list of ten thousand records grown one doubling at a time
+  // moves every record again and asks for fresh pages at each step.
+  overview.threads.reserve(store.listed_threads_hint());
+  if (auto threads = db.query_into(kListedThreads, overview.threads, read_thread); !threads) {
+    return std::unexpected(std::move(threads.error()));
+  }
+  store.set_listed_threads_hint(overview.threads.size());
 
-  auto attention = thread_attention_states(db);
-  if (!attention) return std::unexpected(std::move(attention.error()));
-  overview.thread_attention = std::move(*attention);
+  overview.thread_attention.reserve(overview.threads.size());
+  if (auto attention = thread_attention_states_into(db, overview.thread_attention); !attention) {
+    return std::unexpected(std::move(attention.error()));
+  }
 
   auto topics = load_topics(db);
   if (!topics) return std::unexpected(std::move(topics.error()));

@@ -7,23 +7,19 @@
 namespace kestrova::core {
 namespace {
 
-StoreResult<ThreadAttention> attention_from_row(const Row& row) {
-  ThreadAttention attention;
-  auto needs_input = row.flag(2);
-  if (!needs_input) return std::unexpected(std::move(needs_input.error()));
-  auto unread = row.flag(3);
-  if (!unread) return std::unexpected(std::move(unread.error()));
-  attention.needs_input = *needs_input;
-  attention.unread = *unread;
+StoreResult<void> read_attention(const Row& row, ThreadAttention& attention) {
   return RowFields(row)
       .text(0, attention.thread_id)
       .text(1, attention.run_id)
-      .result(std::move(attention));
+      .flag(2, attention.needs_input)
+      .flag(3, attention.unread)
+      .done();
 }
 
 }  // namespace
 
-StoreResult<std::vector<ThreadAttention>> thread_attention_states(Connection& connection) {
+StoreResult<void> thread_attention_states_into(Connection& connection,
+                                              std::vector<ThreadAttention>& states) {
   // The latest run of a thread is its newest that no edit replaced; an
   // answered question has become a follow-up with the question's id. Each
   // thread's latest run is found from the thread, among its runs in the
@@ -58,7 +54,18 @@ FROM (SELECT th.id AS thread_id,(
 CROSS JOIN runs r INDEXED BY kestrova_runs_thread_state ON r.thread_id=l.thread_id AND +r.rowid=l.run_rowid
 LEFT JOIN thread_read_receipts seen INDEXED BY kestrova_read_receipts_covering
   ON seen.thread_id=r.thread_id)sql";
-  return connection.query_all(sql, attention_from_row, kAsyncQuestionTool, kQuestionTool);
+  const std::size_t before = states.size();
+  auto read = connection.query_into(sql, states, read_attention, kAsyncQuestionTool, kQuestionTool);
+  if (!read) states.resize(before);
+  return read;
+}
+
+StoreResult<std::vector<ThreadAttention>> thread_attention_states(Connection& connection) {
+  std::vector<ThreadAttention> states;
+  if (auto read = thread_attention_states_into(connection, states); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return states;
 }
 
 }  // namespace kestrova::core

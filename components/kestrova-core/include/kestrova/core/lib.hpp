@@ -76,6 +76,11 @@ class Store {
   // running it again changes nothing.
   StoreResult<void> repair_interrupted();
 
+  // The number of threads the last sidebar snapshot of this store listed
+  // (0 before the first): the next one reserves room for that many.
+  std::size_t listed_threads_hint() const noexcept { return listed_threads_hint_; }
+  void set_listed_threads_hint(std::size_t threads) noexcept { listed_threads_hint_ = threads; }
+
  private:
   Store(std::filesystem::path attachments_dir, platform::File lock, Connection connection)
       : attachments_dir_(std::move(attachments_dir)),
@@ -91,6 +96,7 @@ class Store {
   std::filesystem::path attachments_dir_;
   platform::File lock_;
   Connection connection_;
+  std::size_t listed_threads_hint_ = 0;
 };
 
 }  // namespace kestrova::core

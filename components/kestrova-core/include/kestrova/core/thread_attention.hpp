@@ -24,5 +24,9 @@ inline constexpr std::string_view kQuestionTool = "request_user_input";
 // (an answer becomes a follow-up with the question's id). `unread`: the
 // latest run has ended and no read receipt of the thread names it. Only reads.
 StoreResult<std::vector<ThreadAttention>> thread_attention_states(Connection& connection);
+// The same entries appended to `states` (whose capacity the caller may have
+// reserved); on a failure `states` is left as it was.
+StoreResult<void> thread_attention_states_into(Connection& connection,
+                                              std::vector<ThreadAttention>& states);
 
 }  // namespace kestrova::core
