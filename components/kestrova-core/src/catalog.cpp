@@ -15,21 +15,13 @@
 namespace kestrova::core {
 namespace {
 
-// The columns of a Thread; the topic comes last, from thread_topics. The
-// topic is read from the index that holds it: SQLite would pick the table's
-// primary key and then read the row, once for every thread the sidebar lists.
+// The columns of a Thread; the topic (at most one a thread) comes last,
+// joined from the index of thread_topics that holds it: as a subquery SQLite
+// would open its cursor again for every thread listed, and without the index
+// it would pick the table's primary key and then read the row.
 constexpr std::string_view kThreadSelect =
-    "SELECT id,workspace_id,title,archived,updated_at,"
-    "(SELECT topic_id FROM thread_topics INDEXED BY kestrova_thread_topics_covering "
-    "WHERE thread_id=threads.id) FROM threads ";
-
-// The live threads as the sidebar lists them, with the same columns. The
-// topic (at most one a thread) is joined: as a subquery, as above, SQLite
-// would open its cursor again for every thread listed.
-constexpr std::string_view kListedThreads =
     "SELECT t.id,t.workspace_id,t.title,t.archived,t.updated_at,tt.topic_id FROM threads t "
-    "LEFT JOIN thread_topics tt INDEXED BY kestrova_thread_topics_covering ON tt.thread_id=t.id "
-    "WHERE t.deleted_at IS NULL ORDER BY t.updated_at DESC,t.id";
+    "LEFT JOIN thread_topics tt INDEXED BY kestrova_thread_topics_covering ON tt.thread_id=t.id ";
 
 StoreResult<void> read_thread(const Row& row, Thread& thread) {
   return RowFields(row)
@@ -227,7 +219,7 @@ StoreResult<void> rename_record(Store& store, std::string_view kind, std::string
 }
 
 StoreResult<Thread> load_thread(Connection& connection, std::string_view thread_id) {
-  static const std::string sql = std::string(kThreadSelect) + "WHERE id=?1 AND deleted_at IS NULL";
+  static const std::string sql = std::string(kThreadSelect) + "WHERE t.id=?1 AND t.deleted_at IS NULL";
   auto thread = connection.query_optional(sql, thread_from_row, thread_id);
   if (!thread) return std::unexpected(std::move(thread.error()));
   if (!*thread) return std::unexpected(StoreError::message(kThreadMissingMessage));
@@ -274,7 +266,10 @@ StoreResult<ThreadOverview> load_catalog(Store& store) {
   // threads. A list of ten thousand records grown one doubling at a time
   // moves every record again and asks for fresh pages at each step.
   overview.threads.reserve(store.listed_threads_hint());
-  if (auto threads = db.query_into(kListedThreads, overview.threads, read_thread); !threads) {
+  // The live threads as the sidebar lists them.
+  static const std::string listed =
+      std::string(kThreadSelect) + "WHERE t.deleted_at IS NULL ORDER BY t.updated_at DESC,t.id";
+  if (auto threads = db.query_into(listed, overview.threads, read_thread); !threads) {
     return std::unexpected(std::move(threads.error()));
   }
   store.set_listed_threads_hint(overview.threads.size());
