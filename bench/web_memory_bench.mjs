@@ -18,12 +18,12 @@
 // or debug>.
 
 import { randomUUID } from "node:crypto";
-import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { sleep, startUnderTest, until } from "../tests/support/desktop-under-test/desktop.mjs";
 import { signIn } from "../tests/support/desktop-under-test/sign-in.mjs";
 import { press } from "../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { readWebProcesses } from "../tests/support/webdriver/web-processes.mjs";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 const build = join(root, "build", process.env.KESTROVA_PRESET ?? "debug");
@@ -43,20 +43,8 @@ const repetitions = smoke ? 1 : Number(process.env.KESTROVA_BENCH_REPETITIONS ??
 const SETTLE_MS = 3000;
 
 // The resident memory in KiB of every web process on `display`.
-function webProcessKiB(display) {
-  let total = 0;
-  for (const pid of readdirSync("/proc").filter((entry) => /^\d+$/.test(entry))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
-      const environment = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
-      if (!environment.includes(`DISPLAY=${display}`)) continue;
-      total += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))?.[1] ?? 0);
-    } catch {
-      // Gone meanwhile, or not ours.
-    }
-  }
-  return total;
-}
+const webProcessKiB = (display) => readWebProcesses(display, "status")
+  .reduce((total, status) => total + Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0), 0);
 
 async function settled(display) {
   let last = webProcessKiB(display);

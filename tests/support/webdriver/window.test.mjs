@@ -8,11 +8,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, realpathSync } from "node:fs";
+import { mkdtempSync, realpathSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { randomUUID } from "node:crypto";
 import { crop, decodePng, startDriverOnFreePort, WebDriver } from "./client.mjs";
+import { readWebProcesses } from "./web-processes.mjs";
 import { removeTestFolder } from "../desktop-under-test/cleanup.mjs";
 
 const probe = process.env.KESTROVA_SHELL_PROBE;
@@ -34,21 +35,6 @@ function startDisplay() {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The files mapped by the web processes on `display`.
-function webProcessMaps(display) {
-  const maps = [];
-  for (const pid of readdirSync("/proc").filter((entry) => /^\d+$/.test(entry))) {
-    try {
-      if (!readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces")) continue;
-      if (!readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`DISPLAY=${display}`)) continue;
-      maps.push(readFileSync(`/proc/${pid}/maps`, "utf8"));
-    } catch {
-      // Gone meanwhile, or not ours.
-    }
-  }
-  return maps;
-}
 
 test("the window renders CJK glyphs and refuses the browser's menu", { skip: !probe, timeout: 90000 }, async () => {
   const root = mkdtempSync(join(tmpdir(), "kestrova-webdriver-"));
@@ -77,7 +63,7 @@ test("the window renders CJK glyphs and refuses the browser's menu", { skip: !pr
     }
     assert.match(await driver.url(), /^kestrova:\/\/app\//);
     const extension = join(dirname(realpathSync(probe)), "web-extensions", "libkestrova-web-memory.so");
-    const maps = webProcessMaps(display);
+    const maps = readWebProcesses(display, "maps");
     assert.ok(maps.length > 0, "no web process on the test's display");
     assert.ok(maps.every((text) => text.includes(extension)), `a web process without ${extension}`);
 
