@@ -50,8 +50,13 @@ test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等
     await run.driver.execute(`
       const entry = [...document.querySelectorAll('[aria-label="待处理消息"] li')].find((item) => item.textContent.includes(${JSON.stringify(steer)}));
       entry.querySelector('button[aria-label="引导这条消息"]').click();`);
-    await until("the message was not shown waiting to steer", async () =>
-      (await run.driver.execute("return globalThis.__followupStates;")).includes(`${steer}=等待引导`), 60000);
+    // Shown waiting to steer, or already being steered: when the engine is
+    // ready to take it at once, the two changes of the message can reach the
+    // page in one snapshot, and "等待引导" is never drawn.
+    await until("the message was not shown waiting to steer", async () => {
+      const states = await run.driver.execute("return globalThis.__followupStates;");
+      return states.includes(`${steer}=等待引导`) || states.includes(`${steer}=正在引导…`);
+    }, 60000);
 
     const database = (findFiles(join(run.root, "data"), "client.sqlite")[0] ?? null);
     assert.ok(database, "no store");
