@@ -106,8 +106,9 @@ class Studio {
   const std::optional<std::filesystem::path>& node_program() const { return node_program_; }
   const std::shared_ptr<StatusCell>& status() const { return status_; }
   // Tried without waiting by the online check and the release download
-  // (kUpdateBusy for the one that finds it taken), taken with waiting by the
-  // program's update installation.
+  // (kUpdateBusy for the one that finds it taken; a check waits only for an
+  // older check, see below), taken with waiting by the program's update
+  // installation.
   base::AsyncMutex& update_lock() { return *update_lock_; }
   // The request number of the online check that holds the update lock, 0
   // while none does (free, or a download or installation holds it). A newer
