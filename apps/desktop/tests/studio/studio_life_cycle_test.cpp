@@ -307,7 +307,9 @@ TEST_F(StudioLifeCycle, AnOpenPageFailureShowsWhileTheStudioServesAndAResolvedOn
     LifeDesktop desktop(folder.root / one.label, first.folder);
     fs::create_directories(desktop.paths().research / "state");
     ASSERT_TRUE(runtime::studio_repair::open_failure(*desktop.active(), "rev-broken", "b0", "研究页面脚本出错"));
-    if (one.resolved) ASSERT_TRUE(runtime::studio_repair::dismiss_failure(*desktop.active()));
+    if (one.resolved) {
+      ASSERT_TRUE(runtime::studio_repair::dismiss_failure(*desktop.active()));
+    }
     const StudioBuildStatus started = desktop.restart();
     EXPECT_EQ(life_get(started.url, started.build), 200);
     if (one.resolved) {

@@ -102,6 +102,20 @@ class StudioOnlineCommands : public CommandModuleTest {
     for (const auto& request : account.requests()) count += request.path == "research/releases";
     return count;
   }
+  // Two checks of which the second overtook the first: once both answered,
+  // the held list request is let go; the first answers unchecked, the
+  // second the release on offer.
+  void expect_overtaken_then_checked(std::future<InvokeOutcome>& first, std::future<InvokeOutcome>& second) {
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    releases.release_list();
+    const InvokeOutcome one = first.get();
+    const InvokeOutcome two = second.get();
+    ASSERT_TRUE(one.ok && two.ok) << one.value.dump() << two.value.dump();
+    EXPECT_EQ(one.value["checked"], false);
+    EXPECT_EQ(two.value["checked"], true);
+    EXPECT_EQ(two.value["available"], "1.1.0");
+  }
 
   bool sign_in = true;
   // The profiles' bound development source, when set.
@@ -185,16 +199,8 @@ TEST_F(StudioOnlineCommands, ACheckOvertakenByALaterOneAnswersUncheckedAndTheLat
   auto first = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
   ASSERT_TRUE(releases.wait_list_held(20s));
   auto second = invoke_in_process(desktop.shell(), "studio_check_update", CommandPayload::of(json::object()));
-  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-  releases.release_list();
-  const InvokeOutcome one = first.get();
-  const InvokeOutcome two = second.get();
-  ASSERT_TRUE(one.ok && two.ok) << one.value.dump() << two.value.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_overtaken_then_checked(first, second));
   EXPECT_EQ(list_requests(), 2u);
-  EXPECT_EQ(one.value["checked"], false);  // answered unchecked
-  EXPECT_EQ(two.value["available"], "1.1.0");
-  EXPECT_EQ(two.value["checked"], true);
 
   // A string identity in available-release.json names a stored release:
   // nothing is downloaded.
@@ -230,15 +236,7 @@ TEST_F(StudioOnlineCommands, ALaterCheckWaitsForAnOverTakenOneStillWritingDownTh
   ASSERT_FALSE(download.ok);
   EXPECT_EQ(download.value, "正在检查或准备更新");
   wrap_up.unlock();
-  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-  releases.release_list();
-  const InvokeOutcome one = first.get();
-  const InvokeOutcome two = second.get();
-  ASSERT_TRUE(one.ok && two.ok) << one.value.dump() << two.value.dump();
-  EXPECT_EQ(one.value["checked"], false);
-  EXPECT_EQ(two.value["checked"], true);
-  EXPECT_EQ(two.value["available"], "1.1.0");
+  expect_overtaken_then_checked(first, second);
 }
 
 TEST_F(StudioOnlineCommands, AChannelSwitchWhileTheListIsAskedForLeavesTheCheckToBeRepeated) {
