@@ -31,7 +31,7 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { randomUUID } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -44,6 +44,29 @@ export { removeTestFolder };
 const xwindowScript = fileURLToPath(new URL("./xwindow.py", import.meta.url));
 const withKeyring = fileURLToPath(new URL("../with-keyring", import.meta.url));
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The window program `program` running on `display` (the one the driver started).
+function programPid(program, display) {
+  const exe = realpathSync(program);
+  for (const entry of readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== exe || !running(Number(entry))) continue;
+      if (readFileSync(`/proc/${entry}/environ`, "utf8").split("\0").includes(`DISPLAY=${display}`)) return Number(entry);
+    } catch {
+      // Gone meanwhile, or not ours.
+    }
+  }
+  throw new Error(`${program} is not running on ${display}`);
+}
+
+// Whether the process `pid` runs (a process that ended and was not yet reaped does not).
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
 
 function startDisplay() {
   return new Promise((resolve, reject) => {
@@ -231,6 +254,45 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     await startDriverOnFreePort(driver, startDriver);
     const programArgs = typeof args === "function" ? args(root) : args;
     await driver.start(program, programArgs);
+    // The desktop starts its page in a new web process at a change of
+    // profile, and the driver's session goes with the old process: the next
+    // request opens a session on the new page through the program's
+    // inspector server (one attached driver, a new session on it each time).
+    const home = driver.base;
+    let onPage = null;
+    let pagePid = null;
+    driver.reattach = async () => {
+      if (onPage === null) {
+        pagePid = programPid(program, display);
+        onPage = await attach(pagePid);
+      } else {
+        onPage.session = (await onPage.send("POST", "/session", { capabilities: {} })).sessionId;
+      }
+      driver.base = onPage.base;
+      driver.session = onPage.session;
+    };
+    // A desktop the first session no longer holds is not ended by the driver
+    // that started it (the end of an attached session leaves the program
+    // running): it is ended here, as that driver ends the one it holds.
+    const leftBehind = async () => {
+      if (pagePid === null) return;
+      const pid = pagePid;
+      pagePid = null;
+      for (const signal of ["SIGTERM", "SIGKILL"]) {
+        if (!running(pid)) return;
+        try { process.kill(pid, signal); } catch {}
+        for (let waited = 0; waited < 5000 && running(pid); waited += 50) await sleep(50);
+      }
+    };
+    // The session's end (also a check's own driver.stop() before it starts
+    // the program again) leaves the driver on the one that started the program.
+    const endSession = driver.stop.bind(driver);
+    driver.stop = async () => {
+      await endSession();
+      await leftBehind();
+      driver.base = home;
+      onPage = null;
+    };
     // Ends the desktop's session and starts the program again on the same
     // data root, keyring and services.
     const restart = async () => {

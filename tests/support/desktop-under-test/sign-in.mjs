@@ -40,12 +40,13 @@ export async function signIn(run, phone = "13800000000", { prepared = true, envi
   const code = await run.accountService.codeFor(phone);
   await run.driver.execute("window.__beforeSignIn = true;");
   // The switch may reload the page before the answer arrives: the script's
-  // frame then unloads under the driver, which is no failure of the sign-in.
+  // frame then unloads under the driver, or its web process ends (the page
+  // starts in a new one), which is no failure of the sign-in.
   let login = null;
   try {
     login = await invokeIn(run, "account_login", { challengeId: sent.value.challenge_id, code });
   } catch (error) {
-    if (!/unload|no such frame/i.test(String(error?.message ?? error))) throw error;
+    if (!/unload|no such frame|Could not parse script result/i.test(String(error?.message ?? error))) throw error;
   }
   if (login && login.ok === false) throw new Error(`account_login: ${JSON.stringify(login.error)}`);
   await until("the page did not reload as the account", async () => await run.driver.execute(

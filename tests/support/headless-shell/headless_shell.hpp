@@ -114,6 +114,8 @@ class HeadlessShell final : public window::AppHandle {
   std::shared_ptr<window::Channel> channel(std::string_view window, const nlohmann::json& argument) override;
   void request_exit(std::optional<int> code) override;
   void request_restart() override;
+  // No page, so no web process to start again.
+  void renew_pages_on_reload() override {}
   void post(std::function<void()> task) override;
   std::expected<void, std::string> create_window(const desktop::WindowConfig& config,
                                                  const window::WindowOptions& options) override;

@@ -20,9 +20,31 @@ export class WebDriver {
   constructor(port) {
     this.base = `http://127.0.0.1:${port}`;
     this.session = null;
+    // Set by whoever can open a session on the page again (the desktop's
+    // harness): the desktop starts its page in a new web process at a change
+    // of profile, and the driver ends the session with the old process.
+    this.reattach = null;
+    this.reattaching = null;
   }
 
+  // A request whose session ended with its page's web process is sent once
+  // more on the session `reattach` opens.
   async request(method, path, body) {
+    const session = this.session;
+    try {
+      return await this.send(method, path, body);
+    } catch (error) {
+      const prefix = `/session/${session}`;
+      if (this.reattach === null || session === null || error?.value?.error !== "invalid session id" ||
+          !(path === prefix || path.startsWith(`${prefix}/`)) || method === "DELETE") throw error;
+      // One new session for the requests that found the same one gone.
+      if (this.session === session) this.reattaching ??= Promise.resolve(this.reattach()).finally(() => { this.reattaching = null; });
+      await this.reattaching;
+      return await this.send(method, `/session/${this.session}${path.slice(prefix.length)}`, body);
+    }
+  }
+
+  async send(method, path, body) {
     const response = await fetch(`${this.base}${path}`, {
       method,
       headers: body === undefined ? {} : { "Content-Type": "application/json; charset=utf-8" },

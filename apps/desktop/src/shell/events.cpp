@@ -7,6 +7,8 @@ void profile_changed(window::AppHandle& app, std::string_view scope) { app.emit(
 void research_changed(window::AppHandle& app, std::int64_t revision) { app.emit(kResearchChanged, revision); }
 
 void profile_switched(window::AppHandle& app, std::string_view scope) {
+  // Before the event: the page reloads when it hears of it.
+  app.renew_pages_on_reload();
   profile_changed(app, scope);
   research_changed(app, -1);
 }

@@ -27,7 +27,9 @@ void profile_changed(window::AppHandle& app, std::string_view scope);
 // A revision of the active store, -1 after a profile change or skipped
 // revisions, 0 for a change of the research library.
 void research_changed(window::AppHandle& app, std::int64_t revision);
-// The profile switch's pair, in this order: the scope, then -1.
+// The profile switch's pair, in this order: the scope, then -1; the pages'
+// next reload (the one the scope's event makes) starts them in a new web
+// process.
 void profile_switched(window::AppHandle& app, std::string_view scope);
 // The studio's status snapshot as its record writes it (the window shell's
 // JSON values keep members in key order; the record fixes the order on the

@@ -31,14 +31,19 @@ constexpr char kWebMemoryExtension[] = "libkestrova-web-memory.so";
 // The web process's memory budget: above the conservative share of it the
 // process releases its caches and collects garbage at every poll, above the
 // strict share it does so at once and in full. The conservative share (128
-// MiB of the process's own memory) lies below a signed-in page at rest: the
+// MiB of the process's own memory) lies near a signed-in page at rest: the
 // release, which also hands the heap's free pages back to the system, then
 // follows the sign-in's reload within a poll. At 40 % (205 MiB) only the runs
 // whose footprint happened to pass it released, and the page at rest kept
-// 20 to 50 MiB more of freed heap on the others.
+// 20 to 50 MiB more of freed heap on the others. The strict share (179 MiB)
+// lies above the page at rest (about 120 MiB of its own in the process the
+// sign-in starts) and below the research room with its readers open (180 to
+// 250 MiB): the full release at every poll while the room is open gives back
+// what its closed readers held, which at 60 % (307 MiB) the process kept
+// after they closed (30 % more than at rest, against 15 % to 20 %).
 constexpr guint kWebMemoryLimitMiB = 512;
 constexpr double kWebMemoryConservative = 0.25;
-constexpr double kWebMemoryStrict = 0.6;
+constexpr double kWebMemoryStrict = 0.35;
 constexpr double kWebMemoryPollSeconds = 10.0;
 
 // ---------------------------------------------------------------------------
@@ -145,6 +150,11 @@ struct ShellWindow {
   // how many times in a row the page's web process ended soon after a load.
   gint64 loaded_at = 0;
   int quick_ends = 0;
+  // The document (by its page generation) whose reload starts in a new web
+  // process, and the reload waiting to be started there.
+  std::optional<std::uint64_t> renew_generation;
+  guint renewal = 0;
+  bool renewing = false;  // while the old process is being ended for it
 
   bool listens(std::string_view event) const {
     auto it = listeners.find(event);
@@ -184,6 +194,13 @@ class GtkShell final : public AppHandle {
 
   void request_exit(std::optional<int> code) override {
     post([this, code] { exit_requested(code); });
+  }
+  void renew_pages_on_reload() override {
+    post([this] {
+      for (auto& [label, w] : windows_) {
+        if (!w->destroyed) w->renew_generation = w->life->generation.load();
+      }
+    });
   }
   void request_restart() override {
     post([this] {
@@ -227,6 +244,29 @@ class GtkShell final : public AppHandle {
   void install_scripts(ShellWindow& w);
   void new_page(ShellWindow& w);
   void on_web_process_ended(ShellWindow& w, WebKitWebProcessTerminationReason reason);
+  // The reload of a document marked by renew_pages_on_reload: the old web
+  // process goes with everything the document held, where a reload in the
+  // same process keeps what its allocators once took (a process that showed
+  // the guest's page keeps about 90 MiB more after the sign-in than one that
+  // never did). Only then: the page gets no "pagehide" (the terminal views
+  // close their terminals on it, and the profile's own switch ends those).
+  // Started from the main loop, not from inside the policy decision.
+  void renew_page(ShellWindow& w) {
+    w.renew_generation.reset();
+    if (w.renewal != 0) return;
+    w.renewal = g_idle_add(
+        [](gpointer data) -> gboolean {
+          ShellWindow* window = static_cast<ShellWindow*>(data);
+          window->renewal = 0;
+          if (window->destroyed) return G_SOURCE_REMOVE;
+          window->renewing = true;
+          webkit_web_view_terminate_web_process(window->view);
+          window->renewing = false;
+          window->shell->load_start(*window);
+          return G_SOURCE_REMOVE;
+        },
+        &w);
+  }
   // Loads the window's own document: at start, and where the page left it.
   void load_start(ShellWindow& w) {
     w.loaded_at = g_get_monotonic_time();
@@ -354,6 +394,15 @@ gboolean gtkshell_on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       const std::string_view target = uri ? uri : "";
+      if (w->renew_generation == w->life->generation.load() && is_app_uri(target) &&
+          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+        const char* shown = webkit_web_view_get_uri(w->view);
+        if (shown != nullptr && target == shown) {
+          webkit_policy_decision_ignore(decision);
+          w->shell->renew_page(*w);
+          return TRUE;
+        }
+      }
       // The app's documents, and frames from the loopback server; the top
       // frame is held to the app scheme when the response arrives.
       if (is_app_uri(target) || gtkshell_is_loopback_http(target) || target == "about:blank" || target == "about:srcdoc") {
@@ -666,7 +715,8 @@ void GtkShell::new_page(ShellWindow& w) {
 // with it: the window loads its document again, which starts a new process
 // and a new page. A page whose process keeps ending within moments of each
 // load is given up on, so that it cannot keep the machine busy. A process the
-// program ended itself (at exit) is not replaced.
+// program ended itself (at exit, or for a reload in a new process, which
+// loads the document itself) is not replaced here.
 constexpr int kQuickEndSeconds = 10;  // an end this soon after the page's last load counts as quick
 constexpr int kQuickEnds = 3;         // quick ends in a row after which the window gives up
 
@@ -674,7 +724,7 @@ void GtkShell::on_web_process_ended(ShellWindow& w, WebKitWebProcessTerminationR
   if (w.destroyed) return;
   new_page(w);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || ending_) {
-    std::fprintf(stderr, "kestrova: the page's web process was ended\n");
+    if (!w.renewing) std::fprintf(stderr, "kestrova: the page's web process was ended\n");
     return;
   }
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
@@ -1031,6 +1081,10 @@ void GtkShell::on_destroyed(ShellWindow& w) {
   if (w.last_press) {
     gdk_event_free(w.last_press);
     w.last_press = nullptr;
+  }
+  if (w.renewal != 0) {
+    g_source_remove(w.renewal);
+    w.renewal = 0;
   }
   const std::string label = w.config.label;
   window_event(WindowEvent{label, WindowEvent::Kind::destroyed});

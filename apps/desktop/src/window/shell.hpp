@@ -136,6 +136,11 @@ class AppHandle {
   virtual void request_exit(std::optional<int> code) = 0;
   // Ends the event loop and starts the program again with its arguments. Any thread.
   virtual void request_restart() = 0;
+  // The next reload of each window's current document starts the page in a
+  // new web process (a document loaded later reloads as usual): asked for
+  // at a change of profile, before the pages are told of it, so that nothing
+  // the last profile's page held stays in the window's memory. Any thread.
+  virtual void renew_pages_on_reload() = 0;
   // Runs `task` on the window thread. Any thread.
   virtual void post(std::function<void()> task) = 0;
 

@@ -11,6 +11,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { DIALOG_TITLE, dialogTitle, press, signInThroughScreen, workspaceShown } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { readWebProcesses } from "../../../../../tests/support/webdriver/web-processes.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -19,6 +20,8 @@ const PHONE = "13800000000";
 const triggerName = (run) => run.driver.execute("return document.querySelector('.account-trigger-name')?.textContent ?? null;");
 // The sign-in itself, not the installation's identity or the profile copy.
 const credentialTargets = (run) => run.credentials().filter((target) => /\/account\/[0-9a-f]{64}$/.test(target));
+// The ids of the window's running web processes.
+const webProcesses = (run) => readWebProcesses(run.display, "stat").map((stat) => Number(stat.split(" ")[0]));
 
 test("a new user signs in with a phone code, stays signed in across a restart, signs out, then signs in by a WeChat scan",
   { skip: !program || !accountService, timeout: 170000 }, async () => {
@@ -27,12 +30,26 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       // The first start: the sign-in dialog; the profile switch reloads the page once into the workspace.
       await until("the sign-in dialog did not open", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
       assert.deepEqual(credentialTargets(run), []);
+      const guestPages = webProcesses(run);
+      assert.equal(guestPages.length, 1, `the guest's page runs in one web process: ${guestPages}`);
       await signInThroughScreen(run, PHONE);
       await run.driver.execute("window.__afterSignIn = true;");
       await until("the menu does not show the masked number", async () => (await triggerName(run)) === "138****0000");
       await sleep(1500);
       assert.equal(await run.driver.execute("return window.__afterSignIn === true;"), true, "a second reload");
       assert.equal(credentialTargets(run).length, 1);
+      // The profile switch's reload started the page in a new web process;
+      // the guest's process has ended. A reload within the profile keeps its
+      // process (the page hears "pagehide" there).
+      await until("the guest's web process still runs", () => {
+        const now = webProcesses(run);
+        return now.length === 1 && !guestPages.includes(now[0]);
+      });
+      const signedIn = webProcesses(run);
+      await run.driver.execute("window.__beforeReload = true; location.reload();");
+      await until("the page did not reload", async () =>
+        await run.driver.execute("return window.__beforeReload === undefined;") && await workspaceShown(run), 60000);
+      assert.deepEqual(webProcesses(run), signedIn);
 
       // A restart opens the workspace directly.
       await run.restart();
