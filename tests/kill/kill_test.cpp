@@ -275,10 +275,14 @@ TEST(KillDuringWrites, ASavedUpdateCandidateIsTheOldOrTheNewOne) {
     return saved.has_value();
   };
   ASSERT_TRUE(save(0));
-  const auto spread = 2 * write_time([&] { save(0); });
+  auto spread = 2 * write_time([&] { save(0); });
   std::mt19937 random(20261219);
   int inside = 0;
   for (int kill = 0; kill < kKills; ++kill) {
+    // A loaded machine may take the forked writer longer than the measured
+    // save to finish its first one: while no kill has landed after a save,
+    // the delays reach further every 10 kills (up to 2 s).
+    if (inside == 0 && kill > 0 && kill % 10 == 0) spread = std::min(2 * spread, std::chrono::microseconds(2000000));
     const std::string before = read_all(root / "config" / "update.json");
     kill_during(
         [&] {
