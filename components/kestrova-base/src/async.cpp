@@ -80,7 +80,7 @@ class CancelWait {
 
 }  // namespace
 
-asio::awaitable<void> wait(std::shared_ptr<WaitState> state, std::function<bool()> ready) {
+asio::awaitable<void> wait(std::shared_ptr<WaitState> state, std::function<bool()> ready, std::uint64_t tag) {
   {
     std::lock_guard lock(state->mutex);
     if (ready()) co_return;
@@ -94,6 +94,7 @@ asio::awaitable<void> wait(std::shared_ptr<WaitState> state, std::function<bool(
         // Erase the handler type first: the erased handler installs a cancellation state of its
         // own in the coroutine's slot, and forwards cancellation through its own slot.
         Waiter waiter(0, std::move(executor), std::move(handler));
+        waiter.tag = tag;
         auto slot = waiter.handler.get_cancellation_slot();
         std::unique_lock lock(state->mutex);
         if (ready()) {
@@ -198,27 +199,41 @@ std::size_t Notify::waiting() const { return detail::waiting(*state_); }
 // `locked` stays set while the mutex passes from one owner to the first waiter.
 struct AsyncMutex::State : detail::WaitState {
   bool locked = false;
+  std::uint64_t owner = 0;
 };
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
 
 AsyncMutex::~AsyncMutex() { detail::abandon(*state_); }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock(std::uint64_t owner) {
   auto state = state_;
-  co_await detail::wait(state, [raw = state.get()] {
-    if (raw->locked) return false;
-    raw->locked = true;
-    return true;
-  });
+  co_await detail::wait(
+      state,
+      [raw = state.get(), owner] {
+        if (raw->locked) return false;
+        raw->locked = true;
+        raw->owner = owner;
+        return true;
+      },
+      owner);
   co_return Guard(std::move(state));
 }
 
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock(std::uint64_t owner, std::uint64_t* holder) {
   std::lock_guard lock(state_->mutex);
-  if (state_->locked) return std::nullopt;
+  if (state_->locked) {
+    if (holder) *holder = state_->owner;
+    return std::nullopt;
+  }
   state_->locked = true;
+  state_->owner = owner;
   return Guard(state_);
+}
+
+std::uint64_t AsyncMutex::owner() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->locked ? state_->owner : 0;
 }
 
 std::size_t AsyncMutex::waiting() const { return detail::waiting(*state_); }
@@ -241,6 +256,8 @@ void AsyncMutex::Guard::unlock() {
     std::lock_guard lock(state->mutex);
     next = state->waiters.take_front();
     if (!next) state->locked = false;
+    // Handed on, the mutex is the waiter's from now, before it has resumed.
+    state->owner = next ? next->tag : 0;
   }
   if (next) detail::resume(std::move(*next));
 }

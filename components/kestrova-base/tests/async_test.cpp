@@ -263,6 +263,42 @@ TEST_F(AsyncTest, AsyncMutexExcludesAcrossThreads) {
   });
 }
 
+TEST_F(AsyncTest, AsyncMutexKnowsItsHolderFromTheInstantItIsTakenOrHandedOn) {
+  run([&]() -> asio::awaitable<void> {
+    AsyncMutex mutex;
+    EXPECT_EQ(mutex.owner(), 0u);
+    auto first = mutex.try_lock(7);
+    CO_ASSERT(first);
+    std::uint64_t holder = 0;
+    EXPECT_FALSE(mutex.try_lock(9, &holder));
+    EXPECT_EQ(holder, 7u);
+
+    std::atomic<bool> release = false;
+    std::atomic<std::uint64_t> seen_by_waiter = 0;
+    auto hold = [&]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock(8);
+      seen_by_waiter = mutex.owner();
+      co_await until([&] { return release.load(); });
+    };
+    auto waiter = spawn_task(executor(), hold());
+    co_await until([&] { return mutex.waiting() == 1; });
+    first->unlock();
+    // Handed on: the waiter holds it now, whether or not it has resumed yet.
+    EXPECT_EQ(mutex.owner(), 8u);
+    EXPECT_FALSE(mutex.try_lock(10, &holder));
+    EXPECT_EQ(holder, 8u);
+    release = true;
+    EXPECT_TRUE(co_await waiter.join());
+    EXPECT_EQ(seen_by_waiter.load(), 8u);
+    EXPECT_EQ(mutex.owner(), 0u);
+
+    auto plain = co_await mutex.lock();
+    EXPECT_EQ(mutex.owner(), 0u);
+    EXPECT_FALSE(mutex.try_lock(11, &holder));
+    EXPECT_EQ(holder, 0u);
+  });
+}
+
 // ---- tasks ----------------------------------------------------------------------------------
 
 // Sets its flag only at the very end of its destruction, a little after the task has stopped.

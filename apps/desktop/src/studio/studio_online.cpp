@@ -204,20 +204,14 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> check_release(window::App
   // the newer request waits for it rather than being refused, or a
   // superseded check still wrapping up on a busy machine would turn both
   // requests away. A download or installation holding the lock refuses at
-  // once.
-  auto guard = studio->update_lock().try_lock();
-  if (!guard) {
-    const std::uint64_t holder = studio->check_holding_update();
-    if (holder != 0 && holder < ticket->number()) {
-      guard = co_await base::with_timeout(studio->update_lock().lock(), kGivingWayWait);
-    }
+  // once. A check holds the lock under its request's number (the lock
+  // knows its holder from the instant it is taken or handed on).
+  std::uint64_t holder = 0;
+  auto guard = studio->update_lock().try_lock(ticket->number(), &holder);
+  if (!guard && holder != 0 && holder < ticket->number()) {
+    guard = co_await base::with_timeout(studio->update_lock().lock(ticket->number()), kGivingWayWait);
   }
   if (!guard) co_return std::unexpected(std::string(kUpdateBusy));
-  studio->set_check_holding_update(ticket->number());
-  struct HoldingCheck {
-    Studio& studio;
-    ~HoldingCheck() { studio.set_check_holding_update(0); }
-  } holding{*studio};
   if (studio_runtime::studio_source_override(runtime.config())) {
     co_return std::unexpected(std::string(kCheckWhileDevelopment));
   }

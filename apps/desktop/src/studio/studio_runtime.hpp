@@ -107,15 +107,12 @@ class Studio {
   const std::shared_ptr<StatusCell>& status() const { return status_; }
   // Tried without waiting by the online check and the release download
   // (kUpdateBusy for the one that finds it taken; a check waits only for an
-  // older check, see below), taken with waiting by the program's update
-  // installation.
+  // older check), taken with waiting by the program's update installation.
+  // A check holds it under its request's number (the lock's owner), a
+  // download or installation under 0: a newer check that finds the lock
+  // held by an older one waits for it, as the older one has given way and
+  // holds it only to write that down.
   base::AsyncMutex& update_lock() { return *update_lock_; }
-  // The request number of the online check that holds the update lock, 0
-  // while none does (free, or a download or installation holds it). A newer
-  // check that finds the lock held by an older one waits for it: the older
-  // one has given way and holds it only to write that down.
-  std::uint64_t check_holding_update() const { return check_holding_update_.load(); }
-  void set_check_holding_update(std::uint64_t request) { check_holding_update_.store(request); }
   // Held by a stop for its whole length and by a start at its last step.
   base::AsyncMutex& running_lock() { return *running_lock_; }
   std::optional<RunningStudio>& running() { return running_; }
@@ -150,7 +147,6 @@ class Studio {
   std::unique_ptr<base::AsyncMutex> running_lock_;
   std::optional<RunningStudio> running_;
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::uint64_t> check_holding_update_{0};
   mutable std::mutex runtime_mutex_;
   std::weak_ptr<runtime::ProfileRuntime> runtime_;
   std::mutex publish_mutex_;

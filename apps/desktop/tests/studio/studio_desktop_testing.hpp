@@ -91,7 +91,7 @@ inline int life_get(const std::string& url, const std::string& build) {
 
 struct LifeOptions {
   bool git = true;
-  std::optional<std::filesystem::path> development;
+  std::optional<std::filesystem::path> development{};
   std::chrono::milliseconds update_wait{2000};
 };
 

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -38,9 +39,14 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  boost::asio::awaitable<Guard> lock();
-  // Takes the mutex only when it is free and nobody waits for it.
-  std::optional<Guard> try_lock();
+  // `owner` names who holds the mutex, for those who find it taken (0: nobody in particular).
+  boost::asio::awaitable<Guard> lock(std::uint64_t owner = 0);
+  // Takes the mutex only when it is free and nobody waits for it; when it is taken, `*holder`
+  // (if given) receives its holder's `owner`, read in the same instant.
+  std::optional<Guard> try_lock(std::uint64_t owner = 0, std::uint64_t* holder = nullptr);
+  // The `owner` of the mutex's holder, 0 while it is free. An unlock that hands the mutex to a
+  // waiter makes the waiter its holder at once, before the waiter has resumed.
+  std::uint64_t owner() const;
 
   // Coroutines waiting right now (diagnostics and tests).
   std::size_t waiting() const;

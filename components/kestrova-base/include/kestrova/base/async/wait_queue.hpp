@@ -30,12 +30,16 @@ struct Waiter {
   // Boost 1.81's own move assignment of any_completion_handler recurses without end.
   Waiter& operator=(Waiter&& other) noexcept {
     id = other.id;
+    tag = other.tag;
     executor = std::move(other.executor);
     Handler(std::move(other.handler)).swap(handler);
     return *this;
   }
 
   std::uint64_t id;
+  // What the coroutine waits as, for a primitive that hands itself to a waiter and must know to
+  // whom (the mutex's holder); 0 for none.
+  std::uint64_t tag = 0;
   // The coroutine's own executor, tracking outstanding work so that its io_context keeps
   // running while the coroutine waits for another thread.
   boost::asio::any_io_executor executor;
@@ -74,8 +78,10 @@ void resume_all(std::vector<Waiter> waiters, boost::system::error_code ec = {});
 // returns true the wait ends at once, so a wake-up given before the wait is never lost. `ready`
 // may change the state (take a permit, take the lock). A cancelled wait leaves the queue and
 // throws system_error(operation_aborted); a wait that was already taken out of the queue by a
-// waker completes normally even when a cancellation arrives at the same time.
-boost::asio::awaitable<void> wait(std::shared_ptr<WaitState> state, std::function<bool()> ready);
+// waker completes normally even when a cancellation arrives at the same time. `tag` goes with the
+// queued waiter.
+boost::asio::awaitable<void> wait(std::shared_ptr<WaitState> state, std::function<bool()> ready,
+                                  std::uint64_t tag = 0);
 
 // Wakes every waiter with operation_aborted, for a primitive destroyed while coroutines wait on it.
 void abandon(WaitState& state);
