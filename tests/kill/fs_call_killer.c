@@ -2,7 +2,8 @@
 // call that can change the disk (or that opens, writes, flushes or closes a file) is counted, and
 // KESTROVA_KILL_AT_CALL=N ends the process with SIGKILL right before the Nth one. With
 // KESTROVA_COUNT_CALLS_FILE set, the number of calls made is written there when the process exits,
-// so that a test knows the range to draw from.
+// so that a test knows the range to draw from. KESTROVA_KILL_THIS_PROCESS_ONLY=1 keeps all three
+// variables (and the preload) from the process's children.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -23,15 +24,29 @@ static long calls_made = 0;
 static long kill_at = -1;
 static int counting = 0;
 
+// The count file's name, kept for the end when the variables are taken away.
+static char count_file[4096];
+
 __attribute__((constructor)) static void killer_start(void) {
   const char* at = getenv("KESTROVA_KILL_AT_CALL");
   if (at != NULL && *at != '\0') kill_at = strtol(at, NULL, 10);
+  const char* file = getenv("KESTROVA_COUNT_CALLS_FILE");
+  if (file != NULL) snprintf(count_file, sizeof count_file, "%s", file);
+  // KESTROVA_KILL_THIS_PROCESS_ONLY=1: the children this process starts inherit neither the
+  // counter nor the kill.
+  const char* only = getenv("KESTROVA_KILL_THIS_PROCESS_ONLY");
+  if (only != NULL && strcmp(only, "1") == 0) {
+    unsetenv("LD_PRELOAD");
+    unsetenv("KESTROVA_KILL_AT_CALL");
+    unsetenv("KESTROVA_COUNT_CALLS_FILE");
+    unsetenv("KESTROVA_KILL_THIS_PROCESS_ONLY");
+  }
   counting = 1;
 }
 
 __attribute__((destructor)) static void killer_end(void) {
-  const char* file = getenv("KESTROVA_COUNT_CALLS_FILE");
-  if (file == NULL || *file == '\0') return;
+  const char* file = count_file;
+  if (*file == '\0') return;
   counting = 0;
   char text[32];
   const int length = snprintf(text, sizeof text, "%ld\n", __atomic_load_n(&calls_made, __ATOMIC_RELAXED));
@@ -39,6 +54,18 @@ __attribute__((destructor)) static void killer_end(void) {
   if (fd < 0) return;
   (void)syscall(SYS_write, fd, text, (size_t)length);
   (void)syscall(SYS_close, fd);
+}
+
+// For a process forked from one that had the counter loaded (a zygote): counting starts again
+// from 0 in the caller, with a kill before call `at` (none when below 1) and the count written
+// to `count_path` at its end (none when NULL). Found with dlsym; absent when not preloaded.
+__attribute__((visibility("default"))) void kestrova_fs_call_killer_arm(long at, const char* count_path) {
+  counting = 0;
+  __atomic_store_n(&calls_made, 0, __ATOMIC_RELAXED);
+  kill_at = at >= 1 ? at : -1;
+  if (count_path != NULL) snprintf(count_file, sizeof count_file, "%s", count_path);
+  else count_file[0] = '\0';
+  counting = 1;
 }
 
 static void counted(void) {

@@ -201,10 +201,23 @@ TEST_F(AtomicFilesTest, AKilledWriterNeverLeavesAPartialTarget) {
     std::string text = read_file(target);
     EXPECT_TRUE(text == "\"" + contents[0] + "\"" || text == "\"" + contents[1] + "\"") << "round " << round;
   }
-  // Leftover temporary files of killed writers are the only other entries.
+  // Leftover temporary files of killed writers are the only other entries, and the next write
+  // takes them away.
   for (const std::string& name : entry_names(root_)) {
     EXPECT_TRUE(name == "state.json" || is_leftover_temporary_name(name)) << name;
   }
+  ASSERT_TRUE(write_json_atomically(target, contents[0]).has_value());
+  EXPECT_EQ(entry_names(root_), std::set<std::string>{"state.json"});
+}
+
+// A temporary file somebody still writes is no leftover: the next write beside it leaves it alone.
+TEST_F(AtomicFilesTest, AWriteBesideOneStillUnderWayLeavesItsTemporaryFile) {
+  auto held = create_temporary_file(root_);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  write_file(root_ / ".tmpQ1w2E3", "");  // a dead writer's
+  ASSERT_TRUE(write_json_atomically(root_ / "state.json", std::string("x")).has_value());
+  EXPECT_EQ(entry_names(root_), (std::set<std::string>{"state.json", held->path.filename().string()}));
+  ASSERT_TRUE(platform::rename_replacing(held->path, root_ / "other.json").has_value());
 }
 
 TEST_F(AtomicFilesTest, ConcurrentWritersLeaveExactlyOneCompleteContent) {

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/short_directories.hpp"
+#include "kestrova/platform/locks.hpp"
 #include "storage_testing.hpp"
 
 namespace kestrova::core::storage_paths {
@@ -125,10 +127,60 @@ TEST_F(CacheDirectoriesTest, ADirectoryOfAnotherOwnerOrFlagIsNotTakenOver) {
   EXPECT_EQ(ensure_cache_directory(cache_, "owner", false).error(), kCacheOwnerMismatchMessage);
   EXPECT_EQ(read_cache_record(path)->identity, "somebody-else");
 
-  fs::remove(*cache_record_path(path));
-  EXPECT_EQ(ensure_cache_directory(cache_, "owner", false).error(), "No such file or directory");
+  // A whole record that is not a cache record is somebody else's too.
+  write_file(*cache_record_path(path), R"({"schema": 1, "identity": "owner", "ephemeral": false})");
+  EXPECT_EQ(ensure_cache_directory(cache_, "owner", false).error(), "missing field `last_used_ms` at line 1 column 54");
   EXPECT_TRUE(fs::exists(path / "data.bin"));
+  fs::remove(*cache_record_path(path));
   EXPECT_EQ(ensure_cache_path(path).error(), "No such file or directory");
+}
+
+// What a process killed while it made a directory, or removed one, leaves: the directory without
+// its record, or with a record cut short, and the record's temporary file. The directory was never
+// handed out, so the next taker makes it anew.
+TEST_F(CacheDirectoriesTest, ADirectoryLeftWithoutAWholeRecordIsMadeAnew) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"no record", std::nullopt}, {"empty record", ""}, {"record cut short", "{\n  \"schema\": 1,\n  \"ident"}};
+  for (const auto& [name, record] : cases) {
+    SCOPED_TRACE(name);
+    const std::string identity = "cut-" + std::to_string(&name - &cases[0].first);
+    fs::path path = *allocate_short_directory(cache_, identity);
+    write_file(path / "half.bin", "half");
+    if (record) write_file(*cache_record_path(path), *record);
+    // A writer's temporary file that nobody holds any longer.
+    write_file(cache_ / ".tmpAb3xYz", "{\n  \"sch");
+
+    auto lease = ensure_cache_directory(cache_, identity, false);
+    ASSERT_TRUE(lease.has_value()) << lease.error();
+    EXPECT_EQ(lease->path(), path);
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_FALSE(fs::exists(path / "half.bin"));
+    auto written = read_cache_record(path);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(written->identity, identity);
+    EXPECT_FALSE(fs::exists(cache_ / ".tmpAb3xYz"));
+  }
+}
+
+// A sweep clears the directories its map names that have no record (their owners never come
+// back for a random identity), but not one whose lease somebody holds.
+TEST_F(CacheDirectoriesTest, ASweepClearsDirectoriesLeftWithoutARecord) {
+  fs::path orphan = *allocate_short_directory(cache_, "orphan");
+  write_file(orphan / "half.bin", "half");
+  fs::path waited = *allocate_short_directory(cache_, "waited-for");
+  write_file(waited / "half.bin", "half");
+  auto waiter = open_cache_lease(cache_, waited);
+  ASSERT_TRUE(waiter.has_value());
+  ASSERT_TRUE(platform::lock_file(*waiter, platform::LockKind::shared, platform::LockWait::block).has_value());
+  fs::path kept = idle_entry("kept", 0);
+  fs::path protected_orphan = *allocate_short_directory(cache_, "protected");
+  write_file(protected_orphan / "half.bin", "half");
+
+  ASSERT_TRUE(sweep_cache_root(cache_, {protected_orphan / "half.bin"}, kDay, kDay).has_value());
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(waited / "half.bin"));
+  EXPECT_TRUE(fs::exists(kept / "data.bin"));
+  EXPECT_TRUE(fs::exists(protected_orphan / "half.bin"));
 }
 
 TEST_F(CacheDirectoriesTest, EnsuringAPathUsesItsRecord) {

@@ -64,6 +64,12 @@ SysResult<File> File::open_read(const std::filesystem::path& path) {
   return File(*fd);
 }
 
+SysResult<File> File::open_existing(const std::filesystem::path& path) {
+  auto fd = open_descriptor(path, O_RDWR | O_NOFOLLOW);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
 SysResult<File> File::open_regular(const std::filesystem::path& path) {
   auto fd = open_descriptor(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::unexpected(fd.error());
@@ -142,6 +148,17 @@ void File::close() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+SysResult<bool> names_file(const std::filesystem::path& path, const File& file) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_error());
+  }
+  struct stat open {};
+  if (::fstat(file.descriptor(), &open) != 0) return std::unexpected(last_error());
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 SysResult<void> sync_directory(const std::filesystem::path& folder) {

@@ -38,11 +38,13 @@ TextResult<> candidate_store_installer(const fs::path& folder, std::string_view 
   };
   if (auto written = temporary->file.write_all(bytes); !written) return fail(candidate_error_text(written.error()));
   if (auto synced = temporary->file.sync(); !synced) return fail(candidate_error_text(synced.error()));
-  temporary->file.close();
+  // Closed only once renamed: the open file is what keeps a clean-up from taking it for a leftover.
   if (auto renamed = platform::rename_replacing(temporary->path, folder / kInstallerFile); !renamed) {
     return fail(std::string(kPersistFailedPrefix) + candidate_error_text(renamed.error()));
   }
+  temporary->file.close();
   (void)platform::sync_directory(folder);
+  core::remove_leftover_temporary_files(folder);
   return {};
 }
 

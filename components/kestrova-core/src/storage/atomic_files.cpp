@@ -1,6 +1,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 
 #include "kestrova/platform/files.hpp"
+#include "kestrova/platform/locks.hpp"
 #include "kestrova/platform/paths.hpp"
 #include "storage/storage_detail.hpp"
 
@@ -20,10 +21,42 @@ TextResult<TemporaryFile> create_temporary_file(const fs::path& folder) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     fs::path path = folder / detail::random_temporary_name();
     auto file = platform::File::create_new(path);
-    if (file) return TemporaryFile{std::move(path), std::move(*file)};
-    if (file.error() != std::errc::file_exists) return std::unexpected(describe_error(file.error()) + at_path(path));
+    if (!file) {
+      if (file.error() != std::errc::file_exists) return std::unexpected(describe_error(file.error()) + at_path(path));
+      continue;
+    }
+    // The writer holds its file locked for as long as it is open, so that a file of this name
+    // that nobody holds is known to be the leftover of a writer that died. A clean-up that came
+    // between the creation and the lock has taken the name (and removes the file): another one.
+    if (auto locked = platform::lock_file(*file, platform::LockKind::exclusive, platform::LockWait::fail_now);
+        !locked) {
+      if (platform::is_lock_busy(locked.error())) continue;
+      file->close();
+      (void)platform::remove_entry(path);
+      return std::unexpected(describe_error(locked.error()) + at_path(path));
+    }
+    auto ours = platform::names_file(path, *file);
+    if (!ours) return std::unexpected(describe_error(ours.error()) + at_path(path));
+    if (*ours) return TemporaryFile{std::move(path), std::move(*file)};
   }
   return std::unexpected("too many temporary files exist" + at_path(folder));
+}
+
+void remove_leftover_temporary_files(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (!is_leftover_temporary_name(path.filename().native())) continue;
+    std::error_code status_error;
+    if (!it->is_regular_file(status_error) || it->is_symlink(status_error)) continue;
+    auto file = platform::File::open_existing(path);
+    if (!file) continue;
+    // Held: a writer is still at work on it.
+    if (!platform::lock_file(*file, platform::LockKind::exclusive, platform::LockWait::fail_now)) continue;
+    // Renamed over its target since the listing: that name is gone, or another file's now.
+    auto same = platform::names_file(path, *file);
+    if (same && *same) (void)platform::remove_entry(path);
+  }
 }
 
 std::string describe_error(const std::error_code& error) { return error.message(); }
@@ -66,6 +99,8 @@ TextResult<> write_text_atomically(const fs::path& target, const std::function<T
   // The new content is in place; flushing the folder makes the rename itself durable. A failure
   // here cannot undo the replacement, so it does not turn the write into a failure.
   (void)platform::sync_directory(*folder);
+  // What an earlier writer killed before its rename left beside it goes with the next write.
+  remove_leftover_temporary_files(*folder);
   return {};
 }
 

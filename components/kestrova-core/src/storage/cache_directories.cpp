@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "kestrova/base/time.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
@@ -53,6 +56,52 @@ TextResult<std::uint64_t> size_below(const fs::path& path) {
 
 }  // namespace
 
+namespace storage_paths {
+namespace {
+
+// The directories of `root` that its map names but that have no whole record: cut short by a
+// process killed while making or removing them. Under the registry's lock nobody is making one;
+// those whose lease somebody holds (a taker waiting for that lock) are left to the taker. The
+// temporary files of records whose writer was killed go too.
+TextResult<> clear_unrecorded(const fs::path& root, const std::vector<fs::path>& protected_paths) {
+  auto registry = platform::File::open_or_create(root / kDirectoryLockFile);
+  if (!registry) return fail(registry.error());
+  if (auto locked = platform::lock_file(*registry, platform::LockKind::exclusive, platform::LockWait::block); !locked) {
+    return fail(locked.error());
+  }
+  remove_leftover_temporary_files(root);
+  auto entries = detail::list_entries(root);
+  if (!entries) return std::unexpected(entries.error());
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : *entries) names.insert(entry.path().filename().string());
+  // A root whose map cannot be read is left as it is: its owners are unknown.
+  auto map = load_directory_map(root, names);
+  if (!map) return {};
+  std::set<std::string> mapped;
+  for (const auto& [identity, name] : *map) mapped.insert(name);
+  for (const fs::directory_entry& entry : *entries) {
+    std::error_code error;
+    const fs::path& path = entry.path();
+    if (!mapped.contains(path.filename().string()) || entry.is_symlink(error) || !entry.is_directory(error)) continue;
+    bool is_protected = std::ranges::any_of(
+        protected_paths, [&](const fs::path& kept) { return detail::starts_with_components(kept, path); });
+    if (is_protected) continue;
+    bool cut_short = false;
+    if (read_cache_record(path, cut_short) || !cut_short) continue;
+    auto lease = open_cache_lease(root, path);
+    if (!lease) return std::unexpected(lease.error());
+    if (!try_exclusive(*lease)) continue;
+    auto record_path = cache_record_path(path);
+    if (!record_path) return std::unexpected(record_path.error());
+    if (auto removed = platform::remove_entry(*record_path); !removed) return fail(removed.error());
+    if (auto recycled = project_cleanup::recycle_path(root, path); !recycled) return recycled;
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace storage_paths
+
 CacheLease::CacheLease(fs::path path, fs::path root, Record record, platform::File lease_file)
     : path_(std::move(path)), root_(std::move(root)), record_(std::move(record)), lease_file_(std::move(lease_file)) {}
 
@@ -75,9 +124,11 @@ void CacheLease::release() {
   if (auto record_path = storage_paths::cache_record_path(path_)) {
     (void)write_json_atomically(*record_path, record_);
     // Converting the shared lock to an exclusive one is a single step that fails while another
-    // lease holds the directory, so nobody can take it in between.
-    if (record_.ephemeral && try_exclusive(lease_file_) && project_cleanup::recycle_path(root_, path_)) {
-      (void)platform::remove_entry(*record_path);
+    // lease holds the directory, so nobody can take it in between. The record goes first: a
+    // removal cut short leaves a directory without its record, which the next taker or sweep
+    // clears, never a part of one that passes for whole.
+    if (record_.ephemeral && try_exclusive(lease_file_) && platform::remove_entry(*record_path)) {
+      (void)project_cleanup::recycle_path(root_, path_);
     }
   }
   lease_file_.close();
@@ -113,14 +164,26 @@ TextResult<fs::path> cache_record_path(const fs::path& path) {
 }
 
 TextResult<Record> read_cache_record(const fs::path& path) {
+  bool cut_short = false;
+  return read_cache_record(path, cut_short);
+}
+
+TextResult<Record> read_cache_record(const fs::path& path, bool& cut_short) {
+  cut_short = false;
   auto record_path = cache_record_path(path);
   if (!record_path) return std::unexpected(record_path.error());
   if (auto checked = reject_reparse_points(*record_path); !checked) return std::unexpected(checked.error());
   auto file = platform::File::open_read(*record_path);
-  if (!file) return fail(file.error());
+  if (!file) {
+    cut_short = file.error() == std::errc::no_such_file_or_directory;
+    return fail(file.error());
+  }
   auto bytes = file->read_to_end();
   if (!bytes) return fail(bytes.error());
-  return read_json_text<Record>(*bytes);
+  auto record = read_json_text<Record>(*bytes);
+  // Not even a whole JSON text (none of the writer's, which renames only complete files).
+  if (!record) cut_short = !nlohmann::json::accept(*bytes);
+  return record;
 }
 
 TextResult<platform::File> open_cache_lease(const fs::path& root, const fs::path& path) {
@@ -152,18 +215,28 @@ TextResult<CacheLease> ensure_cache_directory(const fs::path& root, std::string_
   }
   auto present = detail::entry_exists(*path);
   if (!present) return std::unexpected(present.error());
+  auto record_path = cache_record_path(*path);
+  if (!record_path) return std::unexpected(record_path.error());
   if (*present) {
-    auto existing = read_cache_record(*path);
-    if (!existing) return std::unexpected(existing.error());
-    if (existing->schema != 1 || existing->identity != identity || existing->ephemeral != ephemeral) {
+    bool cut_short = false;
+    auto existing = read_cache_record(*path, cut_short);
+    if (!existing && !cut_short) return std::unexpected(existing.error());
+    if (!existing) {
+      // A directory whose record is missing or not even whole was never handed out: its
+      // record is written before anybody gets the directory, under this same lock, and a
+      // removal takes the record first. So it is what a process killed while making or
+      // removing it left, and nobody holds it (a holder of its lease is waiting for this lock).
+      if (auto recycled = project_cleanup::recycle_path(root, *path); !recycled) {
+        return std::unexpected(recycled.error());
+      }
+      if (auto removed = platform::remove_entry(*record_path); !removed) return fail(removed.error());
+    } else if (existing->schema != 1 || existing->identity != identity || existing->ephemeral != ephemeral) {
       return fail(kCacheOwnerMismatchMessage);
     }
   }
   std::error_code error;
   fs::create_directories(*path, error);
   if (error) return fail(error);
-  auto record_path = cache_record_path(*path);
-  if (!record_path) return std::unexpected(record_path.error());
   if (auto written = write_json_atomically(*record_path, record); !written) return std::unexpected(written.error());
   return CacheLease(std::move(*path), root, std::move(record), std::move(*lease));
 }
@@ -230,13 +303,20 @@ TextResult<> sweep_cache_root(const fs::path& root, const std::vector<fs::path>&
     if (before_removal) {
       if (auto prepared = before_removal(entry); !prepared) return prepared;
     }
-    if (auto recycled = project_cleanup::recycle_path(root, entry.path); !recycled) return recycled;
+    // The record first: a sweep cut short leaves a directory without its record, which is
+    // cleared again, never a part of one with a record that passes it for whole.
     auto record_path = cache_record_path(entry.path);
     if (!record_path) return std::unexpected(record_path.error());
     if (auto removed = platform::remove_entry(*record_path); !removed) return fail(removed.error());
+    if (auto recycled = project_cleanup::recycle_path(root, entry.path); !recycled) return recycled;
     total = total > entry.size_bytes ? total - entry.size_bytes : 0;
   }
-  return {};
+  return clear_unrecorded(root, protected_paths);
+}
+
+TextResult<> clear_abandoned(const fs::path& root) {
+  constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  return sweep_cache_root(root, {}, kNever, kNever);
 }
 
 TextResult<std::uint64_t> directory_size(const fs::path& path) {

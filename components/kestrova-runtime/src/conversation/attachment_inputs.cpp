@@ -88,9 +88,11 @@ TextResult<> attachment_inputs_write_copy(const fs::path& path, std::string_view
   };
   if (!temporary->file.write_all(content)) return fail(kCopyNotWritten);
   if (!temporary->file.sync()) return fail(kCopyNotFlushed);
-  temporary->file.close();
+  // Closed only once renamed: the open file is what keeps a clean-up from taking it for a leftover.
   if (!platform::rename_replacing(temporary->path, path)) return fail(kCopyNotCreated);
+  temporary->file.close();
   if (!platform::sync_directory(path.parent_path())) return std::unexpected(std::string(kCopyNotFlushed));
+  core::remove_leftover_temporary_files(path.parent_path());
   return {};
 }
 

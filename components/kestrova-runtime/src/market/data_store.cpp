@@ -39,9 +39,11 @@ class DataStoreRealFiles final : public StoreFiles {
     };
     if (!temporary->file.write_all(bytes)) return drop(kRecordNotSaved);
     if (!temporary->file.sync()) return drop(kRecordNotSaved);
-    temporary->file.close();
+    // Closed only once renamed: the open file is what keeps a clean-up from taking it for a leftover.
     if (!platform::rename_replacing(temporary->path, target)) return drop(kNotSwitched);
+    temporary->file.close();
     (void)platform::sync_directory(folder);
+    core::remove_leftover_temporary_files(folder);
     return {};
   }
 

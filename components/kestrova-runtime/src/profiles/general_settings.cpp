@@ -56,9 +56,11 @@ TextResult<> write_device_settings(const fs::path& device_root, const core::Gene
   if (!temporary->file.write_all(base::json::to_string(settings)) || !temporary->file.sync()) {
     return discard("无法保存数据记录");
   }
-  temporary->file.close();
+  // Closed only once renamed: the open file is what keeps a clean-up from taking it for a leftover.
   if (!platform::rename_replacing(temporary->path, file)) return discard("无法切换数据版本");
+  temporary->file.close();
   (void)platform::sync_directory(folder);
+  core::remove_leftover_temporary_files(folder);
   return {};
 }
 

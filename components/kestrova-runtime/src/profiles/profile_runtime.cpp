@@ -179,7 +179,9 @@ TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig c
   }
   // 3. The start-up model.
   auto startup_model = startup_model_identity(config);
-  // 5. The execution environment.
+  // 5. The execution environment. A check's folder a killed process left goes (each check
+  // makes a new one and gives it back at its end).
+  (void)core::storage_paths::clear_abandoned(config.profile_dir / "checks");
   const fs::path environment_dir = config.device_root.value_or(config.profile_dir);
   auto environment = terminal_activity::load_environment_state(environment_dir, config.account_tool_path.has_value());
   // 6. The catalog.

@@ -9,6 +9,7 @@
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/core/catalog.hpp"
+#include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
@@ -141,6 +142,10 @@ TextResult<std::shared_ptr<RuntimeProfiles>> RuntimeProfiles::create(ProfileConf
   if (auto made = profiles_create_directory(root); !made) return std::unexpected(std::move(made.error()));
   const fs::path temp = core::storage_paths::temp_dir(root);
   if (auto made = profiles_create_directory(temp); !made) return std::unexpected(std::move(made.error()));
+  // The guests of earlier starts go with their release; what a killed start left (a guest
+  // nobody holds, or one cut short while it was made) goes before the new one comes. Failing
+  // that, the start goes on: the retention sweeps the folder too.
+  (void)core::storage_paths::clear_abandoned(temp / "guests");
   auto guest = core::storage_paths::ensure_cache_directory(temp / "guests", base::new_uuid_v4(), true);
   if (!guest) return std::unexpected(std::move(guest.error()));
 

@@ -159,6 +159,7 @@ TextResult<> write_state_json(const fs::path& path, const json& value) {
   if (!platform::rename_replacing(temporary->path, path)) return fail(kVersionNotSwitched);
   temporary->file.close();
   (void)platform::sync_directory(parent);
+  core::remove_leftover_temporary_files(parent);
   return {};
 }
 

@@ -38,6 +38,9 @@ class File {
   static SysResult<File> open_or_create(const std::filesystem::path& path);
   // Opens an existing file for reading.
   static SysResult<File> open_read(const std::filesystem::path& path);
+  // Opens an existing file for reading and writing, never creating it; a link at `path` itself is
+  // not followed (std::errc::too_many_symbolic_link_levels).
+  static SysResult<File> open_existing(const std::filesystem::path& path);
   // Opens an existing regular file for reading, links followed. Anything else
   // fails, with std::errc::is_a_directory for a folder and
   // std::errc::invalid_argument for a pipe, socket or device, and a pipe
@@ -72,6 +75,9 @@ class File {
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Whether `path` (not followed when it is a link) names the very file `file` has open.
+SysResult<bool> names_file(const std::filesystem::path& path, const File& file);
 
 // Flushes a folder's entries to the disk, so that a rename or a creation inside it survives a crash.
 SysResult<void> sync_directory(const std::filesystem::path& folder);

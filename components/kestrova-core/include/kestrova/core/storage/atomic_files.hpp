@@ -21,17 +21,25 @@ inline constexpr std::string_view kLinkRefusedMessage = "研究路径不能包�
 TextResult<> reject_reparse_points(const std::filesystem::path& path);
 
 // A new, empty temporary file in `folder` named ".tmp" + six random letters and digits (see
-// is_leftover_temporary_name). The caller writes, flushes and renames it, and removes it on failure.
+// is_leftover_temporary_name), locked exclusively through its descriptor for as long as it is
+// open: a file of such a name that nobody holds is a leftover. The caller writes, flushes and
+// renames it, and removes it on failure.
 struct TemporaryFile {
   std::filesystem::path path;
   platform::File file;
 };
 TextResult<TemporaryFile> create_temporary_file(const std::filesystem::path& folder);
 
+// Removes the leftover temporary files in `folder` (their names as is_leftover_temporary_name
+// tells) that no writer holds any longer: those of a writer killed before its rename. Files that
+// are being written are left alone. Failures are ignored.
+void remove_leftover_temporary_files(const std::filesystem::path& folder);
+
 // Writes `text` to `target` so that a reader finds either the previous file or the complete new
 // one: the text goes to a fresh temporary file ".tmp" + six random letters and digits in the
 // target's own (canonical) folder, which is flushed to the disk and then renamed over the target;
-// the folder is flushed after the rename. The target's folder must exist. On every failure the
+// the folder is flushed after the rename, and leftovers of earlier writers killed there are
+// removed (remove_leftover_temporary_files). The target's folder must exist. On every failure the
 // temporary file is removed again and the target keeps its previous content. Takes no lock:
 // callers that read, change and write hold their own lock file around the call.
 //

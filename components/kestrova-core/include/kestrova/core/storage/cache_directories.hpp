@@ -80,6 +80,9 @@ TextResult<CacheLease> ensure_cache_path(const std::filesystem::path& path);
 TextResult<std::filesystem::path> cache_record_path(const std::filesystem::path& path);
 
 TextResult<Record> read_cache_record(const std::filesystem::path& path);
+// The same; `cut_short` tells, on failure, whether the record is missing or not even a whole JSON
+// text, as a process killed while making the directory or removing it leaves it.
+TextResult<Record> read_cache_record(const std::filesystem::path& path, bool& cut_short);
 
 // Opens the lease file of `path` below `root` (created when missing, never truncated), unlocked.
 TextResult<platform::File> open_cache_lease(const std::filesystem::path& root, const std::filesystem::path& path);
@@ -100,6 +103,12 @@ using BeforeRemoval = std::function<TextResult<>(const CacheEntry&)>;
 TextResult<> sweep_cache_root(const std::filesystem::path& root,
                               const std::vector<std::filesystem::path>& protected_paths, std::uint64_t max_age_ms,
                               std::uint64_t budget_bytes, const BeforeRemoval& before_removal = {});
+
+// What holders that died left in `root`: ephemeral directories nobody holds, and directories cut
+// short while they were made or removed. Nothing else, whatever its age; a missing root is done.
+// The owners of roots whose identities are new each time (a guest, a check) call it before they
+// take a new one, so that a killed process's leftovers do not wait for the next retention sweep.
+TextResult<> clear_abandoned(const std::filesystem::path& root);
 
 // The total size of the file `path`, or of all files below the folder `path`; saturates at 2^64-1.
 TextResult<std::uint64_t> directory_size(const std::filesystem::path& path);

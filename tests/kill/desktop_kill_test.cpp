@@ -1,0 +1,36 @@
+// The desktop killed with SIGKILL at any moment of its own file-level jobs
+// and started again on the same data root, which must finish the same job
+// and leave only what the data root's records name (desktop_kill_harness.hpp,
+// desktop_kill_cases.hpp): a sign-in with the opening of the account's
+// runtime, and a first market-data sync of the free plan.
+
+#include "desktop_kill_cases.hpp"
+
+namespace kestrova::kill_desktop {
+namespace {
+
+TEST_F(DesktopKills, ASignInAndTheOpeningOfTheAccountsRuntime) {
+  Case which;
+  which.name = "sign-in";
+  which.kills = 40;
+  which.fresh_instance = true;
+  which.job = [this](HostProcess& host, Worker& worker) { return sign_in(host, worker); };
+  which.check = [](Worker& worker) {
+    EXPECT_EQ(environment_record(worker).value("status", ""), "ready");
+  };
+  run_case(which);
+}
+
+TEST_F(DesktopKills, AFirstMarketDataSyncOfTheFreePlan) {
+  Case which;
+  which.name = "market sync";
+  which.kills = 40;
+  which.prepare = [&](Worker& worker) {
+    prepared_by(which, worker, [this](HostProcess& host, Worker& w) { return sign_in(host, w); });
+  };
+  which.job = [this](HostProcess& host, Worker& worker) { return market_sync(host, worker); };
+  run_case(which);
+}
+
+}  // namespace
+}  // namespace kestrova::kill_desktop
