@@ -246,7 +246,15 @@ class DesktopKills : public ::testing::Test {
 
   // The whole case: each worker makes its base, measures a whole run, then
   // runs chains of killed runs, each ended by one that must finish.
+  // KESTROVA_KILL_SCALE multiplies every case's kills (the longer run of docs/BUILD.md).
+  static int kills_wanted(const Case& which) {
+    const char* scale = std::getenv("KESTROVA_KILL_SCALE");
+    const double factor = scale != nullptr ? std::atof(scale) : 1.0;
+    return std::max(1, static_cast<int>(which.kills * (factor > 0 ? factor : 1.0)));
+  }
+
   void run_case(const Case& which) {
+    const int wanted = kills_wanted(which);
     std::atomic<int> kills{0};
     std::atomic<bool> failed{false};
     std::mutex report;
@@ -282,7 +290,7 @@ class DesktopKills : public ::testing::Test {
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
         std::mt19937 random(static_cast<unsigned>(number * 7919 + 17));
         int chains = 0;
-        while (!failed && kills < which.kills) {
+        while (!failed && kills < wanted) {
           restore(worker);
           if (which.fresh_instance) {
             worker.environment["KESTROVA_INSTANCE_ID"] = worker.folder.instance + "-" + std::to_string(++chains);
@@ -331,7 +339,7 @@ class DesktopKills : public ::testing::Test {
     }
     for (auto& thread : threads) thread.join();
     for (const std::string& text : failures) ADD_FAILURE() << which.name << ": " << text;
-    EXPECT_GE(kills.load(), which.kills) << which.name;
+    EXPECT_GE(kills.load(), wanted) << which.name;
     std::cout << which.name << ": " << kills.load() << " kills\n";
   }
 
