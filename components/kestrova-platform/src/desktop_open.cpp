@@ -4,9 +4,10 @@
 #include <gio/gio.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
 #include <system_error>
+
+#include "kestrova/platform/whole_files.hpp"
 
 namespace kestrova::platform::desktop_open {
 
@@ -59,15 +60,11 @@ void desktop_open_launched(GDesktopAppInfo*, GPid pid, gpointer) { desktop_open_
 std::string content_type(const fs::path& path) {
   std::error_code code;
   if (fs::is_directory(path, code)) return "inode/directory";
-  std::array<char, 4096> head{};
-  std::size_t length = 0;
-  if (std::ifstream in(path, std::ios::binary); in) {
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    length = static_cast<std::size_t>(in.gcount());
-  }
+  const std::string head = read_file(path, 4096).value_or(std::string());
   gboolean uncertain = FALSE;
   const std::string name = path.filename().string();
-  gchar* guessed = g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()), length, &uncertain);
+  gchar* guessed =
+      g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(), &uncertain);
   gchar* mime = guessed != nullptr ? g_content_type_get_mime_type(guessed) : nullptr;
   std::string type = mime != nullptr ? mime : "application/octet-stream";
   g_free(mime);
