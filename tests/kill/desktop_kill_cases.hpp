@@ -5,6 +5,8 @@
 // their own, and the steps of the jobs that later jobs start from.
 
 #include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -141,8 +143,10 @@ class DesktopKills : public ::testing::Test {
 
   void SetUp() override {
     if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
-    char pattern[] = "/tmp/kestrova-desktop-kill-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    // A memory file system where there is room on one: the runs make and
+    // remove thousands of files, which costs a disk's file system far more.
+    std::string pattern = (scratch_parent() / "kestrova-desktop-kill-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
   }
   void TearDown() override {
@@ -154,6 +158,16 @@ class DesktopKills : public ::testing::Test {
   }
 
   Services& services() { return *services_; }
+
+  static fs::path scratch_parent() {
+    struct statvfs room {};
+    constexpr unsigned long long kEnough = 4ULL << 30;
+    if (::statvfs("/dev/shm", &room) == 0 && static_cast<unsigned long long>(room.f_bavail) * room.f_frsize >= kEnough &&
+        ::access("/dev/shm", W_OK) == 0) {
+      return "/dev/shm";
+    }
+    return "/tmp";
+  }
 
   Worker make_worker(int number) {
     Worker worker;

@@ -113,16 +113,29 @@ SysResult<void> File::write_all(std::string_view bytes) {
 }
 
 SysResult<std::string> File::read_to_end() {
-  std::string bytes;
-  char buffer[65536];
+  // Read in place into a buffer the size of the rest of a regular file (one
+  // byte more, to meet its end), growing only for a file that grew meanwhile
+  // or has no size to go by.
+  std::size_t expected = 65536;
+  struct stat info {};
+  if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at >= 0 && at <= info.st_size) expected = static_cast<std::size_t>(info.st_size - at) + 1;
+  }
+  std::string bytes(expected, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t got = ::read(fd_, bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    if (got == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0) {
+      bytes.resize(used);
+      return bytes;
+    }
+    used += static_cast<std::size_t>(got);
   }
 }
 

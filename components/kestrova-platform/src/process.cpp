@@ -144,16 +144,20 @@ struct ChildSetup {
   if (::getppid() != setup.parent) ::_exit(127);  // the parent died before the signal was armed
   if (::dup2(setup.in, 0) < 0 || ::dup2(setup.out, 1) < 0 || ::dup2(setup.err, 2) < 0) fail(errno);
   if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail(errno);
+  // Every signal is blocked until here (see start_child): the dispositions go
+  // back to their defaults before any can arrive.
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
   sigset_t mask;
   sigemptyset(&mask);
   if (setup.keeper) {
     for (int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT}) sigaddset(&mask, sig);
   }
   ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
   // Everything above 2 goes, except the report pipe, which close-on-exec ends
   // (a keeper keeps it and closes it itself).
-  for (int fd = 3; fd < report; ++fd) ::close(fd);
+  if (report > 3 && ::syscall(SYS_close_range, 3U, static_cast<unsigned>(report - 1), 0) != 0) {
+    for (int fd = 3; fd < report; ++fd) ::close(fd);
+  }
   if (::syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
     for (int fd = report + 1; fd < 65536; ++fd) ::close(fd);
   }
@@ -223,9 +227,18 @@ std::expected<SpawnedProcess, std::error_code> start_child(const SpawnOptions& o
   const ChildSetup setup{exec_path.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
                          ::getpid(), group.pgid, in->child.get(), out->child.get(), err->child.get(),
                          report->second.get(), keeper != nullptr};
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(process_last_error());
+  // The child borrows the parent's memory until its exec (a fork would copy
+  // the page tables of the whole desktop for every child, and the exec throw
+  // the copy away); meanwhile no handler of the parent may run in it, so every
+  // signal stays blocked until the child has set its own.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
   if (pid == 0) exec_child(setup);
+  const int started_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(std::error_code(started_errno, std::generic_category()));
   // Set the group from both sides so that it holds before either goes on.
   if (group.pgid >= 0) ::setpgid(pid, group.pgid == 0 ? pid : group.pgid);
   report->second.reset();

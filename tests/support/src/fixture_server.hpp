@@ -114,6 +114,7 @@ std::multimap<std::string, std::string> lowered_headers(const Message& message) 
 // A test authority "kestrova-<label>-test-ca" and a certificate it signed
 // for every name of `names` (the first one its subject; "*.suffix" for every
 // name below a suffix; an IPv4 address as an address), made by the openssl program in a folder of their own.
+// Elliptic-curve keys: an RSA key costs the program a good part of a second.
 class HostCertificates {
  public:
   HostCertificates(std::string_view label, const std::vector<std::string>& names)
@@ -130,9 +131,9 @@ class HostCertificates {
     }
     const std::string f = "'" + folder_.path().string() + "/";
     const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + "-test-ca -addext "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" + name + "-test-ca -addext "
         "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + f +
-        "ca.key' -out " + f + "ca.pem' >/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -subj /CN=" +
+        "ca.key' -out " + f + "ca.pem' >/dev/null 2>&1 && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
         names.front() + " -keyout " + f + "leaf.key' -out " + f + "leaf.csr' >/dev/null 2>&1 && openssl x509 -req -in " +
         f + "leaf.csr' -CA " + f + "ca.pem' -CAkey " + f + "ca.key' -CAcreateserial -days 2 -extfile " + f +
         "leaf.ext' -out " + f + "leaf.pem' >/dev/null 2>&1";

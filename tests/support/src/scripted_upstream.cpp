@@ -66,7 +66,7 @@ TestCertificate::TestCertificate(const std::string& subject_alt_name) {
   folder_ = pattern;
   certificate_ = folder_ / "cert.pem";
   key_ = folder_ / "key.pem";
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kestrova-test -addext "
+  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=kestrova-test -addext "
                               "subjectAltName=" + subject_alt_name + " -addext basicConstraints=critical,CA:TRUE -keyout '" +
                               key_.string() + "' -out '" + certificate_.string() + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");

@@ -41,18 +41,24 @@ std::string toasts_wave(std::uint32_t frames, std::uint32_t period, std::uint32_
   toasts_le(out, 16, 2);
   out += "data";
   toasts_le(out, data, 4);
+  // Every start writes (or compares) the sounds: the samples go straight
+  // into their place, both channels alike.
+  const std::size_t header = out.size();
+  out.resize(header + data);
+  char* sample_at = out.data() + header;
   std::uint32_t phase = 0;
-  for (std::uint32_t i = 0; i < frames; ++i) {
+  for (std::uint32_t i = 0; i < frames; ++i, sample_at += 4) {
     const std::uint32_t current = period + (i / 4096) * glide;
     phase = (phase + 1) % current;
     const std::int32_t half = static_cast<std::int32_t>(current / 2);
     const std::int32_t position = static_cast<std::int32_t>(phase);
     std::int32_t wave = position < half ? position * 2 - half : (static_cast<std::int32_t>(current) - position) * 2 - half;
-    wave = wave * 8000 / std::max(half, 1);
+    wave = wave * 8000 / (half > 1 ? half : 1);
     const std::int32_t fade = static_cast<std::int32_t>(frames - i);
     const std::int32_t sample = static_cast<std::int32_t>(static_cast<std::int64_t>(wave) * fade / frames);
-    toasts_le(out, static_cast<std::uint32_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(sample))), 2);
-    toasts_le(out, static_cast<std::uint32_t>(static_cast<std::uint16_t>(static_cast<std::int16_t>(sample))), 2);
+    const auto bits = static_cast<std::uint16_t>(static_cast<std::int16_t>(sample));
+    sample_at[0] = sample_at[2] = static_cast<char>(bits & 0xFF);
+    sample_at[1] = sample_at[3] = static_cast<char>(bits >> 8);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,17 +70,27 @@ std::string page_digest(std::string_view bytes) {
 // the first byte of the bad sequence and how many bytes of it are invalid,
 // or that the text ends inside a sequence.
 std::optional<std::string> page_utf8_error(std::string_view text) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   const auto invalid = [](std::size_t length, std::size_t at) {
     return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(at);
   };
   const auto incomplete = [](std::size_t at) {
     return "incomplete utf-8 byte sequence from index " + std::to_string(at);
   };
+  // A bundle is megabytes of mostly ASCII: runs of it pass eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t at = 0;
-  while (at < text.size()) {
-    const unsigned char first = byte(at);
+  while (at < size) {
+    std::uint64_t word;
+    if (at + sizeof word <= size) {
+      std::memcpy(&word, bytes + at, sizeof word);
+      if ((word & kHighBits) == 0) {
+        at += sizeof word;
+        continue;
+      }
+    }
+    const unsigned char first = bytes[at];
     if (first < 0x80) {
       ++at;
       continue;
@@ -99,15 +110,32 @@ std::optional<std::string> page_utf8_error(std::string_view text) {
     } else {
       return invalid(1, at);
     }
-    if (at + 1 >= text.size()) return incomplete(at);
-    if (byte(at + 1) < low || byte(at + 1) > high) return invalid(1, at);
+    if (at + 1 >= size) return incomplete(at);
+    if (bytes[at + 1] < low || bytes[at + 1] > high) return invalid(1, at);
     for (std::size_t next = 2; next < width; ++next) {
-      if (at + next >= text.size()) return incomplete(at);
-      if (!continuation(byte(at + next))) return invalid(next, at);
+      if (at + next >= size) return incomplete(at);
+      if ((bytes[at + next] & 0xC0) != 0x80) return invalid(next, at);
     }
     at += width;
   }
   return std::nullopt;
+}
+
+// Whether `text` holds `tag` ("</script", lower case) in any case of its
+// letters, as an HTML parser would end the element there.
+bool holds_end_tag(std::string_view text, std::string_view tag) {
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (text.size() - at < tag.size()) return false;
+    std::size_t matched = 1;
+    while (matched < tag.size()) {
+      char c = text[at + matched];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != tag[matched]) break;
+      ++matched;
+    }
+    if (matched == tag.size()) return true;
+  }
+  return false;
 }
 
 core::TextResult<std::string> page_read_text(const fs::path& folder, std::string_view name) {
@@ -215,8 +243,7 @@ core::TextResult<PageBundle> read_page_assets(const fs::path& folder) {
   // 3.
   if (script->size() < kMinimumScriptBytes || style->empty()) return std::unexpected(std::string(kFrontEndInvalid));
   // 4-5. Neither may end its element early.
-  if (base::ascii_lower(*script).find("</script") != std::string::npos ||
-      base::ascii_lower(*style).find("</style") != std::string::npos) {
+  if (holds_end_tag(*script, "</script") || holds_end_tag(*style, "</style")) {
     return std::unexpected(std::string(kFrontEndInvalid));
   }
   // 6.
