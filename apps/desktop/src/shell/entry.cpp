@@ -49,9 +49,17 @@ struct EntryContextBuild {
   std::optional<std::expected<AppContext, std::string>> context;
 };
 
+// A build that throws fails like one that answers its failure: the thread
+// never lets an exception out, which would abort the process.
 void* entry_build_context(void* data) {
   auto* build = static_cast<EntryContextBuild*>(data);
-  build->context.emplace(build_app_context(*build->assets));
+  try {
+    build->context.emplace(build_app_context(*build->assets));
+  } catch (const std::exception& error) {
+    build->context.emplace(std::unexpected(std::string(error.what())));
+  } catch (...) {
+    build->context.emplace(std::unexpected(std::string("unknown exception")));
+  }
   return nullptr;
 }
 
