@@ -101,6 +101,13 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in.test.mjs)
   set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+  # The title bar's data chip, recorded in every document through three sign-ins and two
+  # sign-outs of the desktop as scripts/demo starts it (the packed research releases).
+  add_test(NAME FrontEnd.WebKit.SignInDataChip
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in-chip.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.SignInDataChip PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
+    FIXTURES_REQUIRED "research_package;research_release"
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_RESEARCH_RELEASES=${PROJECT_BINARY_DIR}/tests/research-release")
   # The terminal view: signed in, with the real engine of runtime/codex.
   add_test(NAME FrontEnd.WebKit.Terminal
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/terminal.test.mjs)

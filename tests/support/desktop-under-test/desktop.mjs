@@ -133,6 +133,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
   const children = [];
   const output = new Lines();
   const log = new Lines();
+  const pageConsole = new Lines();
   // On its port once started (startDriverOnFreePort).
   const driver = new WebDriver(0);
   // Ended gently first: the keyring wrapper then ends its daemon and removes its folder.
@@ -240,9 +241,13 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       }
       webDriver.stdout.on("data", (chunk) => output.push(chunk));
       // The program's own lines (such as a web process that ended) reach the
-      // check's output and run.log; the toolkit's chatter does neither.
+      // check's output and run.log; the toolkit's chatter does neither. With
+      // KESTROVA_WEBVIEW_CONSOLE set, the pages' console messages go to
+      // run.console, each without its source and level.
       webDriver.stderr.on("data", (chunk) => {
         for (const line of String(chunk).split("\n")) {
+          const message = /CONSOLE [A-Z]+ (.*)$/.exec(line);
+          if (message) pageConsole.push(`${message[1]}\n`);
           if (!line.startsWith("kestrova: ")) continue;
           process.stderr.write(`${line}\n`);
           log.push(`${line}\n`);
@@ -323,7 +328,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     };
     // The program's process id, while it runs.
     const pid = () => programPid(program, display);
-    return { driver, root, env, display, output, log, x, firstFrame, stop, restart, attach, pid, accountService: service, credentials };
+    return { driver, root, env, display, output, log, console: pageConsole, x, firstFrame, stop, restart, attach, pid, accountService: service, credentials };
   } catch (error) {
     await stop();
     throw error;

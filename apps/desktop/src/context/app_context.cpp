@@ -94,7 +94,9 @@ std::expected<DevelopmentUrl, std::string> parse_development_url(std::string_vie
 }
 
 std::expected<AppContext, std::string> build_app_context(AssetTable assets) {
-  const std::string own_version = version_block::package_version();
+  auto own = version_block::package_version();
+  if (!own) return std::unexpected(std::move(own.error()));
+  const std::string own_version = std::move(*own);
   auto version = parse_semantic_version(own_version);
   if (!version) return std::unexpected(version.error());
   PackageInfo package{"Kestrova", *version, "", "", "kestrova-desktop"};

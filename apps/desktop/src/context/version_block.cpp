@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <stdexcept>
+#include <utility>
 
 #include "kestrova/base/text.hpp"
 #include "kestrova/platform/file_version.hpp"
@@ -117,10 +117,10 @@ std::optional<std::string> string_value(std::string_view block, std::string_view
   return out;
 }
 
-std::string package_version() {
+std::expected<std::string, std::string> package_version() {
   auto version = string_value(own_block(), "ProductVersion");
-  if (!version) throw std::runtime_error("the program's version block has no ProductVersion");
-  return *version;
+  if (!version) return std::unexpected(std::string(kNoProductVersion));
+  return std::move(*version);
 }
 
 }  // namespace kestrova::desktop::version_block

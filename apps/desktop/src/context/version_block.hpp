@@ -7,6 +7,7 @@
 // another block of the same size on a copy of the program gives a program of that version.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ std::string own_block();
 // when it is missing or not well-formed UTF-16.
 std::optional<std::string> string_value(std::string_view block, std::string_view key);
 
-// The running program's ProductVersion.
-std::string package_version();
+inline constexpr std::string_view kNoProductVersion = "the program's version block has no ProductVersion";
+
+// The running program's ProductVersion, or kNoProductVersion.
+std::expected<std::string, std::string> package_version();
 
 }  // namespace kestrova::desktop::version_block

@@ -50,9 +50,17 @@ struct EntryContextBuild {
   std::optional<std::expected<AppContext, std::string>> context;
 };
 
+// A build that throws fails like one that answers its failure: the thread
+// never lets an exception out, which would abort the process.
 void* entry_build_context(void* data) {
   auto* build = static_cast<EntryContextBuild*>(data);
-  build->context.emplace(build_app_context(*build->assets));
+  try {
+    build->context.emplace(build_app_context(*build->assets));
+  } catch (const std::exception& error) {
+    build->context.emplace(std::unexpected(std::string(error.what())));
+  } catch (...) {
+    build->context.emplace(std::unexpected(std::string("unknown exception")));
+  }
   return nullptr;
 }
 
@@ -90,6 +98,7 @@ std::expected<void, std::string> setup(window::AppHandle& app) {
     if (entry == nullptr) return std::unexpected(std::string(kMainWindowMissing));
     window::WindowOptions options;
     options.init_scripts.emplace_back(kContextMenuScript);
+    for (const std::string& script : host->check_scripts) options.init_scripts.push_back(script);
     options.data_directory = core::storage_paths::webview_dir(root);
     if (auto made = app.create_window(*entry, options); !made) return std::unexpected(made.error());
   }
@@ -160,6 +169,7 @@ int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, Te
   }
   auto host = std::make_shared<DesktopHost>(DesktopHost::from_process(std::move(arguments)));
   host->without_update_channel = switches.without_update_channel;
+  host->check_scripts = std::move(switches.check_scripts);
   // 3-4.
   std::string identifier = apply_instance_identity(*host, (*context)->config.identifier);
   (*context)->config.identifier = notification_launch_args(host->arguments, std::move(identifier));

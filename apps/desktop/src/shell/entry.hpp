@@ -43,10 +43,12 @@ window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<Des
                                          std::shared_ptr<DesktopHost> host);
 
 // What only test programs change of the desktop: WebKitWebDriver's
-// automation mode, and a start as a build without an update channel.
+// automation mode, a start as a build without an update channel, and
+// scripts of a check in every document of the main window.
 struct TestSwitches {
   bool allow_automation = false;
   bool without_update_channel = false;
+  std::vector<std::string> check_scripts{};
 };
 
 // The whole program; the product passes no switches.

@@ -35,6 +35,9 @@ struct DesktopHost {
   // Set by a test program only: the start-up loads no release configuration,
   // as in a build without an update channel.
   bool without_update_channel = false;
+  // Set by a test program only: scripts of a check, run at the start of
+  // every document of the main window after the window's own.
+  std::vector<std::string> check_scripts;
 
   static DesktopHost from_process(std::vector<std::string> arguments);
   // A host on exactly the given variables and program path; the local data

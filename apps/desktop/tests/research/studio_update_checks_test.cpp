@@ -15,6 +15,7 @@
 #include "../shell/command_modules_testing.hpp"
 #include "kestrova/core/storage/project_review.hpp"
 #include "kestrova/runtime/projects/research_build.hpp"
+#include "kestrova/runtime/projects/research_checks.hpp"
 #include "kestrova/runtime/research/research_queue.hpp"
 #include "kestrova/runtime/studio/studio_paths.hpp"
 #include "kestrova/test_support/release_packer.hpp"
@@ -48,10 +49,11 @@ class StudioUpdateChecks : public CommandModuleTest {
   void SetUp() override {
     module_testing::Options options;
     options.private_git = "/usr/bin/git";
-    options.config = [](runtime::ProfileConfig& config) {
+    options.config = [this](runtime::ProfileConfig& config) {
       config.managed_python = package::managed_python();
       config.managed_tool_path = package::managed_uv();
       config.managed_tool_companion_path = package::managed_node();
+      tools(config);
     };
     start(options);
     paths = runtime::studio_paths::research_layout(*rt);
@@ -66,6 +68,9 @@ class StudioUpdateChecks : public CommandModuleTest {
     // The user's own change, in a file no release touches.
     shell_write(context.source / "NOTES.md", "my notes\n");
   }
+
+  // Changes the profile's managed tools last.
+  virtual void tools(runtime::ProfileConfig&) {}
 
   PackedRelease pack(const std::string& version, const std::function<void(const fs::path&)>& change) {
     const fs::path source = folder.root / ("source-" + version);
@@ -181,6 +186,23 @@ TEST_F(StudioUpdateChecks, ACandidateThatChangesDuringItsVerificationIsNotQueued
         std::ofstream(service, std::ios::binary | std::ios::trunc) << text;
       },
       std::string(studio::kCandidateChangedDuringCheck), false);
+}
+
+// The tools as the desktop configures them where only the Python is there:
+// uv's and Node's paths beside it, their files missing.
+class StudioUpdateChecksWithoutUv : public StudioUpdateChecks {
+ protected:
+  void tools(runtime::ProfileConfig& config) override {
+    config.managed_tool_path = folder.root / "runtime" / "uv" / "bin" / "uv";
+  }
+};
+
+TEST_F(StudioUpdateChecksWithoutUv, AConfiguredUvWhoseFileIsMissingIsReportedAsMissing) {
+  expect_failure(
+      [](const fs::path& source) {
+        std::ofstream(source / "backend" / "kestrova_research" / "faults.py", std::ios::app) << "\n# 1.1.0\n";
+      },
+      std::string(runtime::research_checks::kNoUvMessage), false);
 }
 
 TEST_F(StudioUpdateChecks, TheWatchCarriesASelectedReleaseToTheServedBuildOnceTheRuntimeIsIdle) {

@@ -283,6 +283,9 @@ base::Awaitable<BuildResult<fs::path>> build_research_frontend(research_build::B
   if (!build.node) co_return other(std::string(kNoNodeMessage));
   const fs::path node = *build.node;
   if (node.parent_path().empty()) co_return other(std::string(kInvalidNodeMessage));
+  // A configured path whose file is missing is no managed Node either.
+  auto look_for_node = [node] { return research_build::tool_present(node); };
+  if (!co_await on_workers(host, std::move(look_for_node))) co_return other(std::string(kNoNodeMessage));
   const fs::path npm = node.parent_path().parent_path() / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js";
 
   // 6-8.2, under the fingerprint's build lock.

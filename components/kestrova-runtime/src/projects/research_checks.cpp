@@ -29,9 +29,14 @@ base::Awaitable<BuildResult<fs::path>> run_checks(research_build::BuildHost host
   auto built = co_await project_build::build_research_frontend(host, std::move(frontend));
   if (!built) co_return std::unexpected(std::move(built.error()));
 
-  // 3-4.
-  if (!tools.uv) co_return other(std::string(kNoUvMessage));
-  if (!tools.python) co_return other(std::string(kNoPythonMessage));
+  // 3-4. Each tool by its file: the desktop configures paths that need not
+  // hold one.
+  auto look = [uv = tools.uv, python = tools.python] {
+    return std::pair{research_build::tool_present(uv), research_build::tool_present(python)};
+  };
+  const auto [has_uv, has_python] = co_await on_workers(host, std::move(look));
+  if (!has_uv) co_return other(std::string(kNoUvMessage));
+  if (!has_python) co_return other(std::string(kNoPythonMessage));
   auto make_check = [root = tools.cache_root / "checks"] {
     return core::storage_paths::ensure_cache_directory(root, base::new_uuid_v4(), true);
   };

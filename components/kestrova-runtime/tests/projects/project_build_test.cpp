@@ -282,6 +282,9 @@ TEST_F(ProjectBuildTest, AnEarlierBuildThatNoLongerVerifiesFailsEveryBuildOfItsF
 TEST_F(ProjectBuildTest, ToolsAndProjectsThatCannotBuildAnswerTheirTexts) {
   EXPECT_EQ(build(request(std::nullopt)), failure(ResearchBuildError::Kind::Other, kNoNodeMessage));
   EXPECT_EQ(build(request("node")), failure(ResearchBuildError::Kind::Other, kInvalidNodeMessage));
+  // A configured Node whose file is missing.
+  EXPECT_EQ(build(request(dir_.path() / "runtime" / "node" / "bin" / "node")),
+            failure(ResearchBuildError::Kind::Other, kNoNodeMessage));
   write(source_ / "project.json", R"({"host_protocol": 1, "bundle_schema": 1})");
   EXPECT_EQ(build(), failure(ResearchBuildError::Kind::Other, core::project_files::kIncompatibleProjectMessage));
   EXPECT_TRUE(calls().empty());

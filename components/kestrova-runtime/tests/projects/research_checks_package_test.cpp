@@ -125,13 +125,33 @@ TEST(ResearchChecksPackage, ACandidateBuildsSyncsAndVerifiesInAThrowawayEnvironm
   EXPECT_EQ(unseeded.error().kind, Kind::Other);
   EXPECT_EQ(directories_in(cache / "checks"), 0u);
 
-  // Without uv or Python the build is still made first, and stays.
+  // Without uv or Python the build is still made first, and stays. A tool
+  // counts by its file: a configured path whose file is missing is none (uv
+  // is looked for first), and so is a folder there.
   const std::size_t builds = directories_in(cache / "builds");
-  EXPECT_EQ(check({tools.node, std::nullopt, tools.python, cache, true}),
-            BuildResult<fs::path>(std::unexpected(ResearchBuildError::other(std::string(kNoUvMessage)))));
-  EXPECT_EQ(check({tools.node, tools.uv, std::nullopt, cache, true}),
-            BuildResult<fs::path>(std::unexpected(ResearchBuildError::other(std::string(kNoPythonMessage)))));
-  EXPECT_EQ(directories_in(cache / "builds"), builds + 2);
+  const fs::path absent_uv = dir.path() / "runtime" / "uv" / "bin" / "uv";
+  const fs::path absent_python = dir.path() / "runtime" / "python" / "bin" / "python3";
+  fs::create_directories(dir.path() / "python3-folder");
+  struct Case {
+    std::optional<fs::path> uv, python;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {std::nullopt, tools.python, kNoUvMessage},
+      {absent_uv, tools.python, kNoUvMessage},
+      {absent_uv, absent_python, kNoUvMessage},
+      {tools.uv, std::nullopt, kNoPythonMessage},
+      {tools.uv, absent_python, kNoPythonMessage},
+      {tools.uv, dir.path() / "python3-folder", kNoPythonMessage},
+  };
+  for (const Case& c : cases) {
+    auto missing = check({tools.node, c.uv, c.python, cache, true});
+    ASSERT_FALSE(missing.has_value()) << c.uv.value_or("none") << " " << c.python.value_or("none");
+    EXPECT_EQ(missing.error().kind, Kind::Other);
+    EXPECT_EQ(missing.error().message, c.message) << c.uv.value_or("none") << " " << c.python.value_or("none");
+  }
+  EXPECT_EQ(directories_in(cache / "builds"), builds + std::size(cases));
+  EXPECT_EQ(directories_in(cache / "checks"), 0u);
   EXPECT_EQ(occurrences(read_file(log), "added "), 1u);
 }
 

@@ -48,10 +48,13 @@ function freeDraft(key: string | null | undefined): string | null {
   const tab = findTab(state.desktop.contentLayout, key);
   if (tab === undefined || tab.content.kind !== "conversation") return null;
   if (inputs.locked(key) || draftStatus(key).held) return null;
+  // A draft of an archived workspace, a new conversation's too, is passed
+  // over like an archived thread's.
+  if (state.archivedWorkspaces.has(tab.content.workspace)) return null;
   const thread = tab.content.thread;
   if (thread !== "") {
     const known = state.threads.get(thread);
-    if (known === undefined || known.archived) return null;
+    if (known === undefined || known.archived || state.archivedWorkspaces.has(known.workspace_id)) return null;
   }
   return key;
 }

@@ -1,15 +1,21 @@
 // The command layer: every screen calls the desktop through `call`. It ties
 // each call to the profile that was active when the call started (the scope,
 // learned once per page load and sent back as `profileScope`), cancels calls
-// that outlive a profile switch, hides the desktop's short refusals while the
-// research project is being updated, and turns the guest's sign-in refusal
-// into the sign-in window. It also owns the page's interface-state store.
+// that a profile switch overtakes (also those the desktop refuses for it
+// before "profile-changed" reaches the page), hides the desktop's short
+// refusals while the research project is being updated, and turns the
+// guest's sign-in refusal into the sign-in window. It also owns the page's
+// interface-state store.
 
 import { hasDesktop, invoke, listen } from "./desktop";
 import { InterfaceStateStore, type Changes } from "./interfaceState";
 
 export const CANCELLED_TEXT = "请求已取消";
 export const PROJECT_UPDATING = "研究工程正在更新，请稍后重试。";
+// The desktop's refusals of a call that a profile switch overtook: its scope
+// is no longer the active one, or the switch is still under way.
+export const SCOPE_SWITCHED = "账户已切换，请重新操作。";
+export const PROFILE_SWITCHING = "账户正在切换，请稍后重试。";
 export const SIGN_IN_NEEDED = "请先登录 Kestrova";
 export const LOGIN_REQUIRED_EVENT = "kestrova-login-required";
 export const RETRY_INTERVAL_MS = 200;
@@ -103,7 +109,13 @@ export async function call<T = unknown>(command: string, args?: Record<string, u
     }
     if (stale()) throw new CancelledError();
     if (failure === null) return result as T;
-    if (failure.error === PROJECT_UPDATING && Date.now() < deadline) {
+    // The switch ran ahead of its "profile-changed": the page reloads once
+    // it ends, so the call ends as one that outlived it. A switch still
+    // under way is waited out like an update: it ends in the new scope
+    // (cancelled then) or, when it fails, in this one (the call goes on).
+    const refusal = errorText(failure.error);
+    if (refusal === SCOPE_SWITCHED) throw new CancelledError();
+    if ((failure.error === PROJECT_UPDATING || refusal === PROFILE_SWITCHING) && Date.now() < deadline) {
       await sleep(RETRY_INTERVAL_MS);
       continue;
     }

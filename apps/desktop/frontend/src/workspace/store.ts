@@ -77,6 +77,8 @@ export interface WorkspaceState {
   threads: ReadonlyMap<string, SnapshotThread>;
   // Threads neither archived nor in an archived workspace.
   live: ReadonlySet<string>;
+  // The workspaces the snapshot marks archived.
+  archivedWorkspaces: ReadonlySet<string>;
   topics: ReadonlyMap<string, string>;
   defaultWorkspace: string;
   // The snapshot as the desktop gave it (the sidebar reads its attention
@@ -119,6 +121,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     loaded: new Set(),
     threads: new Map(),
     live: new Set(),
+    archivedWorkspaces: new Set(),
     topics: new Map(),
     defaultWorkspace: DEFAULT_WORKSPACE,
     snapshot: null,
@@ -307,7 +310,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     for (const entry of Array.isArray(snapshot.topics) ? snapshot.topics : []) {
       if (isObject(entry) && typeof entry.id === "string" && typeof entry.name === "string") topics.set(entry.id, entry.name);
     }
-    set({ threads, live: nextLive, topics, defaultWorkspace, snapshot });
+    set({ threads, live: nextLive, archivedWorkspaces, topics, defaultWorkspace, snapshot });
     const changed = live === null || live.size !== nextLive.size || [...nextLive].some((id) => !live!.has(id));
     live = nextLive;
     if (changed) apply((current) => closeMany(current, deadConversationTabs(current, nextLive)));

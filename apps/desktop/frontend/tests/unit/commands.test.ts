@@ -1,5 +1,6 @@
 // The command layer: the profile scope on every call, cancellation after a
-// profile switch, the retry during a project update, the flush before calls
+// profile switch (also of a call the desktop refused for it), the retry
+// during a project update or a switch under way, the flush before calls
 // that switch the profile, and the guest's sign-in refusal.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -96,6 +97,31 @@ describe("command calls", () => {
     const result = layer.call("save_project");
     await vi.advanceTimersByTimeAsync(600);
     await expect(result).resolves.toBe("saved");
+  });
+
+  it("a call the desktop refuses for a switch ahead of its profile-changed is cancelled; one refused while a switch runs waits it out", async () => {
+    // The switch: under way for three refusals, then in the account's scope
+    // (or, when it fails, still in the guest's).
+    const refusals = (after: "switched" | "failed") => {
+      let left = 3;
+      return () => {
+        if (left-- > 0) throw "账户正在切换，请稍后重试。";
+        if (after === "switched") throw "账户已切换，请重新操作。";
+        return { initial_ready: false };
+      };
+    };
+    for (const [after, outcome] of [["switched", "请求已取消"], ["failed", "answered"]] as const) {
+      vi.resetModules();
+      const { desktop, layer } = await start("guest", { data_status: refusals(after) });
+      const result = layer.call("data_status").then(() => "answered", (error: unknown) => layer.isCancelled(error) ? (error as Error).message : error);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(await result).toBe(outcome);
+      expect(desktop.calls.filter((c) => c.command === "data_status").length).toBe(4);
+    }
+    // An account command's refusal carries the text in its record.
+    vi.resetModules();
+    const { layer } = await start("guest", { account_current: () => { throw { code: "local_error", message: "账户已切换，请重新操作。" }; } });
+    await expect(layer.call("account_current")).rejects.toBeInstanceOf(layer.CancelledError);
   });
 
   it("writes the interface state out before signing out", async () => {

@@ -94,3 +94,26 @@ test("a publication goes in at the cursor of an open composer, else onto a new l
   expect(workspace.draftText(opened)).toBe(link);
   inputs.lock("t2", false);
 });
+
+test("the receiving draft passes over an archived workspace's drafts, a new conversation's as well as a thread's", () => {
+  workspace.setSnapshot({ workspaces: [{ id: "w1", is_default: true }, { id: "w-old", archived: true }], threads: [
+    { id: "t-old", workspace_id: "w-old", title: "旧空间", archived: false }, { id: "t5", workspace_id: "w1", title: "现", archived: false },
+  ] });
+  const fresh = { kind: "conversation" as const, thread: "", workspace: "w-old", topic: null, draftId: "d-old" };
+  const inOld = { kind: "conversation" as const, thread: "t-old", workspace: "w-old", topic: null };
+  workspace.apply(() => ({
+    version: 1, split: true, ratio: 50, focus: 0, selected: ["new:w-old:draft:d-old", "t-old"],
+    tabs: [{ id: "new:w-old:draft:d-old", pane: 0, content: fresh }, { id: "t5", pane: 0, content: conversation("t5") },
+      { id: "t-old", pane: 1, content: inOld }],
+  }));
+  // The last edited draft, the focused pane's tab and the other pane's are all in the archived workspace.
+  for (const last of ["new:w-old:draft:d-old", "t-old"]) {
+    profileSessionStorage.setItem(LAST_EDITED_KEY, last);
+    const key = receivingDraft(0);
+    expect(key.startsWith("new:w1:draft:")).toBe(true);
+    workspace.apply((layout) => ({ ...layout, focus: 0, selected: ["new:w-old:draft:d-old", "t-old"] }));
+  }
+  // A live workspace's draft is still chosen over them.
+  profileSessionStorage.setItem(LAST_EDITED_KEY, "t5");
+  expect(receivingDraft(0)).toBe("t5");
+});

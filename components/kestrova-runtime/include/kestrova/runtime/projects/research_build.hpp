@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "kestrova/base/async/awaitable_fwd.hpp"
@@ -54,6 +55,13 @@ struct BuildHost {
   base::WorkerPool* workers = nullptr;
   std::chrono::milliseconds limit = kTimeLimit;
 };
+
+// Whether the managed tool `tool` is there: configured, and its path names a
+// file (links followed). A configured path whose file is gone is no tool.
+inline bool tool_present(const std::optional<std::filesystem::path>& tool) {
+  std::error_code error;
+  return tool.has_value() && std::filesystem::is_regular_file(*tool, error);
+}
 
 // The host of `runtime`'s launch context (its environment and workers); the
 // program's own environment and no pool without one.
