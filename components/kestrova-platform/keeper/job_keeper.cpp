@@ -46,10 +46,43 @@ void report(int fd, char tag, std::int32_t value) {
   (void)!::write(fd, record, sizeof record);
 }
 
-// The children of this process, from /proc (a child that ends meanwhile is
-// simply not signalled).
+// The children of this process as the kernel lists them for its one thread;
+// false where the kernel keeps no such list.
+template <class Visit>
+bool for_each_listed_child(pid_t self, Visit visit) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(self), static_cast<long>(self));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  long pid = 0;
+  bool digits = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, text, sizeof text);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got; ++at) {
+      if (text[at] >= '0' && text[at] <= '9') {
+        pid = pid * 10 + (text[at] - '0');
+        digits = true;
+      } else {
+        if (digits && pid > 0) visit(static_cast<pid_t>(pid));
+        pid = 0;
+        digits = false;
+      }
+    }
+  }
+  if (digits && pid > 0) visit(static_cast<pid_t>(pid));
+  ::close(fd);
+  return true;
+}
+
+// The children of this process (a child that ends meanwhile is simply not
+// signalled): the kernel's list, else every process's parent from /proc,
+// which costs a read per process of the machine.
 template <class Visit>
 void for_each_child(pid_t self, Visit visit) {
+  if (for_each_listed_child(self, visit)) return;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return;
   while (dirent* entry = ::readdir(proc)) {
