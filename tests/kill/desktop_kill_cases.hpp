@@ -119,7 +119,7 @@ struct Case {
   std::string name;
   int kills = 0;    // at least this many, spread over the workers
   int workers = 3;  // chains at once
-  int chain = 3;    // kills before the run that must finish
+  int chain = 6;    // kills before the run that must finish
   // Each chain under an instance of its own: the job makes what the
   // keyring keeps by instance (a sign-in), which putting the data root back
   // would not take away.
