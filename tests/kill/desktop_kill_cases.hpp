@@ -262,6 +262,11 @@ class DesktopKills : public ::testing::Test {
           return;
         }
         const long calls = std::stol("0" + read_text(counted));
+        {
+          std::lock_guard lock(report);
+          std::cout << which.name << ": worker " << number << "'s whole run makes " << calls << " calls in "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        }
         std::mt19937 random(static_cast<unsigned>(number * 7919 + 17));
         int chains = 0;
         while (!failed && kills < which.kills) {
