@@ -128,10 +128,6 @@ std::optional<StartupModelIdentity> startup_model_identity(const ProfileConfig& 
   };
 }
 
-// The research cache's folders whose directories each belong to one job, ephemeral and under a
-// new identity each time.
-constexpr const char* kResearchJobFolders[] = {"downloads", "checks", "queries"};
-
 std::string managed_tools_identity(const ProfileConfig& config) {
   return profile_runtime_path_option(config.managed_tool_path) + "|" +
          profile_runtime_path_option(config.managed_tool_companion_path) + "|" +
@@ -183,14 +179,15 @@ TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig c
   }
   // 3. The start-up model.
   auto startup_model = startup_model_identity(config);
-  // 5. The execution environment. A check's folder a killed process left goes (each check
-  // makes a new one and gives it back at its end), and so do those of the research cache's
-  // jobs that each take a folder of their own (a release's unpacked download, a candidate's
-  // checks, the research service's queries).
-  (void)core::storage_paths::clear_abandoned(config.profile_dir / "checks");
-  for (const char* folder : kResearchJobFolders) {
-    (void)core::storage_paths::clear_abandoned(
-        core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir).cache / folder);
+  // 5. The execution environment. First, what a killed process left in the profile's folders
+  // of passing work (each check, run, terminal, search, query and download takes a folder of
+  // its own and gives it back at its end): the folders nobody holds go now, not at the next
+  // retention pass.
+  const auto research = core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir);
+  for (const fs::path& root : {config.profile_dir / "checks", config.temp_dir / "runs", config.temp_dir / "terminals",
+                               config.temp_dir / "searches", research.cache / "queries", research.cache / "checks",
+                               research.cache / "downloads"}) {
+    (void)core::storage_paths::clear_abandoned(root);
   }
   const fs::path environment_dir = config.device_root.value_or(config.profile_dir);
   auto environment = terminal_activity::load_environment_state(environment_dir, config.account_tool_path.has_value());
