@@ -300,8 +300,11 @@ class DesktopKills : public ::testing::Test {
         long calls = 0;
         long made = 0;
         std::istringstream(read_text(counted)) >> calls >> made;
-        std::cout << which.name << ": a whole run makes " << calls << " calls and " << made << " folders in "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        {
+          std::lock_guard lock(report);
+          std::cout << which.name << ": worker " << number << "'s whole run makes " << calls << " calls and " << made
+                    << " folders in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        }
         std::mt19937 random(static_cast<unsigned>(number * 7919 + 17));
         int chains = 0;
         while (!failed && kills < wanted) {

@@ -285,7 +285,23 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   ASSERT_FALSE(error) << error.message() << " removing " << to;
   if (!fs::exists(fs::symlink_status(from))) return;  // nothing there: nothing either once put back
   fs::create_directories(to.parent_path());
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  fs::create_directory(to, error);
+  ASSERT_FALSE(error) << error.message() << " making " << to;
+  for (fs::recursive_directory_iterator it(from, fs::directory_options::none, error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path target = to / it->path().lexically_relative(from);
+    struct stat file {};
+    if (::lstat(it->path().c_str(), &file) != 0) {
+      error = std::error_code(errno, std::system_category());
+    } else if (S_ISDIR(file.st_mode)) {
+      fs::create_directory(target, error);
+    } else if (S_ISREG(file.st_mode) && file.st_nlink > 1) {
+      fs::create_hard_link(it->path(), target, error);
+    } else {
+      fs::copy(it->path(), target, fs::copy_options::copy_symlinks, error);
+    }
+    ASSERT_FALSE(error) << error.message() << " copying " << it->path();
+  }
   ASSERT_FALSE(error) << error.message() << " copying " << from;
 }
 
@@ -298,8 +314,11 @@ std::vector<std::string> stray_entries(const fs::path& root) {
     const fs::path& path = it->path();
     const std::string name = path.filename().string();
     if (it->is_symlink(error)) continue;
-    if (core::is_leftover_temporary_name(name)) stray.push_back(relative(path) + " (temporary file)");
-    if (!it->is_directory(error)) continue;
+    // The writer's temporary files are files: a folder of that name is a tool's own (uv's
+    // scratch folder in its package cache).
+    const bool folder = it->is_directory(error);
+    if (!folder && core::is_leftover_temporary_name(name)) stray.push_back(relative(path) + " (temporary file)");
+    if (!folder) continue;
     // A folder of short directories: each is named by the map, and in a cache root each has a
     // whole record and each record its directory.
     if (!fs::exists(path / ".directories.json")) continue;

@@ -129,7 +129,10 @@ std::string read_text(const fs::path& path);
 // Every entry below `root`, relative, folders with a trailing "/".
 std::set<std::string> entries_below(const fs::path& root);
 
-// Copies `from` (a whole tree, links as links) over `to`, which is removed first.
+// Copies `from` (a whole tree, links as links) over `to`, which is removed
+// first. A file with more than one name (a seeded package cache's, or what a
+// tool linked from one) is linked rather than copied: such files are only
+// ever replaced, never written in place.
 void copy_tree(const fs::path& from, const fs::path& to);
 
 }  // namespace kestrova::kill_desktop

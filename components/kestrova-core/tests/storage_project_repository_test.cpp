@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "storage_git_testing.hpp"
 
 namespace kestrova::core::testing {
@@ -120,6 +122,27 @@ TEST_F(ProjectRepositoryTest, WorkTreesAreAddedFreshAndRemovedByTheirKey) {
   ASSERT_TRUE(repo::remove_worktree(repository_, shouting));
   EXPECT_FALSE(fs::exists(worktree));
   EXPECT_EQ(git(repository_.repository, "worktree list --porcelain").find(worktree.string()), std::string::npos);
+  EXPECT_TRUE(no_temporary_left());
+}
+
+TEST_F(ProjectRepositoryTest, AWorkTreeWhoseAddWasKilledIsAddedAnewAndAWholeOneStays) {
+  const std::string commit = make_commit("hello");
+  const fs::path worktree = root_ / "research" / "pending" / "wt";
+  ASSERT_TRUE(repo::add_worktree(repository_, worktree, commit));
+  // What git leaves when it is killed during the check-out: the registration still locked as
+  // it locks it while it adds, and only part of the files.
+  std::ofstream(repository_.repository / "worktrees" / "wt" / "locked") << "initializing";
+  fs::remove(worktree / "file.txt");
+  ASSERT_TRUE(repo::add_worktree(repository_, worktree, commit));
+  EXPECT_EQ(read_file(worktree / "file.txt"), "hello\n");
+  const std::string listing = git(repository_.repository, "worktree list --porcelain");
+  EXPECT_EQ(listing.find("locked"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(worktree.string()), listing.rfind(worktree.string())) << listing;
+
+  // A whole work tree is nobody's to take away.
+  EXPECT_EQ(repo::add_worktree(repository_, worktree, commit), std::unexpected(std::string("工程工作区已存在，不能覆盖")));
+  ASSERT_TRUE(repo::clear_unfinished_worktree(repository_, worktree));
+  EXPECT_EQ(read_file(worktree / "file.txt"), "hello\n");
   EXPECT_TRUE(no_temporary_left());
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
+#include "kestrova/core/storage/project_repository.hpp"
+#include "kestrova/core/storage/short_directories.hpp"
 #include "storage_git_testing.hpp"
 
 namespace kestrova::core::testing {
@@ -175,7 +179,7 @@ TEST_F(ReviewTest, CompactionWaitsThirtyDaysFoldsTheWorkTreeAndDropsSettledRefs)
   EXPECT_EQ(review::read_source_state(dir_of(made)), made);
   // Each check allocates its own short name; the names stay recorded, the folders go.
   const fs::path verifications = research_ / "pending" / "verifications";
-  EXPECT_EQ(entry_names(verifications), (std::set<std::string>{".directories.json", ".directories.lock"}));
+  EXPECT_EQ(entry_names(verifications), (std::set<std::string>{".directories.json", ".directories.lock", ".worktrees.lock"}));
   EXPECT_NE(read_file(verifications / ".directories.json"), "{}");
 
   // Not resolved: its refs stay. Resolved, but theirs outside the branch: they stay too.
@@ -252,9 +256,29 @@ TEST_F(ReviewTest, RestoresAreVerified) {
             std::unexpected(std::string("恢复材料校验失败")));
   for (const char* folder : {"verifications", "restores"}) {
     EXPECT_EQ(entry_names(research_ / "pending" / folder),
-              (std::set<std::string>{".directories.json", ".directories.lock"}))
+              (std::set<std::string>{".directories.json", ".directories.lock", ".worktrees.lock"}))
         << folder;
   }
+  EXPECT_EQ(git(repository_.repository, "worktree list --porcelain").find("pending"), std::string::npos);
+}
+
+TEST_F(ReviewTest, TheWorkTreesOfChecksThatWereKilledGoWithTheNextCheck) {
+  // One check killed after its check-out, one while git was checking it out (its registration
+  // still locked as git locks it while it adds).
+  const fs::path verifications = research_ / "pending" / "verifications";
+  std::vector<fs::path> left;
+  for (const char* identity : {"first", "second"}) {
+    auto path = storage_paths::allocate_short_directory(verifications, identity);
+    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(project_repository::add_worktree(repository_, *path, theirs_));
+    left.push_back(*path);
+  }
+  std::ofstream(repository_.repository / "worktrees" / left[1].filename() / "locked") << "initializing";
+  fs::remove(left[1] / "a.txt");
+
+  const FileMap theirs_files = {{"a.txt", base::sha256_hex("1\n2\ntheirs\n")}};
+  ASSERT_TRUE(review::verify_pending_restore(repository_, research_, theirs_, theirs_files));
+  EXPECT_EQ(entry_names(verifications), (std::set<std::string>{".directories.json", ".directories.lock", ".worktrees.lock"}));
   EXPECT_EQ(git(repository_.repository, "worktree list --porcelain").find("pending"), std::string::npos);
 }
 

@@ -215,9 +215,9 @@ TEST_F(SwitchTest, ActivationRefusesBeforeItsJournal) {
   EXPECT_EQ(repo::activate_candidate(repository_, research_, directory, stale, after_, std::nullopt),
             std::unexpected(std::string("公共工程已改变，候选保留，请重试")));
 
-  // A check-out folder of that name is still there.
+  // Something not a check-out stands where its check-out would go.
   const std::string id = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-  fs::create_directories(research_ / "state" / ("activation-" + id));
+  write_file(research_ / "state" / ("activation-" + id), "not a folder\n");
   EXPECT_EQ(repo::activate_candidate(repository_, research_, directory, expected, after_, std::nullopt,
                                      [&] { return id; }),
             std::unexpected(std::string("已有未完成的源码切换检查")));
@@ -264,6 +264,28 @@ TEST_F(SwitchTest, ActivationSwitchesFilesBranchAndActiveState) {
     EXPECT_FALSE(journal_exists());
     EXPECT_EQ(git(repository_.repository, "worktree list --porcelain").find("activation-"), std::string::npos);
   }
+}
+
+TEST_F(SwitchTest, TheCheckOutsOfAKilledSwitchGoWithTheNextOne) {
+  const fs::path directory = prepare(false);
+  // One check-out whole, one that git was killed in (its registration still locked as git locks
+  // it while it adds, its files partial), one folder made by nothing but its name.
+  const fs::path whole = research_ / "state" / "activation-11111111-2222-4333-8444-555555555555";
+  const fs::path cut = research_ / "state" / "projection-66666666-7777-4888-8999-aaaaaaaaaaaa";
+  ASSERT_EQ(switch_text_of(repo::add_worktree(repository_, whole, after_)), "ok");
+  ASSERT_EQ(switch_text_of(repo::add_worktree(repository_, cut, before_)), "ok");
+  write_file(repository_.repository / "worktrees" / cut.filename() / "locked", "initializing");
+  fs::remove(cut / "main.py");
+  fs::create_directories(research_ / "state" / "activation-bbbbbbbb-cccc-4ddd-8eee-ffffffffffff");
+
+  ASSERT_EQ(switch_text_of(repo::activate_candidate(repository_, research_, directory, map_of(directory), after_,
+                                                    std::nullopt)),
+            "ok");
+  EXPECT_EQ(read_file(directory / "main.py"), "v2\n");
+  const std::string listing = git(repository_.repository, "worktree list --porcelain");
+  EXPECT_EQ(listing.find("activation-"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("projection-"), std::string::npos) << listing;
+  for (const auto& entry : fs::directory_iterator(research_ / "state")) ADD_FAILURE() << entry.path();
 }
 
 TEST_F(SwitchTest, ActivationSettlesAnEarlierSwitchFirst) {

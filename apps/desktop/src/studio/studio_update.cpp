@@ -239,6 +239,9 @@ core::TextResult<ResolvedCandidate> resolved_candidate(const StudioWatchContext&
   if (!folder) return std::unexpected(std::move(folder.error()));
   // 3.
   const fs::path source = *folder / kWorkTree;
+  if (auto cleared = project_repository::clear_unfinished_worktree(context.git, source); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
   std::error_code error;
   if (!fs::exists(fs::symlink_status(source, error))) {
     if (auto added = project_repository::add_worktree(context.git, source, *record.candidate); !added) {

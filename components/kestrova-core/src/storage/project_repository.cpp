@@ -137,9 +137,52 @@ TextResult<> import_bundle(const ProjectRepository& repository, const fs::path& 
   return {};
 }
 
+TextResult<> clear_unfinished_worktree(const ProjectRepository& repository, const fs::path& path) {
+  if (auto checked = reject_reparse_points(path); !checked) return checked;
+  // Git makes the folder right after it locks the registration.
+  auto present = detail::entry_exists(path);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return {};
+  auto key = storage_paths::worktree_path_key(path);
+  if (!key) return std::unexpected(key.error());
+  auto listing = project_git::run_in_repository(repository, {"worktree", "list", "--porcelain", "-z"});
+  if (!listing) return std::unexpected(listing.error());
+  // Records of NUL-ended fields, each record ended by an empty field.
+  std::optional<std::string> listed;
+  bool locked = false;
+  std::string_view rest = *listing;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (field.starts_with("worktree ")) {
+      if (listed) break;
+      auto listed_key = storage_paths::worktree_path_key(std::string(field.substr(9)));
+      if (listed_key && *listed_key == *key) listed = std::string(field.substr(9));
+    } else if (listed && (field == "locked" || field.starts_with("locked "))) {
+      locked = true;
+    }
+  }
+  if (listed && locked) {
+    std::error_code error;
+    // Unlocked first: git keeps a locked registration from pruning whatever became of its folder.
+    if (auto unlocked = project_git::run_in_repository(repository, {"worktree", "unlock", *listed}); !unlocked) {
+      return std::unexpected(unlocked.error());
+    }
+    fs::remove_all(path, error);
+    if (error) return fail(error);
+    if (auto pruned = project_git::run_in_repository(repository, {"worktree", "prune"}); !pruned) {
+      return std::unexpected(pruned.error());
+    }
+    return {};
+  }
+  return {};
+}
+
 TextResult<> add_worktree(const ProjectRepository& repository, const fs::path& path, std::string_view commit) {
   if (auto valid = project_git::validate_commit_id(commit); !valid) return std::unexpected(valid.error());
   if (auto checked = reject_reparse_points(path); !checked) return checked;
+  if (auto cleared = clear_unfinished_worktree(repository, path); !cleared) return cleared;
   auto exists = detail::entry_exists(path);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return fail(kWorktreeExistsMessage);

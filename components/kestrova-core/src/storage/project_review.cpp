@@ -7,6 +7,8 @@
 #include "kestrova/core/storage/project_cleanup.hpp"
 #include "kestrova/core/storage/project_session.hpp"
 #include "kestrova/core/storage/short_directories.hpp"
+#include "kestrova/platform/files.hpp"
+#include "kestrova/platform/locks.hpp"
 #include "storage/storage_detail.hpp"
 
 namespace kestrova::core::project_review {
@@ -32,15 +34,55 @@ std::string review_first_line(std::string_view text) {
   return std::string(line);
 }
 
-// A temporary detached work tree of `commit` under root/pending/<folder>/short(new id).
-TextResult<fs::path> review_temporary_worktree(const ProjectRepository& repository, const fs::path& root,
-                                               std::string_view folder, std::string_view commit) {
-  auto path = storage_paths::allocate_short_directory(root / "pending" / folder, base::new_uuid_v4());
-  if (!path) return path;
+// A temporary detached work tree of `commit` under root/pending/<folder>/short(new id), made,
+// used and removed under the folder's lock, which the holder keeps until the work tree is gone.
+struct TemporaryWorktree {
+  platform::File lock;
+  fs::path path;
+};
+
+constexpr std::string_view kTemporaryWorktreesLock = ".worktrees.lock";
+
+// Under the folder's lock every work tree found there is one whose user was killed before it
+// removed it: it goes with its registration.
+TextResult<> review_clear_temporary_worktrees(const ProjectRepository& repository, const fs::path& root,
+                                              const fs::path& folder) {
+  std::error_code error;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error) && storage_paths::is_short_name(it->path().filename().string())) {
+      left.push_back(it->path());
+    }
+  }
+  if (error) return fail(error);
+  for (const fs::path& path : left) {
+    if (auto cleared = project_repository::clear_unfinished_worktree(repository, path); !cleared) return cleared;
+    if (auto removed = project_repository::remove_worktree(repository, path); !removed) return removed;
+    if (auto recycled = project_cleanup::recycle_path(root, path); !recycled) return recycled;
+  }
+  return {};
+}
+
+TextResult<TemporaryWorktree> review_temporary_worktree(const ProjectRepository& repository, const fs::path& root,
+                                                        std::string_view folder, std::string_view commit) {
+  const fs::path area = root / "pending" / folder;
+  std::error_code error;
+  fs::create_directories(area, error);
+  if (error) return fail(error);
+  auto lock = platform::File::open_or_create(area / kTemporaryWorktreesLock);
+  if (!lock) return fail(lock.error());
+  if (auto locked = platform::lock_file(*lock, platform::LockKind::exclusive, platform::LockWait::block); !locked) {
+    return fail(locked.error());
+  }
+  if (auto cleared = review_clear_temporary_worktrees(repository, root, area); !cleared) {
+    return std::unexpected(cleared.error());
+  }
+  auto path = storage_paths::allocate_short_directory(area, base::new_uuid_v4());
+  if (!path) return std::unexpected(path.error());
   if (auto added = project_repository::add_worktree(repository, *path, commit); !added) {
     return std::unexpected(added.error());
   }
-  return path;
+  return TemporaryWorktree{std::move(*lock), std::move(*path)};
 }
 
 }  // namespace
@@ -238,8 +280,8 @@ TextResult<> verify_pending_restore(const ProjectRepository& repository, const f
                                     const project_files::FileMap& expected) {
   auto worktree = review_temporary_worktree(repository, root, "verifications", commit);
   if (!worktree) return std::unexpected(worktree.error());
-  auto files = project_files::snapshot_directory(*worktree);
-  auto removed = project_repository::remove_worktree(repository, *worktree);
+  auto files = project_files::snapshot_directory(worktree->path);
+  auto removed = project_repository::remove_worktree(repository, worktree->path);
   if (!files) return std::unexpected(files.error());
   if (*files != expected) return fail(kRestoreCheckFailedMessage);
   return removed;
@@ -250,15 +292,15 @@ TextResult<> prepare_restore(const ProjectRepository& repository, const fs::path
   auto worktree = review_temporary_worktree(repository, root, "restores", commit);
   if (!worktree) return std::unexpected(worktree.error());
   auto restored = [&]() -> TextResult<> {
-    auto files = project_files::snapshot_directory(*worktree);
+    auto files = project_files::snapshot_directory(worktree->path);
     if (!files) return std::unexpected(files.error());
-    if (auto copied = project_files::copy_file_map(*worktree, target, *files); !copied) return copied;
+    if (auto copied = project_files::copy_file_map(worktree->path, target, *files); !copied) return copied;
     auto written = project_files::snapshot_directory(target);
     if (!written) return std::unexpected(written.error());
     if (*written != *files) return fail(kRestoreMismatchMessage);
     return {};
   }();
-  auto removed = project_repository::remove_worktree(repository, *worktree);
+  auto removed = project_repository::remove_worktree(repository, worktree->path);
   if (!restored) return restored;
   return removed;
 }

@@ -2,6 +2,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/records/project_state.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_cleanup.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/project_session.hpp"
 #include "storage/storage_detail.hpp"
@@ -44,6 +45,26 @@ TextResult<> switch_update_branch(const ProjectRepository& repository, std::stri
   std::vector<std::string> args = {"update-ref", std::string(kAccountBranch), std::string(commit)};
   if (expected) args.push_back(*expected);
   if (auto updated = project_git::run_in_repository(repository, args); !updated) return std::unexpected(updated.error());
+  return {};
+}
+
+// The check-outs a switch makes in the state folder ("activation-" or "projection-" and a new
+// id) live only while it runs, and switches run one at a time: one found as a switch begins is
+// what a killed switch left. It goes with its registration.
+TextResult<> switch_clear_checkouts(const ProjectRepository& repository, const fs::path& root) {
+  std::error_code error;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(root / "state", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const bool checkout = (name.starts_with("activation-") && name != "activation-queue") || name.starts_with("projection-");
+    if (checkout && it->is_directory(error) && !it->is_symlink(error)) left.push_back(it->path());
+  }
+  if (error && error != std::errc::no_such_file_or_directory) return fail(error);
+  for (const fs::path& path : left) {
+    if (auto cleared = clear_unfinished_worktree(repository, path); !cleared) return cleared;
+    if (auto removed = remove_worktree(repository, path); !removed) return removed;
+    if (auto recycled = project_cleanup::recycle_path(root, path); !recycled) return recycled;
+  }
   return {};
 }
 
@@ -138,6 +159,7 @@ TextResult<std::string> merge_versions(const ProjectRepository& repository, std:
 TextResult<> adopt_directory(const ProjectRepository& repository, const fs::path& root, std::string_view start) {
   const fs::path source = root / "source";
   if (auto checked = reject_reparse_points(source); !checked) return checked;
+  if (auto cleared = clear_unfinished_worktree(repository, source); !cleared) return cleared;
   auto exists = detail::entry_exists(source);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
@@ -187,6 +209,7 @@ TextResult<> activate_candidate(const ProjectRepository& repository, const fs::p
   // An earlier switch of this directory is settled before a new one is written over its journal;
   // a journal of another directory stops here.
   if (auto settled = recover_switch(repository, root, directory); !settled) return settled;
+  if (auto cleared = switch_clear_checkouts(repository, root); !cleared) return cleared;
   if (auto valid = project_git::validate_commit_id(commit); !valid) return std::unexpected(valid.error());
 
   // 1-2. The directory as the caller saw it, and the branch as it stands.

@@ -1,12 +1,16 @@
 #include "kestrova/runtime/research/research_service.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <thread>
 #include <utility>
 
 #include "kestrova/base/ids.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/profiles/active_source.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
@@ -222,11 +226,24 @@ TextResult<> ResearchService::ensure_started(ProfileRuntime& runtime, bool durin
   if (!during_activation && ::stat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     return std::unexpected(std::string(kResearchMaintenance));
   }
+  // A migration carries its mark from before it starts until it has succeeded: a database
+  // that a killed migration left half made (it exists from the migration's first statement on)
+  // is migrated again rather than taken for a library.
   const fs::path database = paths.library / "library.sqlite";
-  if (::stat(database.c_str(), &info) != 0) {
+  const fs::path mark = paths.library / kMigrationMark;
+  if (::stat(database.c_str(), &info) != 0 || ::lstat(mark.c_str(), &info) == 0) {
+    std::error_code error;
+    fs::create_directories(paths.library, error);
+    if (error) return std::unexpected(core::describe_error(error));
+    if (auto marked = core::write_text_atomically(mark, [] { return TextResult<std::string>("{}"); }); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
     auto migrated = research_environment::run_logged(
         research_library_command(environment->interpreter, "migrate", paths.library), log, kNeverCancelled);
     if (!migrated) return std::unexpected(std::move(migrated.error()));
+    if (::unlink(mark.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(core::describe_error(std::error_code(errno, std::system_category())));
+    }
   }
   if (!during_activation) {
     auto seeded = research_environment::run_logged(

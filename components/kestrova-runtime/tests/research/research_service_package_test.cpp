@@ -150,11 +150,17 @@ TEST_F(ResearchServiceTest, TheLibraryIsMigratedWhenMissingSeededAtEveryStartAnd
   ResearchService::stop(*runtime);
   fs::remove(paths().library / "maintenance.json");
 
-  // A failed migration names the log.
+  // A failed migration names the log, and the next start migrates again, also over the database
+  // that a killed migration leaves half made (here: empty).
   fs::remove(paths().library / "library.sqlite");
   faults({{"commands", {{"migrate", {{"exit", 3}}}}}});
   EXPECT_EQ(start().error(), std::string(research_environment::kFailedPrefix) + (paths().logs / "service.log").string());
   faults(json::object());
+  write_file(paths().library / "library.sqlite", "");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(count_of(service_log(), migrated), 2u) << service_log();
+  EXPECT_FALSE(fs::exists(paths().library / kMigrationMark));
+  ResearchService::stop(*runtime);
 
   fs::remove(paths().research / "state" / "active.json");
   EXPECT_EQ(start().error(), kResearchNotReady);

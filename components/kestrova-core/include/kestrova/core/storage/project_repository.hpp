@@ -87,9 +87,16 @@ TextResult<ProjectRepository> init_bare(const std::filesystem::path& git, const 
 TextResult<> import_bundle(const ProjectRepository& repository, const std::filesystem::path& bundle,
                            std::string_view expected);
 
-// A detached work tree of `commit` at `path`, which must not exist yet; its parent is created.
+// A detached work tree of `commit` at `path`, which must not exist yet (but for what
+// clear_unfinished_worktree clears); its parent is created.
 TextResult<> add_worktree(const ProjectRepository& repository, const std::filesystem::path& path,
                           std::string_view commit);
+
+// What a `git worktree add` of `path` that was killed leaves: the work tree registered but still
+// locked as git locks it while it is being added (its check-out partial, or not even begun). Such
+// a work tree was never handed out (this system locks none of its own); it is removed with its
+// registration so that it can be added anew. Anything else at `path` stays as it is.
+TextResult<> clear_unfinished_worktree(const ProjectRepository& repository, const std::filesystem::path& path);
 
 // Removes (forcibly, locked or not) the registered work tree whose path has the same comparison
 // key as `path`; an unregistered path is done.

@@ -46,6 +46,8 @@ class ProfileRuntime;
 inline constexpr std::string_view kResearchClosing = "账号正在关闭，不能启动研究服务";
 inline constexpr std::string_view kResearchNotReady = "研究工程尚未准备好";
 inline constexpr std::string_view kResearchMaintenance = "研究工程正在启用或等待恢复，请稍后重试";
+// Beside the library's database while the start's migration runs.
+inline constexpr std::string_view kMigrationMark = "migrating.json";
 inline constexpr std::string_view kResearchStartFailed = "研究服务启动失败";
 inline constexpr std::string_view kResearchStartTimedOut = "研究服务启动超时";
 inline constexpr std::string_view kResearchInvalidPort = "研究服务端口无效";

@@ -1,0 +1,309 @@
+// The desktop killed with SIGKILL at any moment of its studio's jobs and
+// started again on the same data root, which must finish the same job and
+// leave only what the data root's records name (desktop_kill_harness.hpp,
+// desktop_kill_cases.hpp): the account's studio set up from the bundled
+// release, with its research environment synced by uv from the seeded
+// package cache, until the research room's list answers; and an official
+// research update from its download through the merge, the build, the
+// checks and the activation.
+
+#include <latch>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+#include "desktop_kill_cases.hpp"
+#include "kestrova/base/hash.hpp"
+#include "kestrova/core/storage/cache_directories.hpp"
+#include "kestrova/core/storage/short_directories.hpp"
+#include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/runtime/profiles/profiles.hpp"
+#include "studio/studio_runtime.hpp"
+#include "kestrova/test_support/research_package.hpp"
+
+namespace kestrova::kill_desktop {
+namespace {
+
+// The kills of each case, spread over its workers.
+constexpr int kStudioSetUpKills = 40;
+constexpr int kOfficialUpdateKills = 12;
+
+// The packed official releases of the suite's run, and the version the update goes to.
+const fs::path kReleases = fs::path(KESTROVA_RESEARCH_RELEASES);
+constexpr std::string_view kUpdateVersion = "1.1.0";
+
+std::string release_id(std::string_view version) {
+  return json::parse(read_text(kReleases / version / "release.json")).at("id").get<std::string>();
+}
+
+// The one short folder below `root` (an account's folder).
+fs::path only_folder(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    if (entry.is_directory() && core::storage_paths::is_short_name(entry.path().filename().string())) {
+      found.push_back(entry.path());
+    }
+  }
+  EXPECT_EQ(found.size(), 1u) << root;
+  return found.empty() ? root / "missing" : found.front();
+}
+
+// What `command` prints on its standard output.
+std::string command_output(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, got);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+class StudioKills : public DesktopKills {
+ protected:
+  // The release list of the packed `versions`, each served on the release
+  // host as the fixture account service serves a folder of packed releases.
+  json release_list(const std::vector<std::string>& versions) {
+    const std::string base(desktop::studio::release_settings::kDownloadBase);
+    json list = json::array();
+    for (const std::string& version : versions) {
+      const std::string name = "MirvResearch-" + version + ".zip";
+      const std::string bytes = read_text(kReleases / name);
+      const std::string url = base + "v" + version + "/" + name;
+      services().releases().put_asset(url, bytes);
+      list.push_back({{"tag_name", "v" + version},
+                      {"draft", false},
+                      {"prerelease", version.find('-') != std::string::npos},
+                      {"body", "研究发布 " + version},
+                      {"assets", json::array({{{"name", name},
+                                               {"size", bytes.size()},
+                                               {"digest", "sha256:" + base::sha256_hex(bytes)},
+                                               {"browser_download_url", url}}})}});
+    }
+    return list;
+  }
+
+  // The signed-in account's folders in the data root.
+  static fs::path research(const Worker& worker) { return only_folder(worker.folder.data() / "accounts") / "research"; }
+  static fs::path research_cache(const Worker& worker) {
+    return only_folder(worker.folder.data() / "cache" / "accounts") / "research";
+  }
+  static json state_file(const Worker& worker, std::string_view name) {
+    return json::parse(read_text(research(worker) / "state" / name), nullptr, false);
+  }
+
+  // The account's package caches filled from those of scripts/setup, npm
+  // offline, as a window check does it: no build asks the package index.
+  static void seed_package_caches(const Worker& worker) {
+    const fs::path cache = research_cache(worker);
+    for (const char* tool : {"npm", "uv"}) test_support::research_package::seed_package_cache(cache, tool);
+    std::ofstream(cache / "npmrc", std::ios::trunc) << "offline=true\n";
+  }
+
+  // The studio as the sign-in left it, taken away with what it made (its
+  // research location, results, logs and caches), the package caches kept:
+  // the account as it stands before its studio's first set-up.
+  static void before_the_studio(const Worker& worker) {
+    const fs::path cache = research_cache(worker);
+    const fs::path account = research(worker).parent_path();
+    std::error_code error;
+    for (const fs::path& gone : {account / "research", account / "library",
+                                 only_folder(worker.folder.data() / "logs") / "research"}) {
+      fs::remove_all(gone, error);
+      ASSERT_FALSE(error) << gone << ": " << error.message();
+    }
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      if (entry.path().filename() == "packages" || entry.path().filename() == "npmrc") continue;
+      fs::remove_all(entry.path(), error);
+      ASSERT_FALSE(error) << entry.path() << ": " << error.message();
+    }
+  }
+
+  static std::string value_text(const json& answer, std::string_view key) {
+    const json value = answer.value("value", json::object());
+    const auto found = value.find(key);
+    return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+  }
+
+  // The desktop started signed in, its account's studio ready.
+  JobResult studio_ready(HostProcess& host, std::optional<json>& status) {
+    KILL_STEP(ready, started(host));
+    KILL_STEP(scope, host.call("profile_scope"));
+    if (scope->value("value", json()) == "guest") return JobResult::failed("the desktop came back as the guest");
+    status = poll(host, "studio_status", [](const json& answer) {
+      const std::string phase = value_text(answer, "phase");
+      return value_text(answer, "mode") == "account" && (phase == "ready" || phase == "error");
+    });
+    if (!status) return JobResult::ended();
+    if (value_text(*status, "phase") != "ready") return JobResult::failed("the studio: " + status->dump());
+    return JobResult::finished();
+  }
+
+  // The account's studio set up from the bundled release until the
+  // research room's list answers (which starts the research service in its
+  // environment).
+  JobResult studio_set_up(HostProcess& host, Worker&) {
+    std::optional<json> status;
+    if (JobResult ready = studio_ready(host, status); ready.ran != Ran::finished || !ready.failure.empty()) return ready;
+    KILL_STEP(list, host.call("studio_publications"));
+    auto code = host.exit();
+    if (!code) return JobResult::ended();
+    return JobResult::finished();
+  }
+
+  // An official research update to kUpdateVersion as a user makes it: the
+  // studio's check, then its installation of the offered release, which
+  // downloads it and selects it; the studio merges it into the account's
+  // source, builds and checks the candidate and activates it. A run that
+  // comes back after a kill finds the update where the kill left it and
+  // only asks for what is still missing.
+  JobResult official_update(HostProcess& host, Worker&) {
+    std::optional<json> status;
+    if (JobResult ready = studio_ready(host, status); ready.ran != Ran::finished || !ready.failure.empty()) return ready;
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    // While the update holds the account's runtime, its commands ask to be
+    // tried again later, as the front end then does.
+    const auto updating = [](const json& answer) {
+      return !answer.value("ok", false) && answer.value("value", json()) == std::string(runtime::kLeaseUpdating);
+    };
+    for (bool checked = false;; std::this_thread::sleep_for(50ms)) {
+      KILL_STEP(studio, host.call("studio_status"));
+      auto online = host.call("studio_online_status");
+      if (!online) return JobResult::ended();
+      if (updating(*online)) continue;
+      if (!online->value("ok", false)) return JobResult::failed("studio_online_status: " + online->dump());
+      const json state = online->value("value", json::object());
+      const std::string phase = value_text(*studio, "phase");
+      if (value_text(*online, "current") == kUpdateVersion && !state.value("requested", false) && phase == "ready") break;
+      if (phase == "error" || std::chrono::steady_clock::now() >= deadline) {
+        return JobResult::failed("the update: " + studio->dump() + " " + online->dump());
+      }
+      // Nothing under way: the user checks, then installs what the check offers.
+      if (state.value("phase", "").empty() && !state.value("requested", false)) {
+        const bool offered = value_text(*online, "available") == kUpdateVersion && state.value("error", json()).is_null();
+        if (offered || !checked) {
+          auto answer = host.call(offered ? "studio_install_update" : "studio_check_update",
+                                  offered ? json{{"version", kUpdateVersion}} : json::object());
+          if (!answer) return JobResult::ended();
+          if (!answer->value("ok", false) && !updating(*answer) &&
+              answer->value("value", json()) != std::string(desktop::studio::kUpdateBusy)) {
+            return JobResult::failed(std::string(offered ? "the installation: " : "the check: ") + answer->dump());
+          }
+          checked = checked || !offered;
+        }
+      }
+    }
+    auto code = host.exit();
+    if (!code) return JobResult::ended();
+    return JobResult::finished();
+  }
+
+  // What a studio that is ready on `version` leaves in the data root: the
+  // active state naming the release's stored folder and a build with its
+  // manifest, the environment of the account's source marked ready, and no
+  // folder left over from a job cut short.
+  void check_studio(const Worker& worker, std::string_view version) {
+    const std::string id = release_id(version);
+    const json active = state_file(worker, "active.json");
+    ASSERT_TRUE(active.is_object()) << read_text(research(worker) / "state" / "active.json");
+    EXPECT_EQ(active.value("baseline", ""), id);
+    const fs::path cache = research_cache(worker);
+    auto release = core::storage_paths::release_dir(
+        core::ResearchPaths::create(research(worker).parent_path(), cache.parent_path(), fs::path()), id);
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(json::parse(read_text(*release / "release.json"), nullptr, false).value("id", ""), id);
+    const fs::path build = cache / "builds" / active.value("build", "");
+    const json manifest = json::parse(read_text(build / "build.json"), nullptr, false);
+    EXPECT_TRUE(manifest.is_object() && manifest.contains("research.js")) << build;
+    EXPECT_EQ(state_file(worker, "status.json").value("phase", ""), "ready");
+    // The environment the research service ran in.
+    int ready = 0;
+    for (const auto& entry : fs::directory_iterator(cache / "environments")) {
+      if (!entry.is_directory()) continue;
+      if (fs::is_regular_file(entry.path() / ".ready") && fs::is_regular_file(entry.path() / "environment/bin/python")) {
+        ++ready;
+      }
+    }
+    EXPECT_GE(ready, 1) << "no environment marked ready";
+    // The account's repository: every work tree it lists is whole (a check-out
+    // that git was killed in stays locked "initializing") and stands where it
+    // says, and no check-out of a switch is left in the state folder.
+    const fs::path repository = research(worker) / "repository.git";
+    const std::string listing = command_output("/usr/bin/git --git-dir=" + repository.string() + " worktree list --porcelain");
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("locked") || line.starts_with("prunable")) << listing;
+      if (line.starts_with("worktree ") && line.substr(9) != repository.string()) {
+        EXPECT_TRUE(fs::is_regular_file(fs::path(line.substr(9)) / ".git")) << listing;
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(research(worker) / "state")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE((name.starts_with("activation-") && name != "activation-queue") || name.starts_with("projection-"))
+          << entry.path() << " is left";
+    }
+    // Nor of a check of an official commit's files.
+    if (fs::is_directory(research(worker) / "pending" / "verifications")) {
+      for (const auto& entry : fs::directory_iterator(research(worker) / "pending" / "verifications")) {
+        EXPECT_FALSE(entry.is_directory()) << entry.path() << " is left of a check";
+      }
+    }
+    // Once the desktop has ended nobody holds a job's folder of its own. (A
+    // build cut short stays, never reused, as a failed one does, until the
+    // cache retention takes it.)
+    for (const auto& root : fs::directory_iterator(cache)) {
+      if (!root.is_directory() || root.path().filename() == "packages") continue;
+      for (const auto& entry : fs::directory_iterator(root.path())) {
+        if (!entry.is_directory() || !core::storage_paths::is_short_name(entry.path().filename().string())) continue;
+        auto record = core::storage_paths::read_cache_record(entry.path());
+        EXPECT_TRUE(record && !record->ephemeral) << entry.path() << " is left of a job";
+      }
+    }
+  }
+};
+
+TEST_F(StudioKills, TheAccountsStudioSetUpFromTheBundledReleaseUntilTheRoomsListAnswers) {
+  Case which;
+  which.name = "studio set-up";
+  which.kills = kStudioSetUpKills;
+  which.prepare = [&](Worker& worker) {
+    prepared_by(which, worker, [this](HostProcess& host, Worker& w) { return sign_in(host, w); });
+    if (::testing::Test::HasFailure()) return;
+    before_the_studio(worker);
+    seed_package_caches(worker);
+  };
+  which.job = [this](HostProcess& host, Worker& worker) { return studio_set_up(host, worker); };
+  which.check = [this](Worker& worker) { check_studio(worker, "1.0.0"); };
+  run_case(which);
+}
+
+TEST_F(StudioKills, AnOfficialResearchUpdateFromItsDownloadToItsActivation) {
+  // The releases are listed once every worker's base stands on 1.0.0.
+  std::latch listed(3);
+  std::once_flag list;
+  Case which;
+  which.name = "official update";
+  which.kills = kOfficialUpdateKills;
+  which.workers = 3;
+  which.prepare = [&](Worker& worker) {
+    struct Arrive {
+      std::latch& latch;
+      ~Arrive() { latch.arrive_and_wait(); }
+    } arrive{listed};
+    prepared_by(which, worker, [this](HostProcess& host, Worker& w) { return sign_in(host, w); });
+    if (::testing::Test::HasFailure()) return;
+    seed_package_caches(worker);
+    prepared_by(which, worker, [this](HostProcess& host, Worker& w) { return studio_set_up(host, w); });
+  };
+  which.job = [&](HostProcess& host, Worker& worker) {
+    std::call_once(list, [this] { services().releases().set_list(release_list({"1.0.0", "1.1.0"})); });
+    return official_update(host, worker);
+  };
+  which.check = [this](Worker& worker) { check_studio(worker, kUpdateVersion); };
+  run_case(which);
+  services().releases().set_list(json::array());
+}
+
+}  // namespace
+}  // namespace kestrova::kill_desktop
