@@ -19,13 +19,15 @@
 //
 // loads the program once and forks a fresh desktop for each line
 //   {"environment": {...}, "input": <fifo>, "output": <fifo>, "log": <file>,
-//    "kill_at": <call or null>, "count": <file or null>, "program_folder": <folder or null>}
+//    "kill_at": <call or null>, "kill_after_made": <entry or null>, "count": <file or null>,
+//    "program_folder": <folder or null>}
 // answering {"pid": <pid>}, then, when that desktop has ended,
 // {"ended": <pid>, "killed": bool, "code": <exit code>}. The desktop talks
 // over the two FIFOs as above, with exactly the given environment, in a
 // process group of its own; with the file-system call counter preloaded it
-// counts from its start, killed right before call "kill_at", writing the
-// number of calls into "count" at its end; "program_folder" replaces the
+// counts from its start, killed right before call "kill_at" or right after
+// the entry "kill_after_made" was made, writing the numbers of calls and of
+// entries made into "count" at its end; "program_folder" replaces the
 // zygote's own. A fork skips loading the program and its libraries again,
 // most of a start's time.
 
@@ -145,14 +147,16 @@ int run_desktop_host(const std::filesystem::path& program_folder) {
   for (const auto& [name, value] : request.at("environment").items()) {
     ::setenv(name.c_str(), value.get<std::string>().c_str(), 1);
   }
-  using Arm = void (*)(long, const char*);
+  using Arm = void (*)(long, long, const char*);
   if (auto arm = reinterpret_cast<Arm>(::dlsym(RTLD_DEFAULT, "kestrova_fs_call_killer_arm"))) {
-    const json& at = request.value("kill_at", json());
-    const json& count = request.value("count", json());
+    const json at = request.value("kill_at", json());
+    const json after = request.value("kill_after_made", json());
+    const json count = request.value("count", json());
     const std::string count_path = count.is_string() ? count.get<std::string>() : std::string();
-    arm(at.is_number() ? at.get<long>() : -1, count.is_string() ? count_path.c_str() : nullptr);
+    arm(at.is_number() ? at.get<long>() : -1, after.is_number() ? after.get<long>() : -1,
+        count.is_string() ? count_path.c_str() : nullptr);
   }
-  const json& folder = request.value("program_folder", json());
+  const json folder = request.value("program_folder", json());
   std::exit(run_desktop_host(folder.is_string() ? std::filesystem::path(folder.get<std::string>()) : program_folder));
 }
 

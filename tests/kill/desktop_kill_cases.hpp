@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -201,10 +202,23 @@ class DesktopKills : public ::testing::Test {
   }
 
   // One run of `job`; the run's log goes beside the data root.
-  JobResult run(const Case& which, Worker& worker, std::optional<long> kill_at, std::optional<std::chrono::milliseconds> kill_after,
-                std::optional<fs::path> count = std::nullopt) {
-    HostProcess::Options options{worker.environment, kill_at, count, worker.folder.root / "host.log",
+  // How a run is killed: right before a counted call, right after a folder made, or at a time.
+  struct Kill {
+    std::optional<long> at_call;
+    std::optional<long> after_made;
+    std::optional<std::chrono::milliseconds> after_time;
+    std::string text() const {
+      if (at_call) return "killed at call " + std::to_string(*at_call);
+      if (after_made) return "killed after folder " + std::to_string(*after_made);
+      if (after_time) return "killed at " + std::to_string(after_time->count()) + " ms";
+      return "not killed";
+    }
+  };
+
+  JobResult run(const Case& which, Worker& worker, const Kill& kill, std::optional<fs::path> count = std::nullopt) {
+    HostProcess::Options options{worker.environment, kill.at_call, kill.after_made, count, worker.folder.root / "host.log",
                                  worker.program_folder};
+    const std::optional<std::chrono::milliseconds> kill_after = kill.after_time;
     HostProcess host(options, worker.zygote.get());
     std::jthread timer;
     if (kill_after) {
@@ -234,7 +248,15 @@ class DesktopKills : public ::testing::Test {
 
   // The whole case: each worker makes its base, measures a whole run, then
   // runs chains of killed runs, each ended by one that must finish.
+  // KESTROVA_KILL_SCALE multiplies every case's kills (the longer run of docs/BUILD.md).
+  static int kills_wanted(const Case& which) {
+    const char* scale = std::getenv("KESTROVA_KILL_SCALE");
+    const double factor = scale != nullptr ? std::atof(scale) : 1.0;
+    return std::max(1, static_cast<int>(which.kills * (factor > 0 ? factor : 1.0)));
+  }
+
   void run_case(const Case& which) {
+    const int wanted = kills_wanted(which);
     std::atomic<int> kills{0};
     std::atomic<bool> failed{false};
     std::mutex report;
@@ -257,41 +279,47 @@ class DesktopKills : public ::testing::Test {
         // A whole run from the base: how many calls it makes and how long it takes.
         const fs::path counted = worker.folder.root / "calls";
         const auto started = std::chrono::steady_clock::now();
-        JobResult whole = run(which, worker, std::nullopt, std::nullopt, counted);
+        JobResult whole = run(which, worker, Kill{}, counted);
         const auto took = std::chrono::steady_clock::now() - started;
         if (!whole.failure.empty() || whole.ran != Ran::finished) {
           fail(worker, "a whole run: " + whole.failure);
           return;
         }
-        const long calls = std::stol("0" + read_text(counted));
+        long calls = 0;
+        long made = 0;
+        std::istringstream(read_text(counted)) >> calls >> made;
+        std::cout << which.name << ": a whole run makes " << calls << " calls and " << made << " folders in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
         std::mt19937 random(static_cast<unsigned>(number * 7919 + 17));
         int chains = 0;
-        while (!failed && kills < which.kills) {
+        while (!failed && kills < wanted) {
           restore(worker);
           if (which.fresh_instance) {
             worker.environment["KESTROVA_INSTANCE_ID"] = worker.folder.instance + "-" + std::to_string(++chains);
           }
           for (int link = 0; link < which.chain && !failed; ++link) {
-            // Three of four at a counted call, the rest at a random time of the run.
-            std::optional<long> at;
-            std::optional<std::chrono::milliseconds> after;
-            if (random() % 4 != 0) {
-              at = std::uniform_int_distribution<long>(1, std::max(1L, calls))(random);
+            // Two of five right before a counted call, two right after a folder was made (before
+            // the step that records it), one at a time.
+            Kill kill;
+            const auto draw = random() % 5;
+            if (draw < 2) {
+              kill.at_call = std::uniform_int_distribution<long>(1, std::max(1L, calls))(random);
+            } else if (draw < 4) {
+              kill.after_made = std::uniform_int_distribution<long>(1, std::max(1L, made))(random);
             } else {
               const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-              after = std::chrono::milliseconds(std::uniform_int_distribution<long>(1, std::max<long>(2, span))(random));
+              kill.after_time = std::chrono::milliseconds(std::uniform_int_distribution<long>(1, std::max<long>(2, span))(random));
             }
-            JobResult killed = run(which, worker, at, after);
+            JobResult killed = run(which, worker, kill);
             if (!killed.failure.empty()) {
-              fail(worker, "after " + std::to_string(link) + " kills in the chain, the run " +
-                               (at ? "killed at call " + std::to_string(*at) : "killed at " + std::to_string(after->count()) + " ms") +
-                               ": " + killed.failure);
+              fail(worker, "after " + std::to_string(link) + " kills in the chain, the run " + kill.text() + ": " +
+                               killed.failure);
               return;
             }
             if (killed.ran == Ran::finished) break;  // it got past its kill
             ++kills;
           }
-          JobResult last = run(which, worker, std::nullopt, std::nullopt);
+          JobResult last = run(which, worker, Kill{});
           if (!last.failure.empty() || last.ran != Ran::finished) {
             fail(worker, "the run after the kills did not finish the job: " + last.failure);
             return;
@@ -313,7 +341,7 @@ class DesktopKills : public ::testing::Test {
     }
     for (auto& thread : threads) thread.join();
     for (const std::string& text : failures) ADD_FAILURE() << which.name << ": " << text;
-    EXPECT_GE(kills.load(), which.kills) << which.name;
+    EXPECT_GE(kills.load(), wanted) << which.name;
     std::cout << which.name << ": " << kills.load() << " kills\n";
   }
 
@@ -400,7 +428,7 @@ class DesktopKills : public ::testing::Test {
   void prepared_by(const Case& which, Worker& worker, const std::function<JobResult(HostProcess&, Worker&)>& job) {
     Case before = which;
     before.job = job;
-    const JobResult result = run(before, worker, std::nullopt, std::nullopt);
+    const JobResult result = run(before, worker, Kill{});
     ASSERT_TRUE(result.failure.empty() && result.ran == Ran::finished) << result.failure;
   }
 

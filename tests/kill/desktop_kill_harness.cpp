@@ -131,6 +131,7 @@ HostProcess::HostProcess(const Options& options, Zygote* zygote) : zygote_(zygot
                            {"output", out.string()},
                            {"log", options.log.string()},
                            {"kill_at", options.kill_at_call ? json(*options.kill_at_call) : json()},
+                           {"kill_after_made", options.kill_after_made ? json(*options.kill_after_made) : json()},
                            {"count", options.count_calls ? json(options.count_calls->string()) : json()},
                            {"program_folder", options.program_folder.empty() ? json() : json(options.program_folder.string())}});
     EXPECT_GT(pid_, 0);
@@ -148,11 +149,12 @@ HostProcess::HostProcess(const Options& options, Zygote* zygote) : zygote_(zygot
   EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
   std::map<std::string, std::string> environment = options.environment;
-  if (options.kill_at_call || options.count_calls) {
+  if (options.kill_at_call || options.kill_after_made || options.count_calls) {
     environment["LD_PRELOAD"] = KESTROVA_FS_CALL_KILLER_PATH;
     // The desktop's children run as they would: only the desktop counts and dies.
     environment["KESTROVA_KILL_THIS_PROCESS_ONLY"] = "1";
     if (options.kill_at_call) environment["KESTROVA_KILL_AT_CALL"] = std::to_string(*options.kill_at_call);
+    if (options.kill_after_made) environment["KESTROVA_KILL_AFTER_MADE"] = std::to_string(*options.kill_after_made);
     if (options.count_calls) environment["KESTROVA_COUNT_CALLS_FILE"] = options.count_calls->string();
   }
   std::vector<std::string> entries;

@@ -58,6 +58,7 @@ class HostProcess {
   struct Options {
     std::map<std::string, std::string> environment;
     std::optional<long> kill_at_call;       // SIGKILL right before this counted call
+    std::optional<long> kill_after_made;    // or right after this entry made (a folder, a rename, ...)
     std::optional<fs::path> count_calls;    // the number of calls made, written at the end
     fs::path log;                           // its standard error
     fs::path program_folder;                // empty: the build's desktop folder

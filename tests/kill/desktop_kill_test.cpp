@@ -29,6 +29,24 @@ TEST_F(DesktopKills, AFirstMarketDataSyncOfTheFreePlan) {
     prepared_by(which, worker, [this](HostProcess& host, Worker& w) { return sign_in(host, w); });
   };
   which.job = [this](HostProcess& host, Worker& worker) { return market_sync(host, worker); };
+  // The plan's objects, whole, in the object store; no transfer left.
+  which.check = [](Worker& worker) {
+    const fs::path market = worker.folder.data() / "market-data";
+    std::set<std::string> expected;
+    for (const auto& dataset : test_support::market_objects::free_datasets()) {
+      for (const auto& object : dataset.objects) expected.insert(FixtureDataService::digest(object) + ".parquet");
+    }
+    std::set<std::string> stored;
+    for (const auto& entry : fs::directory_iterator(market / "objects")) {
+      const std::string name = entry.path().filename().string();
+      stored.insert(name);
+      EXPECT_EQ(FixtureDataService::digest(read_text(entry.path())) + ".parquet", name) << "a damaged object";
+    }
+    EXPECT_EQ(stored, expected);
+    for (const auto& entry : fs::directory_iterator(market / "downloads" / "transfers")) {
+      EXPECT_FALSE(entry.is_directory()) << "a transfer left: " << entry.path();
+    }
+  };
   run_case(which);
 }
 

@@ -4,6 +4,11 @@
 // KESTROVA_COUNT_CALLS_FILE set, the number of calls made is written there when the process exits,
 // so that a test knows the range to draw from. KESTROVA_KILL_THIS_PROCESS_ONLY=1 keeps all three
 // variables (and the preload) from the process's children.
+//
+// A second count is of the folders made (mkdir that succeeded): KESTROVA_KILL_AFTER_MADE=N ends
+// the process right after the Nth of them returned, before the caller can take its next step (a
+// folder made, its record not yet written), a moment the first count reaches only once in every
+// few thousand calls; the count file then holds both numbers, calls first.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,6 +27,8 @@
 // Counted from every thread of the process (a D-Bus client has its own).
 static long calls_made = 0;
 static long kill_at = -1;
+static long entries_made = 0;
+static long kill_after_made = -1;
 static int counting = 0;
 
 // The count file's name, kept for the end when the variables are taken away.
@@ -30,6 +37,8 @@ static char count_file[4096];
 __attribute__((constructor)) static void killer_start(void) {
   const char* at = getenv("KESTROVA_KILL_AT_CALL");
   if (at != NULL && *at != '\0') kill_at = strtol(at, NULL, 10);
+  const char* after = getenv("KESTROVA_KILL_AFTER_MADE");
+  if (after != NULL && *after != '\0') kill_after_made = strtol(after, NULL, 10);
   const char* file = getenv("KESTROVA_COUNT_CALLS_FILE");
   if (file != NULL) snprintf(count_file, sizeof count_file, "%s", file);
   // KESTROVA_KILL_THIS_PROCESS_ONLY=1: the children this process starts inherit neither the
@@ -38,6 +47,7 @@ __attribute__((constructor)) static void killer_start(void) {
   if (only != NULL && strcmp(only, "1") == 0) {
     unsetenv("LD_PRELOAD");
     unsetenv("KESTROVA_KILL_AT_CALL");
+    unsetenv("KESTROVA_KILL_AFTER_MADE");
     unsetenv("KESTROVA_COUNT_CALLS_FILE");
     unsetenv("KESTROVA_KILL_THIS_PROCESS_ONLY");
   }
@@ -48,8 +58,9 @@ __attribute__((destructor)) static void killer_end(void) {
   const char* file = count_file;
   if (*file == '\0') return;
   counting = 0;
-  char text[32];
-  const int length = snprintf(text, sizeof text, "%ld\n", __atomic_load_n(&calls_made, __ATOMIC_RELAXED));
+  char text[64];
+  const int length = snprintf(text, sizeof text, "%ld %ld\n", __atomic_load_n(&calls_made, __ATOMIC_RELAXED),
+                              __atomic_load_n(&entries_made, __ATOMIC_RELAXED));
   const int fd = (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)syscall(SYS_write, fd, text, (size_t)length);
@@ -57,15 +68,25 @@ __attribute__((destructor)) static void killer_end(void) {
 }
 
 // For a process forked from one that had the counter loaded (a zygote): counting starts again
-// from 0 in the caller, with a kill before call `at` (none when below 1) and the count written
-// to `count_path` at its end (none when NULL). Found with dlsym; absent when not preloaded.
-__attribute__((visibility("default"))) void kestrova_fs_call_killer_arm(long at, const char* count_path) {
+// from 0 in the caller, with a kill before call `at` or right after the entry `after_made` (none
+// when below 1) and the counts written to `count_path` at its end (none when NULL). Found with
+// dlsym; absent when not preloaded.
+__attribute__((visibility("default"))) void kestrova_fs_call_killer_arm(long at, long after_made,
+                                                                         const char* count_path) {
   counting = 0;
   __atomic_store_n(&calls_made, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&entries_made, 0, __ATOMIC_RELAXED);
   kill_at = at >= 1 ? at : -1;
+  kill_after_made = after_made >= 1 ? after_made : -1;
   if (count_path != NULL) snprintf(count_file, sizeof count_file, "%s", count_path);
   else count_file[0] = '\0';
   counting = 1;
+}
+
+// After a call that made an entry: the kill, when it is the one.
+static void made(int result) {
+  if (!counting || result < 0) return;
+  if (__atomic_add_fetch(&entries_made, 1, __ATOMIC_RELAXED) == kill_after_made) raise(SIGKILL);
 }
 
 static void counted(void) {
@@ -115,9 +136,19 @@ OPENAT_LIKE(openat64)
     return NEXT(name) args;           \
   }
 
+// The same for a call that makes a folder.
+#define WRAP_MAKING(ret, name, params, args) \
+  typedef ret(*name##_fn) params;            \
+  ret name params {                          \
+    counted();                               \
+    const ret result = NEXT(name) args;      \
+    made(result);                            \
+    return result;                           \
+  }
+
 WRAP(int, creat, (const char* path, mode_t mode), (path, mode))
-WRAP(int, mkdir, (const char* path, mode_t mode), (path, mode))
-WRAP(int, mkdirat, (int dir, const char* path, mode_t mode), (dir, path, mode))
+WRAP_MAKING(int, mkdir, (const char* path, mode_t mode), (path, mode))
+WRAP_MAKING(int, mkdirat, (int dir, const char* path, mode_t mode), (dir, path, mode))
 WRAP(int, rmdir, (const char* path), (path))
 WRAP(int, unlink, (const char* path), (path))
 WRAP(int, unlinkat, (int dir, const char* path, int flags), (dir, path, flags))

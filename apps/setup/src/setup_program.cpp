@@ -13,6 +13,7 @@
 #include "kestrova/install/transaction.hpp"
 #include "kestrova/install/uninstall.hpp"
 #include "kestrova/install/webview_runtime.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "setup_main.hpp"
 
 namespace kestrova::setup {
@@ -83,6 +84,8 @@ SetupOperations system_setup_operations(install::registry_access::Registry& regi
     auto record = install::install_record::open_installation(program, instance);
     if (!record) return std::unexpected(std::move(record.error()));
     record->desktop_shortcut = desktop;
+    // The program folder stays readable as the user's files are.
+    const platform::UserCreationMask shared;
     return install::install_record::write_install_record(program / install::kInstallRecordFile, *record);
   };
   operations.uninstall_inspect = [](const fs::path& program, const std::string& instance) -> TextResult<UninstallTarget> {
@@ -109,6 +112,10 @@ SetupOperations system_setup_operations(install::registry_access::Registry& regi
 }
 
 int setup_program(int argc, char** argv) {
+  // The data root and what the program makes there are the user's alone, whatever mask the
+  // installer front end started it with; the program folder is written with that mask
+  // (UserCreationMask) and stays readable.
+  platform::make_created_files_private();
   // Whatever escapes, even past the handler below, ends the run without a result file.
   std::set_terminate([] { ::_exit(kExitInternal); });
   try {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "kestrova/install/install_record.hpp"
+#include "kestrova/install/install_transaction.hpp"
 #include "kestrova/install/registration.hpp"
 #include "kestrova/install/registry_access.hpp"
 #include "kestrova/platform/files.hpp"
@@ -254,6 +256,62 @@ TEST_F(SetupInstallation, AJobOfAnotherInstanceOrBesideARunningDesktopIsLeftAlon
   lock->close();
   EXPECT_EQ(front_end_.commit(job).exit_code, 0);
   EXPECT_EQ(registered(), folders_.program);
+}
+
+// The entries below `root` (itself included), links aside, as path -> permission bits.
+std::map<std::string, unsigned> install_modes(const fs::path& root) {
+  std::map<std::string, unsigned> modes;
+  const auto add = [&](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+      modes[path.lexically_relative(root).string()] = info.st_mode & 07777;
+    }
+  };
+  add(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+  return modes;
+}
+
+// Those of `modes` with a bit for group or others.
+std::map<std::string, unsigned> install_open_to_others(const std::map<std::string, unsigned>& modes) {
+  std::map<std::string, unsigned> open;
+  for (const auto& [path, mode] : modes) {
+    if ((mode & 077) != 0) open.emplace(path, mode);
+  }
+  return open;
+}
+
+TEST_F(SetupInstallation, TheDataRootIsTheUsersAloneWhileTheProgramFolderStaysReadable) {
+  // The installer front end starts the program with the usual mask, which lets others read.
+  const mode_t kept = ::umask(022);
+  install(v1(), "v1");
+  EXPECT_EQ(install_open_to_others(install_modes(folders_.application)), (std::map<std::string, unsigned>{}));
+  EXPECT_EQ(install_open_to_others(install_modes(folders_.market)), (std::map<std::string, unsigned>{}));
+  // Each installed file keeps its staged bits; folders and the record are readable.
+  const std::map<std::string, unsigned> installed{
+      {".", 0755},          {".kestrova-install.json", 0644}, {"kestrova-desktop", 0755},  {"obsolete.txt", 0644},
+      {"resources", 0755},  {"resources/app.txt", 0644},      {"resources/关于.txt", 0644}, {"runtime", 0755},
+      {"runtime/tool", 0755}, {"runtime/tool/readme.md", 0644}, {"setup-package.json", 0644}, {"uninstall", 0744}};
+  EXPECT_EQ(install_modes(folders_.program), installed);
+
+  // An upgrade stopped by a user's file where it needs a folder rolls back: the installation comes
+  // back from its backup, which the data root held for the owner alone, readable again.
+  auto blocked = v2();
+  blocked.files["runtime/new/file.txt"] = "new in 1.1.0\n";
+  write_file(folders_.program / "runtime" / "new", "the user's file\n");
+  const auto manifest = package(blocked, "blocked");
+  const auto [job, stage] = prepare(manifest);
+  test_support::SetupFrontEnd::stage(manifest, stage);
+  const auto commit = front_end_.commit(job);
+  EXPECT_EQ(commit.exit_code, 1);
+  EXPECT_TRUE(error_of(commit).starts_with(install::kInstallRolledBackPrefix)) << error_of(commit);
+  ::umask(kept);
+  EXPECT_EQ(record()["package"]["version"], "1.0.0");
+  EXPECT_EQ(install_open_to_others(install_modes(folders_.application)), (std::map<std::string, unsigned>{}));
+  auto restored = installed;
+  restored["runtime/new"] = 0644;
+  restored["uninstall"] = 0755;  // the owner's bits shared: its own were not kept in the backup
+  EXPECT_EQ(install_modes(folders_.program), restored);
 }
 
 TEST_F(SetupInstallation, APointerThatIsNotAPathBlocksPrepare) {

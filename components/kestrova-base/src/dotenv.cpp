@@ -215,7 +215,8 @@ class Parser {
 };
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  // "e": close-on-exec, so that no child started meanwhile inherits it.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return std::nullopt;
   std::string text;
   char buffer[8192];

@@ -57,7 +57,8 @@ std::string Sha256::finish_hex() {
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
   const auto error_text = [] { return std::error_code(errno, std::generic_category()).message(); };
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  // "e": close-on-exec, so that no child started meanwhile inherits it.
+  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return std::unexpected(error_text());
 
   Sha256 hasher;

@@ -1,5 +1,6 @@
 #include "kestrova/codex/backup_copy.hpp"
 
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/platform/files.hpp"
 
 namespace kestrova::codex::upgrade {
@@ -20,6 +21,11 @@ CopyResult copy_file_flushed(const fs::path& source, const fs::path& destination
   if (error) return failure(error);
   auto copy = platform::File::open_or_create(destination);
   if (!copy) return failure(copy.error());
+  // The copy takes the source's bits; a backup is its owner's alone, also of
+  // a file an earlier version left readable for others.
+  auto mode = platform::file_mode(*copy);
+  if (!mode) return failure(mode.error());
+  if (auto owned = platform::set_file_mode(*copy, platform::owner_only(*mode)); !owned) return failure(owned.error());
   if (auto synced = copy->sync(); !synced) return failure(synced.error());
   return {};
 }

@@ -8,6 +8,7 @@
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/codex/process_job.hpp"
 #include "kestrova/codex/transport_readers.hpp"
+#include "kestrova/platform/file_modes.hpp"
 
 namespace kestrova::codex {
 
@@ -92,6 +93,10 @@ asio::awaitable<EngineResult<EngineInfo>> CodexEngine::initialize() {
   auto sent = co_await requests::write_message(*request_path_, initialized);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   request_path_->initialized_flag() = true;
+  // By its answer the engine has written its installation id, readable for
+  // everyone whatever the creation mask: its home's own files are the
+  // researcher's alone again (a few entries, nothing deeper).
+  if (settings_.home) (void)platform::restrict_tree_to_owner(*settings_.home, 1);
   co_return std::move(*info);
 }
 

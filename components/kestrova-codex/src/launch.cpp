@@ -147,6 +147,7 @@ EngineSettings engine_settings(const EngineLaunch& launch) {
   settings.research_environment = launch.research_environment;
   settings.probe_mode = launch.probe_mode;
   settings.request_timeout = launch.request_timeout;
+  settings.home = launch.codex_home();
   return settings;
 }
 

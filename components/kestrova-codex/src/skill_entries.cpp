@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
 #include "kestrova/base/base64.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/platform/whole_files.hpp"
 
 namespace kestrova::codex::skills {
 
@@ -76,15 +76,9 @@ std::optional<std::string_view> icon_media_type(const fs::path& file) {
 // The file's bytes when it holds at most kMaxIconBytes. One byte more is
 // asked for, so a file that grew after its size was looked at is refused too.
 std::optional<std::string> read_bounded(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(kMaxIconBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > kMaxIconBytes) return std::nullopt;
-  bytes.resize(got);
-  return bytes;
+  auto bytes = platform::read_file(file, kMaxIconBytes + 1);
+  if (!bytes || bytes->size() > kMaxIconBytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The composer rank of a skill's name.

@@ -48,7 +48,8 @@ struct FileCloser {
 std::expected<std::string, std::error_code> read_prefix(const std::filesystem::path& path,
                                                         std::size_t limit) {
   errno = 0;
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  // "e": close-on-exec, so that no child started meanwhile inherits it.
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
   if (!file) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
   std::string bytes(limit, '\0');
   const std::size_t read = std::fread(bytes.data(), 1, limit, file.get());

@@ -268,6 +268,25 @@ TEST_F(CacheDirectoriesTest, ExpiredAndEphemeralEntriesGoProtectedOnesStay) {
   EXPECT_TRUE(fs::exists(stray));
 }
 
+// What killed holders left goes, whatever its age; everything else stays however old.
+TEST_F(CacheDirectoriesTest, ClearingAbandonedDirectoriesTakesOnlyWhatDeadHoldersLeft) {
+  fs::path left_ephemeral = idle_entry("left-ephemeral", 0, 10, false);
+  backdate(left_ephemeral, "left-ephemeral", 0, true);  // a holder killed before its release
+  fs::path cut_short = *allocate_short_directory(cache_, "cut-short");
+  write_file(cut_short / "half.bin", "half");
+  fs::path old = idle_entry("old", 365 * kDay);
+  pid_t child = hold_in_child("held", true);
+  fs::path held = *allocate_short_directory(cache_, "held");
+
+  ASSERT_TRUE(clear_abandoned(cache_).has_value());
+  EXPECT_FALSE(fs::exists(left_ephemeral));
+  EXPECT_FALSE(fs::exists(cut_short));
+  EXPECT_TRUE(fs::exists(old / "data.bin"));
+  EXPECT_TRUE(fs::exists(held));
+  end_child(child);
+  EXPECT_TRUE(clear_abandoned(root_ / "absent").has_value());
+}
+
 TEST_F(CacheDirectoriesTest, SweepingAMissingRootCreatesNothing) {
   EXPECT_TRUE(sweep_cache_root(root_ / "absent", {}, 0, 0).has_value());
   EXPECT_FALSE(fs::exists(root_ / "absent"));

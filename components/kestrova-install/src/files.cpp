@@ -9,6 +9,7 @@
 #include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/install/io_error.hpp"
 #include "kestrova/install/steps.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/platform/files.hpp"
 
 namespace kestrova::install::files {
@@ -161,7 +162,7 @@ void remove_empty_parents(const fs::path& folder, const fs::path& root) {
   }
 }
 
-TextResult<> copy_file_atomically(const fs::path& source, const fs::path& target) {
+TextResult<> copy_file_atomically(const fs::path& source, const fs::path& target, CopyModes modes) {
   if (auto checked = core::reject_reparse_points(source); !checked) return checked;
   if (auto checked = core::reject_reparse_points(target); !checked) return checked;
   const fs::path parent = target.parent_path();
@@ -185,8 +186,15 @@ TextResult<> copy_file_atomically(const fs::path& source, const fs::path& target
   auto input = platform::File::open_regular(source);
   if (!input) return fail(io_error_text(input.error()));
   if (auto copied = platform::copy_contents(*input, temporary->file); !copied) return fail(io_error_text(copied.error()));
-  // A program stays runnable: the copy keeps the source's permission bits.
-  if (auto kept = platform::copy_permissions(*input, temporary->file); !kept) return fail(io_error_text(kept.error()));
+  // A program stays runnable: the copy keeps the source's permission bits, or the owner's of them.
+  if (modes == CopyModes::source) {
+    if (auto kept = platform::copy_permissions(*input, temporary->file); !kept) return fail(io_error_text(kept.error()));
+  } else {
+    auto bits = platform::file_mode(*input);
+    if (!bits) return fail(io_error_text(bits.error()));
+    const unsigned mode = modes == CopyModes::owner_only ? platform::owner_only(*bits) : platform::shared_like_owner(*bits);
+    if (auto set = platform::set_file_mode(temporary->file, mode); !set) return fail(io_error_text(set.error()));
+  }
   if (auto synced = temporary->file.sync(); !synced) return fail(io_error_text(synced.error()));
   if (auto step = step_reached(); !step) return fail(std::move(step.error()));
   const fs::path name = target.filename();

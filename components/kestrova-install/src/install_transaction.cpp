@@ -16,6 +16,7 @@
 #include "kestrova/install/io_error.hpp"
 #include "kestrova/install/registration.hpp"
 #include "kestrova/install/steps.hpp"
+#include "kestrova/platform/file_modes.hpp"
 
 namespace kestrova::install::install_transaction {
 
@@ -159,6 +160,8 @@ TextResult<Transaction> prepare_install(const Package& package, const Locations&
   if (auto identity = storage_paths::read_application_identity(application, package.instance); !identity) {
     return std::unexpected(std::move(identity.error()));
   }
+  // The data root is its user's alone, also one that an earlier version left open.
+  storage_paths::restrict_application_root(application);
   if (auto step = step_reached(); !step) return std::unexpected(std::move(step.error()));
   auto lock = install_record::acquire_runtime_lock(application, LockMode::exclusive);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -276,13 +279,19 @@ TextResult<> backup_previous_files(const Transaction& transaction) {
     if (!source) return std::unexpected(std::move(source.error()));
     auto target = files::checked_install_path(backup, key);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (auto copied = files::copy_file_atomically(*source, *target); !copied) return copied;
+    // In the data root: the owner's alone, also a program of the installation.
+    if (auto copied = files::copy_file_atomically(*source, *target, files::CopyModes::owner_only); !copied) {
+      return copied;
+    }
   }
   return files::verify_package_files(backup, map);
 }
 
 TextResult<> apply_install(const Transaction& transaction, const fs::path& stage, const installation::Record& record,
                            Registry& registry) {
+  // The program folder is readable as the user's files are: its folders and records are made with
+  // the user's creation mask, and each package file keeps its staged permission bits.
+  const platform::UserCreationMask shared;
   const fs::path program(record.program);
   if (auto made = commit_make_folders(program); !made) return made;
   for (const auto& [key, entry] : record.package.files) {
@@ -314,6 +323,9 @@ TextResult<> cancel_install(Transaction transaction, Registry& registry) {
       if (auto handled = rollback_file(transaction, program, key, entry); !handled) return handled;
     }
     if (transaction.previous) {
+      // The restored installation is readable again as the user's files are; its backup kept
+      // the owner's bits only.
+      const platform::UserCreationMask shared;
       const installation::Record& old = *transaction.previous;
       const fs::path backup = fs::path(transaction.folder) / kBackupFolder;
       if (auto verified = files::verify_package_files(backup, old.package.files); !verified) return verified;
@@ -324,7 +336,9 @@ TextResult<> cancel_install(Transaction transaction, Registry& registry) {
         if (!source) return std::unexpected(std::move(source.error()));
         auto target = files::checked_install_path(fs::path(old.program), key);
         if (!target) return std::unexpected(std::move(target.error()));
-        if (auto copied = files::copy_file_atomically(*source, *target); !copied) return copied;
+        if (auto copied = files::copy_file_atomically(*source, *target, files::CopyModes::shared_like_owner); !copied) {
+          return copied;
+        }
       }
       if (auto written = commit_write_record(fs::path(old.program), old); !written) return written;
       if (auto registered = registration::register_installation(registry, old); !registered) return registered;

@@ -194,7 +194,7 @@ TEST(PackageFiles, AnAtomicCopyReplacesTheTargetOrLeavesItAsItWas) {
   EXPECT_EQ(tree_of(folder / "target"), (std::set<std::string>{"file", "folder/"}));
 }
 
-TEST(PackageFiles, AnAtomicCopyKeepsTheSourcesPermissionBits) {
+TEST(PackageFiles, AnAtomicCopyKeepsTheSourcesPermissionBitsOrTheOwnersOfThem) {
   TemporaryFolder folder;
   // A program stays runnable, a plain file does not become so over a program it replaces.
   write_file(folder / "program", "#!/bin/sh\n");
@@ -206,6 +206,21 @@ TEST(PackageFiles, AnAtomicCopyKeepsTheSourcesPermissionBits) {
   EXPECT_EQ(mode(folder / "installed" / "program"), 0750);
   ASSERT_TRUE(copy_file_atomically(folder / "plain", folder / "installed" / "program"));
   EXPECT_EQ(mode(folder / "installed" / "program"), 0640);
+
+  // A copy kept in the data root is its owner's alone; one restored from there into a program
+  // folder is readable again, as the user's files are (here with the creation mask 022).
+  const mode_t kept = ::umask(022);
+  const struct {
+    const char* source;
+    CopyModes modes;
+    int expected;
+  } cases[] = {{"program", CopyModes::owner_only, 0700}, {"plain", CopyModes::owner_only, 0600},
+               {"program", CopyModes::shared_like_owner, 0755}, {"plain", CopyModes::shared_like_owner, 0644}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(copy_file_atomically(folder / c.source, folder / "copied", c.modes)) << c.source;
+    EXPECT_EQ(mode(folder / "copied"), c.expected) << c.source;
+  }
+  ::umask(kept);
 }
 
 TEST(PackageFiles, ReducedMapsCompareKeysByteForByte) {

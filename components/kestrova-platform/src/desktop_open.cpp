@@ -2,11 +2,14 @@
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
 #include <system_error>
+
+#include "kestrova/platform/file_modes.hpp"
+#include "kestrova/platform/whole_files.hpp"
 
 namespace kestrova::platform::desktop_open {
 
@@ -54,20 +57,23 @@ void desktop_open_reap_child(GPid pid) {
 
 void desktop_open_launched(GDesktopAppInfo*, GPid pid, gpointer) { desktop_open_reap_child(pid); }
 
+// In the child, before its exec: a program opened for the user creates its
+// files as the user's other programs do, not with a private mask this
+// process may have taken. The mask is read before the fork.
+void desktop_open_user_mask(gpointer mask) { ::umask(static_cast<mode_t>(GPOINTER_TO_UINT(mask))); }
+
+gpointer desktop_open_mask_data() { return GUINT_TO_POINTER(user_creation_mask()); }
+
 }  // namespace
 
 std::string content_type(const fs::path& path) {
   std::error_code code;
   if (fs::is_directory(path, code)) return "inode/directory";
-  std::array<char, 4096> head{};
-  std::size_t length = 0;
-  if (std::ifstream in(path, std::ios::binary); in) {
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    length = static_cast<std::size_t>(in.gcount());
-  }
+  const std::string head = read_file(path, 4096).value_or(std::string());
   gboolean uncertain = FALSE;
   const std::string name = path.filename().string();
-  gchar* guessed = g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()), length, &uncertain);
+  gchar* guessed =
+      g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(), &uncertain);
   gchar* mime = guessed != nullptr ? g_content_type_get_mime_type(guessed) : nullptr;
   std::string type = mime != nullptr ? mime : "application/octet-stream";
   g_free(mime);
@@ -96,8 +102,8 @@ std::expected<void, LaunchError> launch_entry(const fs::path& entry, const fs::p
   uris.data = const_cast<char*>(uri.c_str());
   GError* raw = nullptr;
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-      info.get(), &uris, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-      nullptr, desktop_open_launched, nullptr, &raw);
+      info.get(), &uris, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+      desktop_open_user_mask, desktop_open_mask_data(), desktop_open_launched, nullptr, &raw);
   DesktopOpenError error(raw);
   if (!launched) {
     return std::unexpected(LaunchError{error ? error->code : 0, error ? error->message : "launch failed"});
@@ -115,7 +121,8 @@ std::expected<void, std::string> spawn_detached(const fs::path& program, const s
   GError* raw = nullptr;
   GPid pid = 0;
   const gboolean spawned =
-      g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &raw);
+      g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, desktop_open_user_mask,
+                    desktop_open_mask_data(), &pid, &raw);
   DesktopOpenError error(raw);
   if (!spawned) return std::unexpected(std::string(error ? error->message : "spawn failed"));
   desktop_open_reap_child(pid);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "kestrova/platform/file_modes.hpp"
 
 extern char** environ;
 
@@ -363,6 +366,8 @@ std::expected<pid_t, std::error_code> spawn_detached(const std::filesystem::path
   argv.push_back(nullptr);
   char** const envp = environ;
   const int report_fd = report->second.get();
+  // A detached program is the user's: it creates its files as the user's programs do.
+  const mode_t user_mask = static_cast<mode_t>(user_creation_mask());
 
   const pid_t middle = ::fork();
   if (middle < 0) return std::unexpected(process_last_error());
@@ -383,6 +388,7 @@ std::expected<pid_t, std::error_code> spawn_detached(const std::filesystem::path
       sigemptyset(&mask);
       ::sigprocmask(SIG_SETMASK, &mask, nullptr);
       for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      ::umask(user_mask);
       for (int fd = 3; fd < report_fd; ++fd) ::close(fd);
       if (::syscall(SYS_close_range, report_fd + 1, ~0U, 0) != 0) {
         for (int fd = report_fd + 1; fd < 65536; ++fd) ::close(fd);

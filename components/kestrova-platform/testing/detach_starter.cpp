@@ -1,7 +1,7 @@
 // kestrova-detach-starter LOCKFILE PROGRAM [ARGS...]: a process that holds what a desktop holds
 // when it hands over to an installer (a shared lock on LOCKFILE, a descriptor without
-// close-on-exec, a process job with a running member), starts PROGRAM with spawn_detached and
-// exits at once. It prints "pid N" or "error TEXT" on one line.
+// close-on-exec, a process job with a running member, the private creation mask), starts PROGRAM
+// with spawn_detached and exits at once. It prints "pid N" or "error TEXT" on one line.
 
 #include <unistd.h>
 
@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/platform/locks.hpp"
 #include "kestrova/platform/process.hpp"
 #include "kestrova/platform/process_job.hpp"
 
 int main(int argc, char** argv) {
   using namespace kestrova::platform;
+  make_created_files_private();
   if (argc < 3) return 2;
   auto lock = File::open_or_create(argv[1]);
   if (!lock || !lock_file(*lock, LockKind::shared, LockWait::fail_now)) return 3;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +97,21 @@ TEST_F(Detached, TheProgramOutlivesItsStarterAndItsJobHoldingOnlyTheStandardStre
   ASSERT_TRUE(lock);
   EXPECT_TRUE(lock_file(*lock, LockKind::exclusive, LockWait::fail_now));
   EXPECT_TRUE(detached_alive(started));
+}
+
+TEST_F(Detached, TheProgramCreatesFilesWithTheUsersMaskNotItsStartersPrivateOne) {
+  // The starter, as a desktop does, makes what it creates private first.
+  const mode_t before = ::umask(022);
+  const std::string line = start({"/bin/sh", "-c", "umask > \"$0\"; : > \"$0.made\"", (folder / "mask").string()});
+  ::umask(before);
+  ASSERT_TRUE(line.starts_with("pid ")) << line;
+  std::string mask;
+  for (int waited = 0; waited < 1000 && !fs::exists(folder / "mask.made"); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream(folder / "mask") >> mask;
+  EXPECT_EQ(mask, "0022");
+  EXPECT_EQ(fs::status(folder / "mask.made").permissions(), fs::perms(0644));
 }
 
 TEST_F(Detached, AProgramThatCannotBeExecutedFailsWithItsExecError) {

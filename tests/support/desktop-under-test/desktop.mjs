@@ -321,7 +321,9 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       attached.push(other);
       return other;
     };
-    return { driver, root, env, display, output, log, x, firstFrame, stop, restart, attach, accountService: service, credentials };
+    // The program's process id, while it runs.
+    const pid = () => programPid(program, display);
+    return { driver, root, env, display, output, log, x, firstFrame, stop, restart, attach, pid, accountService: service, credentials };
   } catch (error) {
     await stop();
     throw error;

@@ -10,6 +10,7 @@
 #include "input/file_save.hpp"
 #include "input/launcher.hpp"
 #include "input/open_with.hpp"
+#include "kestrova/platform/curl_sockets.hpp"
 #include "kestrova/platform/desktop_open.hpp"
 #include "kestrova/platform/files.hpp"
 #include "window/dialogs.hpp"
@@ -181,6 +182,7 @@ std::expected<bool, std::string> download(const base::Url& link, const fs::path&
     if (left.count() <= 0) return std::unexpected(std::string(kRequestFailed));
     WebHop hop{curl.get(), &target, &limits, &received, &temporary, WebReply::undecided, {}, {}};
     curl_easy_reset(curl.get());
+    platform::open_private_sockets(curl.get());
     curl_easy_setopt(curl.get(), CURLOPT_URL, href.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");

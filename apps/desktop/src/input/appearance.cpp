@@ -6,13 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <system_error>
 
 #include "input/font_names.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/platform/whole_files.hpp"
 #include "shell/desktop_runtime.hpp"
 
 namespace kestrova::desktop::input::appearance {
@@ -25,11 +25,9 @@ namespace {
 bool appearance_size_within(std::uint8_t size, std::uint8_t low, std::uint8_t high) { return size >= low && size <= high; }
 
 std::optional<std::string> appearance_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The size of code text in the earlier file form, which had one size only.

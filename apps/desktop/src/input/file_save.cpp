@@ -3,6 +3,8 @@
 #include <random>
 #include <system_error>
 
+#include "kestrova/platform/file_modes.hpp"
+
 namespace kestrova::desktop::file_save {
 
 std::string random_name_part(std::size_t count) {
@@ -18,7 +20,12 @@ platform::SysResult<TemporaryFile> create_temporary(const std::filesystem::path&
   for (int attempt = 0;; ++attempt) {
     const std::filesystem::path path = folder / (".tmp" + random_name_part(6));
     auto file = platform::File::create_new(path);
-    if (file) return TemporaryFile{std::move(*file), path};
+    if (file) {
+      // A file saved for the user is shared as the user's other programs share theirs, not
+      // with the desktop's private mask.
+      (void)platform::set_file_mode(*file, 0666u & ~platform::user_creation_mask());
+      return TemporaryFile{std::move(*file), path};
+    }
     if (file.error() != std::errc::file_exists || attempt >= 16) return std::unexpected(file.error());
   }
 }

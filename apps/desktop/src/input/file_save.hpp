@@ -5,6 +5,8 @@
 // flushed and then renamed over the target. The target is either replaced
 // whole or left as it was; the temporary file never outlives the save.
 // Shared by every save of the desktop (staged inputs, linked files, exports).
+// The saved file gets the mode the user's creation mask gives a new file, as
+// the user's other programs' files do, not the desktop's private one.
 
 #include <expected>
 #include <filesystem>

@@ -6,10 +6,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "kestrova/platform/desktop_open.hpp"
+#include "kestrova/platform/whole_files.hpp"
 
 namespace kestrova::desktop::input::open_with {
 
@@ -81,8 +82,9 @@ std::vector<fs::path> open_with_application_folders(const ProgramSearch& search)
 
 // The value of `key` in group `group` of a desktop-style key file.
 std::optional<std::string> open_with_key(const fs::path& file, std::string_view group, std::string_view key) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+  auto text = platform::read_file(file);
+  if (!text) return std::nullopt;
+  std::istringstream in(std::move(*text));
   std::string line;
   bool inside = false;
   while (std::getline(in, line)) {
@@ -130,7 +132,7 @@ std::optional<fs::path> open_with_on_path(const std::string& word, const Program
 // The first executable shell of the shells file that `wanted` accepts.
 template <class Wanted>
 std::optional<fs::path> open_with_listed_shell(const ProgramSearch& search, Wanted wanted) {
-  std::ifstream in(search.shells_file);
+  std::istringstream in(platform::read_file(search.shells_file).value_or(std::string()));
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();

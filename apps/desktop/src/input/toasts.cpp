@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "kestrova/base/hash.hpp"
 #include "kestrova/platform/desktop_open.hpp"
 #include "kestrova/platform/files.hpp"
+#include "kestrova/platform/whole_files.hpp"
 
 namespace kestrova::desktop::input::toasts {
 
@@ -58,11 +58,9 @@ std::string toasts_wave(std::uint32_t frames, std::uint32_t period, std::uint32_
 }
 
 std::optional<std::string> toasts_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::expected<void, std::string> toasts_write(const fs::path& path, std::string_view bytes) {

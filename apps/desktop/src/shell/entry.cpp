@@ -15,6 +15,7 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/fixtures/fixture_server.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "commands/registration.hpp"
 #include "input/appearance.hpp"
 #include "input/notifications.hpp"
@@ -139,6 +140,10 @@ window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<Des
 }
 
 int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, TestSwitches switches) {
+  // What the desktop and its children (the engine, the tools, the web view's
+  // processes) create is the researcher's alone, whatever mask it was started
+  // with: set before any thread runs, since the mask is the whole process's.
+  platform::make_created_files_private();
   // 1.
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == "--mock-mcp") return entry_fixture_mode();

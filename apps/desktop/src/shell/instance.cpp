@@ -103,6 +103,8 @@ TextResult<DesktopStorage> resolve_data_root(const DesktopHost& host) {
   if (auto identity = core::storage_paths::read_application_identity(root, instance); !identity) {
     return std::unexpected(identity.error());
   }
+  // A data root an earlier version made readable for others is closed at every start.
+  core::storage_paths::restrict_application_root(root);
   auto reference = install::install_record::acquire_runtime_lock(root, install::LockMode::shared);
   if (!reference) return std::unexpected(reference.error());
   if (!*reference) return std::unexpected(std::string(kNoRuntimeReference));

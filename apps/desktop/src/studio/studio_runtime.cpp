@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/whole_files.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
@@ -104,14 +104,11 @@ core::TextResult<> page_failure_action(window::AppHandle& app, const StudioBuild
   std::string diagnostic = copy.error.value_or("");
   if (copy.log) {
     if (auto log = owned_log(paths.logs, *copy.log)) {
-      std::ifstream in(*log, std::ios::binary);
-      if (!in.is_open()) return runtime::studio_repair::open_failure(runtime, copy.revision, copy.build, diagnostic);
-      std::string head(kLogExcerptBytes, '\0');
-      in.read(head.data(), static_cast<std::streamsize>(head.size()));
-      if (!in.bad()) {
-        head.resize(static_cast<std::size_t>(in.gcount()));
+      auto in = platform::File::open_read(*log);
+      if (!in) return runtime::studio_repair::open_failure(runtime, copy.revision, copy.build, diagnostic);
+      if (auto head = platform::read_from(*in, kLogExcerptBytes)) {
         diagnostic += "\n";
-        diagnostic += base::lossy_utf8(head);
+        diagnostic += base::lossy_utf8(*head);
       }
     }
   }
@@ -175,9 +172,7 @@ core::TextResult<std::shared_ptr<const PageBundle>> load_active_page(StudioWatch
 }
 
 void append_failure(const fs::path& log, std::string_view failure) {
-  std::ofstream out(log, std::ios::binary | std::ios::app);
-  if (!out.is_open()) return;
-  out << '\n' << failure << '\n';
+  (void)platform::append_file(log, "\n" + std::string(failure) + "\n");
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/base/async/listener.hpp"
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/oneshot.hpp"
 #include "kestrova/base/async/task.hpp"
@@ -279,8 +280,10 @@ bool server_resource_error(const boost::system::error_code& error) {
 asio::awaitable<void> server_accept(std::shared_ptr<ServerCore> core, std::shared_ptr<tcp::acceptor> acceptor) {
   const auto executor = acceptor->get_executor();
   for (;;) {
-    auto socket = std::make_shared<tcp::socket>(asio::make_strand(executor));
-    auto [error] = co_await acceptor->async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    // Each connection on a strand of its own, its descriptor never inherited
+    // by a child (the web view's processes among them).
+    auto [error, accepted] = co_await base::listener::accept(*acceptor, asio::make_strand(executor));
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of descriptors for a moment: try again shortly; anything else ends the serving.
@@ -382,9 +385,7 @@ core::TextResult<StudioServerHandle> start(const asio::any_io_executor& executor
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   boost::system::error_code error;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor->open(loopback.protocol(), error);
-  if (!error) acceptor->bind(loopback, error);
-  if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+  error = base::listener::listen(*acceptor, loopback);
   if (error) return std::unexpected(error.message());
   const tcp::endpoint bound = acceptor->local_endpoint(error);
   if (error) return std::unexpected(error.message());

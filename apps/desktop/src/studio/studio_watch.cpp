@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/whole_files.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/profiles/profiles_async.hpp"
@@ -51,8 +51,7 @@ bool watch_is_hex_digest(std::string_view text) {
 // A failure goes to the end of its log: a line feed, the text, a line feed.
 // A log that cannot be written loses the line; the status keeps the text.
 void watch_append_failure(const fs::path& log, std::string_view text) {
-  std::ofstream out(log, std::ios::binary | std::ios::app);
-  if (out.is_open()) out << '\n' << text << '\n';
+  (void)platform::append_file(log, "\n" + std::string(text) + "\n");
 }
 
 fs::path watch_new_log(const fs::path& logs, std::string_view kind) {

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "kestrova/base/json.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "window/bridge.hpp"
 #include "window/clipboard.hpp"
 #include "window/shell.hpp"
@@ -1327,6 +1329,9 @@ int run_shell(ShellConfig config) {
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // The program starts again with the mask it was started with, which it
+    // then keeps as its user's.
+    ::umask(static_cast<mode_t>(platform::user_creation_mask()));
     ::execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "kestrova: restart failed\n");
     return 1;

@@ -3,6 +3,7 @@
 // a stored copy changed on disk, the committed save, and thumbnail sizes.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "input_testing.hpp"
 #include "kestrova/base/base64.hpp"
 #include "kestrova/core/input_attachments.hpp"
+#include "kestrova/platform/file_modes.hpp"
 
 namespace kestrova::desktop::input::testing {
 namespace {
@@ -145,10 +147,16 @@ TEST_F(InputActionsTest, SavingCommitsOverTheTargetOrLeavesNothing) {
   shell_write(folder / "notes.txt", "old");
 
   dialogs.push(std::vector<fs::path>{folder / "notes.txt"});
+  // Made with the desktop's private mask, the saved file is the user's as the mask it started
+  // with (022) gives it.
+  const mode_t kept = ::umask(022);
+  platform::make_created_files_private();
   auto saved = signed_in.call("input_save_file", {{"id", id}});
+  ::umask(kept);
   ASSERT_TRUE(saved.ok) << saved.value;
   EXPECT_EQ(saved.value, true);
   EXPECT_EQ(actions_read(folder / "notes.txt"), "第一行\n");
+  EXPECT_EQ(fs::status(folder / "notes.txt").permissions(), static_cast<fs::perms>(0644));
   const auto request = std::get<window::SaveRequest>(dialogs.requests().back());
   EXPECT_EQ(request.title, "图片另存为");
   EXPECT_EQ(request.file_name, "notes.txt");

@@ -78,6 +78,35 @@ TEST(DataRoot, AnIsolatedPairGivesItsRootAndIdentifier) {
   EXPECT_FALSE(fs::exists(folder.root / "share" / "Kestrova"));
 }
 
+// A data root an earlier version made with the mask 022 is closed at the start: the root and the
+// folders of its layout, not what lies deeper (nobody else reaches it now), nor what a link there
+// leads to.
+TEST(DataRoot, ARootLeftOpenByAnEarlierVersionIsClosedWithoutFollowingItsLinks) {
+  HostFolder folder;
+  const fs::path root = folder.root / "isolated";
+  folder.variables["KESTROVA_DATA_DIR"] = root.string();
+  folder.variables["KESTROVA_INSTANCE_ID"] = "qa-1";
+  ASSERT_TRUE(resolve_data_root(folder.host()));
+  for (const char* made : {"config", "logs/research", "accounts/a1", "cache/accounts"}) fs::create_directories(root / made);
+  fs::create_directories(folder.root / "market");
+  fs::create_directory_symlink(folder.root / "market", root / "market-data");
+  const auto open_to_others = fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& path : {root, root / "config", root / "logs", root / "logs" / "research", root / "accounts",
+                               root / "accounts" / "a1", root / "cache", folder.root / "market"}) {
+    fs::permissions(path, open_to_others, fs::perm_options::add);
+  }
+  ASSERT_TRUE(resolve_data_root(folder.host()));
+  const auto others = [](const fs::path& path) {
+    return (fs::symlink_status(path).permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none;
+  };
+  for (const fs::path& path : {root, root / "config", root / "logs", root / "accounts", root / "cache"}) {
+    EXPECT_FALSE(others(path)) << path;
+  }
+  EXPECT_TRUE(others(root / "logs" / "research")) << "deeper folders are not walked";
+  EXPECT_TRUE(others(root / "accounts" / "a1"));
+  EXPECT_TRUE(others(folder.root / "market")) << "a link's target outside the root is not touched";
+}
+
 // The instance text enters the identifier as it stands; what the window shell
 // keys by the identifier never sees its raw text.
 TEST(DataRoot, AnUncheckedInstanceReachesTheGuardOnlyAsADigest) {

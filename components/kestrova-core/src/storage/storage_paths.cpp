@@ -7,6 +7,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_session.hpp"
 #include "kestrova/core/storage/short_directories.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/platform/paths.hpp"
 #include "storage/storage_detail.hpp"
 
@@ -39,6 +40,12 @@ fs::path temp_dir(const fs::path& application) { return application / "temp"; }
 fs::path webview_dir(const fs::path& application) { return application / "webview"; }
 fs::path market_data_dir(const fs::path& application) { return application / "market-data"; }
 fs::path backups_dir(const fs::path& root) { return root / "backups"; }
+
+void restrict_application_root(const fs::path& application) {
+  static constexpr std::string_view kOwnedFolders[] = {"config", "accounts", "cache",       "logs",
+                                                       "temp",   "webview",  "market-data", "backups"};
+  (void)platform::restrict_folders_to_owner(application, kOwnedFolders);
+}
 
 TextResult<fs::path> account_dir(const fs::path& application, std::string_view account_key) {
   return allocate_short_directory(application / "accounts", account_key);

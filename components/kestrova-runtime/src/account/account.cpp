@@ -1,7 +1,6 @@
 #include "kestrova/runtime/account/account.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/install/credentials.hpp"
+#include "kestrova/platform/whole_files.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 
@@ -26,11 +26,9 @@ constexpr std::string_view kCaKey = "KESTROVA_SERVER_CA_FILE";
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool repeats_kept_key(const std::vector<base::dotenv::Assignment>& assignments) {

@@ -11,11 +11,12 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include "kestrova/base/secret_text.hpp"
+#include "kestrova/platform/curl_sockets.hpp"
+#include "kestrova/platform/whole_files.hpp"
 
 namespace kestrova::runtime::account_http {
 
@@ -203,6 +204,7 @@ HttpClient::~HttpClient() = default;
 
 void HttpClient::configure(void* handle) const {
   CURL* easy = static_cast<CURL*>(handle);
+  platform::open_private_sockets(easy);
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, impl_->user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -464,11 +466,9 @@ std::expected<std::shared_ptr<const HttpClient>, std::string> transfer_client(co
   const TransferSettings kept = loopback_transfer_settings(settings);
   std::optional<std::string> roots;
   if (kept.ca_file) {
-    std::ifstream in(*kept.ca_file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::unexpected(std::string(kTransferClientFailed));
-    if (text.empty()) return std::unexpected(std::string(kTransferClientFailed));
-    roots = std::move(text);
+    auto text = platform::read_file(*kept.ca_file);
+    if (!text || text->empty()) return std::unexpected(std::string(kTransferClientFailed));
+    roots = std::move(*text);
   }
   std::vector<std::string> mappings;
   if (kept.connect_to) mappings = account_http_detail::split_mappings(*kept.connect_to);

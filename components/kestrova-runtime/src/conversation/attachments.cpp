@@ -1,9 +1,7 @@
 #include "kestrova/runtime/conversation/attachments.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -11,6 +9,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/lib.hpp"
 #include "kestrova/core/records/input_selection.hpp"
+#include "kestrova/platform/whole_files.hpp"
 #include "kestrova/runtime/conversation/imaging.hpp"
 
 namespace kestrova::runtime::attachments {
@@ -18,25 +17,6 @@ namespace kestrova::runtime::attachments {
 namespace attachments_detail {
 
 std::string store_text(const core::StoreError& error) { return error.display(); }
-
-// At most `limit` bytes of the file; none when a read fails.
-std::optional<std::string> read_at_most(std::ifstream& in, std::uint64_t limit) {
-  std::string content;
-  std::array<char, 65536> chunk;
-  while (content.size() < limit) {
-    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), limit - content.size()));
-    in.read(chunk.data(), want);
-    const auto got = in.gcount();
-    content.append(chunk.data(), static_cast<std::size_t>(got));
-    if (got < want) {
-      if (in.bad()) {
-        return std::nullopt;
-      }
-      break;
-    }
-  }
-  return content;
-}
 
 bool image_extension(const std::filesystem::path& path) {
   const std::string extension = base::ascii_lower(path.extension().string());
@@ -124,12 +104,12 @@ TextResult<Attachment> add_one_file(core::Store& store, std::string_view draft_k
   if (size > core::kMaxAttachmentBytes) {
     return std::unexpected(std::string(kFileTooLarge));
   }
-  std::ifstream in(path, std::ios::binary);
+  auto in = platform::File::open_read(path);
   if (!in) {
     return std::unexpected(std::string(kFileNotOpened));
   }
   // One byte past the limit shows a file that grew since its metadata.
-  auto content = attachments_detail::read_at_most(in, core::kMaxAttachmentBytes + 1);
+  auto content = platform::read_from(*in, core::kMaxAttachmentBytes + 1);
   if (!content) {
     return std::unexpected(std::string(kFileReadFailed));
   }

@@ -19,6 +19,7 @@
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/core/runs.hpp"
 #include "kestrova/core/titles.hpp"
+#include "kestrova/platform/curl_sockets.hpp"
 #include "kestrova/runtime/gateway/account_model.hpp"
 #include "kestrova/runtime/models/model_parameters.hpp"
 #include "kestrova/runtime/models/models.hpp"
@@ -143,6 +144,7 @@ struct HeaderListDeleter {
 Step<std::string> post_title_request(const TitleExchange& exchange, std::function<bool()> abandoned) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(NoTitle{});
+  platform::open_private_sockets(curl.get());
   std::unique_ptr<curl_slist, HeaderListDeleter> headers;
   for (const auto& header : exchange.headers) {
     curl_slist* appended = curl_slist_append(headers.get(), header.c_str());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "kestrova/base/async/listener.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/json_reader.hpp"
@@ -616,15 +618,24 @@ asio::awaitable<void> gateway_serve_connection(std::shared_ptr<Gateway> gateway,
   connection.abort();
 }
 
+// Waits for the next connection and takes it with a descriptor no child
+// inherits; each connection is served on a strand of its own.
 void gateway_accept_next(const std::shared_ptr<Gateway>& gateway) {
   std::lock_guard lock(gateway->acceptor_mutex);
   if (!gateway->acceptor.is_open()) return;
-  auto socket = std::make_shared<tcp::socket>(asio::make_strand(gateway->io));
-  gateway->acceptor.async_accept(*socket, [gateway, socket](const boost::system::error_code& error) {
+  gateway->acceptor.async_wait(tcp::acceptor::wait_read, [gateway](const boost::system::error_code& error) {
     if (error == asio::error::operation_aborted) return;
     if (!error) {
-      auto executor = socket->get_executor();
-      asio::co_spawn(executor, gateway_serve_connection(gateway, std::move(*socket)), asio::detached);
+      std::optional<base::listener::Accepted> taken;
+      {
+        std::lock_guard lock(gateway->acceptor_mutex);
+        if (!gateway->acceptor.is_open()) return;
+        taken = base::listener::accept_waiting(gateway->acceptor, asio::make_strand(gateway->io));
+      }
+      if (taken && !taken->error) {
+        auto executor = taken->socket.get_executor();
+        asio::co_spawn(executor, gateway_serve_connection(gateway, std::move(taken->socket)), asio::detached);
+      }
     }
     gateway_accept_next(gateway);
   });
@@ -681,9 +692,7 @@ std::expected<ProviderGateway, std::string> start_gateway(asio::io_context& io, 
   auto gateway = std::make_shared<Gateway>(io, std::move(config), std::move(credential));
   boost::system::error_code error;
   const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  gateway->acceptor.open(loopback.protocol(), error);
-  if (!error) gateway->acceptor.bind(loopback, error);
-  if (!error) gateway->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  error = base::listener::listen(gateway->acceptor, loopback);
   if (error) return std::unexpected(std::string(provider_gateway::kBindFailed));
   const tcp::endpoint bound = gateway->acceptor.local_endpoint(error);
   if (error) return std::unexpected(std::string(provider_gateway::kAddressFailed));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrova/base/secret_text.hpp"
+#include "kestrova/platform/curl_sockets.hpp"
 
 namespace kestrova::runtime::gateway_upstream {
 
@@ -317,6 +318,7 @@ TransferHandle Client::start(const UpstreamRequest& request, std::shared_ptr<Eve
     transfer->report(std::move(event));
     return TransferHandle(shared_from_this(), transfer);
   }
+  platform::open_private_sockets(easy);
   transfer->easy = easy;
   for (const auto& [name, value] : request.headers) {
     // "name;" is how libcurl sends a header whose value is empty.

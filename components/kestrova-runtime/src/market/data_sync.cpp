@@ -6,10 +6,12 @@
 #include <optional>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/runtime/market/data_download.hpp"
 #include "kestrova/runtime/market/data_index.hpp"
 #include "kestrova/runtime/market/data_move.hpp"
 #include "kestrova/runtime/market/data_store.hpp"
+#include "kestrova/runtime/market/data_transfer.hpp"
 
 namespace kestrova::runtime::data_sync {
 
@@ -192,6 +194,14 @@ boost::asio::awaitable<TextResult<>> data_sync_steps(base::WorkerPool& pool, std
   // 2.
   permit = service->try_permit();
   if (!permit) co_return data_sync_fail(kDataBusy);
+  // Transfers a killed desktop left behind go (their folders are ephemeral and, with the
+  // permit held, nobody here holds one), whether their object is still wanted or came in whole.
+  auto abandoned = [service] {
+    if (auto root = service->market_root()) {
+      (void)core::storage_paths::clear_abandoned(*root / data_transfer::kTransfersFolder);
+    }
+  };
+  co_await pool.run_blocking(std::move(abandoned));
   // 3.
   if (!service->state().initial_ready) {
     auto plan = co_await fetch_free_plan(pool, service);

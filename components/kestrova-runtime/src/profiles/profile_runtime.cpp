@@ -172,12 +172,7 @@ TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig c
   // 1. The conversation database.
   auto store = core::Store::open(config.profile_dir / "client.sqlite");
   if (!store) return std::unexpected(store.error().display());
-  // The folders of runs, terminals and file searches are ephemeral: what a killed process left
-  // there goes now that the store has no active run, before anything takes a new one.
-  for (std::string_view area : {"runs", "terminals", "searches"}) {
-    (void)core::storage_paths::clear_abandoned(config.temp_dir / area);
-  }
-  // So is what the engines of a killed process left in the agent folder: none runs yet.
+  // What the engines of a killed process left in the agent folder goes: none runs yet.
   codex::remove_abandoned_engine_files(core::storage_paths::agent_dir(config.profile_dir));
   // 2. The research project repository, when a private git is configured.
   if (config.private_git_path) {
@@ -187,9 +182,16 @@ TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig c
   }
   // 3. The start-up model.
   auto startup_model = startup_model_identity(config);
-  // 5. The execution environment. A check's folder a killed process left goes (each check
-  // makes a new one and gives it back at its end).
-  (void)core::storage_paths::clear_abandoned(config.profile_dir / "checks");
+  // 5. The execution environment. First, what a killed process left in the profile's folders
+  // of passing work (each check, run, terminal, search, query and download takes a folder of
+  // its own and gives it back at its end): the folders nobody holds go now, not at the next
+  // retention pass.
+  const auto research = core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir);
+  for (const fs::path& root : {config.profile_dir / "checks", config.temp_dir / "runs", config.temp_dir / "terminals",
+                               config.temp_dir / "searches", research.cache / "queries", research.cache / "checks",
+                               research.cache / "downloads"}) {
+    (void)core::storage_paths::clear_abandoned(root);
+  }
   const fs::path environment_dir = config.device_root.value_or(config.profile_dir);
   auto environment = terminal_activity::load_environment_state(environment_dir, config.account_tool_path.has_value());
   // 6. The catalog.

@@ -7,6 +7,7 @@
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/project_git.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/runtime/profiles/log_file.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/research/research_environment.hpp"
@@ -118,8 +119,14 @@ base::Awaitable<BuildResult<>> child_environment(BuildHost host, BuildChild chil
 
   // 11. The job is gone; then the temporary folder, the cache and the log,
   // on the workers.
-  auto close_files = [files = std::move(*files)]() mutable {
+  auto close_files = [files = std::move(*files), environment = child.project_environment]() mutable {
     if (files.temporary) files.temporary->remove();
+    // uv makes its lock files writable and the programs it unpacks runnable for everyone,
+    // whatever the creation mask: taken back in its cache and environment.
+    if (environment) {
+      (void)platform::restrict_tree_to_owner(files.packages.path());
+      (void)platform::restrict_tree_to_owner(*environment);
+    }
     files.packages.release();
   };
   co_await on_workers(host, std::move(close_files));

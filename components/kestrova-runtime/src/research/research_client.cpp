@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "kestrova/base/text.hpp"
+#include "kestrova/platform/curl_sockets.hpp"
 
 namespace kestrova::runtime::research_service {
 
@@ -199,6 +200,7 @@ TextResult<std::string> research_exchange(std::string address, std::string token
   const std::string for_url = " for url (" + address + ")";
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(std::string(kBuilderError));
+  platform::open_private_sockets(curl);
   ResearchExchange exchange;
   exchange.head_limit = limits.head;
   exchange.body_limit = limits.body;

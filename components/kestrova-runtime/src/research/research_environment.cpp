@@ -15,6 +15,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_git.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/platform/files.hpp"
 #include "kestrova/runtime/profiles/log_file.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
@@ -221,9 +222,12 @@ TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, con
     command.environment.set("UV_PROJECT_ENVIRONMENT", environment.string());
     command.environment.set("UV_OFFLINE", runtime.studio_activation().load() ? "true" : "false");
     command.environment.set("UV_CACHE_DIR", packages->path().string());
-    if (auto synced = run_logged(command, paths.logs / "python.log", runtime.closing_flag(), limits); !synced) {
-      return std::unexpected(std::move(synced.error()));
-    }
+    auto synced = run_logged(command, paths.logs / "python.log", runtime.closing_flag(), limits);
+    // uv makes its lock files writable and the programs it unpacks runnable for everyone,
+    // whatever the creation mask: taken back in the environment and the package cache.
+    (void)platform::restrict_tree_to_owner(directory->path());
+    (void)platform::restrict_tree_to_owner(packages->path());
+    if (!synced) return std::unexpected(std::move(synced.error()));
   }
 
   // 9-10. Marked ready.

@@ -1,7 +1,6 @@
 #include "kestrova/runtime/studio/studio_repair.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "kestrova/core/storage/project_session.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/core/submissions.hpp"
+#include "kestrova/platform/whole_files.hpp"
 #include "kestrova/runtime/profiles/active_source.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
@@ -44,15 +44,11 @@ TextResult<std::string> repair_read_bytes(const fs::path& path) {
   if (fs::is_directory(path, error)) {
     return std::unexpected(core::describe_error(std::make_error_code(std::errc::is_a_directory)));
   }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno != 0 ? errno : EIO;
-    return std::unexpected(core::describe_error(std::error_code(code, std::generic_category())));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(core::describe_error(std::make_error_code(std::errc::io_error)));
-  return bytes;
+  auto in = platform::File::open_read(path);
+  if (!in) return std::unexpected(core::describe_error(std::error_code(in.error().value(), std::generic_category())));
+  auto bytes = platform::read_from(*in);
+  if (!bytes) return std::unexpected(core::describe_error(std::make_error_code(std::errc::io_error)));
+  return std::move(*bytes);
 }
 
 }  // namespace

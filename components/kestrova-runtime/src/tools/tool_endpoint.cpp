@@ -23,11 +23,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
+#include "kestrova/base/async/listener.hpp"
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
@@ -347,43 +343,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Conne
   co_await std::move(serving);
 }
 
-// A connection the accept loop took, or how taking it failed.
-struct Accepted {
-  boost::system::error_code error;
-  tcp::socket socket;
-};
-
-// The next connection if one is waiting already, taken without waiting;
-// nothing when none is. The accept is the system's own: Asio's, when a
-// connection went away before it was taken, waits for the next one in a
-// blocking poll, which would hold the loop's thread (and the endpoint's
-// close) until another connection came. Such a connection is left to the
-// loop's waiting accept, as before.
-std::optional<Accepted> take_waiting(tcp::acceptor& acceptor, const asio::any_io_executor& executor) {
-#if defined(__linux__)
-  boost::system::error_code error;
-  if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
-  if (error) return std::nullopt;
-  const int descriptor = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (descriptor < 0) {
-    const int failure = errno;
-    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == ECONNABORTED || failure == EPROTO ||
-        failure == EINTR) {
-      return std::nullopt;
-    }
-    return Accepted{boost::system::error_code(failure, boost::system::system_category()), tcp::socket(executor)};
-  }
-  Accepted taken{{}, tcp::socket(executor)};
-  taken.socket.assign(tcp::v4(), descriptor, taken.error);
-  if (taken.error) ::close(descriptor);
-  return taken;
-#else
-  (void)acceptor;
-  (void)executor;
-  return std::nullopt;
-#endif
-}
-
 // Starts the task of one call. A call aborted before it starts (the loop has
 // ended) only closes its connection.
 void start_call(const asio::any_io_executor& executor, std::shared_ptr<Call> call, tcp::socket socket,
@@ -410,12 +369,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
       co_await slots->freed.notified();
       continue;
     }
-    auto taken = take_waiting(acceptor, executor);
-    if (!taken) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      taken.emplace(Accepted{error, std::move(socket)});
-    }
-    Accepted accepted = std::move(*taken);
+    // A connection already waiting is taken without a trip through the
+    // queue; the descriptor is never inherited by a child.
+    base::listener::Accepted accepted = co_await base::listener::accept(acceptor, executor);
     if (accepted.error) {
       if (!transient(accepted.error)) co_return;
       asio::steady_timer pause(executor, options.accept_retry_pause);
@@ -466,10 +422,7 @@ asio::awaitable<std::expected<ToolEndpoint, std::string>> start(std::shared_ptr<
   }
   const auto executor = thread->executor();
   tcp::acceptor acceptor(executor);
-  boost::system::error_code error;
-  acceptor.open(tcp::v4(), error);
-  if (!error) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  boost::system::error_code error = base::listener::listen(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   if (error) co_return std::unexpected(std::string(kEndpointBindFailed));
 
   std::string capability = new_capability();

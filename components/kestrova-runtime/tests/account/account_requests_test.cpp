@@ -7,6 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,6 +94,39 @@ TEST_P(AccountRequestsTest, TokenGoesOutAsBearerOnlyWhenStored) {
   EXPECT_EQ(service_->requests().back().method, "PUT");
   EXPECT_EQ(nlohmann::json::parse(service_->requests().back().body), (nlohmann::json{{"display_name", "小明"}}));
   EXPECT_EQ(nlohmann::json::parse(*session)["display_name"], "小明");
+}
+
+// This process's connections to the loopback `port` (the client's ends, found by their remote
+// port in /proc/net/tcp), each as whether its descriptor is close-on-exec.
+std::vector<bool> requests_connections_to(std::uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, ":%04X", static_cast<unsigned>(port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.ends_with(remote_port) && state == "01") inodes.insert(inode);
+  }
+  std::vector<bool> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || !target.starts_with("socket:[")) continue;
+    if (!inodes.contains(target.substr(8, target.size() - 9))) continue;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    found.push_back(flags >= 0 && (flags & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+TEST_P(AccountRequestsTest, TheConnectionKeptForTheNextRequestIsNotInheritedByAChild) {
+  auto c = client();
+  ASSERT_TRUE(request_text_blocking(c, Method::get, "commerce/catalog"));
+  EXPECT_EQ(requests_connections_to(service_->port()), std::vector<bool>{true});
 }
 
 TEST_P(AccountRequestsTest, RepliesByStatusAndBody) {

@@ -5,7 +5,10 @@
 // paragraph, in the region's own menu of a right click; the seeded strategy
 // opened from the room's strategies and its chart quoted. The composer of
 // the other pane shows the chips, and the quotes' dialog their sources.
-// The next message carries the three as its inputs. Then the global search:
+// The next message carries the three as its inputs; while its turn runs, no
+// child of the desktop holds a socket the desktop listens on, and the data
+// root, made with the creation mask 022, lets nobody else in (read as the
+// user nobody). Then the global search:
 // a document of the package's search feed found, and the seeded strategy
 // found and opened from its result.
 // Screenshots go to KESTROVA_TEST_OUTPUT_DIR/research-quotes.
@@ -16,14 +19,18 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { keys } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { environmentReady, invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { descendants, fileIdentities, inheritedListeners, looseEntries, readAsAnotherUser } from "../../../../../tests/support/desktop-under-test/privacy.mjs";
 import { accountCache, clickIn, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
 import { composerShown, inShownFrame, painted, readerTitle, selectTab, STRATEGY, tabTexts, untilShown } from "./research-tabs.mjs";
 
 const screenshot = screenshots("research-quotes");
+const checkout = fileURLToPath(new URL("../../../../../", import.meta.url));
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 // The newest study of the seeded library.
 const STUDY = "情绪换手与成本（第 44 号）";
@@ -120,9 +127,15 @@ test("a passage of a study quoted by the floating button and by the menu, and th
   { skip: missing, timeout: 400000 }, async (t) => {
     let session = null;
     try {
+      // The desktop starts with the usual creation mask, which lets others read.
+      process.umask(0o022);
       session = await signedInStudio("13800000096", "research-quotes");
       const { run } = session;
+      // The caches filled as the desktop would fill them, privately; their
+      // files are hard links to those of the checkout, whose modes stay.
+      const desktopMask = process.umask(0o077);
       seedPackageCaches(accountCache(run));
+      process.umask(desktopMask);
 
       // The room's newest study, opened from its card.
       await press(run, "我的研究室", ".sidebar-entry");
@@ -205,6 +218,23 @@ test("a passage of a study quoted by the floating button and by the menu, and th
       assert.equal(sent.inputs[2][0], "selection");
       assert.equal(sent.inputs[2][1], "chart");
       assert.match(sent.inputs[2][2], /^策略净值 · inline · 2024-\d\d-\d\d$/);
+
+      // Nothing of the researcher's for another user of the machine, with
+      // the turn under way beside the research room: no child of the desktop
+      // (its web processes, the engine, the tool host, the research service)
+      // holds a socket the desktop listens on, no entry of the data root lets
+      // group or others in, and nobody reads anything there.
+      const children = await untilShown("the desktop's children did not all run", async () => descendants(run.pid()),
+        (shown) => ["WebKitWebProcess", "codex", "kestrova-tool-host", "python"].every((name) =>
+          shown.some((child) => child.name.startsWith(name))), 60000);
+      const sockets = inheritedListeners(run.pid(), children);
+      assert.ok(sockets.listening.length >= 2, `the desktop listens on ${JSON.stringify(sockets.listening)}`);
+      assert.deepEqual(sockets.held, []);
+      const data = join(run.root, "data");
+      const loose = looseEntries(data, fileIdentities(join(checkout, "runtime", "uv", "cache"), join(checkout, "runtime", "npm", "cache")));
+      assert.deepEqual(loose.slice(0, 40), [], `${loose.length} entries of the data root let others in`);
+      const read = readAsAnotherUser(data);
+      assert.deepEqual(read.slice(0, 20), [], `another user read ${read.length} entries of the data root`);
 
       // The global search finds a document of the package's search feed and
       // the seeded strategy, which opens from its result.

@@ -64,6 +64,9 @@ struct EngineSettings {
   // and how long the withdrawn sample's answer is still awaited (and dropped).
   Duration sample_cancel_deadline = std::chrono::seconds(2);
   Duration sample_grace = std::chrono::seconds(1);
+  // The engine's home: the engine makes some of its own files there readable
+  // for everyone at every start, which its initialization takes back.
+  std::optional<std::filesystem::path> home;
 };
 
 // The engine program to start and what it is started with.

@@ -71,12 +71,19 @@ TextResult<> remove_listed_files(const std::filesystem::path& root, const FileMa
 // Best effort: reports nothing.
 void remove_empty_parents(const std::filesystem::path& folder, const std::filesystem::path& root);
 
+// The permission bits a copy gets: the source's own (a package file installed from its stage, a
+// program staying runnable), the owner's alone (a copy kept in the data root, such as the backup of
+// the installation an upgrade replaces), or the owner's shared as the user's files are
+// (platform::shared_like_owner: a file such a backup restores into its program folder).
+enum class CopyModes { source, owner_only, shared_like_owner };
+
 // Copies `source` over `target` so that the target changes only by one rename: the bytes go to a
 // fresh ".tmp" file in the target's canonical folder (created with its parents when missing), which
 // is flushed, renamed over the target and its folder flushed. On a failure after the temporary file
 // exists it is removed again and the target keeps its content. The source is never changed, and
-// must be a regular file.
-TextResult<> copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
+// must be a regular file. The copy's permission bits follow `modes`.
+TextResult<> copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                                  CopyModes modes = CopyModes::source);
 
 // The entries of `previous` whose keys `next` does not hold, with their previous entries: the files
 // an update leaves behind. Keys compare byte for byte.

@@ -4,7 +4,9 @@
 // the shared MIME database, a desktop entry launched on a file through GIO,
 // a program started detached, and the file manager's ShowItems/ShowFolders
 // over the session bus (org.freedesktop.FileManager1). Nothing here waits
-// for a started program or looks at how it ends.
+// for a started program or looks at how it ends. A program started here is
+// the user's: it creates files with the user's creation mask
+// (file_modes.hpp), not with a private one this process may have taken.
 
 #include <chrono>
 #include <expected>

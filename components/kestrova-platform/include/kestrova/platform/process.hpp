@@ -160,8 +160,9 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const SpawnOptions&
 // so that it lives on its own: it inherits this process's environment,
 // working folder and standard streams 0 to 2 and nothing else (every other
 // descriptor, lock files included, is closed before exec), leads a session
-// of its own, has no parent-death signal and belongs to no process job. It
-// is the grandchild of this process (its parent, which exits at once, is
+// of its own, has no parent-death signal and belongs to no process job, and
+// creates files with the user's creation mask (file_modes.hpp), not with a
+// private one this process may have taken. It is the grandchild of this process (its parent, which exits at once, is
 // reaped here), so nobody here waits for it. Answers its process id; a
 // program that cannot be executed (ENOENT, ENOEXEC, EACCES, ...) fails with
 // the error of its exec.

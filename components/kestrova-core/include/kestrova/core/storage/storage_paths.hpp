@@ -48,6 +48,14 @@ std::filesystem::path webview_dir(const std::filesystem::path& application);
 std::filesystem::path market_data_dir(const std::filesystem::path& application);
 std::filesystem::path backups_dir(const std::filesystem::path& root);
 
+// Closes the data root to everyone but its owner: takes group's and others' bits from the root
+// and from the folders of its layout directly inside it (config, accounts, cache, logs, temp,
+// webview, market-data, backups), as a data root made by an earlier version left them. What lies
+// deeper is not walked: with the root closed nobody else reaches it, and what is made there from
+// now on is private anyway. A link is never followed; what the user does not own stays as it is.
+// Best effort: a failure changes nothing else.
+void restrict_application_root(const std::filesystem::path& application);
+
 TextResult<std::filesystem::path> account_dir(const std::filesystem::path& application, std::string_view account_key);
 TextResult<std::filesystem::path> account_cache_dir(const std::filesystem::path& application,
                                                     std::string_view account_key);
