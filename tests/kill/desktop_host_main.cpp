@@ -19,15 +19,17 @@
 //
 // loads the program once and forks a fresh desktop for each line
 //   {"environment": {...}, "input": <fifo>, "output": <fifo>, "log": <file>,
-//    "kill_at": <call or null>, "kill_after_made": <entry or null>, "count": <file or null>}
+//    "kill_at": <call or null>, "kill_after_made": <entry or null>, "count": <file or null>,
+//    "program_folder": <folder or null>}
 // answering {"pid": <pid>}, then, when that desktop has ended,
 // {"ended": <pid>, "killed": bool, "code": <exit code>}. The desktop talks
 // over the two FIFOs as above, with exactly the given environment, in a
 // process group of its own; with the file-system call counter preloaded it
 // counts from its start, killed right before call "kill_at" or right after
 // the entry "kill_after_made" was made, writing the numbers of calls and of
-// entries made into "count" at its end. A fork skips loading the program
-// and its libraries again, most of a start's time.
+// entries made into "count" at its end; "program_folder" replaces the
+// zygote's own. A fork skips loading the program and its libraries again,
+// most of a start's time.
 
 #include <dlfcn.h>
 #include <stdio_ext.h>
@@ -154,7 +156,8 @@ int run_desktop_host(const std::filesystem::path& program_folder) {
     arm(at.is_number() ? at.get<long>() : -1, after.is_number() ? after.get<long>() : -1,
         count.is_string() ? count_path.c_str() : nullptr);
   }
-  std::exit(run_desktop_host(program_folder));
+  const json folder = request.value("program_folder", json());
+  std::exit(run_desktop_host(folder.is_string() ? std::filesystem::path(folder.get<std::string>()) : program_folder));
 }
 
 int run_zygote(const std::filesystem::path& program_folder) {

@@ -110,6 +110,7 @@ struct Worker {
   ChainFolder folder;
   std::string phone;
   std::map<std::string, std::string> environment;
+  fs::path program_folder;  // empty: the build's desktop folder
   std::shared_ptr<Zygote> zygote = std::make_shared<Zygote>();
 };
 
@@ -229,7 +230,8 @@ class DesktopKills : public ::testing::Test {
   };
 
   JobResult run(const Case& which, Worker& worker, const Kill& kill, std::optional<fs::path> count = std::nullopt) {
-    HostProcess::Options options{worker.environment, kill.at_call, kill.after_made, count, worker.folder.root / "host.log"};
+    HostProcess::Options options{worker.environment, kill.at_call, kill.after_made, count, worker.folder.root / "host.log",
+                                 worker.program_folder};
     const std::optional<std::chrono::milliseconds> kill_after = kill.after_time;
     HostProcess host(options, worker.zygote.get());
     std::jthread timer;
@@ -383,6 +385,25 @@ class DesktopKills : public ::testing::Test {
     return json::parse(read_text(worker.folder.data() / "execution-environment.json"), nullptr, false);
   }
 
+  // The runtime checks its environment when it opens. One that a kill cut short says so
+  // ("上次环境检查未完成，请重新检查"), and the user checks again. Finished once it is ready.
+  static JobResult environment_ready(HostProcess& host) {
+    for (bool asked = false;;) {
+      auto environment = poll(host, "bootstrap", [](const json& answer) {
+        const std::string status = answer.value("value", json::object()).value("environment", json::object()).value("status", "");
+        return status == "ready" || status == "failed";
+      });
+      if (!environment) return JobResult::ended();
+      const json state = environment->value("value", json::object()).value("environment", json::object());
+      if (state.value("status", "") == "ready") return JobResult::finished();
+      if (state.value("message", json()) != std::string(runtime::kEnvironmentInterrupted) || asked) {
+        return JobResult::failed("the execution environment: " + environment->dump());
+      }
+      KILL_STEP(again, host.call("check_environment"));
+      asked = true;
+    }
+  }
+
   // A sign-in by phone, unless the desktop came back signed in, and the
   // account's runtime open with its execution environment checked.
   JobResult sign_in(HostProcess& host, Worker& worker) {
@@ -393,21 +414,8 @@ class DesktopKills : public ::testing::Test {
       KILL_STEP(login, host.call("account_login", {{"challengeId", challenge->at("value").at("challenge_id")},
                                                    {"code", services().code_for(worker.phone)}}));
     }
-    // The runtime checks its environment when it opens. One that a kill cut short says so
-    // ("上次环境检查未完成，请重新检查"), and the user checks again.
-    for (bool asked = false;;) {
-      auto environment = poll(host, "bootstrap", [](const json& answer) {
-        const std::string status = answer.value("value", json::object()).value("environment", json::object()).value("status", "");
-        return status == "ready" || status == "failed";
-      });
-      if (!environment) return JobResult::ended();
-      const json state = environment->value("value", json::object()).value("environment", json::object());
-      if (state.value("status", "") == "ready") break;
-      if (state.value("message", json()) != std::string(runtime::kEnvironmentInterrupted) || asked) {
-        return JobResult::failed("the execution environment: " + environment->dump());
-      }
-      KILL_STEP(again, host.call("check_environment"));
-      asked = true;
+    if (JobResult checked = environment_ready(host); checked.ran != Ran::finished || !checked.failure.empty()) {
+      return checked;
     }
     KILL_STEP(signed_in, host.call("profile_scope"));
     if (signed_in->value("value", json()) == "guest") return JobResult::failed("still the guest");

@@ -132,7 +132,8 @@ HostProcess::HostProcess(const Options& options, Zygote* zygote) : zygote_(zygot
                            {"log", options.log.string()},
                            {"kill_at", options.kill_at_call ? json(*options.kill_at_call) : json()},
                            {"kill_after_made", options.kill_after_made ? json(*options.kill_after_made) : json()},
-                           {"count", options.count_calls ? json(options.count_calls->string()) : json()}});
+                           {"count", options.count_calls ? json(options.count_calls->string()) : json()},
+                           {"program_folder", options.program_folder.empty() ? json() : json(options.program_folder.string())}});
     EXPECT_GT(pid_, 0);
     if (pid_ > 0) {
       // In the order the desktop opens them.
@@ -162,7 +163,7 @@ HostProcess::HostProcess(const Options& options, Zygote* zygote) : zygote_(zygot
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = KESTROVA_DESKTOP_HOST_PATH;
-  std::string folder = KESTROVA_DESKTOP_BUILD_DIR;
+  std::string folder = options.program_folder.empty() ? std::string(KESTROVA_DESKTOP_BUILD_DIR) : options.program_folder.string();
   char* argv[] = {program.data(), folder.data(), nullptr};
 
   posix_spawn_file_actions_t actions;

@@ -61,6 +61,7 @@ class HostProcess {
     std::optional<long> kill_after_made;    // or right after this entry made (a folder, a rename, ...)
     std::optional<fs::path> count_calls;    // the number of calls made, written at the end
     fs::path log;                           // its standard error
+    fs::path program_folder;                // empty: the build's desktop folder
   };
   // A run of its own program, or one forked by `zygote` (its FIFOs beside the log).
   explicit HostProcess(const Options& options, Zygote* zygote = nullptr);

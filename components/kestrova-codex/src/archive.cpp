@@ -7,12 +7,24 @@
 
 namespace kestrova::codex::archive {
 
-std::optional<ThreadDeletion> deletion_from_error(const AgentError& error, std::string_view engine_thread_id) {
-  if (error.kind() != AgentError::Kind::Rpc) return std::nullopt;
+namespace {
+
+bool invalid_request(const AgentError& error) {
+  if (error.kind() != AgentError::Kind::Rpc) return false;
   const nlohmann::json& code = error.code();
-  if (!code.is_number_integer() || code.get<std::int64_t>() != -32600) return std::nullopt;
+  return code.is_number_integer() && code.get<std::int64_t>() == -32600;
+}
+
+}  // namespace
+
+bool is_no_rollout(const AgentError& error, std::string_view engine_thread_id) {
+  return invalid_request(error) && error.text() == std::string(kNoRolloutPrefix) + std::string(engine_thread_id);
+}
+
+std::optional<ThreadDeletion> deletion_from_error(const AgentError& error, std::string_view engine_thread_id) {
+  if (!invalid_request(error)) return std::nullopt;
   const std::string& message = error.text();
-  if (message == std::string(kNoRolloutPrefix) + std::string(engine_thread_id)) return ThreadDeletion::deleted;
+  if (is_no_rollout(error, engine_thread_id)) return ThreadDeletion::deleted;
   if (message == std::string(kForkedHistoryPrefix) + std::string(engine_thread_id) + std::string(kForkedHistorySuffix)) {
     return ThreadDeletion::still_referenced;
   }

@@ -1,6 +1,5 @@
 #include "kestrova/codex/launch.hpp"
 
-#include <random>
 
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/base/json.hpp"
@@ -11,6 +10,7 @@
 #include "kestrova/codex/state_backup.hpp"
 #include "kestrova/codex/state_dir.hpp"
 #include "kestrova/codex/tool_host_entry.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/platform/paths.hpp"
 
 namespace kestrova::codex {
@@ -43,42 +43,23 @@ asio::awaitable<std::invoke_result_t<F&>> on_worker(base::WorkerPool& workers, F
   }
 }
 
-// The per-engine folder "process-config-XXXXXX" in the state root, removed
-// with its contents when its owner goes.
+// The per-engine folder "process-config-XXXXXX" in the state root, held while its engine runs
+// and removed with its contents when its owner goes. What engines of killed processes left there
+// goes before a new one is made.
 class ProcessConfigFolder {
  public:
   static EngineResult<ProcessConfigFolder> create(const fs::path& state_root) {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-    for (;;) {
-      std::string name(kProcessConfigPrefix);
-      for (int i = 0; i < 6; ++i) name += kAlphabet[pick(generator)];
-      std::error_code error;
-      if (fs::create_directory(state_root / name, error)) return ProcessConfigFolder(state_root / name);
-      if (error) return transport(error);  // an existing entry of that name reports no error: draw again
-    }
+    core::remove_abandoned_folders(state_root, kProcessConfigPrefix);
+    auto folder = core::HeldFolder::create(state_root, kProcessConfigPrefix);
+    if (!folder) return std::unexpected(AgentError::transport(agent::IoError::made(std::move(folder.error()))));
+    return ProcessConfigFolder(std::move(*folder));
   }
 
-  ProcessConfigFolder(ProcessConfigFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ProcessConfigFolder& operator=(ProcessConfigFolder&& other) noexcept {
-    if (this != &other) {
-      remove();
-      path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-  }
-  ~ProcessConfigFolder() { remove(); }
-
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return folder_.path(); }
 
  private:
-  explicit ProcessConfigFolder(fs::path path) : path_(std::move(path)) {}
-  void remove() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  fs::path path_;
+  explicit ProcessConfigFolder(core::HeldFolder folder) : folder_(std::move(folder)) {}
+  core::HeldFolder folder_;
 };
 
 // What an engine keeps of its launch. Members are destroyed bottom up: the

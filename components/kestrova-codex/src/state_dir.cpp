@@ -103,6 +103,15 @@ EngineResult<void> take_lock(const EngineLaunch& launch, const platform::File& l
 
 AgentError state_directory_busy() { return AgentError::config("状态目录正在执行独占维护，请稍后重试"); }
 
+void remove_abandoned_engine_files(const fs::path& state_root) {
+  core::remove_abandoned_folders(state_root, kProcessConfigPrefix);
+  auto lock = platform::File::open_existing(state_root / kStateLockName);
+  if (!lock) return;
+  if (!platform::lock_file(*lock, platform::LockKind::exclusive, platform::LockWait::fail_now)) return;
+  std::error_code ignored;
+  fs::remove_all(state_root / "codex-home" / "tmp", ignored);
+}
+
 EngineResult<void> write_state_file(const fs::path& target, std::string_view text) {
   auto written = core::write_text_atomically(target, [&]() -> core::TextResult<std::string> { return std::string(text); });
   if (!written) return std::unexpected(AgentError::transport(agent::IoError::made(std::move(written.error()))));
@@ -132,13 +141,15 @@ EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const
     }
   }
 
+  // The marker comes before anything else of ours: a launch killed after making the lock file or
+  // the shared configuration leaves a folder still known to be ours, which the guard lets in again.
+  if (auto marked = write_state_file(launch.state_root / kOwnedMarkerName, kOwnedMarkerContent); !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
   auto lock = platform::File::open_or_create(launch.state_root / kStateLockName);
   if (!lock) return state_dir_transport(lock.error());
   if (auto locked = take_lock(launch, *lock); !locked) return std::unexpected(std::move(locked.error()));
 
-  if (auto marked = write_state_file(launch.state_root / kOwnedMarkerName, kOwnedMarkerContent); !marked) {
-    return std::unexpected(std::move(marked.error()));
-  }
   for (const fs::path& folder : {launch.codex_home(), launch.sqlite_home(), launch.workspace()}) {
     if (auto created = create_folder(folder); !created) return std::unexpected(std::move(created.error()));
   }

@@ -5,6 +5,8 @@
 #include "engine_setup_fixture.hpp"
 #include "kestrova/codex/engine_config.hpp"
 #include "kestrova/codex/state_dir.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/platform/locks.hpp"
 
 namespace kestrova::codex {
 namespace {
@@ -99,6 +101,43 @@ TEST_F(StateDir, AForeignNonEmptyRootIsRefusedOnlyForAModel) {
   const fs::path leftover = temp.path() / "interrupted";
   write_file(leftover / ".tmpAb12Cd", "kestrova-spike");  // a first marker write that never finished
   EXPECT_TRUE(prepare(leftover, false, true));
+}
+
+TEST_F(StateDir, ALaunchCutShortAfterTheGuardLeavesARootAModelTakesAgain) {
+  // The first launch gets no further than the lock (another process holds it, or the launch is
+  // killed there): the lock file it made must not turn our own root into a foreign one.
+  const fs::path root = temp.path() / "agent";
+  fs::create_directories(root);
+  auto holder = platform::File::open_or_create(root / ".kestrova-lock");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(platform::lock_file(*holder, platform::LockKind::exclusive, platform::LockWait::fail_now));
+  auto cut_short = prepare(root, true, false);
+  ASSERT_FALSE(cut_short);
+  holder->close();
+  auto again = prepare(root, true, true);
+  EXPECT_TRUE(again) << again.error().display();
+}
+
+TEST_F(StateDir, WhatEnginesOfAKilledProgramLeftGoesWhileNoEngineHoldsTheRoot) {
+  const fs::path root = temp.path() / "agent";
+  auto running = prepare(root, true);
+  ASSERT_TRUE(running) << running.error().display();
+  auto held = core::HeldFolder::create(root, kProcessConfigPrefix);
+  ASSERT_TRUE(held) << held.error();
+  write_file(root / "process-config-Ab12Cd" / "models.json", "{}");  // its engine was killed
+  const fs::path arg0 = root / "codex-home" / "tmp" / "arg0-linux" / ".tmpAb12Cd";
+  write_file(arg0 / "apply_patch", "");
+
+  remove_abandoned_engine_files(root);
+  EXPECT_FALSE(fs::exists(root / "process-config-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(held->path()));
+  EXPECT_TRUE(fs::exists(arg0));  // an engine runs: its own temporary files stay
+
+  running->close();
+  remove_abandoned_engine_files(root);
+  EXPECT_FALSE(fs::exists(root / "codex-home" / "tmp"));
+  EXPECT_TRUE(fs::exists(held->path()));
+  EXPECT_TRUE(prepare(root, true, true));
 }
 
 TEST_F(StateDir, AnExclusiveEngineExcludesEveryOtherLaunch) {

@@ -80,6 +80,33 @@ StoreResult<void> upgrade_engine_binding(Store& store, const EngineBinding& read
   });
 }
 
+StoreResult<bool> binding_unanswered(Connection& connection, std::string_view thread_id,
+                                     std::string_view run_id) {
+  return connection.query_row(
+      "SELECT NOT EXISTS(SELECT 1 FROM runs WHERE thread_id=?1 AND status='succeeded') "
+      "AND NOT EXISTS(SELECT 1 FROM run_turns WHERE run_id=?2)",
+      [](const Row& row) { return row.flag(0); }, thread_id, run_id);
+}
+
+StoreResult<void> rebind_unanswered(Store& store, const EngineBinding& read, std::string_view run_id,
+                                    std::string_view engine_thread_id, std::string_view engine_version) {
+  if (auto valid = check_engine_text(engine_thread_id); !valid) return valid;
+  if (auto valid = check_engine_text(engine_version); !valid) return valid;
+  Connection& db = store.connection();
+  return in_transaction(db, [&]() -> StoreResult<void> {
+    auto unanswered = binding_unanswered(db, read.thread_id, run_id);
+    if (!unanswered) return std::unexpected(std::move(unanswered.error()));
+    if (!*unanswered) return continuation_refuse("原会话上下文不能静默替换，请新建会话");
+    auto changed = db.execute(
+        "UPDATE engine_bindings SET engine_thread_id=?1, engine_version=?2 WHERE thread_id=?3 "
+        "AND engine_thread_id=?4 AND engine_version=?5 AND state_ref=?6",
+        engine_thread_id, engine_version, read.thread_id, read.engine_thread_id, read.engine_version, read.state_ref);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed != 1) return continuation_refuse("原会话上下文不能静默替换，请新建会话");
+    return Store::bump_revision(db);
+  });
+}
+
 StoreResult<std::vector<std::string>> bound_thread_ids(Store& store) {
   return store.connection().query_all("SELECT thread_id FROM engine_bindings ORDER BY thread_id",
                                       [](const Row& row) { return row.text(0); });

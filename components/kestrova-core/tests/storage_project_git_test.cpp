@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -211,6 +212,22 @@ TEST_F(GitRunnerTest, TimeLimitEndsTheWholeJob) {
   for (int i = 0; i < 4000 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(alive());
   EXPECT_TRUE(no_temporary_left());
+}
+
+// A run killed with its program leaves its folder; the next process's first run removes it, and
+// another program's temporary folder of the same form stays.
+TEST_F(GitRunnerTest, TheFoldersOfKilledRunsGoWithTheNextRunAndNothingElse) {
+  write_file(temporary_ / ".tmpKi11ed" / ".kestrova-held", "");
+  write_file(temporary_ / ".tmpKi11ed" / "input", "");
+  fs::create_directories(temporary_ / ".tmpKi11ed" / "hooks");
+  fs::create_directories(temporary_ / "kestrova-making-Ki11ed");  // killed before its lock file
+  write_file(temporary_ / ".tmpNotOur" / "notes", "somebody else's");
+  fs::path git = stand_in("ok", "echo ok\n");
+  auto output = run(git, {"status"});
+  ASSERT_TRUE(output) << output.error();
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temporary_)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{".tmpNotOur"});
 }
 
 TEST_F(GitRunnerTest, LinkedWorkingFolderIsRefusedBeforeAnythingStarts) {

@@ -190,6 +190,13 @@ SysResult<void> rename_replacing(const std::filesystem::path& from, const std::f
   return {};
 }
 
+SysResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
 SysResult<void> copy_permissions(const File& source, File& target) {
   struct stat info {};
   if (::fstat(source.descriptor(), &info) != 0) return std::unexpected(last_error());

@@ -33,28 +33,30 @@ OpenedInputs::OpenedInputs(fs::path temporary_root) : root_(std::move(temporary_
     root_ = fs::temp_directory_path(error);
     if (error) root_ = "/tmp";
   }
+  // What desktops killed before their exit left: folders nobody holds.
+  core::remove_abandoned_folders(root_, kCopyFolderPrefix);
 }
 
-void OpenedInputs::add(fs::path folder) {
+void OpenedInputs::add(core::HeldFolder folder) {
   std::lock_guard lock(mutex_);
   folders_.push_back(std::move(folder));
 }
 
 std::vector<fs::path> OpenedInputs::folders() const {
   std::lock_guard lock(mutex_);
-  return folders_;
+  std::vector<fs::path> paths;
+  for (const auto& folder : folders_) paths.push_back(folder.path());
+  return paths;
 }
 
 void OpenedInputs::clear() {
-  std::vector<fs::path> taken;
+  std::vector<core::HeldFolder> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(folders_);
   }
-  for (const auto& folder : taken) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
+  // Each goes with its copy as its handle goes.
+  taken.clear();
 }
 
 std::string safe_file_name(std::string_view name, std::string_view kind) {
@@ -101,26 +103,17 @@ std::expected<ExportSource, std::string> load_export(core::Store& store, std::st
 std::expected<fs::path, std::string> open_copy(core::Store& store, std::string_view id, OpenedInputs& opened) {
   auto source = load_export(store, id);
   if (!source) return std::unexpected(std::move(source.error()));
-  fs::path folder;
-  for (int attempt = 0;; ++attempt) {
-    folder = opened.temporary_root() / (std::string(kCopyFolderPrefix) + file_save::random_name_part(6));
-    std::error_code error;
-    if (fs::create_directory(folder, error)) break;
-    if (error || attempt >= 16) return std::unexpected(std::string(kFolderFailed));
-  }
-  const auto fail = [&](std::string_view text) -> std::expected<fs::path, std::string> {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    return std::unexpected(std::string(text));
-  };
-  const fs::path copy = folder / source->name;
+  // A folder that is not recorded goes with its handle, the copy in it.
+  auto folder = core::HeldFolder::create(opened.temporary_root(), kCopyFolderPrefix);
+  if (!folder) return std::unexpected(std::string(kFolderFailed));
+  const fs::path copy = folder->path() / source->name;
   auto file = platform::File::create_new(copy);
-  if (!file) return fail(kCopyFailed);
+  if (!file) return std::unexpected(std::string(kCopyFailed));
   if (!file->write_all(source->bytes) || !file->sync()) {
     file->close();
-    return fail(kCopyWriteFailed);
+    return std::unexpected(std::string(kCopyWriteFailed));
   }
-  opened.add(folder);
+  opened.add(std::move(*folder));
   file->close();
   return copy;
 }

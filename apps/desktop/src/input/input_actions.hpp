@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrova/core/lib.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "window/dialogs.hpp"
 
@@ -33,15 +34,18 @@ inline constexpr std::string_view kOpenInterrupted = "打开附件被中断";
 inline constexpr std::string_view kSaveInterrupted = "另存为操作被中断";
 inline constexpr std::string_view kCopyFolderPrefix = "kestrova-input-";
 
-// The temporary folders of the copies that input_open made in this run.
-// Managed from start-up; cleared once by the ordered exit.
+// The temporary folders of the copies that input_open made in this run, each
+// held while it is recorded (core::HeldFolder), so that the folders of a
+// desktop that was killed are known for what they are. Managed from
+// start-up, which removes the folders nobody holds; cleared once by the
+// ordered exit.
 class OpenedInputs {
  public:
   // Copies go into `temporary_root` (the system's temporary folder when empty).
   explicit OpenedInputs(std::filesystem::path temporary_root = {});
 
   const std::filesystem::path& temporary_root() const { return root_; }
-  void add(std::filesystem::path folder);
+  void add(core::HeldFolder folder);
   std::vector<std::filesystem::path> folders() const;
   // Deletes every recorded folder with its copy; a folder that cannot be
   // deleted stays behind. The list is empty afterwards.
@@ -50,7 +54,7 @@ class OpenedInputs {
  private:
   std::filesystem::path root_;
   mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> folders_;
+  std::vector<core::HeldFolder> folders_;
 };
 
 struct ExportSource {

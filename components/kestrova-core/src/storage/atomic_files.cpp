@@ -1,5 +1,7 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 
+#include <utility>
+
 #include "kestrova/platform/files.hpp"
 #include "kestrova/platform/locks.hpp"
 #include "kestrova/platform/paths.hpp"
@@ -57,6 +59,101 @@ void remove_leftover_temporary_files(const fs::path& folder) {
     auto same = platform::names_file(path, *file);
     if (same && *same) (void)platform::remove_entry(path);
   }
+}
+
+namespace {
+
+bool random_part(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+fs::path held_folder_name(const fs::path& parent, std::string_view prefix) {
+  return parent / (std::string(prefix) + detail::random_temporary_name().substr(4));
+}
+
+}  // namespace
+
+std::optional<platform::File> take_folder_lock(const fs::path& folder, bool create) {
+  const fs::path path = folder / kHeldFolderLock;
+  auto file = create ? platform::File::open_or_create(path) : platform::File::open_existing(path);
+  if (!file) return std::nullopt;
+  if (!platform::lock_file(*file, platform::LockKind::exclusive, platform::LockWait::fail_now)) return std::nullopt;
+  auto ours = platform::names_file(path, *file);
+  if (!ours || !*ours) return std::nullopt;
+  return std::move(*file);
+}
+
+TextResult<HeldFolder> HeldFolder::create(const fs::path& parent, std::string_view prefix) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    fs::path path = held_folder_name(parent, prefix);
+    std::error_code error;
+    if (!fs::create_directory(path, error)) {
+      if (error) return std::unexpected(describe_error(error) + at_path(path));
+      continue;  // an existing entry gives false without an error
+    }
+    // A clean-up that came between the creation and the lock has taken the folder: another one.
+    auto lock = take_folder_lock(path, true);
+    if (!lock) continue;
+    return HeldFolder(std::move(path), std::string(prefix), std::move(*lock));
+  }
+  return std::unexpected("too many temporary files exist" + at_path(parent));
+}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())), prefix_(std::move(other.prefix_)), lock_(std::move(other.lock_)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, fs::path());
+    prefix_ = std::move(other.prefix_);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+HeldFolder::~HeldFolder() { remove(); }
+
+void HeldFolder::remove() {
+  if (path_.empty()) return;
+  fs::path removed = path_;
+  if (!path_.filename().string().starts_with(prefix_)) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const fs::path back = held_folder_name(path_.parent_path(), prefix_);
+      if (platform::rename_no_replace(path_, back)) {
+        removed = back;
+        break;
+      }
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(removed, ignored);
+  lock_.close();
+  path_.clear();
+}
+
+platform::SysResult<void> HeldFolder::rename_to(const fs::path& target) {
+  if (auto renamed = platform::rename_no_replace(path_, target); !renamed) {
+    // Onto an empty folder renameat2 answers that it exists; onto a full one, that it is not empty.
+    if (renamed.error() == std::errc::directory_not_empty) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    return renamed;
+  }
+  path_ = target;
+  return {};
+}
+
+void remove_abandoned_folders(const fs::path& parent, std::string_view prefix) {
+  detail::remove_unheld_folders(
+      parent,
+      [prefix](const fs::path& entry) {
+        const std::string name = entry.string();
+        return name.starts_with(prefix) && random_part(std::string_view(name).substr(prefix.size()));
+      },
+      true);
 }
 
 std::string describe_error(const std::error_code& error) { return error.message(); }

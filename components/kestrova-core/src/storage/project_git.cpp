@@ -94,9 +94,11 @@ TextResult<GitOutput> run(const fs::path& git, const fs::path& working_directory
   std::error_code error;
   fs::path system_temporary = fs::temp_directory_path(error);
   if (error) return fail(error);
-  auto folder = detail::create_temporary_directory(system_temporary);
+  // What runs of processes killed before this one left there goes first.
+  detail::remove_abandoned_temporary_directories(system_temporary);
+  auto folder = detail::TemporaryDirectory::create(system_temporary);
   if (!folder) return std::unexpected(folder.error());
-  detail::TemporaryDirectory temporary(*folder);
+  detail::TemporaryDirectory temporary(std::move(*folder));
   const fs::path input_path = temporary.path() / "input";
   const fs::path output_path = temporary.path() / "output";
   const fs::path errors_path = temporary.path() / "errors";

@@ -72,9 +72,10 @@ TextResult<std::string> repository_index_step(const ProjectRepository& repositor
 TextResult<std::string> repository_write_tree(const ProjectRepository& repository,
                                               const project_files::FileMap& files,
                                               const std::vector<std::string>& ids) {
-  auto folder = detail::create_temporary_directory(repository.repository);
+  detail::remove_abandoned_temporary_directories(repository.repository);
+  auto folder = detail::TemporaryDirectory::create(repository.repository);
   if (!folder) return std::unexpected(folder.error());
-  detail::TemporaryDirectory temporary(*folder);
+  detail::TemporaryDirectory temporary(std::move(*folder));
   const fs::path index = temporary.path() / "index";
 
   std::string description;

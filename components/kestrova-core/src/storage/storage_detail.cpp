@@ -1,6 +1,8 @@
 #include "storage/storage_detail.hpp"
 
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "kestrova/base/text.hpp"
 
@@ -57,20 +59,40 @@ std::string random_temporary_name() {
   return name;
 }
 
-TextResult<fs::path> create_temporary_directory(const fs::path& parent) {
-  constexpr int attempts = 65536;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    fs::path path = parent / random_temporary_name();
-    std::error_code error;
-    if (fs::create_directory(path, error)) return path;
-    if (error) return fail(error);  // an existing entry gives false without an error
+TextResult<TemporaryDirectory> TemporaryDirectory::create(const fs::path& parent) {
+  auto folder = HeldFolder::create(parent, kMakingFolderPrefix);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    auto renamed = folder->rename_to(parent / random_temporary_name());
+    if (renamed) return TemporaryDirectory(std::move(*folder));
+    if (renamed.error() != std::errc::file_exists) return fail(renamed.error());
   }
   return std::unexpected("too many temporary files exist at path \"" + parent.string() + "\"");
 }
 
-TemporaryDirectory::~TemporaryDirectory() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+void remove_abandoned_temporary_directories(const fs::path& parent) {
+  static std::mutex mutex;
+  static std::set<fs::path> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(parent).second) return;
+  }
+  remove_abandoned_folders(parent, kMakingFolderPrefix);
+  // Only a folder of a temporary name with our lock file is ours.
+  remove_unheld_folders(parent, [](const fs::path& name) { return is_leftover_temporary_name(name.native()); }, false);
+}
+
+void remove_unheld_folders(const fs::path& parent, const std::function<bool(const fs::path&)>& named, bool make_lock) {
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    if (!named(it->path().filename())) continue;
+    std::error_code status_error;
+    if (it->is_symlink(status_error) || !it->is_directory(status_error)) continue;
+    auto held = take_folder_lock(it->path(), make_lock);
+    if (!held) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 bool starts_with_components(const fs::path& path, const fs::path& folder) {

@@ -4,6 +4,7 @@
 // (not part of the public interface).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kestrova/core/storage/storage_result.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
 
 namespace kestrova::core::detail {
 
@@ -43,23 +45,34 @@ std::string lossy_utf8(std::string_view bytes);
 // ".tmp" followed by six random letters and digits: the name of a temporary file or folder.
 std::string random_temporary_name();
 
-// Creates a fresh, empty folder with a random temporary name inside `parent` (which must exist)
-// and answers its path.
-TextResult<std::filesystem::path> create_temporary_directory(const std::filesystem::path& parent);
+// A fresh folder with a random temporary name (random_temporary_name) inside `parent` (which must
+// exist), held for as long as the handle lives and removed with everything in it when the handle
+// goes (failures are ignored). It is a HeldFolder made under the name kMakingFolderPrefix and six
+// random letters and digits, locked there, and only then renamed to its temporary name, so that no
+// moment leaves a folder of that name without its lock file.
+inline constexpr std::string_view kMakingFolderPrefix = "kestrova-making-";
 
-// Removes a temporary folder with everything in it when it goes out of scope; failures are
-// ignored.
 class TemporaryDirectory {
  public:
-  explicit TemporaryDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  static TextResult<TemporaryDirectory> create(const std::filesystem::path& parent);
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  std::filesystem::path path_;
+  explicit TemporaryDirectory(HeldFolder folder) : folder_(std::move(folder)) {}
+  HeldFolder folder_;
 };
+
+// Removes from `parent` the temporary folders that killed holders left: folders of a temporary
+// name whose lock file nobody holds, and folders of the making name nobody holds. A folder of a
+// temporary name without our lock file is somebody else's and stays. Done once per process for
+// each parent (the leftovers of the processes before); failures are ignored.
+void remove_abandoned_temporary_directories(const std::filesystem::path& parent);
+
+// Removes the folders in `parent` whose names `named` accepts and whose lock (take_folder_lock,
+// with `make_lock` made when missing) nobody holds; entries that are not folders, and links, stay.
+// Failures are ignored.
+void remove_unheld_folders(const std::filesystem::path& parent,
+                           const std::function<bool(const std::filesystem::path&)>& named, bool make_lock);
 
 // Whether `path` lies inside `folder` or is it, compared component by component.
 bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -10,6 +10,7 @@
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/codex/managed_versions.hpp"
+#include "kestrova/codex/state_dir.hpp"
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
@@ -171,6 +172,8 @@ TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig c
   // 1. The conversation database.
   auto store = core::Store::open(config.profile_dir / "client.sqlite");
   if (!store) return std::unexpected(store.error().display());
+  // What the engines of a killed process left in the agent folder goes: none runs yet.
+  codex::remove_abandoned_engine_files(core::storage_paths::agent_dir(config.profile_dir));
   // 2. The research project repository, when a private git is configured.
   if (config.private_git_path) {
     if (auto prepared = profile_runtime_prepare_repository(config); !prepared) {

@@ -14,6 +14,7 @@
 #include "kestrova/agent/event_stream.hpp"
 #include "kestrova/base/async/notify.hpp"
 #include "kestrova/base/async/task.hpp"
+#include "kestrova/codex/archive.hpp"
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/projects.hpp"
@@ -401,15 +402,33 @@ base::Awaitable<TextResult<TurnOutcome>> run_turn(std::shared_ptr<ProfileRuntime
       [&](core::Store& store) { return core::engine_binding(store.connection(), run.thread_id); });
   if (!binding) co_return std::unexpected(binding.error().display());
   codex::EngineThread thread;
+  bool rebound = false;
   if (*binding) {
     if (!execute_resumable((*binding)->engine_version)) co_return std::unexpected(std::string(kVersionRefused));
-    auto resumed = co_await engine->thread_resume((*binding)->engine_thread_id, std::move(*settings));
+    codex::ThreadOptions resume_settings = *settings;
+    auto resumed = co_await engine->thread_resume((*binding)->engine_thread_id, std::move(resume_settings));
     if (!resumed) {
-      co_return std::unexpected(std::string(kResumeFailed) + resumed.error().display() +
-                                std::string(kResumeFailedEnd));
+      // A first turn killed before the engine kept its thread leaves a binding to a thread the
+      // engine has no history of. While nothing of the thread was answered, a new engine thread
+      // takes its place; otherwise the context is lost and the user is told.
+      core::StoreResult<bool> unanswered = false;
+      if (codex::archive::is_no_rollout(resumed.error(), (*binding)->engine_thread_id)) {
+        unanswered = runtime->with_store(
+            [&](core::Store& store) { return core::binding_unanswered(store.connection(), run.thread_id, run.id); });
+      }
+      if (!unanswered) co_return std::unexpected(unanswered.error().display());
+      if (!*unanswered) {
+        co_return std::unexpected(std::string(kResumeFailed) + resumed.error().display() +
+                                  std::string(kResumeFailedEnd));
+      }
+      auto started = co_await engine->thread_start(std::move(*settings));
+      if (!started) co_return std::unexpected(started.error().display());
+      thread = std::move(*started);
+      rebound = true;
+    } else {
+      if (resumed->thread_id != (*binding)->engine_thread_id) co_return std::unexpected(std::string(kOtherThread));
+      thread = std::move(*resumed);
     }
-    if (resumed->thread_id != (*binding)->engine_thread_id) co_return std::unexpected(std::string(kOtherThread));
-    thread = std::move(*resumed);
   } else {
     auto started = co_await engine->thread_start(std::move(*settings));
     if (!started) co_return std::unexpected(started.error().display());
@@ -419,6 +438,7 @@ base::Awaitable<TextResult<TurnOutcome>> run_turn(std::shared_ptr<ProfileRuntime
     co_return std::unexpected(std::string(kModelMismatch));
   }
   auto bound = runtime->with_store([&](core::Store& store) -> core::StoreResult<void> {
+    if (rebound) return core::rebind_unanswered(store, **binding, run.id, thread.thread_id, kEngineVersion);
     if (*binding && (*binding)->engine_version != kEngineVersion) {
       if (auto upgraded = core::upgrade_engine_binding(store, **binding, kEngineVersion); !upgraded) return upgraded;
     }

@@ -333,6 +333,51 @@ TEST_F(ExecuteTest, RefusalsBeforeTheTurnStarts) {
   }
 }
 
+// A first turn killed with its program leaves the thread bound to an engine thread the engine
+// kept nothing of: while nothing of the thread was answered, the next turn starts a new one.
+TEST_F(ExecuteTest, ABindingTheEngineKeptNothingOfIsReplacedOnlyWhileNothingWasAnswered) {
+  const json no_rollout = {{"code", -32600}, {"message", "no rollout found for thread id engine-thread-0"}};
+  struct Case {
+    const char* name;
+    core::RunStatus earlier;  // the end of the thread's earlier run
+    json resume_error;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"an earlier turn killed", core::RunStatus::interrupted, no_rollout, true},
+      {"an earlier answer", core::RunStatus::succeeded, no_rollout, false},
+      {"another failure of the resume", core::RunStatus::interrupted,
+       {{"code", -32600}, {"message", "no rollout found for thread id engine-thread-9"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Run earlier = queued(request(std::nullopt, "回测一下"));
+    run = earlier;
+    bind("codex-cli 0.164.0", "engine-thread-0");
+    store([&](core::Store& s) {
+      conversation_testing::ok(core::record_run_turn(s, earlier.id, "engine-turn-0"));
+      conversation_testing::ok(core::finish_run(s, earlier.id, c.earlier, std::nullopt));
+    });
+    run = queued(request(earlier.thread_id, "再回测一下"));
+    json rules = json::array({reply_rule("skills/extraRoots/set", json::object()), skills_rule(),
+                              reply_rule("thread/start", thread_result("engine-thread-1")),
+                              {{"method", "thread/resume"}, {"steps", {{{"error", c.resume_error}}}}},
+                              answer_turn(streamed_answer("好"))});
+    test_support::FakeEngineScenario scenario(json{{"rules", rules}});
+    auto outcome = turn(scenario);
+    if (c.replaced) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(binding()->engine_thread_id, "engine-thread-1");
+      EXPECT_EQ(received(scenario, "thread/start").size(), 1u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().starts_with(execute::kResumeFailed)) << outcome.error();
+      EXPECT_EQ(binding()->engine_thread_id, "engine-thread-0");
+      EXPECT_TRUE(received(scenario, "thread/start").empty());
+    }
+  }
+}
+
 TEST_F(ExecuteTest, ACancellingRunStartsNoEngineTurn) {
   // A run that already reached the engine and is being stopped.
   bind("codex-cli 0.164.0");

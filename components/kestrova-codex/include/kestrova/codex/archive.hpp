@@ -32,6 +32,10 @@ enum class ThreadDeletion {
 // referenced); every other answer and failure is the error.
 base::Awaitable<EngineResult<ThreadDeletion>> delete_thread(CodexEngine& engine, std::string engine_thread_id);
 
+// Whether `error` is the engine's answer that it keeps no history of `engine_thread_id` at all:
+// the -32600 "no rollout found for thread id <id>", to "thread/delete" or to "thread/resume". Pure.
+bool is_no_rollout(const AgentError& error, std::string_view engine_thread_id);
+
 // How an error answer of "thread/delete" for `engine_thread_id` reads as an
 // outcome; none for an error that is not one of the two. Pure.
 std::optional<ThreadDeletion> deletion_from_error(const AgentError& error, std::string_view engine_thread_id);

@@ -29,11 +29,10 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/codex/engine_launch.hpp"
+#include "kestrova/codex/state_dir.hpp"
 #include "kestrova/platform/process.hpp"
 
 namespace kestrova::codex {
-
-inline constexpr std::string_view kProcessConfigPrefix = "process-config-";
 
 // What a launch runs with besides its request.
 struct LaunchContext {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kOwnedMarkerContent = "kestrova-spike-v1\n";
 inline constexpr std::string_view kStateLockName = ".kestrova-lock";
 inline constexpr std::string_view kConcurrentMarkerName = ".concurrent-config-0.164.0";
 inline constexpr std::string_view kConcurrentMarkerContent = "process configuration is passed as CLI overrides\n";
+// Each engine's own configuration folder in the state directory: this prefix and six letters and digits.
+inline constexpr std::string_view kProcessConfigPrefix = "process-config-";
 
 // Config "状态目录正在执行独占维护，请稍后重试".
 AgentError state_directory_busy();
@@ -39,6 +41,12 @@ AgentError state_directory_busy();
 // root and creates codex-home, sqlite and workspace. Answers the open lock
 // file, which holds the lock until it is closed.
 EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const platform::Environment& desktop);
+
+// Removes what engines killed with their program left in the state directory `state_root`: the
+// configuration folders nobody holds ("process-config-XXXXXX") and, only while no engine holds the
+// directory (its exclusive lock taken at once and given back), the engine's own temporary folder
+// "tmp" in codex-home. Failures are ignored.
+void remove_abandoned_engine_files(const std::filesystem::path& state_root);
 
 // Writes `text` to `target` atomically; a failure is a Transport error.
 EngineResult<void> write_state_file(const std::filesystem::path& target, std::string_view text);

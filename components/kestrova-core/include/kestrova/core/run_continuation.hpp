@@ -46,6 +46,18 @@ StoreResult<void> bind_engine_thread(Store& store, const EngineBinding& binding)
 StoreResult<void> upgrade_engine_binding(Store& store, const EngineBinding& read,
                                          std::string_view engine_version);
 
+// Whether the thread's engine conversation holds nothing a user was answered from, so that a
+// new one may take its place: no run of the thread succeeded, and `run_id` never reached the
+// engine. A killed first turn leaves such a binding to an engine thread the engine never kept.
+StoreResult<bool> binding_unanswered(Connection& connection, std::string_view thread_id,
+                                     std::string_view run_id);
+
+// Moves the binding `read` to the engine thread `engine_thread_id` at the version
+// `engine_version`, only while it is still exactly `read` and binding_unanswered holds for
+// `run_id`; otherwise "原会话上下文不能静默替换，请新建会话" and nothing changes.
+StoreResult<void> rebind_unanswered(Store& store, const EngineBinding& read, std::string_view run_id,
+                                    std::string_view engine_thread_id, std::string_view engine_version);
+
 // Every bound thread, ascending.
 StoreResult<std::vector<std::string>> bound_thread_ids(Store& store);
 

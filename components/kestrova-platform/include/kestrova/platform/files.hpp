@@ -86,6 +86,10 @@ SysResult<void> sync_directory(const std::filesystem::path& folder);
 // is a folder.
 SysResult<void> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` to `to` in one step, only while nothing is at `to` (renameat2 with
+// RENAME_NOREPLACE); an existing entry fails with file_exists.
+SysResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Gives `target` the permission bits of `source` (the executable bits of a program among them).
 SysResult<void> copy_permissions(const File& source, File& target);
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,47 @@ TextResult<TemporaryFile> create_temporary_file(const std::filesystem::path& fol
 // tells) that no writer holds any longer: those of a writer killed before its rename. Files that
 // are being written are left alone. Failures are ignored.
 void remove_leftover_temporary_files(const std::filesystem::path& folder);
+
+// A folder of ours inside `parent`, named `prefix` and six random letters and digits, held for as
+// long as the handle lives: the lock file kHeldFolderLock inside it stays locked, so that a folder
+// of that name nobody holds is known to be what a killed holder left (remove_abandoned_folders).
+// When the handle goes, the folder is removed with everything in it (failures are ignored); one
+// that was renamed to a name of another kind goes back under its prefix first, so that a removal
+// cut short still leaves a folder known to be ours.
+inline constexpr std::string_view kHeldFolderLock = ".kestrova-held";
+
+class HeldFolder {
+ public:
+  static TextResult<HeldFolder> create(const std::filesystem::path& parent, std::string_view prefix);
+  HeldFolder(HeldFolder&& other) noexcept;
+  HeldFolder& operator=(HeldFolder&& other) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Moves the held folder to `target` in its parent, only while nothing is there (file_exists
+  // otherwise).
+  platform::SysResult<void> rename_to(const std::filesystem::path& target);
+
+ private:
+  HeldFolder(std::filesystem::path path, std::string prefix, platform::File lock)
+      : path_(std::move(path)), prefix_(std::move(prefix)), lock_(std::move(lock)) {}
+  void remove();
+  std::filesystem::path path_;
+  std::string prefix_;
+  platform::File lock_;
+};
+
+// Removes the folders of `prefix` (and six random letters and digits) in `parent` that nobody
+// holds: those of holders that were killed, also one cut short before its lock file existed (the
+// lock taken here keeps a maker still at work off it). Failures are ignored.
+void remove_abandoned_folders(const std::filesystem::path& parent, std::string_view prefix);
+
+// The lock of the folder `folder`, taken at once: its lock file opened (with `create`, made when
+// missing), locked exclusively and still the file of its name. None when somebody holds it or the
+// folder is gone. A clean-up holds it while it removes the folder.
+std::optional<platform::File> take_folder_lock(const std::filesystem::path& folder, bool create);
 
 // Writes `text` to `target` so that a reader finds either the previous file or the complete new
 // one: the text goes to a fresh temporary file ".tmp" + six random letters and digits in the
