@@ -146,7 +146,7 @@ class DesktopKills : public ::testing::Test {
     if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
     // A memory file system where there is room on one: the runs make and
     // remove thousands of files, which costs a disk's file system far more.
-    std::string pattern = (scratch_parent() / "kestrova-desktop-kill-XXXXXX").string();
+    std::string pattern = ((on_disk_ ? fs::path("/tmp") : scratch_parent()) / "kestrova-desktop-kill-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     scratch_ = pattern;
   }
@@ -159,6 +159,10 @@ class DesktopKills : public ::testing::Test {
   }
 
   Services& services() { return *services_; }
+
+  // Cases whose workers link the machine's package caches in keep their
+  // folders on the caches' own file system.
+  bool on_disk_ = false;
 
   static fs::path scratch_parent() {
     struct statvfs room {};

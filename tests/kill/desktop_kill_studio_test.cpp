@@ -62,6 +62,8 @@ std::string command_output(const std::string& command) {
 
 class StudioKills : public DesktopKills {
  protected:
+  StudioKills() { on_disk_ = true; }
+
   // The release list of the packed `versions`, each served on the release
   // host as the fixture account service serves a folder of packed releases.
   json release_list(const std::vector<std::string>& versions) {

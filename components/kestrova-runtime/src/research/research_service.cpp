@@ -228,13 +228,21 @@ TextResult<> ResearchService::ensure_started(ProfileRuntime& runtime, bool durin
   }
   // A migration carries its mark from before it starts until it has succeeded: a database
   // that a killed migration left half made (it exists from the migration's first statement on)
-  // is migrated again rather than taken for a library.
+  // is made again from nothing rather than taken for a library. Only a missing database is
+  // migrated here, so what the mark finds holds nothing but the cut-short migration's tables.
   const fs::path database = paths.library / "library.sqlite";
   const fs::path mark = paths.library / kMigrationMark;
-  if (::stat(database.c_str(), &info) != 0 || ::lstat(mark.c_str(), &info) == 0) {
+  const bool cut_short = ::lstat(mark.c_str(), &info) == 0;
+  if (::stat(database.c_str(), &info) != 0 || cut_short) {
     std::error_code error;
     fs::create_directories(paths.library, error);
     if (error) return std::unexpected(core::describe_error(error));
+    if (cut_short) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::remove(paths.library / (std::string("library.sqlite") + suffix), error);
+        if (error) return std::unexpected(core::describe_error(error));
+      }
+    }
     if (auto marked = core::write_text_atomically(mark, [] { return TextResult<std::string>("{}"); }); !marked) {
       return std::unexpected(std::move(marked.error()));
     }

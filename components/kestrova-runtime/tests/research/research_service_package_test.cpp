@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -151,13 +153,19 @@ TEST_F(ResearchServiceTest, TheLibraryIsMigratedWhenMissingSeededAtEveryStartAnd
   fs::remove(paths().library / "maintenance.json");
 
   // A failed migration names the log, and the next start migrates again, also over the database
-  // that a killed migration leaves half made (here: empty).
+  // that a killed migration leaves half made (here: one of its tables made, which a migration
+  // run over it again would refuse as already there).
   fs::remove(paths().library / "library.sqlite");
   faults({{"commands", {{"migrate", {{"exit", 3}}}}}});
   EXPECT_EQ(start().error(), std::string(research_environment::kFailedPrefix) + (paths().logs / "service.log").string());
   faults(json::object());
-  write_file(paths().library / "library.sqlite", "");
-  ASSERT_TRUE(start());
+  {
+    sqlite3* half = nullptr;
+    ASSERT_EQ(sqlite3_open((paths().library / "library.sqlite").c_str(), &half), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(half, "CREATE TABLE studies (id INTEGER PRIMARY KEY)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(half);
+  }
+  ASSERT_TRUE(start()) << service_log();
   EXPECT_EQ(count_of(service_log(), migrated), 2u) << service_log();
   EXPECT_FALSE(fs::exists(paths().library / kMigrationMark));
   ResearchService::stop(*runtime);
