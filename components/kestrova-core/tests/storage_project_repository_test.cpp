@@ -146,6 +146,29 @@ TEST_F(ProjectRepositoryTest, AWorkTreeWhoseAddWasKilledIsAddedAnewAndAWholeOneS
   EXPECT_TRUE(no_temporary_left());
 }
 
+TEST_F(ProjectRepositoryTest, TheLocksOfAKilledGitGoAndTheRefsMoveAgain) {
+  const std::string first = make_commit("one");
+  const std::string second = make_commit("two", first);
+  git(repository_.repository, "update-ref refs/heads/account " + first);
+  const fs::path worktree = root_ / "research" / "pending" / "wt";
+  ASSERT_TRUE(repo::add_worktree(repository_, worktree, first));
+  // What a git killed while it changed the branch, the packed refs and a work tree's index leaves.
+  for (const fs::path& lock : {repository_.repository / "refs" / "heads" / "account.lock",
+                               repository_.repository / "packed-refs.lock",
+                               repository_.repository / "worktrees" / "wt" / "index.lock"}) {
+    std::ofstream(lock) << first << "\n";
+  }
+  EXPECT_NE(sh(repository_.repository, "git update-ref refs/heads/account " + second + " 2>&1; echo $?"), "0\n");
+  ASSERT_TRUE(repo::clear_stale_locks(repository_));
+  git(repository_.repository, "update-ref refs/heads/account " + second);
+  EXPECT_EQ(resolve("refs/heads/account"), second);
+  EXPECT_FALSE(fs::exists(repository_.repository / "packed-refs.lock"));
+  EXPECT_FALSE(fs::exists(repository_.repository / "worktrees" / "wt" / "index.lock"));
+  // The work tree itself, its registration and its check-out stay.
+  EXPECT_EQ(read_file(worktree / "file.txt"), "one\n");
+  EXPECT_TRUE(fs::exists(repository_.repository / "worktrees" / "wt" / "gitdir"));
+}
+
 TEST_F(ProjectRepositoryTest, SnapshotStoresTheFileMapByteForByteAsPlainFiles) {
   const fs::path source = root_ / "source";
   write_file(source / "研究" / "笔记.md", "中文内容\n");

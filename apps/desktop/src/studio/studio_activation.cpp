@@ -192,6 +192,10 @@ core::TextResult<StudioWatchContext> prepare(const core::ResearchPaths& paths,
   }
   // 3-4.
   const fs::path source = development ? *development : paths.research / "source";
+  // No git of the studio runs yet: what one killed with an earlier run left locked goes.
+  if (auto cleared = core::project_repository::clear_stale_locks(git); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
   if (auto recovered = core::project_repository::recover_switch(git, paths.research, source); !recovered) {
     return std::unexpected(std::move(recovered.error()));
   }

@@ -180,6 +180,41 @@ TextResult<> clear_unfinished_worktree(const ProjectRepository& repository, cons
   return {};
 }
 
+TextResult<> clear_stale_locks(const ProjectRepository& repository) {
+  const fs::path& root = repository.repository;
+  if (auto checked = reject_reparse_points(root); !checked) return checked;
+  std::error_code error;
+  const auto remove_lock = [&](const fs::path& lock) -> TextResult<> {
+    if (!fs::is_regular_file(fs::symlink_status(lock))) return {};
+    fs::remove(lock, error);
+    if (error) return fail(error);
+    return {};
+  };
+  for (const char* name : {"HEAD.lock", "packed-refs.lock", "config.lock", "index.lock", "shallow.lock"}) {
+    if (auto removed = remove_lock(root / name); !removed) return removed;
+  }
+  for (const char* folder : {"refs", "logs"}) {
+    if (!fs::is_directory(fs::symlink_status(root / folder))) continue;
+    std::vector<fs::path> locks;
+    for (fs::recursive_directory_iterator it(root / folder, error), end; !error && it != end; it.increment(error)) {
+      if (it->is_regular_file(error) && it->path().extension() == ".lock") locks.push_back(it->path());
+    }
+    if (error) return fail(error);
+    for (const fs::path& lock : locks) {
+      if (auto removed = remove_lock(lock); !removed) return removed;
+    }
+  }
+  if (fs::is_directory(fs::symlink_status(root / "worktrees"))) {
+    for (fs::directory_iterator it(root / "worktrees", error), end; !error && it != end; it.increment(error)) {
+      for (const char* name : {"index.lock", "HEAD.lock"}) {
+        if (auto removed = remove_lock(it->path() / name); !removed) return removed;
+      }
+    }
+    if (error) return fail(error);
+  }
+  return {};
+}
+
 TextResult<> add_worktree(const ProjectRepository& repository, const fs::path& path, std::string_view commit) {
   if (auto valid = project_git::validate_commit_id(commit); !valid) return std::unexpected(valid.error());
   if (auto checked = reject_reparse_points(path); !checked) return checked;

@@ -98,6 +98,12 @@ TextResult<> add_worktree(const ProjectRepository& repository, const std::filesy
 // registration so that it can be added anew. Anything else at `path` stays as it is.
 TextResult<> clear_unfinished_worktree(const ProjectRepository& repository, const std::filesystem::path& path);
 
+// The lock files git makes beside what it is about to change (a ref, the packed refs, HEAD, the
+// configuration, a work tree's index) and that a git killed with the desktop leaves behind, where
+// each would refuse every later change of its file for good ("cannot lock ref"). Only for a time
+// when no git of this system runs on the repository: the studio's start, before any of its work.
+TextResult<> clear_stale_locks(const ProjectRepository& repository);
+
 // Removes (forcibly, locked or not) the registered work tree whose path has the same comparison
 // key as `path`; an unregistered path is done.
 TextResult<> remove_worktree(const ProjectRepository& repository, const std::filesystem::path& path);
