@@ -13,7 +13,7 @@ namespace kestrova::kill_desktop {
 namespace {
 
 // Kills of the case, spread over its workers.
-constexpr int kInputKills = 40;
+constexpr int kInputKills = 260;
 
 constexpr std::string_view kWorkspace = "workspace-default";
 constexpr std::string_view kDraftId = "5b0e8c1d-2f3a-4b5c-8d9e-0a1b2c3d4e5f";

@@ -26,7 +26,10 @@ namespace {
 
 // The kills of each case, spread over its workers.
 constexpr int kStudioSetUpKills = 40;
-constexpr int kOfficialUpdateKills = 12;
+// A whole update runs about 15 s (the merge, the build, the candidate's
+// environment and checks): one worker, one chain of kills.
+constexpr int kOfficialUpdateKills = 6;
+constexpr int kOfficialUpdateWorkers = 1;
 
 // The packed official releases of the suite's run, and the version the update goes to.
 const fs::path kReleases = fs::path(KESTROVA_RESEARCH_RELEASES);
@@ -282,12 +285,12 @@ TEST_F(StudioKills, TheAccountsStudioSetUpFromTheBundledReleaseUntilTheRoomsList
 
 TEST_F(StudioKills, AnOfficialResearchUpdateFromItsDownloadToItsActivation) {
   // The releases are listed once every worker's base stands on 1.0.0.
-  std::latch listed(3);
+  std::latch listed(kOfficialUpdateWorkers);
   std::once_flag list;
   Case which;
   which.name = "official update";
   which.kills = kOfficialUpdateKills;
-  which.workers = 3;
+  which.workers = kOfficialUpdateWorkers;
   which.prepare = [&](Worker& worker) {
     struct Arrive {
       std::latch& latch;

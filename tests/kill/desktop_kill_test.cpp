@@ -9,10 +9,15 @@
 namespace kestrova::kill_desktop {
 namespace {
 
+// The kills of each case, spread over its workers (KESTROVA_KILL_SCALE
+// multiplies them for a longer run).
+constexpr int kSignInKills = 500;
+constexpr int kMarketSyncKills = 600;
+
 TEST_F(DesktopKills, ASignInAndTheOpeningOfTheAccountsRuntime) {
   Case which;
   which.name = "sign-in";
-  which.kills = 40;
+  which.kills = kSignInKills;
   which.fresh_instance = true;
   which.job = [this](HostProcess& host, Worker& worker) { return sign_in(host, worker); };
   which.check = [](Worker& worker) {
@@ -24,7 +29,7 @@ TEST_F(DesktopKills, ASignInAndTheOpeningOfTheAccountsRuntime) {
 TEST_F(DesktopKills, AFirstMarketDataSyncOfTheFreePlan) {
   Case which;
   which.name = "market sync";
-  which.kills = 40;
+  which.kills = kMarketSyncKills;
   which.prepare = [&](Worker& worker) {
     prepared_by(which, worker, [this](HostProcess& host, Worker& w) { return sign_in(host, w); });
   };

@@ -18,7 +18,7 @@ namespace {
 using test_support::UpdateAnswer;
 
 // Kills of the update case, spread over its workers.
-constexpr int kUpdateKills = 40;
+constexpr int kUpdateKills = 600;
 // A version above the build's own (KESTROVA_PACKAGE_VERSION).
 constexpr std::string_view kPublishedVersion = "9.0.0";
 
