@@ -10,7 +10,9 @@
 // 归档记录, the settings closed. Prints the figures in MiB with the ratios
 // desktop / blank page and end of the session / its idle; a figure is the
 // median of KESTROVA_BENCH_REPETITIONS runs (3 by default, 1 with --smoke,
-// which leaves the session out).
+// which leaves the session out). Then each run's figures with the web
+// process's anonymous, file and shared memory and the releases seen while
+// the figure settled, to tell where runs differ.
 //   node bench/web_memory_bench.mjs [--smoke]
 // The programs: KESTROVA_DESKTOP_UNDER_TEST, KESTROVA_ACCOUNT_SERVICE,
 // KESTROVA_SHELL_PROBE, KESTROVA_SEED_PACKAGE_CACHE and the packed research
@@ -18,6 +20,7 @@
 // or debug>.
 
 import { randomUUID } from "node:crypto";
+import { appendFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { sleep, startUnderTest, until } from "../tests/support/desktop-under-test/desktop.mjs";
@@ -39,22 +42,86 @@ const studio = await import("../apps/desktop/tests/studio/window/studio-session.
 const tabs = await import("../apps/desktop/tests/studio/window/research-tabs.mjs");
 const smoke = process.argv.includes("--smoke") || process.env.KESTROVA_BENCH_SMOKE === "1";
 const repetitions = smoke ? 1 : Number(process.env.KESTROVA_BENCH_REPETITIONS ?? 3);
-// The page has settled when its resident memory stays within 2 % over this long.
-const SETTLE_MS = 3000;
+// The page has settled when its resident memory stays within 2 % over
+// SETTLE_SPAN_MS, read every second. The web process releases what it can at
+// a poll of 10 s, and what one release frees lands only by the poll after it
+// (its collection runs after the release has trimmed the heap), later still
+// on a busy machine: a span shorter than two polls ends between a release
+// and its effect as often as not. The smoke run only starts the programs.
+const SETTLE_SPAN_MS = smoke ? 3000 : 25000;
+const SETTLE_READ_MS = 1000;
+const SETTLE_LIMIT_MS = 180000;
 
 // The resident memory in KiB of every web process on `display`.
 const webProcessKiB = (display) => readWebProcesses(display, "status")
   .reduce((total, status) => total + Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0), 0);
 
-async function settled(display) {
-  let last = webProcessKiB(display);
-  for (let round = 0; round < 20; round += 1) {
-    await sleep(SETTLE_MS);
-    const now = webProcessKiB(display);
-    if (last > 0 && Math.abs(now - last) <= last * 0.02) return now;
-    last = now;
+// The resident memory of those processes by kind, in KiB, from their
+// smaps_rollup: `anonymous` (the heaps; what the web process weighs against
+// its budget's shares), `file` (the rest: mapped code and data, shared
+// memory) and, of that, `shared` (pages another process maps too).
+function webProcessKinds(display) {
+  const field = (rollup, name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)?.[1] ?? 0);
+  const rollups = readWebProcesses(display, "smaps_rollup");
+  const sum = (read) => rollups.reduce((total, rollup) => total + read(rollup), 0);
+  const anonymous = sum((rollup) => field(rollup, "Anonymous"));
+  return {
+    processes: rollups.length, anonymous,
+    file: sum((rollup) => field(rollup, "Rss")) - anonymous,
+    shared: sum((rollup) => field(rollup, "Shared_Clean") + field(rollup, "Shared_Dirty")),
+  };
+}
+
+// A fall of the anonymous memory by at least this much between two readings
+// a second apart is taken for a release of the web process (its poll every
+// 10 s hands the heap's free pages back); smaller moves are the page's own.
+const RELEASE_FALL_KIB = 1024;
+
+// The settled figure, or the last one read once SETTLE_LIMIT_MS have passed,
+// with its breakdown and what the readings saw of the releases: `settleS`
+// the seconds from the first reading, `releases` the falls seen (seconds
+// before the last reading, MiB given back).
+// With KESTROVA_BENCH_TRACE naming a file, every reading is appended to it as
+// a line of JSON (`what` names the figure).
+const trace = process.env.KESTROVA_BENCH_TRACE;
+async function settled(display, what) {
+  const readings = [];
+  const releases = [];
+  const start = Date.now();
+  const limit = start + SETTLE_LIMIT_MS;
+  let before = null;
+  for (;;) {
+    const last = { at: Date.now(), kib: webProcessKiB(display) };
+    const kinds = webProcessKinds(display);
+    if (before !== null && before.anonymous - kinds.anonymous >= RELEASE_FALL_KIB) {
+      releases.push({ at: last.at, kib: before.anonymous - kinds.anonymous });
+    }
+    before = kinds;
+    if (trace) appendFileSync(trace, `${JSON.stringify({ what, at: last.at, kib: last.kib, ...kinds })}\n`);
+    readings.push(last);
+    // The oldest reading kept is the newest at least the span before the last.
+    while (readings.length > 2 && last.at - readings[1].at >= SETTLE_SPAN_MS) readings.shift();
+    const values = readings.map((reading) => reading.kib);
+    const low = Math.min(...values);
+    const done = last.at - readings[0].at >= SETTLE_SPAN_MS && low > 0 && Math.max(...values) - low <= low * 0.02;
+    if (done || last.at > limit) {
+      return {
+        kib: last.kib, ...kinds, gaveUp: !done, settleS: Math.round((last.at - start) / 1000),
+        releases: releases.map((release) => ({ ago: Math.round((last.at - release.at) / 1000), mib: release.kib / 1024 })),
+      };
+    }
+    await sleep(SETTLE_READ_MS);
   }
-  return last;
+}
+
+// One settled figure as a line: the figure, its breakdown, the settling and
+// the releases seen during it (the last three, the newest first).
+function described(figure) {
+  const seen = figure.releases.slice(-3).reverse().map((release) => `${release.ago} s ago -${release.mib.toFixed(1)}`);
+  return `${mib(figure.kib)} MiB (anon ${mib(figure.anonymous)}, file ${mib(figure.file)}, shared ${mib(figure.shared)}; ` +
+    `${figure.processes} process${figure.processes === 1 ? "" : "es"}; ` +
+    `${figure.gaveUp ? "not settled" : "settled"} after ${figure.settleS} s; ` +
+    `${figure.releases.length} release${figure.releases.length === 1 ? "" : "s"} seen${seen.length > 0 ? `, ${seen.join(", ")} MiB` : ""})`;
 }
 
 async function blankPage() {
@@ -64,7 +131,7 @@ async function blankPage() {
   });
   try {
     await until("the blank page did not load", async () => await run.driver.execute("return document.readyState === 'complete' && document.title === '空白';"), 60000);
-    return await settled(run.display);
+    return await settled(run.display, "baseline");
   } finally {
     await run.stop();
   }
@@ -75,7 +142,7 @@ async function signedInDesktop() {
   try {
     await until("the page did not load", async () => await run.driver.execute("return globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
     await signIn(run);
-    return await settled(run.display);
+    return await settled(run.display, "project");
   } finally {
     await run.stop();
   }
@@ -113,7 +180,7 @@ async function settingsPage(run, page, label) {
 async function session() {
   const { run, close } = await studio.signedInStudio("13800000095", "web-memory");
   try {
-    const figures = { idle: await settled(run.display) };
+    const figures = { idle: await settled(run.display, "session_idle") };
     studio.seedPackageCaches(studio.accountCache(run));
     await tabs.openSeededStrategy(run);
     await tabs.inShownFrame(run, "the strategy's page did not paint", () => tabs.untilShown("the strategy's chart was not drawn",
@@ -123,14 +190,14 @@ async function session() {
     await tabs.inShownFrame(run, "the result's page went away", () => studio.clickIn(run, ".research-file-link", "结果表"), RESULT);
     await until("the result's file did not open", async () => await run.driver.execute(`
       return [...document.querySelectorAll('.publication-file-tab .file-table tbody tr')].some((row) => row.getClientRects().length > 0);`), 60000);
-    figures.research = await settled(run.display);
+    figures.research = await settled(run.display, "session_research");
     await closeResearchTabs(run);
     await settingsPage(run, "account", "账户");
     await settingsPage(run, "archives", "归档");
     await press(run, "返回应用", ".settings-back");
     await until("the settings did not close", async () => await run.driver.execute(
       "return document.querySelector('.settings-frame')?.hidden !== false;"), 30000);
-    figures.session = await settled(run.display);
+    figures.session = await settled(run.display, "session_end");
     return figures;
   } finally {
     await close();
@@ -145,7 +212,7 @@ for (let repetition = 0; repetition < repetitions; repetition += 1) {
   project.push(await signedInDesktop());
   if (!smoke) sessions.push(await session());
 }
-const [p, b] = [median(project), median(baseline)];
+const [p, b] = [median(project.map((one) => one.kib)), median(baseline.map((one) => one.kib))];
 if (!(p > 0 && b > 0)) {
   console.error(`web_memory_bench: no web process measured (desktop ${p} KiB, blank page ${b} KiB)`);
   process.exit(1);
@@ -154,9 +221,16 @@ console.log(`web_memory/project   ${mib(p)} MiB resident (the desktop's web proc
 console.log(`web_memory/baseline  ${mib(b)} MiB resident (the window shell showing a blank page)`);
 console.log(`web_memory ratio     ${(p / b).toFixed(2)}`);
 if (sessions.length > 0) {
-  const [idle, research, end] = ["idle", "research", "session"].map((step) => median(sessions.map((one) => one[step])));
+  const [idle, research, end] = ["idle", "research", "session"].map((step) => median(sessions.map((one) => one[step].kib)));
   console.log(`web_memory/session_idle      ${mib(idle)} MiB resident (signed in, the account's studio ready)`);
   console.log(`web_memory/session_research  ${mib(research)} MiB resident (the room, two readers, a backtest and its file open): ${(research / idle).toFixed(2)}x idle`);
   console.log(`web_memory/session_end       ${mib(end)} MiB resident (those tabs closed, then the settings 账户 and 归档记录): ${(end / idle).toFixed(2)}x idle`);
   console.log(`web_memory session ratio     ${(end / idle).toFixed(2)}`);
+  console.log(`web_memory session runs      ${sessions.map((one) => `${(one.session.kib / one.idle.kib).toFixed(2)}x`).join(" ")} (each run's end / its idle)`);
+}
+// Each repetition's figures with their breakdown, to tell where runs differ.
+const steps = [["baseline", baseline], ["project", project],
+  ...["idle", "research", "session"].map((step) => [`session_${step === "session" ? "end" : step}`, sessions.map((one) => one[step])])];
+for (const [name, figures] of steps) {
+  figures.forEach((figure, index) => console.log(`web_memory run ${index + 1} ${name.padEnd(16)} ${described(figure)}`));
 }
