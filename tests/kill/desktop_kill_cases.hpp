@@ -267,6 +267,12 @@ class DesktopKills : public ::testing::Test {
   // The whole case: each worker makes its base, measures a whole run, then
   // runs chains of killed runs, each ended by one that must finish.
   // KESTROVA_KILL_SCALE multiplies every case's kills (the longer run of docs/BUILD.md).
+  // KESTROVA_KILL_SEED moves every worker's draws (other kills than the suite's).
+  static unsigned kill_seed() {
+    const char* seed = std::getenv("KESTROVA_KILL_SEED");
+    return seed != nullptr ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) : 0U;
+  }
+
   static int kills_wanted(const Case& which) {
     const char* scale = std::getenv("KESTROVA_KILL_SCALE");
     const double factor = scale != nullptr ? std::atof(scale) : 1.0;
@@ -311,7 +317,7 @@ class DesktopKills : public ::testing::Test {
           std::cout << which.name << ": worker " << number << "'s whole run makes " << calls << " calls and " << made
                     << " folders in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
         }
-        std::mt19937 random(static_cast<unsigned>(number * 7919 + 17));
+        std::mt19937 random(static_cast<unsigned>(number * 7919 + 17 + kill_seed()));
         int chains = 0;
         while (!failed && kills < wanted) {
           restore(worker);
