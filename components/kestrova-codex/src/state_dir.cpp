@@ -110,6 +110,27 @@ void remove_abandoned_engine_files(const fs::path& state_root) {
   if (!platform::lock_file(*lock, platform::LockKind::exclusive, platform::LockWait::fail_now)) return;
   std::error_code ignored;
   fs::remove_all(state_root / "codex-home" / "tmp", ignored);
+  // The engine keeps its memories in a git store of its own; an engine
+  // killed while it wrote an object there leaves the object's temporary file
+  // (".tmp" and six characters) in objects/ or one of its fan-out folders.
+  const fs::path objects = state_root / "codex-home" / "memories" / ".git" / "objects";
+  const auto abandoned = [](const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    std::error_code error;
+    return name.size() == 10 && name.starts_with(".tmp") && entry.is_regular_file(error) && !entry.is_symlink(error);
+  };
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(objects, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    std::error_code error;
+    if (abandoned(*it)) {
+      leftovers.push_back(it->path());
+    } else if (it->path().filename().string().size() == 2 && !it->is_symlink(error) && it->is_directory(error)) {
+      for (fs::directory_iterator inner(it->path(), error), last; !error && inner != last; inner.increment(error)) {
+        if (abandoned(*inner)) leftovers.push_back(inner->path());
+      }
+    }
+  }
+  for (const fs::path& leftover : leftovers) fs::remove(leftover, ignored);
 }
 
 EngineResult<void> write_state_file(const fs::path& target, std::string_view text) {

@@ -127,15 +127,26 @@ TEST_F(StateDir, WhatEnginesOfAKilledProgramLeftGoesWhileNoEngineHoldsTheRoot) {
   write_file(root / "process-config-Ab12Cd" / "models.json", "{}");  // its engine was killed
   const fs::path arg0 = root / "codex-home" / "tmp" / "arg0-linux" / ".tmpAb12Cd";
   write_file(arg0 / "apply_patch", "");
+  // An object of the engine's memories store cut short, beside whole ones.
+  const fs::path objects = root / "codex-home" / "memories" / ".git" / "objects";
+  write_file(objects / ".tmpq2av6S", "half");
+  write_file(objects / "ab" / ".tmpZz9Yy8", "half");
+  write_file(objects / "ab" / "cdef0123456789", "whole");
+  write_file(objects / "info" / "packs", "");
 
   remove_abandoned_engine_files(root);
   EXPECT_FALSE(fs::exists(root / "process-config-Ab12Cd"));
   EXPECT_TRUE(fs::exists(held->path()));
   EXPECT_TRUE(fs::exists(arg0));  // an engine runs: its own temporary files stay
+  EXPECT_TRUE(fs::exists(objects / ".tmpq2av6S"));
 
   running->close();
   remove_abandoned_engine_files(root);
   EXPECT_FALSE(fs::exists(root / "codex-home" / "tmp"));
+  EXPECT_FALSE(fs::exists(objects / ".tmpq2av6S"));
+  EXPECT_FALSE(fs::exists(objects / "ab" / ".tmpZz9Yy8"));
+  EXPECT_TRUE(fs::exists(objects / "ab" / "cdef0123456789"));
+  EXPECT_TRUE(fs::exists(objects / "info" / "packs"));
   EXPECT_TRUE(fs::exists(held->path()));
   EXPECT_TRUE(prepare(root, true, true));
 }

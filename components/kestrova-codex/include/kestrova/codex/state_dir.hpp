@@ -45,7 +45,8 @@ EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const
 // Removes what engines killed with their program left in the state directory `state_root`: the
 // configuration folders nobody holds ("process-config-XXXXXX") and, only while no engine holds the
 // directory (its exclusive lock taken at once and given back), the engine's own temporary folder
-// "tmp" in codex-home. Failures are ignored.
+// "tmp" in codex-home and the temporary object files of its memories' git store. Failures are
+// ignored.
 void remove_abandoned_engine_files(const std::filesystem::path& state_root);
 
 // Writes `text` to `target` atomically; a failure is a Transport error.
