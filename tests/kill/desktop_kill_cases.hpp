@@ -237,7 +237,7 @@ class DesktopKills : public ::testing::Test {
     HostProcess::Options options{worker.environment, kill.at_call, kill.after_made, count, worker.folder.root / "host.log",
                                  worker.program_folder};
     const std::optional<std::chrono::milliseconds> kill_after = kill.after_time;
-    HostProcess host(options, worker.zygote.get());
+    HostProcess host(options, *worker.zygote);
     std::jthread timer;
     if (kill_after) {
       timer = std::jthread([&host, delay = *kill_after](std::stop_token stop) {

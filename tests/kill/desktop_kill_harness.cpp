@@ -116,75 +116,31 @@ json Zygote::wait_end() {
   return *answer;
 }
 
-HostProcess::HostProcess(const Options& options, Zygote* zygote) : zygote_(zygote) {
-  if (zygote_ != nullptr) {
-    const fs::path in = options.log.parent_path() / ("host-" + std::to_string(::getpid()) + ".in");
-    const fs::path out = options.log.parent_path() / ("host-" + std::to_string(::getpid()) + ".out");
-    for (const fs::path& fifo : {in, out}) {
-      ::unlink(fifo.c_str());
-      EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    }
-    json environment = json::object();
-    for (const auto& [name, value] : options.environment) environment[name] = value;
-    pid_ = zygote_->spawn({{"environment", environment},
-                           {"input", in.string()},
-                           {"output", out.string()},
-                           {"log", options.log.string()},
-                           {"kill_at", options.kill_at_call ? json(*options.kill_at_call) : json()},
-                           {"kill_after_made", options.kill_after_made ? json(*options.kill_after_made) : json()},
-                           {"count", options.count_calls ? json(options.count_calls->string()) : json()},
-                           {"program_folder", options.program_folder.empty() ? json() : json(options.program_folder.string())}});
-    EXPECT_GT(pid_, 0);
-    if (pid_ > 0) {
-      // In the order the desktop opens them.
-      input_ = ::open(in.c_str(), O_WRONLY | O_CLOEXEC);
-      output_ = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    ::unlink(in.c_str());
-    ::unlink(out.c_str());
-    return;
+HostProcess::HostProcess(const Options& options, Zygote& zygote) : zygote_(&zygote) {
+  const fs::path in = options.log.parent_path() / ("host-" + std::to_string(::getpid()) + ".in");
+  const fs::path out = options.log.parent_path() / ("host-" + std::to_string(::getpid()) + ".out");
+  for (const fs::path& fifo : {in, out}) {
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   }
-  int to_child[2];
-  int from_child[2];
-  EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  std::map<std::string, std::string> environment = options.environment;
-  if (options.kill_at_call || options.kill_after_made || options.count_calls) {
-    environment["LD_PRELOAD"] = KESTROVA_FS_CALL_KILLER_PATH;
-    // The desktop's children run as they would: only the desktop counts and dies.
-    environment["KESTROVA_KILL_THIS_PROCESS_ONLY"] = "1";
-    if (options.kill_at_call) environment["KESTROVA_KILL_AT_CALL"] = std::to_string(*options.kill_at_call);
-    if (options.kill_after_made) environment["KESTROVA_KILL_AFTER_MADE"] = std::to_string(*options.kill_after_made);
-    if (options.count_calls) environment["KESTROVA_COUNT_CALLS_FILE"] = options.count_calls->string();
+  json environment = json::object();
+  for (const auto& [name, value] : options.environment) environment[name] = value;
+  pid_ = zygote_->spawn({{"environment", environment},
+                         {"input", in.string()},
+                         {"output", out.string()},
+                         {"log", options.log.string()},
+                         {"kill_at", options.kill_at_call ? json(*options.kill_at_call) : json()},
+                         {"kill_after_made", options.kill_after_made ? json(*options.kill_after_made) : json()},
+                         {"count", options.count_calls ? json(options.count_calls->string()) : json()},
+                         {"program_folder", options.program_folder.empty() ? json() : json(options.program_folder.string())}});
+  EXPECT_GT(pid_, 0);
+  if (pid_ > 0) {
+    // In the order the desktop opens them.
+    input_ = ::open(in.c_str(), O_WRONLY | O_CLOEXEC);
+    output_ = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = KESTROVA_DESKTOP_HOST_PATH;
-  std::string folder = options.program_folder.empty() ? std::string(KESTROVA_DESKTOP_BUILD_DIR) : options.program_folder.string();
-  char* argv[] = {program.data(), folder.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, options.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A process group of its own, so that what it leaves running is found and ended.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  input_ = to_child[1];
-  output_ = from_child[0];
-  if (spawned != 0) pid_ = -1;
+  ::unlink(in.c_str());
+  ::unlink(out.c_str());
 }
 
 HostProcess::~HostProcess() {
@@ -251,17 +207,10 @@ HostProcess::End HostProcess::wait() {
     input_ = -1;
   }
   End end;
-  if (pid_ > 0 && zygote_ != nullptr) {
+  if (pid_ > 0) {
     const json ended = zygote_->wait_end();
     end.killed = ended.value("killed", false);
     end.code = ended.value("code", -1);
-    ::kill(-pid_, SIGKILL);
-  } else if (pid_ > 0) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    end.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     // Whatever of its group still runs (a child its death did not take along) goes now.
     ::kill(-pid_, SIGKILL);
   }

@@ -63,8 +63,8 @@ class HostProcess {
     fs::path log;                           // its standard error
     fs::path program_folder;                // empty: the build's desktop folder
   };
-  // A run of its own program, or one forked by `zygote` (its FIFOs beside the log).
-  explicit HostProcess(const Options& options, Zygote* zygote = nullptr);
+  // A run forked by `zygote` (its FIFOs beside the log).
+  HostProcess(const Options& options, Zygote& zygote);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

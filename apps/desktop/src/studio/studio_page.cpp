@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,18 +77,11 @@ std::optional<std::string> page_utf8_error(std::string_view text) {
   const auto incomplete = [](std::size_t at) {
     return "incomplete utf-8 byte sequence from index " + std::to_string(at);
   };
-  // A bundle is megabytes of mostly ASCII: runs of it pass eight bytes at a time.
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  // A bundle is megabytes: the shared check passes a whole one at once, and
+  // only a text it refuses is walked for where and how it stops.
+  if (base::is_valid_utf8(text)) return std::nullopt;
   std::size_t at = 0;
   while (at < size) {
-    std::uint64_t word;
-    if (at + sizeof word <= size) {
-      std::memcpy(&word, bytes + at, sizeof word);
-      if ((word & kHighBits) == 0) {
-        at += sizeof word;
-        continue;
-      }
-    }
     const unsigned char first = bytes[at];
     if (first < 0x80) {
       ++at;
