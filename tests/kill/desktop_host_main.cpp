@@ -160,8 +160,22 @@ int run_desktop_host(const std::filesystem::path& program_folder) {
   std::exit(run_desktop_host(folder.is_string() ? std::filesystem::path(folder.get<std::string>()) : program_folder));
 }
 
+// A desktop that has ended stays a zombie until the next request (or the end
+// of input): its pid, and the number of its process group, cannot go to
+// another process while the test may still kill it, so a kill that comes
+// late never reaches another worker's desktop or engine (the machine's pids
+// wrap within minutes under a whole suite). Whatever of its group still runs
+// (a child its death did not take along) goes as soon as it has ended.
 int run_zygote(const std::filesystem::path& program_folder) {
+  pid_t ended = 0;
+  const auto reap = [&ended] {
+    if (ended <= 0) return;
+    while (::waitpid(ended, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ended = 0;
+  };
   for (std::string line; std::getline(std::cin, line);) {
+    reap();
     const json request = json::parse(line, nullptr, false);
     if (!request.is_object()) return 2;
     std::fflush(nullptr);
@@ -169,13 +183,16 @@ int run_zygote(const std::filesystem::path& program_folder) {
     if (child < 0) return 3;
     if (child == 0) zygote_child(request, program_folder);
     answer({{"pid", child}});
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    ended = child;
+    ::kill(-child, SIGKILL);
     answer({{"ended", child},
-            {"killed", WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL},
-            {"code", WIFEXITED(status) ? WEXITSTATUS(status) : -1}});
+            {"killed", info.si_code == CLD_KILLED && info.si_status == SIGKILL},
+            {"code", info.si_code == CLD_EXITED ? info.si_status : -1}});
   }
+  reap();
   return 0;
 }
 

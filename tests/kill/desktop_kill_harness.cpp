@@ -211,8 +211,6 @@ HostProcess::End HostProcess::wait() {
     const json ended = zygote_->wait_end();
     end.killed = ended.value("killed", false);
     end.code = ended.value("code", -1);
-    // Whatever of its group still runs (a child its death did not take along) goes now.
-    ::kill(-pid_, SIGKILL);
   }
   end_ = end;
   return end;

@@ -161,11 +161,12 @@ struct ProbeOutput {
     }
     return nullptr;
   }
-  bool has_line(std::string_view text) const {
-    for (const auto& l : lines) {
-      if (l == text) return true;
+  bool has_line(std::string_view text) const { return line_index(text) >= 0; }
+  std::ptrdiff_t line_index(std::string_view text) const {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == text) return static_cast<std::ptrdiff_t>(i);
     }
-    return false;
+    return -1;
   }
 };
 
@@ -358,6 +359,9 @@ TEST_F(WindowShell, CloseWithAListenerWaitsForDestroyThenTheLastWindowAsksToExit
   EXPECT_EQ(output.report("still-open-without-destroy"), nullptr);
   EXPECT_TRUE(output.has_line("EXIT_REQUESTED none"));
   EXPECT_EQ(output.exit_code, 0);
+  // The hook runs while the state objects are still there.
+  EXPECT_GE(output.line_index("LOOP_ENDED"), 0);
+  EXPECT_GT(output.line_index("STATE_GONE"), output.line_index("LOOP_ENDED"));
 
   const ProbeOutput plain = run("closeplain");
   expect_all_ok(plain, {"closing"});

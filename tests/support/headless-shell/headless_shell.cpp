@@ -18,6 +18,7 @@ HeadlessShell::~HeadlessShell() {
   }
   changed_.notify_all();
   thread_.join();
+  if (config_.on_loop_ended) config_.on_loop_ended();
 }
 
 void HeadlessShell::loop() {

@@ -14,6 +14,8 @@
 //   CALL <command>
 //   SECOND {"arguments":[...], "cwd":...}
 //   EXIT_REQUESTED <code|none>
+//   LOOP_ENDED               (the shell's hook once its event loop has ended)
+//   STATE_GONE               (a state object of the set-up let go)
 //
 // With --front-end the window shows the built front end linked into the
 // program (apps/desktop/dist) instead of the probe's pages, and the probe
@@ -54,7 +56,11 @@ std::mutex probe_output_mutex;
 
 void probe_print(const std::string& kind, const std::string& text) {
   std::lock_guard lock(probe_output_mutex);
-  std::fprintf(stdout, "%s %s\n", kind.c_str(), text.c_str());
+  if (text.empty()) {
+    std::fprintf(stdout, "%s\n", kind.c_str());
+  } else {
+    std::fprintf(stdout, "%s %s\n", kind.c_str(), text.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -68,6 +74,11 @@ struct ProbeOptions {
   std::optional<nlohmann::json> appearance;
   int ready_delay_ms = 0;
   std::vector<std::string> extra;
+};
+
+// Registered at the set-up: says when the shell lets go of its state objects.
+struct StateWatch {
+  ~StateWatch() { probe_print("STATE_GONE", ""); }
 };
 
 struct ProbeState {
@@ -226,6 +237,7 @@ int main(int argc, char** argv) {
   config.setup = [state](AppHandle& app) -> std::expected<void, std::string> {
     const kestrova::desktop::WindowConfig* entry = app.context().config.window("main");
     if (entry == nullptr) return std::unexpected(std::string("主窗口配置缺失"));
+    app.manage(std::make_shared<StateWatch>());
     kestrova::desktop::WindowConfig window = *entry;
     window.url = state->options.page;
     WindowOptions options;
@@ -239,6 +251,7 @@ int main(int argc, char** argv) {
   config.on_run_event = [](AppHandle&, const RunEvent& event) {
     if (event.kind == RunEvent::Kind::exit_requested) probe_print("EXIT_REQUESTED", event.code ? std::to_string(*event.code) : "none");
   };
+  config.on_loop_ended = [] { probe_print("LOOP_ENDED", ""); };
   config.on_second_instance = [](AppHandle& app, std::vector<std::string> arguments, std::string cwd) {
     nlohmann::json launch = {{"arguments", arguments}, {"cwd", cwd}};
     probe_print("SECOND", kestrova::base::json::to_string(launch));

@@ -22,6 +22,7 @@ struct DesktopRuntime::Impl {
   std::vector<std::thread> threads;
   base::WorkerPool workers;
   std::shared_ptr<codex::LaunchContext> launch;
+  bool stopped = false;
   explicit Impl(std::size_t worker_count) : workers(worker_count) {}
 };
 
@@ -41,7 +42,10 @@ bool DesktopRuntime::stop() {
   for (auto& thread : impl_->threads) {
     if (thread.joinable()) thread.join();
   }
-  return impl_->workers.join_for(std::chrono::seconds(10));
+  // Only the first stop waits; a later one answers whether the work has ended by now.
+  const auto limit = impl_->stopped ? std::chrono::seconds(0) : std::chrono::seconds(10);
+  impl_->stopped = true;
+  return impl_->workers.join_for(limit);
 }
 
 asio::any_io_executor DesktopRuntime::executor() const { return impl_->io.get_executor(); }

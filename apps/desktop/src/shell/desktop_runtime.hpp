@@ -41,7 +41,8 @@ class DesktopRuntime {
   // blocking work still on the workers (a start-up step cancelled by an exit
   // goes on there); what is suspended stays so until the runtime is
   // destroyed. False when some work still ran then: the process must end
-  // without its static destructors (std::_Exit). Idempotent.
+  // without its static destructors (std::_Exit). Idempotent: a later call
+  // does not wait again and answers whether that work has ended since.
   bool stop();
 
   // Runs `task` detached on a strand of its own.

@@ -145,6 +145,12 @@ window::ShellConfig desktop_shell_config(AppContext context, std::shared_ptr<Des
     handle_run_event(app, event, *exit_requested);
   };
   config.on_second_instance = on_second_instance;
+  // The tasks and the work on the workers hold the application by reference
+  // (a revision listener woken by a change sent just before the exit emits
+  // through it, as does a research check that the exit cut short): they end
+  // before the shell begins to let go of its state, the workers' within the
+  // runtime's bound.
+  config.on_loop_ended = [runtime] { (void)runtime->stop(); };
   return config;
 }
 
@@ -178,9 +184,9 @@ int run_desktop(std::vector<std::string> arguments, const AssetTable& assets, Te
   window::ShellConfig config = desktop_shell_config(std::move(**context), runtime, host);
   config.allow_automation = switches.allow_automation;
   const int code = window::run_shell(std::move(config));
-  // A start-up step cancelled by the exit may still run on a worker; the
-  // process ends once it has, or at once without static destructors that it
-  // could still use.
+  // A start-up step cancelled by the exit may still run on a worker (the
+  // shell waited for it at the end of its loop); the process ends once it
+  // has, or at once without static destructors that it could still use.
   if (!runtime->stop()) {
     std::fflush(nullptr);
     std::_Exit(code);

@@ -98,7 +98,10 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   co_await studio::studio_runtime::stop(*studio);
   // 7.
   auto desktop = app.state<DesktopRuntime>();
-  auto activated = co_await desktop->workers().run_blocking([&] { return profiles->activate(account_id, client); });
+  // The work owns what it uses: an exit that cancels the switch unwinds this
+  // frame while the worker goes on.
+  auto activate = [profiles, account_id, client] { return profiles->activate(account_id, client); };
+  auto activated = co_await desktop->workers().run_blocking(std::move(activate));
   if (!activated) co_return std::unexpected(SwitchFailure{"local_error", activated.error()});
   std::shared_ptr<runtime::ProfileRuntime> active = *activated;
   // 8-11. Research data, revision listener, notifications, studio.
@@ -108,7 +111,8 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   // the check would be refused and the account's environment left
   // "checking" until the user checked again.
   if (account_id) {
-    co_await desktop->workers().run_blocking([&] { (void)runtime::environment::check(*active, false); });
+    auto check = [active] { (void)runtime::environment::check(*active, false); };
+    co_await desktop->workers().run_blocking(std::move(check));
     runtime::archives::wake_purge_worker(active);
   }
   active.reset();

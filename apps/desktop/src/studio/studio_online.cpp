@@ -221,7 +221,10 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> check_release(window::App
     bool preview = false;
     bool fresh = false;
   };
-  auto begin = [&runtime, paths, force]() -> core::TextResult<Start> {
+  // The work keeps the runtime alive: a check that the exit cuts short
+  // lets go of its lease while its worker goes on.
+  auto begin = [held = runtime.shared_from_this(), paths, force]() -> core::TextResult<Start> {
+    runtime::ProfileRuntime& runtime = *held;
     auto release = studio_activation::read_active(paths);
     if (!release) return std::unexpected(std::move(release.error()));
     auto settings = runtime::general_settings::load(runtime);
@@ -265,8 +268,10 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> check_release(window::App
     if (raced.index() == 0) outcome = std::move(std::get<0>(raced));
   }
   // 9-12, under the check lock, on a worker.
-  auto finish = [&app, &runtime, checks, paths, status = started->status, preview = started->preview,
-                 outcome = std::move(outcome), ticket = *ticket]() mutable -> core::TextResult<OnlineStatus> {
+  auto finish = [&app, held = runtime.shared_from_this(), checks, paths, status = started->status,
+                 preview = started->preview, outcome = std::move(outcome),
+                 ticket = *ticket]() mutable -> core::TextResult<OnlineStatus> {
+    runtime::ProfileRuntime& runtime = *held;
     std::lock_guard lock(checks->check_lock);
     status.phase.clear();
     auto settings = runtime::general_settings::load(runtime);
@@ -322,8 +327,10 @@ boost::asio::awaitable<core::TextResult<OnlineStatus>> download_release(window::
   auto host = app.state<shell::DesktopHost>();
   studio_download::DownloadSettings transfer =
       host ? studio_download::download_settings(host->variable) : studio_download::DownloadSettings{};
-  auto work = [&app, &runtime, checks, service, paths, version,
+  // As in the check: the work keeps the runtime alive.
+  auto work = [&app, held = runtime.shared_from_this(), checks, service, paths, version,
                transfer = std::move(transfer)]() -> core::TextResult<OnlineStatus> {
+    runtime::ProfileRuntime& runtime = *held;
     // 3-5.
     OnlineStatus start;
     bool preview = false;

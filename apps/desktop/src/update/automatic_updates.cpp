@@ -89,11 +89,15 @@ boost::asio::awaitable<core::TextResult<>> research_update_pass(window::AppHandl
   if (!profiles || profiles->scope() == runtime::kGuestScope) co_return core::TextResult<>();
   auto lease = profiles->lease();
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  runtime::ProfileRuntime& runtime = lease->runtime();
+  // Shared with the work handed to the workers: a pass that the exit cuts
+  // short while a worker reads for it keeps the runtime leased until that
+  // work has ended.
+  auto held = std::make_shared<runtime::ProfileLease>(std::move(*lease));
+  runtime::ProfileRuntime& runtime = held->runtime();
   // 3.
   if (studio::studio_runtime::studio_source_override(runtime.config())) co_return core::TextResult<>();
   // 4-5.
-  auto read = [&runtime] { return read_for_pass(runtime); };
+  auto read = [held] { return read_for_pass(held->runtime()); };
   core::TextResult<Reading> reading = co_await on_workers(app, std::move(read));
   if (!reading) co_return std::unexpected(std::move(reading.error()));
   studio::OnlineStatus status = reading->status;
@@ -103,7 +107,7 @@ boost::asio::awaitable<core::TextResult<>> research_update_pass(window::AppHandl
                       online::is_fresh(status, reading->preview, pass_now());
   if (recent && (!status.available || status.error)) co_return core::TextResult<>();
   // 8.
-  auto list = [&runtime] { return sources_pending(runtime); };
+  auto list = [held] { return sources_pending(held->runtime()); };
   core::TextResult<bool> pending = co_await on_workers(app, std::move(list));
   if (!pending) co_return std::unexpected(std::move(pending.error()));
   if (*pending) co_return core::TextResult<>();
@@ -116,7 +120,7 @@ boost::asio::awaitable<core::TextResult<>> research_update_pass(window::AppHandl
   // 10. A package that just failed its own checks is left alone for a while.
   if (status.error || status.requested || !status.available) co_return core::TextResult<>();
   if (auto service = app.state<ReleaseService>()) {
-    auto offer = [&runtime, preview = reading->preview] { return offered_package(runtime, preview); };
+    auto offer = [held, preview = reading->preview] { return offered_package(held->runtime(), preview); };
     std::optional<studio::Asset> offered = co_await on_workers(app, std::move(offer));
     if (offered && service->failed_recently(online::package_key(*offered), pass_now(), options.failed_package_ms)) {
       co_return core::TextResult<>();

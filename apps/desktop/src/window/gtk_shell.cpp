@@ -1227,6 +1227,7 @@ int GtkShell::run() {
   }
   g_main_loop_unref(loop_);
   loop_ = nullptr;
+  if (config_.on_loop_ended) config_.on_loop_ended();
   return exit_code_;
 }
 

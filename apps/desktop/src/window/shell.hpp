@@ -183,6 +183,9 @@ struct ShellConfig {
   // A second launch with the same identifier handed over its arguments and
   // working directory; the second process has ended.
   std::function<void(AppHandle&, std::vector<std::string>, std::string)> on_second_instance;
+  // Once the event loop has ended, before the application's state objects
+  // go: stops what still runs on them from other threads.
+  std::function<void()> on_loop_ended;
   // Test programs only: let WebKitWebDriver drive the web views.
   bool allow_automation = false;
   // Test programs only: told of every command that reaches native code.

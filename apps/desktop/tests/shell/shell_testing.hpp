@@ -89,6 +89,8 @@ class DesktopOnHeadlessShell {
     return *shell_;
   }
   HeadlessShell& shell() { return *shell_; }
+  // The shell goes as the program's does, its runtime still running.
+  void close_shell() { shell_.reset(); }
   DesktopRuntime& runtime() { return *runtime_; }
   fs::path data() const { return folder_.root / "data"; }
 

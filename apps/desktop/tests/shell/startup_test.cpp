@@ -1,9 +1,11 @@
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kestrova/base/async/observable.hpp"
+#include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/lib.hpp"
@@ -14,6 +16,7 @@
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
+#include "shell/events.hpp"
 #include "shell/instance.hpp"
 #include "shell/startup.hpp"
 #include "shell/startup_sequence.hpp"
@@ -186,6 +189,46 @@ TEST_F(StartupTest, ClosingDuringStartupCancelsItAndExitsOnce) {
   auto restart = shell_answer(shell.invoke("startup_restart"));
   EXPECT_FALSE(restart.ok);
   EXPECT_EQ(restart.value, std::string(kApplicationClosing));
+}
+
+// Work that still runs once the exit has ended, on a machine too busy to
+// have finished it sooner: a task on the runtime's threads (a revision
+// listener woken by a change sent just before) and a job on its workers (a
+// research check that the exit cut short). The shell lets go of its state
+// only after both, never under them.
+TEST_F(StartupTest, TheShellLetsGoOfItsStateOnlyAfterTheWorkStillRunningOnIt) {
+  HeldSequence held;
+  held.then_real = false;
+  HeadlessShell& shell = desktop.make();
+  shell.manage(std::make_shared<StartupSequence>(held.sequence()));
+  ASSERT_TRUE(shell.start());
+  held.release.replace(true);
+  shell.close_window("main");
+  ASSERT_EQ(shell.wait_exit(10s), 0);
+
+  std::promise<void> task_running;
+  std::promise<void> job_running;
+  auto task_emitted = std::make_shared<std::atomic<bool>>(false);
+  auto job_emitted = std::make_shared<std::atomic<bool>>(false);
+  desktop.runtime().spawn([](window::AppHandle& app, std::promise<void>& running,
+                             std::shared_ptr<std::atomic<bool>> emitted) -> asio::awaitable<void> {
+    running.set_value();
+    std::this_thread::sleep_for(300ms);
+    events::research_changed(app, 3);
+    emitted->store(true);
+    co_return;
+  }(shell, task_running, task_emitted));
+  asio::post(desktop.runtime().workers().executor(), [&app = shell, &job_running, emitted = job_emitted] {
+    job_running.set_value();
+    std::this_thread::sleep_for(300ms);
+    events::research_changed(app, 4);
+    emitted->store(true);
+  });
+  task_running.get_future().wait();
+  job_running.get_future().wait();
+  desktop.close_shell();
+  EXPECT_TRUE(task_emitted->load()) << "a task on the runtime's threads";
+  EXPECT_TRUE(job_emitted->load()) << "a job on its workers";
 }
 
 TEST_F(StartupTest, ExitEndsAnOpenRunInterruptedAndFreesNothingEarly) {
