@@ -103,7 +103,7 @@ EngineResult<void> take_lock(const EngineLaunch& launch, const platform::File& l
 
 AgentError state_directory_busy() { return AgentError::config("状态目录正在执行独占维护，请稍后重试"); }
 
-void remove_abandoned_engine_files(const fs::path& state_root) {
+void remove_abandoned_engine_files(const fs::path& state_root, const std::function<void()>& also) {
   core::remove_abandoned_folders(state_root, kProcessConfigPrefix);
   auto lock = platform::File::open_existing(state_root / kStateLockName);
   if (!lock) return;
@@ -131,6 +131,7 @@ void remove_abandoned_engine_files(const fs::path& state_root) {
     }
   }
   for (const fs::path& leftover : leftovers) fs::remove(leftover, ignored);
+  if (also) also();
 }
 
 EngineResult<void> write_state_file(const fs::path& target, std::string_view text) {

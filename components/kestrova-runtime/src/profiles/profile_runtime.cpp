@@ -4,6 +4,8 @@
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 
+#include <sqlite3.h>
+
 #include <exception>
 #include <iostream>
 
@@ -12,6 +14,7 @@
 #include "kestrova/codex/managed_versions.hpp"
 #include "kestrova/codex/state_dir.hpp"
 #include "kestrova/core/model_catalog.hpp"
+#include "kestrova/core/sqlite.hpp"
 #include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/core/submissions.hpp"
@@ -167,13 +170,37 @@ ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions,
 
 ProfileRuntime::~ProfileRuntime() = default;
 
+namespace {
+
+// An engine fills its state database from its saved threads once, under a
+// claim ("running" and the time it last renewed it) that a second engine
+// waits out. An engine killed while it filled it leaves the claim: an engine
+// started again before the claim has grown old waits 30 s for the dead one
+// and gives up, and the turn it was started for fails ("agent process
+// terminated while a request was pending"). Called while no engine holds the
+// state directory: such a claim has no holder, and made old it goes to the
+// next engine at once. Failures are ignored (the engine waits it out then).
+void release_abandoned_backfill(const fs::path& sqlite_folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(sqlite_folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("state_") || !name.ends_with(".sqlite") || !it->is_regular_file(error)) continue;
+    auto database = core::Connection::open(it->path(), SQLITE_OPEN_READWRITE);
+    if (!database) continue;
+    (void)database->execute("UPDATE backfill_state SET updated_at = 0 WHERE id = 1 AND status = 'running'");
+  }
+}
+
+}  // namespace
+
 TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig config, ProviderCatalog catalog,
                                                                  RuntimeFunctions functions) {
   // 1. The conversation database.
   auto store = core::Store::open(config.profile_dir / "client.sqlite");
   if (!store) return std::unexpected(store.error().display());
   // What the engines of a killed process left in the agent folder goes: none runs yet.
-  codex::remove_abandoned_engine_files(core::storage_paths::agent_dir(config.profile_dir));
+  const fs::path agent = core::storage_paths::agent_dir(config.profile_dir);
+  codex::remove_abandoned_engine_files(agent, [&agent] { release_abandoned_backfill(agent / "sqlite"); });
   // 2. The research project repository, when a private git is configured.
   if (config.private_git_path) {
     if (auto prepared = profile_runtime_prepare_repository(config); !prepared) {

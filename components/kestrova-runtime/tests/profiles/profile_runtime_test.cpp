@@ -12,6 +12,9 @@
 
 #include "kestrova/codex/managed_versions.hpp"
 #include "kestrova/core/catalog.hpp"
+#include "kestrova/core/sqlite.hpp"
+#include "kestrova/platform/files.hpp"
+#include "kestrova/platform/locks.hpp"
 #include "kestrova/core/storage/storage_records.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/product_skills.hpp"
@@ -61,6 +64,50 @@ TEST_F(ProfileRuntimeTest, OpenWhileAnotherHolderHasTheDatabaseFailsWithTheLockT
   EXPECT_EQ(doubles.purges.load(), 1);  // the failed open got no further
   first.reset();
   EXPECT_TRUE(ProfileRuntime::open(account_config(dir.path()), provider_list(), doubles.table(loop)));
+}
+
+// An engine killed while it filled its state database left its claim on
+// that work: the opening, with no engine running, makes the claim old so
+// that the next engine takes it at once rather than waiting for the dead one
+// and giving up; a claim an engine still holds stays.
+TEST_F(ProfileRuntimeTest, OpeningReleasesTheStateFillClaimOfAKilledEngine) {
+  ProfileConfig config = account_config(dir.path());
+  const fs::path agent = core::storage_paths::agent_dir(config.profile_dir);
+  const fs::path database = agent / "sqlite" / "state_5.sqlite";
+  fs::create_directories(database.parent_path());
+  {
+    auto made = core::Connection::open(database);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->execute_batch(
+        "CREATE TABLE backfill_state (id INTEGER PRIMARY KEY CHECK (id = 1), status TEXT NOT NULL,"
+        " last_watermark TEXT, last_success_at INTEGER, updated_at INTEGER NOT NULL);"
+        "INSERT INTO backfill_state VALUES (1, 'running', 'w', NULL, 1798749433);"));
+  }
+  const auto claim = [&] {
+    auto read = core::Connection::open(database);
+    EXPECT_TRUE(read);
+    auto row = read->query_row("SELECT status, updated_at FROM backfill_state", [](const core::Row& r) {
+      return core::StoreResult<std::string>(r.text(0).value_or("?") + " " + std::to_string(r.integer(1).value_or(-1)));
+    });
+    return row ? *row : std::string("unreadable");
+  };
+  {
+    // An engine still runs on the folder: its claim is its own.
+    auto engine = platform::File::open_or_create(agent / ".kestrova-lock");
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(platform::lock_file(*engine, platform::LockKind::shared, platform::LockWait::fail_now));
+    ASSERT_TRUE(open(config));
+    EXPECT_EQ(claim(), "running 1798749433");
+  }
+  ASSERT_TRUE(open(config));
+  EXPECT_EQ(claim(), "running 0");
+  // A fill that ended is left as it is.
+  {
+    auto done = core::Connection::open(database);
+    ASSERT_TRUE(done && done->execute("UPDATE backfill_state SET status = 'complete', updated_at = 5"));
+  }
+  ASSERT_TRUE(open(config));
+  EXPECT_EQ(claim(), "complete 5");
 }
 
 TEST_F(ProfileRuntimeTest, OpenWithAPrivateGitPreparesTheProjectRepository) {

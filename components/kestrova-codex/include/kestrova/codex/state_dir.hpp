@@ -12,6 +12,7 @@
 // when the file is closed.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "kestrova/codex/engine_launch.hpp"
@@ -45,9 +46,11 @@ EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const
 // Removes what engines killed with their program left in the state directory `state_root`: the
 // configuration folders nobody holds ("process-config-XXXXXX") and, only while no engine holds the
 // directory (its exclusive lock taken at once and given back), the engine's own temporary folder
-// "tmp" in codex-home and the temporary object files of its memories' git store. Failures are
+// "tmp" in codex-home and the temporary object files of its memories' git store; `also` runs under
+// that same lock (what else a killed engine left that only a stopped one may change). Failures are
 // ignored.
-void remove_abandoned_engine_files(const std::filesystem::path& state_root);
+void remove_abandoned_engine_files(const std::filesystem::path& state_root,
+                                   const std::function<void()>& also = {});
 
 // Writes `text` to `target` atomically; a failure is a Transport error.
 EngineResult<void> write_state_file(const std::filesystem::path& target, std::string_view text);
