@@ -118,6 +118,25 @@ CatalogState profile_runtime_reconcile(core::Store& store, ProviderCatalog catal
   return state;
 }
 
+// An engine fills its state database from its saved threads once, under a
+// claim ("running" and the time it last renewed it) that a second engine
+// waits out. An engine killed while it filled it leaves the claim: an engine
+// started again before the claim has grown old waits 30 s for the dead one
+// and gives up, and the turn it was started for fails ("agent process
+// terminated while a request was pending"). Called while no engine holds the
+// state directory: such a claim has no holder, and made old it goes to the
+// next engine at once. Failures are ignored (the engine waits it out then).
+void release_abandoned_backfill(const fs::path& sqlite_folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(sqlite_folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("state_") || !name.ends_with(".sqlite") || !it->is_regular_file(error)) continue;
+    auto database = core::Connection::open(it->path(), SQLITE_OPEN_READWRITE);
+    if (!database) continue;
+    (void)database->execute("UPDATE backfill_state SET updated_at = 0 WHERE id = 1 AND status = 'running'");
+  }
+}
+
 }  // namespace
 
 std::optional<StartupModelIdentity> startup_model_identity(const ProfileConfig& config) {
@@ -169,29 +188,6 @@ ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions,
       predictions_(std::make_shared<Predictions>()) {}
 
 ProfileRuntime::~ProfileRuntime() = default;
-
-namespace {
-
-// An engine fills its state database from its saved threads once, under a
-// claim ("running" and the time it last renewed it) that a second engine
-// waits out. An engine killed while it filled it leaves the claim: an engine
-// started again before the claim has grown old waits 30 s for the dead one
-// and gives up, and the turn it was started for fails ("agent process
-// terminated while a request was pending"). Called while no engine holds the
-// state directory: such a claim has no holder, and made old it goes to the
-// next engine at once. Failures are ignored (the engine waits it out then).
-void release_abandoned_backfill(const fs::path& sqlite_folder) {
-  std::error_code error;
-  for (fs::directory_iterator it(sqlite_folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with("state_") || !name.ends_with(".sqlite") || !it->is_regular_file(error)) continue;
-    auto database = core::Connection::open(it->path(), SQLITE_OPEN_READWRITE);
-    if (!database) continue;
-    (void)database->execute("UPDATE backfill_state SET updated_at = 0 WHERE id = 1 AND status = 'running'");
-  }
-}
-
-}  // namespace
 
 TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig config, ProviderCatalog catalog,
                                                                  RuntimeFunctions functions) {
