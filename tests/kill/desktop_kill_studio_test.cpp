@@ -221,7 +221,8 @@ class StudioKills : public DesktopKills {
     const fs::path build = cache / "builds" / active.value("build", "");
     const json manifest = json::parse(read_text(build / "build.json"), nullptr, false);
     EXPECT_TRUE(manifest.is_object() && manifest.contains("research.js")) << build;
-    EXPECT_EQ(state_file(worker, "status.json").value("phase", ""), "ready");
+    EXPECT_EQ(state_file(worker, "status.json").value("phase", ""), "ready")
+        << read_text(research(worker) / "state" / "status.json");
     // The environment the research service ran in.
     int ready = 0;
     for (const auto& entry : fs::directory_iterator(cache / "environments")) {

@@ -196,6 +196,9 @@ core::TextResult<StudioWatchContext> prepare(const core::ResearchPaths& paths,
   if (auto cleared = core::project_repository::clear_stale_locks(git); !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
+  if (auto cleared = core::project_repository::clear_broken_worktrees(git, paths.research); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
   if (auto recovered = core::project_repository::recover_switch(git, paths.research, source); !recovered) {
     return std::unexpected(std::move(recovered.error()));
   }

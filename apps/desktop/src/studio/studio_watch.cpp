@@ -23,6 +23,7 @@
 #include "kestrova/runtime/research/research_queue.hpp"
 #include "kestrova/runtime/services/terminals.hpp"
 #include "shell/events.hpp"
+#include "shell/startup.hpp"
 #include "studio/studio_retry.hpp"
 #include "studio/studio_update.hpp"
 
@@ -94,6 +95,14 @@ struct WatchState : std::enable_shared_from_this<WatchState> {
 // The coroutines take the state by reference (the loop's frame owns it);
 // every blocking job holds a share of its own.
 using State = WatchState&;
+
+// The ordered exit shuts the runtime down before it stops the studio: from
+// the close request on the watch starts nothing, as each of its steps would
+// only meet a runtime going away (and record that as the studio's error).
+bool watch_closing(State s) {
+  auto startup = s.app.state<shell::Startup>();
+  return startup && startup->phase() == shell::StartupPhase::closing;
+}
 
 asio::awaitable<void> watch_publish(State s) {
   auto publish_job = [keep = s.shared_from_this()] { studio_runtime::publish_status(keep->app, *keep->studio); };
@@ -195,6 +204,9 @@ asio::awaitable<std::optional<std::string>> watch_queue_activation(State s) {
   auto profiles = s.app.state<runtime::RuntimeProfiles>();
   if (!profiles) co_return std::string(runtime::kNoActiveRuntime);
   auto lease = profiles->lease();
+  // An account switch (the exit's too) stops the studio once it has let go
+  // of the runtime: as in step 4, a switch under way ends this without change.
+  if (!lease && lease.error() == runtime::kLeaseSwitching) co_return std::nullopt;
   if (!lease) co_return std::move(lease.error());
   // 2. The lease serves the queue read only.
   const std::shared_ptr<runtime::ProfileRuntime> kept = lease->shared_runtime();
@@ -379,7 +391,7 @@ asio::awaitable<void> watch_loop(std::shared_ptr<WatchState> owner) {
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     try {
-      co_await watch_tick(s);
+      if (!watch_closing(s)) co_await watch_tick(s);
     } catch (const boost::system::system_error& error) {
       // The stop: every wait fails with operation_aborted from then on.
       if (error.code() == asio::error::operation_aborted) throw;

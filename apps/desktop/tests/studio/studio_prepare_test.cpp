@@ -228,5 +228,51 @@ TEST_F(StudioPrepare, ANewerSelectionIsAdoptedOnlyAfterItsCommitChecks) {
   EXPECT_EQ(context->release.id, newer.id);
 }
 
+// What a `git worktree add` killed midway leaves for the next start: git's
+// lock on the registration, a HEAD that names no commit (git's placeholder
+// first, or an id whose object is not there), part of the folder. Every
+// later fetch of the release failed on such a HEAD ("bad object
+// worktrees/<name>/HEAD"), and with it every start of the studio.
+TEST_F(StudioPrepare, AWorkTreeThatAKilledAddLeftGoesBeforeTheNextStartFetches) {
+  const PackedRelease program = pack("1.0.0");
+  auto first = studio_activation::prepare(paths, std::nullopt, program.folder, git);
+  ASSERT_TRUE(first) << first.error();
+  struct Left {
+    std::string name;
+    std::string head;
+    bool locked;  // an add cut short: its folder goes too
+  };
+  const std::string none(40, '0');
+  const std::string missing = "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
+  const std::vector<Left> cases = {{"a1b2c3d4", none, true}, {"e5f6h7j8", missing, true}, {"k9m8n7p6", missing, false}};
+  // The cut-short adds in the area of the official commit's check, the
+  // handed-out one where nobody else clears anything.
+  const auto area = [&](const Left& left) {
+    return left.locked ? paths.research / "pending" / "verifications" : paths.research / "worktrees";
+  };
+  for (const Left& left : cases) {
+    const fs::path tree = area(left) / left.name;
+    ASSERT_TRUE(core::project_repository::add_worktree(git, tree, first->release.commit));
+    const fs::path registration = git.repository / "worktrees" / left.name;
+    std::ofstream(registration / "HEAD", std::ios::trunc) << left.head << "\n";
+    if (left.locked) {
+      std::ofstream(registration / "locked") << "initializing";
+      fs::remove(tree / "project.json");
+    }
+  }
+  auto again = studio_activation::prepare(paths, std::nullopt, program.folder, git);
+  ASSERT_TRUE(again) << again.error();
+  for (const Left& left : cases) {
+    SCOPED_TRACE(left.name);
+    EXPECT_FALSE(fs::exists(git.repository / "worktrees" / left.name));
+    // A folder that git handed out stays whatever became of its registration.
+    EXPECT_EQ(fs::exists(area(left) / left.name / "project.json"), !left.locked);
+    EXPECT_EQ(fs::exists(area(left) / left.name), !left.locked);
+  }
+  // The account's own work tree is whole and registered.
+  EXPECT_TRUE(fs::exists(git.repository / "worktrees" / "source" / "HEAD"));
+  EXPECT_TRUE(core::project_repository::verify_worktree_owner(git, paths.research / "source"));
+}
+
 }  // namespace
 }  // namespace kestrova::desktop::studio

@@ -24,6 +24,7 @@
 #include "kestrova/test_support/release_packer.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
+#include "shell/startup.hpp"
 #include "studio/studio_activation.hpp"
 #include "studio/studio_download.hpp"
 #include "studio/studio_retry.hpp"
@@ -257,6 +258,39 @@ TEST_F(StudioWatchRunning, AnUpdateWhoseLeaseIsRefusedIsTriedAgainOnALaterTick) 
   EXPECT_EQ(pending().size(), 1u);
 }
 
+// The ordered exit and an account switch let go of the runtime before they
+// stop the studio: the watch's queue checks meanwhile meet a switch, which
+// is no failure of the studio (it was published and written to
+// state/status.json as its error). From the close request on nothing ticks.
+TEST_F(StudioWatchRunning, ASwitchUnderWayIsNoErrorAndAClosingApplicationTicksNoMore) {
+  // (What the desktop's own studio wrote at the sign-in goes first.)
+  const fs::path written = paths.research / "state" / "status.json";
+  fs::remove(written);
+  start();
+  await_ticks();
+  const std::size_t published = statuses().size();
+  auto deactivated = asio::co_spawn(desktop.runtime().executor(), runtime::ProfilesAsync::deactivate(profiles),
+                                    asio::use_future);
+  deactivated.get();
+  runtime.reset();
+  // Past two queue checks (every 250 ms here).
+  for (const auto until = std::chrono::steady_clock::now() + 600ms; std::chrono::steady_clock::now() < until;) {
+    await_ticks();
+  }
+  const std::vector<json> seen = statuses();
+  for (std::size_t i = published; i < seen.size(); ++i) EXPECT_NE(seen[i]["phase"], "error") << seen[i].dump();
+  if (fs::exists(written)) {
+    EXPECT_NE(json::parse(file_text(written))["phase"], "error") << file_text(written);
+  }
+
+  desktop.shell().state<shell::Startup>()->set_phase(shell::StartupPhase::closing);
+  const std::size_t before = research_changes();
+  std::ofstream(paths.library / "library.sqlite", std::ios::trunc) << "after the close";
+  fs::last_write_time(paths.library / "library.sqlite", fs::file_time_type::clock::now() + 1h);
+  std::this_thread::sleep_for(500ms);  // ten ticks
+  EXPECT_EQ(research_changes(), before);
+}
+
 TEST_F(StudioWatchRunning, AnInvalidSelectionOrRetryRequestIsRefusedOnEveryTickUntilMended) {
   start();
   write_state("selected-release.json", "\"not a release\"");
@@ -446,6 +480,9 @@ TEST_F(StudioWatchRunning, APassingSelectionCheckMendsOnlyItsOwnFailure) {
 }
 
 TEST_F(StudioWatchRunning, ARetryRequestForTheReleaseInUseIsTakenAndNothingElseHappens) {
+  // (What the desktop's own studio wrote at the sign-in goes first.)
+  const fs::path written = paths.research / "state" / "status.json";
+  fs::remove(written);
   start();
   await_ticks();
   const std::size_t published = statuses().size();

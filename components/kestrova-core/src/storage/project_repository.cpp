@@ -3,10 +3,14 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/records/path_lines.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/core/storage/project_cleanup.hpp"
 #include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/platform/paths.hpp"
+#include "kestrova/platform/whole_files.hpp"
 #include "storage/storage_detail.hpp"
+
+#include <set>
 
 namespace kestrova::core::project_repository {
 
@@ -210,6 +214,95 @@ TextResult<> clear_stale_locks(const ProjectRepository& repository) {
         if (auto removed = remove_lock(it->path() / name); !removed) return removed;
       }
     }
+    if (error) return fail(error);
+  }
+  return {};
+}
+
+namespace {
+
+// The first line of a small file of a registration, without its line end; none when it is not a
+// plain file or cannot be read.
+std::optional<std::string> repository_registration_line(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file, error))) return std::nullopt;
+  auto bytes = platform::read_file(file, 4096);
+  if (!bytes) return std::nullopt;
+  std::string_view text = *bytes;
+  text = text.substr(0, text.find('\n'));
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+struct RepositoryRegistration {
+  fs::path folder;                  // repository/worktrees/<name>
+  bool locked = false;              // git's mark while it adds
+  bool tied = false;                // gitdir and commondir both there
+  std::optional<std::string> head;  // a detached HEAD's id; none for a symbolic or unreadable one
+  bool head_readable = false;
+  std::optional<fs::path> tree;     // the work tree folder its gitdir names
+};
+
+}  // namespace
+
+TextResult<> clear_broken_worktrees(const ProjectRepository& repository, const fs::path& root) {
+  const fs::path registrations = repository.repository / "worktrees";
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(registrations, error))) return {};
+  std::vector<RepositoryRegistration> found;
+  for (fs::directory_iterator it(registrations, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_directory(error) || it->is_symlink(error)) continue;
+    RepositoryRegistration entry;
+    entry.folder = it->path();
+    entry.locked = fs::exists(fs::symlink_status(entry.folder / "locked", error));
+    const auto gitdir = repository_registration_line(entry.folder / "gitdir");
+    entry.tied = gitdir && !gitdir->empty() && repository_registration_line(entry.folder / "commondir").has_value();
+    if (gitdir && fs::path(*gitdir).filename() == ".git") entry.tree = fs::path(*gitdir).parent_path();
+    if (const auto head = repository_registration_line(entry.folder / "HEAD")) {
+      if (head->starts_with("ref: ")) {
+        entry.head_readable = true;
+      } else if (auto id = project_git::validate_commit_id(*head); id && *id != std::string(id->size(), '0')) {
+        entry.head_readable = true;
+        entry.head = std::move(*id);
+      }
+    }
+    found.push_back(std::move(entry));
+  }
+  if (error) return fail(error);
+  if (found.empty()) return {};
+
+  // Which detached HEADs name a commit that is there: one look-up for all of them.
+  std::set<std::string> commits;
+  std::string wanted;
+  for (const RepositoryRegistration& entry : found) {
+    if (entry.head) wanted += *entry.head + "\n";
+  }
+  if (!wanted.empty()) {
+    auto output = project_git::run(repository.git, repository.repository,
+                                   {"cat-file", "--batch-check=%(objectname) %(objecttype)"}, wanted, std::nullopt,
+                                   repository.settings);
+    if (!output) return std::unexpected(output.error());
+    if (output->exit_code != 0) return std::unexpected(std::string(project_git::kFailedPrefix) + output->text);
+    for (std::string_view line : repository_output_lines(output->text)) {
+      if (line.ends_with(" commit")) commits.emplace(line.substr(0, line.size() - 7));
+    }
+  }
+
+  const auto inside = platform::canonical_path(root);
+  for (const RepositoryRegistration& entry : found) {
+    const bool sound_head = entry.head_readable && (!entry.head || commits.contains(*entry.head));
+    if (!entry.locked && entry.tied && sound_head) continue;
+    // An unfinished add's folder, when it is the one this registration made.
+    if (entry.locked && entry.tree && inside && detail::starts_with_components(entry.tree->lexically_normal(), *inside) &&
+        entry.tree->lexically_normal() != *inside) {
+      const auto link = repository_registration_line(*entry.tree / ".git");
+      const bool ours = !link || link->empty() ||
+                        (link->starts_with("gitdir: ") && fs::path(link->substr(8)).filename() == entry.folder.filename());
+      if (ours) {
+        if (auto removed = project_cleanup::recycle_path(root, *entry.tree); !removed) return removed;
+      }
+    }
+    fs::remove_all(entry.folder, error);
     if (error) return fail(error);
   }
   return {};

@@ -207,8 +207,14 @@ TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, con
   if (is_file(interpreter) && is_file(ready)) return PreparedEnvironment{interpreter, std::move(*directory)};
 
   // 5-8. uv brings the environment to the lock, with the package cache held
-  // for the run.
+  // for the run. One that is not marked ready is what a sync cut short left
+  // (among its packages the temporary files of a killed uv): it is made anew.
   if (!config.managed_tool_path) return std::unexpected(std::string(kNoUv));
+  {
+    std::error_code error;
+    fs::remove_all(environment, error);
+    if (error) return std::unexpected(core::describe_error(error));
+  }
   {
     auto packages = core::storage_paths::ensure_cache_directory(paths.cache / "packages", "uv", false);
     if (!packages) return std::unexpected(std::move(packages.error()));

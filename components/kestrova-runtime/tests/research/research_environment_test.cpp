@@ -252,12 +252,17 @@ TEST_F(ResearchEnvironmentTest, SyncsOnceReusesAndNeverChangesAnEnvironment) {
   EXPECT_EQ(fs::last_write_time(folder / ".ready"), ready_written);
   EXPECT_TRUE(fs::exists(first->interpreter));
 
-  // The marker alone, without its interpreter, is not ready.
+  // The marker alone, without its interpreter, is not ready; nor what a sync
+  // cut short left (a killed uv's temporary file among the packages), which
+  // is made anew.
   fs::remove(second->interpreter);
+  const fs::path left = second->directory.path() / "environment" / "lib" / "python3.11" / "site-packages" / ".tmpZnvqHk";
+  write_file(left, "");
   auto resynced = research_environment::prepare_environment(*runtime, source);
   ASSERT_TRUE(resynced) << resynced.error();
   EXPECT_EQ(resynced->directory.path(), second->directory.path());
   EXPECT_TRUE(fs::exists(resynced->interpreter));
+  EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(lines_of(uv_runs).size(), 3u);
 
   // During the studio's activation uv works offline, and the seeded cache

@@ -104,6 +104,16 @@ TextResult<> clear_unfinished_worktree(const ProjectRepository& repository, cons
 // when no git of this system runs on the repository: the studio's start, before any of its work.
 TextResult<> clear_stale_locks(const ProjectRepository& repository);
 
+// The work tree registrations (repository/worktrees/<name>) that a `git worktree add` killed
+// midway left: still locked as git locks it while it adds, or with a HEAD that names no commit of
+// the repository (git writes a placeholder id first), or without the files that tie it to its
+// folder. Every git that walks all refs (a fetch's connectivity check among them) fails on such
+// a HEAD ("bad object worktrees/<name>/HEAD"), so one found stops the account's git for good.
+// Each goes with its registration; the folder of an unfinished add, never handed out, goes too
+// when it lies inside `root` (the account's research folder), any other folder stays as it is.
+// Only for a time when no git of this system runs on the repository, as clear_stale_locks.
+TextResult<> clear_broken_worktrees(const ProjectRepository& repository, const std::filesystem::path& root);
+
 // Removes (forcibly, locked or not) the registered work tree whose path has the same comparison
 // key as `path`; an unregistered path is done.
 TextResult<> remove_worktree(const ProjectRepository& repository, const std::filesystem::path& path);
