@@ -435,7 +435,7 @@ TEST_F(BacktestTest, ARunPinsItsOwnCommitAnyOtherKindTheAccountHeadAndBrokenPins
   EXPECT_EQ(git({"for-each-ref", "refs/retained/"}), retained);
 }
 
-TEST_F(BacktestTest, TheSeededStrategysJobsRunOnePerRequestIdAndTheirSavedRunsAreItsResults) {
+TEST_F(BacktestTest, AStrategysJobsRunOnePerRequestIdAndTheirSavedRunsNameItAndAreItsResults) {
   const fs::path committed = dir.path() / "committed";
   package::copy_source(committed);
   auto head = core::project_repository::commit_snapshot(repository(), committed, std::nullopt, "refs/heads/account");
@@ -462,6 +462,41 @@ TEST_F(BacktestTest, TheSeededStrategysJobsRunOnePerRequestIdAndTheirSavedRunsAr
   ASSERT_EQ(results.size(), 1u) << results.dump();
   EXPECT_EQ(results[0]["reference"], done["result"]);
   EXPECT_EQ(request("content", {{"reference", done["result"]}})["references"], json::array({strategy}));
+
+  // A backtest started from another strategy of the catalog: its run names
+  // that strategy, in its record and in the catalog (whence the reader's
+  // related content comes), and is among that strategy's results only.
+  const auto catalog = [&] { return json(request("list", json::object())["items"]); };
+  json other;
+  for (const json& item : catalog()) {
+    if (item["title"] == "价值增强策略") other = item["reference"];
+  }
+  ASSERT_TRUE(other.is_object()) << "no 价值增强策略 in the catalog";
+  const json other_id = {{"id", request("backtest", {{"reference", other}, {"parameters", json::object()},
+                                                     {"start", "2020-01-01"}, {"end", "2020-03-31"},
+                                                     {"request_id", "req-other"}})["id"]}};
+  request("job", other_id);
+  const json other_done = request("job", other_id);
+  ASSERT_EQ(other_done["status"], "succeeded") << other_done.dump();
+  const json other_results = request("results", {{"reference", other}});
+  ASSERT_EQ(other_results.size(), 1u) << other_results.dump();
+  EXPECT_EQ(other_results[0]["reference"], other_done["result"]);
+  EXPECT_EQ(request("results", {{"reference", strategy}}), results);
+  EXPECT_EQ(request("content", {{"reference", other_done["result"]}})["references"], json::array({other}));
+  json named = json::object();
+  for (const json& item : catalog()) {
+    if (item["reference"] == other_done["result"] || item["reference"] == done["result"]) {
+      named[item["reference"]["id"].get<std::string>()] = item["references"];
+    }
+  }
+  EXPECT_EQ(named, json({{other_done["result"]["id"].get<std::string>(), json::array({other})},
+                         {done["result"]["id"].get<std::string>(), json::array({strategy})}}));
+  // Archived from its reader, and restored: its status says so.
+  const json saved = {{"reference", other_done["result"]}};
+  request("archive", {{"reference", other_done["result"]}, {"archived", true}});
+  EXPECT_TRUE(request("status", saved)["archived_at"].is_number_integer());
+  request("archive", {{"reference", other_done["result"]}, {"archived", false}});
+  EXPECT_TRUE(request("status", saved)["archived_at"].is_null());
 
   // A job cancelled while queued stays cancelled; one failed by the faults file.
   json second = start;

@@ -2,15 +2,18 @@
 definition, a Markdown body with a metrics group, a served data table and a
 chart, and its files (data/result.csv, data/prices.parquet, notes.md).
 `seed` writes its files into the library; `content` answers its record, and
-the records of the backtest runs that `jobs` saved, each with the daily
-data/result.csv of its range that `save_run_result` wrote; `with_status`
-their status, as the catalog does for its own publications."""
+the records of the backtest runs that `jobs` saved, each naming the strategy
+it was started from and with the daily data/result.csv of its range that
+`save_run_result` wrote; `with_status` their status (archived as the
+library's archive says), as the catalog does for its own publications."""
 
 import csv
 import io
 import json
 from datetime import date, timedelta
 from pathlib import Path
+
+from . import archives
 
 STRATEGY_ID = "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30"
 REFERENCE = {"kind": "strategy", "id": STRATEGY_ID, "version": "1"}
@@ -153,7 +156,7 @@ def content(data: Path, reference: dict):
             "逐日明细见 [结果表](./data/result.csv)。\n")
     return {"item": summary_item(run["reference"], run["title"], run["summary"], None), "body": body,
             "files": _files(data, run["reference"]),
-            "references": [REFERENCE], "related": [], "config": {}}
+            "references": [run["strategy"]], "related": [], "config": {}}
 
 
 def records(data: Path) -> list:
@@ -162,7 +165,7 @@ def records(data: Path) -> list:
     from . import jobs
     found = [_record(REFERENCE, TITLE, SUMMARY, "example", BODY, [], CONFIG)]
     for run in jobs.saved_runs(data):
-        found.append(_record(run["reference"], run["title"], run["summary"], None, "", [REFERENCE], {}))
+        found.append(_record(run["reference"], run["title"], run["summary"], None, "", [run["strategy"]], {}))
     return found
 
 
@@ -187,13 +190,15 @@ def with_strategies(handler):
 
 def with_status(handler):
     """`handler` (the "status" operation) answering the strategy and saved runs first:
-    neither is archived nor deleted."""
+    neither is ever deleted; either is archived as the library's archive says."""
     def answer(data: Path, args):
         reference = args.get("reference") if isinstance(args, dict) else None
         if isinstance(reference, dict):
             found = content(data, reference)
             if found is not None:
                 item = found["item"]
-                return {"archived_at": None, "deleted_at": None, "summary": item["summary"], "title": item["title"]}
+                key = (item["reference"]["kind"], item["reference"]["id"], item["reference"]["version"])
+                return {"archived_at": archives.archived_at(data).get(key), "deleted_at": None,
+                        "summary": item["summary"], "title": item["title"]}
         return handler(data, args)
     return answer
