@@ -143,7 +143,7 @@ test("the built page paints with its own fonts, pages the studies, searches, fil
 // A strategy as the fixture package seeds it, opened in a research tab: the
 // window answers its record, its table pages, its chart rows and its
 // backtest jobs as the research service does.
-const readerScript = () => {
+const readerScript = (layout) => {
   if (window !== window.top) return;
   const strategy = { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1" };
   const run = { kind: "run", id: "7d3c1a2b-4e5f-4a6b-8c9d-0e1f2a3b4c5d", version: "1" };
@@ -165,7 +165,7 @@ const readerScript = () => {
     config: { backtest: { date_range: { start: "2024-01-01", end: "2024-06-30" },
       parameters: [{ name: "fast", label: "短期均线", unit: "日", type: "number", min: 2, max: 30, step: 1, default: 5 }] }, parameters: {} },
   };
-  const seed = { "kestrova.desktop.v1": JSON.stringify({ contentLayout: { version: 1,
+  const seed = { "kestrova.desktop.v1": JSON.stringify({ contentLayout: layout ?? { version: 1,
     tabs: [{ id: "x", pane: 0, content: { kind: "research-artifact", target: { ...strategy, title: "双均线动量策略" } } }],
     selected: [null, null], focus: 0, split: false, ratio: 50 } }) };
   if (!sessionStorage.getItem("fake-ui-state")) sessionStorage.setItem("fake-ui-state", JSON.stringify(seed));
@@ -175,6 +175,7 @@ const readerScript = () => {
   fake.setHandler("ui_state_set", () => ({ result: null }));
   fake.setHandler("studio_publications", () => ({ result: { items: [] } }));
   fake.setHandler("studio_publication_status", () => ({ result: { archived_at: null, deleted_at: null, summary: "", title: "" } }));
+  fake.setHandler("studio_publication_archive", () => ({ result: null }));
   fake.setHandler("studio_publication", ({ reference }) => ({
     result: reference.id === run.id ? { ...record, item: item(run, "回测结果 fast=7"), body: "# 回测结果 fast=7\n", config: {} } : record,
   }));
@@ -192,24 +193,31 @@ const readerScript = () => {
   });
 };
 
+// The reader of the strategy in the window: `layout` the window's content
+// layout (a single research tab when not given).
+async function openReader(layout) {
+  const bundle = { script: readFileSync(join(build, "research.js"), "utf8"), style: readFileSync(join(build, "research.css"), "utf8") };
+  const studio = await startStudioDouble({ b1: bundle }, [w.preview.url]);
+  const run = await open(w, {
+    handlers: desktopHandlers({
+      profile_scope: { result: "acct-1" }, bootstrap: { result: { snapshot: SNAPSHOT, presentations: [] } }, input_drafts: { result: [[], []] },
+      studio_view: { result: null }, studio_status: { result: { url: studio.url, build: "b1", error: null } },
+    }),
+    route: (page) => page.addInitScript(readerScript, layout), colorScheme: "light",
+  });
+  await run.page.locator("iframe.research-frame[data-ready]").waitFor();
+  let page;
+  for (let i = 0; i < 200 && !page; i += 1) {
+    page = run.page.frames().find((candidate) => candidate.url().includes("/b1/"));
+    if (!page) await sleep(50);
+  }
+  return { studio, run, page };
+}
+
 test("the built page reads a strategy: metrics, a served table, a chart that follows the theme, and a backtest whose result opens",
   { skip: !build, timeout: 120000 }, async () => {
-    const bundle = { script: readFileSync(join(build, "research.js"), "utf8"), style: readFileSync(join(build, "research.css"), "utf8") };
-    const studio = await startStudioDouble({ b1: bundle }, [w.preview.url]);
-    const run = await open(w, {
-      handlers: desktopHandlers({
-        profile_scope: { result: "acct-1" }, bootstrap: { result: { snapshot: SNAPSHOT, presentations: [] } }, input_drafts: { result: [[], []] },
-        studio_view: { result: null }, studio_status: { result: { url: studio.url, build: "b1", error: null } },
-      }),
-      route: (page) => page.addInitScript(readerScript), colorScheme: "light",
-    });
+    const { studio, run, page } = await openReader();
     try {
-      await run.page.locator("iframe.research-frame[data-ready]").waitFor();
-      let page;
-      for (let i = 0; i < 200 && !page; i += 1) {
-        page = run.page.frames().find((candidate) => candidate.url().includes("/b1/"));
-        if (!page) await sleep(50);
-      }
       await page.getByRole("heading", { level: 1, name: "双均线动量策略" }).waitFor();
       assert.equal(await page.getByRole("heading", { name: "双均线动量策略" }).count(), 1, "the body's title heading is left out");
       await page.getByText("0.1834%").waitFor();
@@ -235,6 +243,37 @@ test("the built page reads a strategy: metrics, a served table, a chart that fol
       assert.equal(await page.getByLabel("短期均线（日）").inputValue(), "5");
       await page.getByRole("button", { name: "开始回测" }).click();
       await run.page.getByRole("tab", { name: /回测结果 fast=7/ }).waitFor({ timeout: 20000 });
+      await assertClean(run, studio);
+    } finally {
+      await run.context.close();
+      await studio.close();
+    }
+  });
+
+test("the reader's menu 更多 opens within a narrow pane beside a conversation, its 归档 reachable there",
+  { skip: !build, timeout: 120000 }, async () => {
+    const layout = { version: 1, tabs: [
+      { id: "c", pane: 0, content: { kind: "conversation", thread: "", workspace: "workspace-default", topic: null } },
+      { id: "x", pane: 1, content: { kind: "research-artifact", target: { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1", title: "双均线动量策略" } } },
+    ], selected: ["c", "x"], focus: 1, split: true, ratio: 70 };
+    const { studio, run, page } = await openReader(layout);
+    try {
+      await run.page.setViewportSize({ width: 1280, height: 700 });
+      await page.getByRole("heading", { level: 1, name: "双均线动量策略" }).waitFor();
+      await page.getByRole("button", { name: "更多" }).click();
+      const item = page.getByRole("menuitem", { name: "归档" });
+      await item.waitFor();
+      // The menu's box inside the frame's, which is the pane's width.
+      const boxes = await page.evaluate(() => ({ menu: document.querySelector(".research-menu").getBoundingClientRect().toJSON(),
+        width: document.documentElement.clientWidth, height: window.innerHeight }));
+      const pane = await run.page.locator('.pane[data-pane="1"]').boundingBox();
+      assert.ok(pane.width < 500, `a narrow pane: ${pane.width}`);
+      assert.ok(boxes.menu.left >= 0 && boxes.menu.right <= boxes.width && boxes.menu.top >= 0 && boxes.menu.bottom <= boxes.height,
+        `the menu ${JSON.stringify(boxes.menu)} within the pane's ${boxes.width} × ${boxes.height}`);
+      await item.click();
+      const archived = async () => (await run.calls()).filter((call) => call.command === "studio_publication_archive").map((call) => call.args);
+      for (let i = 0; i < 100 && (await archived()).length === 0; i += 1) await sleep(50);
+      assert.deepEqual(await archived(), [{ reference: { kind: "strategy", id: "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30", version: "1" }, archived: true, profileScope: "acct-1" }]);
       await assertClean(run, studio);
     } finally {
       await run.context.close();

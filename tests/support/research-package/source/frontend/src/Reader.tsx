@@ -4,7 +4,7 @@
 // code listings), the backtest panel and a strategy's saved results, the
 // revision note and the file list.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { BacktestPanel, backtestDefinition, StrategyResults } from "./Backtest";
@@ -172,13 +172,47 @@ function FileList({ runtime, publication }: { runtime: PageRuntime; publication:
   );
 }
 
+// Space kept between a menu and the page's edges.
+const MENU_MARGIN = 8;
+
+// Where a menu of `width` × `height` goes beside its button, whose box in the
+// page is `anchor`, on a page of `page` size, relative to the button: below it
+// with the right edges aligned, above it when it fits there but not below, and
+// shifted sideways so that it stays on the page.
+export function menuPlacement(anchor: { left: number; top: number; right: number; bottom: number }, width: number, height: number,
+  page: { width: number; height: number }): { left: number; top: number } {
+  const left = Math.max(MENU_MARGIN, Math.min(anchor.right - width, page.width - MENU_MARGIN - width));
+  const below = anchor.bottom + height <= page.height - MENU_MARGIN;
+  const above = anchor.top - height >= MENU_MARGIN;
+  return { left: left - anchor.left, top: below || !above ? anchor.bottom - anchor.top : -height };
+}
+
 function ArchiveMenu({ runtime, archived, busy }: { runtime: PageRuntime; archived: boolean; busy: boolean }) {
   const [open, setOpen] = useState(false);
+  const anchor = useRef<HTMLDivElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  // Placed before it is painted, and again when the page (the pane it is shown in) changes size.
+  const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
+  useLayoutEffect(() => {
+    if (!open) {
+      setPlace(null);
+      return;
+    }
+    const fit = () => {
+      if (anchor.current === null || menu.current === null) return;
+      const page = { width: document.documentElement.clientWidth, height: window.innerHeight };
+      setPlace(menuPlacement(anchor.current.getBoundingClientRect(), menu.current.offsetWidth, menu.current.offsetHeight, page));
+    };
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, [open]);
   return (
-    <div className="research-menu-anchor">
+    <div ref={anchor} className="research-menu-anchor">
       <button type="button" aria-haspopup="menu" aria-expanded={open} disabled={busy} onClick={() => setOpen(!open)}>更多</button>
       {open ? (
-        <div role="menu" className="research-menu research-menu-below">
+        <div ref={menu} role="menu" className="research-menu research-menu-placed"
+          style={place === null ? { visibility: "hidden" } : { left: place.left, top: place.top }}>
           <button type="button" role="menuitem" disabled={busy} onClick={() => {
             setOpen(false);
             runtime.archive();

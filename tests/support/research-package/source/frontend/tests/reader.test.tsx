@@ -5,6 +5,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { getInstanceByDom } from "echarts/core";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
+import { menuPlacement } from "../src/Reader";
 import { chartViewKey, fnv1a64, normaliseOption, validChartView } from "../src/chartOption";
 import type { Publication, Target } from "../src/runtime";
 import { uuid, world, type Sent } from "./world";
@@ -176,6 +177,17 @@ describe("the report", () => {
     w.host("lifecycle", { lifecycle: { archived: false, busy: true } });
     expect(screen.queryByText("已归档")).toBeNull();
     expect((screen.getByRole("button", { name: "更多" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  // A 170 × 40 menu beside a 50 × 30 button at (left, top), on a page 400 wide.
+  it.each([
+    ["room below and to the left: below, right edges aligned", 300, 100, 600, { left: -120, top: 30 }],
+    ["too near the left edge: shifted right", 40, 100, 600, { left: -32, top: 30 }],
+    ["against the right edge: kept off it", 345, 100, 600, { left: -123, top: 30 }],
+    ["too near the bottom: above", 300, 550, 600, { left: -120, top: -40 }],
+    ["no room above either: below", 300, 20, 80, { left: -120, top: 30 }],
+  ])("the menu 更多 stays on the page: %s", (_name, left, top, height, expected) => {
+    expect(menuPlacement({ left, top, right: left + 50, bottom: top + 30 }, 170, 40, { width: 400, height })).toEqual(expected);
   });
 });
 
