@@ -358,10 +358,16 @@ class DesktopKills : public ::testing::Test {
             fail(worker, text);
             return;
           }
-          if (which.check) which.check(worker);
-          if (::testing::Test::HasFailure()) {
-            fail(worker, "the finished job's check failed");
-            return;
+          // The test's failures are counted for all workers at once: the
+          // checks run one at a time, so that each sees only its own.
+          if (which.check) {
+            std::lock_guard checking(check_mutex_);
+            const int before = failed_parts();
+            which.check(worker);
+            if (failed_parts() > before) {
+              fail(worker, "the finished job's check failed");
+              return;
+            }
           }
         }
       });
@@ -459,7 +465,16 @@ class DesktopKills : public ::testing::Test {
     ASSERT_TRUE(result.failure.empty() && result.ran == Ran::finished) << result.failure;
   }
 
+  // The failed assertions of the running test so far.
+  static int failed_parts() {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed();
+    return failed;
+  }
+
   fs::path scratch_;
+  std::mutex check_mutex_;
   static inline Services* services_ = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <kestrova/base/json.hpp>
 #include <kestrova/codex/state_dir.hpp>
 #include <kestrova/core/storage/atomic_files.hpp>
+#include <kestrova/core/storage/project_git.hpp>
 #include <kestrova/core/storage/short_directories.hpp>
 #include <kestrova/test_support/update_fixture.hpp>
 #include <update/update_candidate.hpp>
@@ -303,6 +304,71 @@ TEST(KillDuringWrites, ASavedUpdateCandidateIsTheOldOrTheNewOne) {
   }
   std::cout << "update candidate: " << kKills << " kills, " << inside << " moved the pointer\n";
   EXPECT_GT(inside, 0) << "no kill landed after a save; the check saw nothing";
+}
+
+// The git runner's first run in a process removes the temporary folders of
+// runs killed with their processes. That sweep, killed at any moment, leaves
+// nothing that a later sweep does not take: a folder whose lock file a
+// killed removal had already deleted stayed for good (empty, of a temporary
+// name, no longer ours by its looks).
+TEST(KillDuringSweeps, TheTemporaryFoldersOfKilledGitRunsGoAlsoWhenTheirSweepIsKilled) {
+  Scratch scratch;
+  const fs::path temporary = scratch.path() / "tmp";
+  fs::create_directories(temporary);
+  // Another program's folder of the same form, which no sweep takes.
+  fs::create_directories(temporary / ".tmpNotOur");
+  std::ofstream(temporary / ".tmpNotOur" / "notes") << "somebody else's";
+  int made = 0;
+  // What killed runs leave: their folders with the lock file and some files.
+  const auto leave_runs = [&] {
+    for (int run = 0; run < 3; ++run) {
+      const fs::path folder = temporary / (".tmpK" + std::to_string(100000 + made++).substr(1));
+      fs::create_directories(folder / "hooks");
+      std::ofstream(folder / ".kestrova-held") << "";
+      for (int file = 0; file < 200; ++file) std::ofstream(folder / ("f" + std::to_string(file))) << "x";
+    }
+  };
+  // One process's first git run, which sweeps first.
+  const auto sweep = [&] {
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    (void)core::project_git::run("/bin/true", scratch.path(), {"status"});
+  };
+  const auto sweep_in_child = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sweep();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  };
+  const auto ours = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temporary)) {
+      const std::string name = entry.path().filename().string();
+      if (name != ".tmpNotOur") names.insert(name);
+    }
+    return names;
+  };
+  leave_runs();
+  const auto start = std::chrono::steady_clock::now();
+  sweep_in_child();
+  const auto spread = 2 * std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_TRUE(ours().empty());
+  std::mt19937 random(20270101);
+  int cut_short = 0;
+  // Fewer than the writers': each kill leaves three runs' folders behind.
+  constexpr int kSweepKills = 40;
+  for (int kill = 0; kill < kSweepKills; ++kill) {
+    leave_runs();
+    kill_during([&] { sweep(); ::pause(); }, random, spread);
+    if (!ours().empty()) ++cut_short;
+    sweep_in_child();
+    ASSERT_TRUE(ours().empty()) << "after kill " << kill << ": " << testing::PrintToString(ours());
+  }
+  EXPECT_TRUE(fs::exists(temporary / ".tmpNotOur" / "notes"));
+  std::cout << "git runs' temporary folders: " << kSweepKills << " kills, " << cut_short << " inside a sweep\n";
+  EXPECT_GT(cut_short, 0) << "no kill landed inside a sweep; the check saw nothing";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "kestrova/base/text.hpp"
+#include "kestrova/platform/files.hpp"
 
 namespace kestrova::core::detail {
 
@@ -90,8 +91,17 @@ void remove_unheld_folders(const fs::path& parent, const std::function<bool(cons
     if (it->is_symlink(status_error) || !it->is_directory(status_error)) continue;
     auto held = take_folder_lock(it->path(), make_lock);
     if (!held) continue;
+    fs::path removed = it->path();
+    if (!make_lock) {
+      // Without its lock file such a folder is nobody's to take: a removal cut
+      // short by a kill (the lock file gone, the folder not yet) would leave it
+      // for good. Under the name of a folder being made it goes at the next sweep.
+      const fs::path making = parent / (std::string(kMakingFolderPrefix) + random_temporary_name().substr(4));
+      if (!platform::rename_no_replace(removed, making)) continue;
+      removed = making;
+    }
     std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    fs::remove_all(removed, ignored);
   }
 }
 
