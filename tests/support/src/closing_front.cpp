@@ -46,6 +46,10 @@ struct ClosingFront::Impl {
       std::lock_guard lock(mutex);
       number = ++connections;
     }
+    // As a service's front does: a small write (the end of a handshake, an
+    // answer's head) leaves at once instead of waiting for the peer's ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     if (!tls) {
       co_await serve(socket, socket, number);
       co_return;
