@@ -22,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_support.hpp"
 #include "kestrova/runtime/gateway/provider_gateway.hpp"
 
 namespace {
@@ -53,18 +54,6 @@ int bench_listen(std::uint16_t* port) {
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   *port = ntohs(address.sin_port);
-  return fd;
-}
-
-int bench_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   return fd;
 }
 
@@ -152,7 +141,7 @@ StreamResult bench_stream(std::uint16_t port, const std::string& target, const s
   std::string request = "POST " + target + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n";
   if (!token.empty()) request += "authorization: Bearer " + token + "\r\n";
   request += "connection: close\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  const int fd = bench_connect(port);
+  const int fd = kestrova::bench::loopback_connect(port);
   bench_send_all(fd, request);
   StreamResult result;
   std::string pending;

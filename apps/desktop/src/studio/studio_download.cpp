@@ -226,6 +226,7 @@ std::expected<std::string, std::string> download_package(
     request.url = url;
     request.headers = {{"X-GitHub-Api-Version", "2022-11-28"}};
     request.body_limit = kMaxPackageBytes;
+    request.resend_allowed = true;  // a download: asking again changes nothing
     bool announced_too_large = false;
     request.on_chunk = [&](const http::HttpClient::Chunk& chunk) {
       if (chunk.status >= 300) return true;  // a redirect's or refusal's own body

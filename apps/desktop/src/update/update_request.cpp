@@ -120,6 +120,7 @@ core::TextResult<std::optional<OfferedUpdate>> request_update(const Updater& upd
   request.headers = {{"Accept", "application/json"}};
   request.body_limit = updater.record_limit;
   request.cancel = cancel;
+  request.resend_allowed = true;  // a read: asking again changes nothing
   auto reply = updater.client->perform(request);
   if (!reply) return unavailable();
   if (reply->status == 204) return std::optional<OfferedUpdate>();
@@ -136,6 +137,7 @@ core::TextResult<std::string> transfer_package(
   request.headers = {{"Accept", "application/octet-stream"}};
   request.body_limit = static_cast<std::size_t>(updater.package_limit);
   request.cancel = cancel;
+  request.resend_allowed = true;  // a download: asking again changes nothing
   std::uint64_t seen = 0;
   request.on_chunk = [&](const http::HttpClient::Chunk& chunk) {
     if (chunk.received > seen && on_piece) on_piece(chunk.received - seen, chunk.announced);

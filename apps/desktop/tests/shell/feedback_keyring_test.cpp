@@ -9,6 +9,7 @@
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/test_support/account_service.hpp"
+#include "kestrova/test_support/closing_front.hpp"
 #include "shell/commands.hpp"
 #include "shell_testing.hpp"
 
@@ -24,9 +25,12 @@ inline constexpr std::string_view kFeedbackProfile =
 
 class FeedbackKeyringTest : public ::testing::Test {
  protected:
+  // Where the desktop reaches the service.
+  virtual std::string address() const { return base_url; }
+
   void SetUp() override {
-    folder.variables["KESTROVA_SERVER_URL"] = base_url;
-    client = runtime::account::load_service_config(folder.variables["KESTROVA_INSTANCE_ID"], std::nullopt, base_url,
+    folder.variables["KESTROVA_SERVER_URL"] = address();
+    client = runtime::account::load_service_config(folder.variables["KESTROVA_INSTANCE_ID"], std::nullopt, address(),
                                                    std::nullopt, {});
     ASSERT_TRUE(runtime::credential_store::write(client.credential_target(), service->sign_in("13800000000")));
     HeadlessShell& shell = desktop.make();
@@ -119,6 +123,35 @@ TEST_F(FeedbackKeyringTest, AnUnreachableServiceAnswersTheUnconfirmedTextAndARet
   json other = form;
   other["details"] = "别的";
   EXPECT_EQ(call("feedback_submit", other).value, "此次提交已冻结，请重试或重新打开评价");
+}
+
+// A front of the service reads the submission whole on a kept-alive
+// connection, hands it on, and closes the connection without its answer:
+// the page gets the unconfirmed text, and the service the record once.
+class FeedbackFrontKeyringTest : public FeedbackKeyringTest {
+ protected:
+  std::string address() const override { return front.base_url(); }
+  test_support::ClosingFront front{{service->port(), {}, {}, test_support::ClosingFront::Framing::length, nullptr}};
+};
+
+TEST_F(FeedbackFrontKeyringTest, ALostAnswerIsUnconfirmedAndTheRecordWentOutOnce) {
+  const std::string id = prepare();
+  const json form = {{"submission", id}, {"rating", "positive"}, {"reason", nullptr}, {"details", "很好"}};
+  // A refused submission first: the retry goes on the connection its answer left.
+  AccountOverride refused;
+  refused.status = 429;
+  refused.body = R"({"error":{"code":"rate_limited","message":"slow down"}})";
+  service->queue("POST", "feedback/replies", refused);
+  EXPECT_FALSE(call("feedback_submit", form).ok);
+  front.lose_next_answer(test_support::ClosingFront::Loss::close, "/feedback/replies");
+  EXPECT_EQ(call("feedback_submit", form).value, "提交结果暂未确认，请重试。重复提交不会生成重复记录。");
+  EXPECT_EQ(front.count("/feedback/replies"), 2u);
+  const auto seen = front.requests();
+  const auto last = std::find_if(seen.rbegin(), seen.rend(), [](const auto& r) { return r.target == "/feedback/replies"; });
+  ASSERT_NE(last, seen.rend());
+  EXPECT_TRUE(last->lost);
+  EXPECT_EQ(service->with_state([](auto& state) { return state.feedback.size(); }), 1u);
+  EXPECT_TRUE(call("feedback_rating", {{"thread", "t"}, {"reply", "r1-a"}}).value.is_null());
 }
 
 }  // namespace

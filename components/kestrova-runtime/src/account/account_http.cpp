@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "kestrova/base/secret_text.hpp"
+#include "kestrova/platform/curl_single_send.hpp"
 #include "kestrova/platform/curl_sockets.hpp"
 #include "kestrova/platform/whole_files.hpp"
 
@@ -202,9 +203,10 @@ HttpClient::HttpClient(Limits limits, std::unique_ptr<Impl> impl) : limits_(limi
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::configure(void* handle) const {
+void HttpClient::configure(void* handle, platform::SingleSend* once) const {
   CURL* easy = static_cast<CURL*>(handle);
   platform::open_private_sockets(easy);
+  if (once != nullptr) platform::send_once(easy, once);
   curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, impl_->user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -245,7 +247,8 @@ std::expected<HttpClient::Reply, HttpClient::Failure> HttpClient::perform(const 
     return name == "content-type";
   });
   if (!typed) headers = curl_slist_append(headers, "Content-Type:");
-  configure(easy);
+  platform::SingleSend once;  // a refused resend ends as no reply
+  configure(easy, request.resend_allowed ? nullptr : &once);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   switch (request.method) {
     case Method::get: curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrova/base/secret_text.hpp"
+#include "kestrova/platform/curl_single_send.hpp"
 #include "kestrova/runtime/account/account_http.hpp"
 
 namespace kestrova::runtime::web_search {
@@ -82,7 +83,9 @@ account::AccountResult<nlohmann::json> request_blocking(const account::AccountCl
   headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  (*endpoint)->http->configure(easy);
+  // Sent once: a kept connection that ends before any answer is a lost connection.
+  platform::SingleSend once;
+  (*endpoint)->http->configure(easy, &once);
   curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));

@@ -699,8 +699,9 @@ std::expected<ProviderGateway, std::string> start_gateway(asio::io_context& io, 
   gateway->port = bound.port();
   gateway->base_url = "http://127.0.0.1:" + std::to_string(gateway->port) + "/v1";
   gateway->access_token = base::new_uuid_v4();
-  gateway->client = gateway_upstream::Client::create(
-      gateway_upstream::Settings{options.connect_limit, options.header_limit, options.ca_file});
+  gateway_upstream::Settings upstream{options.connect_limit, options.header_limit, options.ca_file};
+  upstream.connection_per_request = options.upstream_connection_per_request;
+  gateway->client = gateway_upstream::Client::create(std::move(upstream));
   if (!gateway->client) return std::unexpected(std::string(provider_gateway::kClientFailed));
   gateway->account = std::move(account);
   gateway->options = std::move(options);

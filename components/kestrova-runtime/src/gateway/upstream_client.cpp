@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrova/base/secret_text.hpp"
+#include "kestrova/platform/curl_single_send.hpp"
 #include "kestrova/platform/curl_sockets.hpp"
 
 namespace kestrova::runtime::gateway_upstream {
@@ -33,6 +34,7 @@ struct Transfer {
   bool holding = false;  // the request has the last chunk and not yet resumed
   bool paused = false;
   bool ended = false;    // reported its end or was removed
+  platform::SingleSend once;
 
   void report(UpstreamEvent event) {
     if (ended) return;
@@ -214,10 +216,12 @@ struct Client::Loop {
       if (code == CURLE_OK && transfer->headers_delivered) {
         event.kind = UpstreamEvent::Kind::finished;
       } else {
+        // A refused resend (the kept connection ended with no answer) is a
+        // connection lost before the reply: neither time-out nor connect failure.
         event.kind = UpstreamEvent::Kind::failed;
         event.before_headers = !transfer->headers_delivered;
         event.connect_timeout = code == CURLE_OPERATION_TIMEDOUT && !transfer->headers_delivered;
-        event.connect_failure = upstream_is_connect_failure(code);
+        event.connect_failure = !transfer->once.refused() && upstream_is_connect_failure(code);
       }
       transfer->report(std::move(event));
       drop(transfer);
@@ -319,6 +323,12 @@ TransferHandle Client::start(const UpstreamRequest& request, std::shared_ptr<Eve
     return TransferHandle(shared_from_this(), transfer);
   }
   platform::open_private_sockets(easy);
+  // Sent once: a kept connection that ends before any answer fails the request.
+  platform::send_once(easy, &transfer->once);
+  if (settings_.connection_per_request) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   transfer->easy = easy;
   for (const auto& [name, value] : request.headers) {
     // "name;" is how libcurl sends a header whose value is empty.

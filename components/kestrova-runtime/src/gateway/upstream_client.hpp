@@ -5,9 +5,10 @@
 // worker thread. Each transfer reports to a channel of its request: the
 // status and content type once the headers are in, then the body chunk by
 // chunk. A transfer pauses while its request still holds the last chunk
-// (until resume()), follows no redirect, speaks only http and https, and
-// must connect within the connect limit and have its headers within the
-// header limit; it has no limit once the body flows. Removing a transfer (or
+// (until resume()), follows no redirect, speaks only http and https, goes
+// out once (never again on a new connection), and must connect within the
+// connect limit and have its headers within the header limit; it has no
+// limit once the body flows. Removing a transfer (or
 // dropping its handle) ends it at once and closes its connection.
 
 #include <chrono>
@@ -55,6 +56,11 @@ struct Settings {
   std::optional<std::chrono::milliseconds> total_limit = std::nullopt;
   // Called on each new easy handle (a CURL*) before it is added.
   std::function<void(void*)> configure_easy = nullptr;
+  // Connections are kept for later requests; a request is sent once all the
+  // same (a kept connection that ends before any answer fails it). True
+  // opens a new connection for every request and keeps none (what that
+  // costs: bench/gateway_connection_bench.cpp).
+  bool connection_per_request = false;
 };
 
 class Client;

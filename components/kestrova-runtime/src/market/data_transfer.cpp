@@ -185,7 +185,9 @@ DataTransferOutcome data_transfer_perform(DataTransferRun& run) {
   DataTransferExchange exchange;
   exchange.run = &run;
   exchange.easy = easy;
-  run.http->configure(easy);
+  // A download is an idempotent read: libcurl may ask again on a new
+  // connection when the kept one ended before any answer.
+  run.http->configure(easy, nullptr);
   curl_easy_setopt(easy, CURLOPT_URL, run.url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, data_transfer_on_header);

@@ -11,6 +11,7 @@
 
 #include "gateway_testing.hpp"
 #include "kestrova/runtime/gateway/provider_gateway.hpp"
+#include "kestrova/test_support/closing_front.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 
 namespace kestrova::runtime {
@@ -596,6 +597,67 @@ TEST_F(GatewayServer, TheHostedServiceUnreachableOrSilentIsOneConnectionText) {
     EXPECT_EQ(message_of(*reply), "Kestrova 模型连接中断，请检查用量记录后再重试。") << base;
     // Sent, or tried: an upstream failure, which a turn may retry.
     EXPECT_EQ(gateway.last_refusal(), std::nullopt) << base;
+  }
+}
+
+// A front of the provider (or of the hosted service) answers a first model
+// request on a kept-alive connection, then reads the next one whole on that
+// connection, hands it on, and ends the connection without its answer: the
+// engine gets the connection text of the route, and the request reached the
+// front once, not again on a new connection.
+TEST_F(GatewayServer, AnAnswerLostOnAKeptConnectionIsNotAskedForAgain) {
+  using test_support::ClosingFront;
+  upstream_.push(UpstreamScript::events({completed_event()}));  // repeats for every request
+  const struct {
+    bool hosted;
+    ClosingFront::Framing framing;
+    ClosingFront::Loss loss;
+  } cases[] = {
+      {false, ClosingFront::Framing::length, ClosingFront::Loss::close},
+      {false, ClosingFront::Framing::chunked, ClosingFront::Loss::close},
+      {false, ClosingFront::Framing::length, ClosingFront::Loss::reset},
+      {false, ClosingFront::Framing::chunked, ClosingFront::Loss::reset},
+      {true, ClosingFront::Framing::length, ClosingFront::Loss::close},
+      {true, ClosingFront::Framing::chunked, ClosingFront::Loss::close},
+      {true, ClosingFront::Framing::length, ClosingFront::Loss::reset},
+      {true, ClosingFront::Framing::chunked, ClosingFront::Loss::reset},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.hosted ? "hosted" : "direct") +
+                              (c.framing == ClosingFront::Framing::length ? " length" : " chunked") +
+                              (c.loss == ClosingFront::Loss::close ? " close" : " reset");
+    ClosingFront front({upstream_.port(), {}, {}, c.framing, nullptr});
+    auto config = testing::model_config(front.base_url() + "v1");
+    std::shared_ptr<account_model::HostedModelAccount> account;
+    if (c.hosted) {
+      config.preset = "kestrova";
+      config.id = "kestrova:m";
+      std::string base = front.base_url();
+      base.pop_back();
+      account = std::make_shared<TestAccount>(base);
+    }
+    auto gateway = start(config, provider_gateway::kNoLimit, {}, c.hosted ? "" : std::string(kKey), account);
+    auto first = post(gateway, json{{"model", "test-model"}, {"input", {{{"role", "user"}, {"content", "first"}}}}}.dump());
+    ASSERT_TRUE(first) << label;
+    EXPECT_EQ(first->status, 200u) << label;
+    EXPECT_TRUE(first->complete) << label;
+
+    front.lose_next_answer(c.loss);
+    auto lost = post(gateway, json{{"model", "test-model"}, {"input", {{{"role", "user"}, {"content", "second"}}}}}.dump());
+    ASSERT_TRUE(lost) << label;
+    EXPECT_EQ(lost->status, 502u) << label;
+    if (lost->status == 502u) {
+      EXPECT_EQ(message_of(*lost), c.hosted ? account_model::kConnectionLost : provider_gateway::kInterruptedBeforeReply)
+          << label;
+    }
+    const auto seen = front.requests();
+    EXPECT_EQ(seen.size(), 2u) << label;  // the first, and the second once
+    ASSERT_GE(seen.size(), 2u) << label;
+    EXPECT_TRUE(seen[1].lost) << label;
+    EXPECT_EQ(seen[1].connection, seen[0].connection) << label;
+    if (c.hosted) {
+      EXPECT_EQ(seen[1].headers.count("idempotency-key"), 1u) << label;
+    }
   }
 }
 

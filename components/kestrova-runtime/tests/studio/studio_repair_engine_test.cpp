@@ -18,6 +18,8 @@
 namespace kestrova::runtime {
 namespace {
 
+namespace fs = std::filesystem;
+
 class StudioRepairEngine : public real_turn_testing::RealTurnTest {
  protected:
   void SetUp() override {

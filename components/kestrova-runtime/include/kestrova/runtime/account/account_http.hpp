@@ -27,6 +27,10 @@
 #include "kestrova/base/url.hpp"
 #include "kestrova/runtime/account/account_records.hpp"
 
+namespace kestrova::platform {
+struct SingleSend;
+}
+
 namespace kestrova::runtime::account_http {
 
 using account::AccountError;
@@ -68,7 +72,10 @@ std::string_view method_name(Method method);
 // One HTTP client: user agent "Kestrova/0.3.3" (or its own), no redirects followed, no
 // retries, the proxy variables of the environment, the system's roots plus
 // the extra roots it was made with. Shared read-only by every copy of the
-// account client; its connections are pooled across calls and threads.
+// account client; its connections are pooled across calls and threads. A
+// request goes out once: when the kept connection it went on ends before
+// any answer, it fails (Failure::no_reply) rather than going out again on a
+// new one, unless it is an idempotent read that allows that.
 class HttpClient {
  public:
   struct Chunk {
@@ -92,6 +99,9 @@ class HttpClient {
     // Once set, the transfer ends within libcurl's progress period (about a
     // second), also while nothing arrives (Failure::stopped).
     std::shared_ptr<const std::atomic<bool>> cancel;
+    // An idempotent read (a download, an update check): libcurl may send it
+    // again on a new connection when the kept one ends before any answer.
+    bool resend_allowed = false;
   };
   struct Reply {
     unsigned status = 0;
@@ -128,8 +138,11 @@ class HttpClient {
   // Sets on a libcurl easy handle what every request of the client has: the
   // shared connections, the user agent, no redirects, HTTP(S) only, the
   // connection and total limits, the extra roots and the connect-to
-  // mappings. The client must outlive the handle's transfers.
-  void configure(void* easy) const;
+  // mappings. The client must outlive the handle's transfers. With `once`
+  // (which must outlive them too) the handle's request is sent once
+  // (platform/curl_single_send.hpp); none is for an idempotent read, which
+  // libcurl may send again.
+  void configure(void* easy, platform::SingleSend* once) const;
   // Adds the extra roots to a libcurl easy handle (an SSL context callback);
   // the client must outlive the handle's transfers.
   void trust_extra_roots(void* easy) const;

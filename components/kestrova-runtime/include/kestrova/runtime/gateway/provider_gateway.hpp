@@ -67,6 +67,9 @@ struct GatewayOptions {
   std::optional<std::filesystem::path> ca_file;
   // The largest request body the server reads.
   std::size_t body_limit = 83'886'080;
+  // A new upstream connection for every request instead of kept ones (what
+  // a kept connection saves: bench/gateway_connection_bench.cpp).
+  bool upstream_connection_per_request = false;
 };
 
 }  // namespace provider_gateway
