@@ -11,7 +11,7 @@
 // account's first sign-in on this data root ends with its hosted model, so
 // the composer never shows the start-up model's configuration error while
 // that model loads. At the window's minimum width the chip's date stays on
-// one line.
+// one line and the title bar fits the window.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
 //   KESTROVA_RESEARCH_RELEASES=<the packed releases> node --test sign-in-chip.test.mjs
@@ -31,8 +31,9 @@ const recorder = fileURLToPath(new URL("./chip-recorder.js", import.meta.url));
 const FAILED = "同步失败";
 const PHONES = ["13800000001", "13800000002", "13800000001"];
 const NO_MODEL = "选择模型";
-// The window's minimum inner width.
+// The window's minimum inner width, and the narrowest width with the title bar's wordmark.
 const MIN_WIDTH = 640;
+const WORDMARK_WIDTH = 720;
 
 // The recorder's lines so far, in the order written.
 const samples = (run) => run.console.lines
@@ -90,18 +91,27 @@ test("through three sign-ins the data chip never reads 同步失败, the compose
       const errors = during.filter((sample) => sample.error !== null);
       assert.deepEqual(errors, [], "the composer showed an error while the account's model loaded");
 
-      // The window at its minimum width: the chip's text on one line box.
-      await run.driver.request("POST", run.driver.s("/window/rect"), { width: MIN_WIDTH, height: 700 });
-      await until("the window did not narrow", async () => await run.driver.execute("return window.innerWidth;") <= MIN_WIDTH);
-      const chip = await run.driver.execute(`
-        const summary = document.querySelector(".market-status .market-status-summary");
-        const range = document.createRange();
-        range.selectNodeContents(summary);
-        const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0.5).map((rect) => Math.round(rect.top)));
-        return { text: summary.textContent, lines: tops.size, width: window.innerWidth };`);
-      t.diagnostic(`at ${chip.width} px the chip reads ${chip.text}`);
-      assert.match(chip.text, /^\d{4}-\d{2}-\d{2}$/);
-      assert.equal(chip.lines, 1, `the chip's date took ${chip.lines} lines at ${chip.width} px`);
+      // The window at its minimum width, and where the wordmark comes back:
+      // the chip's text on one line box, the whole title bar inside the window.
+      for (const width of [WORDMARK_WIDTH, MIN_WIDTH]) {
+        await run.driver.request("POST", run.driver.s("/window/rect"), { width, height: 700 });
+        await until(`the window did not become ${width} px wide`, async () => await run.driver.execute("return window.innerWidth;") === width);
+        const chip = await run.driver.execute(`
+          const summary = document.querySelector(".market-status .market-status-summary");
+          const range = document.createRange();
+          range.selectNodeContents(summary);
+          const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0.5).map((rect) => Math.round(rect.top)));
+          const bar = document.querySelector(".desktop-titlebar");
+          return { text: summary.textContent, lines: tops.size,
+            parts: [...bar.children].map((part) => [part.className, Math.round(part.getBoundingClientRect().width)]),
+            barEnd: Math.max(...[...bar.children].map((part) => part.getBoundingClientRect().right)),
+            pageWidth: document.documentElement.scrollWidth };`);
+        t.diagnostic(`at ${width} px the chip reads ${chip.text}; the title bar: ${JSON.stringify(chip.parts)}`);
+        assert.match(chip.text, /^\d{4}-\d{2}-\d{2}$/);
+        assert.equal(chip.lines, 1, `the chip's date took ${chip.lines} lines at ${width} px`);
+        assert.ok(chip.barEnd <= width + 0.5, `the title bar ends at ${chip.barEnd} px of ${width}`);
+        assert.ok(chip.pageWidth <= width, `the page is ${chip.pageWidth} px wide at ${width}`);
+      }
     } finally {
       await run.stop();
     }
