@@ -101,8 +101,9 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in.test.mjs)
   set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
-  # The title bar's data chip, recorded in every document through three sign-ins and two
-  # sign-outs of the desktop as scripts/demo starts it (the packed research releases).
+  # The title bar's data chip and the composer's error line, recorded in every document through
+  # three sign-ins and two sign-outs of the desktop as scripts/demo starts it (the packed research
+  # releases), and the chip at the window's minimum width.
   add_test(NAME FrontEnd.WebKit.SignInDataChip
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in-chip.test.mjs)
   set_tests_properties(FrontEnd.WebKit.SignInDataChip PROPERTIES RUN_SERIAL TRUE TIMEOUT 420

@@ -15,9 +15,9 @@ StoreResult<GeneralSettings> load(Store& store) {
 }
 
 StoreResult<void> save(Store& store, const GeneralSettings& settings) {
-  if (auto valid = settings.validate(); !valid) return valid;
   Connection& db = store.connection();
   return in_transaction(db, [&]() -> StoreResult<void> {
+    if (auto valid = settings.validate(load(store).value_or(GeneralSettings{})); !valid) return valid;
     auto written = db.execute(
         "INSERT INTO general_settings VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET value=excluded.value",
         base::json::to_string(settings));

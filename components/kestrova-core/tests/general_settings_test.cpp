@@ -51,6 +51,26 @@ TEST_F(GeneralSettingsTest, AnInvalidShellIsRefusedBeforeTheRowIsTouched) {
   EXPECT_EQ(ok(store.metadata_revision()), revision);
 }
 
+TEST_F(GeneralSettingsTest, AStoredUnknownChoiceIsKeptAndOnlyANewOneIsChecked) {
+  // Written by another version, or by hand.
+  ok(db.execute(R"(INSERT INTO general_settings VALUES(1,'{"open_with":"sublime","terminal_shell":"zsh"}'))"));
+  GeneralSettings settings = ok(general_settings::load(store));
+  settings.question_notifications = false;
+  ok(general_settings::save(store, settings));
+  EXPECT_EQ(ok(general_settings::load(store)), settings);
+
+  GeneralSettings renamed = settings;
+  renamed.terminal_shell = "fish";
+  EXPECT_EQ(failure_text(general_settings::save(store, renamed)), "打开方式或终端 Shell 无效");
+  settings.open_with = "explorer";
+  ok(general_settings::save(store, settings));
+  // Once replaced, the old name is a new choice again.
+  renamed = settings;
+  renamed.open_with = "sublime";
+  EXPECT_EQ(failure_text(general_settings::save(store, renamed)), "打开方式或终端 Shell 无效");
+  EXPECT_EQ(ok(general_settings::load(store)), settings);
+}
+
 TEST_F(GeneralSettingsTest, AStoredRowIsReadAsItStandsOrFailsAsJson) {
   // A loaded record is not validated.
   ok(db.execute(R"(INSERT INTO general_settings VALUES(1,'{"terminal_shell":"bash"}'))"));

@@ -11,12 +11,14 @@
 //   SavedSourceFile     source_reads (a list)
 //   ModelTestStatus     test_model, test_provider, model_test_status
 //                       (described with the model probe)
-//   ProgramChoice       desktop_programs (a list)
+//   ProgramChoice       desktop_programs (a list; described with the
+//                       open-with programs)
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "input/open_with.hpp"
 #include "kestrova/base/json.hpp"
 #include "kestrova/core/memory_settings.hpp"
 #include "kestrova/core/records/conversation.hpp"
@@ -52,12 +54,7 @@ struct QuestionTarget {
   bool operator==(const QuestionTarget&) const = default;
 };
 
-struct ProgramChoice {
-  std::string value;
-  std::string label;
-
-  bool operator==(const ProgramChoice&) const = default;
-};
+using ProgramChoice = input::open_with::DesktopProgram;
 
 }  // namespace kestrova::desktop::commands
 
@@ -90,16 +87,6 @@ struct kestrova::base::json::Describe<kestrova::desktop::commands::QuestionTarge
       field("thread", &T::thread),
       field("workspace", &T::workspace),
       field("question", &T::question),
-  };
-};
-
-template <>
-struct kestrova::base::json::Describe<kestrova::desktop::commands::ProgramChoice> {
-  using T = kestrova::desktop::commands::ProgramChoice;
-  static constexpr std::string_view name = "ProgramChoice";
-  static constexpr auto fields = std::tuple{
-      field("value", &T::value),
-      field("label", &T::label),
   };
 };
 

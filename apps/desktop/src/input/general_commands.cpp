@@ -43,12 +43,13 @@ std::expected<void, std::string> general_save(runtime::ProfileRuntime& runtime, 
                                               const core::GeneralSettings& stored, const core::GeneralSettings& value,
                                               const open_with::ProgramSearch& search) {
   if (!signed_in) {
-    // A bad choice in the device file would make every later load fail.
-    if (auto valid = value.validate(); !valid) return std::unexpected(std::string(core::kInvalidOpenWithOrShell));
+    // A new choice must be a known name; a stored one is kept as it stands.
+    if (auto valid = value.validate(stored); !valid) return std::unexpected(std::string(core::kInvalidOpenWithOrShell));
     return runtime::general_settings::write_device_settings(runtime, value);
   }
-  // Only a changed choice is looked for; "powershell" without pwsh opens the
-  // login shell.
+  // Only a changed choice is looked for, so that a kept one (uninstalled, or
+  // a name of another version) never blocks the other fields; "powershell"
+  // without pwsh opens the login shell.
   if (value.terminal_shell != stored.terminal_shell && value.terminal_shell != "powershell" &&
       !open_with::find_program(value.terminal_shell, search)) {
     return std::unexpected(std::string(kShellMissing));

@@ -281,15 +281,6 @@ std::expected<void, std::string> launch(const fs::path& path, std::string_view c
   return {};
 }
 
-nlohmann::json to_json(const std::vector<DesktopProgram>& programs) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& program : programs) {
-    nlohmann::json entry = nlohmann::json::object();
-    entry["value"] = program.value;
-    entry["label"] = program.label;
-    list.push_back(std::move(entry));
-  }
-  return list;
-}
+nlohmann::json to_json(const std::vector<DesktopProgram>& programs) { return base::json::to_written_value(programs); }
 
 }  // namespace kestrova::desktop::input::open_with

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova/base/json.hpp"
+
 namespace kestrova::desktop::input::open_with {
 
 inline constexpr std::string_view kProgramUnavailable = "默认打开应用已不可用，请在常规设置中重新选择";
@@ -36,9 +38,12 @@ struct ProgramSearch {
   static ProgramSearch from_process();
 };
 
+// One choice of `desktop_programs`: written {"value", "label"} in that order.
 struct DesktopProgram {
   std::string value;
   std::string label;
+
+  bool operator==(const DesktopProgram&) const = default;
 };
 
 // The installed program of a choice (a shell or an open-with program), or
@@ -56,6 +61,8 @@ std::optional<std::filesystem::path> listed_login_shell(const ProgramSearch& sea
 // The shell table (`shells`) or the open-with table, in table order;
 // "default" always, every other entry only when its program is found.
 std::vector<DesktopProgram> choices(bool shells, const ProgramSearch& search);
+// The list as the command answers it: its written text inside a free value,
+// so that each entry keeps its keys in order.
 nlohmann::json to_json(const std::vector<DesktopProgram>& programs);
 
 // The desktop entry `id` handling `mime_type` by the mimeapps.list files
@@ -80,3 +87,13 @@ std::expected<void, std::string> launch(const std::filesystem::path& path, std::
                                         const ProgramSearch& search);
 
 }  // namespace kestrova::desktop::input::open_with
+
+template <>
+struct kestrova::base::json::Describe<kestrova::desktop::input::open_with::DesktopProgram> {
+  using T = kestrova::desktop::input::open_with::DesktopProgram;
+  static constexpr std::string_view name = "DesktopProgram";
+  static constexpr auto fields = std::tuple{
+      field("value", &T::value),
+      field("label", &T::label),
+  };
+};

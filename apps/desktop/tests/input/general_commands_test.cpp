@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "../shell/shell_testing.hpp"
 #include "input_testing.hpp"
 #include "input/general_commands.hpp"
 #include "input/open_with.hpp"
+#include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 
 namespace kestrova::desktop::input::testing {
@@ -30,13 +32,16 @@ void general_executable(const fs::path& path, std::string_view text = "#!/bin/sh
   ::chmod(path.c_str(), 0755);
 }
 
+// The list as the command writes it.
+std::string listed_text(bool shells, const InputPrograms& programs) {
+  return base::json::to_string(open_with::to_json(open_with::choices(shells, programs.search())));
+}
+
 TEST(OpenWithPrograms, NothingInstalledListsOnlyTheDefault) {
   HostFolder folder;
   InputPrograms programs{folder};
-  EXPECT_EQ(open_with::to_json(open_with::choices(false, programs.search())),
-            (nlohmann::json::parse(R"([{"value":"default","label":"系统默认应用"}])")));
-  EXPECT_EQ(open_with::to_json(open_with::choices(true, programs.search())),
-            (nlohmann::json::parse(R"([{"value":"powershell","label":"PowerShell"}])")));
+  EXPECT_EQ(listed_text(false, programs), R"([{"value":"default","label":"系统默认应用"}])");
+  EXPECT_EQ(listed_text(true, programs), R"([{"value":"powershell","label":"PowerShell"}])");
   EXPECT_FALSE(open_with::find_program("default", programs.search()));
   EXPECT_FALSE(open_with::find_program("notepad", programs.search()));
 }
@@ -62,13 +67,13 @@ TEST(OpenWithPrograms, EntriesShellsAndTheFolderHandlerAreFound) {
   EXPECT_FALSE(open_with::find_program("powershell", programs.search()));
   for (std::string_view none : {"cmd", "wsl", "visualstudio"}) EXPECT_FALSE(open_with::find_program(none, programs.search()));
 
-  auto listed = open_with::to_json(open_with::choices(false, programs.search()));
+  auto listed = base::json::expand_written(open_with::to_json(open_with::choices(false, programs.search())));
   ASSERT_EQ(listed.size(), 3U);
   EXPECT_EQ(listed[0]["value"], "default");
   EXPECT_EQ(listed[1]["value"], "explorer");
   EXPECT_EQ(listed[2]["value"], "vscode");
-  EXPECT_EQ(open_with::to_json(open_with::choices(true, programs.search())),
-            (nlohmann::json::parse(R"([{"value":"powershell","label":"PowerShell"},{"value":"git_bash","label":"Git Bash"}])")));
+  EXPECT_EQ(listed_text(true, programs),
+            R"([{"value":"powershell","label":"PowerShell"},{"value":"git_bash","label":"Git Bash"}])");
 }
 
 class GeneralCommandsTest : public ::testing::Test {
@@ -192,11 +197,71 @@ TEST_F(GeneralCommandsTest, TheGuestSavesAMissingShellAndASignedInProfileDoesNot
   EXPECT_TRUE(general_commands::general_set(runtime, true, next, programs.search()));
 }
 
+// A stored choice that this version does not know (another version's, or
+// written by hand) is kept as it stands while other fields change, for the
+// guest and for a signed-in profile; only a new choice must be a known name.
+TEST_F(GeneralCommandsTest, AStoredUnknownChoiceIsKeptWhileOtherFieldsChange) {
+  auto& shell = start();
+  auto profiles = shell.state<runtime::RuntimeProfiles>();
+  auto lease = profiles->lease();
+  ASSERT_TRUE(lease);
+  auto& runtime = lease->runtime();
+  ASSERT_TRUE(runtime.config().device_root);
+  const fs::path file = runtime::general_settings::device_settings_file(*runtime.config().device_root);
+  shell_write(file, R"({"open_with":"sublime","terminal_shell":"zsh","question_notifications":true})");
+  auto stored = shell_answer(shell.invoke("general_get"));
+  ASSERT_TRUE(stored.ok) << stored.value;
+  ASSERT_EQ(stored.value["open_with"], "sublime");
+
+  struct Case {
+    const char* who;
+    std::function<std::expected<void, std::string>(const core::GeneralSettings&)> set;
+  };
+  const std::vector<Case> cases{
+      {"the guest's command",
+       [&](const core::GeneralSettings& value) -> std::expected<void, std::string> {
+         auto answer = shell_answer(shell.invoke("general_set", {{"value", base::json::to_value(value)}}));
+         if (!answer.ok) return std::unexpected(answer.value.get<std::string>());
+         return {};
+       }},
+      {"a signed-in profile",
+       [&](const core::GeneralSettings& value) { return general_commands::general_set(runtime, true, value, programs.search()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    shell_write(file, R"({"open_with":"sublime","terminal_shell":"zsh","question_notifications":true})");
+    core::GeneralSettings value;
+    value.open_with = "sublime";
+    value.terminal_shell = "zsh";
+    value.question_notifications = false;
+    auto kept = c.set(value);
+    ASSERT_TRUE(kept) << kept.error();
+    value.plain_text = true;
+    ASSERT_TRUE(c.set(value));
+    EXPECT_EQ(shell_answer(shell.invoke("general_get")).value, base::json::to_value(value));
+    // A new choice of a name no version offers is refused; the record stays.
+    core::GeneralSettings renamed = value;
+    renamed.terminal_shell = "fish";
+    EXPECT_FALSE(c.set(renamed));
+    renamed = value;
+    renamed.open_with = "notepad";
+    EXPECT_FALSE(c.set(renamed));
+    EXPECT_EQ(shell_answer(shell.invoke("general_get")).value, base::json::to_value(value));
+    // Choosing a known one again replaces it.
+    value.open_with = "default";
+    value.terminal_shell = "powershell";
+    ASSERT_TRUE(c.set(value));
+    EXPECT_EQ(shell_answer(shell.invoke("general_get")).value, base::json::to_value(value));
+  }
+}
+
 TEST_F(GeneralCommandsTest, DesktopProgramsFollowsTheMachine) {
   auto& shell = start();
-  EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", true}})).value,
-            (nlohmann::json::parse(R"([{"value":"powershell","label":"PowerShell"}])")));
-  EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", false}})).value.size(), 1U);
+  // The answer's text: each entry's keys "value", "label" in that order.
+  EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", true}})).text,
+            R"([{"value":"powershell","label":"PowerShell"}])");
+  EXPECT_EQ(shell_answer(shell.invoke("desktop_programs", {{"shells", false}})).text,
+            R"([{"value":"default","label":"系统默认应用"}])");
   EXPECT_FALSE(shell_answer(shell.invoke("desktop_programs", {{"shells", "yes"}})).ok);
 }
 

@@ -78,8 +78,10 @@ TextResult<core::GeneralSettings> load(ProfileRuntime& runtime) {
 }
 
 TextResult<> save(ProfileRuntime& runtime, const core::GeneralSettings& settings) {
-  if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error().display());
   if (const auto& root = runtime.config().device_root) {
+    // A file that does not read is replaced by a record of accepted names.
+    auto valid = settings.validate(read_device_settings(*root).value_or(core::GeneralSettings{}));
+    if (!valid) return std::unexpected(valid.error().display());
     if (auto written = write_device_settings(*root, settings); !written) return written;
   } else {
     auto saved = runtime.with_store([&](core::Store& store) { return core::general_settings::save(store, settings); });

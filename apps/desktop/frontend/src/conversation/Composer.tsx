@@ -64,7 +64,9 @@ export interface ComposerProps {
   onStop: () => void;
   // Errors of the model list and selection go to the screen's operation line.
   onModelError: (text: string) => void;
-  onModelSelected?: (selected: boolean) => void;
+  // Whether the model list came without a model to select (the screen then
+  // shows the configuration's error).
+  onModelMissing?: (missing: boolean) => void;
 }
 
 // Window focus and document visibility, followed.
@@ -126,7 +128,7 @@ export function Composer(props: ComposerProps) {
   const submissionState = useSyncExternalStore(submissions.subscribe, submissions.getState);
   const view = useMemo(() => submissions.draftView(draftKey), [submissions, submissionState, draftKey]);
   const settings = useGeneralValue();
-  const { models, error: modelsError } = useModels();
+  const { models, error: modelsError, loaded: modelsLoaded } = useModels();
   const store = useSelectionStore();
   const attention = useWindowAttention();
   const guest = currentScope() === "guest";
@@ -170,7 +172,9 @@ export function Composer(props: ComposerProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [draftKey, selectionKey, entry === null, models.length, guest]);
   useEffect(() => props.onModelError(modelsError), [modelsError]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => props.onModelSelected?.(selection !== null), [selection !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  // A list still loading is no missing model.
+  const modelMissing = modelsLoaded && selection === null;
+  useEffect(() => props.onModelMissing?.(modelMissing), [modelMissing]); // eslint-disable-line react-hooks/exhaustive-deps
   const choose = (next: ModelSelection) => {
     if (!storeChoice(profileLocalStorage, draftKey, next)) props.onModelError(SELECTION_NOT_SAVED);
   };

@@ -54,7 +54,7 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
   const draftView = useMemo(() => submissions.draftView(draftKey), [submissions, submissionState, draftKey]);
   const [operationError, setOperationError] = useState("");
   const [modelError, setModelError] = useState("");
-  const [modelSelected, setModelSelected] = useState(true);
+  const [modelMissing, setModelMissing] = useState(false);
   const surface = useRef<HTMLDivElement>(null);
   const attention = useWindowAttention();
 
@@ -100,10 +100,10 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
   };
 
   // The operation error line: this screen's last operation error, the draft's
-  // send error, then the configuration error without a model, else the
-  // model selection's error.
+  // send error, then the configuration error once the model list came without
+  // a model (never while it loads), else the model selection's error.
   const lineText = operationError || draftView.error
-    || (!modelSelected && research?.configuration_error ? research.configuration_error : "") || modelError;
+    || (modelMissing && research?.configuration_error ? research.configuration_error : "") || modelError;
 
   if (content.thread !== "" && snapshot !== null && thread === null) return null;
   const listDisabled = draftView.pending || activeRun !== null || blocked || !environmentUsable(research?.environment);
@@ -152,7 +152,7 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
       <EnvironmentNotice environment={research?.environment} />
       <Composer draftKey={draftKey} threadId={content.thread} workspaceId={workspaceId} topicId={topicId} research={research}
         conversation={conversation} conversationLoaded={conversation !== null} activeRun={activeRun} blocked={blocked}
-        visible={visible} onStop={stop} onModelError={setModelError} onModelSelected={setModelSelected} />
+        visible={visible} onStop={stop} onModelError={setModelError} onModelMissing={setModelMissing} />
     </section>
   );
 }

@@ -4,7 +4,7 @@
 // accepted sends and keeps the drafts.
 
 import { createContext, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { call, currentScope, errorText, profileLocalStorage, requireSignIn } from "../common/commands";
+import { call, currentScope, errorText, isCancelled, profileLocalStorage, requireSignIn } from "../common/commands";
 import { hasDesktop, listen } from "../common/desktop";
 import { operationNotices } from "../common/notices";
 import type { BootstrapState } from "../common/conversation";
@@ -125,9 +125,18 @@ export const REFRESH_MODELS_MS = 30000;
 // model configuration changed in the settings, and after every
 // managed-model refresh (every 30 s while visible, on focus; not for the
 // guest, nor while the first market data are prepared and the preparation
-// screen covers the window). Only the newest answer is applied.
-export function useModels(): { models: ModelEntry[]; error: string } {
-  const [state, setState] = useState<{ models: ModelEntry[]; error: string }>({ models: [], error: "" });
+// screen covers the window). Only the newest answer is applied. `loaded`
+// once an answer or a failure came: until then an empty list is still
+// loading (the first read is what seeds a new profile's hosted model), and
+// a read that a profile switch cancelled loads nothing (the page reloads).
+export interface ModelList {
+  models: ModelEntry[];
+  error: string;
+  loaded: boolean;
+}
+
+export function useModels(): ModelList {
+  const [state, setState] = useState<ModelList>({ models: [], error: "", loaded: !hasDesktop });
   const latest = useRef(0);
   const read = useRef(() => {});
   read.current = () => {
@@ -135,8 +144,9 @@ export function useModels(): { models: ModelEntry[]; error: string } {
     if (!hasDesktop) return;
     const own = ++latest.current;
     call<ModelEntry[]>("list_models").then(
-      (models) => own === latest.current && setState({ models: Array.isArray(models) ? models : [], error: "" }),
-      (error) => own === latest.current && setState((previous) => ({ ...previous, error: errorText(error) })),
+      (models) => own === latest.current && setState({ models: Array.isArray(models) ? models : [], error: "", loaded: true }),
+      (error) => own === latest.current && !isCancelled(error)
+        && setState((previous) => ({ ...previous, error: errorText(error), loaded: true })),
     );
   };
   useResearchChanged(() => read.current());

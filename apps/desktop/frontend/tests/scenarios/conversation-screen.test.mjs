@@ -158,6 +158,37 @@ test("the model picker: two groups, a model whose test failed is disabled, a cho
   await scenario.context.close();
 });
 
+test("the configuration error shows once the model list came without a model, never while the list loads", async () => {
+  const CONFIGURATION = "配置错误：缺少配置：OPENAI_LLM_MODEL_ID";
+  const scenario = await open(w, {
+    handlers: handlers({ list_models: { hang: true } }),
+    conversation: threadWorld([run("r1", "succeeded")], { configuration_error: CONFIGURATION }),
+  });
+  const { page } = scenario;
+  const errorLine = page.locator(".conversation-operation-error");
+  // The bootstrap with the configuration's text has come, the model list not yet.
+  await page.locator(".conversation-message").first().waitFor();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "bootstrap" && call.settled)
+    && globalThis.__kestrovaFake.calls.some((call) => call.command === "list_models"));
+  await page.getByRole("button", { name: "选择模型和思考强度" }).filter({ hasText: "选择模型" }).waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await errorLine.count(), 0);
+  // Every read still held answers an empty list: the error is the outcome.
+  await page.evaluate(() => {
+    while (globalThis.__kestrovaFake.release("list_models", { result: [] }));
+  });
+  await errorLine.filter({ hasText: CONFIGURATION }).waitFor();
+  // A model that comes later takes its place.
+  await page.evaluate((model) => {
+    globalThis.__kestrovaFake.setHandler("list_models", { result: [model] });
+    globalThis.__kestrovaFake.world.update(() => {});
+  }, MODEL);
+  await page.getByRole("button", { name: "选择模型和思考强度" }).filter({ hasText: "Fixture 模型" }).waitFor();
+  await errorLine.waitFor({ state: "detached" });
+  await scenario.check(assert);
+  await scenario.context.close();
+});
+
 test("a stored selection of a deleted version is replaced by refresh_model_selection unless it changed meanwhile", async () => {
   const stale = { config_id: "m1", version: "0", effort: "high", fast: false };
   const seeded = (world) => ({ ...world, ui: { ...world.ui, "kestrova.composer.models.v1": JSON.stringify({ drafts: { t1: stale }, default: null }) } });

@@ -7,7 +7,9 @@
 // and in dark. On each: no element's text overflows or is clipped by its
 // box, no button or label wraps, no line holds a single character, the
 // parts of every list row and the cells of every table row stand apart, the
-// custom model form's switches line up, and no emoji is drawn. The
+// custom model form's switches line up, and no emoji is drawn. On 常规 a
+// stored program that this version does not know reads "已不可用，请重新选择"
+// and the 纯文本编辑器 switch still saves around it. The
 // appearance changed on the page "外观" (theme, sizes, fonts) reaches the
 // conversation's computed styles, a code block's code included; "复制为
 // Markdown" and "/copy" put the thread's Markdown on the X clipboard (read
@@ -188,6 +190,28 @@ async function backToConversation(run) {
   await until("the conversation did not show", () => shownNow(run, '[data-message="run-a-reply"]'), 30000);
 }
 
+// A stored program that this version does not know (another version's, or
+// written by hand): 常规 shows it as no longer available, and the other
+// settings still save around it.
+const STORED_PROGRAM = "sublime";
+async function unknownProgramKept(run) {
+  assert.deepEqual(await run.driver.execute(`
+    const select = document.querySelector('select[aria-label="默认打开方式"]');
+    return { value: select.value, label: select.selectedOptions[0]?.textContent ?? null };`),
+  { value: STORED_PROGRAM, label: "已不可用，请重新选择" });
+  for (const next of [true, false]) {
+    await press(run, "纯文本编辑器", "[role=switch]");
+    await until(`纯文本编辑器 did not turn ${next ? "on" : "off"}`, async () => await run.driver.execute(`
+      const node = document.querySelector('[role=switch][aria-label="纯文本编辑器"]');
+      return node.getAttribute("aria-checked") === ${JSON.stringify(String(next))} && !node.disabled;`));
+    assert.equal(await run.driver.execute(`return document.querySelector('[data-notice="general-save"]')?.textContent ?? null;`), null);
+    const stored = await invokeIn(run, "general_get");
+    assert.ok(stored.ok, JSON.stringify(stored.error));
+    assert.equal(stored.value.plain_text, next);
+    assert.equal(stored.value.open_with, STORED_PROGRAM);
+  }
+}
+
 // Every signed-in screen in the current theme: its faults.
 async function signedInScreens(run, theme, t) {
   const found = [];
@@ -210,7 +234,9 @@ async function signedInScreens(run, theme, t) {
   for (const page of ["常规", "外观", "键盘快捷键", "个性化", "模型", "数据", "账户", "更新", "归档记录"]) {
     await settingsPage(run, page);
     found.push(...await look(run, page, theme, t));
-    if (page === "模型") {
+    if (page === "常规" && theme === "light") {
+      await unknownProgramKept(run);
+    } else if (page === "模型") {
       await until("no provider to connect", () => shownNow(run, ".provider-row[data-provider] .button"), 30000);
       await run.driver.click(await run.driver.find(".provider-row[data-provider] .provider-actions .button"));
       await until("the connection page did not open", () => shownNow(run, ".settings-field"));
@@ -311,6 +337,8 @@ test("every screen and settings page in light and dark is laid out; the appearan
     await run.driver.stop();
     writeConversation(database, ARCHIVED, T0 - 86400000, PROFILE);
     writeConversation(database, CONVERSATION, T0, PROFILE);
+    mkdirSync(join(run.root, "data", "config"), { recursive: true });
+    writeFileSync(join(run.root, "data", "config", "general.json"), JSON.stringify({ open_with: STORED_PROGRAM }));
     await run.driver.start(program, ["--automation"]);
     await signedIn(run);
     assert.deepEqual(await invokeIn(run, "archive", { kind: "thread", id: ARCHIVED.thread.id, archived: true }), { ok: true, value: null });

@@ -1,12 +1,17 @@
 // The title bar's market-data chip through sign-ins, in the real desktop
 // started as scripts/demo starts it: the fixture account service with its
 // data and release services, the packed research releases (the account's
-// studio from the shipped 1.0.0), a private keyring, nothing seeded. A
-// recorder in every document of the window (chip-recorder.js) writes the
-// chip's text every 40 ms and at each change of the document in between
-// (a change that a busy page makes between two ticks is seen too), across
-// the reloads of the profile switches, the sign-outs' included; no sync
-// fails here, so the chip never reads "同步失败".
+// studio from the shipped 1.0.0), a private keyring, nothing seeded, and a
+// server.env without a start-up model. A recorder in every document of the
+// window (chip-recorder.js) writes the chip's text, the composer's operation
+// error line and its model button every 40 ms and at each change of the
+// document in between (a change that a busy page makes between two ticks is
+// seen too), across the reloads of the profile switches, the sign-outs'
+// included. No sync fails here, so the chip never reads "同步失败"; the
+// account's first sign-in on this data root ends with its hosted model, so
+// the composer never shows the start-up model's configuration error while
+// that model loads. At the window's minimum width the chip's date stays on
+// one line and the title bar fits the window.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
 //   KESTROVA_RESEARCH_RELEASES=<the packed releases> node --test sign-in-chip.test.mjs
@@ -25,6 +30,10 @@ const releases = process.env.KESTROVA_RESEARCH_RELEASES;
 const recorder = fileURLToPath(new URL("./chip-recorder.js", import.meta.url));
 const FAILED = "同步失败";
 const PHONES = ["13800000001", "13800000002", "13800000001"];
+const NO_MODEL = "选择模型";
+// The window's minimum inner width, and the narrowest width with the title bar's wordmark.
+const MIN_WIDTH = 640;
+const WORDMARK_WIDTH = 720;
 
 // The recorder's lines so far, in the order written.
 const samples = (run) => run.console.lines
@@ -32,15 +41,18 @@ const samples = (run) => run.console.lines
   .filter((found) => found !== undefined)
   .map((found) => JSON.parse(found));
 
-test("the data chip never reads 同步失败 through three sign-ins where no sync fails",
+test("through three sign-ins the data chip never reads 同步失败, the composer shows no configuration error while the account's model loads, and the chip keeps one line at the minimum width",
   { skip: !program || !accountService || !releases, timeout: 400000 }, async (t) => {
     const run = await startUnderTest({
       program, args: ["--automation"], keyring: true, accountService,
       accountServiceArgs: ["--releases", releases],
       env: { KESTROVA_RESEARCH_RELEASE: join(releases, "research-release"), KESTROVA_UNDER_TEST_SCRIPT: recorder, KESTROVA_WEBVIEW_CONSOLE: "1" },
     });
+    // The sign-ins of an account not signed in before on this data root: [from, to] in ms.
+    const firstSignIns = [];
     try {
       for (const [index, phone] of PHONES.entries()) {
+        const from = Date.now();
         if (index > 0) {
           await press(run, "应用菜单");
           await press(run, "退出登录", "[role=menuitem]");
@@ -54,6 +66,12 @@ test("the data chip never reads 同步失败 through three sign-ins where no syn
         const status = await invokeIn(run, "data_status");
         assert.ok(status.ok, JSON.stringify(status.error));
         assert.equal(status.value.error ?? null, null, "a sync failed");
+        // The composer settles on the account's model.
+        await until("the model button did not read the account's model", () => {
+          const model = samples(run).at(-1)?.model;
+          return model != null && model !== NO_MODEL;
+        }, 60000);
+        if (!PHONES.slice(0, index).includes(phone)) firstSignIns.push([from, Date.now()]);
       }
       const all = samples(run);
       const pages = new Set(all.map((sample) => sample.page));
@@ -66,6 +84,34 @@ test("the data chip never reads 同步失败 through three sign-ins where no syn
       t.diagnostic(`${all.length} samples of ${pages.size} pages, the longest gap ${gap} ms`);
       const failed = all.filter((sample) => sample.chip === FAILED);
       assert.deepEqual(failed, [], `the chip read ${FAILED} while no sync failed`);
+      // No error line while the account's model loads: the configuration's
+      // text (no start-up model here) is no outcome of these sign-ins.
+      const during = all.filter((sample) => sample.account !== "未登录" && firstSignIns.some(([from, to]) => sample.at >= from && sample.at <= to));
+      assert.ok(during.some((sample) => sample.model === NO_MODEL || sample.model === null), "the model's loading was not recorded");
+      const errors = during.filter((sample) => sample.error !== null);
+      assert.deepEqual(errors, [], "the composer showed an error while the account's model loaded");
+
+      // The window at its minimum width, and where the wordmark comes back:
+      // the chip's text on one line box, the whole title bar inside the window.
+      for (const width of [WORDMARK_WIDTH, MIN_WIDTH]) {
+        await run.driver.request("POST", run.driver.s("/window/rect"), { width, height: 700 });
+        await until(`the window did not become ${width} px wide`, async () => await run.driver.execute("return window.innerWidth;") === width);
+        const chip = await run.driver.execute(`
+          const summary = document.querySelector(".market-status .market-status-summary");
+          const range = document.createRange();
+          range.selectNodeContents(summary);
+          const tops = new Set([...range.getClientRects()].filter((rect) => rect.width > 0.5).map((rect) => Math.round(rect.top)));
+          const bar = document.querySelector(".desktop-titlebar");
+          return { text: summary.textContent, lines: tops.size,
+            parts: [...bar.children].map((part) => [part.className, Math.round(part.getBoundingClientRect().width)]),
+            barEnd: Math.max(...[...bar.children].map((part) => part.getBoundingClientRect().right)),
+            pageWidth: document.documentElement.scrollWidth };`);
+        t.diagnostic(`at ${width} px the chip reads ${chip.text}; the title bar: ${JSON.stringify(chip.parts)}`);
+        assert.match(chip.text, /^\d{4}-\d{2}-\d{2}$/);
+        assert.equal(chip.lines, 1, `the chip's date took ${chip.lines} lines at ${width} px`);
+        assert.ok(chip.barEnd <= width + 0.5, `the title bar ends at ${chip.barEnd} px of ${width}`);
+        assert.ok(chip.pageWidth <= width, `the page is ${chip.pageWidth} px wide at ${width}`);
+      }
     } finally {
       await run.stop();
     }

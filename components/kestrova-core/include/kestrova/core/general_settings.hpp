@@ -15,7 +15,9 @@ namespace kestrova::core::general_settings {
 // record is not validated.
 StoreResult<GeneralSettings> load(Store& store);
 
-// Validates `settings` (its refusal is answered and nothing is written), then
+// Validates `settings` against the stored row (a choice that row already
+// holds is kept as it stands; against the defaults when there is no row or
+// it does not read; a refusal is answered and nothing is written), then
 // replaces the row with its compact JSON text and raises the change revision
 // in one transaction.
 StoreResult<void> save(Store& store, const GeneralSettings& settings);

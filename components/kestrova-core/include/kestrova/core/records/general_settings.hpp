@@ -9,7 +9,9 @@
 // GeneralSettings{} is the default record. A record as read holds any texts
 // in `open_with` and `terminal_shell`: validate() is what restricts them, so
 // it runs before a record is saved and before a program name of a loaded one
-// is acted on.
+// is acted on. A save validates against the record it replaces, so that a
+// stored name this version does not know (written by another version, or by
+// hand) stays as it stands until the user makes a new choice.
 
 #include <cstdint>
 #include <string>
@@ -52,8 +54,11 @@ struct GeneralSettings {
   NotificationSound notification_sound = NotificationSound::breakout;
 
   // Checks `open_with` and `terminal_shell` against the accepted names
-  // (exact, case-sensitive); anything else fails with the store message
-  // kInvalidOpenWithOrShell. Checks nothing else.
+  // (exact, case-sensitive); a choice equal to the one of `kept` passes as
+  // it stands; anything else fails with the store message
+  // kInvalidOpenWithOrShell. Checks nothing else. The defaults are accepted
+  // names, so validate() checks the names alone.
+  StoreResult<void> validate(const GeneralSettings& kept) const;
   StoreResult<void> validate() const;
 
   bool operator==(const GeneralSettings&) const = default;

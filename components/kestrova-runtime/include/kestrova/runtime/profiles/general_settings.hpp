@@ -34,8 +34,9 @@ TextResult<> write_device_settings(const std::filesystem::path& device_root, con
 // the row of its conversation database.
 TextResult<core::GeneralSettings> load(ProfileRuntime& runtime);
 
-// Validates, stores (device file or database row), then publishes one store
-// revision; a refusal or failure stores and publishes nothing.
+// Validates against the settings it replaces (a choice they already hold is
+// kept as it stands), stores (device file or database row), then publishes
+// one store revision; a refusal or failure stores and publishes nothing.
 TextResult<> save(ProfileRuntime& runtime, const core::GeneralSettings& settings);
 
 // Writes the device file without validating or publishing; succeeds doing
