@@ -5,8 +5,15 @@
 // release, with its research environment synced by uv from the seeded
 // package cache, until the research room's list answers; and an official
 // research update from its download through the merge, the build, the
-// checks and the activation.
+// checks and the activation. Beside them, the window closed while that
+// update builds: from the close request on the desktop starts no process,
+// and its whole process tree has ended when the ordered exit is done.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <latch>
 #include <cstdio>
 #include <mutex>
@@ -61,6 +68,76 @@ std::string command_output(const std::string& command) {
     ::pclose(pipe);
   }
   return output;
+}
+
+// One process of a tree: its pid and start time (a pid used again is
+// another process), its state letter and its command line.
+struct TreeProcess {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  char state = '?';
+  std::string command;
+  auto key() const { return std::pair(pid, start); }
+};
+
+// A file of /proc, empty when it cannot be read: its process may end while
+// it is read.
+std::string proc_text(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
+// The processes below `root` in the process table now, by their parents in
+// /proc/<pid>/stat. Those that ended before they were read are left out.
+std::vector<TreeProcess> descendants(pid_t root) {
+  std::map<pid_t, std::vector<TreeProcess>> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string stat = proc_text(fs::path("/proc") / entry->d_name / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, ppid, then 17 fields up to the start time.
+    std::istringstream fields(stat.substr(close + 1));
+    TreeProcess process;
+    process.pid = static_cast<pid_t>(pid);
+    pid_t parent = 0;
+    fields >> process.state >> parent;
+    std::string skipped;
+    for (int field = 0; field < 17; ++field) fields >> skipped;
+    fields >> process.start;
+    if (!fields) continue;
+    std::string command = proc_text(fs::path("/proc") / entry->d_name / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    process.command = command.empty() ? stat.substr(0, close + 1) : command;
+    children[parent].push_back(std::move(process));
+  }
+  ::closedir(proc);
+  std::vector<TreeProcess> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    for (const TreeProcess& child : children[parent]) {
+      found.push_back(child);
+      pending.push_back(child.pid);
+    }
+  }
+  return found;
+}
+
+// Whether any of `processes` still runs (an ended one waits as a zombie until
+// its parent takes its status).
+bool any_running(const std::vector<TreeProcess>& processes) {
+  return std::any_of(processes.begin(), processes.end(), [](const TreeProcess& p) { return p.state != 'Z'; });
 }
 
 class StudioKills : public DesktopKills {
@@ -204,6 +281,28 @@ class StudioKills : public DesktopKills {
     return JobResult::finished();
   }
 
+  // The studio's check for updates, then its installation of `version` once
+  // the check offers it (which downloads and selects it: the watch's official
+  // update starts).
+  JobResult install_update(HostProcess& host, std::string_view version) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (bool checked = false;; std::this_thread::sleep_for(50ms)) {
+      if (std::chrono::steady_clock::now() >= deadline) return JobResult::failed("no update offered");
+      auto online = host.call("studio_online_status");
+      if (!online) return JobResult::ended();
+      if (!online->value("ok", false)) continue;  // the runtime is busy: again
+      const json state = online->value("value", json::object());
+      if (!state.value("phase", "").empty() || state.value("requested", false)) continue;
+      const bool offered = value_text(*online, "available") == version && state.value("error", json()).is_null();
+      if (!offered && checked) continue;
+      auto answer = host.call(offered ? "studio_install_update" : "studio_check_update",
+                              offered ? json{{"version", version}} : json::object());
+      if (!answer) return JobResult::ended();
+      if (offered && answer->value("ok", false)) return JobResult::finished();
+      checked = checked || !offered;
+    }
+  }
+
   // What a studio that is ready on `version` leaves in the data root: the
   // active state naming the release's stored folder and a build with its
   // manifest, the environment of the account's source marked ready, and no
@@ -309,6 +408,99 @@ TEST_F(StudioKills, AnOfficialResearchUpdateFromItsDownloadToItsActivation) {
   which.check = [this](Worker& worker) { check_studio(worker, kUpdateVersion); };
   run_case(which);
   services().releases().set_list(json::array());
+}
+
+// The window closed while the official update's front end builds: the
+// managed Node of the run holds the bundle step in a sleep, then goes on with
+// it; the close request comes while that sleep runs. From then on no process
+// starts below the desktop (neither the bundle, nor the candidate's uv and
+// Python checks), and by the time the ordered exit is done none is left.
+TEST_F(StudioKills, ClosingTheWindowWhileAnOfficialUpdateBuildsStartsNoProcessAndEndsTheTree) {
+  Case which;
+  which.name = "close during an update";
+  Worker worker = make_worker(0);
+  prepared_by(which, worker, [this](HostProcess& host, Worker& w) { return sign_in(host, w); });
+  ASSERT_FALSE(HasFailure());
+  seed_package_caches(worker);
+  prepared_by(which, worker, [this](HostProcess& host, Worker& w) { return studio_set_up(host, w); });
+  ASSERT_FALSE(HasFailure());
+
+  // The run's managed Node: the real one, held for a while before the bundle
+  // step. npm is found from the Node's folder: its lib folder goes beside it.
+  const fs::path managed = test_support::research_package::managed_node();
+  const fs::path node = worker.folder.root / "held-node" / "bin" / "node";
+  fs::create_directories(node.parent_path());
+  fs::create_directory_symlink(managed.parent_path().parent_path() / "lib", node.parent_path().parent_path() / "lib");
+  std::ofstream(node) << "#!/bin/sh\ncase \"$*\" in *vite.js*) /bin/sleep 5 ;; esac\nexec " << managed.string()
+                      << " \"$@\"\n";
+  fs::permissions(node, fs::perms::owner_all);
+  worker.environment["KESTROVA_NODE_BIN"] = node.string();
+  services().releases().set_list(release_list({"1.0.0", "1.1.0"}));
+  struct Unlist {
+    Services& services;
+    ~Unlist() { services.releases().set_list(json::array()); }
+  } unlist{services()};
+
+  HostProcess host({worker.environment, {}, {}, {}, worker.folder.root / "host.log", {}}, *worker.zygote);
+  std::optional<json> status;
+  const JobResult ready = studio_ready(host, status);
+  ASSERT_TRUE(ready.ran == Ran::finished && ready.failure.empty()) << ready.failure;
+  const JobResult installed = install_update(host, kUpdateVersion);
+  ASSERT_TRUE(installed.ran == Ran::finished && installed.failure.empty()) << installed.failure;
+
+  // The update's merge, its dependencies and type check, up to the held bundle step.
+  const auto held = [&] {
+    const auto tree = descendants(host.pid());
+    return std::any_of(tree.begin(), tree.end(),
+                       [](const TreeProcess& p) { return p.state != 'Z' && p.command.starts_with("/bin/sleep"); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (!held()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text(worker.folder.root / "host.log");
+    auto answer = host.call("studio_status");
+    ASSERT_TRUE(answer);
+    ASSERT_NE(value_text(*answer, "phase"), "error") << answer->dump();
+    std::this_thread::sleep_for(10ms);
+  }
+
+  // The tree sampled from the close request until the exit is done (what the
+  // sampler found is read once it has been joined).
+  std::set<std::pair<pid_t, unsigned long long>> before;
+  for (const TreeProcess& p : descendants(host.pid())) before.insert(p.key());
+  std::vector<TreeProcess> started_after;
+  std::optional<std::chrono::steady_clock::duration> emptied;
+  const auto requested = std::chrono::steady_clock::now();
+  std::jthread sampler([&](std::stop_token stop) {
+    std::set<std::pair<pid_t, unsigned long long>> known = before;
+    while (!stop.stop_requested()) {
+      const auto tree = descendants(host.pid());
+      for (const TreeProcess& p : tree) {
+        if (known.insert(p.key()).second) started_after.push_back(p);
+      }
+      if (!emptied && !any_running(tree)) emptied = std::chrono::steady_clock::now() - requested;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::optional<int> code = host.exit();
+  const auto answered = std::chrono::steady_clock::now() - requested;
+  const auto left = descendants(host.pid());
+  sampler.request_stop();
+  sampler.join();
+  const HostProcess::End end = host.wait();
+
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(end.killed);
+  std::string started;
+  for (const TreeProcess& p : started_after) started += "\n  " + p.command;
+  EXPECT_TRUE(started_after.empty()) << "started after the close request:" << started;
+  std::string running;
+  for (const TreeProcess& p : left) running += p.state != 'Z' ? "\n  " + p.command : std::string();
+  EXPECT_FALSE(any_running(left)) << "still running when the exit was done:" << running;
+  const auto ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << "close during an update: the tree ended " << (emptied ? std::to_string(ms(*emptied)) : "-")
+            << " ms and the exit was done " << ms(answered) << " ms after the close request\n";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <kestrova/core/storage/atomic_files.hpp>
 #include <kestrova/core/storage/project_git.hpp>
 #include <kestrova/core/storage/short_directories.hpp>
+#include <kestrova/runtime/gateway/catalog_remote.hpp>
 #include <kestrova/test_support/update_fixture.hpp>
 #include <update/update_candidate.hpp>
 
@@ -188,6 +189,29 @@ TEST(KillDuringWrites, TheEngineConfigurationAndItsMarkerAreTheOldOrTheNewOnes) 
       "engine marker", scratch.path() / ".engine-0.164.0",
       [&](const fs::path& target, int which) { return codex::write_state_file(target, markers[which]).has_value(); },
       markers);
+}
+
+// The provider catalog's offline cache, in a data root of its own: after the
+// kills, and the next write, the folder holds the cache file alone.
+TEST(KillDuringWrites, TheProviderCatalogCacheIsTheOldOrTheNewOneAndNothingStaysBesideIt) {
+  Scratch scratch;
+  const fs::path root = scratch.path() / "data";
+  const fs::path cache = runtime::catalog_remote::cache_path(root, "https://account.example.test");
+  std::vector<std::string> contents;
+  for (char fill : {'a', 'b'}) {
+    std::string text = "{\"providers\": [";
+    for (int i = 0; i < 3000; ++i) text += (i ? ", \"" : "\"") + std::string(60, fill) + std::to_string(i) + "\"";
+    contents.push_back(text + "]}");
+  }
+  check_alternating_writer(
+      "provider catalog cache", cache,
+      [&](const fs::path& target, int which) {
+        return runtime::catalog_remote::write_cache(target, contents[static_cast<std::size_t>(which)]).has_value();
+      },
+      contents);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{cache.filename().string()});
 }
 
 // The record of short directories only grows: every name a child was given

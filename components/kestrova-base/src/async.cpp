@@ -141,22 +141,34 @@ asio::awaitable<void> timed_part(asio::awaitable<void> op) {
 
 }  // namespace detail
 
-asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> run_until(asio::awaitable<void> op, asio::awaitable<void> stop) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto [order, failure, timer_error] =
+  auto [order, failure, stop_failure] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, detail::timed_part(std::move(op)), asio::deferred),
-          timer.async_wait(asio::deferred))
+          asio::co_spawn(executor, detail::timed_part(std::move(stop)), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_error;
+  (void)stop_failure;
   if (order[0] == 0) {
     if (failure) std::rethrow_exception(failure);
     co_return true;
   }
-  if (!failure) co_return true;  // it finished although the timer fired first
+  if (!failure) co_return true;  // it ended although the stop came first
   detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   co_return false;
+}
+
+namespace {
+
+asio::awaitable<void> timer_fires(std::chrono::steady_clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<bool> with_timeout(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
+  co_return co_await run_until(std::move(op), timer_fires(limit));
 }
 
 // ---- Notify --------------------------------------------------------------------------------

@@ -417,6 +417,38 @@ TEST_F(AsyncTest, WithTimeoutPassesOnAnExceptionInsteadOfTimingOut) {
   });
 }
 
+// The loser of the race is cancelled and has unwound before run_until returns.
+TEST_F(AsyncTest, RunUntilCutsTheOperationShortAtTheStopAndEndsTheStopWithTheOperation) {
+  run([&]() -> asio::awaitable<void> {
+    Notify stop;
+    bool unwound = false;
+    auto endless = [&]() -> asio::awaitable<void> {
+      struct Mark {
+        bool& flag;
+        ~Mark() { flag = true; }
+      } mark{unwound};
+      co_await sleep(3600s);
+    };
+    auto stopping = [&]() -> asio::awaitable<void> {
+      co_await sleep(5ms);
+      stop.notify_one();
+    };
+    auto stopper = spawn_task(executor(), stopping());
+    EXPECT_FALSE(co_await run_until(endless(), stop.notified()));
+    EXPECT_TRUE(unwound);
+    (void)co_await stopper.join();
+    // The operation first: the stop's wait leaves its queue.
+    auto quick = [&]() -> asio::awaitable<void> { co_await sleep(1ms); };
+    EXPECT_TRUE(co_await run_until(quick(), stop.notified()));
+    EXPECT_EQ(stop.waiting(), 0u);
+    auto failing = [&]() -> asio::awaitable<void> {
+      co_await sleep(1ms);
+      throw std::runtime_error("refused");
+    };
+    EXPECT_THROW(co_await run_until(failing(), stop.notified()), std::runtime_error);
+  });
+}
+
 // ---- WorkerPool -----------------------------------------------------------------------------
 
 TEST_F(AsyncTest, RunBlockingRunsOnThePoolAndResumesTheCaller) {

@@ -77,15 +77,20 @@ constexpr std::string_view kReviewFile = "update-review.json";
 
 std::string update_pending_ref(const core::Review& record) { return "refs/pending/" + record.id + "/candidate"; }
 
+// What a merge answers at its next git step once it was abandoned.
+std::unexpected<std::string> update_abandoned() { return std::unexpected(std::string(kUpdateAbandoned)); }
+
 // The merge of a record, new or taken up again, from its first store to the
 // work tree of the merged commit.
 core::TextResult<OfficialMerge> update_fresh_merge(const StudioWatchContext& context, core::Review record,
-                                                   project_files::FileMap source_files) {
+                                                   project_files::FileMap source_files,
+                                                   const std::atomic<bool>& abandoned) {
   const fs::path& root = context.paths.research;
   // 1.
   auto folder = project_review::pending_dir(record, root);
   if (!folder) return std::unexpected(std::move(folder.error()));
   // 2.
+  if (abandoned.load()) return update_abandoned();
   record.release = context.release.id;
   if (auto stored = project_review::store_review_refs(record, context.git, root); !stored) {
     return std::unexpected(std::move(stored.error()));
@@ -96,6 +101,7 @@ core::TextResult<OfficialMerge> update_fresh_merge(const StudioWatchContext& con
   auto old_release = studio_download::read_release_manifest(*installed);
   if (!old_release) return std::unexpected(std::move(old_release.error()));
   // 4.
+  if (abandoned.load()) return update_abandoned();
   auto base = project_repository::find_common_baseline(context.git, record.ours, context.release.commit,
                                                        old_release->commit);
   if (!base) return std::unexpected(std::move(base.error()));
@@ -104,16 +110,19 @@ core::TextResult<OfficialMerge> update_fresh_merge(const StudioWatchContext& con
     return std::unexpected(std::move(stored.error()));
   }
   // 5.
+  if (abandoned.load()) return update_abandoned();
   auto merged = project_repository::merge_versions(context.git, record.ours, context.release.commit, record.base,
                                                    *folder / "conflict.json");
   if (!merged) return std::unexpected(std::move(merged.error()));
   // 6.
+  if (abandoned.load()) return update_abandoned();
   record.candidate = *merged;
   if (auto stored = project_review::store_review_refs(record, context.git, root); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
   // 7.
   const fs::path work_tree = *folder / kWorkTree;
+  if (abandoned.load()) return update_abandoned();
   if (auto added = project_repository::add_worktree(context.git, work_tree, *merged); !added) {
     // A record with a candidate is taken up from its work tree; without
     // one of ours in place it goes back to its merged base, so that no later
@@ -171,15 +180,18 @@ core::Review new_official_review(std::string_view ours, const StudioWatchContext
 }
 
 core::TextResult<OfficialMerge> merge_official_update(const StudioWatchContext& context,
-                                                      const std::optional<std::string>& retry) {
+                                                      const std::optional<std::string>& retry,
+                                                      const std::atomic<bool>& abandoned) {
   const fs::path& root = context.paths.research;
   // 1.
   auto source_files = project_files::snapshot_directory(context.source);
   if (!source_files) return std::unexpected(std::move(source_files.error()));
-  // 2.
+  // 2. (Before each step that runs git: an abandoned merge stops there.)
+  if (abandoned.load()) return update_abandoned();
   auto account = core::project_git::rev_parse_verify(context.git, project_repository::kAccountBranch);
   if (!account) return std::unexpected(std::move(account.error()));
   // 3.
+  if (abandoned.load()) return update_abandoned();
   auto user = project_repository::commit_snapshot(context.git, context.source, *account,
                                                   project_repository::kAccountBranch);
   if (!user) return std::unexpected(std::move(user.error()));
@@ -198,15 +210,17 @@ core::TextResult<OfficialMerge> merge_official_update(const StudioWatchContext& 
   // 6.
   if (!found) {
     if (retry) return std::unexpected(std::string(kUpdateTargetChanged));
-    return update_fresh_merge(context, new_official_review(*user, context), std::move(*source_files));
+    return update_fresh_merge(context, new_official_review(*user, context), std::move(*source_files), abandoned);
   }
+  if (abandoned.load()) return update_abandoned();
   if (!retry) {
     auto repair = project_review::review_base(*found, context.git, root);
     if (!repair) return std::unexpected(std::move(repair.error()));
     if (*repair) return std::unexpected(std::string(kUpdateNeedsRepair));
   }
   // 7.
-  if (!found->candidate) return update_fresh_merge(context, *found, std::move(*source_files));
+  if (!found->candidate) return update_fresh_merge(context, *found, std::move(*source_files), abandoned);
+  if (abandoned.load()) return update_abandoned();
   auto resumed = resolved_candidate(context, *found);
   if (!resumed) return std::unexpected(std::move(resumed.error()));
   auto candidate_files = project_files::snapshot_directory(resumed->source);
@@ -216,9 +230,10 @@ core::TextResult<OfficialMerge> merge_official_update(const StudioWatchContext& 
 }
 
 core::TextResult<std::optional<UpdateCandidate>> prepare_official_update(const StudioWatchContext& context,
-                                                                         const std::optional<std::string>& retry) {
+                                                                         const std::optional<std::string>& retry,
+                                                                         const std::atomic<bool>& abandoned) {
   if (context.development || context.active.baseline == context.release.id) return std::nullopt;
-  auto merged = merge_official_update(context, retry);
+  auto merged = merge_official_update(context, retry, abandoned);
   if (!merged) return std::unexpected(std::move(merged.error()));
   UpdateCandidate candidate;
   candidate.review = merged->candidate.parent_path();
@@ -279,12 +294,18 @@ boost::asio::awaitable<core::TextResult<>> check_update_candidate(base::WorkerPo
   // 1.
   if (context.development || context.active.baseline == context.release.id) co_return Outcome();
   // 2. Every job owns what it works on: the caller may be cancelled while
-  // one runs.
+  // one runs. Then the merge's job, which runs on, is told so however this
+  // ends, and starts no further git step.
   auto shared = std::make_shared<const StudioWatchContext>(std::move(context));
-  auto prepare_job = [shared, runtime, retry]() -> core::TextResult<std::optional<UpdateCandidate>> {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+  } abandon{abandoned};
+  auto prepare_job = [shared, runtime, retry, abandoned]() -> core::TextResult<std::optional<UpdateCandidate>> {
         auto lock = runtime::studio_work::lock_work(*runtime);
         if (!lock) return std::unexpected(std::move(lock.error()));
-        return prepare_official_update(*shared, retry);
+        return prepare_official_update(*shared, retry, *abandoned);
       };
   auto prepared = co_await workers.run_blocking(std::move(prepare_job));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));

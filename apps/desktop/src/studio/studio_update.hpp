@@ -9,6 +9,7 @@
 // "state/active.json" are never touched here; what a merge or check reached
 // stays for a retry or a repair.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,11 @@ inline constexpr std::string_view kConflictUnresolved = "合并冲突尚未处�
 inline constexpr std::string_view kAccountMovedSinceReview = "当前工程已改变，请继续处理保留改动后再合入";
 inline constexpr std::string_view kCandidateChangedDuringCheck = "验证期间官方更新候选改变，未激活";
 inline constexpr std::string_view kCandidateBuildInvalid = "构建身份无效";
+// What a merge answers when its caller stopped waiting for it meanwhile.
+inline constexpr std::string_view kUpdateAbandoned = "应用正在关闭";
+
+// The flag of a merge that nobody abandons.
+inline const std::atomic<bool> kMergeNeverAbandoned{false};
 
 // The result of merging the chosen official release with the user's source.
 struct OfficialMerge {
@@ -82,16 +88,20 @@ core::Review new_official_review(std::string_view ours, const StudioWatchContext
 // pending official update of that commit and the release's commit (the one
 // named `retry` when given), and merges or resumes it. Runs under the studio
 // work lock, with no development source bound and the release not yet the
-// active baseline. Blocking.
+// active baseline. Blocking. Once `abandoned` is raised no further step
+// starts: the merge answers kUpdateAbandoned, leaving what it reached as a
+// failed step does.
 core::TextResult<OfficialMerge> merge_official_update(const StudioWatchContext& context,
-                                                      const std::optional<std::string>& retry);
+                                                      const std::optional<std::string>& retry,
+                                                      const std::atomic<bool>& abandoned = kMergeNeverAbandoned);
 
 // The merged source of the official update as a queue candidate, through
 // merge_official_update; none when there is nothing to update (a
 // development source, or the release already the active baseline). Under
 // the studio work lock. Blocking.
-core::TextResult<std::optional<UpdateCandidate>> prepare_official_update(const StudioWatchContext& context,
-                                                                         const std::optional<std::string>& retry);
+core::TextResult<std::optional<UpdateCandidate>> prepare_official_update(
+    const StudioWatchContext& context, const std::optional<std::string>& retry,
+    const std::atomic<bool>& abandoned = kMergeNeverAbandoned);
 
 // Takes up a pending official update whose conflict was resolved (the record
 // has a `candidate`): the pending source "source" (added at the candidate
@@ -110,7 +120,9 @@ core::TextResult<> write_failure(const std::filesystem::path& review, std::strin
 // queued as "official-<release>-<commit>"; a failed build or check leaves
 // "failure.json" beside the candidate and answers its text. Success covers
 // both nothing to do and a queued candidate. The context is a copy, so the
-// caller may be cancelled meanwhile.
+// caller may be cancelled meanwhile: a build or check under way then ends
+// its children at once, and a merge under way on a worker starts no further
+// step.
 base::Awaitable<core::TextResult<>> check_update_candidate(base::WorkerPool& workers, StudioWatchContext context,
                                                            std::shared_ptr<runtime::ProfileRuntime> runtime,
                                                            std::optional<std::string> retry,

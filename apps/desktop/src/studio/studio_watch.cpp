@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kestrova/base/async/task.hpp"
+#include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
@@ -385,13 +386,38 @@ asio::awaitable<void> watch_tick(State s) {
   }
 }
 
+// Until the close request: the phase "closing", or an application whose
+// start-up state is gone.
+asio::awaitable<void> watch_until_closing(base::ObservableReader<shell::StartupPhase> phase) {
+  (void)co_await phase.wait_until([](const shell::StartupPhase& p) { return p == shell::StartupPhase::closing; });
+}
+
+// A tick that the close request cuts short. The ordered exit shuts the
+// runtime down before it stops the studio, and waits for the runtime's
+// leases to go: an official update that went on meanwhile would start its
+// build and check tools for nothing and keep the exit waiting for its lease.
+// The tick unwinds at once instead: a build or check step ends its children,
+// the lease goes, and a merge on a worker starts no further step (work
+// handed to a worker finishes there; an activation job already running
+// gives its update guard back by itself when it ends).
+asio::awaitable<void> watch_tick_until_closing(State s) {
+  auto startup = s.app.state<shell::Startup>();
+  if (!startup) {
+    co_await watch_tick(s);
+    co_return;
+  }
+  auto tick = watch_tick(s);
+  auto closing = watch_until_closing(startup->subscribe_phase());
+  (void)co_await base::run_until(std::move(tick), std::move(closing));
+}
+
 asio::awaitable<void> watch_loop(std::shared_ptr<WatchState> owner) {
   WatchState& s = *owner;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     try {
-      if (!watch_closing(s)) co_await watch_tick(s);
+      if (!watch_closing(s)) co_await watch_tick_until_closing(s);
     } catch (const boost::system::system_error& error) {
       // The stop: every wait fails with operation_aborted from then on.
       if (error.code() == asio::error::operation_aborted) throw;

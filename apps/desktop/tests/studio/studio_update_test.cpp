@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <fstream>
 
@@ -123,6 +125,44 @@ TEST_F(OfficialUpdateMerge, TheUsersEditOfAnotherFileIsCarriedOverAndASecondMerg
   ASSERT_TRUE(*prepared);
   EXPECT_EQ((*prepared)->review, merged->candidate.parent_path());
   EXPECT_EQ((*prepared)->baseline, merged->local);
+}
+
+// A merge whose caller gave up while git was merging ends after that step:
+// no candidate is recorded and no work tree made; the next merge takes the
+// update up again.
+TEST_F(OfficialUpdateMerge, AMergeAbandonedWhileGitMergesGoesNoFurtherAndIsTakenUpAgain) {
+  edit("backend/mine.py", "MINE = 1\n");
+  adopt(pack("1.1.0", "VERSION = '1.1.0'\n"));
+  // git held at the merge itself until the test lets it go on.
+  const fs::path held = folder.root / "git-held";
+  const fs::path go = folder.root / "git-go";
+  const fs::path wrapper = folder.root / "git";
+  std::ofstream(wrapper) << "#!/bin/sh\ncase \" $* \" in *\" merge-tree \"*) : > " << held << "; until [ -e " << go
+                         << " ]; do /bin/sleep 0.01; done ;; esac\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  StudioWatchContext held_context = context;
+  held_context.git.git = wrapper;
+  std::atomic<bool> abandoned{false};
+  auto merging = std::async(std::launch::async, [&] {
+    return studio_update::merge_official_update(held_context, std::nullopt, abandoned);
+  });
+  while (!fs::exists(held) && merging.wait_for(10ms) != std::future_status::ready) {
+  }
+  abandoned = true;
+  std::ofstream{go};
+  auto merged = merging.get();
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error(), kUpdateAbandoned);
+  ASSERT_EQ(pending().size(), 1u);
+  const core::Review record = pending().at(0);
+  EXPECT_FALSE(record.candidate);
+  EXPECT_FALSE(fs::exists(*core::project_review::pending_dir(record, paths.research) / "source"));
+
+  auto again = studio_update::merge_official_update(context, std::nullopt);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(file_text(again->candidate / "backend" / "mine.py"), "MINE = 1\n");
+  EXPECT_EQ(file_text(again->candidate / "backend" / "version.py"), "VERSION = '1.1.0'\n");
+  EXPECT_EQ(pending().size(), 1u);
 }
 
 TEST_F(OfficialUpdateMerge, AConflictIsKeptForARepairAndOnlyAnExplicitRetryMergesAgain) {

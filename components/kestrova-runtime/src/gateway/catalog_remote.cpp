@@ -1,9 +1,8 @@
 #include "kestrova/runtime/gateway/catalog_remote.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/platform/files.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
@@ -48,6 +48,37 @@ struct CatalogRemoteTemporary {
     if (!keep && !path.empty()) (void)platform::remove_entry(path);
   }
 };
+
+// Whether `name` is that of a temporary file as earlier versions of the
+// cache writer made them, without a lock: "." + a cache file's name + "." +
+// six letters or digits.
+bool catalog_remote_unlocked_temporary(std::string_view name) {
+  constexpr std::string_view prefix = ".provider-catalog-";
+  constexpr std::string_view middle = ".json.";
+  if (name.size() != prefix.size() + 64 + middle.size() + 6 || !name.starts_with(prefix)) return false;
+  const std::string_view digest = name.substr(prefix.size(), 64);
+  const std::string_view random = name.substr(prefix.size() + 64 + middle.size());
+  const auto all = [](std::string_view text, auto allowed) {
+    return std::all_of(text.begin(), text.end(), [&](char c) { return allowed(c); });
+  };
+  return name.substr(prefix.size() + 64, middle.size()) == middle &&
+         all(digest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         all(random, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// Those files in `folder`: no writer makes them any longer, so each is what
+// a writer killed before its rename left. Failures are ignored.
+void catalog_remote_remove_unlocked_temporaries(const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code status_error;
+    if (!catalog_remote_unlocked_temporary(it->path().filename().native())) continue;
+    if (it->is_symlink(status_error) || !it->is_regular_file(status_error)) continue;
+    (void)platform::remove_entry(it->path());
+  }
+}
 
 }  // namespace
 
@@ -89,19 +120,19 @@ TextResult<> write_cache(const fs::path& path, std::string_view bytes) {
   std::error_code error;
   fs::create_directories(parent, error);
   if (error) return std::unexpected(std::string("无法创建目录缓存"));
-  std::string pattern = (parent / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("无法创建目录缓存"));
-  ::close(fd);
-  CatalogRemoteTemporary temporary{fs::path(pattern)};
-  auto file = platform::File::create_or_truncate(temporary.path);
-  if (!file) return std::unexpected(std::string("无法创建目录缓存"));
-  if (!file->write_all(bytes)) return std::unexpected(std::string("无法写入目录缓存"));
-  if (!file->sync()) return std::unexpected(std::string("无法保存目录缓存"));
-  file->close();
-  if (!platform::rename_replacing(temporary.path, path)) return std::unexpected(std::string("无法替换目录缓存"));
-  temporary.keep = true;
+  // Held locked while it is written, so that what a writer killed before its
+  // rename left is known as such and goes with a later write.
+  auto temporary = core::create_temporary_file(parent);
+  if (!temporary) return std::unexpected(std::string("无法创建目录缓存"));
+  CatalogRemoteTemporary removed{temporary->path};
+  if (!temporary->file.write_all(bytes)) return std::unexpected(std::string("无法写入目录缓存"));
+  if (!temporary->file.sync()) return std::unexpected(std::string("无法保存目录缓存"));
+  if (!platform::rename_replacing(temporary->path, path)) return std::unexpected(std::string("无法替换目录缓存"));
+  removed.keep = true;
+  temporary->file.close();
   (void)platform::sync_directory(parent);
+  core::remove_leftover_temporary_files(parent);
+  catalog_remote_remove_unlocked_temporaries(parent);
   return {};
 }
 

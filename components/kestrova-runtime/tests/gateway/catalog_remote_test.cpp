@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 #include "../gateway/catalog_testing.hpp"
 
@@ -238,6 +241,23 @@ TEST(CatalogRemoteFiles, CacheReadsAndChecks) {
   // Missing parents are made.
   ASSERT_TRUE(catalog_remote::write_cache(dir.path() / "a" / "b" / "c.json", "bytes"));
   EXPECT_EQ(read_file(dir.path() / "a" / "b" / "c.json"), "bytes");
+}
+
+// What killed writers left beside the cache goes with the next write: the
+// temporary files nobody holds, also those of earlier versions' writer; one
+// that a writer still holds stays.
+TEST(CatalogRemoteFiles, AWriteClearsTheTemporaryFilesOfKilledWriters) {
+  TempDir dir;
+  const fs::path cache = catalog_remote::cache_path(dir.path(), "https://account.example.test");
+  const std::string earlier = "." + cache.filename().string() + ".Ab3xYz";
+  write_file(dir.path() / earlier, "{\"pro");
+  write_file(dir.path() / ".tmpQ1w2E3", "{\"pro");
+  auto held = core::create_temporary_file(dir.path());
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(catalog_remote::write_cache(cache, "bytes"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{cache.filename().string(), held->path.filename().string()}));
 }
 
 }  // namespace

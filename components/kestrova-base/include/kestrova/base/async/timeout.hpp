@@ -74,4 +74,10 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
 boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
                                           std::chrono::steady_clock::duration limit);
 
+// Runs `op` until `stop` completes, whichever ends first; the other is then cancelled and awaited
+// before this returns, so nothing of either runs on afterwards. True when `op` ended first (or
+// ended although `stop` came first); its exception propagates. False when `stop` ended first and
+// `op` was cut short. Cancellation from the caller reaches both.
+boost::asio::awaitable<bool> run_until(boost::asio::awaitable<void> op, boost::asio::awaitable<void> stop);
+
 }  // namespace kestrova::base
