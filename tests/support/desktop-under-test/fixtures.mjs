@@ -1,10 +1,11 @@
 // Small helpers the real-desktop checks share: typed keys for WebDriver's
 // actions, a reload waited for, a message typed into the composer and sent,
 // the stores of a run's data root, SQL on a store through python's sqlite3, a
-// conversation written into a store, and the fixture model provider as a
-// program.
+// conversation written into a store, the fixture model provider as a
+// program, and a scripted model of the check's own.
 
 import { spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
 import { readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { until } from "./desktop.mjs";
@@ -26,6 +27,8 @@ export async function reload(driver) {
 }
 
 const EDITOR = JSON.stringify('[role="textbox"][aria-label="研究问题"]');
+// The composer's text box of the tab shown (other tabs keep theirs, hidden).
+const SHOWN_EDITOR = `[...document.querySelectorAll(${EDITOR})].find((editor) => editor.offsetParent !== null)`;
 
 // Once the page has loaded: signs in, then waits until the composer takes
 // text and a model is chosen, so that a message can be sent.
@@ -38,17 +41,17 @@ export async function signedInComposer(run) {
     "return [...document.querySelectorAll('button[aria-label=\"选择模型和思考强度\"]')].some((button) => button.textContent.trim() !== '' && button.textContent.trim() !== '选择模型');"), 60000);
 }
 
-// Types `text` into the composer and sends it with Enter. The composer is
-// read-only while its own send is answered, which can come after the run has
-// started: the keys wait until it takes them.
+// Types `text` into the composer of the tab shown and sends it with Enter.
+// The composer is read-only while its own send is answered, which can come
+// after the run has started: the keys wait until it takes them.
 export async function send(run, text) {
   await until("the composer did not take the focus", async () => await run.driver.execute(`
-    const editor = document.querySelector(${EDITOR});
+    const editor = ${SHOWN_EDITOR};
     if (editor?.getAttribute("contenteditable") !== "true") return false;
     editor.focus();
     return document.activeElement === editor;`), 60000);
   await run.driver.perform([keys(text)]);
-  await until(`"${text}" did not arrive in the composer`, async () => await run.driver.execute(`return document.querySelector(${EDITOR}).textContent;`) === text);
+  await until(`"${text}" did not arrive in the composer`, async () => await run.driver.execute(`return ${SHOWN_EDITOR}?.textContent;`) === text);
   await run.driver.perform([keys("\uE007")]);
 }
 
@@ -134,4 +137,71 @@ export function startModelProvider(program, pieces, pauseMs) {
     child.on("exit", () => reject(new Error("the model provider ended")));
     setTimeout(() => reject(new Error("the model provider did not start")), 60000).unref();
   });
+}
+
+// A scripted model on 127.0.0.1 for the account service to relay the hosted
+// model to: `respond(request)` answers every "POST .../responses" with the
+// server-sent events it returns, a number among them being a pause of that
+// many ms; request = {serial, body (the parsed request), input, tools (their
+// names), latest (the text of the last user message)}. Answers its base
+// address, the requests it got and close().
+export const sseEvent = (data) => `event: ${data.type}\ndata: ${JSON.stringify(data)}\n\n`;
+export const MODEL_USAGE = { input_tokens: 10, output_tokens: 2, total_tokens: 12 };
+export function startScriptedModel(respond) {
+  const requests = [];
+  const server = createServer((request, response) => {
+    const chunks = [];
+    request.on("data", (chunk) => chunks.push(chunk));
+    request.on("end", async () => {
+      if (request.method !== "POST" || !request.url.endsWith("/responses")) {
+        response.writeHead(404).end();
+        return;
+      }
+      const raw = Buffer.concat(chunks);
+      // A body the engine compressed is read through the zstd program.
+      const zstd = raw.length >= 4 && raw.readUInt32LE(0) === 0xfd2fb528;
+      const text = zstd ? spawnSync("zstd", ["-d", "-c"], { input: raw, maxBuffer: 64 << 20 }).stdout.toString("utf8") : raw.toString("utf8");
+      let body = {};
+      try {
+        body = JSON.parse(text);
+      } catch {
+        // Answered as a request without input.
+      }
+      const input = Array.isArray(body.input) ? body.input : [];
+      const tools = (Array.isArray(body.tools) ? body.tools : []).map((tool) => tool?.name ?? tool?.type);
+      const latest = input.filter((item) => item?.role === "user").map((item) => (Array.isArray(item.content) ? item.content : [])
+        .map((part) => part?.text ?? "").join("")).at(-1) ?? "";
+      const asked = { serial: requests.length + 1, body, input, tools, latest };
+      requests.push(asked);
+      response.writeHead(200, { "content-type": "text/event-stream" });
+      for (const step of respond(asked)) {
+        if (typeof step === "number") await new Promise((resolve) => setTimeout(resolve, step));
+        else response.write(step);
+      }
+      response.end();
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
+    url: `http://127.0.0.1:${server.address().port}/v1`, requests,
+    close: () => new Promise((done) => {
+      server.closeAllConnections();
+      server.close(done);
+    }),
+  })));
+}
+
+// The events of an answer made of `pieces` of text, `pauseMs` between them
+// (a list: the pauses in turn, over and over).
+export function textAnswer(serial, pieces, pauseMs = 0) {
+  const pauses = [pauseMs].flat();
+  const item = `msg_${serial}`;
+  const text = pieces.join("");
+  return [
+    sseEvent({ type: "response.created", response: { id: `resp_${serial}` } }),
+    sseEvent({ type: "response.output_item.added", output_index: 0, item: { type: "message", id: item, role: "assistant", content: [] } }),
+    ...pieces.flatMap((delta, index) => [...(index > 0 && pauses[(index - 1) % pauses.length] > 0 ? [pauses[(index - 1) % pauses.length]] : []),
+      sseEvent({ type: "response.output_text.delta", item_id: item, output_index: 0, content_index: 0, delta })]),
+    sseEvent({ type: "response.output_item.done", output_index: 0, item: { type: "message", id: item, role: "assistant", content: [{ type: "output_text", text }] } }),
+    sseEvent({ type: "response.completed", response: { id: `resp_${serial}`, usage: MODEL_USAGE } }),
+  ];
 }

@@ -31,6 +31,7 @@ import {
   HOSTED_PRESET, type ContextUsage, type ModelEntry,
 } from "./modelSelection";
 import { ModelPicker } from "./ModelPicker";
+import { focusHandOverVersion, handFocusTo, subscribeFocusHandOver, takeHandedFocus } from "./composerFocus";
 import { PredictionController } from "./prediction";
 import { useInitialReady } from "../market/MarketProvider";
 import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, UNCONFIRMED_NOTICE } from "./submission";
@@ -245,6 +246,9 @@ export function Composer(props: ComposerProps) {
     const attachments = view.unconfirmed !== null
       ? [...view.unconfirmed.request.attachments]
       : inputs.sendIds(draftKey, references.map((reference) => reference.path));
+    // The focus goes on in the composer of the draft the message went to.
+    const focused = formRef.current?.contains(document.activeElement) === true;
+    let target = draftKey;
     setOwnSend(true);
     try {
       const goalSend = draft.goal;
@@ -257,9 +261,11 @@ export function Composer(props: ComposerProps) {
         removeStoredDocument(profileLocalStorage, draftKey);
         inputs.clear(draftKey);
         if (goalSend) host.drafts.setGoal(draftKey, false);
+        target = accepted.thread_id;
       }
     } finally {
       setOwnSend(false);
+      if (focused) handFocusTo(target);
     }
   };
   const sendRef = useRef(send);
@@ -289,6 +295,13 @@ export function Composer(props: ComposerProps) {
   const available = useWalletAvailable(quotaFailed);
   const accountId = useAccount().session?.account.id ?? null;
   const [pickerRequest, setPickerRequest] = useState(0);
+
+  // The focus handed to this composer, taken once it is shown and editable.
+  const handOver = useSyncExternalStore(subscribeFocusHandOver, focusHandOverVersion);
+  useEffect(() => {
+    if (readOnly || !props.visible) return;
+    takeHandedFocus(draftKey, editorView.current?.dom ?? null, () => editorView.current?.focus());
+  }, [handOver, readOnly, props.visible, draftKey]);
 
   const latest = useRef({ readOnly });
   latest.current = { readOnly };

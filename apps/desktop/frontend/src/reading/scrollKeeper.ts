@@ -190,7 +190,13 @@ export class ScrollKeeper {
   }
 
   scrolled() {
-    if (this.pendingLatest || this.fixed !== null) {
+    // In follow mode a scroll event can come after the content has grown but
+    // before the size change moves the view to the end (the event of the
+    // keeper's own last move, say): with the offset where the keeper left it,
+    // the distance to the end is the growth, not the reader's scrolling, and
+    // is handled as the size change it is.
+    const grown = this.follow && Math.abs(this.area.scrollTop - this.lastScroll) <= 1 && this.isAway();
+    if (this.pendingLatest || this.fixed !== null || grown) {
       this.sizeChanged();
       if (this.pendingLatest && !this.isAway()) this.pendingLatest = false;
     } else {

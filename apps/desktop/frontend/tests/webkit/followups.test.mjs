@@ -1,33 +1,85 @@
 // Messages sent while a run is active, in the desktop program itself
 // (tests/support/desktop-under-test) with the real engine:
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
-//   KESTROVA_MODEL_PROVIDER=<kestrova-model-provider> \
 //   node --test followups.test.mjs
-// Signed in on the fixture account service, the hosted model relayed to the
-// fixture model provider, whose slow answer holds the run open: a message
-// typed during the run is listed "排队中", "引导" turns it "等待引导" and the
-// engine takes it into the running turn; a second one stays queued and
-// becomes the next run once the first has ended.
+// One desktop, signed in on the fixture account service, whose hosted model
+// is relayed to a scripted model of this file that answers each turn by its
+// message. A slow answer holds the run open: a message typed during the run
+// is listed "排队中", "引导" turns it "等待引导" and the engine takes it into
+// the running turn; a second one stays queued and becomes the next run once
+// the first has ended. In a new conversation (Ctrl+N) a follow-up typed
+// without a click, right after the first message or once the thread is
+// shown, reaches the thread's composer and the engine, and the focus stays
+// there. A long new conversation, never scrolled, keeps its latest turn in
+// view while the answers stream in.
 
-import { test } from "node:test";
+import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { findFiles, send, signedInComposer, sqlite, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { accountStore, findFiles, keys, send, signedInComposer, sqlite, startScriptedModel, textAnswer } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
-const modelProvider = process.env.KESTROVA_MODEL_PROVIDER;
 const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
+const skip = !program || !accountService || !existsSync(engine);
+const ENTER = "\uE007";
+const NEW_CONVERSATION = { type: "key", id: "keyboard", actions: [
+  { type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "n" }, { type: "keyUp", value: "n" }, { type: "keyUp", value: "\uE009" }] };
+
+// The long conversation's turns, and the paragraphs of each answer, streamed
+// one by one: each grows the thread by about a line. Whether a growth comes
+// between the keeper's move to the end and that move's scroll event depends
+// on the machine's timing: the turns take 15, 30, 45 and 60 ms between
+// paragraphs in turn, so that some pace meets it wherever the check runs.
+const LONG_TURN = "轮：动量因子的表现如何？";
+const PARAGRAPHS = 24;
+const paragraphs = () => Array.from({ length: PARAGRAPHS }, (_, index) => `${index > 0 ? "\n\n" : ""}第 ${index + 1} 段：动量因子在这一段的表现。`);
+const paceOf = (latest) => 15 * (1 + (Number(/第 (\d+) 轮/.exec(latest)?.[1] ?? 0) % 4));
+// A new conversation's first message holds its run open for a few seconds; its follow-ups are answered at once.
+const FIRST = "新对话：动量因子的回撤有多大？";
+const FOLLOWUP = "追问：";
+
+let model = null;
+let run = null;
+
+before(async () => {
+  if (skip) return;
+  model = await startScriptedModel(({ serial, latest }) => {
+    if (latest.includes(LONG_TURN)) return textAnswer(serial, paragraphs(), paceOf(latest));
+    if (latest.includes(FIRST)) return textAnswer(serial, ["最大", "回撤约", "百分之十二。"], 1500);
+    if (latest.includes(FOLLOWUP)) return textAnswer(serial, ["好的。"]);
+    return textAnswer(serial, ["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
+  });
+  run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: model.url, keyring: true, engine });
+  await signedInComposer(run);
+});
+
+after(async () => {
+  await run?.stop();
+  await model?.close();
+});
+
+// What the page shows, and what the store holds, for a failure's message.
+async function evidence() {
+  const page = await run.driver.execute(`return JSON.stringify({ states: globalThis.__followupStates,
+    active: document.activeElement?.outerHTML.slice(0, 200), composers: [...document.querySelectorAll(".composer")].map((composer) => [composer.dataset.draftKey, composer.offsetParent !== null, composer.innerText]),
+    line: document.querySelector(".conversation-operation-error")?.textContent,
+    notices: [...document.querySelectorAll("[role=alert]")].map((entry) => entry.textContent) });`).catch(() => "");
+  const database = accountStore(run);
+  const stored = database ? JSON.stringify(sqlite(database, `print(json.dumps([db.execute("SELECT prompt, status, error, created_at, finished_at FROM runs").fetchall(), db.execute("SELECT mode, status, error, request FROM followups").fetchall()]))`)) : "";
+  return `${page}\n${stored}\nmodel: ${JSON.stringify(model.requests.map((request) => request.latest.slice(0, 60)))}`;
+}
+
+const failWith = async (error) => {
+  throw new Error(`${error.message}\n${await evidence()}`);
+};
 
 test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等待引导\" and the engine takes it; a queued one becomes the next run", {
-  skip: !program || !accountService || !modelProvider || !existsSync(engine), timeout: 400000 }, async () => {
-  const provider = await startModelProvider(modelProvider, ["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
-  const run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: provider.url, keyring: true, engine });
+  skip, timeout: 400000 }, async () => {
   try {
-    await signedInComposer(run);
     // Every state text a pending message shows, as it appears.
     await run.driver.execute(`
       globalThis.__followupStates = [];
@@ -79,14 +131,113 @@ test("during a run: a message is listed \"排队中\", \"引导\" makes it \"等
     const followup = sqlite(database, `print(json.dumps(db.execute("SELECT mode, status FROM followups WHERE json_extract(request, '$.prompt') = ?", (${JSON.stringify(queued)},)).fetchone()))`);
     assert.deepEqual(followup, ["queue", "dispatched"]);
   } catch (error) {
-    const page = await run.driver.execute(`return JSON.stringify({ states: globalThis.__followupStates,
-      composer: document.querySelector(".composer")?.innerText, line: document.querySelector(".conversation-operation-error")?.textContent,
-      notices: [...document.querySelectorAll("[role=alert]")].map((entry) => entry.textContent) });`).catch(() => "");
-    const database = (findFiles(join(run.root, "data"), "client.sqlite")[0] ?? null);
-    const stored = database ? JSON.stringify(sqlite(database, `print(json.dumps([db.execute("SELECT prompt, status, error, created_at, finished_at FROM runs").fetchall(), db.execute("SELECT mode, status, error, request FROM followups").fetchall()]))`)) : "";
-    throw new Error(`${error.message}\n${page}\n${stored}`);
-  } finally {
-    await run.stop();
-    provider.child.kill("SIGTERM");
+    await failWith(error);
+  }
+});
+
+// The shown tab's composer, read in the page: its draft key, its text, and
+// whether the keyboard focus is in its text box.
+const shownComposer = () => run.driver.execute(`
+  const composer = [...document.querySelectorAll(".composer")].find((entry) => entry.offsetParent !== null);
+  const editor = composer?.querySelector('[role="textbox"][aria-label="研究问题"]');
+  return composer ? { key: composer.dataset.draftKey, text: editor?.textContent ?? null, editable: editor?.getAttribute("contenteditable") === "true",
+    focused: editor !== null && editor !== undefined && editor.contains(document.activeElement) } : null;`);
+
+// Ctrl+N, and the new conversation's text box takes the keys.
+async function newConversation() {
+  await run.driver.perform([NEW_CONVERSATION]);
+  await until("Ctrl+N did not open a new conversation with the focus in its composer", async () => {
+    const shown = await shownComposer();
+    return shown?.key.startsWith("new:") && shown.text === "" && shown.focused;
+  }, 30000);
+}
+
+test("a new conversation's first follow-up, typed without a click right after the first message or once the thread is shown, is shown and sent, the focus staying in the thread's composer", {
+  skip, timeout: 300000 }, async () => {
+  try {
+    for (const [index, when] of ["right after the first message", "once the thread is shown"].entries()) {
+      await newConversation();
+      const question = `${FIRST}（${index + 1}）`;
+      await run.driver.perform([keys(question)]);
+      await until("the question did not arrive in the composer", async () => (await shownComposer())?.text === question);
+      await run.driver.perform([keys(ENTER)]);
+      const sent = Date.now();
+      // The tab becomes the thread's, its composer a new one.
+      let thread = null;
+      await until("the new conversation did not become a thread", async () => {
+        const shown = await shownComposer();
+        thread = shown !== null && !shown.key.startsWith("new:") && shown.editable ? shown.key : null;
+        return thread !== null;
+      }, 60000);
+      // Typed 0.25 s after Enter (later when the thread's composer takes keys only then), or once the question is shown.
+      if (index === 0) {
+        await sleep(Math.max(0, 250 - (Date.now() - sent)));
+      } else {
+        await until("the thread did not show the question", async () => await run.driver.execute(`
+          return [...document.querySelectorAll('[data-slot][data-role="user"]')].some((slot) => slot.offsetParent !== null && slot.textContent.includes(${JSON.stringify(question)}));`), 60000);
+      }
+      const followup = `${FOLLOWUP}只看二〇二〇年以后（${index + 1}）`;
+      await run.driver.perform([keys(followup)]);
+      await until(`the follow-up typed ${when} did not arrive in the thread's composer`, async () => {
+        const shown = await shownComposer();
+        return shown?.key === thread && shown.text === followup;
+      }, 20000);
+      await run.driver.perform([keys(ENTER)]);
+      // Shown: listed as pending during the run, or as the next message once it is a run.
+      await until(`the follow-up typed ${when} was not shown`, async () => await run.driver.execute(`
+        const text = ${JSON.stringify(followup)};
+        return [...document.querySelectorAll('[aria-label="待处理消息"] li, [data-slot][data-role="user"]')]
+          .some((entry) => entry.offsetParent !== null && entry.textContent.includes(text));`), 60000);
+      await until(`the follow-up typed ${when} did not reach the engine`, async () => model.requests.some((request) => request.latest.includes(followup)), 120000);
+      const shown = await shownComposer();
+      assert.equal(shown.key, thread);
+      assert.equal(shown.text, "");
+      assert.equal(shown.focused, true, `after the follow-up typed ${when}, the focus is not in the thread's composer`);
+    }
+  } catch (error) {
+    await failWith(error);
+  }
+});
+
+// The shown thread view's distance from its end, "回到底部" shown or not.
+const shownEnd = () => run.driver.executeAsync(`
+  const done = arguments[0];
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const area = [...document.querySelectorAll(".thread-scroll")].find((entry) => entry.offsetParent !== null);
+    done({ distance: area.scrollHeight - area.scrollTop - area.clientHeight, overflow: area.scrollHeight > area.clientHeight,
+      button: [...document.querySelectorAll(".thread-to-latest")].some((button) => button.offsetParent !== null) });
+  }));`);
+
+test("a long new conversation, never scrolled, follows its latest turn: the view stays at the end and \"回到底部\" never shows", {
+  skip, timeout: 300000 }, async () => {
+  try {
+    await newConversation();
+    // Every time "回到底部" is shown, with the number of turns then.
+    await run.driver.execute(`
+      globalThis.__toLatest = [];
+      let shown = false;
+      new MutationObserver(() => {
+        const now = [...document.querySelectorAll(".thread-to-latest")].some((button) => button.offsetParent !== null);
+        if (now && !shown) globalThis.__toLatest.push(document.querySelectorAll('[data-slot][data-role="user"]').length);
+        shown = now;
+      }).observe(document.body, { subtree: true, childList: true });`);
+    const turns = 8;
+    let overflowed = 0;
+    for (let turn = 1; turn <= turns; turn += 1) {
+      const prompt = `第 ${turn} ${LONG_TURN}`;
+      await send(run, prompt);
+      await until(`the answer of turn ${turn} was not shown whole`, async () => await run.driver.execute(`
+        const user = [...document.querySelectorAll('[data-slot][data-role="user"]')].find((slot) => slot.offsetParent !== null && slot.textContent.includes(${JSON.stringify(prompt)}));
+        const reply = user ? document.querySelector('[data-slot][data-role="assistant"][data-run="' + user.dataset.run + '"]') : null;
+        return reply !== null && reply.textContent.includes("第 ${PARAGRAPHS} 段") && reply.querySelector('[aria-label="回复操作"]') !== null;`), 60000);
+      const end = await shownEnd();
+      if (end.overflow) overflowed += 1;
+      assert.ok(end.distance <= 24 && !end.button, `after turn ${turn} the view is ${end.distance} px above the end${end.button ? ", \"回到底部\" shown" : ""}`);
+    }
+    // The answers reached below the fold for most of the turns.
+    assert.ok(overflowed >= turns / 2, `the conversation overflowed the view in only ${overflowed} turns`);
+    assert.deepEqual(await run.driver.execute("return globalThis.__toLatest;"), [], "\"回到底部\" was shown (at these numbers of turns)");
+  } catch (error) {
+    await failWith(error);
   }
 });

@@ -10,13 +10,11 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { createServer } from "node:http";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { findFiles, send, signedInComposer, sqlite } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { findFiles, MODEL_USAGE, send, signedInComposer, sqlite, sseEvent, startScriptedModel, textAnswer } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -26,75 +24,35 @@ const PANEL = JSON.stringify('[aria-label="Agent 提问"]');
 const QUESTION = "研究哪个市场？";
 const FINAL = "好的，按 A股 的日线数据继续研究。";
 
-const event = (data) => `event: ${data.type}\ndata: ${JSON.stringify(data)}\n\n`;
-const usage = { input_tokens: 10, output_tokens: 2, total_tokens: 12 };
-
-function textAnswer(serial, text) {
-  const item = `msg_${serial}`;
-  return [
-    event({ type: "response.created", response: { id: `resp_${serial}` } }),
-    event({ type: "response.output_item.added", output_index: 0, item: { type: "message", id: item, role: "assistant", content: [] } }),
-    event({ type: "response.output_text.delta", item_id: item, output_index: 0, content_index: 0, delta: text }),
-    event({ type: "response.output_item.done", output_index: 0, item: { type: "message", id: item, role: "assistant", content: [{ type: "output_text", text }] } }),
-    event({ type: "response.completed", response: { id: `resp_${serial}`, usage } }),
-  ];
-}
-
 function questionCall(serial, callId) {
   const call = { type: "function_call", id: `fc_${serial}`, call_id: callId, name: "request_user_input" };
   const args = { questions: [{ id: "market", header: "市场", question: QUESTION, options: [
     { label: "A股", description: "沪深两市" }, { label: "美股", description: "纽约与纳斯达克" },
   ] }] };
   return [
-    event({ type: "response.created", response: { id: `resp_${serial}` } }),
-    event({ type: "response.output_item.added", output_index: 0, item: { ...call, arguments: "" } }),
-    event({ type: "response.output_item.done", output_index: 0, item: { ...call, arguments: JSON.stringify(args), status: "completed" } }),
-    event({ type: "response.completed", response: { id: `resp_${serial}`, usage } }),
+    sseEvent({ type: "response.created", response: { id: `resp_${serial}` } }),
+    sseEvent({ type: "response.output_item.added", output_index: 0, item: { ...call, arguments: "" } }),
+    sseEvent({ type: "response.output_item.done", output_index: 0, item: { ...call, arguments: JSON.stringify(args), status: "completed" } }),
+    sseEvent({ type: "response.completed", response: { id: `resp_${serial}`, usage: MODEL_USAGE } }),
   ];
 }
 
-// The scripted model on 127.0.0.1: the first request of the conversation's
-// own turn (the one offered the desktop's tools) gets the question tool call;
-// the request that carries that call's output gets the final answer, and
-// every other request (a title, the engine's side threads) a short text.
+// The scripted model: the first request of the conversation's own turn (the
+// one offered the desktop's tools) gets the question tool call; the request
+// that carries that call's output gets the final answer, and every other
+// request (a title, the engine's side threads) a short text. Each request is
+// noted with that output.
 function startQuestionModel() {
-  const requests = [];
   let question = null;
-  const server = createServer((request, response) => {
-    const chunks = [];
-    request.on("data", (chunk) => chunks.push(chunk));
-    request.on("end", () => {
-      const raw = Buffer.concat(chunks);
-      // A body the engine compressed is read through the zstd program.
-      const zstd = raw.length >= 4 && raw.readUInt32LE(0) === 0xfd2fb528;
-      const body = zstd ? spawnSync("zstd", ["-d", "-c"], { input: raw, maxBuffer: 64 << 20 }).stdout.toString("utf8") : raw.toString("utf8");
-      if (request.method !== "POST" || !request.url.endsWith("/responses")) {
-        response.writeHead(404).end();
-        return;
-      }
-      let parsed = {};
-      try {
-        parsed = JSON.parse(body);
-      } catch {
-        // Recorded as it came.
-      }
-      const input = Array.isArray(parsed.input) ? parsed.input : [];
-      const tools = (Array.isArray(parsed.tools) ? parsed.tools : []).map((tool) => tool?.name ?? tool?.type);
-      const output = question === null ? undefined : input.find((item) => item?.type === "function_call_output" && item.call_id === question);
-      requests.push({ tools, output: output?.output ?? null, body: body.length > 4000 ? `${body.slice(0, 4000)}…` : body });
-      const serial = requests.length;
-      let events = textAnswer(serial, output !== undefined ? FINAL : "市场研究");
-      if (question === null && tools.includes("request_user_input") && tools.some((tool) => String(tool).startsWith("mcp__"))) {
-        question = `call_market_${serial}`;
-        events = questionCall(serial, question);
-      }
-      response.writeHead(200, { "content-type": "text/event-stream" });
-      response.end(events.join(""));
-    });
+  return startScriptedModel((request) => {
+    const output = question === null ? undefined : request.input.find((item) => item?.type === "function_call_output" && item.call_id === question);
+    request.output = output?.output ?? null;
+    if (question === null && request.tools.includes("request_user_input") && request.tools.some((tool) => String(tool).startsWith("mcp__"))) {
+      question = `call_market_${request.serial}`;
+      return questionCall(request.serial, question);
+    }
+    return textAnswer(request.serial, [output !== undefined ? FINAL : "市场研究"]);
   });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
-    url: `http://127.0.0.1:${server.address().port}/v1`, requests, close: () => new Promise((done) => server.close(done)),
-  })));
 }
 
 test("a synchronous question of the engine is answered in the panel and the turn goes on to its answer", {
