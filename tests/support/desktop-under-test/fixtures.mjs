@@ -19,9 +19,11 @@ export const keys = (text) => ({
 
 // Reloads the page and waits until the new page has loaded: the old one
 // answers every check of a loaded page until the reload takes it away, so
-// it is marked first and the mark must be gone.
+// it is marked first and the mark must be gone. The reload starts after the
+// script has answered: one that starts within it may unload the page before
+// the driver reads the answer ("Could not parse script result").
 export async function reload(driver) {
-  await driver.execute("globalThis.__beforeReload = true; location.reload();");
+  await driver.execute("globalThis.__beforeReload = true; setTimeout(() => location.reload(), 0);");
   await until("the page did not reload", async () => await driver.execute(
     "return globalThis.__beforeReload === undefined && globalThis.__KESTROVA__ !== undefined && document.readyState === 'complete';"), 60000);
 }

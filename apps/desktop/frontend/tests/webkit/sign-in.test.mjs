@@ -46,7 +46,7 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
         return now.length === 1 && !guestPages.includes(now[0]);
       });
       const signedIn = webProcesses(run);
-      await run.driver.execute("window.__beforeReload = true; location.reload();");
+      await run.driver.execute("window.__beforeReload = true; setTimeout(() => location.reload(), 0);");
       await until("the page did not reload", async () =>
         await run.driver.execute("return window.__beforeReload === undefined;") && await workspaceShown(run), 60000);
       assert.deepEqual(webProcesses(run), signedIn);

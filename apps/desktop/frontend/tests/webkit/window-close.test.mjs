@@ -44,7 +44,7 @@ const storedState = (run) => run.driver.executeAsync(
 // Reloads the page and waits for the new one's workspace (the old page's is
 // still there right after the reload was asked for).
 async function reloaded(run, script = "", args = []) {
-  await run.driver.execute(`window.__beforeReload = true; ${script} location.reload();`, args);
+  await run.driver.execute(`window.__beforeReload = true; ${script} setTimeout(() => location.reload(), 0);`, args);
   // A script sent while the page is being replaced may fail: asked again.
   await until("the reloaded page did not open the workspace", async () => {
     try {
