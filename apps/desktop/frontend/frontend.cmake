@@ -9,11 +9,12 @@ find_program(KESTROVA_NPM npm REQUIRED)
 set(KESTROVA_FRONTEND_DIR ${CMAKE_CURRENT_SOURCE_DIR}/frontend)
 set(KESTROVA_FRONTEND_STAMP ${CMAKE_CURRENT_BINARY_DIR}/frontend-build.stamp)
 
-# node_modules from the lock file, again whenever the lock file changes.
+# node_modules from the lock file, again whenever the lock file changes. The
+# copy of the lock file marks what is installed: packages that scripts/setup
+# installed from the same lock file are not installed again.
 set(KESTROVA_FRONTEND_MODULES ${KESTROVA_FRONTEND_DIR}/node_modules/.kestrova-lock.json)
 add_custom_command(OUTPUT ${KESTROVA_FRONTEND_MODULES}
-  COMMAND ${KESTROVA_NPM} ci --no-audit --no-fund --loglevel=error
-  COMMAND ${CMAKE_COMMAND} -E copy ${KESTROVA_FRONTEND_DIR}/package-lock.json ${KESTROVA_FRONTEND_MODULES}
+  COMMAND sh -c "cmp -s package-lock.json node_modules/.kestrova-lock.json || { \"$0\" ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.kestrova-lock.json; } && touch node_modules/.kestrova-lock.json" ${KESTROVA_NPM}
   WORKING_DIRECTORY ${KESTROVA_FRONTEND_DIR}
   DEPENDS ${KESTROVA_FRONTEND_DIR}/package-lock.json ${KESTROVA_FRONTEND_DIR}/package.json
   COMMENT "Installing the front end's packages (npm ci)"

@@ -1,8 +1,9 @@
 // Build-time packer of the desktop's embedded files.
 //
-//   kestrova-pack-assets files DIR BLOB SOURCE SYMBOL
+//   kestrova-pack-assets files DIR BLOB SOURCE SYMBOL [QUALITY]
 //     Packs every regular file under DIR (which may be missing or empty) into
-//     BLOB: each file brotli-compressed, the index sorted by path, plus the
+//     BLOB: each file brotli-compressed (at QUALITY, 0 to 11, the highest
+//     when not given), the index sorted by path, plus the
 //     script hashes ("sha256-" + base64 digest of every .js file). SOURCE is a
 //     C++ file that links BLOB in with .incbin as SYMBOL_begin .. SYMBOL_end.
 //   kestrova-pack-assets icon PNG SOURCE SYMBOL
@@ -16,6 +17,8 @@
 // All numbers little-endian, offsets from the blob's start.
 
 #include <brotli/encode.h>
+
+#include <cstdlib>
 #include <png.h>
 
 #include <algorithm>
@@ -59,10 +62,10 @@ void pack_put_u32(std::string& out, std::size_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::string pack_compress(const std::string& plain) {
+std::string pack_compress(const std::string& plain, int quality) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 16, '\0');
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
                              reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     return {};
@@ -96,7 +99,8 @@ std::string pack_incbin_source(const std::string& symbol, const fs::path& blob, 
   return s.str();
 }
 
-int pack_files(const fs::path& dir, const fs::path& blob_path, const fs::path& source_path, const std::string& symbol) {
+int pack_files(const fs::path& dir, const fs::path& blob_path, const fs::path& source_path, const std::string& symbol,
+               int quality) {
   std::vector<PackedFile> files;
   std::vector<std::string> hashes;
   std::error_code ec;
@@ -105,7 +109,7 @@ int pack_files(const fs::path& dir, const fs::path& blob_path, const fs::path& s
       if (!entry.is_regular_file()) continue;
       const std::string relative = fs::relative(entry.path(), dir).generic_string();
       const std::string plain = pack_read_file(entry.path());
-      PackedFile file{"/" + relative, pack_compress(plain), plain.size()};
+      PackedFile file{"/" + relative, pack_compress(plain, quality), plain.size()};
       if (file.packed.empty()) {
         std::fprintf(stderr, "kestrova-pack-assets: cannot compress %s\n", relative.c_str());
         return 1;
@@ -179,7 +183,19 @@ int pack_icon(const fs::path& png_path, const fs::path& source_path, const std::
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "files" && argc == 6) return pack_files(argv[2], argv[3], argv[4], argv[5]);
+  if (mode == "files" && (argc == 6 || argc == 7)) {
+    int quality = BROTLI_MAX_QUALITY;
+    if (argc == 7) {
+      char* end = nullptr;
+      const long given = std::strtol(argv[6], &end, 10);
+      if (end == argv[6] || *end != '\0' || given < BROTLI_MIN_QUALITY || given > BROTLI_MAX_QUALITY) {
+        std::fprintf(stderr, "kestrova-pack-assets: the quality must be %d to %d\n", BROTLI_MIN_QUALITY, BROTLI_MAX_QUALITY);
+        return 2;
+      }
+      quality = static_cast<int>(given);
+    }
+    return pack_files(argv[2], argv[3], argv[4], argv[5], quality);
+  }
   if (mode == "icon" && argc == 5) return pack_icon(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: kestrova-pack-assets files DIR BLOB SOURCE SYMBOL | icon PNG SOURCE SYMBOL\n");
   return 2;
