@@ -271,11 +271,19 @@ TextResult<> clear_broken_worktrees(const ProjectRepository& repository, const f
   if (error) return fail(error);
   if (found.empty()) return {};
 
-  // Which detached HEADs name a commit that is there: one look-up for all of them.
+  // Which detached HEADs name a commit that is there: a loose object is
+  // found by its file, the others with one look-up for all of them.
   std::set<std::string> commits;
   std::string wanted;
   for (const RepositoryRegistration& entry : found) {
-    if (entry.head) wanted += *entry.head + "\n";
+    if (!entry.head) continue;
+    const std::string& id = *entry.head;
+    const fs::path loose = repository.repository / "objects" / id.substr(0, 2) / id.substr(2);
+    if (fs::is_regular_file(fs::symlink_status(loose, error))) {
+      commits.insert(id);
+    } else {
+      wanted += id + "\n";
+    }
   }
   if (!wanted.empty()) {
     auto output = project_git::run(repository.git, repository.repository,
