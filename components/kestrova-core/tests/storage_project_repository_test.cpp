@@ -66,6 +66,34 @@ TEST_F(ProjectRepositoryTest, OpeningAnExistingRepositoryRunsNoGit) {
   EXPECT_FALSE(fs::exists(root_ / "research" / "new.git"));
 }
 
+// A creation killed midway: an init cut short before git made the objects
+// folder (HEAD there, which every later git refused: "need a repository"),
+// with the beside folder of the creation left too; and an init that ended
+// before the official remote was set. Both are whole after the next opening,
+// and an object stored in the second stays.
+TEST_F(ProjectRepositoryTest, ARepositoryWhoseCreationWasKilledIsWholeAfterTheNextOpening) {
+  const fs::path cut = root_ / "cut" / "repository.git";
+  fs::create_directories(cut);
+  git(cut, "init --bare --initial-branch=account .");
+  fs::remove_all(cut / "objects");
+  fs::create_directories(root_ / "cut" / ".repository.git.making" / "hooks");
+  const fs::path unset = root_ / "unset" / "repository.git";
+  fs::create_directories(unset);
+  git(unset, "init --bare --initial-branch=account .");
+  const std::string kept = trimmed(sh(unset, "echo kept | git hash-object -w --stdin"));
+
+  for (const fs::path& directory : {cut, unset}) {
+    SCOPED_TRACE(directory.string());
+    auto opened = repo::init_bare(kSystemGit, directory);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(git(directory, "config --get remote.official.url"), "https://github.com/kestrova/kestrova-research.git\n");
+    EXPECT_EQ(git(directory, "config --get remote.official.pushurl"), "disabled://official\n");
+    EXPECT_EQ(git(directory, "symbolic-ref HEAD"), "refs/heads/account\n");
+    EXPECT_FALSE(fs::exists(directory.parent_path() / ".repository.git.making"));
+  }
+  EXPECT_EQ(git(unset, "cat-file -t " + kept), "blob\n");
+}
+
 TEST_F(ProjectRepositoryTest, BundleIsPinnedOnlyWhenItsHeadIsTheExpectedCommit) {
   const fs::path upstream = root_ / "upstream";
   fs::create_directories(upstream);

@@ -1,6 +1,7 @@
 #include "kestrova/platform/locks.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cerrno>
 
@@ -31,6 +32,17 @@ SysResult<void> lock_file(const File& file, LockKind kind, LockWait wait) {
 }
 
 SysResult<void> unlock_file(const File& file) { return set_lock(file, F_UNLCK, LockWait::fail_now); }
+
+SysResult<void> flock_file(const File& file, LockKind kind, LockWait wait) {
+  int operation = kind == LockKind::shared ? LOCK_SH : LOCK_EX;
+  if (wait == LockWait::fail_now) operation |= LOCK_NB;
+  for (;;) {
+    if (::flock(file.descriptor(), operation) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+}
 
 bool is_lock_busy(const std::error_code& error) {
   return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block;

@@ -69,6 +69,10 @@ void link_tree(const fs::path& from, const fs::path& to) {
     if (!entry->is_symlink() && entry->is_directory()) {
       if (fs::exists(there) && !fs::is_directory(there)) fs::remove(target);
       fs::create_directories(target);
+    } else if (!entry->is_symlink() && entry->path().filename() == ".lock") {
+      // uv's lock files are empty and made anew: a link would share their
+      // locks with every other cache seeded from the same one.
+      if (!fs::exists(there)) std::ofstream(target).flush();
     } else if (fs::is_regular_file(there) && !entry->is_symlink() && fs::equivalent(entry->path(), target)) {
       continue;
     } else if (fs::is_regular_file(there) && !entry->is_symlink() && in_npm_index(target)) {

@@ -106,19 +106,61 @@ TextResult<ProjectRepository> init_bare(const fs::path& git, const fs::path& dir
                                         const project_git::GitSettings& settings) {
   if (auto checked = reject_reparse_points(directory); !checked) return std::unexpected(checked.error());
   std::error_code error;
-  fs::create_directories(directory, error);
+  fs::create_directories(directory.parent_path(), error);
   if (error) return fail(error);
   ProjectRepository repository{git, directory, settings};
-  if (fs::is_regular_file(fs::symlink_status(directory / "HEAD", error))) return repository;
-
-  const std::vector<std::vector<std::string>> steps = {
-      {"init", "--bare", "--initial-branch=account", "."},
+  const std::vector<std::vector<std::string>> configure = {
       {"config", "remote.official.url", std::string(official_url)},
       {"config", "remote.official.pushurl", std::string(kDisabledPushUrl)},
   };
-  for (const auto& step : steps) {
-    if (auto done = project_git::run_in_repository(repository, step); !done) return std::unexpected(done.error());
+  const auto run_steps = [](const ProjectRepository& in, const std::vector<std::vector<std::string>>& steps) {
+    for (const auto& step : steps) {
+      if (auto done = project_git::run_in_repository(in, step); !done) return TextResult<>(std::unexpected(done.error()));
+    }
+    return TextResult<>();
+  };
+
+  const bool head = fs::is_regular_file(fs::symlink_status(directory / "HEAD", error));
+  const bool objects = fs::is_directory(fs::symlink_status(directory / "objects", error));
+  if (head && objects) {
+    // Made whole (git's objects folder comes last in an init). A creation cut
+    // short between the init and the remote's settings is configured now: a
+    // fetch of the official source needs them.
+    auto config = platform::read_file(directory / "config", 64 * 1024);
+    if (config && config->find("[remote \"official\"]") != std::string::npos &&
+        config->find("pushurl = ") != std::string::npos) {
+      return repository;
+    }
+    if (auto done = run_steps(repository, configure); !done) return std::unexpected(done.error());
+    return repository;
   }
+  if (objects) {
+    // Objects without HEAD: initialised again in place, which keeps them.
+    if (auto done = run_steps(repository, {{"init", "--bare", "--initial-branch=account", "."}}); !done) {
+      return std::unexpected(done.error());
+    }
+    if (auto done = run_steps(repository, configure); !done) return std::unexpected(done.error());
+    return repository;
+  }
+
+  // Nothing is stored yet: the repository is made and configured beside its
+  // place and renamed into it, so that a kill never leaves one half made (an
+  // init cut short left HEAD without objects, which every later git refused).
+  // What such a creation left, here or beside, holds no object and goes.
+  const fs::path making = directory.parent_path() / ("." + directory.filename().string() + ".making");
+  fs::remove_all(making, error);
+  if (error) return fail(error);
+  fs::create_directory(making, error);
+  if (error) return fail(error);
+  const ProjectRepository made{git, making, settings};
+  if (auto done = run_steps(made, {{"init", "--bare", "--initial-branch=account", "."}}); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = run_steps(made, configure); !done) return std::unexpected(done.error());
+  fs::remove_all(directory, error);
+  if (error) return fail(error);
+  fs::rename(making, directory, error);
+  if (error) return fail(error);
   return repository;
 }
 

@@ -37,6 +37,7 @@ TextResult<RunFiles> open_run_files(const fs::path& log, const fs::path& cache_r
   if (!packages) return std::unexpected(std::move(packages.error()));
   RunFiles files{std::move(*opened), std::move(*packages), std::nullopt};
   if (uv) {
+    research_environment::clear_killed_uv_leftovers(files.packages.path());
     auto temporary = research_environment::RunTemporaryFolder::create(application);
     if (!temporary) return std::unexpected(std::move(temporary.error()));
     files.temporary.emplace(std::move(*temporary));

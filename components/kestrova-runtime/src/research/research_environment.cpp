@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kestrova/base/hash.hpp"
 #include "kestrova/codex/engine_launch.hpp"
@@ -17,6 +18,7 @@
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/platform/file_modes.hpp"
 #include "kestrova/platform/files.hpp"
+#include "kestrova/platform/locks.hpp"
 #include "kestrova/runtime/profiles/log_file.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 
@@ -180,6 +182,31 @@ TextResult<std::string> environment_key(const ProfileRuntime& runtime, const fs:
   return environment_identity(source, *config.managed_python, *python_bytes, *lock_bytes);
 }
 
+void clear_killed_uv_leftovers(const fs::path& packages) {
+  // uv makes its cache's lock first: without it no uv has written there.
+  auto lock = platform::File::open_existing(packages / ".lock");
+  if (!lock) return;
+  if (!platform::flock_file(*lock, platform::LockKind::exclusive, platform::LockWait::fail_now)) return;
+  // uv's temporaries are entries of its buckets, down to the files of a built
+  // revision ("sdists-v10/editable/<id>/<revision>/<file>"); an unpacked
+  // archive ("archive-v0/<id>") holds only the package's own files.
+  constexpr int kDeepest = 4;
+  std::error_code error;
+  std::vector<fs::path> leftovers;
+  fs::recursive_directory_iterator it(packages, fs::directory_options::none, error);
+  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+    const bool folder = it->is_directory(error) && !it->is_symlink(error);
+    if (core::is_leftover_temporary_name(it->path().filename().string())) {
+      leftovers.push_back(it->path());
+      if (folder) it.disable_recursion_pending();
+    } else if (folder && (it.depth() >= kDeepest ||
+                          (it.depth() == 1 && it->path().parent_path().filename().string().starts_with("archive-")))) {
+      it.disable_recursion_pending();
+    }
+  }
+  for (const fs::path& leftover : leftovers) fs::remove_all(leftover, error);
+}
+
 TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, const fs::path& source,
                                                     RunLimits limits) {
   std::lock_guard environment_lock(runtime.research_environment_mutex());
@@ -218,6 +245,7 @@ TextResult<PreparedEnvironment> prepare_environment(ProfileRuntime& runtime, con
   {
     auto packages = core::storage_paths::ensure_cache_directory(paths.cache / "packages", "uv", false);
     if (!packages) return std::unexpected(std::move(packages.error()));
+    clear_killed_uv_leftovers(packages->path());
     const platform::Environment desktop = platform::Environment::inherit();
     auto temporary = RunTemporaryFolder::create(desktop);
     if (!temporary) return std::unexpected(std::move(temporary.error()));

@@ -16,6 +16,7 @@
 
 #include "../profiles/runtime_testing.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/locks.hpp"
 #include "kestrova/platform/process_snapshot.hpp"
 #include "kestrova/runtime/profiles/log_file.hpp"
 #include "kestrova/test_support/research_package.hpp"
@@ -278,6 +279,45 @@ TEST_F(ResearchEnvironmentTest, SyncsOnceReusesAndNeverChangesAnEnvironment) {
   change_lock("three");
   EXPECT_EQ(research_environment::prepare_environment(*runtime, source).error(), research_environment::kCancelled);
   EXPECT_EQ(lines_of(uv_runs).size(), 4u);
+}
+
+// What killed uv runs left in the package cache (uv never clears it) goes
+// before the next uv run, but only while no uv holds the cache: a run still
+// under way may be writing those very files.
+TEST_F(ResearchEnvironmentTest, WhatKilledUvRunsLeftInThePackageCacheGoesWhileNoUvUsesIt) {
+  // A bucket's entry, a built revision's file, a build folder with its file;
+  // and a file of that kind of name in an unpacked archive, which is the
+  // package's own.
+  const fs::path entry = seeded / "sdists-v10" / "editable" / "712ae0a8d60f23b6";
+  const fs::path build = seeded / "builds-v0" / ".tmpF2ygec";
+  const std::vector<fs::path> left = {entry / ".tmp4FrSXj", entry / "FCnZqkgU" / ".tmpWheel1", build};
+  fs::path archive;
+  for (const auto& unpacked : fs::directory_iterator(seeded / "archive-v0")) {
+    if (unpacked.is_directory()) archive = unpacked.path();
+  }
+  ASSERT_FALSE(archive.empty());
+  const fs::path packaged = archive / "pkg" / ".tmpKeepMe";
+  for (const fs::path& path : {left[0], left[1], build / ".tmpBK7k8B", packaged}) profiles_testing::put_file(path, "");
+
+  // A uv at work holds the cache's lock shared: nothing goes, and the sync
+  // beside it still succeeds.
+  {
+    auto lock = platform::File::open_existing(seeded / ".lock");
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(platform::flock_file(*lock, platform::LockKind::shared, platform::LockWait::fail_now));
+    auto beside = research_environment::prepare_environment(*runtime, source);
+    ASSERT_TRUE(beside) << beside.error() << read_file(paths().logs / "python.log");
+    for (const fs::path& path : left) EXPECT_TRUE(fs::exists(path)) << path;
+  }
+
+  // With nobody in the cache, the next run clears them before it starts; the
+  // package's own file stays.
+  change_lock("another environment");
+  auto next = research_environment::prepare_environment(*runtime, source);
+  ASSERT_TRUE(next) << next.error() << read_file(paths().logs / "python.log");
+  for (const fs::path& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(packaged));
+  EXPECT_TRUE(fs::exists(seeded / ".lock"));
 }
 
 TEST_F(ResearchEnvironmentTest, MissingManagedTools) {

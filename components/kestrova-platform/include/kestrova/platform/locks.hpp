@@ -26,6 +26,10 @@ SysResult<void> lock_file(const File& file, LockKind kind, LockWait wait);
 // Releases whatever lock `file` holds.
 SysResult<void> unlock_file(const File& file);
 
+// Locks `file` with a BSD lock (flock), the kind other programs take on their own lock files
+// (uv on its package cache's ".lock"); it never meets the locks above. Busy as lock_file is.
+SysResult<void> flock_file(const File& file, LockKind kind, LockWait wait);
+
 // True when `error` is the answer of a fail_now lock that another holder blocks.
 bool is_lock_busy(const std::error_code& error);
 

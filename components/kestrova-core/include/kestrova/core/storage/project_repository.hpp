@@ -74,9 +74,11 @@ inline constexpr std::string_view kIndexFailedPrefix = "保存工程源码失败
 inline constexpr std::string_view kSourceChangedMessage = "保存期间工程源码改变";
 
 // The handle of the repository in `directory`, created (bare, initial branch "account", remote
-// "official" with `official_url` and the disabled push address) when the folder holds no HEAD
-// file. An existing repository is not reconfigured and no git runs; a half-configured one from
-// an interrupted creation is taken as it is.
+// "official" with `official_url` and the disabled push address) when the folder holds no
+// repository: made in ".<name>.making" beside it and renamed into place, so that a kill never
+// leaves one half made (what an earlier creation cut short left, with no object, is replaced).
+// An existing repository is not reconfigured and no git runs, unless a creation cut short
+// before the remote's settings left them out: those are set.
 TextResult<ProjectRepository> init_bare(const std::filesystem::path& git, const std::filesystem::path& directory,
                                         std::string_view official_url = kOfficialSourceUrl,
                                         const project_git::GitSettings& settings = {});

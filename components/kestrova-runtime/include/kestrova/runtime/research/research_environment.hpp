@@ -114,6 +114,16 @@ class RunTemporaryFolder {
 TextResult<> run_logged(const platform::SpawnOptions& command, const std::filesystem::path& log,
                         const std::atomic<bool>& cancel, RunLimits limits = {});
 
+// What killed uv runs left in the uv package cache at `packages`: uv writes
+// its cache through temporary files and folders (".tmp" and six characters)
+// that it renames, and never clears those of a run cut short. They are
+// removed, folders whole, down to the depth where uv makes them (its
+// buckets' entries), only while no uv uses the cache: with uv's own lock on
+// the cache (".lock", which every uv run holds shared) taken exclusively at
+// once, else nothing is done (the next run clears them). Failures are
+// ignored: a leftover costs space, not correctness.
+void clear_killed_uv_leftovers(const std::filesystem::path& packages);
+
 // The identity of the environment of `source` for `runtime` (the one its
 // directory under "environments" is owned by), from the source's
 // "backend/uv.lock" and the managed Python: the system's text when either
