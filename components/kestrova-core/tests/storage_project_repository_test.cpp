@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "storage_git_testing.hpp"
 
@@ -92,6 +95,17 @@ TEST_F(ProjectRepositoryTest, ARepositoryWhoseCreationWasKilledIsWholeAfterTheNe
     EXPECT_FALSE(fs::exists(directory.parent_path() / ".repository.git.making"));
   }
   EXPECT_EQ(git(unset, "cat-file -t " + kept), "blob\n");
+
+  // Threads that open a new account's repository at once all get it whole.
+  const fs::path fresh = root_ / "fresh" / "repository.git";
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { opened += repo::init_bare(kSystemGit, fresh).has_value(); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(opened.load(), 4);
+  EXPECT_EQ(git(fresh, "config --get remote.official.pushurl"), "disabled://official\n");
 }
 
 TEST_F(ProjectRepositoryTest, BundleIsPinnedOnlyWhenItsHeadIsTheExpectedCommit) {

@@ -10,6 +10,7 @@
 #include "kestrova/platform/whole_files.hpp"
 #include "storage/storage_detail.hpp"
 
+#include <mutex>
 #include <set>
 
 namespace kestrova::core::project_repository {
@@ -146,7 +147,12 @@ TextResult<ProjectRepository> init_bare(const fs::path& git, const fs::path& dir
   // Nothing is stored yet: the repository is made and configured beside its
   // place and renamed into it, so that a kill never leaves one half made (an
   // init cut short left HEAD without objects, which every later git refused).
-  // What such a creation left, here or beside, holds no object and goes.
+  // What such a creation left, here or beside, holds no object and goes. One
+  // creation at a time: two threads of a new account's runtime must not make
+  // it in the same folder beside.
+  static std::mutex creating;
+  std::lock_guard creation(creating);
+  if (fs::is_directory(fs::symlink_status(directory / "objects", error))) return repository;
   const fs::path making = directory.parent_path() / ("." + directory.filename().string() + ".making");
   fs::remove_all(making, error);
   if (error) return fail(error);
