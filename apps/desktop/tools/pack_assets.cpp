@@ -17,13 +17,12 @@
 // All numbers little-endian, offsets from the blob's start.
 
 #include <brotli/encode.h>
-
-#include <cstdlib>
 #include <png.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

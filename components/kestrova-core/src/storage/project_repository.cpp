@@ -110,6 +110,7 @@ TextResult<ProjectRepository> init_bare(const fs::path& git, const fs::path& dir
   fs::create_directories(directory.parent_path(), error);
   if (error) return fail(error);
   ProjectRepository repository{git, directory, settings};
+  const std::vector<std::vector<std::string>> init = {{"init", "--bare", "--initial-branch=account", "."}};
   const std::vector<std::vector<std::string>> configure = {
       {"config", "remote.official.url", std::string(official_url)},
       {"config", "remote.official.pushurl", std::string(kDisabledPushUrl)},
@@ -137,9 +138,7 @@ TextResult<ProjectRepository> init_bare(const fs::path& git, const fs::path& dir
   }
   if (objects) {
     // Objects without HEAD: initialised again in place, which keeps them.
-    if (auto done = run_steps(repository, {{"init", "--bare", "--initial-branch=account", "."}}); !done) {
-      return std::unexpected(done.error());
-    }
+    if (auto done = run_steps(repository, init); !done) return std::unexpected(done.error());
     if (auto done = run_steps(repository, configure); !done) return std::unexpected(done.error());
     return repository;
   }
@@ -159,9 +158,7 @@ TextResult<ProjectRepository> init_bare(const fs::path& git, const fs::path& dir
   fs::create_directory(making, error);
   if (error) return fail(error);
   const ProjectRepository made{git, making, settings};
-  if (auto done = run_steps(made, {{"init", "--bare", "--initial-branch=account", "."}}); !done) {
-    return std::unexpected(done.error());
-  }
+  if (auto done = run_steps(made, init); !done) return std::unexpected(done.error());
   if (auto done = run_steps(made, configure); !done) return std::unexpected(done.error());
   fs::remove_all(directory, error);
   if (error) return fail(error);
