@@ -15,9 +15,11 @@
 #include <update/update_candidate.hpp>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -374,6 +376,17 @@ TEST(KillDuringSweeps, TheTemporaryFoldersOfKilledGitRunsGoAlsoWhenTheirSweepIsK
     }
     return names;
   };
+  // A git child that the killed process had just started holds the run's
+  // folder (its lock among the descriptors it has not closed yet) until it
+  // ends too, and a sweep leaves a held folder alone: the orphans come back
+  // here, and the next sweep starts once every one of them has ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const auto await_orphans = [] {
+    for (;;) {
+      if (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) continue;
+      break;
+    }
+  };
   leave_runs();
   const auto start = std::chrono::steady_clock::now();
   sweep_in_child();
@@ -386,10 +399,12 @@ TEST(KillDuringSweeps, TheTemporaryFoldersOfKilledGitRunsGoAlsoWhenTheirSweepIsK
   for (int kill = 0; kill < kSweepKills; ++kill) {
     leave_runs();
     kill_during([&] { sweep(); ::pause(); }, random, spread);
+    await_orphans();
     if (!ours().empty()) ++cut_short;
     sweep_in_child();
     ASSERT_TRUE(ours().empty()) << "after kill " << kill << ": " << testing::PrintToString(ours());
   }
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_TRUE(fs::exists(temporary / ".tmpNotOur" / "notes"));
   std::cout << "git runs' temporary folders: " << kSweepKills << " kills, " << cut_short << " inside a sweep\n";
   EXPECT_GT(cut_short, 0) << "no kill landed inside a sweep; the check saw nothing";
