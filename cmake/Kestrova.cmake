@@ -4,8 +4,14 @@ target_compile_options(kestrova_options INTERFACE -Wall -Wextra -Wpedantic)
 target_compile_definitions(kestrova_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   KESTROVA_VERSION="${PROJECT_VERSION}")
+# KESTROVA_SANITIZE_LEFT_OUT names checks of the undefined-behaviour
+# sanitizer that the build leaves out (the fuzz preset, docs/BUILD.md).
+set(KESTROVA_SANITIZE_LEFT_OUT "" CACHE STRING "Checks of -fsanitize=undefined to leave out (comma-separated)")
 if(KESTROVA_SANITIZE)
   target_compile_options(kestrova_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(KESTROVA_SANITIZE_LEFT_OUT)
+    target_compile_options(kestrova_options INTERFACE -fno-sanitize=${KESTROVA_SANITIZE_LEFT_OUT})
+  endif()
   target_link_options(kestrova_options INTERFACE -fsanitize=address,undefined)
 endif()
 
