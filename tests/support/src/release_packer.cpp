@@ -25,9 +25,11 @@ void put32(std::string& out, std::uint32_t value) {
   put16(out, value >> 16);
 }
 
+// The fastest level: a reader takes any deflate stream, and the packages of
+// the update road hold some 90 MB of programs.
 std::string raw_deflate(const std::string& content) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
   std::string out(deflateBound(&stream, content.size()) + 16, '\0');
