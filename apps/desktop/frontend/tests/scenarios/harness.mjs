@@ -1,6 +1,10 @@
-// What the Chromium scenarios share: headless Chromium from /usr/bin/chromium,
-// the preview server over the built front end, and pages with the FakeDesktop
-// installed before the boot module.
+// What the Chromium scenarios share: Chromium's headless shell
+// (/usr/bin/chromium-headless-shell; KESTROVA_CHROMIUM names another build,
+// /usr/bin/chromium for the whole browser), the preview server over the
+// built front end, and pages with the FakeDesktop installed before the boot
+// module. The shell runs the same engine without the browser around it: a
+// scenario takes under half the CPU time the whole browser in its headless
+// mode takes (docs/BUILD.md).
 
 import { existsSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -10,7 +14,7 @@ import { readyStatus } from "./data-statuses.mjs";
 
 const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
-export const CHROMIUM = process.env.KESTROVA_CHROMIUM ?? "/usr/bin/chromium";
+export const CHROMIUM = process.env.KESTROVA_CHROMIUM ?? "/usr/bin/chromium-headless-shell";
 export const contract = JSON.parse(readFileSync(here("../../contract/commands.json"), "utf8"));
 const fakeSource = readFileSync(here("../fake-desktop.js"), "utf8");
 
