@@ -18,7 +18,7 @@ endif()
 # Build time (docs/BUILD.md): the sources of a target compile in unity batches,
 # on top of a precompiled header of what nearly every file includes.
 option(KESTROVA_UNITY "Compile the sources of each target in unity batches" ON)
-set(KESTROVA_UNITY_BATCH_SIZE 32 CACHE STRING "Source files per unity batch")
+set(KESTROVA_UNITY_BATCH_SIZE 64 CACHE STRING "Source files per unity batch")
 option(KESTROVA_PCH "Give each target a precompiled header" ON)
 set(KESTROVA_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
 

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "../profiles/profiles_testing.hpp"
 #include "conversation_testing.hpp"
 #include "kestrova/base/hash.hpp"
 #include "kestrova/base/ids.hpp"
@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using attachments::EngineInput;
 using conversation_testing::ok;
+using profiles_testing::read_file;
 
 constexpr std::string_view kSelection =
     R"({"schemaVersion":1,"kind":"text","title":"摘录","source":"notes/a.md","locator":"L3","quote":"原文"})";
@@ -43,13 +44,6 @@ std::vector<std::string> show(const TextResult<std::vector<EngineInput>>& items)
   std::vector<std::string> lines;
   for (const EngineInput& item : *items) lines.push_back(show(item));
   return lines;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 std::string file_text(std::string_view name, const fs::path& copy) {

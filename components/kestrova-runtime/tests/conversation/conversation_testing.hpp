@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../profiles/profiles_testing.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/followups.hpp"
@@ -48,11 +49,7 @@ T ok(core::StoreResult<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-template <class T>
-T ok(TextResult<T> result) {
-  if (!result) throw std::runtime_error("error: " + result.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using profiles_testing::ok;
 
 // What a fixture over a runtime of its own reads and writes of the runtime's
 // store; the store's errors throw.

@@ -8,9 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,17 +22,12 @@
 namespace kestrova::runtime::market_testing {
 
 namespace fs = std::filesystem;
+using profiles_testing::ok;
 using profiles_testing::read_file;
 using profiles_testing::TempDir;
 using profiles_testing::write_file;
 
 inline constexpr std::string_view kInstance = "market-test";
-
-template <class T>
-T ok(core::TextResult<T> result) {
-  if (!result) throw std::runtime_error("error: " + result.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 inline std::string digest_of(std::string_view text) { return base::sha256_hex(text); }
 

@@ -1,14 +1,19 @@
 #pragma once
 
-// What the tests of the runtime profiles share: a private temporary folder
-// and small file helpers.
+// What the tests of the runtime profiles share: a private temporary folder,
+// small file helpers, and the value of a result that must have succeeded.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "kestrova/core/storage/storage_result.hpp"
 
 namespace kestrova::runtime::profiles_testing {
 
@@ -46,6 +51,13 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The value of a result that must have succeeded; an error throws with its text.
+template <class T>
+T ok(core::TextResult<T> result) {
+  if (!result) throw std::runtime_error("error: " + result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace kestrova::runtime::profiles_testing
