@@ -22,18 +22,24 @@ set(KESTROVA_UNITY_BATCH_SIZE 64 CACHE STRING "Source files per unity batch")
 option(KESTROVA_PCH "Give each target a precompiled header" ON)
 set(KESTROVA_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
 
-# kestrova_build_settings(<target> [TESTS] [ASIO])
+# kestrova_build_settings(<target> [TESTS] [ASIO] [MAX_BATCH <files>])
 # Unity batches and the precompiled header of one target. TESTS adds GoogleTest
 # to the header, ASIO adds Boost.Asio (only for targets whose sources use it).
+# MAX_BATCH caps the batches of a target whose files take so much memory that
+# a batch of KESTROVA_UNITY_BATCH_SIZE would pass about 3 GB (docs/BUILD.md).
 # Targets of one kind share one precompiled header, built once by the target
 # kestrova_pch_<kind> with the same flags.
 # A file that cannot join a batch is marked in its folder's CMakeLists.txt with
 #   set_source_files_properties(src/x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 function(kestrova_build_settings target)
-  cmake_parse_arguments(ARG "TESTS;ASIO" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS;ASIO" "MAX_BATCH" "" ${ARGN})
   if(KESTROVA_UNITY)
+    set(batch_size ${KESTROVA_UNITY_BATCH_SIZE})
+    if(ARG_MAX_BATCH AND (batch_size EQUAL 0 OR batch_size GREATER ARG_MAX_BATCH))
+      set(batch_size ${ARG_MAX_BATCH})
+    endif()
     set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KESTROVA_UNITY_BATCH_SIZE})
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${batch_size})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # In a batch GCC takes the sources for headers and warns about every
       # coroutine frame of a file-local type.
@@ -89,14 +95,14 @@ function(kestrova_component target)
   endif()
 endfunction()
 
-# kestrova_tests(<name> [ASIO] LIBS ... [SOURCES ...])
+# kestrova_tests(<name> [ASIO] [MAX_BATCH <files>] LIBS ... [SOURCES ...])
 # One test program from tests/*.cpp of the current folder (every sub-folder),
-# or from SOURCES.
+# or from SOURCES. MAX_BATCH as for kestrova_build_settings.
 function(kestrova_tests name)
   if(NOT KESTROVA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "ASIO" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO" "MAX_BATCH" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB_RECURSE ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   endif()
@@ -105,11 +111,14 @@ function(kestrova_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set(settings TESTS)
   if(ARG_ASIO)
-    kestrova_build_settings(${name} TESTS ASIO)
-  else()
-    kestrova_build_settings(${name} TESTS)
+    list(APPEND settings ASIO)
   endif()
+  if(ARG_MAX_BATCH)
+    list(APPEND settings MAX_BATCH ${ARG_MAX_BATCH})
+  endif()
+  kestrova_build_settings(${name} ${settings})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KESTROVA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROVA_BINARY_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT ${KESTROVA_TEST_TIMEOUT})
