@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -240,10 +241,13 @@ class DesktopKills : public ::testing::Test {
     HostProcess host(options, *worker.zygote);
     std::jthread timer;
     if (kill_after) {
+      // Asleep until the moment or the job's end, whichever comes first.
       timer = std::jthread([&host, delay = *kill_after](std::stop_token stop) {
         const auto until = std::chrono::steady_clock::now() + delay;
-        while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-        if (!stop.stop_requested()) host.kill_now();
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        if (!woken.wait_until(lock, stop, until, [] { return false; }) && !stop.stop_requested()) host.kill_now();
       });
     }
     JobResult result = which.job(host, worker);
