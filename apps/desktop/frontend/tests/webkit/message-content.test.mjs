@@ -166,6 +166,12 @@ test("in the desktop program, a stored reply with math, a flowchart and code ren
       assert.equal(seeded.status, 0, seeded.stderr);
       await driver.start(program, args);
       await loaded();
+      // The guest's sign-in dialog stands over the thread view: closed, as a
+      // user would close it, before the reply is looked for.
+      await until("the guest's sign-in dialog did not open", async () =>
+        await driver.execute(`return document.querySelector('button[aria-label="关闭账户窗口"]') !== null;`), 30000);
+      await driver.execute(`document.querySelector('button[aria-label="关闭账户窗口"]').click();`);
+      await until("the sign-in dialog did not close", async () => await driver.execute("return document.querySelector('[role=dialog]') === null;"));
       await driver.execute(`globalThis.__violations = [];
         document.addEventListener("securitypolicyviolation", (event) => globalThis.__violations.push(event.violatedDirective + " " + event.blockedURI));`);
       let state = null;
