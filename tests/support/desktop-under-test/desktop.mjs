@@ -181,6 +181,10 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       // The web process paints on its main thread: the painting threads of
       // the software GL under Xvfb crash it now and then on a loaded machine.
       WEBKIT_SKIA_GPU_PAINTING_THREADS: "0",
+      // The software GL draws each frame on one thread: with a thread for
+      // each core it took an eighth more CPU time for the same frames (the
+      // window checks, two cores), spent handing the work around.
+      LP_NUM_THREADS: "1",
       // The update checks of the build's service host lead to a closed
       // loopback port: no run reaches the product's host.
       KESTROVA_RELEASE_CONNECT_TO: "kestrova.com:443:127.0.0.1:1",
