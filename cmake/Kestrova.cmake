@@ -1,6 +1,11 @@
 # Shared settings of every Kestrova target.
 add_library(kestrova_options INTERFACE)
 target_compile_options(kestrova_options INTERFACE -Wall -Wextra -Wpedantic)
+# Every file compiles with -pthread (it defines _REENTRANT): the libraries
+# found through pkg-config add it to their users' flags, and a precompiled
+# header made without it is refused in their files, which then compile every
+# header again.
+target_compile_options(kestrova_options INTERFACE -pthread)
 target_compile_definitions(kestrova_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   KESTROVA_VERSION="${PROJECT_VERSION}")
