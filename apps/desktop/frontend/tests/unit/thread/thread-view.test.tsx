@@ -297,14 +297,14 @@ describe("the message list", () => {
     const { noteSearchLocation } = await import("../../../src/reading/locations");
     const { operationNotices } = await import("../../../src/common/notices");
     // The area has no size in this document: the jump runs through the handle of a note taken later.
-    Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 400 });
+    const sized = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(400);
     try {
       await act(async () => {
         noteSearchLocation("t1", "r-gone");
       });
       await waitFor(() => expect(operationNotices.list().find((notice) => notice.id === "history-jump")?.text).toBe("目标轮次已不存在，请刷新对话"));
     } finally {
-      delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+      sized.mockRestore();
     }
   });
 });
@@ -359,7 +359,7 @@ describe("jumps", () => {
     const { ScrollKeeper } = await import("../../../src/reading/scrollKeeper");
     const jumped = vi.spyOn(ScrollKeeper.prototype, "jumpToMessage");
     const scroller = document.querySelector(".thread-scroll")!;
-    Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 400 });
+    const sized = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(400);
     try {
       for (const [key, jumps] of [["a", 1], ["PageUp", 0]] as const) {
         jumped.mockClear();
@@ -371,7 +371,7 @@ describe("jumps", () => {
         expect(jumped.mock.calls.map((args) => args[0])).toEqual(jumps === 1 ? ["r1-u"] : []);
       }
     } finally {
-      delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+      sized.mockRestore();
     }
   });
 });
@@ -389,7 +389,7 @@ describe("jumps to the latest", () => {
       return pin(runId);
     };
     latest.mockClear();
-    Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 400 });
+    const sized = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(400);
     try {
       await act(async () => {
         dispatchEvent(new CustomEvent("kestrova-notification-location", { detail: { thread: "t1", workspace: "w1" } }));
@@ -399,7 +399,7 @@ describe("jumps to the latest", () => {
       expect(latest).toHaveBeenCalledTimes(1);
       expect(model.pinned("r2")).toBe(false);
     } finally {
-      delete (HTMLElement.prototype as { clientHeight?: number }).clientHeight;
+      sized.mockRestore();
     }
   });
 });
