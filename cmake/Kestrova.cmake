@@ -26,6 +26,11 @@ option(KESTROVA_UNITY "Compile the sources of each target in unity batches" ON)
 set(KESTROVA_UNITY_BATCH_SIZE 64 CACHE STRING "Source files per unity batch")
 option(KESTROVA_PCH "Give each target a precompiled header" ON)
 set(KESTROVA_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
+# Compile options of the test programs (the targets given TESTS below), after
+# the build type's: the ci preset builds the programs with -Og and their test
+# programs with -O0, which compile faster and run only the tests' own code
+# unoptimised (docs/BUILD.md).
+set(KESTROVA_TEST_PROGRAM_OPTIONS "" CACHE STRING "Compile options of the test programs")
 
 # kestrova_build_settings(<target> [TESTS] [ASIO] [MAX_BATCH <files>])
 # Unity batches and the precompiled header of one target. TESTS adds GoogleTest
@@ -38,6 +43,9 @@ set(KESTROVA_PCH_DIR ${CMAKE_CURRENT_LIST_DIR}/pch)
 #   set_source_files_properties(src/x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 function(kestrova_build_settings target)
   cmake_parse_arguments(ARG "TESTS;ASIO" "MAX_BATCH" "" ${ARGN})
+  if(ARG_TESTS AND KESTROVA_TEST_PROGRAM_OPTIONS)
+    target_compile_options(${target} PRIVATE ${KESTROVA_TEST_PROGRAM_OPTIONS})
+  endif()
   if(KESTROVA_UNITY)
     set(batch_size ${KESTROVA_UNITY_BATCH_SIZE})
     if(ARG_MAX_BATCH AND (batch_size EQUAL 0 OR batch_size GREATER ARG_MAX_BATCH))
@@ -73,6 +81,10 @@ function(kestrova_build_settings target)
     file(CONFIGURE OUTPUT ${owner_source} CONTENT "// Builds the precompiled header ${owner}.\n")
     add_library(${owner} OBJECT ${owner_source})
     target_link_libraries(${owner} PRIVATE ${libs})
+    if(ARG_TESTS AND KESTROVA_TEST_PROGRAM_OPTIONS)
+      # The header is refused where it was made with other optimisation.
+      target_compile_options(${owner} PRIVATE ${KESTROVA_TEST_PROGRAM_OPTIONS})
+    endif()
     target_precompile_headers(${owner} PRIVATE ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${owner})
