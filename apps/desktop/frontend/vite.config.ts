@@ -53,10 +53,10 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     setupFiles: ["tests/unit/setup.ts"],
-    // The files share one environment per worker: a fresh page, storage and
-    // modules for each file are the set-up file's (tests/unit/setup.ts), where
-    // a process and an environment of its own for each file cost four fifths
-    // of the run's CPU time.
+    // The files of a worker share one environment: the set-up file
+    // (tests/unit/setup.ts) gives each fresh modules of ours, and an empty
+    // page and storage after it. A process and a page of its own for each
+    // file cost four fifths of the run's CPU time.
     isolate: false,
     // The unit tests run beside the whole suite: a busy machine slows the
     // rendering ones far past vitest's 5 s.
