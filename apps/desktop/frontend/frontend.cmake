@@ -137,6 +137,14 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/followups.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Followups PROPERTIES RUN_SERIAL TRUE TIMEOUT 600
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+  # A long conversation that follows its latest turn at three spacings of the turns, new and
+  # opened again, and leaves that only by the reader's own scroll. It waits between the turns as
+  # a user does (about six minutes), so it runs beside the rest of the suite rather than among
+  # the window checks one at a time; the view must follow there too. Its high cost starts it first.
+  add_test(NAME FrontEnd.WebKit.Follow
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/follow.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.Follow PROPERTIES TIMEOUT 1500 COST 10000
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_CLIPBOARD_OWNER=$<TARGET_FILE:kestrova-clipboard-owner>")
   # A synchronous question of the engine answered in the composer's panel, the turn going on.
   add_test(NAME FrontEnd.WebKit.Questions
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/questions.test.mjs)

@@ -5,6 +5,14 @@
 // snapshots the reading position, and measures the turns (the user messages)
 // for the turn strip.
 //
+// Follow mode is left only by the reader: a scroll that comes while the
+// reader turns the wheel up, presses a key that scrolls up, drags the scroll
+// bar (a pointer held on the area) or touches the area, or a jump to a turn
+// or a message. Any other scroll away from the end is layout (content that
+// shrank and grew in one frame, the offset clamped meanwhile, a scroll event
+// handed over before the size change that caused it), and in follow mode the
+// keeper answers it by going back to the end.
+//
 // The content marks its parts: every message slot carries data-slot,
 // data-message, data-run, data-role and data-loaded ("true" when the message
 // is shown in full); the content blocks of a shown message lie inside its
@@ -15,7 +23,16 @@ import type { ReadingPosition } from "./position";
 
 export const FOLLOW_DISTANCE = 24;
 export const JUMP_OFFSET = 24;
+// How long after the reader's last wheel turn, key press, touch or release of
+// the pointer a scroll still counts as theirs: the scrolling they started may
+// animate over many frames.
+export const READER_SCROLL_MS = 1000;
 const INTENT_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
+
+// Whether a key of the area scrolls it towards its start (the only way a key
+// can take the view away from the end).
+const scrollsUp = (event: KeyboardEvent) =>
+  event.key === "ArrowUp" || event.key === "PageUp" || event.key === "Home" || (event.key === " " && event.shiftKey);
 
 interface Anchor {
   element: Element;
@@ -30,6 +47,8 @@ export interface ScrollKeeperOptions {
   onChange?: () => void;
   frame?: (callback: () => void) => number;
   cancelFrame?: (handle: number) => void;
+  // Milliseconds of a monotonic clock.
+  now?: () => number;
 }
 
 const cssEscape = (value: string) => (typeof CSS !== "undefined" && CSS.escape ? CSS.escape(value) : value.replace(/["\\]/g, "\\$&"));
@@ -58,14 +77,19 @@ export class ScrollKeeper {
   private pendingLatest = false;
   private pendingRestore: ReadingPosition | null = null;
   private lastScroll = 0;
+  // The reader's own scrolling: until this moment, and while a pointer is held on the area.
+  private readerUntil = -Infinity;
+  private pointerHeld = false;
   private frameHandle = 0;
   private detachers: (() => void)[] = [];
   private readonly frame: (callback: () => void) => number;
   private readonly cancelFrame: (handle: number) => void;
+  private readonly now: () => number;
 
   constructor(readonly area: HTMLElement, readonly content: HTMLElement, private readonly options: ScrollKeeperOptions = {}) {
     this.frame = options.frame ?? ((callback) => requestAnimationFrame(callback));
     this.cancelFrame = options.cancelFrame ?? ((handle) => cancelAnimationFrame(handle));
+    this.now = options.now ?? (() => performance.now());
   }
 
   attach(): () => void {
@@ -79,17 +103,37 @@ export class ScrollKeeper {
         this.scrolled();
       });
     };
-    const intent = () => this.userIntent();
-    const onKey = (event: KeyboardEvent) => {
-      if (INTENT_KEYS.has(event.key)) this.userIntent();
+    // A turn of the wheel towards the end cannot take the view away from it,
+    // so only an upward one makes the following scroll the reader's.
+    const onWheel = (event: WheelEvent) => this.userIntent(event.deltaY < 0);
+    const onTouch = () => this.userIntent(true);
+    const onPointerDown = () => {
+      this.userIntent(true);
+      this.pointerHeld = true;
     };
+    const onPointerUp = () => {
+      if (!this.pointerHeld) return;
+      this.pointerHeld = false;
+      this.readerUntil = this.now() + READER_SCROLL_MS;
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (INTENT_KEYS.has(event.key)) this.userIntent(scrollsUp(event));
+    };
+    const view = this.area.ownerDocument.defaultView;
     this.area.addEventListener("scroll", onScroll, { passive: true });
-    for (const name of ["wheel", "touchstart", "pointerdown"]) this.area.addEventListener(name, intent, { passive: true });
+    this.area.addEventListener("wheel", onWheel, { passive: true });
+    for (const name of ["touchstart", "touchmove"]) this.area.addEventListener(name, onTouch, { passive: true });
+    this.area.addEventListener("pointerdown", onPointerDown, { passive: true });
+    // The pointer may be let go anywhere, or taken over by the touch scrolling.
+    for (const name of ["pointerup", "pointercancel"]) view?.addEventListener(name, onPointerUp, true);
     this.area.addEventListener("keydown", onKey);
     this.detachers.push(() => {
       observer?.disconnect();
       this.area.removeEventListener("scroll", onScroll);
-      for (const name of ["wheel", "touchstart", "pointerdown"]) this.area.removeEventListener(name, intent);
+      this.area.removeEventListener("wheel", onWheel);
+      for (const name of ["touchstart", "touchmove"]) this.area.removeEventListener(name, onTouch);
+      this.area.removeEventListener("pointerdown", onPointerDown);
+      for (const name of ["pointerup", "pointercancel"]) view?.removeEventListener(name, onPointerUp, true);
       this.area.removeEventListener("keydown", onKey);
       if (this.frameHandle !== 0) this.cancelFrame(this.frameHandle);
       this.frameHandle = 0;
@@ -169,6 +213,11 @@ export class ScrollKeeper {
     this.area.scrollTop = this.area.scrollHeight - this.area.clientHeight;
   }
 
+  // Whether the scrolling now is the reader's own.
+  private readerScrolling(): boolean {
+    return this.pointerHeld || this.now() < this.readerUntil;
+  }
+
   // ---- reactions -------------------------------------------------------------------
 
   sizeChanged() {
@@ -178,7 +227,7 @@ export class ScrollKeeper {
       this.area.scrollTop += this.topOf(this.fixed.element) - this.fixed.offset;
     } else {
       this.fixed = null;
-      if (!this.pendingLatest && Math.abs(this.area.scrollTop - this.lastScroll) > 1 && this.isAway()) this.setFollow(false);
+      if (!this.pendingLatest && this.readerScrolling() && Math.abs(this.area.scrollTop - this.lastScroll) > 1 && this.isAway()) this.setFollow(false);
       if (this.follow) {
         this.scrollToEnd();
       } else if (this.anchor !== null && this.anchor.element.isConnected && Math.abs(this.area.scrollTop - this.anchor.scroll) <= 1) {
@@ -190,13 +239,12 @@ export class ScrollKeeper {
   }
 
   scrolled() {
-    // In follow mode a scroll event can come after the content has grown but
-    // before the size change moves the view to the end (the event of the
-    // keeper's own last move, say): with the offset where the keeper left it,
-    // the distance to the end is the growth, not the reader's scrolling, and
-    // is handled as the size change it is.
-    const grown = this.follow && Math.abs(this.area.scrollTop - this.lastScroll) <= 1 && this.isAway();
-    if (this.pendingLatest || this.fixed !== null || grown) {
+    // In follow mode a scroll that is not the reader's is layout: the content
+    // grew before the size change reached the keeper, or shrank and grew in
+    // one frame with the offset clamped between. It is handled as the size
+    // change it is, which goes back to the end.
+    const layout = this.follow && !this.readerScrolling();
+    if (this.pendingLatest || this.fixed !== null || layout) {
       this.sizeChanged();
       if (this.pendingLatest && !this.isAway()) this.pendingLatest = false;
     } else {
@@ -208,11 +256,15 @@ export class ScrollKeeper {
     if (position !== null) this.options.onPosition?.(position);
   }
 
-  userIntent() {
+  // The reader's wheel, touch, pointer or navigation key on the area; `away`
+  // when it can take the view away from the end, so that the scrolling it
+  // starts may leave follow mode.
+  userIntent(away = true) {
     this.intents += 1;
     this.pendingRestore = null;
     this.fixed = null;
     this.pendingLatest = false;
+    if (away) this.readerUntil = Math.max(this.readerUntil, this.now() + READER_SCROLL_MS);
   }
 
   private setFollow(follow: boolean) {

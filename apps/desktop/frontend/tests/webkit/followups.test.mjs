@@ -10,8 +10,7 @@
 // the first has ended. In a new conversation (Ctrl+N) a follow-up typed
 // without a click, right after the first message or once the thread is
 // shown, reaches the thread's composer and the engine, and the focus stays
-// there. A long new conversation, never scrolled, keeps its latest turn in
-// view while the answers stream in.
+// there.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -29,15 +28,6 @@ const ENTER = "\uE007";
 const NEW_CONVERSATION = { type: "key", id: "keyboard", actions: [
   { type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "n" }, { type: "keyUp", value: "n" }, { type: "keyUp", value: "\uE009" }] };
 
-// The long conversation's turns, and the paragraphs of each answer, streamed
-// one by one: each grows the thread by about a line. Whether a growth comes
-// between the keeper's move to the end and that move's scroll event depends
-// on the machine's timing: the turns take 15, 30, 45 and 60 ms between
-// paragraphs in turn, so that some pace meets it wherever the check runs.
-const LONG_TURN = "轮：动量因子的表现如何？";
-const PARAGRAPHS = 24;
-const paragraphs = () => Array.from({ length: PARAGRAPHS }, (_, index) => `${index > 0 ? "\n\n" : ""}第 ${index + 1} 段：动量因子在这一段的表现。`);
-const paceOf = (latest) => 15 * (1 + (Number(/第 (\d+) 轮/.exec(latest)?.[1] ?? 0) % 4));
 // A new conversation's first message holds its run open for a few seconds; its follow-ups are answered at once.
 const FIRST = "新对话：动量因子的回撤有多大？";
 const FOLLOWUP = "追问：";
@@ -48,7 +38,6 @@ let run = null;
 before(async () => {
   if (skip) return;
   model = await startScriptedModel(({ serial, latest }) => {
-    if (latest.includes(LONG_TURN)) return textAnswer(serial, paragraphs(), paceOf(latest));
     if (latest.includes(FIRST)) return textAnswer(serial, ["最大", "回撤约", "百分之十二。"], 1500);
     if (latest.includes(FOLLOWUP)) return textAnswer(serial, ["好的。"]);
     return textAnswer(serial, ["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
@@ -194,49 +183,6 @@ test("a new conversation's first follow-up, typed without a click right after th
       assert.equal(shown.text, "");
       assert.equal(shown.focused, true, `after the follow-up typed ${when}, the focus is not in the thread's composer`);
     }
-  } catch (error) {
-    await failWith(error);
-  }
-});
-
-// The shown thread view's distance from its end, "回到底部" shown or not.
-const shownEnd = () => run.driver.executeAsync(`
-  const done = arguments[0];
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    const area = [...document.querySelectorAll(".thread-scroll")].find((entry) => entry.offsetParent !== null);
-    done({ distance: area.scrollHeight - area.scrollTop - area.clientHeight, overflow: area.scrollHeight > area.clientHeight,
-      button: [...document.querySelectorAll(".thread-to-latest")].some((button) => button.offsetParent !== null) });
-  }));`);
-
-test("a long new conversation, never scrolled, follows its latest turn: the view stays at the end and \"回到底部\" never shows", {
-  skip, timeout: 300000 }, async () => {
-  try {
-    await newConversation();
-    // Every time "回到底部" is shown, with the number of turns then.
-    await run.driver.execute(`
-      globalThis.__toLatest = [];
-      let shown = false;
-      new MutationObserver(() => {
-        const now = [...document.querySelectorAll(".thread-to-latest")].some((button) => button.offsetParent !== null);
-        if (now && !shown) globalThis.__toLatest.push(document.querySelectorAll('[data-slot][data-role="user"]').length);
-        shown = now;
-      }).observe(document.body, { subtree: true, childList: true });`);
-    const turns = 8;
-    let overflowed = 0;
-    for (let turn = 1; turn <= turns; turn += 1) {
-      const prompt = `第 ${turn} ${LONG_TURN}`;
-      await send(run, prompt);
-      await until(`the answer of turn ${turn} was not shown whole`, async () => await run.driver.execute(`
-        const user = [...document.querySelectorAll('[data-slot][data-role="user"]')].find((slot) => slot.offsetParent !== null && slot.textContent.includes(${JSON.stringify(prompt)}));
-        const reply = user ? document.querySelector('[data-slot][data-role="assistant"][data-run="' + user.dataset.run + '"]') : null;
-        return reply !== null && reply.textContent.includes("第 ${PARAGRAPHS} 段") && reply.querySelector('[aria-label="回复操作"]') !== null;`), 60000);
-      const end = await shownEnd();
-      if (end.overflow) overflowed += 1;
-      assert.ok(end.distance <= 24 && !end.button, `after turn ${turn} the view is ${end.distance} px above the end${end.button ? ", \"回到底部\" shown" : ""}`);
-    }
-    // The answers reached below the fold for most of the turns.
-    assert.ok(overflowed >= turns / 2, `the conversation overflowed the view in only ${overflowed} turns`);
-    assert.deepEqual(await run.driver.execute("return globalThis.__toLatest;"), [], "\"回到底部\" was shown (at these numbers of turns)");
   } catch (error) {
     await failWith(error);
   }
