@@ -169,6 +169,15 @@ std::expected<void, std::string> open_with_reveal(const fs::path& path, const Pr
   return {};
 }
 
+// "default" falling back to the file manager: a missing one is no program
+// the user chose, so the answer says that nothing on this machine opens it.
+std::expected<void, std::string> open_with_default_reveal(const fs::path& path, const ProgramSearch& search) {
+  auto shown = open_with_reveal(path, search);
+  if (shown || shown.error() != kProgramUnavailable) return shown;
+  std::error_code error;
+  return std::unexpected(std::string(fs::is_directory(path, error) ? kNoApplicationForFolder : kNoApplicationForFile));
+}
+
 }  // namespace
 
 ProgramSearch ProgramSearch::from_process() {
@@ -262,13 +271,13 @@ std::expected<void, std::string> launch(const fs::path& path, std::string_view c
   if (choice == "explorer") return open_with_reveal(path, search);
   if (choice == "default") {
     std::error_code error;
-    if (fs::is_directory(path, error) || open_with_has_exec_bit(path)) return open_with_reveal(path, search);
+    if (fs::is_directory(path, error) || open_with_has_exec_bit(path)) return open_with_default_reveal(path, search);
     const std::string type = platform::desktop_open::content_type(path);
     // Opening would run it: shown, never started.
-    if (platform::desktop_open::runs_code(type)) return open_with_reveal(path, search);
+    if (platform::desktop_open::runs_code(type)) return open_with_default_reveal(path, search);
     auto id = default_application(type, search);
     auto entry = id ? open_with_desktop_file(*id, search) : std::nullopt;
-    if (!entry) return open_with_reveal(path, search);
+    if (!entry) return open_with_default_reveal(path, search);
     auto launched = platform::desktop_open::launch_entry(*entry, path);
     if (!launched) return std::unexpected(std::string(kSystemCannotOpen) + std::to_string(launched.error().code) + "）");
     return {};

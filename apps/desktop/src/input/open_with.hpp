@@ -20,7 +20,12 @@
 
 namespace kestrova::desktop::input::open_with {
 
+// A configured program (an editor, the file manager) that is no longer installed.
 inline constexpr std::string_view kProgramUnavailable = "默认打开应用已不可用，请在常规设置中重新选择";
+// "default" with nothing on this machine to open the path: no application for
+// the file's type, and no file manager to show it in either.
+inline constexpr std::string_view kNoApplicationForFile = "没有可以打开此文件的应用";
+inline constexpr std::string_view kNoApplicationForFolder = "没有可以打开此文件夹的应用";
 inline constexpr std::string_view kProgramNotStarted = "无法启动所选应用";
 // Followed by the GIO error code and "）".
 inline constexpr std::string_view kSystemCannotOpen = "系统无法打开此文件（Windows ";
@@ -78,7 +83,9 @@ std::optional<std::filesystem::path> desktop_entry_program(std::string_view id, 
 // file's type, launched through its desktop entry; a folder, a file with no
 // application, and anything that would run code when opened (an executable
 // file, a script, a desktop entry, an AppImage) are revealed in the file
-// manager instead. "explorer": the file manager's ShowItems (a file) or
+// manager instead, and without a file manager either the answer says that
+// nothing opens it (the user chose no program that could have gone).
+// "explorer": the file manager's ShowItems (a file) or
 // ShowFolders (a folder) on the session bus named by
 // DBUS_SESSION_BUS_ADDRESS, else the application for folders on the folder
 // (a file's parent). Any other choice: its program with the path as its one

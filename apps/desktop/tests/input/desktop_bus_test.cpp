@@ -17,6 +17,7 @@
 #include "input/open_with.hpp"
 #include "input/toasts.hpp"
 #include "input_testing.hpp"
+#include "kestrova/base/base64.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/core/general_settings.hpp"
@@ -168,6 +169,31 @@ TEST_F(OpenWithLaunchTest, WithoutAFileManagerTheFolderApplicationGetsTheFolder)
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
+}
+
+// "default" with nothing on the machine to open the path (no application for
+// its type, no file manager on the bus, no application for folders): the
+// answer says so, where a configured program that has gone names the setting.
+TEST_F(OpenWithLaunchTest, DefaultWithNothingToOpenThePathSaysSo) {
+  const fs::path notes = file("notes.kestrova-unknown", std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(open_with::launch(notes, "default", programs.search()).error(), open_with::kNoApplicationForFile);
+  EXPECT_EQ(open_with::launch(folder.root / "work", "default", programs.search()).error(), open_with::kNoApplicationForFolder);
+  EXPECT_EQ(open_with::launch(notes, "explorer", programs.search()).error(), open_with::kProgramUnavailable);
+}
+
+// Where the user meets it: a pasted text of a sent message opened with
+// `input_open` (always the system's default application).
+TEST(OpenWithCommand, AStagedTextWithNothingToOpenItSaysThatNoApplicationOpensIt) {
+  SignedInDesktop signed_in;
+  InputPrograms programs{signed_in.folder};
+  programs.variables["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
+  signed_in.start([&](window::AppHandle& app) { app.manage(std::make_shared<open_with::ProgramSearch>(programs.search())); });
+  auto staged = signed_in.call("input_stage", {{"draft", kInputDraft}, {"name", "粘贴的文本"}, {"kind", "text"},
+                                               {"encoded", base::base64_encode("动量因子在样本外的表现\n")}});
+  ASSERT_TRUE(staged.ok) << staged.value;
+  auto opened = signed_in.call("input_open", {{"id", staged.value.value("id", "")}});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.value, "没有可以打开此文件的应用");
 }
 
 // --- Notifications -------------------------------------------------------

@@ -150,10 +150,12 @@ export function AttachmentCards({ store, draftKey, readOnly, onInsertText }: {
                 <Icon name={card.kind === "directory" ? "folder" : "file"} size={14} />
               </button>
             )}
-            <span className="attachment-name" title={card.name}>{card.name}</span>
-            {card.phase === "processing" ? <span className="attachment-under">正在准备…</span> : null}
-            {card.phase === "ready" && under !== "" ? <span className="attachment-under">{under}</span> : null}
-            {card.phase === "error" ? <span className="attachment-error" role="alert">{card.error}</span> : null}
+            <span className="attachment-text">
+              <span className="attachment-name" title={card.name}>{card.name}</span>
+              {card.phase === "processing" ? <span className="attachment-under">正在准备…</span> : null}
+              {card.phase === "ready" && under !== "" ? <span className="attachment-under">{under}</span> : null}
+              {card.phase === "error" ? <span className="attachment-error" role="alert">{card.error}</span> : null}
+            </span>
             {card.phase === "error" && card.data !== null ? (
               <button type="button" className="text-button" onClick={() => void store.retry(draftKey, card.localId)}>重试</button>
             ) : null}

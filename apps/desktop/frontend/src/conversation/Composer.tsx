@@ -21,7 +21,7 @@ import { questionsOf } from "../questions/questions";
 import { Editor } from "../editor/Editor";
 import { copyThreadMarkdown } from "../thread/markdown";
 import { useGeneralValue } from "../common/generalSettings";
-import { insertPublicationToken, removeStoredDocument } from "../editor/editor";
+import { insertPublicationToken, insertReadText, removeStoredDocument } from "../editor/editor";
 import {
   canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, GOAL_WAIT_GOAL, GOAL_WAIT_RUN, lengthLine,
   PLACEHOLDER, sendButton,
@@ -342,10 +342,17 @@ export function Composer(props: ComposerProps) {
     if (readOnly && completion.open) completion.close(false);
   }, [readOnly, completion]);
 
+  // A text card's text ("在文本框中显示 ›") at the editor's selection, read as
+  // a paste of it would be. The focus goes to the editor: the card's button
+  // that had it is about to go, and a key with the focus on the page instead
+  // would still edit the text box's content behind the editor's back (an
+  // Enter there adds a paragraph instead of sending).
   const insertText = (value: string) => {
     const current = editorView.current;
     if (current === null) return;
-    current.dispatch(current.state.tr.insertText(value).scrollIntoView());
+    insertReadText(current, value, settings?.plain_text === true);
+    const focused = document.activeElement;
+    if (focused === null || focused === document.body || formRef.current?.contains(focused) === true) current.focus();
   };
 
   // ---- questions, follow-ups, goal ----

@@ -7,11 +7,11 @@ import { Slice, type Node as PMNode } from "prosemirror-model";
 import { Selection } from "prosemirror-state";
 import { EditorView } from "prosemirror-view";
 import { profileLocalStorage } from "../common/commands";
-import { documentText, normaliseDocument, readText, referenceTokens } from "./document";
+import { documentText, normaliseDocument, referenceTokens } from "./document";
 import type { ReferenceToken } from "./tokens";
 import { referenceText, skillText, publicationText } from "./tokens";
 import {
-  DOCUMENT_NOT_SAVED, editorState, emptyDocument, openingDocument, PREDICTIONS_ACCEPTED_KEY, predictionKey, storeDocument,
+  DOCUMENT_NOT_SAVED, editorState, emptyDocument, insertReadText, openingDocument, PREDICTIONS_ACCEPTED_KEY, predictionKey, storeDocument,
   type EditorHooks,
 } from "./editor";
 import type { SendShortcut } from "./composerRules";
@@ -143,9 +143,7 @@ export function Editor(props: EditorProps) {
         if (latest.current.pasteAttachments?.(event)) return true;
         const text = event.clipboardData?.getData("text/plain") ?? "";
         if (text === "") return false;
-        const doc = readText(text, latest.current.plain);
-        const single = doc.childCount === 1 && doc.firstChild!.type.name === "paragraph";
-        current.dispatch(current.state.tr.replaceSelection(new Slice(doc.content, single ? 1 : 0, single ? 1 : 0)).scrollIntoView());
+        insertReadText(current, text, latest.current.plain);
         return true;
       },
       clipboardTextSerializer: (slice) => slice.content.textBetween(0, slice.content.size, "\n", leafText),

@@ -6,7 +6,7 @@ import { baseKeymap, chainCommands, createParagraphNear, exitCode, liftEmptyBloc
 import { history, redo, undo } from "prosemirror-history";
 import { InputRule, inputRules, textblockTypeInputRule, wrappingInputRule } from "prosemirror-inputrules";
 import { keymap } from "prosemirror-keymap";
-import { Fragment, Node as PMNode } from "prosemirror-model";
+import { Fragment, Node as PMNode, Slice } from "prosemirror-model";
 import { liftListItem, splitListItem } from "prosemirror-schema-list";
 import { EditorState, Plugin, PluginKey, Selection, TextSelection, type Command } from "prosemirror-state";
 import { Decoration, DecorationSet, type EditorView } from "prosemirror-view";
@@ -351,4 +351,15 @@ export function insertPublicationToken(view: EditorView, token: { reference: unk
     tr = tr.replaceWith(state.selection.from, state.selection.to, Fragment.from(pieces));
   }
   view.dispatch(tr.scrollIntoView());
+}
+
+// Replaces the selection by `text` read as a document in the composer's mode,
+// as a paste of it would: its lines become hard breaks and paragraphs, never
+// line feeds inside a run of text, which the view would fold into spaces the
+// next time it reads its own content back. A single paragraph goes in inline.
+export function insertReadText(view: EditorView, text: string, plain: boolean) {
+  const doc = readText(text, plain);
+  const single = doc.childCount === 1 && doc.firstChild!.type === nodes.paragraph;
+  const open = single ? 1 : 0;
+  view.dispatch(view.state.tr.replaceSelection(new Slice(doc.content, open, open)).scrollIntoView());
 }

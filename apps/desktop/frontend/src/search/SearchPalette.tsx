@@ -108,6 +108,8 @@ function KindSymbol({ kind }: { kind: Result["symbol"] }) {
 // the search shortcut, all through OPEN_SEARCH_EVENT.
 export function SearchPalette({ settingsOpen }: { settingsOpen: boolean }) {
   const [open, setOpen] = useState(false);
+  // Open as the latest request left it, for the focus returned a frame after a close.
+  const openNow = useRef(false);
   const remembered = useRef<Element | null>(null);
   const settingsOpenRef = useRef(settingsOpen);
   settingsOpenRef.current = settingsOpen;
@@ -118,6 +120,7 @@ export function SearchPalette({ settingsOpen }: { settingsOpen: boolean }) {
       if (!requireSignIn()) return;
       remembered.current = document.activeElement;
       window.dispatchEvent(new CustomEvent(CLOSE_DRAWER_EVENT));
+      openNow.current = true;
       setOpen(true);
     };
     window.addEventListener(OPEN_SEARCH_EVENT, onOpen);
@@ -126,8 +129,11 @@ export function SearchPalette({ settingsOpen }: { settingsOpen: boolean }) {
 
   const close = useCallback((returnFocus: boolean) => {
     setOpen(false);
+    openNow.current = false;
     if (!returnFocus) return;
     requestAnimationFrame(() => {
+      // Opened again meanwhile: the focus stays in the new palette.
+      if (openNow.current) return;
       const before = remembered.current;
       if (before instanceof HTMLElement && before.isConnected && before.getClientRects().length > 0) {
         before.focus();
@@ -168,7 +174,11 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
     profileSessionStorage.setItem(SEARCH_KEY, text);
   };
 
-  useEffect(() => input.current?.focus(), []);
+  // The last query comes back selected: typing starts a new one, the arrows keep it.
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+  }, []);
 
   // One search per pause in typing, per snapshot revision and per "重试".
   useEffect(() => {
