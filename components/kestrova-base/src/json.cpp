@@ -36,3 +36,19 @@ std::string invalid_length(std::size_t length, std::string_view record, std::siz
 }
 
 }  // namespace kestrova::base::json::detail
+
+namespace kestrova::base::json {
+
+bool Codec<Count>::read(Reader& r, Count& out) {
+  Number number;
+  if (!expect(r, Kind::number, "u64") || !r.read_number(number)) return false;
+  // More than 64 bits reads as a float.
+  if (number.type != Number::Type::unsigned_integer || number.minus) {
+    return r.fail("invalid value: " + describe(number) + (number.minus ? " with a sign" : "") +
+                  ", expected a count");
+  }
+  out.value = number.unsigned_value;
+  return true;
+}
+
+}  // namespace kestrova::base::json

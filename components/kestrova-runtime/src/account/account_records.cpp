@@ -22,10 +22,18 @@ struct ScanWire {
   std::optional<std::string> image;
 };
 
+// The records with a count, read through the strict form of a count.
+struct SmsWire {
+  std::string delivery_mode;
+  std::string challenge_id;
+  std::string expires_at;
+  base::json::Count retry_after_seconds;
+};
+
 struct ErrorWire {
   std::string code;
   std::string message;
-  std::uint64_t retry_after_seconds = 0;
+  base::json::Count retry_after_seconds;
 };
 
 // A header value may not hold a control character: CR LF would add headers.
@@ -65,6 +73,15 @@ struct kestrova::base::json::Describe<kestrova::runtime::account::account_record
 };
 
 template <>
+struct kestrova::base::json::Describe<kestrova::runtime::account::account_records_wire::SmsWire> {
+  using R = kestrova::runtime::account::account_records_wire::SmsWire;
+  static constexpr std::string_view name = "SmsChallenge";
+  static constexpr auto fields =
+      std::tuple{field("delivery_mode", &R::delivery_mode), field("challenge_id", &R::challenge_id),
+                 field("expires_at", &R::expires_at), field("retry_after_seconds", &R::retry_after_seconds)};
+};
+
+template <>
 struct kestrova::base::json::Describe<kestrova::runtime::account::account_records_wire::ErrorWire> {
   using R = kestrova::runtime::account::account_records_wire::ErrorWire;
   static constexpr std::string_view name = "AccountError";
@@ -85,7 +102,10 @@ std::optional<AccountSession> read_account_session(std::string_view body) {
 }
 
 std::optional<SmsChallenge> read_sms_challenge(std::string_view body) {
-  return account_records_wire::read_whole<SmsChallenge>(body);
+  auto wire = account_records_wire::read_whole<account_records_wire::SmsWire>(body);
+  if (!wire) return std::nullopt;
+  return SmsChallenge{std::move(wire->delivery_mode), std::move(wire->challenge_id), std::move(wire->expires_at),
+                      wire->retry_after_seconds};
 }
 
 std::optional<WechatScan> read_wechat_scan(std::string_view body) {
@@ -119,7 +139,10 @@ std::optional<AccountError> read_account_error(std::string_view body) {
 
 std::string write_account_session(const AccountSession& session) { return base::json::to_string(session); }
 
-std::string write_sms_challenge(const SmsChallenge& challenge) { return base::json::to_string(challenge); }
+std::string write_sms_challenge(const SmsChallenge& challenge) {
+  return base::json::to_string(account_records_wire::SmsWire{challenge.delivery_mode, challenge.challenge_id,
+                                                             challenge.expires_at, challenge.retry_after_seconds});
+}
 
 std::string write_wechat_scan(const WechatScan& scan) { return base::json::to_string(scan); }
 

@@ -31,14 +31,32 @@ bool pending_regular_file(const fs::path& path) {
   return fs::symlink_status(path, error).type() == fs::file_type::regular;
 }
 
-// The first bytes of a record of the entry's folder, decoded leniently; the
-// empty text when it is not a regular file.
+// The first kRecordExcerptBytes of `bytes`, decoded leniently. A character
+// that the cut splits becomes one U+FFFD, not one for each of its bytes kept.
+std::string excerpt_text(std::string_view bytes) {
+  if (bytes.size() <= kRecordExcerptBytes) return base::lossy_utf8(bytes);
+  const std::size_t cut = kRecordExcerptBytes;
+  // A split character begins at most three bytes before the cut, at the
+  // first byte that is not a continuation byte.
+  for (std::size_t kept = 1; kept <= 3; ++kept) {
+    const std::size_t start = cut - kept;
+    if ((static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) continue;
+    const auto whole = base::decode_scalar(bytes.substr(start));
+    if (!whole || whole->length <= kept) break;
+    std::string text = base::lossy_utf8(bytes.substr(0, start));
+    base::append_utf8(text, U'\uFFFD');
+    return text;
+  }
+  return base::lossy_utf8(bytes.substr(0, cut));
+}
+
+// The first bytes of a record of the entry's folder as text; the empty text
+// when it is not a regular file.
 TextResult<std::string> pending_excerpt(const fs::path& folder, std::string_view name) {
   if (!pending_regular_file(folder / name)) return std::string();
   auto bytes = core::project_files::read_source_file(folder, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const std::string_view head = std::string_view(*bytes).substr(0, kRecordExcerptBytes);
-  return base::lossy_utf8(head);
+  return excerpt_text(*bytes);
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST(AccountRecords, ReadersTakeWhatTheServiceSendsAndRefuseTheRest) {
       {"sms with 6e1", sms_reader, object(sms + "6e1"), false},
       {"sms with a string count", sms_reader, object(sms + R"("60")"), false},
       {"sms with a negative count", sms_reader, object(sms + "-1"), false},
+      {"sms with a zero count", sms_reader, object(sms + "0"), true},
+      {"sms with a signed zero", sms_reader, object(sms + "-0"), false},
       {"sms with a null count", sms_reader, object(sms + "null"), false},
       {"sms with the largest count", sms_reader, object(sms + "18446744073709551615"), true},
       {"sms with one more", sms_reader, object(sms + "18446744073709551616"), false},
@@ -79,6 +81,7 @@ TEST(AccountRecords, ReadersTakeWhatTheServiceSendsAndRefuseTheRest) {
       {"scan with a numeric image", poll_reader, object(scan + R"(,"image":1)"), false},
       {"error", error_reader, R"({"code":"c","message":"m"})", true},
       {"error with a null delay", error_reader, R"({"code":"c","message":"m","retry_after_seconds":null})", false},
+      {"error with a signed zero delay", error_reader, R"({"code":"c","message":"m","retry_after_seconds":-0})", false},
       {"error without a message", error_reader, R"({"code":"c"})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.valid) << c.name << ": " << c.body;

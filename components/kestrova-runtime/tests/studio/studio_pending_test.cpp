@@ -58,18 +58,31 @@ TEST_F(StudioPending, LongRecordsAreCutAtTheirFirst32768BytesAndAnEntryWithoutRe
   EXPECT_EQ(entries[0].diagnostic, studio_pending::kWorkDiagnostic);
   EXPECT_FALSE(entries[0].can_retry);
 
-  // A record whose 32767th byte ends just before a three-byte character
-  // that the cut splits.
-  std::string conflict = R"({"diagnostic":")";
-  conflict += std::string(32767 - conflict.size(), 'c');
-  const std::string head = conflict;
-  conflict += "中tail\"}";
-  put_file(folder_of(work) / "conflict.json", conflict);
+  // A record with a character at the cut: `kept` of its bytes fall within
+  // the first 32768, and a character cut in two reads as one U+FFFD.
   put_file(folder_of(work) / "failure.json", "sk-secret failed");
-  entries = listed();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].diagnostic, std::string(studio_pending::kWorkDiagnostic) + head +
-                                       "\xEF\xBF\xBD" + "[REDACTED] failed");
+  const struct {
+    std::string character;
+    std::size_t kept;
+    std::string shown;
+  } cases[] = {
+      {"中", 1, "\xEF\xBF\xBD"},
+      {"中", 2, "\xEF\xBF\xBD"},
+      {"中", 3, "中"},
+      {"\xF0\x9F\x98\x80", 3, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string conflict = R"({"diagnostic":")";
+    conflict += std::string(studio_pending::kRecordExcerptBytes - c.kept - conflict.size(), 'c');
+    const std::string head = conflict;
+    conflict += c.character + "tail\"}";
+    put_file(folder_of(work) / "conflict.json", conflict);
+    entries = listed();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].diagnostic, std::string(studio_pending::kWorkDiagnostic) + head + c.shown +
+                                         "[REDACTED] failed")
+        << c.kept << " bytes of " << c.character;
+  }
 }
 
 TEST_F(StudioPending, AnEntryAlreadyInTheAccountBranchIsMarkedResolvedAndNotListed) {

@@ -38,10 +38,11 @@
 //   };
 //
 // Field types: std::string, bool, the integer types (range-checked; integers
-// only, never a float), double, described records and enumerations,
-// nlohmann::json (a free value), std::optional, std::vector, std::set (written
-// ascending, repeats folded on reading) and std::map with string keys
-// (written in key order, a repeated key keeps its last value), nested freely.
+// only, never a float), Count (an unsigned integer without any sign), double,
+// described records and enumerations, nlohmann::json (a free value),
+// std::optional, std::vector, std::set (written ascending, repeats folded on
+// reading) and std::map with string keys (written in key order, a repeated
+// key keeps its last value), nested freely.
 // A type with an odd form gets its own Codec specialisation (hand-written
 // read and write, with the Reader and Writer below) and is then usable as a
 // field type and with every function at the end of this file.
@@ -459,6 +460,23 @@ struct Codec<T> {
     }
     return r.fail_number(n, expected);
   }
+};
+
+// A count: an unsigned 64-bit integer written without sign (not even on a
+// zero: "-0" is refused where the integer readers above take it as 0),
+// fraction or exponent. Converts to and from std::uint64_t.
+struct Count {
+  std::uint64_t value = 0;
+  constexpr Count() = default;
+  constexpr Count(std::uint64_t v) : value(v) {}  // NOLINT: a count is its number
+  constexpr operator std::uint64_t() const { return value; }
+  friend constexpr bool operator==(Count, Count) = default;
+};
+
+template <>
+struct Codec<Count> {
+  static void write(Writer& w, Count value) { w.write_uint(value.value); }
+  static bool read(Reader& r, Count& out);
 };
 
 // Any number; integers are converted.

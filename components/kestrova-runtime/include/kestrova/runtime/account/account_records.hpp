@@ -4,8 +4,9 @@
 // the front end, and the account error every account request fails with.
 //
 // Readers take the whole reply body and are strict: a missing required key,
-// a repeated key, a wrong type or anything but white space after the object
-// refuses the body; unknown keys are skipped. Writers are compact, keys in
+// a repeated key, a wrong type, a count with a sign (even "-0"), a fraction
+// or an exponent, or anything but white space after the object refuses the
+// body; unknown keys are skipped. Writers are compact, keys in
 // the order of the fields below.
 
 #include <cstdint>
@@ -113,15 +114,6 @@ struct kestrova::base::json::Describe<kestrova::runtime::account::AccountSession
   using R = kestrova::runtime::account::AccountSession;
   static constexpr std::string_view name = "AccountSession";
   static constexpr auto fields = std::tuple{field("account", &R::account), field("expires_at", &R::expires_at)};
-};
-
-template <>
-struct kestrova::base::json::Describe<kestrova::runtime::account::SmsChallenge> {
-  using R = kestrova::runtime::account::SmsChallenge;
-  static constexpr std::string_view name = "SmsChallenge";
-  static constexpr auto fields =
-      std::tuple{field("delivery_mode", &R::delivery_mode), field("challenge_id", &R::challenge_id),
-                 field("expires_at", &R::expires_at), field("retry_after_seconds", &R::retry_after_seconds)};
 };
 
 template <>

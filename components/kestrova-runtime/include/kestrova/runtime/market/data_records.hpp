@@ -35,13 +35,7 @@ namespace kestrova::runtime {
 
 // A count of the records: an unsigned 64-bit integer with the strict form
 // above. Converts to and from std::uint64_t.
-struct Count {
-  std::uint64_t value = 0;
-  constexpr Count() = default;
-  constexpr Count(std::uint64_t v) : value(v) {}  // NOLINT: a count is its number
-  constexpr operator std::uint64_t() const { return value; }
-  friend constexpr bool operator==(Count, Count) = default;
-};
+using base::json::Count;
 
 struct DataRange {
   std::string start;
@@ -170,12 +164,6 @@ nlohmann::json to_value(const T& record) {
 }  // namespace kestrova::runtime
 
 // ---- descriptions ----------------------------------------------------------------
-
-template <>
-struct kestrova::base::json::Codec<kestrova::runtime::Count> {
-  static void write(Writer& w, kestrova::runtime::Count value) { w.write_uint(value.value); }
-  static bool read(Reader& r, kestrova::runtime::Count& out);
-};
 
 #define KESTROVA_DATA_RECORD(Type, ...)                      \
   template <>                                                \
