@@ -118,7 +118,7 @@ base::Awaitable<shell::CommandAnswer> web_open_command(shell::CommandCall& call)
     auto id = input::open_with::default_application("x-scheme-handler/" + scheme, search);
     std::optional<fs::path> program;
     if (id) program = input::open_with::desktop_entry_program(*id, search);
-    if (!program) return commands::frame::failure(std::string(input::open_with::kProgramUnavailable));
+    if (!program) return commands::frame::failure(std::string(input::open_with::kNoApplicationForLink));
     auto started = platform::desktop_open::spawn_detached(*program, {href});
     if (!started) return commands::frame::failure(std::string(input::open_with::kProgramNotStarted));
     return nlohmann::json(nullptr);

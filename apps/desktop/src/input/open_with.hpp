@@ -26,6 +26,8 @@ inline constexpr std::string_view kProgramUnavailable = "默认打开应用已�
 // the file's type, and no file manager to show it in either.
 inline constexpr std::string_view kNoApplicationForFile = "没有可以打开此文件的应用";
 inline constexpr std::string_view kNoApplicationForFolder = "没有可以打开此文件夹的应用";
+// A web link whose scheme no application on this machine handles (no browser).
+inline constexpr std::string_view kNoApplicationForLink = "没有可以打开此链接的应用";
 inline constexpr std::string_view kProgramNotStarted = "无法启动所选应用";
 // Followed by the GIO error code and "）".
 inline constexpr std::string_view kSystemCannotOpen = "系统无法打开此文件（Windows ";

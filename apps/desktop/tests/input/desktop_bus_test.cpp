@@ -183,7 +183,7 @@ TEST_F(OpenWithLaunchTest, DefaultWithNothingToOpenThePathSaysSo) {
 
 // Where the user meets it: a pasted text of a sent message opened with
 // `input_open` (always the system's default application).
-TEST(OpenWithCommand, AStagedTextWithNothingToOpenItSaysThatNoApplicationOpensIt) {
+TEST(OpenWithCommand, AStagedTextOrAWebLinkWithNothingToOpenItSaysThatNoApplicationOpensIt) {
   SignedInDesktop signed_in;
   InputPrograms programs{signed_in.folder};
   programs.variables["DBUS_SESSION_BUS_ADDRESS"] = bus_address();
@@ -194,6 +194,10 @@ TEST(OpenWithCommand, AStagedTextWithNothingToOpenItSaysThatNoApplicationOpensIt
   auto opened = signed_in.call("input_open", {{"id", staged.value.value("id", "")}});
   EXPECT_FALSE(opened.ok);
   EXPECT_EQ(opened.value, "没有可以打开此文件的应用");
+  // A web link with no browser on the machine: nothing the user chose has gone either.
+  auto browsed = signed_in.call("link_open_web", {{"url", "https://example.com/report"}});
+  EXPECT_FALSE(browsed.ok);
+  EXPECT_EQ(browsed.value, "没有可以打开此链接的应用");
 }
 
 // --- Notifications -------------------------------------------------------
