@@ -16,7 +16,7 @@ import assert from "node:assert/strict";
 import { decodePng } from "../../../../../tests/support/webdriver/client.mjs";
 import { accountCache, FRAME, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { chooseDark, inShownFrame, openSeededStrategy, STRATEGY, untilShown } from "./research-tabs.mjs";
+import { chooseDark, inShownFrame, openSeededStrategy, roomOpening, STRATEGY, untilShown } from "./research-tabs.mjs";
 
 const screenshot = screenshots("research-reader");
 
@@ -68,6 +68,11 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       // The package caches the research project's environment is synced from, offline.
       seedPackageCaches(accountCache(run));
 
+      // The room opened right after the sign-in: its loading overlay until
+      // its cards show, no blank pane nor a page without them in between.
+      const opening = await roomOpening(run);
+      assert.ok(opening.overlay > 0 && opening.cards > 0, `light: ${JSON.stringify(opening)}`);
+      assert.deepEqual(opening.between, [], "light: frames between the overlay and the cards");
       await openSeededStrategy(run);
       const reader = await inShownFrame(run, "the strategy's page did not paint", () => untilShown("the reader did not show the strategy",
         () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 30 行" && shown.rows === 20 && shown.paths > 0));
@@ -152,6 +157,11 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       // would start it at the first day again.
       assert.ok(dark.dates[0] > "2024-01-01", `the zoom was not kept: ${dark.dates} (light ${light.dates})`);
       await screenshot(run, t, "reader-dark");
+
+      // The room, hidden since the window's reload, mounted anew in the dark theme.
+      const darkOpening = await roomOpening(run);
+      assert.ok(darkOpening.overlay > 0 && darkOpening.cards > 0, `dark: ${JSON.stringify(darkOpening)}`);
+      assert.deepEqual(darkOpening.between, [], "dark: frames between the overlay and the cards");
     } catch (error) {
       if (session !== null) await screenshot(session.run, t, "failed").catch(() => {});
       throw error;
