@@ -69,19 +69,19 @@ export const painted = (run) => run.driver.executeAsync(
 // The heading of the publication in the page's reader.
 export const readerTitle = (run) => run.driver.execute("return document.querySelector('article.research-reader h1')?.textContent ?? null;");
 
-// The frames of the pane while the research room opens from the sidebar,
-// from the click until its cards show, as the window drew them: each is the
+// The frames of the pane while the research room opens (from the sidebar,
+// or as `open` brings it), until its cards show, as the window drew them: each is the
 // loading overlay (its ink, the spinner and "正在打开研究室", in the middle
 // of the pane), the cards (ink reaching down the pane) or neither. Answers
 // how many showed the overlay and the cards, and those that came after the
 // first overlay and before the first cards showing neither (a blank pane, a
 // page still without its cards).
-export async function roomOpening(run) {
+export async function roomOpening(run, open = () => press(run, "我的研究室", ".sidebar-entry")) {
   const pane = await run.driver.execute(`const box = document.querySelector(".pane.focused .pane-content").getBoundingClientRect();
     return [box.left, box.top, box.width, box.height].map((value) => value * devicePixelRatio);`);
   const watch = run.frames("Kestrova", pane);
   await watch.started();
-  await press(run, "我的研究室", ".sidebar-entry");
+  await open();
   await inShownFrame(run, "the research room did not paint", () => until("the room listed nothing", async () => await run.driver.execute(
     "return document.querySelectorAll('.research-card').length > 0;"), 60000));
   await painted(run);
