@@ -15,6 +15,9 @@ window checks of the desktop under test. DISPLAY names the server.
         commonest colour), "ink" (how many pixels differ from it, of every
         fourth pixel of every fourth row), "box" ([left, top, right, bottom]
         of those pixels within the box, or null)}.
+    xwindow.py popups TITLE
+        The mapped windows that no window manager places (tooltips, menus of
+        the toolkit), as a list of {"x", "y", "width", "height"} on one line.
     xwindow.py drag TITLE X Y DX DY
         Presses the main button at (X, Y) inside the window, moves by (DX, DY)
         in steps and releases, through the XTest extension.
@@ -198,6 +201,22 @@ def frames(display, window, left, top, width, height, seconds):
             print(json.dumps({"t": at, **frame}), flush=True)
 
 
+def popups(display):
+    root, parent = Window(), Window()
+    children = ctypes.POINTER(Window)()
+    count = ctypes.c_uint()
+    found = []
+    if not x11.XQueryTree(display, x11.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
+                          ctypes.byref(children), ctypes.byref(count)):
+        return found
+    for i in range(count.value):
+        attributes = XWindowAttributes()
+        if x11.XGetWindowAttributes(display, children[i], ctypes.byref(attributes)) and attributes.override_redirect \
+                and attributes.map_state == IS_VIEWABLE and attributes.width > 1 and attributes.height > 1:
+            found.append({"x": attributes.x, "y": attributes.y, "width": attributes.width, "height": attributes.height})
+    return found
+
+
 def painted(frame):
     return frame["titlebar"] > 0 and frame["content"] > 0
 
@@ -284,6 +303,8 @@ def main():
     now = state(display, window)
     if command == "state":
         print(json.dumps(now), flush=True)
+    elif command == "popups":
+        print(json.dumps(popups(display)), flush=True)
     elif command == "frames":
         left, top, width, height = (int(v) for v in sys.argv[3:7])
         frames(display, window, left, top, width, height, float(sys.argv[7]))

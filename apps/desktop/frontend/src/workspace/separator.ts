@@ -16,32 +16,48 @@ export function separatorKeyTarget(event: { key: string; shiftKey: boolean }, va
 
 // The start of a drag of a separator with the main button (false for any
 // other press): the pointer is captured, and until it is released no text
-// of the window can be selected (the one selected is let go) and no tooltip
-// opens. The pointer that comes to rest on a control when the drag ends
-// shows that control's tooltip only once it enters it again.
+// of the window can be selected (the one selected is let go), nothing but
+// the separator meets the pointer (neither the frames nor the titles of the
+// elements it crosses, which the window would show as tooltips) and no
+// tooltip opens. The pointer that comes to rest on a control when the drag
+// ends shows that control's tooltip only once it enters it again.
 let dragging = false;
 
 export function beginSeparatorDrag(event: ReactPointerEvent<HTMLElement>): boolean {
   if (event.button !== 0) return false;
   dragging = true;
   const root = document.documentElement;
+  const handle = event.currentTarget;
   root.dataset.separatorDrag = "";
+  handle.dataset.separatorDragging = "";
   document.getSelection()?.removeAllRanges();
   holdTooltips(true);
   const noSelection = (selecting: Event) => selecting.preventDefault();
+  let ended = false;
   const end = () => {
+    if (ended) return;
+    ended = true;
     window.removeEventListener("pointerup", end, true);
     window.removeEventListener("pointercancel", end, true);
+    window.removeEventListener("pointerdown", end, true);
+    window.removeEventListener("blur", end);
+    handle.removeEventListener("lostpointercapture", end);
     document.removeEventListener("selectstart", noSelection, true);
     delete root.dataset.separatorDrag;
+    delete handle.dataset.separatorDragging;
     dragging = false;
     // The released pointer's entry into the element under it comes before its next move.
     window.addEventListener("pointermove", () => dragging || holdTooltips(false), { capture: true, once: true });
   };
-  // Also when the separator goes away under the pointer (a drag that closes a pane).
+  // Also when the separator goes away under the pointer (a drag that closes
+  // a pane), when the press is lost to the window, and at a later press
+  // should its release never have come (this press is past the window).
   window.addEventListener("pointerup", end, true);
   window.addEventListener("pointercancel", end, true);
+  window.addEventListener("pointerdown", end, true);
+  window.addEventListener("blur", end);
+  handle.addEventListener("lostpointercapture", end);
   document.addEventListener("selectstart", noSelection, true);
-  event.currentTarget.setPointerCapture?.(event.pointerId);
+  handle.setPointerCapture?.(event.pointerId);
   return true;
 }
