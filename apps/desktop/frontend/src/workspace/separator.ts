@@ -33,31 +33,26 @@ export function beginSeparatorDrag(event: ReactPointerEvent<HTMLElement>): boole
   document.getSelection()?.removeAllRanges();
   holdTooltips(true);
   const noSelection = (selecting: Event) => selecting.preventDefault();
+  // The drag ends with the release, also when the separator goes away under
+  // the pointer (a drag that closes a pane), when the press is lost to the
+  // window, and at a later press should its release never have come (this
+  // press is already past the window).
+  const listeners: [EventTarget, string, EventListener, boolean][] = [
+    [window, "pointerup", end, true], [window, "pointercancel", end, true], [window, "pointerdown", end, true],
+    [window, "blur", end, false], [handle, "lostpointercapture", end, false], [document, "selectstart", noSelection, true],
+  ];
   let ended = false;
-  const end = () => {
+  function end() {
     if (ended) return;
     ended = true;
-    window.removeEventListener("pointerup", end, true);
-    window.removeEventListener("pointercancel", end, true);
-    window.removeEventListener("pointerdown", end, true);
-    window.removeEventListener("blur", end);
-    handle.removeEventListener("lostpointercapture", end);
-    document.removeEventListener("selectstart", noSelection, true);
+    for (const [target, type, listener, capture] of listeners) target.removeEventListener(type, listener, capture);
     delete root.dataset.separatorDrag;
     delete handle.dataset.separatorDragging;
     dragging = false;
     // The released pointer's entry into the element under it comes before its next move.
     window.addEventListener("pointermove", () => dragging || holdTooltips(false), { capture: true, once: true });
-  };
-  // Also when the separator goes away under the pointer (a drag that closes
-  // a pane), when the press is lost to the window, and at a later press
-  // should its release never have come (this press is past the window).
-  window.addEventListener("pointerup", end, true);
-  window.addEventListener("pointercancel", end, true);
-  window.addEventListener("pointerdown", end, true);
-  window.addEventListener("blur", end);
-  handle.addEventListener("lostpointercapture", end);
-  document.addEventListener("selectstart", noSelection, true);
+  }
+  for (const [target, type, listener, capture] of listeners) target.addEventListener(type, listener, capture);
   handle.setPointerCapture?.(event.pointerId);
   return true;
 }
