@@ -128,11 +128,12 @@ if(KESTROVA_BUILD_TESTS)
   set_tests_properties(FrontEnd.WebKit.Sidebar PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The custom model form: a signed-in user's model test against a closed loopback port, and one
-  # that passes through the real engine against a scripted service and is offered in the composer.
+  # that passes through the real engine against a scripted service and is offered in the composer;
+  # then one on the demo's model service (the fixture model provider) that passes too.
   add_test(NAME FrontEnd.WebKit.CustomModel
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/custom-model.test.mjs)
   set_tests_properties(FrontEnd.WebKit.CustomModel PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
-    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_MODEL_PROVIDER=$<TARGET_FILE:kestrova-model-provider>")
   # Messages sent during a run (queued, steered) with the real engine; a new conversation's first
   # follow-up typed without a click; a long new conversation following its latest turn.
   add_test(NAME FrontEnd.WebKit.Followups

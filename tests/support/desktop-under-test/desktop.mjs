@@ -313,6 +313,24 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       if (result.status !== 0) throw new Error(`xwindow ${command.join(" ")}: ${result.stderr}`);
       return JSON.parse(result.stdout.toString().trim().split("\n").pop() || "null");
     };
+    // The window's pixels in a box of it read frame after frame (xwindow.py
+    // frames): `started()` once the first was read, `stop()` answers them all.
+    const frames = (title, [left, top, width, height], seconds = 60) => {
+      const watcher = spawn("python3", [xwindowScript, "frames", title, ...[left, top, width, height].map((value) => String(Math.round(value))), String(seconds)],
+        { env, stdio: ["ignore", "pipe", "pipe"] });
+      children.push(watcher);
+      const read = new Lines();
+      watcher.stdout.on("data", (chunk) => read.push(chunk));
+      const ended = new Promise((resolve) => watcher.once("exit", resolve));
+      return {
+        started: () => read.wait(/"t"/, 20000),
+        stop: async () => {
+          watcher.kill("SIGTERM");
+          await ended;
+          return read.lines.map((entry) => JSON.parse(entry.line));
+        },
+      };
+    };
     const credentials = bus === null ? null : () => keyringItems(bus);
     // A new driver session on the desktop `pid` while it runs, through the
     // inspector server the first driver started it with: the first session
@@ -332,7 +350,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     };
     // The program's process id, while it runs.
     const pid = () => programPid(program, display);
-    return { driver, root, env, display, output, log, console: pageConsole, x, firstFrame, stop, restart, attach, pid, accountService: service, credentials };
+    return { driver, root, env, display, output, log, console: pageConsole, x, frames, firstFrame, stop, restart, attach, pid, accountService: service, credentials };
   } catch (error) {
     await stop();
     throw error;

@@ -9,6 +9,15 @@ window checks of the desktop under test. DISPLAY names the server.
         read once mapped (counts of pixels by colour, see frame_stats).
     xwindow.py state TITLE
         {"found", "mapped", "x", "y", "width", "height"} on one line.
+    xwindow.py frames TITLE X Y WIDTH HEIGHT SECONDS
+        Reads the window's pixels in that box, frame after frame, for SECONDS:
+        one JSON line per frame {"t" (ms since the first), "background" (the
+        commonest colour), "ink" (how many pixels differ from it, of every
+        fourth pixel of every fourth row), "box" ([left, top, right, bottom]
+        of those pixels within the box, or null)}.
+    xwindow.py popups TITLE
+        The mapped windows that no window manager places (tooltips, menus of
+        the toolkit), as a list of {"x", "y", "width", "height"} on one line.
     xwindow.py drag TITLE X Y DX DY
         Presses the main button at (X, Y) inside the window, moves by (DX, DY)
         in steps and releases, through the XTest extension.
@@ -65,6 +74,7 @@ x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, Window, Window, ctypes.c_
 x11.XGetImage.restype = ctypes.POINTER(XImage)
 x11.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                           ctypes.c_ulong, ctypes.c_int]
+x11.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
 x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x11.XFlush.argtypes = [ctypes.c_void_p]
 x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
@@ -149,6 +159,62 @@ def frame_stats(display, window, width, height):
     counts["titlebar_middle"] = at(min(200, img.width - 1), min(18, img.height - 1))
     counts["body_corner"] = at(min(40, img.width - 1), min(img.height - 40, img.height - 1))
     return counts
+
+
+def ink_frame(display, window, left, top, width, height):
+    """The background colour of a box of the window and where its ink lies
+    (see "frames"), or None when the box cannot be read."""
+    image = x11.XGetImage(display, window, left, top, width, height, ALL_PLANES, Z_PIXMAP)
+    if not image:
+        return None
+    img = image.contents
+    rows, columns, stride, bits = img.height, img.width, img.bytes_per_line, img.bits_per_pixel
+    data = ctypes.string_at(img.data, stride * rows)
+    x11.XDestroyImage(image)
+    if bits != 32:
+        return {"error": f"{bits} bits per pixel"}
+    step = 4
+    samples = []
+    counts = {}
+    for row in range(0, rows, step):
+        line = data[row * stride: row * stride + columns * 4]
+        for at in range(0, len(line), 4 * step):
+            pixel = (line[at + 2], line[at + 1], line[at])
+            samples.append((at // 4, row, pixel))
+            counts[pixel] = counts.get(pixel, 0) + 1
+    background = max(counts, key=counts.get)
+    ink, box = 0, None
+    for x, y, pixel in samples:
+        if sum(abs(a - b) for a, b in zip(pixel, background)) <= 24:
+            continue
+        ink += 1
+        box = [x, y, x, y] if box is None else [min(box[0], x), min(box[1], y), max(box[2], x), max(box[3], y)]
+    return {"background": list(background), "ink": ink, "box": box}
+
+
+def frames(display, window, left, top, width, height, seconds):
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        at = round((time.monotonic() - start) * 1000)
+        frame = ink_frame(display, window, left, top, width, height)
+        if frame is not None:
+            print(json.dumps({"t": at, **frame}), flush=True)
+
+
+def popups(display):
+    root, parent = Window(), Window()
+    children = ctypes.POINTER(Window)()
+    count = ctypes.c_uint()
+    found = []
+    if not x11.XQueryTree(display, x11.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
+                          ctypes.byref(children), ctypes.byref(count)):
+        return found
+    for i in range(count.value):
+        attributes = XWindowAttributes()
+        if x11.XGetWindowAttributes(display, children[i], ctypes.byref(attributes)) and attributes.override_redirect \
+                and attributes.map_state == IS_VIEWABLE and attributes.width > 1 and attributes.height > 1:
+            found.append({"x": attributes.x, "y": attributes.y, "width": attributes.width, "height": attributes.height})
+    return found
 
 
 def painted(frame):
@@ -237,6 +303,11 @@ def main():
     now = state(display, window)
     if command == "state":
         print(json.dumps(now), flush=True)
+    elif command == "popups":
+        print(json.dumps(popups(display)), flush=True)
+    elif command == "frames":
+        left, top, width, height = (int(v) for v in sys.argv[3:7])
+        frames(display, window, left, top, width, height, float(sys.argv[7]))
     elif command == "drag":
         x, y, dx, dy = (int(v) for v in sys.argv[3:7])
         pointer(display, now["x"] + x, now["y"] + y)

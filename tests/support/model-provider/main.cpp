@@ -1,6 +1,8 @@
 // The fixture model provider as a program, for scripts/demo: it answers every
-// "POST .../responses" on 127.0.0.1 (a port of its own choosing) with one
-// short streamed answer until it gets SIGINT or SIGTERM, and prints
+// "POST .../responses" and ".../chat/completions" on 127.0.0.1 (a port of its
+// own choosing) with one short streamed answer, and the desktop's model test
+// with its tool call and marker (model_provider.hpp), until it gets SIGINT
+// or SIGTERM, and prints
 //   address <base address>          once, first ("http://127.0.0.1:<port>/v1")
 //
 //   kestrova-model-provider [--pause-ms N] [TEXT...]

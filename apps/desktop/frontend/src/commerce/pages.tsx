@@ -141,10 +141,25 @@ function CreditsPage({ accountId }: CommercePageProps) {
   const [custom, setCustom] = useState(() => profileSessionStorage.getItem(RECHARGE_CUSTOM_KEY) ?? "");
   const offer = creditOffer(purchase.catalog);
   const amount = choice === "custom" ? amountCents(custom) : Number(choice) * 100;
+  // Choosing 自定义 puts the focus in the amount field, its text selected,
+  // so that what is typed next is the amount: at once when the field is
+  // there, else once it is.
+  const customField = useRef<HTMLInputElement>(null);
+  const focusCustom = useRef(false);
+  const takeAmount = () => {
+    const field = customField.current;
+    if (!focusCustom.current || field === null) return;
+    focusCustom.current = false;
+    field.focus();
+    field.select();
+  };
   const choose = (next: RechargeChoice) => {
     profileSessionStorage.setItem(RECHARGE_CHOICE_KEY, next);
     setChoice(next);
+    focusCustom.current = next === "custom";
+    takeAmount();
   };
+  useEffect(takeAmount);
   return (
     <div className="commerce-page">
       <LoadError text={purchase.loadError} onRetry={() => void purchase.load()} />
@@ -163,7 +178,7 @@ function CreditsPage({ accountId }: CommercePageProps) {
           {choice === "custom" ? (
             <label className="field recharge-custom">
               <span className="field-label">充值金额（10–1000 元）</span>
-              <input type="text" inputMode="decimal" aria-label="自定义充值金额" value={custom} onChange={(event) => {
+              <input ref={customField} type="text" inputMode="decimal" aria-label="自定义充值金额" value={custom} onChange={(event) => {
                 profileSessionStorage.setItem(RECHARGE_CUSTOM_KEY, event.target.value);
                 setCustom(event.target.value);
               }} />

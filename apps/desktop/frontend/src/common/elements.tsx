@@ -50,7 +50,14 @@ interface TooltipProps {
 
 // One tooltip context for the window: opening a tooltip closes the one shown.
 let shownTooltip: (() => void) | null = null;
+// While held (a separator is being dragged), no tooltip opens.
+let tooltipsHeld = false;
 
+// Holds the tooltips back (closing the one shown) or lets them open again.
+export function holdTooltips(held: boolean) {
+  tooltipsHeld = held;
+  if (held) shownTooltip?.();
+}
 
 function keyboardFocused(element: Element): boolean {
   try {
@@ -85,11 +92,11 @@ export function Tooltip({ content, children, disabled = false, side = "top" }: T
   // A trigger whose menu is open shows no tooltip.
   const expanded = () => (trigger.current?.querySelector('[aria-expanded="true"]') ?? null) !== null;
   const openLater = () => {
-    if (disabled || empty || expanded()) return;
+    if (disabled || empty || expanded() || tooltipsHeld) return;
     cancel();
     timer.current = setTimeout(() => {
       timer.current = undefined;
-      if (!expanded()) show();
+      if (!expanded() && !tooltipsHeld) show();
     }, TOOLTIP_DELAY_MS);
   };
 

@@ -7,7 +7,7 @@ import { Tooltip } from "../common/elements";
 import { useSidebarView } from "./contentViews";
 import { clampSidebarWidth, SIDEBAR_DEFAULT, SIDEBAR_MAX, SIDEBAR_MIN } from "./desktopState";
 import { workspace } from "./workspace";
-import { separatorKeyTarget } from "./separator";
+import { beginSeparatorDrag, separatorKeyTarget } from "./separator";
 import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 
 export const SIDEBAR_TOGGLE = "切换侧边栏";
@@ -44,9 +44,7 @@ export function SidebarResizeHandle({ label, width, column, onCollapse, classNam
         resizeTo(next);
       }}
       onPointerDown={(event) => {
-        if (event.button !== 0) return;
-        dragging.current = true;
-        event.currentTarget.setPointerCapture?.(event.pointerId);
+        if (beginSeparatorDrag(event)) dragging.current = true;
       }}
       onPointerMove={(event) => {
         if (!dragging.current || !column.current) return;

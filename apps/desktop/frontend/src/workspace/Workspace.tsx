@@ -9,7 +9,7 @@ import { ContentChooser } from "./ContentChooser";
 import { contentView, useContentViews, type ContentViewProps } from "./contentViews";
 import { focus as focusPane, isNewConversation, place, ratio as setRatio, shownTabIds, tabsOf, toggleSplit, type Pane, type Tab } from "./layout";
 import type { WorkspaceState } from "./store";
-import { separatorKeyTarget } from "./separator";
+import { beginSeparatorDrag, separatorKeyTarget } from "./separator";
 import { TAB_MIME, TabStrip } from "./TabStrip";
 import { workspace } from "./workspace";
 import "./workspace.css";
@@ -164,9 +164,7 @@ function Divider({ width, leftWidth, box }: { width: number; leftWidth: number; 
         toRatio(next);
       }}
       onPointerDown={(event) => {
-        if (event.button !== 0) return;
-        dragging.current = true;
-        event.currentTarget.setPointerCapture?.(event.pointerId);
+        if (beginSeparatorDrag(event)) dragging.current = true;
       }}
       onPointerMove={onMove}
       onPointerUp={() => (dragging.current = false)}

@@ -16,7 +16,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { findShown, press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
-import { send, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { keys, send, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
@@ -92,6 +92,15 @@ test("a new user subscribes, tops up ¥20, finds both orders paid, and sees a ho
     await until("the overview did not show", async () => (await heading(run)) !== "");
     await press(run, "补充额度", ".account-row-actions button");
     await until("the top-up page did not open", async () => (await heading(run)) === "补充模型额度");
+    // 自定义 takes the amount typed next.
+    await press(run, "自定义", ".recharge-choice");
+    await until("the amount field did not take the focus", async () => await run.driver.execute(
+      "return document.activeElement?.getAttribute('aria-label') === '自定义充值金额';"), 5000).catch(async (error) => {
+      throw new Error(`${error.message}: ${await run.driver.execute("return document.activeElement?.outerHTML.slice(0, 120) ?? null;")}`);
+    });
+    await run.driver.perform([keys("25.5")]);
+    await until("the typed amount was not taken", async () => await run.driver.execute(
+      "return document.querySelector('input[aria-label=\"自定义充值金额\"]').value;") === "25.5" && await shows(run, "实付 ¥25.50", ".account-page"));
     await press(run, "¥20", ".recharge-choice");
     await until("the amount was not chosen", () => shows(run, "实付 ¥20.00", ".account-page"));
     await pay("top-up");

@@ -4,9 +4,11 @@
 // with the probe's own message; a model on a scripted Chat Completions
 // service of the test's own on 127.0.0.1 passes its test through the real
 // engine, is saved, and the composer's picker offers it at once; chosen, it
-// answers a turn.
+// answers a turn. A custom model on the demo's model service (the fixture
+// model provider that scripts/demo starts) passes its test as well.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
-//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test custom-model.test.mjs
+//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> KESTROVA_MODEL_PROVIDER=<kestrova-model-provider> \
+//   node --test custom-model.test.mjs
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -16,12 +18,13 @@ import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { press, signInThroughScreen, typeInto } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
-import { keys } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { keys, startModelProvider } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 
 const EDITOR = '[role="textbox"][aria-label="研究问题"]';
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const modelProvider = process.env.KESTROVA_MODEL_PROVIDER;
 const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
 
 // A loopback port that nothing listens on.
@@ -127,9 +130,10 @@ function startProbeService() {
 const pickerModels = (run) => run.driver.execute(
   "return [...document.querySelectorAll('[role=menu][aria-label=\"模型\"] [role=menuitemradio]')].map((item) => item.textContent.trim());");
 
-test("a custom model saved after a passed test is offered in the composer's picker and answers a turn", {
-  skip: !program || !accountService || !existsSync(engine), timeout: 230000 }, async () => {
+test("a custom model saved after a passed test is offered in the composer's picker and answers a turn; one on the demo's model service passes its test too", {
+  skip: !program || !accountService || !modelProvider || !existsSync(engine), timeout: 230000 }, async () => {
   const service = await startProbeService();
+  let demo = null;
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
   try {
     await signInThroughScreen(run);
@@ -174,8 +178,23 @@ test("a custom model saved after a passed test is offered in the composer's pick
       entry.body?.model === "probe-model" && JSON.stringify(entry.body.messages ?? []).includes("用自定义模型回答")), 90000);
     await until("the reply did not show", async () => await run.driver.execute(
       "return [...document.querySelectorAll('.message-content')].some((node) => node.textContent.includes('KESTROVA_OK'));"), 90000);
+
+    // The demo's model service, as scripts/demo starts it, tried as a new
+    // user tries a custom provider: its test passes and it is saved.
+    demo = await startModelProvider(modelProvider, [], 0);
+    await openNewModelForm(run, "自定义供应商");
+    await typeInto(run, "https://api.example.com/v1", demo.url);
+    await typeInto(run, "供应商提供的模型 ID，例如：gpt-6-astra", "demo-model");
+    await typeInto(run, "输入 API Key", "sk-demo");
+    await press(run, "保存配置");
+    await until("the form neither saved nor failed", async () => (await failureDialog(run)) !== null || await run.driver.execute(
+      "return document.querySelector('form.custom-model-form') === null && document.querySelector('.provider-list') !== null;"), 90000);
+    assert.equal(await failureDialog(run), null, "the test against the demo's model service did not pass");
+    await until("the demo's model was not listed among the added connections", async () => await run.driver.execute(
+      "return [...document.querySelectorAll('.settings-list .provider-caption')].some((node) => node.textContent === 'demo-model');"), 30000);
   } finally {
     await run.stop();
     await service.close();
+    demo?.child.kill("SIGTERM");
   }
 });

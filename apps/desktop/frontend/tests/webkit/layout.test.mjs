@@ -350,6 +350,32 @@ test("every screen and settings page in light and dark is laid out; the appearan
         { language: "zh-CN", date: "2020/1/1", locale: "zh-CN" });
     });
 
+    await t.test("a drag of the pane divider selects no text and leaves no tooltip", async () => {
+      await press(run, "显示右侧分栏");
+      await until("the panes were not split", () => shownNow(run, ".pane-divider"));
+      const at = () => run.driver.execute(`const box = (css) => { const b = document.querySelector(css)?.getBoundingClientRect(); return b ? [b.left + b.width / 2, b.top + b.height / 2] : null; };
+        return { divider: box(".pane-divider"), toggle: box('.layout-controls button[aria-pressed]'), reply: box('[data-message="run-a-reply"] .message-content') };`);
+      const drag = (from, to) => run.driver.perform([{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+        { type: "pointerMove", x: Math.round(from[0]), y: Math.round(from[1]), origin: "viewport" }, { type: "pointerDown", button: 0 },
+        ...Array.from({ length: 12 }, (_, step) => ({ type: "pointerMove", origin: "viewport", duration: 16,
+          x: Math.round(from[0] + (to[0] - from[0]) * (step + 1) / 12), y: Math.round(from[1] + (to[1] - from[1]) * (step + 1) / 12) })),
+        { type: "pointerUp", button: 0 }] }]);
+      const after = () => run.driver.execute(`const selection = getSelection();
+        return { selected: selection.isCollapsed ? "" : selection.toString(), tooltips: [...document.querySelectorAll("[role=tooltip]")].map((node) => node.textContent) };`);
+      // Across the left pane's reply and back: the divider follows, no text is selected.
+      const before = await at();
+      await drag(before.divider, [before.reply[0] - 150, before.reply[1]]);
+      await until("the divider did not follow the drag", async () => (await at()).divider[0] < before.divider[0] - 20);
+      assert.deepEqual(await after(), { selected: "", tooltips: [] });
+      // Past the right end onto the layout toggle, which closes the right pane:
+      // the pointer rests on the toggle, and no tooltip opens there.
+      const moved = await at();
+      await drag([moved.divider[0], moved.toggle[1]], moved.toggle);
+      await until("the drag did not close the right pane", async () => !await shownNow(run, ".pane-divider"));
+      await new Promise((resolve) => setTimeout(resolve, 700));
+      assert.deepEqual(await after(), { selected: "", tooltips: [] });
+    });
+
     // The default code font is a monospace face: narrow and wide letters take the same width.
     await run.driver.execute(`document.querySelectorAll('[data-run="run-a"] .timeline-disclosure-toggle[aria-expanded="false"]').forEach((button) => button.click());`);
     await until("the command output did not open", () => shownNow(run, ".timeline-detail-text"), 20000);

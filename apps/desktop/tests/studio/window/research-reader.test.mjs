@@ -4,7 +4,10 @@
 // service behind the page. The seeded strategy opens in the page's own
 // reader: its metrics, the data table the service pages and a chart drawn as
 // SVG, zoomed with its slider, which keeps its zoom when the window turns
-// dark and is redrawn in the dark palette. Screenshots go to
+// dark and is redrawn in the dark palette. The room opens from its loading
+// overlay straight to its cards, after the sign-in and again in dark; the
+// pane divider dragged across its frame with the X server's pointer shows
+// no tooltip (the toolkit's nor the page's) and selects nothing. Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/research-reader.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
@@ -16,7 +19,8 @@ import assert from "node:assert/strict";
 import { decodePng } from "../../../../../tests/support/webdriver/client.mjs";
 import { accountCache, FRAME, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
-import { chooseDark, inShownFrame, openSeededStrategy, STRATEGY, untilShown } from "./research-tabs.mjs";
+import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { chooseDark, inShownFrame, openSeededStrategy, roomOpening, STRATEGY, untilShown } from "./research-tabs.mjs";
 
 const screenshot = screenshots("research-reader");
 
@@ -68,6 +72,11 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       // The package caches the research project's environment is synced from, offline.
       seedPackageCaches(accountCache(run));
 
+      // The room opened right after the sign-in: its loading overlay until
+      // its cards show, no blank pane nor a page without them in between.
+      const opening = await roomOpening(run);
+      assert.ok(opening.overlay > 0 && opening.cards > 0, `light: ${JSON.stringify(opening)}`);
+      assert.deepEqual(opening.between, [], "light: frames between the overlay and the cards");
       await openSeededStrategy(run);
       const reader = await inShownFrame(run, "the strategy's page did not paint", () => untilShown("the reader did not show the strategy",
         () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 30 行" && shown.rows === 20 && shown.paths > 0));
@@ -152,6 +161,28 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       // would start it at the first day again.
       assert.ok(dark.dates[0] > "2024-01-01", `the zoom was not kept: ${dark.dates} (light ${light.dates})`);
       await screenshot(run, t, "reader-dark");
+
+      // The room, hidden since the window's reload, mounted anew in the dark theme.
+      const darkOpening = await roomOpening(run);
+      assert.ok(darkOpening.overlay > 0 && darkOpening.cards > 0, `dark: ${JSON.stringify(darkOpening)}`);
+      assert.deepEqual(darkOpening.between, [], "dark: frames between the overlay and the cards");
+
+      await t.test("a drag of the pane divider across the room's frame shows no tooltip and selects nothing", async () => {
+        await press(run, "显示右侧分栏");
+        await until("the panes were not split", async () => await run.driver.execute("return document.querySelector('.pane-divider') !== null;"));
+        const divider = () => run.driver.execute(
+          "const box = document.querySelector('.pane-divider').getBoundingClientRect(); return [box.left + box.width / 2, box.top + box.height / 2];");
+        const [x, y] = await divider();
+        // With the X server's own pointer, which the toolkit's tooltips follow.
+        run.x("drag", "Kestrova", String(Math.round(x)), String(Math.round(y)), "-200", "0");
+        await until("the divider did not follow the drag", async () => (await divider())[0] < x - 50);
+        // The toolkit shows a tooltip half a second after the pointer rests.
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        assert.deepEqual(run.x("popups", "Kestrova"), [], "a tooltip window was shown");
+        assert.deepEqual(await run.driver.execute(`const selection = getSelection();
+          return { selected: selection.isCollapsed ? "" : selection.toString(), tooltips: [...document.querySelectorAll("[role=tooltip]")].map((node) => node.textContent) };`),
+        { selected: "", tooltips: [] });
+      });
     } catch (error) {
       if (session !== null) await screenshot(session.run, t, "failed").catch(() => {});
       throw error;

@@ -69,6 +69,41 @@ export const painted = (run) => run.driver.executeAsync(
 // The heading of the publication in the page's reader.
 export const readerTitle = (run) => run.driver.execute("return document.querySelector('article.research-reader h1')?.textContent ?? null;");
 
+// The frames of the pane while the research room opens (from the sidebar,
+// or as `open` brings it), until its cards show, as the window drew them: each is the
+// loading overlay (its ink, the spinner and "正在打开研究室", in the middle
+// of the pane), the cards (ink reaching down the pane) or neither. Answers
+// how many showed the overlay and the cards, and those that came after the
+// first overlay and before the first cards showing neither (a blank pane, a
+// page still without its cards).
+export async function roomOpening(run, open = () => press(run, "我的研究室", ".sidebar-entry")) {
+  const pane = await run.driver.execute(`const box = document.querySelector(".pane.focused .pane-content").getBoundingClientRect();
+    return [box.left, box.top, box.width, box.height].map((value) => value * devicePixelRatio);`);
+  const watch = run.frames("Kestrova", pane);
+  await watch.started();
+  await open();
+  await inShownFrame(run, "the research room did not paint", () => until("the room listed nothing", async () => await run.driver.execute(
+    "return document.querySelectorAll('.research-card').length > 0;"), 60000));
+  await painted(run);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const [, , width, height] = pane;
+  const kind = (frame) => {
+    const box = frame.box;
+    if (box !== null && box[3] > 0.6 * height) return "cards";
+    if (box !== null && box[3] - box[1] < 60 && box[2] - box[0] < 300 &&
+      Math.abs((box[0] + box[2]) / 2 - width / 2) < 150 && Math.abs((box[1] + box[3]) / 2 - height / 2) < 60) return "overlay";
+    return "neither";
+  };
+  const read = (await watch.stop()).map((frame) => ({ ...frame, kind: kind(frame) }));
+  const first = read.findIndex((frame) => frame.kind === "overlay");
+  const cards = read.findIndex((frame, at) => at > first && frame.kind === "cards");
+  return {
+    overlay: read.filter((frame) => frame.kind === "overlay").length,
+    cards: cards < 0 ? 0 : read.length - cards,
+    between: first < 0 || cards < 0 ? [] : read.slice(first, cards).filter((frame) => frame.kind === "neither"),
+  };
+}
+
 // The research room painted from the shipped build, then the seeded
 // strategy in a research tab of its own, selected: it comes back as a
 // research tab of the window's kept layout, as after a restart (the room's

@@ -11,7 +11,9 @@
 // of scripts/setup (the profile's caches are filled from them while the
 // release list is held back); the candidate is activated and its page,
 // served on loopback, replaces the 1.0.0 page in the research room, where it
-// paints and names its release. In the room meanwhile: the list's pages,
+// paints and names its release; reloaded while the update builds, the room
+// shows its loading overlay until its cards, in light and in dark, and never
+// a pane without either between. In the room meanwhile: the list's pages,
 // search, series and sort, its view back after a reload of the window and
 // kept by the new build, a script of the frame reaching no command, a study
 // opened in the page's reader, "继续讨论" and "归档", and a research service
@@ -36,6 +38,7 @@ import {
   FRAME, accountCache, activeBuild, clickIn, insideFrame, missing, program, releaseId, screenshots, seedPackageCaches,
   signedInStudio, studioUntil,
 } from "./studio-session.mjs";
+import { chooseDark, roomOpening } from "./research-tabs.mjs";
 
 const screenshot = screenshots("studio-road");
 
@@ -262,6 +265,16 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       // watch builds and checks its candidate and activates it.
       session.release();
       await run.accountService.lines.wait(/^release-list-released$/, 10000);
+      // Meanwhile, the machine busy with the build, the room as the window
+      // brings it back after a reload, in light and in dark: its loading
+      // overlay until its cards show, never a pane without either between.
+      await studioUntil(run, "1.1.0 was not built", (status) => status.phase === "building", 120000);
+      for (const theme of ["light", "dark"]) {
+        if (theme === "dark") await chooseDark(run);
+        const opening = await roomOpening(run, () => reload(run.driver));
+        assert.ok(opening.overlay > 0 && opening.cards > 0, `${theme}: ${JSON.stringify(opening)}`);
+        assert.deepEqual(opening.between, [], `${theme}: frames between the overlay and the cards`);
+      }
       const next = await studioUntil(run, "1.1.0 was not activated",
         (status) => status.phase === "ready" && status.build !== first.build, 420000);
       assert.deepEqual(activeBuild(next), { baseline: releaseId("1.1.0"), build: next.build });

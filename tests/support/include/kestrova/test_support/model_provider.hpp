@@ -2,9 +2,13 @@
 
 // A fixture model provider: a loopback HTTP server that answers every
 // "POST .../responses" with one short streamed Responses answer (server-sent
-// events: the message's text in the given pieces, then "response.completed"),
-// and one that does not stream (a conversation's title) with one JSON answer
-// naming the conversation after the user's words (title_answer.hpp).
+// events: the message's text in the given pieces, then "response.completed")
+// and every "POST .../chat/completions" with the same answer as Chat
+// Completions chunks, and one that does not stream (a conversation's title)
+// with one JSON answer naming the conversation after the user's words
+// (title_answer.hpp). A request that offers the desktop's model-test tool
+// "probe_echo" is answered as a model that follows the test answers: a call
+// of that tool, then, once the tool's output has come back, "KESTROVA_OK".
 // With a pause, the answer goes out in chunks and waits that long before each
 // piece, so that a partial answer can be seen.
 // It listens on 127.0.0.1 on a port of its own choosing and serves from its

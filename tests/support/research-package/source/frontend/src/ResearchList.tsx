@@ -307,6 +307,11 @@ export function ResearchList({ runtime, catalog }: { runtime: PageRuntime; catal
   }, [read, requestKey, attempt]);
 
   const current = answer !== null && answer.key === requestKey ? answer : null;
+  // The page reports its first paint once the first answer (or failure) shows.
+  const generation = useRef(runtime.generation);
+  useEffect(() => {
+    if (current !== null) runtime.firstScreenShown(generation.current);
+  }, [current !== null]);
   // Once an answer shows, the list goes to the view's stored offset.
   useEffect(() => {
     if (current === null || current.error !== undefined || restored.current === requestKey) return;

@@ -17,6 +17,10 @@ export const RESEARCH_TIMEOUT = "研究服务请求超时，请重试";
 export const FILE_LIMIT_MS = 15000;
 export const LIST_LIMIT_MS = 15000;
 export const RESEARCH_LIMIT_MS = 35000;
+// How long the research room list keeps its first paint back for its first
+// page: the window keeps its loading overlay until the page has painted,
+// and gives up on a page that has not within 15 s.
+export const FIRST_PAGE_LIMIT_MS = 8000;
 
 export type Kind = "study" | "strategy" | "run" | "series";
 
@@ -148,15 +152,16 @@ export function scriptAttribute(document: Document, name: string): string | null
 }
 
 // Sets the theme, the motion preference and the custom properties of the
-// root element, then tells the loader that the appearance is applied.
-export function applyAppearance(window: Window, appearance: Appearance | undefined) {
+// root element, then (unless `announce` is false) tells the loader that the
+// appearance is applied.
+export function applyAppearance(window: Window, appearance: Appearance | undefined, announce = true) {
   const root = window.document.documentElement;
   root.dataset.theme = appearance?.theme === "dark" ? "dark" : "light";
   root.dataset.motion = appearance?.reducedMotion ? "reduce" : "full";
   for (const [name, value] of Object.entries(appearance?.variables ?? {})) {
     if (/^--[a-z0-9-]+$/.test(name) && typeof value === "string") root.style.setProperty(name, value);
   }
-  window.dispatchEvent(new Event("research-appearance"));
+  if (announce) window.dispatchEvent(new Event("research-appearance"));
 }
 
 const PHYSICAL_KEYS: Record<string, string> = {
@@ -195,6 +200,10 @@ export class PageRuntime {
   private fileQueue: Promise<unknown> = Promise.resolve();
   private channel: string | null = null;
   private parentOrigin: string | null = null;
+  // The "init" whose first screen is still without what it shows: its
+  // appearance is announced (and so the page reported painted) once it is.
+  private held = 0;
+  private heldTimer: ReturnType<typeof setTimeout> | undefined;
   // The scroll offset of the publication view, taken fresh when asked.
   scrollOffset: () => number = () => this.view.scroll;
 
@@ -266,7 +275,7 @@ export class PageRuntime {
     }
     if (this.state === null) return;
     if (data.type === "appearance") {
-      applyAppearance(this.window, (isObject(payload.appearance) ? payload.appearance : payload) as Appearance);
+      applyAppearance(this.window, (isObject(payload.appearance) ? payload.appearance : payload) as Appearance, this.held === 0);
     } else if (data.type === "shortcuts" && isObject(payload.shortcuts)) {
       this.state = { ...this.state, shortcuts: payload.shortcuts as Record<string, string> };
       this.changed();
@@ -311,8 +320,27 @@ export class PageRuntime {
     }
     this.state = state;
     this.generation += 1;
-    applyAppearance(this.window, state.appearance);
+    // The research room list is painted with its first page (or the reason
+    // it has none), never as an empty room: until then the window shows its
+    // loading overlay. A publication comes with the "init" itself.
+    clearTimeout(this.heldTimer);
+    this.held = state.target ? 0 : this.generation;
+    applyAppearance(this.window, state.appearance, this.held === 0);
+    if (this.held !== 0) {
+      const generation = this.generation;
+      this.heldTimer = setTimeout(() => this.firstScreenShown(generation), FIRST_PAGE_LIMIT_MS);
+    }
     this.changed();
+  }
+
+  // The first screen of the "init" `generation` shows what it was asked for:
+  // the appearance is announced, and the studio's loader reports the page
+  // painted two frames later.
+  firstScreenShown(generation: number) {
+    if (this.held === 0 || this.held !== generation) return;
+    this.held = 0;
+    clearTimeout(this.heldTimer);
+    this.window.dispatchEvent(new Event("research-appearance"));
   }
 
   // ---- the checkpoint --------------------------------------------------------

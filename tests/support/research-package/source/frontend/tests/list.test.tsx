@@ -157,6 +157,42 @@ describe("the research room list", () => {
       .toEqual([{ kind: "study", id: uuid(1), version: "1", title: "研究 1" }]);
   });
 
+  it("announces its appearance, so that the window uncovers it, with its first page shown, or 8 s after the init without one", async () => {
+    const { vi } = await import("vitest");
+    const announced = vi.fn();
+    window.addEventListener("research-appearance", announced);
+    onTestFinished(() => window.removeEventListener("research-appearance", announced));
+    const w = await started();
+    await waitFor(() => expect(w.queries()).toHaveLength(1));
+    expect(document.documentElement.dataset.theme).toBe("dark");
+    expect(announced).not.toHaveBeenCalled();
+    await w.answer({ items: [study(1)], total: 1, page: 1 });
+    await waitFor(() => expect(announced).toHaveBeenCalledTimes(1));
+    expect(screen.getByText("研究 1")).toBeTruthy();
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "研究" } });
+    await waitFor(() => expect(w.queries()).toHaveLength(2));
+    await w.answer({ items: [study(1)], total: 1, page: 1 });
+    expect(announced).toHaveBeenCalledTimes(1);
+    cleanup();
+
+    vi.useFakeTimers();
+    try {
+      document.head.replaceChildren();
+      const slow = world();
+      render(<App runtime={slow.runtime} />);
+      slow.runtime.start();
+      slow.host("init", { publications: [], appearance: { theme: "light" }, shortcuts: {}, storage: {} });
+      await vi.advanceTimersByTimeAsync(7999);
+      expect(slow.queries()).toHaveLength(1);
+      expect(announced).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(announced).toHaveBeenCalledTimes(2);
+      expect(screen.getByRole("status").textContent).toBe("正在读取成果…");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("an empty page says why; a failure offers 重试", async () => {
     const w = await started();
     await w.answer({ items: [], total: 0, page: 1 });
