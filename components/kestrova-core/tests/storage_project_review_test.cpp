@@ -282,5 +282,24 @@ TEST_F(ReviewTest, TheWorkTreesOfChecksThatWereKilledGoWithTheNextCheck) {
   EXPECT_EQ(git(repository_.repository, "worktree list --porcelain").find("pending"), std::string::npos);
 }
 
+TEST_F(ReviewTest, WhatKilledStoresLeftGoesButARecordBeingWrittenStays) {
+  // A store killed before its record's rename (no record in its folder), a rewrite of a stored
+  // record killed the same way, and a write still under way.
+  Review whole = stored("official");
+  Review cut = review::new_review("work", ours_, theirs_, 2000);
+  auto cut_dir = review::pending_dir(cut, research_);
+  ASSERT_TRUE(cut_dir) << cut_dir.error();
+  fs::create_directories(*cut_dir);
+  std::ofstream(*cut_dir / ".tmpAbC123") << "{";
+  std::ofstream(dir_of(whole) / ".tmpXyZ789") << "{";
+  auto writing = create_temporary_file(dir_of(whole));
+  ASSERT_TRUE(writing) << writing.error();
+
+  review::clear_leftovers(research_);
+  EXPECT_EQ(entry_names(*cut_dir), std::set<std::string>{});
+  EXPECT_EQ(entry_names(dir_of(whole)), (std::set<std::string>{"source-state.json", writing->path.filename().string()}));
+  EXPECT_EQ(review::load_pending(research_).value(), std::vector<Review>{whole});
+}
+
 }  // namespace
 }  // namespace kestrova::core::testing

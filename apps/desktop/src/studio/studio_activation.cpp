@@ -199,6 +199,8 @@ core::TextResult<StudioWatchContext> prepare(const core::ResearchPaths& paths,
   if (auto cleared = core::project_repository::clear_broken_worktrees(git, paths.research); !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
+  // Nor is a review stored yet: the temporary files of records a kill cut short go.
+  core::project_review::clear_leftovers(paths.research);
   if (auto recovered = core::project_repository::recover_switch(git, paths.research, source); !recovered) {
     return std::unexpected(std::move(recovered.error()));
   }

@@ -166,6 +166,19 @@ TextResult<std::vector<Review>> load_pending(const fs::path& root) {
   return reviews;
 }
 
+void clear_leftovers(const fs::path& root) {
+  for (std::string_view folder : {"reviews", "updates"}) {
+    const fs::path listed = root / "pending" / folder;
+    if (!reject_reparse_points(listed)) continue;
+    std::error_code error;
+    for (fs::directory_iterator it(listed, error), end; !error && it != end; it.increment(error)) {
+      std::error_code kind_error;
+      if (it->is_symlink(kind_error) || !it->is_directory(kind_error)) continue;
+      remove_leftover_temporary_files(it->path());
+    }
+  }
+}
+
 TextResult<std::optional<std::string>> review_base(const Review& review, const ProjectRepository& repository,
                                                    const fs::path& root) {
   using None = std::optional<std::string>;

@@ -49,6 +49,11 @@ TextResult<> store_review_refs(const Review& review, const ProjectRepository& re
 // own fails the listing.
 TextResult<std::vector<Review>> load_pending(const std::filesystem::path& root);
 
+// Removes what killed writers left in the review folders: the temporary files beside a review's
+// records that no writer holds, also in a folder whose record was never written (a store killed
+// before its rename). For the studio's start, before any review is stored.
+void clear_leftovers(const std::filesystem::path& root);
+
 // The base commit to show beside the review, or none.
 TextResult<std::optional<std::string>> review_base(const Review& review, const ProjectRepository& repository,
                                                    const std::filesystem::path& root);
