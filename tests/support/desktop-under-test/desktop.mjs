@@ -314,7 +314,8 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       return JSON.parse(result.stdout.toString().trim().split("\n").pop() || "null");
     };
     // The window's pixels in a box of it read frame after frame (xwindow.py
-    // frames): `started()` once the first was read, `stop()` answers them all.
+    // frames): `started()` once the first was read, `seen()` whether one came
+    // that a test waits for, `stop()` answers them all.
     const frames = (title, [left, top, width, height], seconds = 60) => {
       const watcher = spawn("python3", [xwindowScript, "frames", title, ...[left, top, width, height].map((value) => String(Math.round(value))), String(seconds)],
         { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -324,6 +325,15 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
       const ended = new Promise((resolve) => watcher.once("exit", resolve));
       return {
         started: () => read.wait(/"t"/, 20000),
+        // Whether the frames read so far are what `accept` waits for, within `ms`.
+        seen: async (accept, ms) => {
+          const end = Date.now() + ms;
+          for (;;) {
+            if (accept(read.lines.map((entry) => JSON.parse(entry.line)))) return true;
+            if (Date.now() > end) return false;
+            await sleep(50);
+          }
+        },
         stop: async () => {
           watcher.kill("SIGTERM");
           await ended;

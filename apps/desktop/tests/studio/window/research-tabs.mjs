@@ -72,7 +72,9 @@ export const readerTitle = (run) => run.driver.execute("return document.querySel
 // The frames of the pane while the research room opens (from the sidebar,
 // or as `open` brings it), until its cards show, as the window drew them: each is the
 // loading overlay (its ink, the spinner and "正在打开研究室", in the middle
-// of the pane), the cards (ink reaching down the pane) or neither. Answers
+// of the pane; after a reload the window's start-up text comes first, a
+// little higher, and is not taken for it), the cards (ink reaching down the
+// pane) or neither. Answers
 // how many showed the overlay and the cards, and those that came after the
 // first overlay and before the first cards showing neither (a blank pane, a
 // page still without its cards).
@@ -85,18 +87,26 @@ export async function roomOpening(run, open = () => press(run, "我的研究室"
   await inShownFrame(run, "the research room did not paint", () => until("the room listed nothing", async () => await run.driver.execute(
     "return document.querySelectorAll('.research-card').length > 0;"), 60000));
   await painted(run);
-  await new Promise((resolve) => setTimeout(resolve, 300));
   const [, , width, height] = pane;
   const kind = (frame) => {
     const box = frame.box;
     if (box !== null && box[3] > 0.6 * height) return "cards";
     if (box !== null && box[3] - box[1] < 60 && box[2] - box[0] < 300 &&
-      Math.abs((box[0] + box[2]) / 2 - width / 2) < 150 && Math.abs((box[1] + box[3]) / 2 - height / 2) < 60) return "overlay";
+      Math.abs((box[0] + box[2]) / 2 - width / 2) < 150 && Math.abs((box[1] + box[3]) / 2 - height / 2) < 8) return "overlay";
     return "neither";
   };
+  const firstCards = (frames) => {
+    const first = frames.findIndex((frame) => frame.kind === "overlay");
+    return [first, first < 0 ? -1 : frames.findIndex((frame, at) => at > first && frame.kind === "cards")];
+  };
+  // The frames are read as fast as the display gives them, behind the page
+  // on a busy machine: the cards' first frame after the overlay (a reload
+  // shows the last page's cards before it) may come a while after they
+  // painted.
+  await watch.seen((frames) => firstCards(frames.map((frame) => ({ kind: kind(frame) })))[1] >= 0, 20000);
+  await new Promise((resolve) => setTimeout(resolve, 300));
   const read = (await watch.stop()).map((frame) => ({ ...frame, kind: kind(frame) }));
-  const first = read.findIndex((frame) => frame.kind === "overlay");
-  const cards = read.findIndex((frame, at) => at > first && frame.kind === "cards");
+  const [first, cards] = firstCards(read);
   return {
     overlay: read.filter((frame) => frame.kind === "overlay").length,
     cards: cards < 0 ? 0 : read.length - cards,
