@@ -11,6 +11,7 @@ import { useEffect, useLayoutEffect, useSyncExternalStore } from "react";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
 import { OPEN_DATA_EVENT } from "../market/events";
 import { OPEN_SETTINGS_EVENT } from "../common/conversation";
+import { releaseMemory } from "../common/memory";
 import { CLOSE_SETTINGS_EVENT, pageListed, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
 import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
 import { THREAD_MARKER } from "./notifications";
@@ -108,6 +109,8 @@ export function createSettingsSurface() {
     close() {
       if (!state.open) return;
       set({ ...state, open: false });
+      // The pages shown meanwhile are gone but the kept ones.
+      releaseMemory();
     },
     select(page: SettingsPage) {
       storePage(page);

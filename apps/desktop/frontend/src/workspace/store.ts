@@ -99,6 +99,9 @@ export interface WorkspaceDeps {
   errorText(error: unknown): string;
   now(): number;
   nextFrame(run: () => void): void;
+  // Content left the page (a tab closed or a hidden heavy tab unloaded): its
+  // memory may go back.
+  releaseMemory(): void;
 }
 
 const isObject = (value: unknown): value is Record<string, unknown> =>
@@ -182,6 +185,8 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     touchShown(before);
     const desktop = saveDesktop({ ...state.desktop, contentLayout: completed });
     set({ desktop, loaded: observeUsed(completed) });
+    const kept = new Set(completed.tabs.map((tab) => tab.id));
+    if (before.tabs.some((tab) => !kept.has(tab.id))) deps.releaseMemory();
     acknowledgeShown();
     handlePresentations();
     void sweep();
@@ -235,6 +240,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
       const loaded = new Set(state.loaded);
       loaded.delete(id);
       set({ loaded });
+      deps.releaseMemory();
     }
   }
 

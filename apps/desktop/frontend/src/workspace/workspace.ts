@@ -3,6 +3,7 @@
 import { call, currentScope, errorText, requireSignIn } from "../common/commands";
 import { operationNotices } from "../common/notices";
 import { hasDesktop } from "../common/desktop";
+import { releaseMemory } from "../common/memory";
 import { newUuid } from "../common/uuid";
 import { desktopStateStorage } from "./desktopState";
 import { createWorkspaceStore } from "./store";
@@ -19,5 +20,6 @@ export const workspace = createWorkspaceStore({
   errorText,
   now: () => Date.now(),
   nextFrame: (run) => requestAnimationFrame(() => run()),
+  releaseMemory,
 });
 

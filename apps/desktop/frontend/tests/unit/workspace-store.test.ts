@@ -22,6 +22,7 @@ function setUp({ stored = {}, handlers = {}, guest = false }: { stored?: Record<
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const notices: [string, string][] = [];
   let ids = 0;
+  let releases = 0;
   const store = createWorkspaceStore({
     storage: {
       read: () => saved ?? readDesktopState(JSON.stringify(stored), null),
@@ -44,8 +45,9 @@ function setUp({ stored = {}, handlers = {}, guest = false }: { stored?: Record<
     errorText: (error) => String(error),
     now: () => Date.now(),
     nextFrame: (run) => run(),
+    releaseMemory: () => void (releases += 1),
   });
-  return { store, calls, notices, saved: () => saved, writes: () => writes, layout: () => store.get().desktop.contentLayout };
+  return { store, calls, notices, saved: () => saved, writes: () => writes, releases: () => releases, layout: () => store.get().desktop.contentLayout };
 }
 
 const conversation = (thread: string): Content => ({ kind: "conversation", thread, workspace: "ws", topic: null });
@@ -241,6 +243,19 @@ describe("unloading hidden heavy tabs", () => {
     await world.store.sweep();
     expect(saved).toEqual([ids[0]]);
     expect([...world.store.get().loaded].sort()).toEqual(ids.slice(1).sort());
+  });
+
+  it("the page lets memory go when a tab closes or a hidden heavy tab unloads, not when tabs open or change", async () => {
+    const { world, ids } = await withFiles(5);
+    // Six tabs opened and shown in turn; the oldest file unloaded once.
+    expect(world.releases()).toBe(1);
+    world.store.apply((layout) => open(layout, file("f1.md"), 1));
+    await world.store.sweep();
+    expect(world.releases()).toBe(1);
+    world.store.requestClose([ids[2], ids[3]]);
+    await flush();
+    expect(world.layout().tabs.map((tab) => tab.id)).not.toContain(ids[2]);
+    expect(world.releases()).toBe(2);
   });
 
   it("a failing checkpoint keeps the tab loaded with the notice", async () => {

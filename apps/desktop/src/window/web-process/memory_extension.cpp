@@ -4,20 +4,47 @@
 //
 // At its start malloc takes no arena beyond two: the threads that start
 // later share them instead of each growing an arena of its own whose freed
-// pages stay mapped (the threads started before the extension keep theirs).
-// A few seconds after a page's document has loaded (again after each load,
+// pages stay mapped (the threads started before the extension keep theirs),
+// and big blocks always get mappings of their own (below). A few seconds after a page's document has loaded (again after each load,
 // the sign-in's reload among them) the script heap is collected and the
-// freed heap pages are handed back to the system, once per load.
+// freed heap pages are handed back to the system, once per load. The page
+// asks for the same once it has let go of content (a closed tab, the
+// settings closed) through kestrovaReleaseMemory(), a function of its main
+// frame: what that content held (a research reader's whole frame, its
+// document, its layers) stays in the process until a full collection finds
+// it unreachable, and the engine runs none by itself while the page is at
+// rest.
 
 #include <JavaScriptCore/JavaScript.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 namespace {
 
+// Blocks from this size up get mappings of their own, unmapped when freed.
+// Fixed, not left to malloc: its threshold otherwise rises to the largest
+// block freed so far (up to 32 MiB), and from then on the big buffers of
+// drawing and of the page's content are cut from the heap, whose pages stay
+// with the process wherever a small block still lives beside them.
+constexpr int kMmapThreshold = 256 * 1024;
+
 // From a page's document loaded to its collection: the front end's first
 // requests and renders are done by then.
 constexpr guint kSettleSeconds = 3;
+// From the page's last request to its collection: the content it closed has
+// left the document and its last frame has been drawn.
+constexpr guint kRequestSeconds = 2;
+// The page's function, on its main frame's global object.
+constexpr char kReleaseFunction[] = "kestrovaReleaseMemory";
+
+// The script engine's full collection, run at once (an export of its
+// library without a header of the platform's: looked up, not linked, so
+// that an engine without it still loads the extension). Without it the
+// public JSGarbageCollect is left, which only tells the engine that objects
+// were let go: it collects whenever its own heuristics say so.
+using CollectNow = void (*)(JSContextRef);
+CollectNow collect_now = nullptr;
 
 // The pending collection of a page; the page holds it as its data.
 struct Settle {
@@ -32,12 +59,18 @@ gboolean collect(gpointer data) {
   settle->source = 0;
   // The script engine's C API collects through the main frame's global
   // context (the process's one script heap); the GLib API has no collection
-  // of its own, and these two calls are the platform's only way to it.
+  // of its own, and these calls are the platform's only way to it.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(settle->page);
   JSGlobalContextRef context = frame != nullptr ? webkit_frame_get_javascript_global_context(frame) : nullptr;
   G_GNUC_END_IGNORE_DEPRECATIONS
-  if (context != nullptr) JSGarbageCollect(context);
+  if (context != nullptr) {
+    if (collect_now != nullptr) {
+      collect_now(context);
+    } else {
+      JSGarbageCollect(context);
+    }
+  }
   malloc_trim(0);
   return G_SOURCE_REMOVE;
 }
@@ -48,15 +81,37 @@ void forget(gpointer data) {
   delete settle;
 }
 
-void on_document_loaded(WebKitWebPage* page, gpointer) {
+// The page's collection `seconds` from now; one already pending moves there.
+void schedule(WebKitWebPage* page, guint seconds) {
   auto* settle = static_cast<Settle*>(g_object_get_data(G_OBJECT(page), kSettleKey));
   if (settle == nullptr) {
     settle = new Settle{page, 0};
     g_object_set_data_full(G_OBJECT(page), kSettleKey, settle, forget);
   }
-  // A load that follows before the last one's collection moves it.
   if (settle->source != 0) g_source_remove(settle->source);
-  settle->source = g_timeout_add_seconds(kSettleSeconds, collect, settle);
+  settle->source = g_timeout_add_seconds(seconds, collect, settle);
+}
+
+void on_document_loaded(WebKitWebPage* page, gpointer) {
+  schedule(page, kSettleSeconds);
+}
+
+// kestrovaReleaseMemory(): the collection a moment later, never inside the
+// page's own call.
+void on_release_requested(gpointer data) {
+  schedule(static_cast<WebKitWebPage*>(data), kRequestSeconds);
+}
+
+// Each new global object of the page's main frame gets the function; the
+// research pages in frames of their own do not.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  JSCValue* function = jsc_value_new_function(context, kReleaseFunction, G_CALLBACK(on_release_requested), page, nullptr,
+                                              G_TYPE_NONE, 0);
+  jsc_context_set_value(context, kReleaseFunction, function);
+  g_object_unref(function);
+  g_object_unref(context);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -67,5 +122,8 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  collect_now = reinterpret_cast<CollectNow>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
 }

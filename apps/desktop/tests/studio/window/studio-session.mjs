@@ -77,9 +77,12 @@ export function screenshots(name) {
 // written (`release`), so no research update runs meanwhile. `close` stops
 // the desktop and removes the session's folder. `serviceArgs` are further
 // options of the fixture account service, `env` further variables of the
-// desktop, and `ready` the studio status to wait for (with `failing`, a
-// failed build may come first).
-export async function signedInStudio(phone, prefix, { serviceArgs = [], env = {}, ready = null, failing = false } = {}) {
+// desktop, `modelUpstream` the model provider the service relays its hosted
+// model to (with `https` false the service's own address is plain HTTP: the
+// hosted model's gateway trusts the system's roots only, not the service's
+// test authority), and `ready` the studio status to wait for (with
+// `failing`, a failed build may come first).
+export async function signedInStudio(phone, prefix, { serviceArgs = [], env = {}, modelUpstream, https = true, ready = null, failing = false } = {}) {
   const own = mkdtempSync(join(tmpdir(), `kestrova-${prefix}-`));
   const listFile = join(own, "release-list");
   let run = null;
@@ -89,8 +92,8 @@ export async function signedInStudio(phone, prefix, { serviceArgs = [], env = {}
   };
   try {
     run = await startUnderTest({
-      program, args: ["--automation"], keyring: true, accountService,
-      accountServiceArgs: ["--https", "--releases", releases, "--hold-release-list-until-file", listFile, ...serviceArgs],
+      program, args: ["--automation"], keyring: true, accountService, modelUpstream,
+      accountServiceArgs: [...(https ? ["--https"] : []), "--releases", releases, "--hold-release-list-until-file", listFile, ...serviceArgs],
       env: { KESTROVA_RESEARCH_RELEASE: join(releases, "research-release"), ...env },
     });
     await signInThroughScreen(run, phone);
