@@ -41,14 +41,27 @@ const longWorld = (desktop) => {
 const surface = (page) => page.locator('.conversation-surface[data-notification-thread="t1"] .thread-scroll');
 const settingsShown = (page) => page.locator(".settings-frame:not([hidden])");
 
-for (const c of [{ name: "in the middle", at: 400, expect: "same" }, { name: "at the end", at: "end", expect: "end" }]) {
+for (const c of [{ name: "in the middle", at: "wheel", expect: "same" }, { name: "at the end", at: "end", expect: "end" }]) {
   test(`closing the settings gives back the focus and the conversation's scroll (${c.name})`, async () => {
     const run = await open(w, { handlers: handlers(), conversation: longWorld({ thread: "t1", workspace: "w1" }) });
     const { page } = run;
     await page.getByText("第 r59 条消息").waitFor();
-    await surface(page).evaluate((box, at) => {
-      box.scrollTop = at === "end" ? box.scrollHeight : at;
-    }, c.at);
+    if (c.at === "end") {
+      await surface(page).evaluate((box) => {
+        box.scrollTop = box.scrollHeight;
+      });
+    } else {
+      // The reader's own scroll up, by the wheel (only that leaves the end),
+      // then the place the test reads back.
+      await surface(page).hover();
+      await page.mouse.wheel(0, -3000);
+      await page.waitForFunction(() => document.querySelector(".thread-scroll")?.closest(".conversation-surface")
+        ?.textContent?.includes("回到底部"));
+      await page.waitForTimeout(300);
+      await surface(page).evaluate((box) => {
+        box.scrollTop = 400;
+      });
+    }
     // The place the thread view settles on after the scroll (its keeper answers on the next frames).
     await page.waitForTimeout(300);
     const top = await surface(page).evaluate((box) => box.scrollTop);

@@ -72,9 +72,9 @@ export const readerTitle = (run) => run.driver.execute("return document.querySel
 // The frames of the pane while the research room opens (from the sidebar,
 // or as `open` brings it), until its cards show, as the window drew them: each is the
 // loading overlay (its ink, the spinner and "正在打开研究室", in the middle
-// of the pane; after a reload the window's start-up text comes first, a
-// little higher, and is not taken for it), the cards (ink reaching down the
-// pane) or neither. Answers
+// of the pane; after a reload the workspace's "正在恢复工作台" comes first,
+// centred in the workspace without its tab strip, a little higher, and is
+// not taken for it), the cards (ink reaching down the pane) or neither. Answers
 // how many showed the overlay and the cards, and those that came after the
 // first overlay and before the first cards showing neither (a blank pane, a
 // page still without its cards).
