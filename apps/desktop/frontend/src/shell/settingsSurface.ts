@@ -109,7 +109,7 @@ export function createSettingsSurface() {
     close() {
       if (!state.open) return;
       set({ ...state, open: false });
-      // The pages shown meanwhile are gone but the kept ones.
+      // The pages shown meanwhile have left the document, all but the kept ones.
       releaseMemory();
     },
     select(page: SettingsPage) {

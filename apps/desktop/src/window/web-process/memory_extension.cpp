@@ -5,9 +5,10 @@
 // At its start malloc takes no arena beyond two: the threads that start
 // later share them instead of each growing an arena of its own whose freed
 // pages stay mapped (the threads started before the extension keep theirs),
-// and big blocks always get mappings of their own (below). A few seconds after a page's document has loaded (again after each load,
-// the sign-in's reload among them) the script heap is collected and the
-// freed heap pages are handed back to the system, once per load. The page
+// and big blocks always get mappings of their own (below). A few seconds
+// after a page's document has loaded (again after each load, the sign-in's
+// reload among them) the script heap is collected and the freed heap pages
+// are handed back to the system, once per load. The page
 // asks for the same once it has let go of content (a closed tab, the
 // settings closed) through kestrovaReleaseMemory(), a function of its main
 // frame: what that content held (a research reader's whole frame, its

@@ -82,6 +82,11 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
         () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 30 行" && shown.rows === 20 && shown.paths > 0));
       assert.equal(reader.chart, "策略净值");
       assert.equal(reader.theme, "light", "a new user's window starts light");
+      // The web process's release of memory is the window's own: the
+      // research page in its frame has no way to it.
+      assert.deepEqual([await run.driver.execute("return typeof kestrovaReleaseMemory;"),
+        await inShownFrame(run, "the strategy's page went away", () => run.driver.execute("return typeof kestrovaReleaseMemory;"), STRATEGY)],
+      ["function", "undefined"]);
 
       await t.test("a paragraph chosen with three clicks is highlighted within the text column", async () => {
         const frame = await run.driver.execute(`const box = [...document.querySelectorAll(${JSON.stringify(FRAME)})]
