@@ -259,16 +259,20 @@ TEST_F(WebSearchTest, TheRequestBoundsItsReply) {
 
 TEST_F(WebSearchTest, ABrokenTransferSaysWhereItBroke) {
   const std::atomic<bool> never{false};
+  // Each case on a path of its own: a late reply the fixture has not taken
+  // yet when the client gives up must not be handed to the next request.
   AccountOverride late = raw(200, "{}");
   late.head_delay = 1500ms;
-  service_->queue("POST", "search", late);
-  EXPECT_EQ(web_search::request_blocking(*client_, "search", json::object(), never, 500ms).error().message,
-            "搜索连接中断，无法确认结果。");
+  service_->queue("POST", "search/late", late);
+  const auto gave_up = web_search::request_blocking(*client_, "search/late", json::object(), never, 500ms);
+  ASSERT_FALSE(gave_up);
+  EXPECT_EQ(gave_up.error().message, "搜索连接中断，无法确认结果。");
   AccountOverride cut = raw(200, R"({"state":"succeeded","cached":false})");
   cut.cut_after = 5;
-  service_->queue("POST", "search", cut);
-  EXPECT_EQ(web_search::request_blocking(*client_, "search", json::object(), never).error().message,
-            "搜索结果传输中断。");
+  service_->queue("POST", "search/cut", cut);
+  const auto broken = web_search::request_blocking(*client_, "search/cut", json::object(), never);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "搜索结果传输中断。");
 }
 
 TEST_F(WebSearchTest, AnAbortEndsAHeldRequestAtOnce) {
