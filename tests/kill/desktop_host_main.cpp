@@ -10,6 +10,11 @@
 // each answer one line on standard output:
 //   {"call": <command>, "args": {...}}  -> {"ok": bool, "value": ...}
 //   {"events": <from>}                  -> {"events": [{"name", "payload"}, ...]} from that index on
+//   {"watch_writes": <path's end>, "at": <write or null>}
+//                                       -> {"watching": bool}: counts the writes to that file from
+//                                          now, killed right before write "at" (false without the
+//                                          preloaded counter)
+//   {"writes_seen": true}               -> {"writes": <count>} since the watch began
 //   {"exit": true}                      -> {"exit": <code>}, the ordered exit of the closed window;
 //                                          then the process ends with that code
 // A set-up that fails answers {"setup": <message>} and ends with 1. The end
@@ -104,6 +109,18 @@ int run_desktop_host(const std::filesystem::path& program_folder) {
       auto reply = desktop->invoke(request.at("call").get<std::string>(), request.value("args", json::object()));
       const auto answered = reply.get();
       answer({{"ok", answered.ok}, {"value", answered.value}});
+    } else if (request.is_object() && request.contains("watch_writes")) {
+      using Watch = void (*)(const char*, long);
+      auto watch = reinterpret_cast<Watch>(::dlsym(RTLD_DEFAULT, "kestrova_fs_call_killer_watch_writes"));
+      if (watch) {
+        const json at = request.value("at", json());
+        watch(request.at("watch_writes").get<std::string>().c_str(), at.is_number() ? at.get<long>() : -1);
+      }
+      answer({{"watching", watch != nullptr}});
+    } else if (request.is_object() && request.contains("writes_seen")) {
+      using Seen = long (*)();
+      auto seen = reinterpret_cast<Seen>(::dlsym(RTLD_DEFAULT, "kestrova_fs_call_killer_writes_seen"));
+      answer({{"writes", seen ? seen() : -1}});
     } else if (request.is_object() && request.contains("events")) {
       const auto events = desktop->events();
       json list = json::array();

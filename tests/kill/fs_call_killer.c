@@ -9,6 +9,8 @@
 // the process right after the Nth of them returned, before the caller can take its next step (a
 // folder made, its record not yet written), a moment the first count reaches only once in every
 // few thousand calls; the count file then holds both numbers, calls first.
+//
+// The writes to one file are counted on request of the running process (below).
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -81,6 +83,41 @@ __attribute__((visibility("default"))) void kestrova_fs_call_killer_arm(long at,
   if (count_path != NULL) snprintf(count_file, sizeof count_file, "%s", count_path);
   else count_file[0] = '\0';
   counting = 1;
+}
+
+// A third count, armed in the running process: the writes to one file (its path ending in a
+// given text), from the moment kestrova_fs_call_killer_watch_writes is called; the kill comes
+// right before the Nth of them. It places a kill among the writes of one job, such as the
+// commits of a database's log during one command, whatever the process did before.
+static char watched_suffix[256];
+static long writes_seen = 0;
+static long kill_at_write = -1;
+static int watching = 0;
+
+__attribute__((visibility("default"))) void kestrova_fs_call_killer_watch_writes(const char* suffix, long at) {
+  watching = 0;
+  snprintf(watched_suffix, sizeof watched_suffix, "%s", suffix);
+  __atomic_store_n(&writes_seen, 0, __ATOMIC_RELAXED);
+  kill_at_write = at >= 1 ? at : -1;
+  watching = *watched_suffix != '\0';
+}
+
+// The writes to the watched file since the watch began.
+__attribute__((visibility("default"))) long kestrova_fs_call_killer_writes_seen(void) {
+  return __atomic_load_n(&writes_seen, __ATOMIC_RELAXED);
+}
+
+static void writing(int fd) {
+  if (!watching) return;
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const long length = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
+  const size_t suffix = strlen(watched_suffix);
+  if ((size_t)length < suffix || strcmp(path + length - suffix, watched_suffix) != 0) return;
+  if (__atomic_add_fetch(&writes_seen, 1, __ATOMIC_RELAXED) == kill_at_write) raise(SIGKILL);
 }
 
 // After a call that made an entry: the kill, when it is the one.
@@ -161,10 +198,19 @@ WRAP(int, linkat, (int a, const char* from, int b, const char* to, int flags), (
 WRAP(int, fsync, (int fd), (fd))
 WRAP(int, fdatasync, (int fd), (fd))
 WRAP(int, close, (int fd), (fd))
-WRAP(ssize_t, write, (int fd, const void* data, size_t size), (fd, data, size))
-WRAP(ssize_t, writev, (int fd, const struct iovec* parts, int count), (fd, parts, count))
-WRAP(ssize_t, pwrite, (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
-WRAP(ssize_t, pwrite64, (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
+// The same for a call that writes to a descriptor.
+#define WRAP_WRITING(ret, name, params, args) \
+  typedef ret(*name##_fn) params;             \
+  ret name params {                           \
+    counted();                                \
+    writing(fd);                              \
+    return NEXT(name) args;                   \
+  }
+
+WRAP_WRITING(ssize_t, write, (int fd, const void* data, size_t size), (fd, data, size))
+WRAP_WRITING(ssize_t, writev, (int fd, const struct iovec* parts, int count), (fd, parts, count))
+WRAP_WRITING(ssize_t, pwrite, (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
+WRAP_WRITING(ssize_t, pwrite64, (int fd, const void* data, size_t size, off_t at), (fd, data, size, at))
 WRAP(int, ftruncate, (int fd, off_t size), (fd, size))
 WRAP(int, fchmod, (int fd, mode_t mode), (fd, mode))
 WRAP(int, chmod, (const char* path, mode_t mode), (path, mode))

@@ -401,9 +401,15 @@ StoreResult<std::optional<std::vector<std::int64_t>>> candidates(
     found = found ? intersect(*found, rows) : std::move(rows);
   };
 
+  // The search's statement reads each term out of its JSON array, which ends
+  // the term's text at a NUL (U+0000): the terms narrow as it reads them. The
+  // index's query parser takes no NUL inside a quoted trigram either.
+  std::vector<std::string_view> read;
+  for (const std::string& term : terms) read.push_back(std::string_view(term).substr(0, term.find('\0')));
+
   // The terms of three characters or more: every trigram of each, in one query.
   std::string query;
-  for (const std::string& term : terms) {
+  for (const std::string_view term : read) {
     const auto chars = scalars(term);
     if (!chars || chars->size() < 3) continue;
     for (std::size_t i = 0; i + 3 <= chars->size(); ++i) {
@@ -427,10 +433,11 @@ StoreResult<std::optional<std::vector<std::int64_t>>> candidates(
     narrow(std::move(*rows));
   }
 
-  // The shorter ones: the rows holding a trigram that begins with the term.
-  for (const std::string& term : terms) {
+  // The shorter ones: the rows holding a trigram that begins with the term
+  // (an empty one, all of a term before its NUL, is in every text).
+  for (const std::string_view term : read) {
     const auto chars = scalars(term);
-    if (!chars || chars->size() >= 3) continue;
+    if (!chars || chars->size() >= 3 || chars->empty()) continue;
     const auto folded = folded_short_term(term);
     if (!folded) continue;
     std::string last = *folded;

@@ -239,6 +239,16 @@ StoreResult<void> complete_archive_deletion(Store& store, std::string_view threa
   return purge_deleted_thread(store, limits);
 }
 
+StoreResult<bool> purge_waiting(Store& store) {
+  auto queued = store.connection().query_row("SELECT EXISTS(SELECT 1 FROM archive_deletions)",
+                                             [](const Row& row) { return row.flag(0); });
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  if (*queued) return true;
+  auto deleted = archive_purge::purgeable_threads(store.connection(), "[]", 1);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  return !deleted->empty();
+}
+
 StoreResult<void> purge_deleted_thread(Store& store, PurgeLimits limits) {
   // A thread that fails is left out for the rest of the call: the selection
   // has no order, so it could otherwise come first in every pass and keep

@@ -31,9 +31,9 @@ struct FeedbackDraftRow {
   bool submitted = false;
 };
 
-// The draft row `draft_id`; none is the no-row error.
+// The draft row `draft_id`; none is kMissingDraftMessage.
 StoreResult<FeedbackDraftRow> load_feedback_draft(Connection& db, std::string_view draft_id) {
-  return db.query_row(
+  auto row = db.query_optional(
       "SELECT thread_id,payload,submitted FROM reply_feedback_drafts WHERE id=?1",
       [](const Row& row) -> StoreResult<FeedbackDraftRow> {
         auto thread_id = row.text(0);
@@ -47,6 +47,9 @@ StoreResult<FeedbackDraftRow> load_feedback_draft(Connection& db, std::string_vi
         return FeedbackDraftRow{std::move(*thread_id), std::move(*payload), *submitted};
       },
       draft_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(StoreError::message(kMissingDraftMessage));
+  return std::move(**row);
 }
 
 }  // namespace
@@ -115,6 +118,9 @@ StoreResult<void> save_rating(Store& store, std::string_view draft_id) {
   Connection& db = store.connection();
   auto row = load_feedback_draft(db, draft_id);
   if (!row) return std::unexpected(std::move(row.error()));
+  if (!row->submitted && row->payload.submitted_at == 0) {
+    return std::unexpected(StoreError::message(kUnsubmittedDraftMessage));
+  }
   return in_transaction(db, [&]() -> StoreResult<void> {
     auto saved = db.execute(
         "INSERT INTO reply_ratings VALUES(?1,?2,?3) ON CONFLICT(thread_id,reply_id) DO UPDATE SET "

@@ -412,6 +412,30 @@ TEST_F(ArchiveDeletionTest, ADeletedParentWaitsForItsFork) {
   EXPECT_EQ(query_text(db, "SELECT group_concat(id) FROM threads"), "parent2");
 }
 
+TEST_F(ArchiveDeletionTest, ThePurgeHasWorkWhileADeletionIsQueuedOrADeletedThreadCanBeTaken) {
+  const auto waiting = [&] {
+    auto result = purge_waiting(store);
+    EXPECT_TRUE(result) << (result ? "" : result.error().display());
+    return result.value_or(false);
+  };
+  rows.archived_thread("archived", 1);
+  EXPECT_FALSE(waiting());
+  // A deleted parent waits for its live fork: nothing to do yet.
+  rows.thread("parent");
+  rows.thread("fork");
+  ok(db.execute("INSERT INTO thread_forks VALUES('fork','parent','父','{}')"));
+  rows.delete_thread("parent");
+  EXPECT_FALSE(waiting());
+  rows.queue_deletion("archived");
+  EXPECT_TRUE(waiting());
+  // Completed but not purged, as a kill before the purge's commit leaves it.
+  ok(db.execute("DELETE FROM archive_deletions"));
+  rows.delete_thread("archived");
+  EXPECT_TRUE(waiting());
+  ok(purge_deleted_thread(store));
+  EXPECT_FALSE(waiting());
+}
+
 TEST_F(ArchiveDeletionTest, ACallStopsAfterItsPassesAndTheNextGoesOn) {
   for (const std::string& id : numbered("d", 7)) {
     rows.thread(id);

@@ -162,12 +162,12 @@ TEST_F(FeedbackStoreTest, ASubmissionBefore1970StaysFrozen) {
 }
 
 TEST_F(FeedbackStoreTest, AMissingDraftOrUnreadablePayload) {
-  const auto submitted = submit("missing", "positive", "clear", "");
-  ASSERT_FALSE(submitted);
-  EXPECT_TRUE(submitted.error().kind() == StoreError::Kind::Sqlite && submitted.error().is_no_rows());
-  const auto saved = feedback_store::save_rating(store, "missing");
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().kind() == StoreError::Kind::Sqlite && saved.error().is_no_rows());
+  // Gone as a stale draft goes: the user is told to rate again, not SQLite's words.
+  const std::string stale = draft("r1-a", kNow - kDay - 1);
+  draft();
+  EXPECT_EQ(failure_text(submit(stale, "positive", "clear", "")), "此次评价已失效，请重新打开评价");
+  EXPECT_EQ(failure_text(feedback_store::save_rating(store, stale)), "此次评价已失效，请重新打开评价");
+  EXPECT_EQ(failure_text(submit("missing", "positive", "clear", "")), "此次评价已失效，请重新打开评价");
 
   ok(db.execute("INSERT INTO reply_feedback_drafts VALUES('broken','thread-1','{\"extra\":1}',0,1)"));
   const auto broken = submit("broken", "positive", "clear", "");
@@ -180,9 +180,7 @@ TEST_F(FeedbackStoreTest, RatingsFollowSuccessfulSends) {
   EXPECT_EQ(ok(feedback_store::rating(store, "thread-1", "r1-a")), std::nullopt);
 
   const std::string unsent = draft();
-  const auto refused = feedback_store::save_rating(store, unsent);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Sqlite);
+  EXPECT_EQ(failure_text(feedback_store::save_rating(store, unsent)), "此次评价尚未提交，请重新提交");
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM reply_ratings"), 0);
 
   const std::string good = draft();

@@ -197,6 +197,19 @@ TEST_F(SearchIndexTest, AHitNamesTheRunWhoseTextItShows) {
   EXPECT_EQ(hit("乙").snippet, "乙回测");
 }
 
+// A NUL inside a term ends it where the statement reads the terms: the
+// index narrows by what comes before it, and finds what the statement finds.
+TEST_F(SearchIndexTest, ATermWithANulInsideFindsWhatTheStatementFinds) {
+  using namespace std::string_literals;
+  text_thread("sharpe", {"夏普 sharpe 比率"}, 120);
+  EXPECT_EQ(threads_found("sha\0rpe"s), std::vector<std::string>{"sharpe"});
+  EXPECT_EQ(threads_found("SHA\0RPE 比率"s), std::vector<std::string>{"sharpe"});
+  EXPECT_EQ(threads_found("比\0x"s), std::vector<std::string>{"sharpe"});
+  EXPECT_EQ(expect_same_as_scan({"sha\0rpe"s, "sh\0arpe"s, "a\0r"s, "\0rpe"s, "\0"s, "策\0"s, "策略\0回测"s,
+                                 "\0\0\0"s, "xyz\0sharpe"s}),
+            8);
+}
+
 // A writer killed in the middle of its transactions leaves the index with
 // exactly the rows that were committed.
 TEST_F(SearchIndexTest, StaysExactAfterAWriterIsKilledMidTransaction) {

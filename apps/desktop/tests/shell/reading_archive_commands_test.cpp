@@ -311,6 +311,19 @@ TEST_F(CommandsOnAStore, FeedbackSubmissionsAreCheckedFrozenAndKeptForARetry) {
   EXPECT_TRUE(call("feedback_clear", {{"thread", "t"}, {"reply", "r1-a"}}).ok);
 }
 
+TEST_F(CommandsOnAStore, FeedbackOnADraftThatIsGoneSaysSoInItsOwnWords) {
+  thread("t");
+  run("t", "r1");
+  const InvokeOutcome prepared = call("feedback_prepare", {{"thread", "t"}, {"reply", "r1-a"}});
+  ASSERT_TRUE(prepared.ok) << prepared.value;
+  // Purged as a day-old draft is.
+  sql("DELETE FROM reply_feedback_drafts");
+  const InvokeOutcome sent = call("feedback_submit", {{"submission", prepared.value}, {"rating", "positive"},
+                                                      {"reason", "solved"}, {"details", ""}});
+  EXPECT_FALSE(sent.ok);
+  EXPECT_EQ(sent.value, "此次评价已失效，请重新打开评价");
+}
+
 // ---- memory reset, thin bodies -------------------------------------------------
 
 TEST_F(CommandsOnAStore, AMemoryResetRefusedWhileARunIsActiveChangesNothing) {

@@ -331,13 +331,11 @@ std::int64_t purge_now(const PurgeWorkerState& state) {
   return now < 0 ? 0 : now;
 }
 
-// Whether a deletion waits in the queue; a failed read counts as one.
-bool purge_deletions_queued(ProfileRuntime& runtime) {
-  auto queued = runtime.with_store([](core::Store& store) {
-    return store.connection().query_row("SELECT EXISTS(SELECT 1 FROM archive_deletions)",
-                                        [](const core::Row& row) { return row.flag(0); });
-  });
-  return !queued || *queued;
+// Whether a deletion waits in the queue or a deleted thread for its purge
+// (one whose purge a kill cut short); a failed read counts as one.
+bool purge_work_waiting(ProfileRuntime& runtime) {
+  auto waiting = runtime.with_store([](core::Store& store) { return core::purge_waiting(store); });
+  return !waiting || *waiting;
 }
 
 // One cycle (step 3.2 onwards); every outcome is dropped.
@@ -347,14 +345,14 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
   {
     // 3.
     const std::int64_t now = purge_now(state);
-    // A cycle with nothing due and no deletion queued never takes the mark:
+    // A cycle with nothing due and nothing to purge never takes the mark:
     // an account's first cycle comes with its sign-in, when the user's first
     // message and settings would meet it, and the retention below guards
     // itself against runs. The same checks still end the cycle.
     auto due_now = [&] { return runtime->with_store([&](core::Store& store) { return core::thread_batches(store, now); }); };
     auto due = due_now();
     std::optional<memories::MaintenanceGuard> held;
-    if ((due && !due->empty()) || purge_deletions_queued(*runtime)) {
+    if ((due && !due->empty()) || purge_work_waiting(*runtime)) {
       // 2.
       auto mark = ensure_no_active_run(*runtime);
       if (!mark) co_return;
@@ -367,7 +365,7 @@ asio::awaitable<void> purge_cycle(std::shared_ptr<ProfileRuntime> runtime, const
       if (!no_active_run_locked(*runtime)) co_return;
     }
     // 5.
-    if (held && (queued || purge_deletions_queued(*runtime))) {
+    if (held && (queued || purge_work_waiting(*runtime))) {
       (void)co_await purge_pass(runtime, EngineStartFailure::end_batch);
     } else {
       held.reset();

@@ -8,6 +8,7 @@
 
 #include "../services/engine_runtime_fixture.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/time.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
 #include "kestrova/runtime/research/research_service.hpp"
 #include "kestrova/runtime/services/shutdown.hpp"
@@ -527,6 +528,32 @@ TEST_F(PublicationsTest, TheWorkerCyclesAtOnceAndEveryIntervalRetainingThreadsOf
   EXPECT_EQ(number("SELECT COUNT(*) FROM threads WHERE id='young'"), 1);
   stop_worker();
   EXPECT_TRUE(worker() == std::nullopt);
+}
+
+TEST_F(PublicationsTest, TheFirstCycleFinishesAPurgeAKillCutShortAndLeavesAParentWaitingForItsFork) {
+  open({});
+  // Deleted, off the queue, its rows still there: what a process killed
+  // between the completion of the deletion and the commit of its purge
+  // leaves. Nothing is queued or due.
+  archived_thread("cut", base::now_ms());
+  sql("INSERT INTO runs(id,thread_id,client_request_id,status,profile,prompt,created_at) "
+      "VALUES('r-cut','cut','c-cut','succeeded','{}','p',1)");
+  sql("INSERT INTO messages(id,thread_id,run_id,sequence,role,content,partial) "
+      "VALUES('m-cut','cut','r-cut',1,'user','问题',0)");
+  sql("UPDATE threads SET deleted_at=1 WHERE id='cut'");
+  // A deleted parent of a live fork waits for it without taking the mark.
+  archived_thread("parent", base::now_ms());
+  sql("INSERT INTO threads(id,workspace_id,title,created_at,updated_at,title_state) "
+      "VALUES('fork','workspace-default','分支',1,1,'manual')");
+  sql("INSERT INTO thread_forks VALUES('fork','parent','父','{}')");
+  sql("UPDATE threads SET deleted_at=1 WHERE id='parent'");
+  archives::wake_purge_worker(runtime, {std::chrono::hours(1), {}});
+  cycle(1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM threads WHERE id='cut'"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM runs WHERE id='r-cut'"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM messages WHERE id='m-cut'"), 0);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM threads WHERE id IN ('parent','fork')"), 2);
+  stop_worker();
 }
 
 TEST_F(PublicationsTest, OneWorkerARuntimeEndedByItsWakeUpOrByItsRuntimeGoing) {

@@ -139,6 +139,12 @@ StoreResult<void> complete_archive_deletion(Store& store, std::string_view threa
 // `limits.passes` passes; the next call goes on.
 StoreResult<void> purge_deleted_thread(Store& store, PurgeLimits limits = {});
 
+// Whether the purge has work: a deletion queued, or a deleted thread the
+// purge can take now. The second outlives a process killed between the
+// completion of a deletion and the commit of its purge: nothing is queued
+// any more, yet the thread's rows are still there.
+StoreResult<bool> purge_waiting(Store& store);
+
 }  // namespace kestrova::core
 
 template <>

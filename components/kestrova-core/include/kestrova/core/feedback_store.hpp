@@ -29,6 +29,11 @@ namespace kestrova::core::feedback_store {
 inline constexpr std::string_view kInvalidSubmissionMessage = "请选择反馈原因或填写详情（最多4000字）";
 // The refusal of a submission that differs from the draft's frozen one.
 inline constexpr std::string_view kFrozenSubmissionMessage = "此次提交已冻结，请重试或重新打开评价";
+// The answer for a draft that is gone: purged unsubmitted after a day, or
+// with its conversation.
+inline constexpr std::string_view kMissingDraftMessage = "此次评价已失效，请重新打开评价";
+// The answer for storing the rating of a draft that was never submitted.
+inline constexpr std::string_view kUnsubmittedDraftMessage = "此次评价尚未提交，请重新提交";
 // How old an unsubmitted draft may grow before the next preparation deletes it.
 inline constexpr std::int64_t kStaleDraftAgeMs = 86'400'000;
 // The most characters of a submission's trimmed details.
@@ -49,8 +54,8 @@ StoreResult<std::string> create_draft(
 // "positive" or "negative", a reason one of that rating's
 // (reply_feedback_reasons), a reason or non-empty details given, the details
 // at most kDetailsLimit characters without NUL; otherwise
-// kInvalidSubmissionMessage. A missing draft is the no-row error, a payload
-// that does not read the JSON error. A frozen draft answers its stored record
+// kInvalidSubmissionMessage. A missing draft is kMissingDraftMessage, a
+// payload that does not read the JSON error. A frozen draft answers its stored record
 // unchanged when rating, reason and details are the same, and
 // kFrozenSubmissionMessage otherwise. A refusal leaves the draft as it was.
 StoreResult<ReplyFeedback> submit_draft(
@@ -60,9 +65,9 @@ StoreResult<ReplyFeedback> submit_draft(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Stores the rating of a submitted draft as its reply's rating, replacing an
-// earlier one, in one transaction. A draft never submitted has no rating,
-// which the table refuses (an SQLite error); a missing draft is the no-row
-// error.
+// earlier one, in one transaction. A draft never submitted has no rating:
+// kUnsubmittedDraftMessage, and nothing is stored; a missing draft is
+// kMissingDraftMessage.
 StoreResult<void> save_rating(Store& store, std::string_view draft_id);
 
 // The stored rating of a reply ("positive" or "negative"), none when it has
