@@ -116,8 +116,9 @@ if(KESTROVA_BUILD_TESTS)
   set_tests_properties(FrontEnd.WebKit.Terminal PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # The composer's keys in the real web view; signed in with the real engine: "@" and its fuzzy
-  # search, a long text pasted through the real clipboard, shown in the text box and sent, and the
-  # search palette's restored query.
+  # search, a long text pasted through the real clipboard, shown in the text box and sent, an image
+  # on the real clipboard as image/png alone pasted as its image card, and the search palette's
+  # restored query.
   add_test(NAME FrontEnd.WebKit.Composer
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/composer.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Composer PROPERTIES RUN_SERIAL TRUE TIMEOUT 420

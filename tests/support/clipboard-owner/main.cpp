@@ -1,12 +1,16 @@
 // A clipboard owner for the tests, on the display of $DISPLAY: it takes the
 // CLIPBOARD selection and answers requests for it the way the test asks.
 //
-//   kestrova-clipboard-owner [--files PATH...] [--text TEXT] [--delay-ms N]
+//   kestrova-clipboard-owner [--files PATH...] [--text TEXT] [--image PATH]
+//                            [--offer TARGET] [--delay-ms N]
 //                            [--silent] [--retake-on-request]
 //
 // --files offers "x-special/gnome-copied-files" and "text/uri-list" (the
 // paths as file URIs, in order); --text offers "UTF8_STRING" and
-// "text/plain;charset=utf-8". TARGETS is always answered at once. Content
+// "text/plain;charset=utf-8"; --image offers "image/png" with the bytes of
+// PATH, a large one handed over in parts (INCR) as X owners do; --offer
+// offers TARGET and answers it without data. TARGETS is always answered at
+// once. Content
 // requests are answered after --delay-ms, never with --silent, and with
 // --retake-on-request the selection is taken again (a new owner change for
 // every reader) before the first one is answered. Prints "READY" once it owns
@@ -17,9 +21,12 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,12 +47,25 @@ std::string owner_file_uri(const std::string& path) {
   return uri;
 }
 
+// Content larger than this goes in parts of this size.
+constexpr std::size_t kOwnerPart = 128 * 1024;
+
+// A transfer in parts under way: the requestor deletes the property to ask
+// for the next part; an empty part ends it.
+struct OwnerTransfer {
+  Window requestor;
+  Atom property;
+  Atom target;
+  const std::string* data;
+  std::size_t sent;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> files;
-  std::string text;
-  bool has_text = false, silent = false, retake = false;
+  std::string text, image, refused;
+  bool has_text = false, has_image = false, silent = false, retake = false;
   int delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -54,6 +74,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--text" && i + 1 < argc) {
       text = argv[++i];
       has_text = true;
+    } else if (arg == "--image" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i]);
+        return 2;
+      }
+      image.assign(std::istreambuf_iterator<char>(in), {});
+      has_image = true;
+    } else if (arg == "--offer" && i + 1 < argc) {
+      refused = argv[++i];
     } else if (arg == "--delay-ms" && i + 1 < argc) {
       delay_ms = std::atoi(argv[++i]);
     } else if (arg == "--silent") {
@@ -77,6 +107,8 @@ int main(int argc, char** argv) {
   const Atom uri_list = XInternAtom(display, "text/uri-list", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   const Atom plain = XInternAtom(display, "text/plain;charset=utf-8", False);
+  const Atom png = XInternAtom(display, "image/png", False);
+  const Atom incr = XInternAtom(display, "INCR", False);
 
   std::string gnome_data = "copy";
   std::string uri_data;
@@ -87,6 +119,9 @@ int main(int argc, char** argv) {
   std::vector<Atom> offered = {targets_atom};
   if (!files.empty()) offered.insert(offered.end(), {gnome, uri_list});
   if (has_text) offered.insert(offered.end(), {utf8, plain});
+  if (has_image) offered.push_back(png);
+  if (!refused.empty()) offered.push_back(XInternAtom(display, refused.c_str(), False));
+  std::vector<OwnerTransfer> transfers;
 
   XSetSelectionOwner(display, clipboard, window, CurrentTime);
   if (XGetSelectionOwner(display, clipboard) != window) return 1;
@@ -97,6 +132,22 @@ int main(int argc, char** argv) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type == SelectionClear) return 0;
+    if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+      for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+        if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom) continue;
+        const std::size_t part = std::min(kOwnerPart, it->data->size() - it->sent);
+        XChangeProperty(display, it->requestor, it->property, it->target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->data->data() + it->sent), static_cast<int>(part));
+        it->sent += part;
+        if (part == 0) {
+          XSelectInput(display, it->requestor, NoEventMask);
+          transfers.erase(it);
+        }
+        XFlush(display);
+        break;
+      }
+      continue;
+    }
     if (event.type != SelectionRequest) continue;
     const XSelectionRequestEvent& request = event.xselectionrequest;
     XSelectionEvent reply{};
@@ -126,7 +177,15 @@ int main(int argc, char** argv) {
       if (!files.empty() && request.target == gnome) data = &gnome_data;
       if (!files.empty() && request.target == uri_list) data = &uri_data;
       if (has_text && (request.target == utf8 || request.target == plain)) data = &text;
-      if (data) {
+      if (has_image && request.target == png) data = &image;
+      if (data && data->size() > kOwnerPart) {
+        // The size announced, then the parts as the requestor asks for them.
+        XSelectInput(display, request.requestor, PropertyChangeMask);
+        const long size = static_cast<long>(data->size());
+        XChangeProperty(display, request.requestor, reply.property, incr, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+        transfers.push_back({request.requestor, reply.property, request.target, data, 0});
+      } else if (data) {
         XChangeProperty(display, request.requestor, reply.property, request.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
       } else {

@@ -115,7 +115,26 @@ Paths parse_file_list(std::string_view target, std::string_view data) {
   return paths;
 }
 
-Paths read_paths(window::Clipboard& clipboard, ReadTimings timings) {
+namespace {
+
+// What one read found in the target it looked for: none when the owner
+// offers no such target.
+struct ClipboardFound {
+  std::string target;
+  std::string data;
+};
+using Found = std::expected<std::optional<ClipboardFound>, std::string>;
+
+struct ClipboardWanted {
+  // The target to read among those offered, none when none fits.
+  std::optional<std::string> (*choose)(const std::vector<std::string>& targets);
+  // The text of an owner that offers the target and answers without data.
+  std::string_view unreadable;
+  // The time its content may take; zero: what is left of the budget.
+  std::chrono::milliseconds transfer{0};
+};
+
+Found clipboard_read(window::Clipboard& clipboard, const ReadTimings& timings, const ClipboardWanted& wanted) {
   // 2. The content the read is about: whatever the clipboard holds now.
   const std::uint64_t baseline = clipboard.sequence();
   // 3-4.
@@ -123,31 +142,53 @@ Paths read_paths(window::Clipboard& clipboard, ReadTimings timings) {
   const Clock::time_point deadline = Clock::now() + timings.budget;
   std::string failure;
   for (;;) {
-    // 5. One attempt: what the owner offers, then its file list.
+    // 5. One attempt: what the owner offers, then its content.
     if (clipboard.sequence() != baseline) return std::unexpected(std::string(kChanged));
     auto targets = clipboard.targets(clipboard_left(deadline));
     if (clipboard.sequence() != baseline) return std::unexpected(std::string(kChanged));
     if (!targets) {
       failure = kBusy;
-    } else if (auto target = clipboard_file_target(*targets); !target) {
-      // 1. No file list on offer: nothing to paste.
-      return std::vector<std::string>{};
+    } else if (auto target = wanted.choose(*targets); !target) {
+      // 1. Nothing of the kind on offer: nothing to paste.
+      return std::optional<ClipboardFound>();
     } else {
-      auto contents = clipboard.contents(*target, clipboard_left(deadline));
+      const auto limit = wanted.transfer.count() > 0 ? wanted.transfer : clipboard_left(deadline);
+      auto contents = clipboard.contents(*target, limit);
       if (clipboard.sequence() != baseline) return std::unexpected(std::string(kChanged));
       if (!contents.answered) {
         failure = kBusy;
       } else if (!contents.data) {
-        failure = kUnreadable;
+        failure = wanted.unreadable;
       } else {
-        // Final: a list that cannot be read is not read again.
-        return parse_file_list(*target, *contents.data);
+        return std::optional<ClipboardFound>(ClipboardFound{std::move(*target), std::move(*contents.data)});
       }
     }
     // 6.
     if (Clock::now() >= deadline) return std::unexpected(std::move(failure));
     std::this_thread::sleep_for(timings.pause);
   }
+}
+
+std::optional<std::string> clipboard_image_target(const std::vector<std::string>& targets) {
+  if (std::find(targets.begin(), targets.end(), window::kImagePng) == targets.end()) return std::nullopt;
+  return std::string(window::kImagePng);
+}
+
+}  // namespace
+
+Paths read_paths(window::Clipboard& clipboard, ReadTimings timings) {
+  auto found = clipboard_read(clipboard, timings, {clipboard_file_target, kUnreadable});
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::vector<std::string>{};
+  // Final: a list that cannot be read is not read again.
+  return parse_file_list((*found)->target, (*found)->data);
+}
+
+std::expected<std::optional<std::string>, std::string> read_image(window::Clipboard& clipboard, ReadTimings timings) {
+  auto found = clipboard_read(clipboard, timings, {clipboard_image_target, kImageUnreadable, timings.image_transfer});
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*found)->data));
 }
 
 std::expected<nlohmann::json, std::string> stage(window::Clipboard& clipboard, runtime::ProfileRuntime& runtime,
@@ -160,18 +201,35 @@ std::expected<nlohmann::json, std::string> stage(window::Clipboard& clipboard, r
   return base::json::to_written_value(*added);
 }
 
+std::expected<nlohmann::json, std::string> stage_image(window::Clipboard& clipboard, runtime::ProfileRuntime& runtime,
+                                                       std::string_view draft, ReadTimings timings) {
+  auto image = read_image(clipboard, timings);
+  if (!image) return std::unexpected(std::move(image.error()));
+  nlohmann::json staged = nlohmann::json::array();
+  if (!*image) return staged;
+  auto added = runtime::attachments::add_content(runtime, draft, kPastedImageName, "image", **image);
+  if (!added) return std::unexpected(std::move(added.error()));
+  staged.push_back(base::json::to_written_value(*added));
+  return staged;
+}
+
 void register_clipboard_commands(shell::CommandRegistry& registry) {
-  registry.add_worker("input_clipboard_files",
-                      [](shell::CommandCall& call) -> std::expected<shell::WorkerJob, nlohmann::json> {
-                        auto draft = call.text("draft");
-                        if (!draft) return std::unexpected(std::move(draft.error()));
-                        auto clipboard = call.app().state<window::Clipboard>();
-                        if (!clipboard) return std::unexpected(shell::command_error_from_string(std::string(kNoClipboard)));
-                        return shell::WorkerJob([clipboard, runtime = call.lease().shared_runtime(),
-                                                 draft = std::move(*draft)]() -> shell::CommandAnswer {
-                          return commands::frame::answer(stage(*clipboard, *runtime, draft));
-                        });
-                      });
+  using Stage = std::expected<nlohmann::json, std::string> (*)(window::Clipboard&, runtime::ProfileRuntime&,
+                                                                std::string_view, ReadTimings);
+  const auto add = [&registry](std::string_view name, Stage staging) {
+    registry.add_worker(name, [staging](shell::CommandCall& call) -> std::expected<shell::WorkerJob, nlohmann::json> {
+      auto draft = call.text("draft");
+      if (!draft) return std::unexpected(std::move(draft.error()));
+      auto clipboard = call.app().state<window::Clipboard>();
+      if (!clipboard) return std::unexpected(shell::command_error_from_string(std::string(kNoClipboard)));
+      return shell::WorkerJob([clipboard, staging, runtime = call.lease().shared_runtime(),
+                               draft = std::move(*draft)]() -> shell::CommandAnswer {
+        return commands::frame::answer(staging(*clipboard, *runtime, draft, ReadTimings{}));
+      });
+    });
+  };
+  add("input_clipboard_files", &stage);
+  add("input_clipboard_image", &stage_image);
 }
 
 }  // namespace kestrova::desktop::clipboard_files

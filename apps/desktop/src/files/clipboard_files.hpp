@@ -1,12 +1,14 @@
 #pragma once
 
-// Files copied in a file manager, pasted into the composer: the clipboard's
-// file list read through the window layer's clipboard, tolerating an owner
-// that answers late and noticing a clipboard that changes during the read,
-// then attached to the draft. The desktop never writes the clipboard.
+// Files copied in a file manager, and an image copied as an image, pasted
+// into the composer: the clipboard's file list or its PNG read through the
+// window layer's clipboard, tolerating an owner that answers late and
+// noticing a clipboard that changes during the read, then attached to the
+// draft. The desktop never writes the clipboard.
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +35,17 @@ inline constexpr std::string_view kEmptyPath = "剪贴板文件路径为空，�
 inline constexpr std::string_view kBadEncoding = "文件路径编码无效";
 inline constexpr std::string_view kInterrupted = "剪贴板读取被中断";
 inline constexpr std::string_view kNoClipboard = "剪贴板服务尚未就绪，无法读取剪贴板文件";
+inline constexpr std::string_view kImageUnreadable = "无法读取剪贴板中的图片，请重新复制后粘贴";
+// The name of a pasted image, which the clipboard does not name.
+inline constexpr std::string_view kPastedImageName = "粘贴的图片.png";
 
 struct ReadTimings {
   // From taking the read lock to the last attempt.
   std::chrono::milliseconds budget{350};
   std::chrono::milliseconds pause{15};
+  // For an image's content once the owner offers one: its bytes can be many
+  // MiB, handed over in parts.
+  std::chrono::milliseconds image_transfer{10000};
 };
 
 // The paths of a file list in `target`'s form ("x-special/gnome-copied-files":
@@ -56,7 +64,19 @@ std::expected<std::vector<std::string>, std::string> read_paths(window::Clipboar
 std::expected<nlohmann::json, std::string> stage(window::Clipboard& clipboard, runtime::ProfileRuntime& runtime,
                                                  std::string_view draft, ReadTimings timings = {});
 
-// input_clipboard_files.
+// The clipboard's PNG when it offers "image/png", none when it does not; read
+// as read_paths reads a file list. Failures: kChanged, kBusy,
+// kImageUnreadable.
+std::expected<std::optional<std::string>, std::string> read_image(window::Clipboard& clipboard,
+                                                                  ReadTimings timings = {});
+
+// read_image, then the image staged to `draft` as pasted content of kind
+// "image" named kPastedImageName (the staged inputs' own size and image
+// checks); answers the attachment in a list, empty without an image.
+std::expected<nlohmann::json, std::string> stage_image(window::Clipboard& clipboard, runtime::ProfileRuntime& runtime,
+                                                       std::string_view draft, ReadTimings timings = {});
+
+// input_clipboard_files and input_clipboard_image.
 void register_clipboard_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestrova::desktop::clipboard_files

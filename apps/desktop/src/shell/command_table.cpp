@@ -53,6 +53,7 @@ constexpr std::array<CommandSpec, kCommandCount> kCommandTableRows{{
     {"input_drafts", CommandKind::async, {}, 0, false, true, false, LeaseKind::profile},
     {"input_discard_drafts", CommandKind::sync, {"drafts"}, 1, false, false, false, LeaseKind::profile},
     {"input_clipboard_files", CommandKind::async, {"draft"}, 1, false, false, false, LeaseKind::profile},
+    {"input_clipboard_image", CommandKind::async, {"draft"}, 1, false, false, false, LeaseKind::profile},
     {"input_save_file", CommandKind::async, {"id"}, 1, false, false, false, LeaseKind::profile},
     {"input_run_list", CommandKind::sync, {"runId", "itemId"}, 2, false, false, false, LeaseKind::profile},
     {"profile_scope", CommandKind::sync, {}, 0, false, true, false, LeaseKind::none},

@@ -39,7 +39,7 @@ struct CommandSpec {
   std::span<const std::string_view> keys() const { return {key_slots.data(), key_count}; }
 };
 
-inline constexpr std::size_t kCommandCount = 168;
+inline constexpr std::size_t kCommandCount = 169;
 
 // Every command, in the table's order (start-up commands first).
 std::span<const CommandSpec> command_table();

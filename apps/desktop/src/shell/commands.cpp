@@ -66,6 +66,7 @@ inline constexpr CommandsInterruption kCommandsInterruptions[] = {
     {"input_preview", "图片预览被中断"},
     {"input_stage", "附件处理被中断"},
     {"input_clipboard_files", "剪贴板读取被中断"},
+    {"input_clipboard_image", "剪贴板读取被中断"},
     {"open_local", "打开操作已中断"},
     {"pick_project_folders", "文件夹选择被中断"},
     {"data_pick_location", "目录选择被中断"},

@@ -21,6 +21,8 @@ namespace kestrova::desktop::window {
 // The targets under which file managers offer copied files.
 inline constexpr std::string_view kGnomeCopiedFiles = "x-special/gnome-copied-files";
 inline constexpr std::string_view kUriList = "text/uri-list";
+// The target of an image copied as an image (screenshots, "copy image").
+inline constexpr std::string_view kImagePng = "image/png";
 
 class Clipboard {
  public:

@@ -1,7 +1,8 @@
 // Clipboard files: the file lists file managers offer, read as such, and
-// pasting through `input_clipboard_files` on a real X clipboard (an Xvfb of
-// the test process's own) held by an owner program of ours that answers at
-// once, late, never, or after taking the clipboard again.
+// pasting through `input_clipboard_files` and `input_clipboard_image` on a
+// real X clipboard (an Xvfb of the test process's own) held by an owner
+// program of ours that answers at once, late, never, without data, in parts,
+// or after taking the clipboard again.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +13,10 @@
 
 #include <cstdlib>
 
+#include "../../../../components/kestrova-runtime/tests/conversation/image_testing.hpp"
 #include "../shell/command_modules_testing.hpp"
 #include "files/clipboard_files.hpp"
+#include "kestrova/base/base64.hpp"
 #include "kestrova/base/ids.hpp"
 #include "window/clipboard.hpp"
 
@@ -186,17 +189,20 @@ class ClipboardPaste : public CommandModuleTest {
     return owner;
   }
 
-  InvokeOutcome paste_once(const std::string& draft) { return call("input_clipboard_files", {{"draft", draft}}); }
+  InvokeOutcome paste_once(const std::string& draft, std::string_view command = "input_clipboard_files") {
+    return call(std::string(command), {{"draft", draft}});
+  }
   // The read waits a few hundred milliseconds for the owner, which on a busy
   // machine may answer later; the answer then asks to paste again, and the
   // test does, as a person would (a few times).
-  InvokeOutcome paste(const std::string& draft) {
-    InvokeOutcome answer = paste_once(draft);
+  InvokeOutcome paste(const std::string& draft, std::string_view command = "input_clipboard_files") {
+    InvokeOutcome answer = paste_once(draft, command);
     for (int again = 0; again < 4 && !answer.ok && answer.value == std::string(cf::kBusy); ++again) {
-      answer = paste_once(draft);
+      answer = paste_once(draft, command);
     }
     return answer;
   }
+  InvokeOutcome paste_image(const std::string& draft) { return paste(draft, "input_clipboard_image"); }
 
   std::size_t attached(const std::string& draft) { return call("input_list", {{"draft", draft}}).value.size(); }
 
@@ -257,6 +263,72 @@ TEST_F(ClipboardPaste, NewContentsDuringTheReadAndTextOnlyAttachNothing) {
   const InvokeOutcome staged = paste(draft);
   ASSERT_TRUE(staged.ok) << staged.value.dump();
   EXPECT_EQ(staged.value, nlohmann::json::array());
+}
+
+// ---- an image copied as an image ----------------------------------------------
+
+TEST_F(ClipboardPaste, AnImageIsStagedWithItsBytesUnderItsPastedNameAndNoImageStagesNothing) {
+  const std::string png = runtime::image_testing::png_of(6, 4);
+  const fs::path source = files / "screen.png";
+  shell_write(source, png);
+  {
+    auto owner = own({"--image", source.string()});
+    ASSERT_TRUE(owner->ready());
+    // No file list on offer: the files' paste attaches nothing.
+    const InvokeOutcome files_only = paste(draft);
+    ASSERT_TRUE(files_only.ok) << files_only.value.dump();
+    EXPECT_EQ(files_only.value, nlohmann::json::array());
+    const InvokeOutcome staged = paste_image(draft);
+    ASSERT_TRUE(staged.ok) << staged.value.dump();
+    ASSERT_EQ(staged.value.size(), 1u);
+    const nlohmann::json& image = staged.value[0];
+    EXPECT_EQ(image["name"], "粘贴的图片.png");
+    EXPECT_EQ(image["kind"], "image");
+    EXPECT_EQ(image["mime"], "image/png");
+    EXPECT_EQ(image["size"], png.size());
+    EXPECT_EQ(call("input_list", {{"draft", draft}}).value, staged.value);
+    const InvokeOutcome shown = call("input_preview", {{"id", image["id"]}, {"fullSize", true}});
+    ASSERT_TRUE(shown.ok) << shown.value.dump();
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_TRUE(shown.value.get<std::string>().starts_with(prefix));
+    EXPECT_EQ(base::base64_decode(shown.value.get<std::string>().substr(prefix.size())), png);
+  }
+  auto text = own({"--text", "只是一段文字"});
+  ASSERT_TRUE(text->ready());
+  const std::string other = "new:workspace-default:draft:" + base::new_uuid_v4();
+  const InvokeOutcome none = paste_image(other);
+  ASSERT_TRUE(none.ok) << none.value.dump();
+  EXPECT_EQ(none.value, nlohmann::json::array());
+  EXPECT_EQ(attached(other), 0u);
+  EXPECT_EQ(settled_leases(*profiles, 0), 0u);
+}
+
+TEST_F(ClipboardPaste, AnImageTooLargeUnreadableOrNoImageIsRefusedWithItsReason) {
+  // Over the limit by one byte, handed over in parts: read whole, then refused.
+  std::string large = runtime::image_testing::png_of(2, 2);
+  large.resize(20 * 1024 * 1024 + 1, '\0');
+  const fs::path too_large = files / "large.png";
+  shell_write(too_large, large);
+  const fs::path not_image = files / "text.png";
+  shell_write(not_image, "这不是图片");
+  const struct {
+    std::vector<std::string> owner;
+    std::string_view answer;
+  } cases[] = {
+      {{"--image", too_large.string()}, "单个附件不能超过 20 MiB"},
+      {{"--image", not_image.string()}, "图片格式无法识别"},
+      {{"--offer", "image/png"}, cf::kImageUnreadable},
+      {{"--image", not_image.string(), "--retake-on-request"}, cf::kChanged},
+  };
+  for (const auto& c : cases) {
+    auto owner = own(c.owner);
+    ASSERT_TRUE(owner->ready());
+    const std::string other = "new:workspace-default:draft:" + base::new_uuid_v4();
+    const InvokeOutcome refused = paste_image(other);
+    EXPECT_FALSE(refused.ok) << c.owner.front() << " " << c.owner.back();
+    EXPECT_EQ(refused.value, std::string(c.answer)) << c.owner.front() << " " << c.owner.back();
+    EXPECT_EQ(attached(other), 0u);
+  }
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(CommandTable, TheRulesGiveExactlyTheGuestAndScopeColumns) {
   EXPECT_EQ(exempt, 15u);
   EXPECT_EQ(startup, 5u);
   EXPECT_EQ(sync, 52u);
-  EXPECT_EQ(async, 116u);
-  EXPECT_EQ(leases, 114u);
+  EXPECT_EQ(async, 117u);
+  EXPECT_EQ(leases, 115u);
   EXPECT_EQ(accounts, 5u);
   // Every allow-listed name is a command of the table.
   for (std::string_view name : guest_allow_list()) EXPECT_NE(find_command(name), nullptr) << name;
@@ -51,7 +51,7 @@ TEST(CommandTable, EachNameReachesOnlyTheGroupItsRuleSelects) {
       {RouteGroup::ui_state, 2},      {RouteGroup::predictions, 2}, {RouteGroup::data_update_commerce, 13},
       {RouteGroup::feedback, 4},      {RouteGroup::memory_search, 5}, {RouteGroup::archive, 3},
       {RouteGroup::studio, 26},       {RouteGroup::goal, 1},        {RouteGroup::wechat_phone, 11},
-      {RouteGroup::links, 18},        {RouteGroup::reading, 3},     {RouteGroup::general, 75},
+      {RouteGroup::links, 18},        {RouteGroup::reading, 3},     {RouteGroup::general, 76},
   };
   std::map<RouteGroup, std::size_t> counted;
   for (const CommandSpec& spec : command_table()) {

@@ -245,7 +245,10 @@ export class InputStore {
   // Files copied in the system file manager (Ctrl+V, or a paste with neither
   // files nor text); one request per draft at a time. A failure becomes the
   // card "剪贴板文件" only when a paste asked: the key alone comes before a
-  // paste of text too, which goes into the editor as text.
+  // paste of text too, which goes into the editor as text. When a paste with
+  // neither files nor text asked and no file came, the clipboard's image
+  // (copied as an image, which this web view's paste does not carry) is
+  // staged as "粘贴的图片.png"; its failure is that image's error card.
   clipboardFiles(key: string, fromPaste = true): Promise<void> {
     const running = this.#clipboard.get(key);
     if (running) {
@@ -256,22 +259,33 @@ export class InputStore {
     this.#clipboard.set(key, lookup);
     return this.#chain(key, async () => {
       try {
-        const staged = await this.#deps.call<Attachment[]>("input_clipboard_files", { draft: key });
-        for (const attachment of Array.isArray(staged) ? staged : []) {
+        let staged = await this.#clipboardRead(key, "input_clipboard_files", CLIPBOARD_CARD, "file", lookup);
+        if (staged?.length === 0 && lookup.shown) staged = await this.#clipboardRead(key, "input_clipboard_image", PASTED_IMAGE, "image", lookup);
+        for (const attachment of staged ?? []) {
           if (this.draft(key).cards.some((card) => card.attachment?.id === attachment.id)) continue;
           this.#update(key, (draft) => ({ ...draft, cards: [...draft.cards, cardOfAttachment(attachment)] }));
         }
-      } catch (error) {
-        if (!lookup.shown) return;
-        const localId = `local:${this.#deps.newId()}`;
-        this.#update(key, (draft) => ({
-          ...draft,
-          cards: [...draft.cards, { localId, name: CLIPBOARD_CARD, kind: "file", phase: "error", error: this.#deps.errorText(error), attachment: null, data: null }],
-        }));
       } finally {
         this.#clipboard.delete(key);
       }
     });
+  }
+
+  // One clipboard read: its attachments, or none after a failure, which a
+  // paste's lookup shows as an error card `name`.
+  async #clipboardRead(key: string, command: string, name: string, kind: AttachmentKind, lookup: { shown: boolean }): Promise<Attachment[] | null> {
+    try {
+      const staged = await this.#deps.call<Attachment[]>(command, { draft: key });
+      return Array.isArray(staged) ? staged : [];
+    } catch (error) {
+      if (!lookup.shown) return null;
+      const localId = `local:${this.#deps.newId()}`;
+      this.#update(key, (draft) => ({
+        ...draft,
+        cards: [...draft.cards, { localId, name, kind, phase: "error", error: this.#deps.errorText(error), attachment: null, data: null }],
+      }));
+      return null;
+    }
   }
 
   // A paste, before the editor's own: true when it is taken whole.

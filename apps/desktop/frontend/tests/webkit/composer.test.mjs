@@ -7,8 +7,8 @@
 // Enter sent. The last checks share one desktop signed in on the fixture
 // account service, with the real engine (runtime/codex unless
 // KESTROVA_CODEX_BIN names another) and a scripted model of this file, and
-// with KESTROVA_CLIPBOARD_OWNER (tests/support/clipboard-owner) a text put on
-// the display's real clipboard for a real Ctrl+V.
+// with KESTROVA_CLIPBOARD_OWNER (tests/support/clipboard-owner) a text and an
+// image put on the display's real clipboard for a real Ctrl+V.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -16,6 +16,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { deflateSync } from "node:zlib";
 import { fileURLToPath } from "node:url";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
@@ -35,6 +36,39 @@ const chord = (modifier, key) => ({
   type: "key", id: "keyboard",
   actions: [{ type: "keyDown", value: modifier }, { type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "keyUp", value: modifier }],
 });
+
+// A real PNG of `width` by `height` pixels in a colour gradient.
+function pngOf(width, height) {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (bytes) => {
+    let c = 0xffffffff;
+    for (const byte of bytes) c = table[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const framed = Buffer.alloc(body.length + 8);
+    framed.writeUInt32BE(data.length, 0);
+    body.copy(framed, 4);
+    framed.writeUInt32BE(crc(body), body.length + 4);
+    return framed;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8; // bits per sample
+  header[9] = 2; // RGB
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) rows.set([x * 255 / width, y * 255 / height, 128], y * (width * 3 + 1) + 1 + x * 3);
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header),
+    chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
 
 // The workspace shows its panes only once the draft-tab restore has run;
 // until the desktop offers `input_drafts` no composer can be shown.
@@ -265,6 +299,56 @@ describe("signed in, with the real engine and a scripted model", { skip: !progra
     } finally {
       owner.kill();
       await driver.request("POST", driver.s("/window/rect"), { width: initial.width, height: initial.height });
+    }
+  });
+
+  // An image copied as an image (a screenshot tool's "image/png" alone): the
+  // web view's paste event carries neither a file nor text for it.
+  test("an image on the clipboard as image/png alone, pasted with Ctrl+V, becomes the image card \"粘贴的图片.png\" with its thumbnail and the model's image check", {
+    skip: !clipboardOwner, timeout: 120000 }, async () => {
+    const { driver } = run;
+    const folder = mkdtempSync(join(tmpdir(), "kestrova-paste-image-"));
+    const image = join(folder, "screenshot.png");
+    writeFileSync(image, pngOf(64, 40));
+    const owner = spawn(clipboardOwner, ["--image", image], { env: run.env, stdio: ["ignore", "pipe", "inherit"] });
+    const card = `[...document.querySelectorAll('.attachment-card[data-kind="image"]')].find((entry) => entry.offsetParent !== null)`;
+    try {
+      await new Promise((resolve, reject) => {
+        owner.stdout.on("data", (chunk) => String(chunk).includes("READY") && resolve());
+        owner.on("exit", () => reject(new Error("the clipboard owner ended")));
+      });
+      await driver.perform([chord(CONTROL, "n")]);
+      await until("Ctrl+N did not open a new conversation with the focus in its composer", async () => {
+        const shown = await shownComposer();
+        return shown?.key.startsWith("new:") && shown.text === "" && shown.focused;
+      }, 30000);
+      await driver.perform([chord(CONTROL, "v")]);
+      await until("the pasted image did not become a ready image card", async () => await driver.execute(`
+        const card = ${card};
+        return card?.dataset.phase === "ready" && card.querySelector(".attachment-name")?.textContent === "粘贴的图片.png";`), 30000)
+        .catch(async (error) => {
+          const cards = await driver.execute(`return [...document.querySelectorAll(".attachment-card")].map((entry) => entry.textContent);`);
+          throw new Error(`${error.message}: the cards read ${JSON.stringify(cards)}`);
+        });
+      // Its thumbnail is the staged image itself, drawn at its own aspect.
+      await until("the card's thumbnail was not drawn", async () => await driver.execute(`
+        const picture = (${card}).querySelector('button[aria-label="预览图片：粘贴的图片.png"] img');
+        return picture !== null && picture.complete && picture.naturalWidth > 0 && Math.abs(picture.naturalWidth / picture.naturalHeight - 64 / 40) < 0.05;`), 30000);
+      assert.equal((await shownComposer()).text, "", "the paste put text into the editor");
+      // The model's image check: the account's one model, the hosted one, takes
+      // no images, and the error line says so until the card is removed.
+      const models = await invokeIn(run, "list_models");
+      assert.deepEqual(models.value.map((model) => model.image), [false]);
+      const errorLine = () => driver.execute(`
+        const composer = [...document.querySelectorAll(".composer")].find((entry) => entry.offsetParent !== null);
+        return composer.querySelector(".composer-error")?.textContent ?? "";`);
+      assert.equal(await errorLine(), "所选模型尚未启用图片输入，请更换模型或移除图片。");
+      await driver.click(await driver.execute(`return (${card}).querySelector('button[aria-label="移除 粘贴的图片.png"]');`));
+      await until("the image card was not removed", async () => await driver.execute(`return (${card}) === undefined;`));
+      assert.equal(await errorLine(), "");
+    } finally {
+      owner.kill();
+      rmSync(folder, { recursive: true, force: true });
     }
   });
 

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from "vitest";
-import { CLIPBOARD_CARD, InputStore, LIST_FAILED, LOCKED_DRAFT, PROFILE_CHANGED, SIZE_LIMIT, TOO_LARGE, type Attachment } from "../../../src/attachments/store";
+import { CLIPBOARD_CARD, InputStore, PASTED_IMAGE, LIST_FAILED, LOCKED_DRAFT, PROFILE_CHANGED, SIZE_LIMIT, TOO_LARGE, type Attachment } from "../../../src/attachments/store";
 import { chipLabel, locatorLabel, referenceLocation, sourceLabel } from "../../../src/attachments/labels";
 
 const attachment = (id: string, extra: Partial<Attachment> = {}): Attachment => ({ id, name: id, kind: "file", size: 10, unavailable: null, ...extra });
@@ -150,6 +150,38 @@ describe("the clipboard's files and text cards", () => {
     await vi.waitFor(() => expect(store.draft("d").cards.map((card) => card.name)).toEqual(cards));
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(store.draft("d").cards.map((card) => card.name)).toEqual(cards);
+  });
+
+  // An image copied as an image: the paste carries neither files nor text, nor
+  // does the clipboard offer a file list; the desktop reads its image.
+  const IMAGE = [attachment("i1", { name: PASTED_IMAGE, kind: "image", mime: "image/png" })];
+  test.each([
+    ["Ctrl+V alone", [false], IMAGE, [], []],
+    ["Ctrl+V, then a paste of text", [false, "text"], IMAGE, [], []],
+    ["Ctrl+V, then a paste with neither text nor files", [false, "empty"], IMAGE, ["input_clipboard_image"], [[PASTED_IMAGE, "image", "ready", ""]]],
+    ["a paste with neither text nor files, its image unreadable", ["empty"], new Error("无法读取剪贴板中的图片，请重新复制后粘贴"), ["input_clipboard_image"],
+      [[PASTED_IMAGE, "image", "error", "无法读取剪贴板中的图片，请重新复制后粘贴"]]],
+  ] as const)("the clipboard's image: %s", async (_, steps, image, asked, cards) => {
+    const { store, calls } = setup((command) => (command === "input_clipboard_files" ? [] : command === "input_clipboard_image" ? image : null));
+    const pending: Promise<void>[] = [];
+    for (const step of steps) {
+      if (step === false) pending.push(store.clipboardFiles("d", false));
+      else store.paste("d", step === "text" ? clipboard("一段文字") : new DataTransfer());
+    }
+    await Promise.all(pending);
+    await vi.waitFor(() => expect(store.draft("d").cards.map((card) => [card.name, card.kind, card.phase, card.error])).toEqual(cards));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(calls.filter((call) => call.command === "input_clipboard_image").map((call) => call.command)).toEqual(asked);
+    expect(calls.filter((call) => call.command === "input_clipboard_files")).toHaveLength(1);
+    expect(store.draft("d").cards).toHaveLength(cards.length);
+  });
+
+  test("a file list on the clipboard is pasted without its image being asked for", async () => {
+    const { store, calls } = setup((command) => (command === "input_clipboard_files" ? [attachment("f1")] : [attachment("i1", { kind: "image" })]));
+    store.paste("d", new DataTransfer());
+    await vi.waitFor(() => expect(store.draft("d").cards.map((card) => card.localId)).toEqual(["f1"]));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(calls.map((call) => call.command)).toEqual(["input_clipboard_files"]);
   });
 
   test("\"在文本框中显示 ›\" puts the text into the editor once and removes the staged card; a failed read keeps the card", async () => {
