@@ -114,6 +114,34 @@ TEST(ResearchPackage, ServeAnnouncesAnswersOnlyTheTokenAndEndsWithItsInput) {
   EXPECT_EQ(elsewhere.end_input(), 2);
 }
 
+// The seeded strategy's backtest: its short average must be shorter than its
+// long one, which the form's bounds (2 to 30 and 10 to 120) do not say.
+TEST(ResearchPackage, TheStrategysBacktestRefusesAShortAverageNotShorterThanTheLongOne) {
+  profiles_testing::TempDir dir;
+  fs::create_directories(dir.path() / "library");
+  ServeRun service(dir.path() / "library", dir.path() / "queries", new_token());
+  const std::string address = service.address(service.first_line());
+  const json strategy = {{"kind", "strategy"}, {"id", "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30"}, {"version", "1"}};
+  struct Case {
+    int fast, slow;
+    const char* refusal;
+  };
+  for (const Case& one : {Case{30, 20, "短期均线须小于长期均线"}, Case{20, 20, "短期均线须小于长期均线"}, Case{19, 20, nullptr}}) {
+    SCOPED_TRACE(std::to_string(one.fast) + " and " + std::to_string(one.slow));
+    const auto answer = service.call(address, "backtest",
+                                     {{"reference", strategy}, {"parameters", {{"fast", one.fast}, {"slow", one.slow}}},
+                                      {"start", "2024-01-01"}, {"end", "2024-06-30"}, {"request_id", base::new_uuid_v4()}});
+    if (one.refusal != nullptr) {
+      ASSERT_FALSE(answer) << answer->dump();
+      EXPECT_EQ(answer.error(), one.refusal);
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["status"], "queued");
+    }
+  }
+  EXPECT_EQ(service.end_input(), 0);
+}
+
 // The market-data store of an application root, filled by the download job
 // from the fixture data service with the committed Parquet objects.
 class ResearchPackageMarket : public market_testing::DataFixtureTest {

@@ -158,9 +158,13 @@ export function Composer(props: ComposerProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [draftKey, selectionKey, own]);
   const refreshed = useRef(new Set<string>());
+  // The selections whose refresh has answered: until then a stored selection
+  // that names no listed model is still loading.
+  const [resolved, setResolved] = useState<ReadonlySet<string>>(() => new Set());
+  const asked = `${draftKey}\n${selectionKey}`;
+  const refreshing = selection !== null && entry === null && models.length > 0 && !guest;
   useEffect(() => {
-    if (selection === null || entry !== null || models.length === 0 || guest) return;
-    const asked = `${draftKey}\n${selectionKey}`;
+    if (!refreshing) return;
     if (refreshed.current.has(asked)) return;
     refreshed.current.add(asked);
     const before = JSON.stringify(readSelectionStore(profileLocalStorage).drafts[draftKey] ?? null);
@@ -169,9 +173,12 @@ export function Composer(props: ComposerProps) {
       const now = JSON.stringify(readSelectionStore(profileLocalStorage).drafts[draftKey] ?? null);
       if (now !== before) return;
       if (!storeDraftSelection(profileLocalStorage, draftKey, answer)) props.onModelError(SELECTION_NOT_SAVED);
-    }, (error) => props.onModelError(errorText(error)));
+    }, (error) => props.onModelError(errorText(error)))
+      .finally(() => setResolved((done) => new Set(done).add(asked)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [draftKey, selectionKey, entry === null, models.length, guest]);
+  }, [asked, refreshing]);
+  // The model button names no model before it knows the draft's own.
+  const selectionLoading = !modelsLoaded || (refreshing && !resolved.has(asked));
   useEffect(() => props.onModelError(modelsError), [modelsError]); // eslint-disable-line react-hooks/exhaustive-deps
   // A list still loading is no missing model.
   const modelMissing = modelsLoaded && selection === null;
@@ -439,7 +446,7 @@ export function Composer(props: ComposerProps) {
           ) : null}
           <span className="composer-spacer" />
           {threadId !== "" && settings?.show_context !== false ? <ContextRing usage={usage} entry={entry} /> : null}
-          <ModelPicker models={models} selection={selection} entry={entry} disabled={pending || activeRun !== null}
+          <ModelPicker models={models} selection={selection} entry={entry} loading={selectionLoading} disabled={pending || activeRun !== null}
             parameters={readParameters(profileLocalStorage)} onChoose={choose} onManage={() => host.openSettings("models")}
             openRequest={pickerRequest} focusComposer={() => editorView.current?.focus()} />
           <Tooltip content={button.tooltip}>

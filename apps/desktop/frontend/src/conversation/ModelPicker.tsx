@@ -16,6 +16,9 @@ export interface ModelPickerProps {
   models: ModelEntry[];
   selection: ModelSelection | null;
   entry: ModelEntry | null;
+  // The draft's selection is still being read: the button names no model,
+  // not even "选择模型", until it knows.
+  loading?: boolean;
   disabled: boolean;
   parameters: Record<string, ModelSelection>;
   onChoose: (selection: ModelSelection) => void;
@@ -35,7 +38,7 @@ function Lightning() {
   );
 }
 
-export function ModelPicker({ models, selection, entry, disabled, parameters, onChoose, onManage, openRequest, focusComposer }: ModelPickerProps) {
+export function ModelPicker({ models, selection, entry, loading = false, disabled, parameters, onChoose, onManage, openRequest, focusComposer }: ModelPickerProps) {
   const [open, setOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
@@ -43,7 +46,7 @@ export function ModelPicker({ models, selection, entry, disabled, parameters, on
   const returnFocus = useRef<HTMLElement | null>(null);
   const levels = entry ? effortLevels(entry) : [];
   const effort = selection?.effort ?? null;
-  const label = entryLabel(entry);
+  const label = loading ? "" : entryLabel(entry);
 
   const close = (chosen = false) => {
     setOpen(false);
@@ -91,7 +94,7 @@ export function ModelPicker({ models, selection, entry, disabled, parameters, on
     <div className="model-picker">
       <Tooltip content={PICKER_LABEL} disabled={open}>
         <button ref={button} type="button" className="model-picker-button" aria-label={PICKER_LABEL} aria-haspopup="menu"
-          aria-expanded={open} disabled={disabled} onClick={() => (open ? close() : setOpen(true))}>
+          aria-expanded={open} aria-busy={loading ? true : undefined} disabled={disabled} onClick={() => (open ? close() : setOpen(true))}>
           {selection?.fast ? <Lightning /> : null}
           <span className="model-picker-model">{label}</span>
           {effort !== null ? <span className="model-picker-effort">{effortLabel(effort)}</span> : null}

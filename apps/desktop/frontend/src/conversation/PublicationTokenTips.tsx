@@ -1,7 +1,8 @@
 // The publication tokens of the composer's editor: hovering one shows a
 // tooltip with its title and summary (a missing summary read once per
-// token), and a click, or Enter or Space on the selected token, opens it
-// (the deleted-content dialog for a deleted one).
+// token) until the pointer leaves it or the token leaves the editor, and a
+// click, or Enter or Space on the selected token, opens it (the
+// deleted-content dialog for a deleted one).
 
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { createPortal } from "react-dom";
@@ -90,11 +91,19 @@ export function PublicationTokenTips({ view }: { view: RefObject<EditorView | nu
       event.stopPropagation();
       void openPublication(selection.node.attrs.reference, selection.node.attrs.title);
     };
+    // A token taken out of the editor (the message sent, the text cut or
+    // undone) takes its tooltip along: the pointer that rests where it was
+    // may get no event until it moves.
+    const gone = new MutationObserver(() => {
+      if (shownNow() !== null && !dom.contains(shownNow())) leave();
+    });
+    gone.observe(dom, { childList: true, subtree: true });
     dom.addEventListener("pointerover", over);
     dom.addEventListener("pointerleave", leave);
     dom.addEventListener("click", click);
     dom.addEventListener("keydown", key, true);
     return () => {
+      gone.disconnect();
       dom.removeEventListener("pointerover", over);
       dom.removeEventListener("pointerleave", leave);
       dom.removeEventListener("click", click);

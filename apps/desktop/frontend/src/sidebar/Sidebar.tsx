@@ -160,6 +160,11 @@ function MoreIcon() {
   );
 }
 
+// A group header's open or collapsed state (turned by the toggle's aria-expanded).
+function GroupChevron() {
+  return <span className="group-chevron"><Icon name="chevron-down" size={14} /></span>;
+}
+
 export function ConversationSidebar() {
   const state = useSyncExternalStore(workspace.subscribe, workspace.get);
   const keys = useSyncExternalStore(subscribeBindings, bindings);
@@ -435,6 +440,7 @@ export function ConversationSidebar() {
           openMenu(label, { x: event.clientX, y: event.clientY }, topicEntries(topic), null);
         }}>
           <button type="button" className="group-toggle" aria-expanded={!isCollapsed} onClick={() => toggleCollapsed(topic.id)}>
+            <GroupChevron />
             <span aria-hidden="true">#</span>
             <span>{topic.name}</span>
           </button>
@@ -494,7 +500,10 @@ export function ConversationSidebar() {
         <section className="sidebar-group" data-group={RECENT_GROUP} data-drop-target={dropTarget === RECENT_GROUP || undefined}
           aria-label="最近" {...dropHandlers(RECENT_GROUP)}>
           <div className="group-header">
-            <button type="button" className="group-toggle" aria-expanded={!recentCollapsed} onClick={() => toggleCollapsed(RECENT_GROUP)}>最近</button>
+            <button type="button" className="group-toggle" aria-expanded={!recentCollapsed} onClick={() => toggleCollapsed(RECENT_GROUP)}>
+              <GroupChevron />
+              <span>最近</span>
+            </button>
           </div>
           {recentCollapsed ? null : groupBody(model.recent)}
         </section>

@@ -79,6 +79,9 @@ function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLa
           items[(at + (event.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
         }
       }}>
+      {isResearchTab(tab.content.kind) && projectEntry ? (
+        <button type="button" role="menuitem" onClick={run(openUpdatesPage)}>{PROJECT_MENU_ENTRY}</button>
+      ) : null}
       <button type="button" role="menuitem" onClick={run(() => workspace.apply((current) => move(current, tab.id)))}>移至另一栏</button>
       <button type="button" role="menuitem" onClick={run(() => workspace.requestClose([tab.id]))}>关闭标签</button>
       <button type="button" role="menuitem" disabled={few}
@@ -87,9 +90,6 @@ function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLa
           workspace.apply((current) => select(current, tab.id));
           workspace.requestClose(others);
         })}>关闭其他标签</button>
-      {isResearchTab(tab.content.kind) && projectEntry ? (
-        <button type="button" role="menuitem" onClick={run(openUpdatesPage)}>{PROJECT_MENU_ENTRY}</button>
-      ) : null}
     </div>,
     document.body,
   );

@@ -405,3 +405,26 @@ test("a notification's question becomes the one the panel shows", async () => {
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("a study token's tooltip goes with the token when the message is sent, the pointer not moved", async () => {
+  const study = { reference: { kind: "study", id: "6f1d9c2e-4b7a-4e35-9a61-0c8d2f4b7e10", version: "1" }, title: "动量因子研究", summary: "近一年的动量因子表现。" };
+  const scenario = await open(w, { handlers: handlers({ studio_publications: { result: { items: [study] } } }), conversation: threadWorld() });
+  const { page } = scenario;
+  await type(page, "看 @动量");
+  await option(page, /动量因子研究/).waitFor();
+  await page.keyboard.press("Enter");
+  const token = page.locator(".composer-token-publication");
+  await token.waitFor();
+  // Hovered as the window's web view reports it: no boundary event follows
+  // when the editor's content changes under a pointer that does not move
+  // (Chromium's own pointer would report one).
+  await token.dispatchEvent("pointerover");
+  const tip = page.locator(".composer-publication-tip");
+  await tip.getByText("近一年的动量因子表现。").waitFor();
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "submit"));
+  await page.waitForFunction(() => document.querySelector(".composer-token-publication") === null);
+  await tip.waitFor({ state: "detached", timeout: 2000 });
+  await scenario.check(assert);
+  await scenario.context.close();
+});

@@ -158,7 +158,13 @@ test("the model picker: two groups, a model whose test failed is disabled, a cho
   await scenario.context.close();
 });
 
-test("the configuration error shows once the model list came without a model, never while the list loads", async () => {
+// The model button's label and whether it says it is loading, as shown.
+const pickerShown = (page) => page.getByRole("button", { name: "选择模型和思考强度" }).evaluate((button) => ({
+  label: button.querySelector(".model-picker-model")?.textContent ?? null, busy: button.getAttribute("aria-busy"),
+  width: button.querySelector(".model-picker-model")?.getBoundingClientRect().width ?? 0,
+}));
+
+test("the configuration error shows once the model list came without a model, never while the list loads; the model button names no model meanwhile", async () => {
   const CONFIGURATION = "配置错误：缺少配置：OPENAI_LLM_MODEL_ID";
   const scenario = await open(w, {
     handlers: handlers({ list_models: { hang: true } }),
@@ -170,14 +176,20 @@ test("the configuration error shows once the model list came without a model, ne
   await page.locator(".conversation-message").first().waitFor();
   await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "bootstrap" && call.settled)
     && globalThis.__kestrovaFake.calls.some((call) => call.command === "list_models"));
-  await page.getByRole("button", { name: "选择模型和思考强度" }).filter({ hasText: "选择模型" }).waitFor();
+  await page.getByRole("button", { name: "选择模型和思考强度" }).waitFor();
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   assert.equal(await errorLine.count(), 0);
+  // Neither "选择模型" nor any name while the list loads, the name's room kept.
+  const loading = await pickerShown(page);
+  assert.deepEqual({ label: loading.label, busy: loading.busy }, { label: "", busy: "true" });
+  assert.ok(loading.width >= 40, `the label's room: ${loading.width} px`);
   // Every read still held answers an empty list: the error is the outcome.
   await page.evaluate(() => {
     while (globalThis.__kestrovaFake.release("list_models", { result: [] }));
   });
   await errorLine.filter({ hasText: CONFIGURATION }).waitFor();
+  const loaded = await pickerShown(page);
+  assert.deepEqual({ label: loaded.label, busy: loaded.busy }, { label: "选择模型", busy: null });
   // A model that comes later takes its place.
   await page.evaluate((model) => {
     globalThis.__kestrovaFake.setHandler("list_models", { result: [model] });
@@ -207,6 +219,9 @@ test("a stored selection of a deleted version is replaced by refresh_model_selec
   });
   const { page } = changed;
   await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "refresh_model_selection"));
+  // The stored selection names no listed version: no "选择模型" while it is resolved again.
+  const resolving = await pickerShown(page);
+  assert.deepEqual({ label: resolving.label, busy: resolving.busy }, { label: "", busy: "true" });
   await page.getByRole("button", { name: "选择模型和思考强度" }).click();
   await page.getByRole("menuitem").first().click();
   await page.getByRole("menuitemradio", { name: "自定义模型" }).click();

@@ -152,7 +152,7 @@ const readerScript = (layout) => {
   const rows = Array.from({ length: 30 }, (_, n) => ({ date: `2024-01-${String(n + 1).padStart(2, "0")}`, equity: 1 + n / 200, benchmark: 1 + n / 400 }));
   const body = [
     "# 双均线动量策略", "", "策略在均线上穿时买入。", "",
-    "```metrics", '[{"label": "年化收益", "value": 0.1834, "unit": "%"}, {"label": "夏普比率", "value": 1.42}]', "```", "",
+    "```metrics", '[{"label": "年化收益", "value": 18.34, "unit": "%"}, {"label": "夏普比率", "value": 1.42}]', "```", "",
     "```datatable", '{"src": "data/result.csv"}', "```", "",
     "```echarts",
     JSON.stringify({ option: { title: { text: "策略净值" }, legend: {}, xAxis: { type: "category" }, yAxis: { type: "value", scale: true },
@@ -220,7 +220,7 @@ test("the built page reads a strategy: metrics, a served table, a chart that fol
     try {
       await page.getByRole("heading", { level: 1, name: "双均线动量策略" }).waitFor();
       assert.equal(await page.getByRole("heading", { name: "双均线动量策略" }).count(), 1, "the body's title heading is left out");
-      await page.getByText("0.1834%").waitFor();
+      await page.getByText("18.34%").waitFor();
       await page.getByText("共 30 行").waitFor();
       assert.equal(await page.locator(".research-datatable tbody tr").count(), 20);
       await page.getByRole("button", { name: "equity" }).click();

@@ -273,3 +273,22 @@ test("opening a hit with a run scrolls the thread view to that run", async () =>
   await run.check(assert);
   await run.context.close();
 });
+
+test("the palette stays where it opened while its results come, change and go", async () => {
+  const hits = Array.from({ length: 8 }, (_, n) => ({ ...HIT, thread_id: `t${n + 1}`, title: `对话 t${n + 1}`, run_id: `run-${n}` }));
+  const run = await start({ route: (page) => page.addInitScript((items) => globalThis.__kestrovaFake.setHandler("search_conversations",
+    ({ query }) => ({ result: { items: query.includes("无") ? [] : items, more: false } })), hits) });
+  const { page } = run;
+  await page.getByRole("button", { name: "搜索", exact: true }).click();
+  const input = palette(page).getByRole("combobox", { name: "搜索内容" });
+  const top = async () => Math.round((await input.boundingBox()).y);
+  const opened = await top();
+  await input.fill("动量");
+  await palette(page).getByRole("option", { name: /对话 t8/ }).waitFor();
+  assert.equal(await top(), opened, "with eight results");
+  await input.fill("无此内容");
+  await palette(page).getByText("没有找到匹配内容").waitFor();
+  assert.equal(await top(), opened, "with none");
+  await run.check(assert);
+  await run.context.close();
+});

@@ -331,3 +331,28 @@ test("the list's scroll offset and selection mode come back after a reload", asy
   await run.check(assert);
   await run.context.close();
 });
+
+test("a collapsed \"最近\" says so at its header: the chevron turns from down to right, and back when it opens", async () => {
+  const run = await start({ threads: [thread("t1", null, 2), thread("t2", null, 1)] });
+  const { page } = run;
+  const toggle = group(page, "最近").getByRole("button", { name: "最近" });
+  // The chevron as drawn: shown, and turned by how many degrees.
+  const chevron = () => toggle.locator(".group-chevron").evaluate((mark) => {
+    const box = mark.getBoundingClientRect();
+    const matrix = new DOMMatrix(getComputedStyle(mark).transform);
+    return { shown: box.width > 0 && box.height > 0, turn: Math.round(Math.atan2(matrix.b, matrix.a) * 180 / Math.PI) };
+  });
+  await group(page, "最近").locator(".thread-row").first().waitFor();
+  assert.deepEqual(await chevron(), { shown: true, turn: 0 });
+  await toggle.click();
+  await page.waitForFunction(() => document.querySelector('[data-group="recent"] .thread-row') === null);
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-group="recent"] .group-chevron')).transform !== "none"
+    && document.querySelector('[data-group="recent"] .group-chevron').getAnimations().length === 0);
+  assert.deepEqual(await chevron(), { shown: true, turn: -90 });
+  await toggle.click();
+  await group(page, "最近").locator(".thread-row").first().waitFor();
+  await page.waitForFunction(() => document.querySelector('[data-group="recent"] .group-chevron').getAnimations().length === 0);
+  assert.deepEqual(await chevron(), { shown: true, turn: 0 });
+  await run.check(assert);
+  await run.context.close();
+});

@@ -252,6 +252,9 @@ test("the research tabs' marks follow the repair and studio status; the tab menu
   await mark("智能体正在处理页面修复").waitFor();
 
   await tab.click({ button: "right" });
+  const items = () => page.getByRole("menu", { name: "标签操作" }).getByRole("menuitem").allTextContents();
+  await page.getByRole("menu", { name: "标签操作" }).waitFor();
+  assert.deepEqual(await items(), ["工程更新与保留改动…", "移至另一栏", "关闭标签", "关闭其他标签"], "the project entry comes first");
   await page.getByRole("menuitem", { name: "工程更新与保留改动…" }).click();
   await page.getByRole("main", { name: "更新设置" }).waitFor();
   // The guest's studio: no such entry.
@@ -259,7 +262,7 @@ test("the research tabs' marks follow the repair and studio status; the tab menu
   await page.evaluate(() => __kestrovaFake.emit("studio-changed", { phase: "", mode: "guest" }));
   await tab.click({ button: "right" });
   await page.getByRole("menu", { name: "标签操作" }).waitFor();
-  assert.equal(await page.getByRole("menuitem", { name: "工程更新与保留改动…" }).count(), 0);
+  assert.deepEqual(await items(), ["移至另一栏", "关闭标签", "关闭其他标签"]);
   await run.check(assert);
   await run.context.close();
 });

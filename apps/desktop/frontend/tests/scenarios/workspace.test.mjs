@@ -416,3 +416,46 @@ test("a pointer-down inside a pane focuses it; when the right pane closes the le
   await run.check(assert);
   await run.context.close();
 });
+
+test("the content chooser in the narrowest pane (400 px): each detail keeps one line beside its title, and a notice of its buttons leaves them in view", async () => {
+  const long = { id: "t9", workspace_id: "workspace-default", title: "沪深三百指数成分股的动量与反转效应对比研究", archived: false, updated_at: 3, topic_id: null };
+  const ui = desktopState([[1, conversation("t9")], [1, conversation("t1")], [0, draft("d1")]],
+    { state: { draftTabsVersion: 1 }, layout: { split: true, ratio: 30, selected: ["new:workspace-default:draft:d1", null], focus: 0 } });
+  const run = await start({ width: 1480, ui, handlers: { bootstrap: { result: { snapshot: { ...SNAPSHOT, threads: [...SNAPSHOT.threads, long] }, presentations: [] } },
+                                            path_pick: { error: "文件选择器无法打开" } } });
+  const { page } = run;
+  const pane = page.locator('.pane[data-pane="0"]');
+  const chooser = pane.locator(".tab-panel:not([hidden]) .content-chooser");
+  await chooser.getByText("已打开 · 右栏").first().waitFor();
+  const width = await pane.evaluate((element) => element.getBoundingClientRect().width);
+  assert.ok(Math.abs(width - 400) <= 6, `the pane is ${width} px wide`);
+  // Every entry as laid out: its detail's line boxes, and whether title and detail share the row inside the pane.
+  const entries = await chooser.locator(".content-chooser-recent li button").evaluateAll((buttons) => buttons.map((button) => {
+    const lines = (element) => {
+      const range = document.createRange();
+      range.selectNodeContents(element);
+      return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+    };
+    const title = button.querySelector(".content-chooser-title").getBoundingClientRect();
+    const detail = button.querySelector(".content-chooser-detail").getBoundingClientRect();
+    const row = button.getBoundingClientRect();
+    return { detail: button.querySelector(".content-chooser-detail").textContent, lines: lines(button.querySelector(".content-chooser-detail")),
+             besides: title.right <= detail.left && detail.right <= row.right + 0.5 };
+  }));
+  assert.deepEqual(entries.filter((entry) => entry.detail.startsWith("已打开")),
+    [{ detail: "已打开 · 右栏", lines: 1, besides: true }, { detail: "已打开 · 右栏", lines: 1, besides: true }]);
+
+  // "打开文件" fails: its notice and the chooser's buttons do not overlap.
+  await chooser.getByRole("button", { name: "打开文件" }).click();
+  const notice = page.locator('[data-notice="workspace"]');
+  await notice.filter({ hasText: "文件选择器无法打开" }).waitFor();
+  const noticeBox = await notice.boundingBox();
+  for (const name of ["打开文件", "终端", /^搜索/]) {
+    const box = await chooser.getByRole("button", { name }).boundingBox();
+    const apart = box.y >= noticeBox.y + noticeBox.height || box.y + box.height <= noticeBox.y
+      || box.x >= noticeBox.x + noticeBox.width || box.x + box.width <= noticeBox.x;
+    assert.ok(apart, `${name}: ${JSON.stringify(box)} under the notice ${JSON.stringify(noticeBox)}`);
+  }
+  await run.check(assert);
+  await run.context.close();
+});

@@ -9,9 +9,9 @@
 // seen too), across the reloads of the profile switches, the sign-outs'
 // included. No sync fails here, so the chip never reads "同步失败"; the
 // account's first sign-in on this data root ends with its hosted model, so
-// the composer never shows the start-up model's configuration error while
-// that model loads. At the window's minimum width the chip's date stays on
-// one line and the title bar fits the window.
+// the composer never shows the start-up model's configuration error, nor its
+// model button "选择模型", while that model loads. At the window's minimum
+// width the chip's date stays on one line and the title bar fits the window.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
 //   KESTROVA_RESEARCH_RELEASES=<the packed releases> node --test sign-in-chip.test.mjs
@@ -41,7 +41,7 @@ const samples = (run) => run.console.lines
   .filter((found) => found !== undefined)
   .map((found) => JSON.parse(found));
 
-test("through three sign-ins the data chip never reads 同步失败, the composer shows no configuration error while the account's model loads, and the chip keeps one line at the minimum width",
+test("through three sign-ins the data chip never reads 同步失败, the composer shows no configuration error and its model button no 选择模型 while the account's model loads, and the chip keeps one line at the minimum width",
   { skip: !program || !accountService || !releases, timeout: 400000 }, async (t) => {
     const run = await startUnderTest({
       program, args: ["--automation"], keyring: true, accountService,
@@ -69,7 +69,7 @@ test("through three sign-ins the data chip never reads 同步失败, the compose
         // The composer settles on the account's model.
         await until("the model button did not read the account's model", () => {
           const model = samples(run).at(-1)?.model;
-          return model != null && model !== NO_MODEL;
+          return model != null && model !== "" && model !== NO_MODEL;
         }, 60000);
         if (!PHONES.slice(0, index).includes(phone)) firstSignIns.push([from, Date.now()]);
       }
@@ -87,7 +87,9 @@ test("through three sign-ins the data chip never reads 同步失败, the compose
       // No error line while the account's model loads: the configuration's
       // text (no start-up model here) is no outcome of these sign-ins.
       const during = all.filter((sample) => sample.account !== "未登录" && firstSignIns.some(([from, to]) => sample.at >= from && sample.at <= to));
-      assert.ok(during.some((sample) => sample.model === NO_MODEL || sample.model === null), "the model's loading was not recorded");
+      // The model button names no model while it loads: never "选择模型" on the way to the account's model.
+      assert.ok(during.some((sample) => sample.model === "" || sample.model === null), "the model's loading was not recorded");
+      assert.deepEqual(during.filter((sample) => sample.model === NO_MODEL), [], "the model button read 选择模型 while the account's model loaded");
       const errors = during.filter((sample) => sample.error !== null);
       assert.deepEqual(errors, [], "the composer showed an error while the account's model loaded");
 

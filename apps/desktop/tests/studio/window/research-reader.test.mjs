@@ -29,7 +29,7 @@ const readerShown = (run) => run.driver.execute(`
   const chart = document.querySelector('.research-chart-area[role=img]');
   return {
     title: document.querySelector("article.research-reader h1")?.textContent ?? null,
-    metrics: document.querySelector("article.research-reader")?.textContent.includes("0.1834%") ?? false,
+    metrics: document.querySelector("article.research-reader")?.textContent.includes("18.34%") ?? false,
     total: [...document.querySelectorAll(".research-datatable *")].map((node) => node.textContent).find((text) => /^共 \\d+ 行$/.test(text)) ?? null,
     rows: document.querySelectorAll(".research-datatable tbody tr").length,
     chart: chart?.getAttribute("aria-label") ?? null,

@@ -48,8 +48,18 @@ const roomFrame = (run) => run.driver.execute(`
   const frame = document.querySelector(${JSON.stringify(FRAME)});
   return frame === null ? null : { src: frame.src, ready: frame.dataset.ready === "true", channel: frame.dataset.channel };`);
 
-const releaseMark = (run) => insideFrame(run, () => run.driver.execute(
-  "const mark = document.querySelector('.research-release'); return mark === null ? null : { text: mark.textContent, shown: mark.offsetParent !== null };"));
+// `inset`: how far its text starts right of the room's title (0 when both keep the page's padding).
+const releaseMark = (run) => insideFrame(run, () => run.driver.execute(`
+  const mark = document.querySelector('.research-release');
+  if (mark === null) return null;
+  const textLeft = (element) => {
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    return range.getBoundingClientRect().left;
+  };
+  const title = document.querySelector('.research-title');
+  return { text: mark.textContent, shown: mark.offsetParent !== null,
+           left: textLeft(mark), inset: title === null ? null : textLeft(mark) - textLeft(title) };`));
 
 // What the room's list shows inside the frame: the titles of its cards, its
 // pages, its footer and its controls.
@@ -299,7 +309,9 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       });
       let mark = null;
       await until("the new page does not name its release", async () => (mark = await releaseMark(run)) !== null, 30000);
-      assert.deepEqual(mark, { text: "研究工程 1.1.0", shown: true });
+      assert.deepEqual({ text: mark.text, shown: mark.shown }, { text: "研究工程 1.1.0", shown: true });
+      // Set in from the pane's edge as the room's title below it.
+      assert.ok(mark.left >= 16 && Math.abs(mark.inset) <= 1, JSON.stringify(mark));
       frame = await roomFrame(run);
       assert.ok(frame.src.startsWith(`${next.url}/${next.build}/${frame.channel}?parent=`), frame.src);
       // The new page keeps the list's view: the same section, sort and page.

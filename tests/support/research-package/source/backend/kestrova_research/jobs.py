@@ -2,7 +2,8 @@
 restart of the service.
 
 "backtest" makes one job per `request_id` (a repeated request answers the
-job it made; a request without one makes a new job). Every "job" request moves a job one step: queued, running,
+job it made; a request without one makes a new job) and refuses parameters
+the strategy cannot run with (`strategies.parameters_refusal`). Every "job" request moves a job one step: queued, running,
 then succeeded with a saved run ("results" lists it under its strategy; its
 daily data/result.csv in the library's files), or
 failed with the text "job_failure" of the faults file. "cancel_job" ends a
@@ -61,6 +62,10 @@ def backtest(data: Path, args) -> dict:
     parameters = args.get("parameters")
     if parameters is not None and not isinstance(parameters, dict):
         raise JobError("回测参数无效")
+    from . import strategies
+    refusal = strategies.parameters_refusal(reference, parameters or {})
+    if refusal is not None:
+        raise JobError(refusal)
     with _lock:
         state = _load(data)
         job = None if request_id is None else \

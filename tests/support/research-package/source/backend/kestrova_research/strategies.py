@@ -31,8 +31,8 @@ BODY = """# 双均线动量策略
 策略在 5 日均线上穿 20 日均线时买入，下穿时卖出。
 
 ```metrics
-[{"label": "年化收益", "value": 0.1834, "unit": "%", "description": "回测区间内的年化收益率"},
- {"label": "最大回撤", "value": -0.0721, "unit": "%"},
+[{"label": "年化收益", "value": 18.34, "unit": "%", "description": "回测区间内的年化收益率"},
+ {"label": "最大回撤", "value": -7.21, "unit": "%"},
  {"label": "夏普比率", "value": 1.42}]
 ```
 
@@ -68,7 +68,20 @@ CONFIG = {
     "parameters": {"start": "2024-01-01", "end": "2024-06-30", "fast": 5, "slow": 20},
 }
 
+SHORT_NOT_SHORTER = "短期均线须小于长期均线"
+
 NOTES = "# 策略说明\n\n均线窗口可在回测面板中调整。\n"
+
+
+def parameters_refusal(reference: dict, parameters: dict):
+    """Why the strategy cannot be backtested with `parameters`, or None: its
+    short average must be shorter than its long one (the form's bounds let
+    30 and 20 through)."""
+    if reference != REFERENCE:
+        return None
+    fast, slow = parameters.get("fast"), parameters.get("slow")
+    numbers = all(isinstance(value, (int, float)) and not isinstance(value, bool) for value in (fast, slow))
+    return SHORT_NOT_SHORTER if numbers and fast >= slow else None
 
 
 def folder(data: Path, reference: dict = REFERENCE) -> Path:
