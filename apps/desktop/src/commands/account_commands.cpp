@@ -13,6 +13,7 @@
 #include "kestrova/runtime/profiles/profiles_async.hpp"
 #include "shell/account_state.hpp"
 #include "shell/desktop_runtime.hpp"
+#include "shell/profile_state.hpp"
 
 namespace kestrova::desktop::commands {
 
@@ -114,7 +115,9 @@ asio::awaitable<AccountAnswer> logout(window::AppHandle& app, bool all_sessions)
   // 2. The market data service's work stopped and waited for (none
   // registered: nothing to stop).
   if (auto data = app.state<runtime::DataService>()) co_await data->restart();
-  // 3.
+  // 3. The studio's work first, as the exit ends it: an update's build
+  // would otherwise hold its lease, and so the sign-out, to its end.
+  co_await shell::profile_state::stop_studio_work(app);
   auto profiles = account_commands_state<runtime::RuntimeProfiles>(app, "RuntimeProfiles");
   co_await runtime::ProfilesAsync::deactivate(profiles);
   // 4-7.

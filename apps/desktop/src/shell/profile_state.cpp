@@ -66,6 +66,12 @@ asio::awaitable<void> attach_runtime(window::AppHandle& app, const std::shared_p
   co_await studio::studio_runtime::restart(studio, app, active, !account);
 }
 
+asio::awaitable<void> stop_studio_work(window::AppHandle& app) {
+  auto studio = app.state<studio::Studio>();
+  if (!studio) throw std::logic_error("Studio is not registered");
+  co_await studio::studio_runtime::stop(*studio);
+}
+
 void resume_market_data(window::AppHandle& app, bool account) {
   auto data = app.state<runtime::DataService>();
   if (!data) return;
@@ -90,12 +96,11 @@ asio::awaitable<std::expected<void, SwitchFailure>> switch_profile(window::AppHa
   // 4. The market data service switched off, its job stopped.
   auto data = app.state<runtime::DataService>();
   if (data) co_await data->restart();
+  // 6 before 5: the studio's work ends first, or the deactivation would wait
+  // for the lease of an update's build to its end.
+  co_await stop_studio_work(app);
   // 5.
   co_await runtime::ProfilesAsync::deactivate(profiles);
-  // 6.
-  auto studio = app.state<studio::Studio>();
-  if (!studio) throw std::logic_error("Studio is not registered");
-  co_await studio::studio_runtime::stop(*studio);
   // 7.
   auto desktop = app.state<DesktopRuntime>();
   // The work owns what it uses: an exit that cancels the switch unwinds this

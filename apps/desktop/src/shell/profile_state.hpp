@@ -52,6 +52,14 @@ base::AsyncMutex& switch_lock(window::AppHandle& app);
 base::Awaitable<void> attach_runtime(window::AppHandle& app, const std::shared_ptr<runtime::ProfileRuntime>& active,
                                      const std::shared_ptr<runtime::AccountClient>& client, bool account);
 
+// The studio's work ended before a switch lets go of the runtime, as the
+// exit's close request ends it: the studio stopped (its watch's build or
+// check ends its children, its lease on the runtime goes, a merge on a
+// worker starts no further step), so that the runtime's deactivation does
+// not wait for an update to finish. What was interrupted stays due: the next
+// start of the profile's studio prepares it again. Needs Studio.
+base::Awaitable<void> stop_studio_work(window::AppHandle& app);
+
 // The market data service back on for an account (off for the guest), its
 // job reset for the new profile. Nothing without the service.
 void resume_market_data(window::AppHandle& app, bool account);

@@ -14,8 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "commands/account_commands.hpp"
 #include "kestrova/base/json.hpp"
@@ -25,6 +27,9 @@
 #include "kestrova/test_support/account_service.hpp"
 #include "kestrova/test_support/release_packer.hpp"
 #include "shell_testing.hpp"
+#include "kestrova/runtime/profiles/profile_runtime.hpp"
+#include "kestrova/runtime/studio/studio_paths.hpp"
+#include "studio/studio_activation.hpp"
 #include "studio/studio_download.hpp"
 #include "studio/studio_runtime.hpp"
 
@@ -63,6 +68,24 @@ int switch_get(const studio::StudioBuildStatus& status) {
   return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
+// Whether the process `pid` still runs (one that ended and was not reaped
+// yet does not).
+bool switch_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.find(") ");
+  return state != std::string::npos && line.compare(state + 2, 1, "Z") != 0;
+}
+
+// The lines of a file, none when it cannot be read.
+std::vector<std::string> switch_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 class StudioSwitchKeyring : public ::testing::Test {
  protected:
   StudioSwitchKeyring() {
@@ -74,6 +97,13 @@ class StudioSwitchKeyring : public ::testing::Test {
   ~StudioSwitchKeyring() override {
     (void)runtime::credential_store::remove(client.credential_target());
     (void)runtime::credential_store::remove(client.credential_target() + "/profile");
+  }
+
+  AccountAnswer sign_in(HeadlessShell& shell, const std::string& phone) {
+    auto challenge = run(account_commands::send_code(shell, client, phone));
+    if (!challenge) return challenge;
+    const std::string id = challenge->value("challenge_id", "");
+    return run(account_commands::login(shell, id, service->code_of(id)));
   }
 
   AccountAnswer run(asio::awaitable<AccountAnswer> body) {
@@ -158,6 +188,70 @@ TEST_F(StudioSwitchKeyring, SignInRestartsTheStudioForTheAccountSignOutShowsItWa
   EXPECT_EQ(switch_get(before_exit), 0) << "no port of the studio listens after the exit";
   EXPECT_EQ(status(), studio::StudioBuildStatus{});
   EXPECT_FALSE(shell.state<studio::Studio>()->running());
+}
+
+// A sign-out while the studio's watch checks an official update ends the
+// check as the exit's close request does: the build's tool (a stand-in for
+// Node that notes its pid and sleeps) is ended and its lease goes, so the
+// sign-out answers at once instead of when the tool ends (or the runtime's
+// deactivation gives up waiting). The update stays due: the next sign-in's
+// studio start takes it up again (the stand-in's second run fails at once).
+TEST_F(StudioSwitchKeyring, ASignOutDuringAnUpdatesBuildEndsItsToolAndTheNextSignInTakesTheUpdateUp) {
+  const fs::path runs = folder.root / "node-runs";
+  const fs::path node = folder.root / "node" / "bin" / "node";
+  shell_write(node, "#!/bin/sh\necho $$ >> '" + runs.string() + "'\n[ \"$(/usr/bin/wc -l < '" + runs.string() +
+                        "')\" -gt 1 ] && exit 3\nexec /usr/bin/sleep 120\n");
+  // (The desktop configures its Node beside a Python: a stand-in that is
+  // never run to the end here.)
+  const fs::path python = folder.root / "python" / "bin" / "python3";
+  shell_write(python, "#!/bin/sh\nexit 1\n");
+  for (const fs::path& tool : {node, python}) fs::permissions(tool, fs::perms::owner_all);
+  folder.variables["KESTROVA_NODE_BIN"] = node.string();
+  folder.variables["KESTROVA_PYTHON_BIN"] = python.string();
+  HeadlessShell& shell = desktop.make();
+  ASSERT_TRUE(shell.start());
+  ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+  auto login = sign_in(shell, "13800000032");
+  ASSERT_TRUE(login.has_value()) << login.error();
+  ASSERT_EQ(status().phase, "ready") << status().error.value_or("");
+
+  // A newer release selected, as its download leaves it: the watch merges
+  // it and starts the check's build.
+  auto source = ReleasePacker::minimal_source();
+  source["backend/version.py"] = "VERSION = '1.1.0'\n";
+  const auto next = packer.pack("1.1.0", source, ReleasePacker::minimal_build());
+  {
+    auto lease = shell.state<runtime::RuntimeProfiles>()->lease();
+    ASSERT_TRUE(lease) << lease.error();
+    const core::ResearchPaths paths = runtime::studio_paths::research_layout(lease->runtime());
+    auto manifest = studio::studio_download::read_release_manifest(next.folder);
+    ASSERT_TRUE(manifest) << manifest.error();
+    ASSERT_TRUE(studio::studio_activation::install_release(paths, next.folder, *manifest));
+    shell_write(paths.research / "state" / "selected-release.json", "\"" + next.id + "\"");
+  }
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       switch_lines(runs).empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(switch_lines(runs).size(), 1u) << "the update's build did not start: " << status().phase << " "
+                                            << status().revision << " " << status().error.value_or("");
+  const int tool = std::stoi(switch_lines(runs)[0]);
+  ASSERT_TRUE(switch_running(tool));
+  EXPECT_EQ(status().phase, "building");
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto logout = run(account_commands::logout(shell, false));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(logout.has_value()) << logout.error();
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(shell.state<runtime::RuntimeProfiles>()->scope(), "guest");
+  EXPECT_FALSE(switch_running(tool)) << "the build's tool outlived the sign-out";
+
+  // Signed in again, the start prepares the update anew.
+  login = sign_in(shell, "13800000032");
+  ASSERT_TRUE(login.has_value()) << login.error();
+  EXPECT_EQ(switch_lines(runs).size(), 2u) << "the interrupted update was not taken up again";
+  EXPECT_EQ(status().revision, "release:" + next.id) << status().error.value_or("");
 }
 
 }  // namespace
