@@ -141,6 +141,13 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/followups.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Followups PROPERTIES RUN_SERIAL TRUE TIMEOUT 600
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+  # Follow-ups pasted and sent 0 to 1.5 s after a question (62 tries in one desktop, new and
+  # existing conversations): each a run, a queued follow-up or the composer's text; the paste
+  # right after Enter lands in the thread's composer.
+  add_test(NAME FrontEnd.WebKit.FollowupTiming
+    COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/followup-timing.test.mjs)
+  set_tests_properties(FrontEnd.WebKit.FollowupTiming PROPERTIES RUN_SERIAL TRUE TIMEOUT 900
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_CLIPBOARD_OWNER=$<TARGET_FILE:kestrova-clipboard-owner>")
   # A long conversation that follows its latest turn at three spacings of the turns, new and
   # opened again, and leaves that only by the reader's own scroll. It waits between the turns as
   # a user does (about six minutes), so it runs beside the rest of the suite rather than among

@@ -31,7 +31,7 @@ import {
   HOSTED_PRESET, type ContextUsage, type ModelEntry,
 } from "./modelSelection";
 import { ModelPicker } from "./ModelPicker";
-import { focusHandOverVersion, handFocusTo, subscribeFocusHandOver, takeHandedFocus } from "./composerFocus";
+import { focusHandOverVersion, handFocusTo, replayPaste, subscribeFocusHandOver, takeHandedFocus, takeHeldPastes } from "./composerFocus";
 import { PredictionController } from "./prediction";
 import { useInitialReady } from "../market/MarketProvider";
 import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, UNCONFIRMED_NOTICE } from "./submission";
@@ -257,6 +257,9 @@ export function Composer(props: ComposerProps) {
     const focused = formRef.current?.contains(document.activeElement) === true;
     let target = draftKey;
     setOwnSend(true);
+    // Held until the send is answered: a paste meanwhile waits for the
+    // composer the message went to.
+    if (focused) handFocusTo(draftKey);
     try {
       const goalSend = draft.goal;
       const accepted = await submissions.send({
@@ -305,9 +308,14 @@ export function Composer(props: ComposerProps) {
 
   // The focus handed to this composer, taken once it is shown and editable.
   const handOver = useSyncExternalStore(subscribeFocusHandOver, focusHandOverVersion);
+  // Pastes made on the way come with it, into this text box.
   useEffect(() => {
     if (readOnly || !props.visible) return;
-    takeHandedFocus(draftKey, editorView.current?.dom ?? null, () => editorView.current?.focus());
+    const current = editorView.current;
+    if (current === null) return;
+    const pastes = takeHeldPastes(draftKey);
+    takeHandedFocus(draftKey, current.dom, () => current.focus());
+    for (const paste of pastes) replayPaste(current.dom, paste);
   }, [handOver, readOnly, props.visible, draftKey]);
 
   const latest = useRef({ readOnly });
