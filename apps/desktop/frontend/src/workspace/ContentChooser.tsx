@@ -1,5 +1,5 @@
-// The content chooser inside an empty new conversation: open a file or a
-// terminal in this pane, search, and the recent content (open tabs newest
+// The content chooser inside an empty new conversation: open the research
+// room, a file or a terminal in this pane, search, and the recent content (open tabs newest
 // first, then live threads not open). The search button shows the search
 // shortcut as it is bound now.
 
@@ -48,6 +48,7 @@ export function ContentChooser({ pane, topic = null }: ContentChooserProps) {
     <div className="content-chooser">
       {topicName !== undefined ? <p className="content-chooser-topic">主题：{topicName}</p> : null}
       <div className="content-chooser-actions">
+        <button type="button" className="content-chooser-action" onClick={() => workspace.openResearchRoom(pane)}>我的研究室</button>
         <button type="button" className="content-chooser-action" onClick={() => void workspace.openFile(pane)}>打开文件</button>
         <button type="button" className="content-chooser-action" disabled={terminals >= TERMINAL_LIMIT}
           onClick={() => workspace.openTerminal(pane)}>终端</button>

@@ -28,7 +28,7 @@ const BACKGROUND = new Set(["data_status", "update_status", "update_check", "stu
   "ui_state_set", "plugin:event|listen", "plugin:event|unlisten", "commerce_request", "list_models", "refresh_managed_models"]);
 
 async function openDevelopment(page) {
-  await page.getByRole("button", { name: "我的研究室" }).waitFor();
+  await page.locator(".sidebar-top").getByRole("button", { name: "我的研究室" }).waitFor();
   await page.evaluate(() => window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "development" })));
   await page.getByRole("main", { name: "开发预览设置" }).waitFor();
 }

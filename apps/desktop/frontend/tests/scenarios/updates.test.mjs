@@ -30,7 +30,7 @@ const named = async (run, name) => (await run.calls()).filter((call) => call.com
 const withoutScope = ({ profileScope, ...rest }) => rest;
 
 async function openUpdates(page) {
-  await page.getByRole("button", { name: "我的研究室" }).waitFor();
+  await page.locator(".sidebar-top").getByRole("button", { name: "我的研究室" }).waitFor();
   await page.evaluate(() => window.dispatchEvent(new CustomEvent("kestrova-open-settings", { detail: "updates" })));
   await page.getByRole("main", { name: "更新设置" }).waitFor();
 }

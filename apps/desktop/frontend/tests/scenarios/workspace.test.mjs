@@ -339,9 +339,14 @@ test("the content chooser lists open tabs newest first and live threads not open
     ["报表.csv", "已打开 · 右栏"], ["动量策略", "已打开 · 左栏"],
     ["对话八", "对话"], ["对话七", "对话"], ["对话六", "对话"], ["对话五", "对话"],
   ]);
+  assert.deepEqual(await chooser.locator(".content-chooser-action").allTextContents(), ["我的研究室", "打开文件", "终端", "搜索 Alt+K"]);
   // A thread not open opens in the chooser's pane.
   await chooser.getByRole("button", { name: /对话七/ }).click();
   await page.locator('.pane[data-pane="0"] [role=tab][data-tab-id="t7"][aria-selected=true]').waitFor();
+  // So does the research room, from the chooser of the other pane's draft.
+  await page.keyboard.press("Control+n");
+  await page.locator('.pane[data-pane="0"] .tab-panel:not([hidden]) .content-chooser').getByRole("button", { name: "我的研究室" }).click();
+  await page.locator('.pane[data-pane="0"] [role=tab][aria-selected=true]', { hasText: "我的研究室" }).waitFor();
   await run.check(assert);
   await run.context.close();
 });
