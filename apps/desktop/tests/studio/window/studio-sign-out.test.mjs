@@ -4,7 +4,9 @@
 // studio's watch builds and checks it (npm and its tools as the desktop's
 // children), 账户 → 退出登录 → 确认退出 shows the full-window "正在退出登录…"
 // over everything, the confirmation included, and the sign-in within 8 s; the
-// build's processes are gone by then. Signed in again, the interrupted update
+// build's processes are gone by then. The build's Node is held for a minute
+// from the download on (a wrapper that waits while the test's mark is
+// there), so a sign-out that waited for the build would come far too late. Signed in again, the interrupted update
 // is taken up and 1.1.0 becomes active.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
@@ -13,7 +15,11 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, readlinkSync } from "node:fs";
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, symlinkSync, writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import {
   DIALOG_TITLE, dialogTitle, press, signInThroughScreen,
@@ -93,6 +99,24 @@ const LEAVING_SAMPLER = `
   };
   requestAnimationFrame(sample);`;
 
+// The desktop's Node: the real one, held a minute before it starts while
+// the mark exists (noting that it holds one).
+function heldNode() {
+  const folder = mkdtempSync(join(tmpdir(), "kestrova-held-node-"));
+  const mark = join(folder, "hold");
+  // Laid out as Node's own folder, with npm beside it where the desktop looks.
+  mkdirSync(join(folder, "bin"));
+  mkdirSync(join(folder, "lib", "node_modules"), { recursive: true });
+  symlinkSync(join(dirname(dirname(realpathSync(process.execPath))), "lib", "node_modules", "npm"), join(folder, "lib", "node_modules", "npm"));
+  const node = join(folder, "bin", "node");
+  writeFileSync(node, `#!/bin/sh\nif [ -e '${mark}' ]; then : > '${mark}.held'; sleep 60; fi\nexec '${process.execPath}' "$@"\n`);
+  chmodSync(node, 0o755);
+  return {
+    node, hold: () => writeFileSync(mark, ""), free: () => rmSync(mark, { force: true }),
+    held: () => existsSync(`${mark}.held`), remove: () => rmSync(folder, { recursive: true, force: true }),
+  };
+}
+
 // (The window's session storage outlives the reload into the guest's page.)
 const leavingSamples = async (run) => JSON.parse(await run.driver.execute(
   'return sessionStorage.getItem("kestrova-test-leaving") ?? "[]";'));
@@ -100,17 +124,20 @@ const leavingSamples = async (run) => JSON.parse(await run.driver.execute(
 test("a sign-out during the official update's build shows 正在退出登录… over everything, then the sign-in within 8 s, ends the build's processes and leaves the update due",
   { skip: missing, timeout: 400000 }, async (t) => {
     let session = null;
+    const node = heldNode();
     try {
-      session = await signedInStudio(PHONE, "studio-sign-out");
+      session = await signedInStudio(PHONE, "studio-sign-out", { env: { KESTROVA_NODE_BIN: node.node } });
       const { run, first } = session;
       seedPackageCaches(accountCache(run));
+      node.hold();
       session.release();
 
-      // The automatic pass downloads 1.1.0; the watch builds and checks it.
+      // The automatic pass downloads 1.1.0; the watch builds it, its first
+      // Node held.
       let tools = [];
       await until("the official update's build tools did not run", async () => {
         const status = await studioUntil(run, "no studio status", () => true, 10000);
-        tools = status.phase === "building" && status.revision === `release:${releaseId("1.1.0")}` ? buildTools(run) : [];
+        tools = status.phase === "building" && status.revision === `release:${releaseId("1.1.0")}` && node.held() ? buildTools(run) : [];
         return tools.length > 0;
       }, 150000);
       const seen = new Map(tools.map((entry) => [entry.pid, entry.command]));
@@ -125,14 +152,18 @@ test("a sign-out during the official update's build shows 正在退出登录… 
       await press(run, "确认退出", "[role=dialog] button");
       await until("the sign-in did not show after the sign-out", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
       const shownAfter = Date.now() - confirmed;
+      node.free();
       await screenshot(run, t, "sign-in-after-sign-out");
 
       // The leaving screen was in view, on top of the confirmation and of
-      // the window's middle, before the page went over to the guest's.
+      // the window's middle, from 300 ms after the press until the page went
+      // over to the guest's.
       assert.ok(shownAfter <= 8000, `the sign-in came ${shownAfter} ms after 确认退出`);
       const samples = await leavingSamples(run);
-      assert.ok(samples.some((sample) => sample.label && sample.onTop.every(Boolean)),
-        `正在退出登录… was not shown over the window: ${JSON.stringify(samples)}`);
+      const covered = (sample) => sample.label && sample.onTop.every(Boolean);
+      const from = samples.findIndex(covered);
+      assert.ok(from >= 0 && samples[from].at - confirmed <= 300 && samples.slice(from).every(covered),
+        `正在退出登录… was not shown over the window from the press on: ${JSON.stringify(samples.map((sample) => ({ ...sample, at: sample.at - confirmed })))}`);
       const left = [...seen].filter(([pid]) => stillRunning(pid));
       assert.deepEqual(left, [], "the build's processes still run after the sign-out");
 
@@ -142,6 +173,8 @@ test("a sign-out during the official update's build shows 正在退出登录… 
         (status) => status.mode === "account" && status.phase === "ready" && status.build !== first.build, 240000);
       assert.deepEqual(activeBuild(next), { baseline: releaseId("1.1.0"), build: next.build });
     } finally {
+      node.free();
       await session?.close();
+      node.remove();
     }
   });
