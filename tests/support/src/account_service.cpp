@@ -665,7 +665,8 @@ struct FixtureAccountService::Impl {
       }
       scripted = model_stream.has_value();
       steps = model_stream ? *model_stream : account_service_detail::default_model_stream(request.path);
-      if (!refusal) charge_model(request);
+      // Without an upstream every accepted request is answered here.
+      if (!refusal && !options.model_upstream) charge_model(request);
     }
     if (refusal) {
       const std::string whole = head_of(refusal->status, refusal->headers, refusal->body.size(), true) + refusal->body;
@@ -691,7 +692,8 @@ struct FixtureAccountService::Impl {
   }
 
   // Sends the request to the model upstream (plain HTTP on loopback) and
-  // passes its answer through byte for byte until it closes.
+  // passes its answer through byte for byte until it closes. Only a request
+  // the upstream answered with a 2xx status is charged.
   template <class Stream>
   asio::awaitable<void> relay(Stream& stream, tcp::socket& raw, const AccountServiceRequest& request) {
     const auto upstream = base::parse_url(*options.model_upstream);
@@ -726,9 +728,23 @@ struct FixtureAccountService::Impl {
       co_return;
     }
     std::array<char, 8192> chunk{};
+    std::string status_line;
+    bool judged = false;
     for (;;) {
       auto [read_error, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       const std::string_view piece(chunk.data(), n);
+      if (!judged) {
+        status_line.append(piece.substr(0, std::min<std::size_t>(piece.size(), 64)));
+        if (const auto end = status_line.find("\r\n"); end != std::string::npos) {
+          judged = true;
+          // "HTTP/1.1 200 OK"
+          const auto space = status_line.find(' ');
+          if (space != std::string::npos && space + 1 < end && status_line[space + 1] == '2') {
+            std::lock_guard lock(state_mutex);
+            charge_model(request);
+          }
+        }
+      }
       if (n > 0 && !co_await write_all(stream, piece)) co_return;
       if (read_error) break;
     }

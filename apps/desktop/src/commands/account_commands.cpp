@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/account/account_session.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
@@ -24,7 +25,7 @@ using account::AccountResult;
 using account::Method;
 
 nlohmann::json account_error_value(const AccountError& error) {
-  return nlohmann::json::parse(account::write_account_error(error));
+  return base::json::written(account::write_account_error(error));
 }
 
 namespace account_commands {
@@ -47,7 +48,7 @@ AccountAnswer account_commands_refused(const AccountError& error) {
 }
 
 nlohmann::json account_commands_session(const account::AccountSession& session) {
-  return nlohmann::json::parse(account::write_account_session(session));
+  return base::json::written(account::write_account_session(session));
 }
 
 // Sends `path` with `token` (or none) and reads the reply as a LoginResult.
@@ -75,7 +76,7 @@ asio::awaitable<AccountAnswer> send_code(window::AppHandle& app, account::Accoun
   if (!text) co_return account_commands_refused(text.error());
   auto challenge = account::read_reply<account::SmsChallenge>(*text, account::read_sms_challenge);
   if (!challenge) co_return account_commands_refused(challenge.error());
-  co_return nlohmann::json::parse(account::write_sms_challenge(*challenge));
+  co_return base::json::written(account::write_sms_challenge(*challenge));
 }
 
 asio::awaitable<AccountAnswer> login(window::AppHandle& app, std::string challenge_id, std::string code) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/account/account_session.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<AccountResult<account::CreatedScan>> wechat_create(base::WorkerP
 }
 
 AccountAnswer wechat_scan_value(const account::WechatScan& scan) {
-  return nlohmann::json::parse(account::write_wechat_scan(scan));
+  return base::json::written(account::write_wechat_scan(scan));
 }
 
 // The poll and the cancel of the front end, under the sessions' lock.
@@ -186,7 +187,7 @@ asio::awaitable<AccountAnswer> wechat_send_code(window::AppHandle& app, std::str
   if (!text) co_return wechat_refused(text.error());
   auto challenge = account::read_reply<account::SmsChallenge>(*text, account::read_sms_challenge);
   if (!challenge) co_return wechat_refused(challenge.error());
-  co_return nlohmann::json::parse(account::write_sms_challenge(*challenge));
+  co_return base::json::written(account::write_sms_challenge(*challenge));
 }
 
 asio::awaitable<AccountAnswer> wechat_complete(window::AppHandle& app, std::string id, std::string action,
@@ -228,7 +229,7 @@ asio::awaitable<AccountAnswer> wechat_complete(window::AppHandle& app, std::stri
   auto switched = co_await shell::account_state::switch_to(app, client, session->account.id);
   if (!switched) co_return wechat_refused(switched.error());
   // 10.
-  co_return nlohmann::json::parse(account::write_account_session(*session));
+  co_return base::json::written(account::write_account_session(*session));
 }
 
 // ---- WeChat identity binding -------------------------------------------------------
@@ -275,7 +276,7 @@ asio::awaitable<AccountAnswer> identity_wechat_bind(window::AppHandle& app, std:
   if (!session) co_return wechat_refused(session.error());
   // 5.
   client.set_binding_scan(std::nullopt);
-  co_return nlohmann::json::parse(account::write_account_session(*session));
+  co_return base::json::written(account::write_account_session(*session));
 }
 
 asio::awaitable<AccountAnswer> identity_wechat_cancel(window::AppHandle& app, std::string id) {
@@ -293,7 +294,7 @@ asio::awaitable<AccountAnswer> phone_bind_code(window::AppHandle& app, AccountCl
   if (!text) co_return wechat_refused(text.error());
   auto challenge = account::read_reply<account::SmsChallenge>(*text, account::read_sms_challenge);
   if (!challenge) co_return wechat_refused(challenge.error());
-  co_return nlohmann::json::parse(account::write_sms_challenge(*challenge));
+  co_return base::json::written(account::write_sms_challenge(*challenge));
 }
 
 asio::awaitable<AccountAnswer> phone_bind(window::AppHandle& app, std::string challenge_id, std::string code) {
@@ -308,7 +309,7 @@ asio::awaitable<AccountAnswer> phone_bind(window::AppHandle& app, std::string ch
                                                 std::move(body));
   }
   if (!session) co_return wechat_refused(session.error());
-  co_return nlohmann::json::parse(account::write_account_session(*session));
+  co_return base::json::written(account::write_account_session(*session));
 }
 
 }  // namespace kestrova::desktop::commands::wechat_commands

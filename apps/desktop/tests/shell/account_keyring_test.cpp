@@ -19,6 +19,7 @@
 #include "commands/commerce_commands.hpp"
 #include "commands/wechat_commands.hpp"
 #include "kestrova/base/async/task.hpp"
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/gateway/account_model.hpp"
@@ -87,7 +88,10 @@ class AccountKeyringTest : public ::testing::Test {
   AccountAnswer run(asio::awaitable<AccountAnswer> body) {
     auto future = asio::co_spawn(desktop.runtime().executor(), std::move(body), asio::use_future);
     EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
-    return future.get();
+    // Records travel as their written text; read back, as the page reads them.
+    auto answer = future.get();
+    if (!answer) return std::unexpected(base::json::expand_written(answer.error()));
+    return base::json::expand_written(*answer);
   }
   std::size_t count(const std::string& path) const {
     std::size_t n = 0;
@@ -631,6 +635,19 @@ void account_keyring_record_golden(const std::string& name, const nlohmann::json
   std::ofstream(path) << value.dump(2) << '\n';
 }
 
+// Whether the answer's text names `keys` in this order (each key's first
+// occurrence), as the records declare their members.
+::testing::AssertionResult account_keyring_keys_in_order(const std::string& text, const std::vector<std::string>& keys) {
+  std::size_t last = 0;
+  for (const auto& key : keys) {
+    const auto at = text.find("\"" + key + "\":");
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "no " << key << " in " << text;
+    if (at < last) return ::testing::AssertionFailure() << key << " comes too early in " << text;
+    last = at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
   // A fixed clock keeps the recorded dates the same from one recording to the next.
   service->set_clock([] { return *test_support::fixture_time_ms("2026-06-01T08:00:00Z"); });
@@ -643,10 +660,12 @@ TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
   auto challenge = invoke("account_send_code", {{"phone", "138 0000 0000"}});
   ASSERT_TRUE(challenge.ok) << challenge.value;
   account_keyring_record_golden("account_send_code", challenge.value);
+  EXPECT_TRUE(account_keyring_keys_in_order(challenge.text, {"delivery_mode", "challenge_id", "expires_at", "retry_after_seconds"}));
   const std::string id = challenge.value["challenge_id"];
   auto login = invoke("account_login", {{"challengeId", id}, {"code", service->code_of(id)}});
   ASSERT_TRUE(login.ok) << login.value;
   account_keyring_record_golden("account_login", login.value);
+  EXPECT_TRUE(account_keyring_keys_in_order(login.text, {"account", "id", "phone_masked", "created_at", "expires_at"}));
   EXPECT_EQ(scope(), scope_of(login.value["account"]["id"]));
   auto current = invoke("account_current", nlohmann::json::object());
   ASSERT_TRUE(current.ok) << current.value;
@@ -696,6 +715,10 @@ TEST_F(AccountKeyringTest, ThroughTheCommandTable) {
   auto scan = invoke("wechat_start", nlohmann::json::object());
   ASSERT_TRUE(scan.ok) << scan.value;
   account_keyring_record_golden("wechat_start", scan.value);
+  EXPECT_TRUE(account_keyring_keys_in_order(scan.text, {"id", "state", "expires_at", "image"}));
+  auto polled = invoke("wechat_poll", {{"id", scan.value["id"]}});
+  ASSERT_TRUE(polled.ok) << polled.value;
+  EXPECT_TRUE(account_keyring_keys_in_order(polled.text, {"id", "state", "expires_at", "image"}));
   EXPECT_TRUE(invoke("wechat_cancel", {{"id", scan.value["id"]}}).value.is_null());
 }
 

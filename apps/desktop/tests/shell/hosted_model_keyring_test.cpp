@@ -44,7 +44,7 @@ class HostedModelKeyring : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("KESTROVA_PRIVATE_KEYRING") == nullptr) GTEST_SKIP() << "runs under tests/support/with-keyring";
     if (!fs::exists(test_support::real_engine_binary())) GTEST_SKIP() << "the engine is not installed";
-    service = std::make_unique<FixtureAccountService>(FixtureAccountService::Options{.certificate = nullptr, .model_upstream = provider.base_url(), .announce = {}});
+    service = std::make_unique<FixtureAccountService>(FixtureAccountService::Options{.certificate = nullptr, .model_upstream = provider->base_url(), .announce = {}});
     folder.variables["KESTROVA_SERVER_URL"] = service->base_url();
     folder.variables["KESTROVA_CODEX_BIN"] = test_support::real_engine_binary().string();
     fs::create_symlink(fs::path(KESTROVA_DESKTOP_BUILD_DIR).parent_path() / "tool-host" / "kestrova-tool-host",
@@ -116,7 +116,7 @@ class HostedModelKeyring : public ::testing::Test {
     return found;
   }
 
-  ScriptedUpstream provider;
+  std::optional<ScriptedUpstream> provider{std::in_place};
   std::unique_ptr<FixtureAccountService> service;
   HostFolder folder;
   DesktopOnHeadlessShell desktop{folder};
@@ -127,7 +127,7 @@ class HostedModelKeyring : public ::testing::Test {
 };
 
 TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStoredToken) {
-  provider.push(UpstreamScript::responses_text("托管模型的回答。"));
+  provider->push(UpstreamScript::responses_text("托管模型的回答。"));
   const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
   ASSERT_TRUE(created.ok) << created.value;
   const std::string thread = created.value;
@@ -156,11 +156,11 @@ TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStored
     EXPECT_EQ(key->second[14], '4') << key->second;
   }
   EXPECT_GE(requests.size(), 2U);
-  EXPECT_FALSE(provider.requests().empty());
+  EXPECT_FALSE(provider->requests().empty());
 }
 
 TEST_F(HostedModelKeyring, ATokenDeletedBehindTheDesktopsBackEndsTheTurnWithTheSignInText) {
-  provider.push(UpstreamScript::responses_text("不应到达。"));
+  provider->push(UpstreamScript::responses_text("不应到达。"));
   const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
   ASSERT_TRUE(created.ok) << created.value;
   ASSERT_TRUE(runtime::credential_store::remove(client->credential_target()));
@@ -173,10 +173,60 @@ TEST_F(HostedModelKeyring, ATokenDeletedBehindTheDesktopsBackEndsTheTurnWithTheS
   EXPECT_EQ(ended.status, core::RunStatus::failed);
   EXPECT_EQ(ended.error, "使用 Kestrova 模型需要先登录。");
   EXPECT_TRUE(model_requests().empty());
-  EXPECT_TRUE(provider.requests().empty());
+  EXPECT_TRUE(provider->requests().empty());
   auto lease = profiles->lease();
   std::lock_guard lock(lease->runtime().recovery_mutex());
   EXPECT_TRUE(lease->runtime().recoveries().empty());
+}
+
+TEST_F(HostedModelKeyring, WithTheModelUpstreamGoneTheRunShowsTheGatewaysSentenceAndNothingIsCharged) {
+  provider.reset();
+  const auto wallet = [&] {
+    return service->with_state([](test_support::AccountServiceState& state) {
+      std::vector<std::int64_t> figures;
+      for (const auto& [id, account] : state.accounts) {
+        figures.push_back(account.available_micro_cny);
+        figures.push_back(account.charged_micro_cny);
+      }
+      figures.push_back(static_cast<std::int64_t>(state.charges.size()));
+      return figures;
+    });
+  };
+  const auto before = wallet();
+  const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
+  ASSERT_TRUE(created.ok) << created.value;
+  const InvokeOutcome submitted = call("submit", request("hosted-req-3", created.value, "上游已经不在"));
+  ASSERT_TRUE(submitted.ok) << submitted.value;
+  // The service's 502 is retried by the engine with the same body, so under
+  // the same key, which the service has recorded: its 409 ends the turn.
+  const core::Run ended = finished_run(submitted.value["id"], 90s);
+  const std::string sentence = "模型请求已记录，请在账户页检查用量；本次未重复调用。";
+  EXPECT_EQ(ended.status, core::RunStatus::failed);
+  EXPECT_EQ(ended.error, sentence);
+  const InvokeOutcome conversation = call("conversation", {{"threadId", created.value}});
+  ASSERT_TRUE(conversation.ok) << conversation.value;
+  std::vector<std::string> errors;
+  for (const auto& run : conversation.value["runs"]) {
+    if (run["id"] == submitted.value["id"]) errors.push_back(run.value("error", json()).dump());
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{json(sentence).dump()}) << conversation.value.dump();
+  EXPECT_GE(model_requests().size(), 2U);
+  EXPECT_EQ(wallet(), before) << "a request the upstream never answered costs nothing";
+}
+
+TEST_F(HostedModelKeyring, AnAccountWithoutCreditEndsTheTurnWithTheQuotaRecordTheBalanceNoticeReads) {
+  for (int i = 0; i < 4; ++i) {
+    service->queue("POST", "model/v1/responses",
+                   test_support::AccountOverride{.status = 402, .body = R"({"error":"insufficient_balance"})",
+                                                 .cut_after = std::nullopt, .steps = {}});
+  }
+  const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
+  ASSERT_TRUE(created.ok) << created.value;
+  const InvokeOutcome submitted = call("submit", request("hosted-req-4", created.value, "余额不足"));
+  ASSERT_TRUE(submitted.ok) << submitted.value;
+  const core::Run ended = finished_run(submitted.value["id"], 90s);
+  EXPECT_EQ(ended.status, core::RunStatus::failed);
+  EXPECT_EQ(ended.error, "账户模型额度不足，请补充额度或切换其他模型。（HTTP 402）");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "commands/account_commands.hpp"
 #include "kestrova/base/json.hpp"
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
@@ -109,7 +110,10 @@ class StudioSwitchKeyring : public ::testing::Test {
   AccountAnswer run(asio::awaitable<AccountAnswer> body) {
     auto future = asio::co_spawn(desktop.runtime().executor(), std::move(body), asio::use_future);
     EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
-    return future.get();
+    // Records travel as their written text; read back, as the page reads them.
+    auto answer = future.get();
+    if (!answer) return std::unexpected(base::json::expand_written(answer.error()));
+    return base::json::expand_written(*answer);
   }
   studio::StudioBuildStatus status() { return studio::studio_runtime::status(*desktop.shell().state<studio::Studio>()); }
   std::vector<nlohmann::json> studio_events() {

@@ -63,17 +63,9 @@ std::string_view path_for(const nlohmann::json& body) {
 }
 
 account::AccountError refusal(unsigned status) {
-  std::string_view text = "Kestrova 模型服务暂不可用，请检查用量记录后再重试。";
-  switch (status) {
-    case 401: text = "登录已过期，请重新登录。"; break;
-    case 402: text = "账户模型额度不足，请补充额度或切换其他模型。"; break;
-    case 403: text = "账户当前无法使用 Kestrova 模型，请检查账户状态。"; break;
-    case 409: text = "模型请求已记录，请在账户页检查用量；本次未重复调用。"; break;
-    case 413: text = "模型输入内容过大，请减少上下文。"; break;
-    case 422: text = "Kestrova 模型暂不支持这些输入或参数。"; break;
-    case 429: text = "Kestrova 模型服务繁忙，请稍后重试。"; break;
-    case 503: text = "Kestrova 模型服务暂未启用，请选择其他模型。"; break;
-    default: break;
+  std::string_view text = kServiceUnavailable;
+  for (const auto& known : kRefusals) {
+    if (known.status == status) text = known.text;
   }
   return account::AccountError{"model_http_" + std::to_string(status), std::string(text), 0};
 }

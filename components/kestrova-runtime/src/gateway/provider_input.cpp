@@ -46,7 +46,7 @@ std::expected<json, std::string> input_message(const json& item) {
     else if (*role == "system" || *role == "developer") mapped = "system";
     else if (*role == "assistant") mapped = "assistant";
   }
-  if (mapped.empty()) return std::unexpected("不支持的消息角色");
+  if (mapped.empty()) return std::unexpected(std::string(kRoleUnsupported));
   const auto content = item.find("content");
   json converted;
   if (content != item.end() && content->is_string()) {
@@ -61,11 +61,11 @@ std::expected<json, std::string> input_message(const json& item) {
         converted.push_back(
             {{"type", "image_url"}, {"image_url", {{"url", input_member_or_null(part, "image_url")}, {"detail", "auto"}}}});
       } else {
-        return std::unexpected("模型消息包含尚不支持的附件格式");
+        return std::unexpected(std::string(kAttachmentUnsupported));
       }
     }
   } else {
-    return std::unexpected("消息内容格式不受支持");
+    return std::unexpected(std::string(kContentUnsupported));
   }
   return json{{"role", mapped}, {"content", std::move(converted)}};
 }
@@ -75,7 +75,7 @@ std::expected<void, std::string> input_function_call(const json& item, const Rea
   json name = input_member_or_null(item, "name");
   if (input_text_member(item, "namespace") != nullptr) {
     const std::string* declared = input_text_member(item, "name");
-    if (declared == nullptr) return std::unexpected("工具调用名称无效");
+    if (declared == nullptr) return std::unexpected(std::string(kToolCallNameInvalid));
     name = provider_tools::namespaced_name(*input_text_member(item, "namespace"), *declared);
   }
   json call = {{"id", input_member_or_null(item, "call_id")},
@@ -125,7 +125,7 @@ std::expected<json, std::string> chat_completions_body(const json& request, cons
   }
   const auto input = request.is_object() ? request.find("input") : request.end();
   if (!request.is_object() || input == request.end() || !input->is_array()) {
-    return std::unexpected("模型输入不是支持的 Responses 消息列表");
+    return std::unexpected(std::string(kInputNotMessages));
   }
   for (const auto& item : *input) {
     const std::string* type = input_text_member(item, "type");
@@ -146,7 +146,7 @@ std::expected<json, std::string> chat_completions_body(const json& request, cons
       else content = input_compact(output == item.end() ? json() : *output);
       messages.push_back({{"role", "tool"}, {"tool_call_id", input_member_or_null(item, "call_id")}, {"content", content}});
     } else {
-      return std::unexpected("当前兼容模式不支持此类模型输入");
+      return std::unexpected(std::string(kInputUnsupported));
     }
   }
   auto tools = provider_tools::chat_tools(request);
@@ -180,7 +180,7 @@ std::expected<json, std::string> chat_completions_body(const json& request, cons
 }
 
 std::expected<json, std::string> prepare_body(const core::ModelConfig& config, json body, std::size_t limit) {
-  if (!body.is_object()) return std::unexpected("模型请求格式无效");
+  if (!body.is_object()) return std::unexpected(std::string(kRequestInvalid));
   for (auto it = body.begin(); it != body.end();) {
     const bool kept = std::find(kInputKeptMembers.begin(), kInputKeptMembers.end(), it.key()) != kInputKeptMembers.end();
     it = kept ? std::next(it) : body.erase(it);
@@ -189,7 +189,7 @@ std::expected<json, std::string> prepare_body(const core::ModelConfig& config, j
   body["stream"] = true;
   if (config.protocol == core::ModelProtocol::chat_completions) body.erase("store");
   else body["store"] = false;
-  if (input_compact(body).size() > limit) return std::unexpected("Kestrova 模型输入内容过大，请减少上下文");
+  if (input_compact(body).size() > limit) return std::unexpected(std::string(kHostedBodyTooLarge));
   return body;
 }
 

@@ -38,10 +38,10 @@ std::string namespaced_name(std::string_view name_space, std::string_view tool) 
 
 std::expected<nlohmann::json, std::string> function_tool(const nlohmann::json& tool, const std::string* name) {
   const std::string* type = tools_text_member(tool, "type");
-  if (type == nullptr || *type != "function") return std::unexpected("当前兼容模式仅支持函数工具");
+  if (type == nullptr || *type != "function") return std::unexpected(std::string(kFunctionToolsOnly));
   if (name == nullptr) {
     name = tools_text_member(tool, "name");
-    if (name == nullptr) return std::unexpected("工具名称无效");
+    if (name == nullptr) return std::unexpected(std::string(kToolNameInvalid));
   }
   return nlohmann::json{{"type", "function"},
                         {"function",
@@ -68,7 +68,7 @@ std::expected<ChatTools, std::string> chat_tools(const nlohmann::json& request) 
   for (const auto& tool : *tools) {
     const std::string* type = tools_text_member(tool, "type");
     if (type == nullptr || (*type != "function" && *type != "namespace")) {
-      return std::unexpected("当前兼容模式仅支持函数工具及函数命名空间");
+      return std::unexpected(std::string(kFunctionsAndNamespacesOnly));
     }
     if (*type == "function") {
       auto converted = function_tool(tool);
@@ -77,12 +77,12 @@ std::expected<ChatTools, std::string> chat_tools(const nlohmann::json& request) 
       continue;
     }
     const std::string* name_space = tools_text_member(tool, "name");
-    if (name_space == nullptr) return std::unexpected("工具命名空间无效");
+    if (name_space == nullptr) return std::unexpected(std::string(kNamespaceInvalid));
     const auto inner = tool.find("tools");
-    if (inner == tool.end() || !inner->is_array()) return std::unexpected("工具命名空间为空");
+    if (inner == tool.end() || !inner->is_array()) return std::unexpected(std::string(kNamespaceEmpty));
     for (const auto& member : *inner) {
       const std::string* declared = tools_text_member(member, "name");
-      if (declared == nullptr) return std::unexpected("工具名称无效");
+      if (declared == nullptr) return std::unexpected(std::string(kToolNameInvalid));
       const std::string flat = namespaced_name(*name_space, *declared);
       result.names[flat] = {*name_space, *declared};
       auto converted = function_tool(member, &flat);
@@ -90,7 +90,7 @@ std::expected<ChatTools, std::string> chat_tools(const nlohmann::json& request) 
       result.tools.push_back(std::move(*converted));
     }
   }
-  if (distinct_tool_names(result.tools).size() < result.tools.size()) return std::unexpected("模型工具名称冲突");
+  if (distinct_tool_names(result.tools).size() < result.tools.size()) return std::unexpected(std::string(kToolNamesClash));
   return result;
 }
 

@@ -140,9 +140,15 @@ std::optional<std::string> continuation_failure_text(const TurnResult& result) {
   return std::nullopt;
 }
 
+// The engine's own sentence for the gateway's quota reply (the hosted
+// service's 402), which carries none of the reply's text.
+constexpr std::string_view kEngineQuotaExceeded = "Quota exceeded. Check your plan and billing details.";
+
 // The gateway's last upstream failure replaces the attempt's text only when
-// that text is absent or itself a transient model-connection failure: a
-// refusal notice or an unknown end stays as the turn gave it. Answers true
+// that text is absent, itself a transient model-connection failure or the
+// engine's quota sentence, or the text of a transient gateway record: a
+// refusal notice, the gateway's other texts or an unknown end stay as the
+// turn gave them. Answers true
 // when the text put in is the gateway's own refusal (the hosted model
 // without a usable sign-in): the engine saw it as a 502 and failed the turn
 // like on a bad gateway, but no retry can help, so the attempt is final.
@@ -152,7 +158,15 @@ bool continuation_apply_gateway_failure(TurnResult& result, const std::unique_pt
   if (!failure) return false;
   auto current = continuation_failure_text(result);
   if (!current) return false;
-  if (!current->empty() && !provider_gateway::upstream_error_text(*current)) return false;
+  // The gateway's own text alone (event intake took the engine's words
+  // off): its record, which keeps the status, says whether it is transient.
+  const bool own_transient = failure->starts_with(*current) &&
+                             std::string_view(*failure).substr(current->size()).starts_with("（HTTP ") &&
+                             provider_gateway::upstream_error_text(*failure);
+  if (!current->empty() && *current != kEngineQuotaExceeded && !own_transient &&
+      !provider_gateway::upstream_error_text(*current)) {
+    return false;
+  }
   auto refusal = gateway->last_refusal();
   std::string text = refusal ? std::move(*refusal) : std::move(*failure);
   if (!result) {

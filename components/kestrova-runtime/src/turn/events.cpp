@@ -1,7 +1,11 @@
 #include "kestrova/runtime/turn/events.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/context_usage.hpp"
@@ -12,6 +16,14 @@
 #include "kestrova/runtime/conversation/questions.hpp"
 #include "kestrova/runtime/conversation/synchronous_questions.hpp"
 #include "kestrova/runtime/conversation/tool_results.hpp"
+#include "kestrova/runtime/account/account.hpp"
+#include "kestrova/runtime/account/account_http.hpp"
+#include "kestrova/runtime/gateway/account_model.hpp"
+#include "kestrova/runtime/gateway/provider_gateway.hpp"
+#include "kestrova/runtime/gateway/provider_input.hpp"
+#include "kestrova/runtime/gateway/provider_startup.hpp"
+#include "kestrova/runtime/gateway/provider_tools.hpp"
+#include "kestrova/runtime/gateway/upstream_request.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
 #include "kestrova/runtime/turn/item_redaction.hpp"
@@ -55,6 +67,59 @@ std::optional<std::uint64_t> events_count(const json& value, std::string_view ke
     return static_cast<std::uint64_t>(member->get<std::int64_t>());
   }
   return std::nullopt;
+}
+
+// Every text a failure reply of the model gateway carries: its own refusals,
+// the outside provider's statuses, the requests it cannot translate, and the
+// hosted route's sign-in, connection and service statuses.
+bool events_gateway_text(std::string_view text) {
+  static const std::vector<std::string_view> texts = [] {
+    std::vector<std::string_view> all = {
+        provider_gateway::kAuthFailed, provider_gateway::kLimitReached, provider_gateway::kSingleShotUsed,
+        provider_gateway::kModelMismatch, provider_gateway::kCancelled, provider_gateway::kNotEventStream,
+        provider_gateway::kHeadersTimedOut, provider_gateway::kConnectTimedOut, provider_gateway::kConnectFailed,
+        provider_gateway::kInterruptedBeforeReply,
+        provider_input::kRoleUnsupported, provider_input::kAttachmentUnsupported,
+        provider_input::kContentUnsupported, provider_input::kToolCallNameInvalid,
+        provider_input::kInputNotMessages, provider_input::kInputUnsupported, provider_input::kRequestInvalid,
+        provider_input::kHostedBodyTooLarge,
+        provider_tools::kFunctionToolsOnly, provider_tools::kToolNameInvalid,
+        provider_tools::kFunctionsAndNamespacesOnly, provider_tools::kNamespaceInvalid,
+        provider_tools::kNamespaceEmpty, provider_tools::kToolNamesClash,
+        account_model::kConnectionLost, account_model::kServiceUnavailable, provider_startup::kSignInRequired,
+        account::kUnconfigured, account::kInvalidConfiguration, account::kCredentialsUnreadable,
+        account_http::kAddressInvalid,
+    };
+    for (unsigned status : {301U, 400U, 401U, 404U, 429U, 500U}) all.push_back(provider_gateway::status_text(status));
+    for (const auto& refusal : account_model::kRefusals) all.push_back(refusal.text);
+    return all;
+  }();
+  return std::ranges::find(texts, text) != texts.end();
+}
+
+// The engine's report of a refused model request: "unexpected status 409
+// Conflict: " + the reply's message + ", url: " + the address it asked
+// (and any ids the reply named). Answers the message when the address is the
+// gateway's loopback endpoint and the message one of the gateway's texts.
+std::optional<std::string_view> events_gateway_reply(std::string_view message) {
+  constexpr std::string_view prefix = "unexpected status ";
+  constexpr std::string_view address = ", url: http://127.0.0.1:";
+  if (!message.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = message.substr(prefix.size());
+  const auto reason_end = rest.find(": ");
+  const auto address_at = rest.rfind(address);
+  if (reason_end == std::string_view::npos || address_at == std::string_view::npos || address_at < reason_end) {
+    return std::nullopt;
+  }
+  const std::string_view status = rest.substr(0, reason_end);
+  if (status.size() < 3 || !std::all_of(status.begin(), status.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::string_view target = rest.substr(address_at + address.size());
+  if (target.find("/v1/responses") == std::string_view::npos) return std::nullopt;
+  const std::string_view inner = rest.substr(reason_end + 2, address_at - reason_end - 2);
+  if (!events_gateway_text(inner)) return std::nullopt;
+  return inner;
 }
 
 // Both ids present as texts and the turn's own.
@@ -230,9 +295,11 @@ bool is_delta_method(std::string_view method) {
 }
 
 std::string error_message(const json& error) {
-  if (const std::string* message = events_text(error, "message")) return *message;
-  if (error.is_string()) return error.get<std::string>();
-  return std::string(kModelFailed);
+  const std::string* text = events_text(error, "message");
+  if (!text && error.is_string()) text = &error.get_ref<const std::string&>();
+  if (!text) return std::string(kModelFailed);
+  if (auto reply = events_gateway_reply(*text)) return std::string(*reply);
+  return *text;
 }
 
 TextResult<> mark_goal_progress(ProfileRuntime& runtime, std::string_view run_id, std::string_view method,

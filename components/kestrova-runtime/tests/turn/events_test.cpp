@@ -1,6 +1,8 @@
 #include "kestrova/runtime/turn/events.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestrova/core/goals.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
@@ -178,6 +180,36 @@ TEST_F(EventsTest, TheTurnEndsWithItsOwnCompletionAndAnUnknownEndFails) {
   auto unknown = apply("turn/completed", own({{"turn", {{"id", turn().turn_id}, {"status", "weird"}}}}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "引擎返回未知终态");
+}
+
+TEST_F(EventsTest, TheEnginesReportOfAGatewayRefusalKeepsTheGatewaysTextAlone) {
+  const std::string gateway = ", url: http://127.0.0.1:35081/v1/responses";
+  const std::string duplicate = "模型请求已记录，请在账户页检查用量；本次未重复调用。";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"unexpected status 409 Conflict: " + duplicate + gateway, duplicate},
+      {"unexpected status 401 Unauthorized: 本地连接认证失败" + gateway, "本地连接认证失败"},
+      {"unexpected status 404 Not Found: 模型或协议地址不存在，请检查模型名称与 Base URL" + gateway,
+       "模型或协议地址不存在，请检查模型名称与 Base URL"},
+      {"unexpected status 400 Bad Request: 当前兼容模式仅支持函数工具" + gateway + ", request id: req-1",
+       "当前兼容模式仅支持函数工具"},
+      // Not the gateway's words, or not its address: as the engine said it.
+      {"unexpected status 413 Payload Too Large: Payload Too Large" + gateway, ""},
+      {"unexpected status 409 Conflict: 别的服务的说法" + gateway, ""},
+      {"unexpected status 409 Conflict: " + duplicate + ", url: https://api.example.com/v1/responses", ""},
+      {"unexpected status 409 Conflict: " + duplicate, ""},
+      {"stream error: " + duplicate + gateway, ""},
+      {duplicate, ""},
+  };
+  for (const auto& [message, text] : cases) {
+    const std::string expected = text.empty() ? message : text;
+    EXPECT_EQ(events::error_message(json{{"message", message}}), expected) << message;
+    EXPECT_EQ(events::error_message(json(message)), expected) << message;
+    apply_ok("error", own({{"error", {{"message", message}}}}));
+    EXPECT_EQ(turn().notice, expected) << message;
+  }
+  apply_ok("turn/completed", own({{"turn", {{"id", turn().turn_id}, {"status", "failed"},
+                                            {"error", {{"message", cases[0].first}}}}}}));
+  EXPECT_EQ(turn().notice, duplicate) << "the turn's own error is read the same way";
 }
 
 }  // namespace

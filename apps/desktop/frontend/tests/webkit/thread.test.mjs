@@ -268,6 +268,22 @@ test("the road of one message: signed in, a question sent, the real engine's ans
     // The engine asked the provider through the service's hosted model path, with the account's bearer.
     assert.ok(run.accountService.requests().some((request) => request.path === "model/v1/responses" && request.bearer),
       JSON.stringify(run.accountService.requests()));
+
+    // With the model's upstream gone, the next question's line is the gateway's sentence alone.
+    provider.child.kill("SIGTERM");
+    await new Promise((resolve) => provider.child.exitCode !== null ? resolve() : provider.child.once("exit", resolve));
+    await run.driver.execute(`document.querySelector(${editor}).focus();`);
+    await run.driver.perform([keys("上游不在时会怎样？")]);
+    await until("the second question did not arrive in the composer", async () =>
+      await run.driver.execute(`return document.querySelector(${editor}).textContent;`) === "上游不在时会怎样？");
+    await run.driver.perform([keys(ENTER)]);
+    let line = "";
+    await until("the failed run showed no line", async () => {
+      const slots = await shownSlots(run);
+      line = slots.filter((slot) => slot.role === "assistant").at(-1)?.outcome ?? "";
+      return slots.filter((slot) => slot.role === "assistant").length >= 2 && line !== "";
+    }, 90000).catch((error) => { throw new Error(`${error.message}: ${line}`); });
+    assert.equal(line, "模型请求已记录，请在账户页检查用量；本次未重复调用。");
   } finally {
     await run.stop();
     provider.child.kill("SIGTERM");

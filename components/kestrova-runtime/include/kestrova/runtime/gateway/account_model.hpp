@@ -4,6 +4,7 @@
 // service. The account subsystem implements it; until it does, nothing starts
 // a hosted gateway (the caller checks the sign-in first).
 
+#include <array>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,6 +18,24 @@ namespace kestrova::runtime::account_model {
 // Sending the hosted request or waiting for its reply's head failed, of
 // whatever kind (connection, time-out, connection lost).
 inline constexpr std::string_view kConnectionLost = "Kestrova 模型连接中断，请检查用量记录后再重试。";
+
+// The user's text of a refusing service status: one of the statuses the
+// gateway passes on, else kServiceUnavailable.
+struct Refusal {
+  unsigned status;
+  std::string_view text;
+};
+inline constexpr std::array<Refusal, 8> kRefusals = {{
+    {401, "登录已过期，请重新登录。"},
+    {402, "账户模型额度不足，请补充额度或切换其他模型。"},
+    {403, "账户当前无法使用 Kestrova 模型，请检查账户状态。"},
+    {409, "模型请求已记录，请在账户页检查用量；本次未重复调用。"},
+    {413, "模型输入内容过大，请减少上下文。"},
+    {422, "Kestrova 模型暂不支持这些输入或参数。"},
+    {429, "Kestrova 模型服务繁忙，请稍后重试。"},
+    {503, "Kestrova 模型服务暂未启用，请选择其他模型。"},
+}};
+inline constexpr std::string_view kServiceUnavailable = "Kestrova 模型服务暂不可用，请检查用量记录后再重试。";
 
 // A failure of the account or of the hosted service. `code` may be
 // "model_http_" followed by the HTTP status the service answered; `message`

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,16 @@ namespace provider_input {
 
 // A hosted-service body longer than this, as compact JSON, is refused.
 inline constexpr std::size_t kHostedBodyLimit = 2'097'152;
+
+// Why a request cannot be carried; each refuses it with status 400.
+inline constexpr std::string_view kRoleUnsupported = "不支持的消息角色";
+inline constexpr std::string_view kAttachmentUnsupported = "模型消息包含尚不支持的附件格式";
+inline constexpr std::string_view kContentUnsupported = "消息内容格式不受支持";
+inline constexpr std::string_view kToolCallNameInvalid = "工具调用名称无效";
+inline constexpr std::string_view kInputNotMessages = "模型输入不是支持的 Responses 消息列表";
+inline constexpr std::string_view kInputUnsupported = "当前兼容模式不支持此类模型输入";
+inline constexpr std::string_view kRequestInvalid = "模型请求格式无效";
+inline constexpr std::string_view kHostedBodyTooLarge = "Kestrova 模型输入内容过大，请减少上下文";
 
 // The Chat Completions body of `request` (not changed): messages from the
 // instructions and input items, the converted tools, and "reasoning_effort",

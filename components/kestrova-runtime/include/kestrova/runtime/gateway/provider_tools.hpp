@@ -24,6 +24,14 @@ using ToolNameMap = std::map<std::string, std::pair<std::string, std::string>>;
 
 namespace provider_tools {
 
+// Why a tool cannot be carried; each refuses the request with status 400.
+inline constexpr std::string_view kFunctionToolsOnly = "当前兼容模式仅支持函数工具";
+inline constexpr std::string_view kToolNameInvalid = "工具名称无效";
+inline constexpr std::string_view kFunctionsAndNamespacesOnly = "当前兼容模式仅支持函数工具及函数命名空间";
+inline constexpr std::string_view kNamespaceInvalid = "工具命名空间无效";
+inline constexpr std::string_view kNamespaceEmpty = "工具命名空间为空";
+inline constexpr std::string_view kToolNamesClash = "模型工具名称冲突";
+
 struct ChatTools {
   std::vector<nlohmann::json> tools;  // {"type": "function", "function": {...}} in request order
   ToolNameMap names;

@@ -40,7 +40,9 @@ TextResult<std::optional<core::RunStatus>> apply_event(execute::TurnState& state
                                                         std::string_view method, const nlohmann::json& params);
 
 // The text of an engine error object: its `message` when text, else the
-// value itself when text, else kModelFailed.
+// value itself when text, else kModelFailed. The engine's report of a model
+// request the gateway refused gives the gateway's own text alone, without
+// the engine's words around it and the gateway's loopback address.
 std::string error_message(const nlohmann::json& error);
 
 // Marks the run's goal run as progressed for an "item/completed" that did
