@@ -2,16 +2,19 @@
 // studio set up from a packed 1.0.0, real git and the desktop's real
 // commands: a conflicting official release kept until "studio_retry_update"
 // asks again, an invalid selection and an invalid retry request refused on
-// every tick, and a queued candidate that waits for a terminal's command.
+// every tick, and a queued candidate that waits for a terminal's command
+// and not for a shell at its prompt.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "../shell/shell_testing.hpp"
+#include "kestrova/base/base64.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/json_value.hpp"
 #include "kestrova/core/storage/project_review.hpp"
@@ -341,6 +344,46 @@ TEST_F(StudioWatchRunning, AQueuedCandidateWaitsWhileATerminalRunsACommand) {
   auto taken = guard.get();
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_TRUE(*taken);
+}
+
+TEST_F(StudioWatchRunning, AQueuedCandidateGoesOnAtTheFirstQueueCheckWhileAShellWaitsAtItsPrompt) {
+  const runtime::ResearchCandidate candidate = testing::stale_official_candidate(context.source, paths);
+  ASSERT_TRUE(runtime::research_queue::enqueue_candidate(*runtime, "official-r-2-q", candidate));
+  // The login shell as the terminal starts it, after a command, at its prompt.
+  auto on_runtime = [&](auto work) {
+    return asio::co_spawn(desktop.runtime().executor(), std::move(work), asio::use_future).get();
+  };
+  auto terminal = on_runtime(runtime::terminals::start(runtime, {"/bin/bash"}, folder.root, 80, 24));
+  ASSERT_TRUE(terminal) << terminal.error();
+  ASSERT_TRUE(on_runtime(runtime::terminals::write(runtime->terminals(), *terminal, "echo ok-$((40+2))\r")));
+  // Its answer printed and the prompt after it seen.
+  bool at_prompt = false;
+  for (int i = 0; i < 2000 && !at_prompt; ++i) {
+    auto output = on_runtime(runtime::terminals::read(runtime->terminals(), *terminal, 0));
+    ASSERT_TRUE(output) << output.error();
+    std::string text;
+    for (const auto& chunk : output->chunks) text += base::base64_decode(chunk.data).value_or("");
+    auto busy = on_runtime(runtime::terminals::any_busy(runtime->terminals()));
+    ASSERT_TRUE(busy) << busy.error();
+    at_prompt = text.find("ok-42") != std::string::npos && !*busy;
+    if (!at_prompt) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(at_prompt);
+
+  const std::size_t before = statuses().size();
+  start();
+  // Found, then activated at that same check: no second wait.
+  auto seen = await_status(before, [](const json& s) { return !phase_is(s, "waiting"); });
+  auto ended = std::find_if(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(),
+                            [](const json& s) { return !phase_is(s, "waiting"); });
+  const std::vector<json> watched(seen.begin() + static_cast<std::ptrdiff_t>(before), ended + 1);
+  ASSERT_EQ(watched.size(), 2u) << json(watched).dump();
+  EXPECT_EQ(watched.front()["revision"], "release:r-2");
+  EXPECT_EQ(watched.back()["phase"], "building");
+  await_status(seen.size(), [](const json& s) {
+    return phase_is(s, "error") && s["error"] == runtime::research_queue::kBaselineMoved;
+  });
+  ASSERT_TRUE(on_runtime(runtime::terminals::close(runtime->terminals(), *terminal)));
 }
 
 TEST_F(StudioWatchRunning, TheActiveBuildIsFollowedWhenItsBuildSourceOrBaselineChange) {
