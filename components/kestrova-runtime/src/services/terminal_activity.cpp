@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -86,16 +87,36 @@ std::string terminal_activity_printf(std::string_view marker) {
   return "printf '\\033]0;" + std::string(marker) + "\\007'";
 }
 
+// Writes `text` as `file`; whether it was written.
+bool terminal_activity_write(const std::filesystem::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
 // Writes bash's start-up file into `directory`; its path, or none.
 std::optional<std::filesystem::path> terminal_activity_write_bashrc(const std::filesystem::path& directory,
                                                                     std::string_view marker) {
   if (directory.empty()) return std::nullopt;
   const std::filesystem::path file = directory / "bashrc";
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << bash_startup(marker);
-  out.close();
-  if (!out) return std::nullopt;
+  if (!terminal_activity_write(file, bash_startup(marker))) return std::nullopt;
   return file;
+}
+
+// Writes zsh's start-up files into a folder "zsh" of `directory`; that
+// folder, or none.
+std::optional<std::filesystem::path> terminal_activity_write_zsh(const std::filesystem::path& directory,
+                                                                 std::string_view marker) {
+  if (directory.empty()) return std::nullopt;
+  const std::filesystem::path folder = directory / "zsh";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::nullopt;
+  for (const auto& [name, text] : zsh_startup(marker)) {
+    if (!terminal_activity_write(folder / name, text)) return std::nullopt;
+  }
+  return folder;
 }
 
 }  // namespace
@@ -111,6 +132,49 @@ std::string bash_startup(std::string_view marker) {
          "else\n"
          "  PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND\n}__kestrova_idle\"\n"
          "fi\n";
+}
+
+std::vector<std::pair<std::string, std::string>> zsh_startup(std::string_view marker) {
+  // zsh reads its files from ZDOTDIR, which points here: each file reads the
+  // user's own at top level (so its typeset stays global) with the user's
+  // ZDOTDIR in place, which the user's .zshenv may move. The last file of
+  // the start (.zshrc, or .zlogin for a login shell) gives ZDOTDIR back,
+  // unset again when the user had none.
+  const std::string read = R"(ZDOTDIR=$__kestrova_user_dotdir
+if [[ -f $ZDOTDIR/FILE ]]; then . $ZDOTDIR/FILE; fi
+__kestrova_user_dotdir=$ZDOTDIR
+ZDOTDIR=$__kestrova_dotdir
+)";
+  auto reading = [&read](std::string_view file) {
+    std::string text = read;
+    for (auto at = text.find("FILE"); at != std::string::npos; at = text.find("FILE", at)) text.replace(at, 4, file);
+    return text;
+  };
+  const std::string give_back = R"(if (( __kestrova_default )) && [[ $__kestrova_user_dotdir == $HOME ]]; then
+  unset ZDOTDIR
+else
+  ZDOTDIR=$__kestrova_user_dotdir
+fi
+unset __kestrova_dotdir __kestrova_user_dotdir __kestrova_default
+)";
+  const std::string zshenv = R"(__kestrova_dotdir=$ZDOTDIR
+if (( ${+KESTROVA_USER_ZDOTDIR} )); then
+  __kestrova_user_dotdir=$KESTROVA_USER_ZDOTDIR
+  __kestrova_default=0
+else
+  __kestrova_user_dotdir=$HOME
+  __kestrova_default=1
+fi
+unset KESTROVA_USER_ZDOTDIR
+)";
+  const std::string hook = "__kestrova_idle() { " + terminal_activity_printf(marker) +
+                           "; }\ntypeset -ga precmd_functions\nprecmd_functions+=(__kestrova_idle)\n";
+  return {
+      {".zshenv", zshenv + reading(".zshenv")},
+      {".zprofile", reading(".zprofile")},
+      {".zshrc", reading(".zshrc") + hook + "if [[ ! -o login ]]; then\n" + give_back + "fi\n"},
+      {".zlogin", reading(".zlogin") + give_back},
+  };
 }
 
 std::string powershell_script(std::string_view marker) {
@@ -165,6 +229,14 @@ TerminalActivity powershell_prompt_hook(std::vector<std::string>& command, std::
         activity.environment.emplace_back("PROMPT_COMMAND", terminal_activity_printf(marker));
       }
       hooked();
+    }
+  } else if (program == "zsh") {
+    if (terminal_activity_exact_flags(command, {"-i", "-l", "--login", "--interactive"})) {
+      if (auto folder = terminal_activity_write_zsh(startup_dir, marker)) {
+        activity.environment.emplace_back("ZDOTDIR", folder->string());
+        if (const char* own = std::getenv("ZDOTDIR")) activity.environment.emplace_back("KESTROVA_USER_ZDOTDIR", own);
+        hooked();
+      }
     }
   } else if (program == "fish") {
     if (terminal_activity_exact_flags(command, {"-i", "-l", "--interactive", "--login"})) {

@@ -103,6 +103,18 @@ TEST(TerminalActivityTest, PromptHookVectors) {
   EXPECT_TRUE(hooked.environment.empty());
   std::ifstream written(folder / "bashrc", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), terminal_activity::bash_startup(marker));
+  // zsh reads its start-up files from there, the marker's hook in its .zshrc.
+  std::vector<std::string> zsh{"/usr/bin/zsh", "-l"};
+  auto zsh_hooked = terminal_activity::powershell_prompt_hook(zsh, kId, folder);
+  EXPECT_EQ(zsh, (std::vector<std::string>{"/usr/bin/zsh", "-l"}));
+  EXPECT_EQ(zsh_hooked.tracking, TerminalTracking::prompt_marker);
+  ASSERT_FALSE(zsh_hooked.environment.empty());
+  EXPECT_EQ(zsh_hooked.environment.front(), (std::pair<std::string, std::string>{"ZDOTDIR", (folder / "zsh").string()}));
+  for (const auto& [name, text] : terminal_activity::zsh_startup(marker)) {
+    std::ifstream file(folder / "zsh" / name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), text) << name;
+    EXPECT_EQ(text.find(marker) != std::string::npos, name == ".zshrc") << name;
+  }
   std::vector<std::string> elsewhere{"/bin/bash"};
   auto fallback = terminal_activity::powershell_prompt_hook(elsewhere, kId, folder / "missing");
   EXPECT_EQ(elsewhere, std::vector<std::string>{"/bin/bash"});

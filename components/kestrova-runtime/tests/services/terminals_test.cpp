@@ -195,16 +195,26 @@ TEST_F(TerminalsTest, AShellAtItsPromptIsIdleAndBusyWhileACommandRuns) {
   // keeps) and a variable that shows they were read.
   std::ofstream(home / ".bashrc") << "PROMPT_COMMAND='history -a'\nexport FROM_RC=rc\nPS1='mine> '\n";
   std::ofstream(home / ".bash_profile") << "export FROM_RC=profile\n";
+  // zsh's: a hook list of the user's own, emptied, and a map that stays.
+  std::ofstream(home / ".zshenv") << "typeset -A kept\nkept[rc]=zsh\n";
+  std::ofstream(home / ".zshrc") << "precmd_functions=()\nFROM_RC=$kept[rc]\nPS1='z> '\n";
+  fs::create_directories(home / ".config" / "fish");
+  std::ofstream(home / ".config" / "fish" / "config.fish") << "set -gx FROM_RC fish\n";
   open(engine, {{"HOME", home.string()}});
   struct Row {
     std::vector<std::string> command;
     std::string read;  // what $FROM_RC shows
   };
-  const std::vector<Row> rows = {
-      {{"/bin/bash"}, "rc"},                     // the login shell as the settings start it
+  std::vector<Row> rows = {
+      {{"/bin/bash"}, "rc"},                        // the login shell as the settings start it
       {{"/bin/bash", "--login", "-i"}, "profile"},  // "git_bash"
-      {{"/bin/sh"}, ""},                         // no hook: the process tree alone
+      {{"/bin/sh"}, ""},                            // no hook: the process tree alone
   };
+  // Login shells this machine may not have.
+  for (const Row& row : std::vector<Row>{{{"/usr/bin/zsh"}, "zsh"}, {{"/usr/bin/zsh", "-l"}, "zsh"},
+                                         {{"/usr/bin/fish"}, "fish"}}) {
+    if (fs::exists(row.command.front())) rows.push_back(row);
+  }
   auto busy = [&] {
     auto now = loop.run(terminals::any_busy(runtime->terminals()));
     EXPECT_TRUE(now) << now.error();
@@ -214,13 +224,13 @@ TEST_F(TerminalsTest, AShellAtItsPromptIsIdleAndBusyWhileACommandRuns) {
     SCOPED_TRACE(row.command.front() + (row.command.size() > 1 ? " " + row.command[1] : ""));
     auto id = start(row.command);
     ASSERT_TRUE(id) << id.error();
-    write(*id, "echo \"from-$FROM_RC-$((6*7))\"\r");
-    ASSERT_TRUE(wait_for_text(*id, "from-" + row.read + "-42"));
+    write(*id, "echo from-$FROM_RC-ok\r");
+    ASSERT_TRUE(wait_for_text(*id, "from-" + row.read + "-ok\r\n"));
     ASSERT_TRUE(eventually([&] { return !busy(); }));
     write(*id, "sleep 30\r");
     ASSERT_TRUE(eventually(busy));
     write(*id, "\x03");
-    EXPECT_TRUE(eventually([&] { return !busy(); }));
+    EXPECT_TRUE(eventually([&] { return !busy(); })) << text_of(read(*id));
     ASSERT_TRUE(loop.run(terminals::close(runtime->terminals(), *id)));
   }
 }

@@ -6,8 +6,8 @@
 // output, which the tracker looks for. A line end in the input marks the
 // terminal busy again. cmd and PowerShell get the hook on their command line,
 // bash through a start-up file that reads the user's own first (or, where it
-// would not be read, its prompt command in the environment), fish through a
-// start-up command. A known shell without a hook (sh, dash, ksh, ...) is
+// would not be read, its prompt command in the environment), zsh through
+// start-up files that read the user's, fish through a start-up command. A known shell without a hook (sh, dash, ksh, ...) is
 // judged by the process tree alone; any other program stays busy.
 
 #include <filesystem>
@@ -57,13 +57,18 @@ std::string powershell_script(std::string_view marker);
 // added to the prompt command (an array stays an array).
 std::string bash_startup(std::string_view marker);
 
+// zsh's start-up files for `marker` (name, text), for a folder that ZDOTDIR
+// names: they read the user's files, then add the marker to the precmd hooks.
+std::vector<std::pair<std::string, std::string>> zsh_startup(std::string_view marker);
+
 // Adds the prompt hook to `command` for cmd (only "/d" and "/q" besides),
 // PowerShell (only "-noprofile" and "-nologo" besides), by file name with or
 // without ".exe", bash (only "-i", "-l", "--login", "--noprofile" and
-// "--norc" besides) and fish (only "-i", "-l", "--interactive" and
-// "--login" besides), and answers the new tracker (busy, empty tail). bash's
-// start-up file is written to `startup_dir`; without one (empty, or the
-// write fails) its prompt command goes in the environment.
+// "--norc" besides), zsh and fish (only "-i", "-l", "--interactive" and
+// "--login" besides), and answers the new tracker (busy, empty tail). The
+// start-up files of bash and zsh are written to `startup_dir`; without one
+// (empty, or a write fails) bash's prompt command goes in the environment
+// and zsh is judged by its process tree.
 TerminalActivity powershell_prompt_hook(std::vector<std::string>& command, std::string_view id,
                                         const std::filesystem::path& startup_dir = {});
 
