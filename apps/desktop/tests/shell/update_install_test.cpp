@@ -123,26 +123,8 @@ class UpdateInstall : public ::testing::Test {
     return queued->run;
   }
 
-  // A terminal of the login shell that has run a command and waits at its
-  // prompt again (its tracker has seen the prompt).
   std::string shell_at_prompt(const std::shared_ptr<runtime::ProfileRuntime>& rt) {
-    fs::create_directories(folder.root / "terminal");
-    auto id = on_runtime(runtime::terminals::start(rt, {"/bin/bash"}, folder.root / "terminal", 80, 24));
-    EXPECT_TRUE(id) << id.error();
-    if (!id) return {};
-    EXPECT_TRUE(on_runtime(runtime::terminals::write(rt->terminals(), *id, "echo ok\r")));
-    auto terminal = on_runtime(runtime::terminals::lock(rt->terminals(), *id));
-    EXPECT_TRUE(terminal);
-    bool idle = false;
-    for (int i = 0; i < 2000 && terminal && !idle; ++i) {
-      {
-        std::lock_guard lock((*terminal)->activity_mutex);
-        idle = !(*terminal)->activity.busy;
-      }
-      if (!idle) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(idle);
-    return *id;
+    return shell_terminal_at_prompt(desktop.runtime().executor(), rt, folder.root / "terminal");
   }
 
   // The detached installer has written its record (it runs on its own: polled, 30 s at most).

@@ -14,7 +14,6 @@
 #include <fstream>
 
 #include "../shell/shell_testing.hpp"
-#include "kestrova/base/base64.hpp"
 #include "kestrova/base/ids.hpp"
 #include "kestrova/base/json_value.hpp"
 #include "kestrova/core/storage/project_review.hpp"
@@ -350,26 +349,9 @@ TEST_F(StudioWatchRunning, AQueuedCandidateGoesOnAtTheFirstQueueCheckWhileAShell
   const runtime::ResearchCandidate candidate = testing::stale_official_candidate(context.source, paths);
   ASSERT_TRUE(runtime::research_queue::enqueue_candidate(*runtime, "official-r-2-q", candidate));
   // The login shell as the terminal starts it, after a command, at its prompt.
-  auto on_runtime = [&](auto work) {
-    return asio::co_spawn(desktop.runtime().executor(), std::move(work), asio::use_future).get();
-  };
-  auto terminal = on_runtime(runtime::terminals::start(runtime, {"/bin/bash"}, folder.root, 80, 24));
-  ASSERT_TRUE(terminal) << terminal.error();
-  ASSERT_TRUE(on_runtime(runtime::terminals::write(runtime->terminals(), *terminal, "echo ok-$((40+2))\r")));
-  // Its answer printed and the prompt after it seen.
-  bool at_prompt = false;
-  for (int i = 0; i < 2000 && !at_prompt; ++i) {
-    auto output = on_runtime(runtime::terminals::read(runtime->terminals(), *terminal, 0));
-    ASSERT_TRUE(output) << output.error();
-    std::string text;
-    for (const auto& chunk : output->chunks) text += base::base64_decode(chunk.data).value_or("");
-    auto busy = on_runtime(runtime::terminals::any_busy(runtime->terminals()));
-    ASSERT_TRUE(busy) << busy.error();
-    at_prompt = text.find("ok-42") != std::string::npos && !*busy;
-    if (!at_prompt) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(at_prompt);
-
+  const std::string terminal =
+      shell::testing::shell_terminal_at_prompt(desktop.runtime().executor(), runtime, folder.root / "terminal");
+  ASSERT_FALSE(terminal.empty());
   const std::size_t before = statuses().size();
   start();
   // Found, then activated at that same check: no second wait.
@@ -383,7 +365,9 @@ TEST_F(StudioWatchRunning, AQueuedCandidateGoesOnAtTheFirstQueueCheckWhileAShell
   await_status(seen.size(), [](const json& s) {
     return phase_is(s, "error") && s["error"] == runtime::research_queue::kBaselineMoved;
   });
-  ASSERT_TRUE(on_runtime(runtime::terminals::close(runtime->terminals(), *terminal)));
+  auto closed = asio::co_spawn(desktop.runtime().executor(), runtime::terminals::close(runtime->terminals(), terminal),
+                               asio::use_future);
+  ASSERT_TRUE(closed.get());
 }
 
 TEST_F(StudioWatchRunning, TheActiveBuildIsFollowedWhenItsBuildSourceOrBaselineChange) {
