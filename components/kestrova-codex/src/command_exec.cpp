@@ -42,15 +42,18 @@ bool reports_uv_version(const json& result) {
 namespace terminal {
 
 asio::awaitable<EngineResult<json>> exec(CodexEngine& engine, std::string process_id, std::vector<std::string> command,
-                                         fs::path cwd, std::uint16_t cols, std::uint16_t rows) {
+                                         fs::path cwd, std::uint16_t cols, std::uint16_t rows,
+                                         std::vector<std::pair<std::string, std::string>> environment) {
   if (!co_await engine_initialized(engine.request_path())) co_return std::unexpected(AgentError::not_initialized());
   auto cwd_text = request_text(cwd);
   if (!cwd_text) co_return std::unexpected(std::move(cwd_text.error()));
+  json env = {{"TERM", "xterm-256color"}};
+  for (auto& [name, value] : environment) env[name] = std::move(value);
   json params = {{"command", std::move(command)},
                  {"cwd", std::move(*cwd_text)},
                  {"disableOutputCap", true},
                  {"disableTimeout", true},
-                 {"env", {{"TERM", "xterm-256color"}}},
+                 {"env", std::move(env)},
                  {"processId", std::move(process_id)},
                  {"sandboxPolicy", kFullAccess},
                  {"size", size_of(cols, rows)},

@@ -24,6 +24,11 @@
 #include "shell/host.hpp"
 #include "update/release_config.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
+#include "kestrova/base/base64.hpp"
+#include "kestrova/runtime/services/terminals.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace kestrova::desktop::shell::testing {
 
@@ -130,6 +135,40 @@ inline InvokeOutcome invoke_answer(AppHandle& app, std::string name, nlohmann::j
     return {};
   }
   return future.get();
+}
+
+// A terminal of the login shell (bash, as the general settings start it) on
+// `runtime`, in `cwd`, that has run a command and waits at its prompt again,
+// as the terminals' busy check sees it (20 s at most); its id, or a failure.
+inline std::string shell_terminal_at_prompt(boost::asio::any_io_executor executor,
+                                            const std::shared_ptr<runtime::ProfileRuntime>& runtime,
+                                            const fs::path& cwd) {
+  auto on_runtime = [&](auto work) {
+    return boost::asio::co_spawn(executor, std::move(work), boost::asio::use_future).get();
+  };
+  fs::create_directories(cwd);
+  auto id = on_runtime(runtime::terminals::start(runtime, {"/bin/bash"}, cwd, 80, 24));
+  if (!id) {
+    ADD_FAILURE() << id.error();
+    return {};
+  }
+  auto written = on_runtime(runtime::terminals::write(runtime->terminals(), *id, "echo ok-$((40+2))\r"));
+  EXPECT_TRUE(written) << written.error();
+  for (int i = 0; i < 2000; ++i) {
+    auto busy = on_runtime(runtime::terminals::any_busy(runtime->terminals()));
+    auto output = on_runtime(runtime::terminals::read(runtime->terminals(), *id, 0));
+    if (!busy || !output) {
+      ADD_FAILURE() << (busy ? output.error() : busy.error());
+      break;
+    }
+    std::string text;
+    for (const auto& chunk : output->chunks) text += base::base64_decode(chunk.data).value_or("");
+    // The command's answer (not its echo), then idle.
+    if (text.find("ok-42") != std::string::npos && !*busy) return *id;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the shell never came back to its prompt";
+  return *id;
 }
 
 }  // namespace kestrova::desktop::shell::testing

@@ -123,6 +123,10 @@ class UpdateInstall : public ::testing::Test {
     return queued->run;
   }
 
+  std::string shell_at_prompt(const std::shared_ptr<runtime::ProfileRuntime>& rt) {
+    return shell_terminal_at_prompt(desktop.runtime().executor(), rt, folder.root / "terminal");
+  }
+
   // The detached installer has written its record (it runs on its own: polled, 30 s at most).
   bool eventually_record() {
     for (int i = 0; i < 3000; ++i) {
@@ -168,14 +172,14 @@ TEST_F(UpdateInstall, WorkInProgressAsksForConfirmationAndLeavesTheProfileUsable
   ASSERT_TRUE(rt->with_store([&](core::Store& store) {
     return core::finish_run(store, queued.id, core::RunStatus::succeeded, std::nullopt);
   }));
-  // A running terminal (the real engine's pseudo-terminal).
+  // A command running in a terminal (the login shell on the real engine's
+  // pseudo-terminal).
   if (fs::exists(engine())) {
-    fs::create_directories(folder.root / "terminal");
-    auto id = on_runtime(runtime::terminals::start(rt, {"/bin/sleep", "60"}, folder.root / "terminal", 80, 24));
-    ASSERT_TRUE(id) << id.error();
+    const std::string id = shell_at_prompt(rt);
+    ASSERT_TRUE(on_runtime(runtime::terminals::write(rt->terminals(), id, "sleep 60\r")));
     EXPECT_EQ(install(false).value, "confirmation_required");
     expect_usable();
-    ASSERT_TRUE(on_runtime(runtime::terminals::close(rt->terminals(), *id)));
+    ASSERT_TRUE(on_runtime(runtime::terminals::close(rt->terminals(), id)));
   }
   rt.reset();
   EXPECT_EQ(status().at("phase"), "ready");
@@ -260,6 +264,8 @@ TEST_F(UpdateInstall, ABusyOperationOrAChangedChannelRefusesWithoutTouchingTheRu
 
 TEST_F(UpdateInstall, NothingRunningStartsTheInstallerAndExitsInOrder) {
   start();
+  // A shell waiting at its prompt after a command is nothing running.
+  if (fs::exists(engine())) (void)shell_at_prompt(profiles->lease()->shared_runtime());
   const auto answer = install(false);
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, "installing");

@@ -2,13 +2,15 @@
 // studio set up from a packed 1.0.0, real git and the desktop's real
 // commands: a conflicting official release kept until "studio_retry_update"
 // asks again, an invalid selection and an invalid retry request refused on
-// every tick, and a queued candidate that waits for a terminal's command.
+// every tick, and a queued candidate that waits for a terminal's command
+// and not for a shell at its prompt.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "../shell/shell_testing.hpp"
@@ -341,6 +343,31 @@ TEST_F(StudioWatchRunning, AQueuedCandidateWaitsWhileATerminalRunsACommand) {
   auto taken = guard.get();
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_TRUE(*taken);
+}
+
+TEST_F(StudioWatchRunning, AQueuedCandidateGoesOnAtTheFirstQueueCheckWhileAShellWaitsAtItsPrompt) {
+  const runtime::ResearchCandidate candidate = testing::stale_official_candidate(context.source, paths);
+  ASSERT_TRUE(runtime::research_queue::enqueue_candidate(*runtime, "official-r-2-q", candidate));
+  // The login shell as the terminal starts it, after a command, at its prompt.
+  const std::string terminal =
+      shell::testing::shell_terminal_at_prompt(desktop.runtime().executor(), runtime, folder.root / "terminal");
+  ASSERT_FALSE(terminal.empty());
+  const std::size_t before = statuses().size();
+  start();
+  // Found, then activated at that same check: no second wait.
+  auto seen = await_status(before, [](const json& s) { return !phase_is(s, "waiting"); });
+  auto ended = std::find_if(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end(),
+                            [](const json& s) { return !phase_is(s, "waiting"); });
+  const std::vector<json> watched(seen.begin() + static_cast<std::ptrdiff_t>(before), ended + 1);
+  ASSERT_EQ(watched.size(), 2u) << json(watched).dump();
+  EXPECT_EQ(watched.front()["revision"], "release:r-2");
+  EXPECT_EQ(watched.back()["phase"], "building");
+  await_status(seen.size(), [](const json& s) {
+    return phase_is(s, "error") && s["error"] == runtime::research_queue::kBaselineMoved;
+  });
+  auto closed = asio::co_spawn(desktop.runtime().executor(), runtime::terminals::close(runtime->terminals(), terminal),
+                               asio::use_future);
+  ASSERT_TRUE(closed.get());
 }
 
 TEST_F(StudioWatchRunning, TheActiveBuildIsFollowedWhenItsBuildSourceOrBaselineChange) {

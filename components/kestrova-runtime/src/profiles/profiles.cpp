@@ -365,12 +365,13 @@ asio::awaitable<SuspendResult> ProfilesAsync::suspend_for_update(std::shared_ptr
       leave_switching();
       co_return SuspendResult(NotIdle{});
     }
-    // A running or starting terminal ends with the runtime: ask first.
-    if (!profiles->functions_.terminals_active) {
+    // A terminal running a command ends with the runtime: ask first. A
+    // shell at its prompt is no work in progress.
+    if (!profiles->functions_.terminals_busy) {
       leave_switching();
       co_return SuspendResult(std::unexpected(std::string(kTerminalsActiveMissing)));
     }
-    if (co_await profiles->functions_.terminals_active(*runtime)) {
+    if (co_await profiles->functions_.terminals_busy(*runtime)) {
       leave_switching();
       co_return SuspendResult(NotIdle{});
     }

@@ -32,12 +32,13 @@ bool terminals_active_status(const std::string& status) { return status == "star
 
 // The task of one terminal: runs the shell until it ends, keeping its output.
 asio::awaitable<void> terminals_run(std::shared_ptr<Terminal> terminal, std::shared_ptr<agent::EventSubscriber> events,
-                                    std::vector<std::string> command, fs::path cwd, std::uint16_t cols,
-                                    std::uint16_t rows) {
+                                    std::vector<std::string> command,
+                                    std::vector<std::pair<std::string, std::string>> environment, fs::path cwd,
+                                    std::uint16_t cols, std::uint16_t rows) {
   auto executor = co_await asio::this_coro::executor;
   auto engine = terminal->engine;
   auto exec = base::spawn_task(executor, codex::terminal::exec(*engine, terminal->id, std::move(command),
-                                                               std::move(cwd), cols, rows));
+                                                               std::move(cwd), cols, rows, std::move(environment)));
   std::optional<codex::EngineResult<nlohmann::json>> ended;
   std::string status;
   std::optional<std::string> error;
@@ -132,9 +133,11 @@ asio::awaitable<TextResult<std::string>> start(std::shared_ptr<ProfileRuntime> r
   if (runtime->closing()) co_return std::unexpected(std::string(kClosing));
   if (registry.terminals.size() >= kMaxTerminals) co_return std::unexpected(std::string(kTooMany));
   std::string id = base::new_uuid_v4();
-  TerminalActivity activity = terminal_activity::powershell_prompt_hook(command, id);
+  // The directory first: the shell's start-up file for its hook lies there.
   auto directory = core::storage_paths::ensure_cache_directory(runtime->config().temp_dir / "terminals", id, true);
   if (!directory) co_return std::unexpected(directory.error());
+  TerminalActivity activity = terminal_activity::powershell_prompt_hook(command, id, directory->path());
+  auto environment = activity.environment;
   codex::EngineLaunch launch(runtime->config().engine_program, directory->path());
   launch.request_timeout = std::chrono::seconds(30);
   auto engine = co_await runtime_engines::launch(*runtime, std::move(launch));
@@ -153,7 +156,8 @@ asio::awaitable<TextResult<std::string>> start(std::shared_ptr<ProfileRuntime> r
   auto events = terminal->engine->events();
   registry.terminals.emplace(id, terminal);
   base::spawn_task(co_await asio::this_coro::executor,
-                   terminals_run(terminal, std::move(events), std::move(command), std::move(cwd), cols, rows));
+                   terminals_run(terminal, std::move(events), std::move(command), std::move(environment),
+                                 std::move(cwd), cols, rows));
   co_return id;
 }
 

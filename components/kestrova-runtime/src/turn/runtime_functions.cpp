@@ -45,7 +45,11 @@ RuntimeFunctions runtime_functions(const boost::asio::any_io_executor& executor)
   functions.environment_probe = [](std::shared_ptr<ProfileRuntime> runtime) {
     return environment::start_probe(std::move(runtime));
   };
-  functions.terminals_active = [](ProfileRuntime& runtime) { return terminals::any_active(runtime.terminals()); };
+  functions.terminals_busy = [](ProfileRuntime& runtime) -> base::Awaitable<bool> {
+    // A terminal that cannot be told counts as busy: the user is asked.
+    auto busy = co_await terminals::any_busy(runtime.terminals());
+    co_return !busy || *busy;
+  };
   functions.shutdown_runtime = [executor](std::shared_ptr<ProfileRuntime> runtime) {
     return make_runtime_task(base::spawn_task(executor, shutdown::shutdown_runtime(std::move(runtime))));
   };

@@ -205,9 +205,9 @@ TEST_F(RuntimeProfilesTest, SuspendForUpdateAndRestore) {
   EXPECT_EQ(profiles->restore_after_update(client).error(), kNoSavedSession);
 }
 
-TEST_F(RuntimeProfilesTest, ARunningTerminalAsksFirstUnlessConfirmedAndAMissingEntryRefuses) {
+TEST_F(RuntimeProfilesTest, ABusyTerminalAsksFirstUnlessConfirmedAndAMissingEntryRefuses) {
   auto profiles = make();
-  doubles.terminal_active = true;
+  doubles.terminal_busy = true;
   auto asked = loop.run(ProfilesAsync::suspend_for_update(profiles, false, false));
   ASSERT_TRUE(asked);
   EXPECT_TRUE(std::holds_alternative<NotIdle>(*asked));
@@ -219,7 +219,7 @@ TEST_F(RuntimeProfilesTest, ARunningTerminalAsksFirstUnlessConfirmedAndAMissingE
   EXPECT_TRUE(profiles->is_switching());
 
   RuntimeFunctions table = doubles.table(loop);
-  table.terminals_active = nullptr;
+  table.terminals_busy = nullptr;
   ProfileConfig base = account_config(dir.path());
   base.profile_dir = dir.path() / "other";
   auto without = RuntimeProfiles::create(base, provider_list(), table, fast_timings());

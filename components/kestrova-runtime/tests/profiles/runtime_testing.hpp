@@ -87,7 +87,7 @@ struct Doubles {
   std::vector<std::string> stopped_runs;                      // ids given to stop_active_run
   std::map<std::string, std::filesystem::path> agent_dirs;  // thread_agent_dir's answers before the real one's
   Release tasks_end;                  // turn and probe tasks run until it is set
-  std::atomic<bool> terminal_active{false};  // terminals_active's answer
+  std::atomic<bool> terminal_busy{false};  // terminals_busy's answer
 
   // The assembled table with the counted entries replaced by doubles.
   RuntimeFunctions table(Loop& loop) {
@@ -120,7 +120,7 @@ struct Doubles {
       };
       return make_runtime_task(base::spawn_task(loop.executor(), body(this, std::move(runtime))));
     };
-    functions.terminals_active = [this](ProfileRuntime&) -> asio::awaitable<bool> { co_return terminal_active.load(); };
+    functions.terminals_busy = [this](ProfileRuntime&) -> asio::awaitable<bool> { co_return terminal_busy.load(); };
     functions.shutdown_runtime = [this, &loop](std::shared_ptr<ProfileRuntime> runtime) {
       ++shutdowns;
       auto body = [](std::shared_ptr<ProfileRuntime> rt) -> asio::awaitable<void> {

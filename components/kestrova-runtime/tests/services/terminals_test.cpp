@@ -139,8 +139,7 @@ TEST_F(TerminalsTest, ActivityFromTheMarkerAndTheProcessTreeAndNothingLeftAfterS
   auto id = start({"/bin/bash", "--norc", "--noprofile"});
   ASSERT_TRUE(id) << id.error();
   EXPECT_TRUE(loop.run(terminals::any_active(runtime->terminals())));
-  // bash gets no hook: busy until it prints the marker itself.
-  EXPECT_TRUE(loop.run(terminals::any_busy(runtime->terminals())).value());
+  // The marker in the middle of a command line, as a program may print it.
   write(*id, "echo shell-pid-$$-end; printf '\\033]0;kestrova-idle-%s\\007' " + *id + "; sleep 3; echo slept-$((2+3))\n");
   ASSERT_TRUE(wait_for_text(*id, "-end"));
   auto terminal = loop.run(terminals::lock(runtime->terminals(), *id));
@@ -182,6 +181,58 @@ TEST_F(TerminalsTest, ActivityFromTheMarkerAndTheProcessTreeAndNothingLeftAfterS
   for (int i = 0; i < 1000 && !(gone(shell) && gone(engine)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone(shell));
   EXPECT_TRUE(gone(engine));
+}
+
+// The shells this platform starts, on the real engine's pseudo-terminal, with
+// the user's own start-up files in HOME: at the prompt idle, busy while a
+// typed command runs, idle again once it is interrupted.
+TEST_F(TerminalsTest, AShellAtItsPromptIsIdleAndBusyWhileACommandRuns) {
+  const fs::path engine = test_support::real_engine_binary();
+  if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not installed";
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  // The user's files set a prompt command of their own (which the hook
+  // keeps) and a variable that shows they were read.
+  std::ofstream(home / ".bashrc") << "PROMPT_COMMAND='history -a'\nexport FROM_RC=rc\nPS1='mine> '\n";
+  std::ofstream(home / ".bash_profile") << "export FROM_RC=profile\n";
+  // zsh's: a hook list of the user's own, emptied, and a map that stays.
+  std::ofstream(home / ".zshenv") << "typeset -A kept\nkept[rc]=zsh\n";
+  std::ofstream(home / ".zshrc") << "precmd_functions=()\nFROM_RC=$kept[rc]\nPS1='z> '\n";
+  fs::create_directories(home / ".config" / "fish");
+  std::ofstream(home / ".config" / "fish" / "config.fish") << "set -gx FROM_RC fish\n";
+  open(engine, {{"HOME", home.string()}});
+  struct Row {
+    std::vector<std::string> command;
+    std::string read;  // what $FROM_RC shows
+  };
+  std::vector<Row> rows = {
+      {{"/bin/bash"}, "rc"},                        // the login shell as the settings start it
+      {{"/bin/bash", "--login", "-i"}, "profile"},  // "git_bash"
+      {{"/bin/sh"}, ""},                            // no hook: the process tree alone
+  };
+  // Login shells this machine may not have.
+  for (const Row& row : std::vector<Row>{{{"/usr/bin/zsh"}, "zsh"}, {{"/usr/bin/zsh", "-l"}, "zsh"},
+                                         {{"/usr/bin/fish"}, "fish"}}) {
+    if (fs::exists(row.command.front())) rows.push_back(row);
+  }
+  auto busy = [&] {
+    auto now = loop.run(terminals::any_busy(runtime->terminals()));
+    EXPECT_TRUE(now) << now.error();
+    return now.value_or(true);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command.front() + (row.command.size() > 1 ? " " + row.command[1] : ""));
+    auto id = start(row.command);
+    ASSERT_TRUE(id) << id.error();
+    write(*id, "echo from-$FROM_RC-ok\r");
+    ASSERT_TRUE(wait_for_text(*id, "from-" + row.read + "-ok\r\n"));
+    ASSERT_TRUE(eventually([&] { return !busy(); }));
+    write(*id, "sleep 30\r");
+    ASSERT_TRUE(eventually(busy));
+    write(*id, "\x03");
+    EXPECT_TRUE(eventually([&] { return !busy(); })) << text_of(read(*id));
+    ASSERT_TRUE(loop.run(terminals::close(runtime->terminals(), *id)));
+  }
 }
 
 TEST_F(TerminalsTest, FakeEngineFailuresAndTheLimit) {

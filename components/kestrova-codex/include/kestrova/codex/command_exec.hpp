@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,11 +32,11 @@ inline constexpr std::string_view kOutputDelta = "command/exec/outputDelta";
 
 // Starts the terminal's program and waits, without a deadline of the client,
 // until the engine answers (when the program has ended) or its connection
-// closes (ProcessTerminated). NotInitialized before initialize.
-boost::asio::awaitable<EngineResult<nlohmann::json>> exec(CodexEngine& engine, std::string process_id,
-                                                          std::vector<std::string> command,
-                                                          std::filesystem::path cwd, std::uint16_t cols,
-                                                          std::uint16_t rows);
+// closes (ProcessTerminated). NotInitialized before initialize. `environment`
+// is set for the program besides TERM.
+boost::asio::awaitable<EngineResult<nlohmann::json>> exec(
+    CodexEngine& engine, std::string process_id, std::vector<std::string> command, std::filesystem::path cwd,
+    std::uint16_t cols, std::uint16_t rows, std::vector<std::pair<std::string, std::string>> environment = {});
 
 // Keyboard input (its bytes) for the terminal's program.
 boost::asio::awaitable<EngineResult<void>> write(CodexEngine& engine, std::string process_id, std::string bytes);

@@ -287,9 +287,10 @@ struct RuntimeFunctions {
   // (submission::resolve_profile).
   std::function<core::TextResult<core::ModelProfile>(ProfileRuntime&, const core::ComposerRequest&)>
       resolve_profile;
-  // Whether any terminal of the runtime is running or starting
-  // (terminals::any_active).
-  std::function<base::Awaitable<bool>(ProfileRuntime&)> terminals_active;
+  // Whether any terminal of the runtime is running a command, as the
+  // research update's queue asks it (terminals::any_busy; a failed check
+  // counts as busy). A shell waiting at its prompt is not.
+  std::function<base::Awaitable<bool>(ProfileRuntime&)> terminals_busy;
 };
 
 inline constexpr std::string_view kBusyReasonMissing = "模型测试与维护状态服务尚未就绪，请稍后重试";
