@@ -315,10 +315,13 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     };
     // The window's pixels in a box of it read frame after frame (xwindow.py
     // frames): `started()` once the first was read, `seen()` whether one came
-    // that a test waits for, `stop()` answers them all.
-    const frames = (title, [left, top, width, height], seconds = 60) => {
-      const watcher = spawn("python3", [xwindowScript, "frames", title, ...[left, top, width, height].map((value) => String(Math.round(value))), String(seconds)],
-        { env, stdio: ["ignore", "pipe", "pipe"] });
+    // that a test waits for, `stop()` answers them all. `blankFrames` reads
+    // whether the whole window is one colour (xwindow.py blank-frames) the same way.
+    const frames = (title, [left, top, width, height], seconds = 60) =>
+      watchFrames(["frames", title, ...[left, top, width, height].map((value) => String(Math.round(value))), String(seconds)]);
+    const blankFrames = (title, seconds = 60) => watchFrames(["blank-frames", title, String(seconds)]);
+    const watchFrames = (command) => {
+      const watcher = spawn("python3", [xwindowScript, ...command], { env, stdio: ["ignore", "pipe", "pipe"] });
       children.push(watcher);
       const read = new Lines();
       watcher.stdout.on("data", (chunk) => read.push(chunk));
@@ -360,7 +363,7 @@ export async function startUnderTest({ program, args = [], engine, isolated = tr
     };
     // The program's process id, while it runs.
     const pid = () => programPid(program, display);
-    return { driver, root, env, display, output, log, console: pageConsole, x, frames, firstFrame, stop, restart, attach, pid, accountService: service, credentials };
+    return { driver, root, env, display, output, log, console: pageConsole, x, frames, blankFrames, firstFrame, stop, restart, attach, pid, accountService: service, credentials };
   } catch (error) {
     await stop();
     throw error;

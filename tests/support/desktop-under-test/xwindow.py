@@ -15,6 +15,11 @@ window checks of the desktop under test. DISPLAY names the server.
         commonest colour), "ink" (how many pixels differ from it, of every
         fourth pixel of every fourth row), "box" ([left, top, right, bottom]
         of those pixels within the box, or null)}.
+    xwindow.py blank-frames TITLE SECONDS
+        Reads the whole window frame after frame, as fast as the server gives
+        them, for SECONDS: one JSON line per frame {"t", "blank" (every pixel
+        of the window one colour: not even the title bar drawn), "colour"
+        (the top left pixel)}.
     xwindow.py popups TITLE
         The mapped windows that no window manager places (tooltips, menus of
         the toolkit), as a list of {"x", "y", "width", "height"} on one line.
@@ -201,6 +206,36 @@ def frames(display, window, left, top, width, height, seconds):
             print(json.dumps({"t": at, **frame}), flush=True)
 
 
+def blank_frame(display, window):
+    """Whether the window is one colour from edge to edge, and its top left
+    pixel, or None when it cannot be read."""
+    now = state(display, window)
+    if not now.get("mapped"):
+        return None
+    image = x11.XGetImage(display, window, 0, 0, now["width"], now["height"], ALL_PLANES, Z_PIXMAP)
+    if not image:
+        return None
+    img = image.contents
+    rows, columns, stride, bits = img.height, img.width, img.bytes_per_line, img.bits_per_pixel
+    data = ctypes.string_at(img.data, stride * rows)
+    x11.XDestroyImage(image)
+    if bits != 32:
+        return {"error": f"{bits} bits per pixel"}
+    pixels = b"".join(data[row * stride: row * stride + columns * 4] for row in range(rows))
+    # Blue, green and red of every pixel (the fourth byte is padding).
+    blank = all(channel == channel[:1] * len(channel) for channel in (pixels[0::4], pixels[1::4], pixels[2::4]))
+    return {"blank": blank, "colour": [pixels[2], pixels[1], pixels[0]]}
+
+
+def blank_frames(display, window, seconds):
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        at = round((time.monotonic() - start) * 1000)
+        frame = blank_frame(display, window)
+        if frame is not None:
+            print(json.dumps({"t": at, **frame}), flush=True)
+
+
 def popups(display):
     root, parent = Window(), Window()
     children = ctypes.POINTER(Window)()
@@ -303,6 +338,8 @@ def main():
     now = state(display, window)
     if command == "state":
         print(json.dumps(now), flush=True)
+    elif command == "blank-frames":
+        blank_frames(display, window, float(sys.argv[3]))
     elif command == "popups":
         print(json.dumps(popups(display)), flush=True)
     elif command == "frames":

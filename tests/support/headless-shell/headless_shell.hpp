@@ -121,6 +121,8 @@ class HeadlessShell final : public window::AppHandle {
                                                  const window::WindowOptions& options) override;
   bool has_window(std::string_view label) const override;
   void show_window(std::string_view label) override;
+  // No page, so nothing kept over one.
+  void page_drawn(std::string_view) override {}
   void focus_window(std::string_view label) override;
   void set_theme(std::string_view label, std::optional<desktop::WindowTheme> theme) override;
   std::optional<desktop::WindowTheme> window_theme(std::string_view label) const override;

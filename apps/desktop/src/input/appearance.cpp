@@ -182,6 +182,9 @@ std::expected<void, std::string> set(window::AppHandle& app, std::string_view wi
 
 std::expected<void, std::string> mark_ready(window::AppHandle& app, std::string_view window) {
   if (!app.has_window(window)) return std::unexpected(std::string(kShowFailed));
+  // The page calls it once it has drawn its start-up screen: at the first
+  // start, and after each reload.
+  app.page_drawn(window);
   app.show_window(window);
   return {};
 }

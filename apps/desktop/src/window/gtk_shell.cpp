@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -147,6 +149,14 @@ struct ShellWindow {
   GdkEvent* last_press = nullptr;
   std::optional<WindowTheme> theme;
   GtkCssProvider* css = nullptr;  // the window's background; one reference held
+  Rgba background{};
+  // Over the web view while its page starts again in a new web process: the
+  // old page's last frame, until the new page has drawn its own (page_drawn)
+  // or kCoverSeconds have passed.
+  GtkWidget* cover = nullptr;
+  cairo_surface_t* cover_picture = nullptr;
+  guint cover_timeout = 0;
+  guint cover_watch = 0;  // the tick that looks for the new page's first frame in the view
   bool destroyed = false;
   // When the window last loaded its document (monotonic microseconds), and
   // how many times in a row the page's web process ended soon after a load.
@@ -218,6 +228,9 @@ class GtkShell final : public AppHandle {
   void show_window(std::string_view label) override {
     if (ShellWindow* w = find(label)) gtk_widget_show(w->window);
   }
+  void page_drawn(std::string_view label) override {
+    if (ShellWindow* w = find(label)) uncover_once_drawn(*w);
+  }
   void focus_window(std::string_view label) override {
     if (ShellWindow* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
   }
@@ -253,6 +266,11 @@ class GtkShell final : public AppHandle {
   // never did). Only then: the page gets no "pagehide" (the terminal views
   // close their terminals on it, and the profile's own switch ends those).
   // Started from the main loop, not from inside the policy decision.
+  // Until the new page draws, the window shows the old page's last frame:
+  // the view of an ended process draws nothing, and the new one draws its
+  // empty document before the page's first frame, so that the whole window
+  // (its title bar drawn by the page) would be blank for as long as the new
+  // process takes to start the page.
   void renew_page(ShellWindow& w) {
     w.renew_generation.reset();
     if (w.renewal != 0) return;
@@ -261,6 +279,7 @@ class GtkShell final : public AppHandle {
           ShellWindow* window = static_cast<ShellWindow*>(data);
           window->renewal = 0;
           if (window->destroyed) return G_SOURCE_REMOVE;
+          window->shell->cover(*window);
           window->renewing = true;
           webkit_web_view_terminate_web_process(window->view);
           window->renewing = false;
@@ -275,6 +294,9 @@ class GtkShell final : public AppHandle {
     const std::string start = std::string(kAppOrigin) + "/" + w.config.url;
     webkit_web_view_load_uri(w.view, start.c_str());
   }
+  void cover(ShellWindow& w);
+  void uncover_once_drawn(ShellWindow& w);
+  void uncover(ShellWindow& w);
   void on_message(ShellWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void answer_reply(std::uint64_t id, const std::string& text);
   void on_scheme_request(WebKitURISchemeRequest* request);
@@ -512,6 +534,23 @@ void gtkshell_load_background(GtkCssProvider* css, Rgba color) {
 
 void gtkshell_on_theme_setting(GObject*, GParamSpec*, gpointer data) { static_cast<GtkShell*>(data)->on_system_theme(); }
 
+void gtkshell_paint(cairo_t* cr, Rgba color) {
+  cairo_set_source_rgba(cr, color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0);
+  cairo_paint(cr);
+}
+
+// The cover: the picture it keeps at the top left, the window's background
+// beyond it (the window may have grown meanwhile).
+gboolean gtkshell_on_cover_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  ShellWindow* w = gtkshell_window(data);
+  gtkshell_paint(cr, w->background);
+  if (w->cover_picture != nullptr) {
+    cairo_set_source_surface(cr, w->cover_picture, 0, 0);
+    cairo_paint(cr);
+  }
+  return TRUE;
+}
+
 WebKitWebView* gtkshell_on_automation_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkShell*>(data)->automation_view();
 }
@@ -652,6 +691,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   if (hints != 0) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
   gtk_widget_set_name(w.window, "kestrova-window");
   w.css = gtk_css_provider_new();
+  w.background = config.background_color;
   gtkshell_load_background(w.css, config.background_color);
   gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(w.css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -671,8 +711,16 @@ std::expected<void, std::string> GtkShell::create_window(const WindowConfig& con
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(gtkshell_on_state), &w);
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(gtkshell_on_focus_in), &w);
   g_signal_connect(w.window, "focus-out-event", G_CALLBACK(gtkshell_on_focus_out), &w);
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  // The web view under its cover, which lets every event through to it.
+  GtkWidget* layers = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(layers), GTK_WIDGET(w.view));
+  w.cover = gtk_drawing_area_new();
+  g_signal_connect(w.cover, "draw", G_CALLBACK(gtkshell_on_cover_draw), &w);
+  gtk_overlay_add_overlay(GTK_OVERLAY(layers), w.cover);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(layers), w.cover, TRUE);
+  gtk_container_add(GTK_CONTAINER(w.window), layers);
   gtk_widget_show(GTK_WIDGET(w.view));
+  gtk_widget_show(layers);
 
   new_page(w);
   const std::string label = config.label;
@@ -741,6 +789,101 @@ void GtkShell::on_web_process_ended(ShellWindow& w, WebKitWebProcessTerminationR
   }
   std::fprintf(stderr, "kestrova: the page's web process %s; loading the page again\n", why);
   load_start(w);
+}
+
+// A page that never says it has drawn (one that failed to start) is shown as
+// it is after this long.
+constexpr guint kCoverSeconds = 15;
+
+// What the web view shows now, on the window's background; none before it
+// has a size.
+cairo_surface_t* gtkshell_view_picture(ShellWindow& w) {
+  GtkWidget* view = GTK_WIDGET(w.view);
+  GdkWindow* surface = gtk_widget_get_window(view);
+  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  if (surface == nullptr || width <= 0 || height <= 0) return nullptr;
+  const int scale = gtk_widget_get_scale_factor(view);
+  cairo_surface_t* picture = gdk_window_create_similar_image_surface(surface, CAIRO_FORMAT_RGB24, width * scale, height * scale, scale);
+  cairo_t* cr = cairo_create(picture);
+  gtkshell_paint(cr, w.background);
+  gtk_widget_draw(view, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(picture);
+  return picture;
+}
+
+// Whether a picture is one colour from edge to edge.
+bool gtkshell_blank(cairo_surface_t* picture) {
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const int width = cairo_image_surface_get_width(picture), height = cairo_image_surface_get_height(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  if (data == nullptr || width <= 0 || height <= 0) return true;
+  std::uint32_t first = 0;
+  std::memcpy(&first, data, sizeof first);
+  first &= 0xFFFFFFU;
+  for (int row = 0; row < height; ++row) {
+    const unsigned char* line = data + static_cast<std::ptrdiff_t>(row) * stride;
+    for (int column = 0; column < width; ++column) {
+      std::uint32_t pixel = 0;
+      std::memcpy(&pixel, line + static_cast<std::ptrdiff_t>(column) * 4, sizeof pixel);
+      if ((pixel & 0xFFFFFFU) != first) return false;
+    }
+  }
+  return true;
+}
+
+void GtkShell::cover(ShellWindow& w) {
+  cairo_surface_t* picture = gtkshell_view_picture(w);
+  if (picture == nullptr) return;
+  uncover(w);
+  w.cover_picture = picture;
+  gtk_widget_show(w.cover);
+  gtk_widget_queue_draw(w.cover);
+  w.cover_timeout = g_timeout_add_seconds(
+      kCoverSeconds,
+      [](gpointer data) -> gboolean {
+        ShellWindow* window = static_cast<ShellWindow*>(data);
+        window->cover_timeout = 0;
+        window->shell->uncover(*window);
+        return G_SOURCE_REMOVE;
+      },
+      &w);
+}
+
+// The page says it has drawn once its frame is on the way: the frame reaches
+// the view a frame or two later, and until then the view is still blank. The
+// cover goes at the first frame of the window in which the view shows more
+// than one colour.
+void GtkShell::uncover_once_drawn(ShellWindow& w) {
+  if (w.cover_picture == nullptr || w.cover_watch != 0) return;
+  w.cover_watch = gtk_widget_add_tick_callback(
+      GTK_WIDGET(w.view),
+      [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        ShellWindow* window = static_cast<ShellWindow*>(data);
+        cairo_surface_t* picture = gtkshell_view_picture(*window);
+        const bool drawn = picture != nullptr && !gtkshell_blank(picture);
+        if (picture != nullptr) cairo_surface_destroy(picture);
+        if (!drawn) return G_SOURCE_CONTINUE;
+        window->cover_watch = 0;
+        window->shell->uncover(*window);
+        return G_SOURCE_REMOVE;
+      },
+      &w, nullptr);
+}
+
+void GtkShell::uncover(ShellWindow& w) {
+  if (w.cover_timeout != 0) {
+    g_source_remove(w.cover_timeout);
+    w.cover_timeout = 0;
+  }
+  if (w.cover_watch != 0) {
+    gtk_widget_remove_tick_callback(GTK_WIDGET(w.view), w.cover_watch);
+    w.cover_watch = 0;
+  }
+  if (w.cover_picture == nullptr) return;
+  gtk_widget_hide(w.cover);
+  cairo_surface_destroy(w.cover_picture);
+  w.cover_picture = nullptr;
 }
 
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request) {
@@ -1088,6 +1231,7 @@ void GtkShell::on_destroyed(ShellWindow& w) {
     g_source_remove(w.renewal);
     w.renewal = 0;
   }
+  uncover(w);
   const std::string label = w.config.label;
   window_event(WindowEvent{label, WindowEvent::Kind::destroyed});
   deliver_event(std::nullopt, std::string(kDestroyedEvent), nlohmann::json{{"label", label}});
@@ -1158,6 +1302,7 @@ std::expected<void, std::string> GtkShell::set_background(std::string_view label
   ShellWindow* w = find(label);
   if (w == nullptr) return std::unexpected(std::string("window not found"));
   if (w->css != nullptr) gtkshell_load_background(w->css, color);
+  w->background = color;
   const GdkRGBA background{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
   webkit_web_view_set_background_color(w->view, &background);
   return {};

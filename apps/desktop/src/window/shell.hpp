@@ -148,6 +148,9 @@ class AppHandle {
   virtual std::expected<void, std::string> create_window(const WindowConfig& config, const WindowOptions& options) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual void show_window(std::string_view label) = 0;
+  // The window's page has drawn its first frame: what the window kept over
+  // its start in a new web process (renew_pages_on_reload) gives way to it.
+  virtual void page_drawn(std::string_view label) = 0;
   virtual void focus_window(std::string_view label) = 0;
   // nullopt follows the system.
   virtual void set_theme(std::string_view label, std::optional<WindowTheme> theme) = 0;

@@ -5,7 +5,10 @@
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test sign-in.test.mjs
 // Everything is done through the screen as a person would: buttons are
-// clicked and fields typed into through WebDriver's element input.
+// clicked and fields typed into through WebDriver's element input. Through
+// each change of account the window is read from the display frame after
+// frame: each reload starts the page in a new web process, and no frame may
+// be blank meanwhile.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -23,6 +26,28 @@ const credentialTargets = (run) => run.credentials().filter((target) => /\/accou
 // The ids of the window's running web processes.
 const webProcesses = (run) => readWebProcesses(run.display, "stat").map((stat) => Number(stat.split(" ")[0]));
 
+// `body` (a change of account) while the whole window is read from the
+// display, one frame after another (about every 10 ms), until the page has
+// drawn twice after it and twenty frames more have been read. A blank frame
+// is one colour from edge to edge: not even the title bar and the window
+// buttons, which the page draws. That is the light theme's white as well as
+// any other colour: the page's frames, its start-up screen among them, always
+// show them. Answers the blank frames' times and colours.
+async function blankFramesWhile(run, body) {
+  const watch = run.blankFrames("Kestrova", 170);
+  await watch.started();
+  let read;
+  try {
+    await body();
+    await run.driver.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    let after = null;
+    await watch.seen((frames) => (after ??= frames.length) + 20 <= frames.length, 20000);
+  } finally {
+    read = await watch.stop();
+  }
+  return read.filter((frame) => frame.blank).map((frame) => `${frame.t} ms rgb(${frame.colour.join(",")})`);
+}
+
 test("a new user signs in with a phone code, stays signed in across a restart, signs out, then signs in by a WeChat scan",
   { skip: !program || !accountService, timeout: 170000 }, async () => {
     const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
@@ -32,7 +57,7 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       assert.deepEqual(credentialTargets(run), []);
       const guestPages = webProcesses(run);
       assert.equal(guestPages.length, 1, `the guest's page runs in one web process: ${guestPages}`);
-      await signInThroughScreen(run, PHONE);
+      assert.deepEqual(await blankFramesWhile(run, () => signInThroughScreen(run, PHONE)), [], "blank frames through the sign-in");
       await run.driver.execute("window.__afterSignIn = true;");
       await until("the menu does not show the masked number", async () => (await triggerName(run)) === "138****0000");
       await sleep(1500);
@@ -61,8 +86,10 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       await press(run, "应用菜单");
       await press(run, "退出登录", "[role=menuitem]");
       await until("the sign-out did not ask", async () => (await dialogTitle(run)) === "退出登录？");
-      await press(run, "确认退出", "[role=dialog] button");
-      await until("the sign-in dialog did not open after sign-out", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
+      assert.deepEqual(await blankFramesWhile(run, async () => {
+        await press(run, "确认退出", "[role=dialog] button");
+        await until("the sign-in dialog did not open after sign-out", async () => (await dialogTitle(run)) === DIALOG_TITLE, 60000);
+      }), [], "blank frames through the sign-out");
       const logout = run.accountService.requests().filter((request) => request.path === "auth/logout");
       assert.deepEqual(logout, [{ method: "POST", path: "auth/logout", bearer: true }]);
       assert.deepEqual(credentialTargets(run), []);
@@ -73,9 +100,11 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
         "return image !== null && image.complete && image.naturalWidth > 0 && image.src.startsWith('data:image/');"), 30000);
       const address = run.accountService.scanAddresses().pop();
       assert.ok(address, "the service announced the scan");
-      const scanned = await fetch(address);
-      assert.equal(scanned.status, 200);
-      await until("the scan did not sign in", () => workspaceShown(run), 60000);
+      assert.deepEqual(await blankFramesWhile(run, async () => {
+        const scanned = await fetch(address);
+        assert.equal(scanned.status, 200);
+        await until("the scan did not sign in", () => workspaceShown(run), 60000);
+      }), [], "blank frames through the scan's sign-in");
       await until("the menu does not show the WeChat user", async () => (await triggerName(run)) === "微信用户");
       assert.equal(credentialTargets(run).length, 1);
       // The signed-in pages sent their heartbeats with the account's bearer.
