@@ -4,19 +4,23 @@
 // the same window shell (kestrova-shell-probe) showing a blank page, both
 // measured in this run on displays of their own. Then a long session of a
 // signed-in studio in one desktop: idle once the account's studio is ready,
-// then after each of two walks of the whole program (market data, chats with
-// the engine, the research room with three readers, a backtest and its file,
-// a top-up, every settings page, an archived conversation), every tab closed
-// after it. Prints the figures in MiB: desktop / blank page, each walk's
-// resident and anonymous memory against idle with its peak, what the second
-// walk added against what the first did, and the end against the web
-// process's budget. A figure is the median of KESTROVA_BENCH_REPETITIONS
-// runs (3 by default); --smoke runs once, leaves the session out and walks
-// the screens that need no studio in the desktop after sign-in; --session
-// runs only the session. Then each run's figures with the web process's
-// anonymous, file and shared memory and the releases seen while the figure
-// settled, to tell where runs differ.
-//   node bench/web_memory_bench.mjs [--smoke | --session]
+// then after each walk of the whole program (market data, chats with the
+// engine, the research room with three readers, a backtest and its file, a
+// top-up, every settings page, an archived conversation), every tab closed
+// after it; two walks, or --walks N (KESTROVA_BENCH_WALKS). Prints the
+// figures in MiB: desktop / blank page, each walk's resident and anonymous
+// memory against the figure before it with its peak, what the second walk
+// added against what the first did, and the end against the web process's
+// budget. A figure is the median of KESTROVA_BENCH_REPETITIONS runs (3 by
+// default); --smoke runs once, leaves the session out and walks the screens
+// that need no studio in the desktop after sign-in; --session runs only the
+// session. Then each run's walks, a line each: what the walk added, to the
+// document's elements and to the page's script heap (read after a full
+// collection, with the object types that grew most), and the mappings of the
+// web process where its anonymous memory changed most; and each run's
+// figures with the web process's anonymous, file and shared memory and the
+// releases seen while the figure settled, to tell where runs differ.
+//   node bench/web_memory_bench.mjs [--smoke | --session] [--walks N]
 // The programs: KESTROVA_DESKTOP_UNDER_TEST, KESTROVA_ACCOUNT_SERVICE,
 // KESTROVA_SHELL_PROBE, KESTROVA_SEED_PACKAGE_CACHE and the packed research
 // releases KESTROVA_RESEARCH_RELEASES, else those of build/<KESTROVA_PRESET
@@ -91,32 +95,37 @@ function webProcessKinds(display) {
 
 // The anonymous memory of the web processes by mapping, in KiB, from their
 // smaps: keyed by process, start address, permissions and name (the main
-// heap is "[heap]", the others anonymous), to tell in which mapping a walk
-// left what it added (the script heap, the malloc arenas, compiled code).
+// heap is "[heap]", the others anonymous), each with its size, to tell in
+// which mapping a walk left what it added (the malloc arenas, the script
+// heap, compiled code).
 function webProcessMappings(display) {
   const mappings = new Map();
   readWebProcesses(display, "smaps").forEach((smaps, process) => {
-    let key = null;
+    let mapping = null;
     for (const line of smaps.split("\n")) {
       const head = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
       if (head) {
-        const size = (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024;
-        key = `${process}:${head[1]} ${head[3]} ${size >= 1024 ? `${Math.round(size / 1024)} MiB` : `${size} KiB`} ${head[4] || "anonymous"}`;
+        mapping = { key: `${process}:${head[1]} ${head[3]} ${head[4] || "anonymous"}`, sizeKiB: (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024 };
         continue;
       }
       const anonymous = /^Anonymous:\s+(\d+)/.exec(line);
-      if (anonymous && key !== null && Number(anonymous[1]) > 0) mappings.set(key, Number(anonymous[1]));
+      if (anonymous && mapping !== null && Number(anonymous[1]) > 0) mappings.set(mapping.key, { kib: Number(anonymous[1]), sizeKiB: mapping.sizeKiB });
     }
   });
   return mappings;
 }
 
-// The mappings whose anonymous memory grew most from `before` to `after` (webProcessMappings).
+// The mappings whose anonymous memory changed most from `before` to `after`
+// (webProcessMappings; a mapping that came or went counts as all it holds),
+// then what all the others changed by together.
 function grownMappings(before, after, count = 4) {
   if (!before || !after) return "";
-  return [...after].map(([key, kib]) => [key, kib - (before.get(key) ?? 0)]).filter(([, grown]) => Math.abs(grown) >= 512)
-    .sort((a, b) => Math.abs(b[1]) - Math.abs(a[1])).slice(0, count)
-    .map(([key, grown]) => `${key.replace(/^\d+:/, "")} ${signed(grown)}`).join("; ");
+  const keys = new Set([...before.keys(), ...after.keys()]);
+  const changes = [...keys].map((key) => [key, (after.get(key)?.kib ?? 0) - (before.get(key)?.kib ?? 0), (after.get(key) ?? before.get(key)).sizeKiB])
+    .sort((a, b) => Math.abs(b[1]) - Math.abs(a[1]));
+  const rest = changes.slice(count).reduce((total, [, change]) => total + change, 0);
+  return changes.slice(0, count).filter(([, change]) => change !== 0)
+    .map(([key, change, size]) => `${key.replace(/^\d+:/, "")} (${mib(size)} MiB) ${signed(change)}`).concat(`the others ${signed(rest)}`).join("; ");
 }
 
 // A fall of the anonymous memory by at least this much between two readings
