@@ -4,19 +4,23 @@
 // the same window shell (kestrova-shell-probe) showing a blank page, both
 // measured in this run on displays of their own. Then a long session of a
 // signed-in studio in one desktop: idle once the account's studio is ready,
-// then after each of two walks of the whole program (market data, chats with
-// the engine, the research room with three readers, a backtest and its file,
-// a top-up, every settings page, an archived conversation), every tab closed
-// after it. Prints the figures in MiB: desktop / blank page, each walk's
-// resident and anonymous memory against idle with its peak, what the second
-// walk added against what the first did, and the end against the web
-// process's budget. A figure is the median of KESTROVA_BENCH_REPETITIONS
-// runs (3 by default); --smoke runs once, leaves the session out and walks
-// the screens that need no studio in the desktop after sign-in; --session
-// runs only the session. Then each run's figures with the web process's
-// anonymous, file and shared memory and the releases seen while the figure
-// settled, to tell where runs differ.
-//   node bench/web_memory_bench.mjs [--smoke | --session]
+// then after each walk of the whole program (market data, chats with the
+// engine, the research room with three readers, a backtest and its file, a
+// top-up, every settings page, an archived conversation), every tab closed
+// after it; two walks, or --walks N (KESTROVA_BENCH_WALKS). Prints the
+// figures in MiB: desktop / blank page, each walk's resident and anonymous
+// memory against the figure before it with its peak, what the second walk
+// added against what the first did, and the end against the web process's
+// budget. A figure is the median of KESTROVA_BENCH_REPETITIONS runs (3 by
+// default); --smoke runs once, leaves the session out and walks the screens
+// that need no studio in the desktop after sign-in; --session runs only the
+// session. Then each run's walks, a line each: what the walk added, to the
+// document's elements and to the page's script heap (read after a full
+// collection, with the object types that grew most), and the mappings of the
+// web process where its anonymous memory changed most; and each run's
+// figures with the web process's anonymous, file and shared memory and the
+// releases seen while the figure settled, to tell where runs differ.
+//   node bench/web_memory_bench.mjs [--smoke | --session] [--walks N]
 // The programs: KESTROVA_DESKTOP_UNDER_TEST, KESTROVA_ACCOUNT_SERVICE,
 // KESTROVA_SHELL_PROBE, KESTROVA_SEED_PACKAGE_CACHE and the packed research
 // releases KESTROVA_RESEARCH_RELEASES, else those of build/<KESTROVA_PRESET
@@ -58,8 +62,14 @@ const repetitions = smoke ? 1 : Number(process.env.KESTROVA_BENCH_REPETITIONS ??
 const SETTLE_SPAN_MS = smoke ? 3000 : 25000;
 const SETTLE_READ_MS = 1000;
 const SETTLE_LIMIT_MS = 180000;
-// The long session walks the program this many times in one desktop.
-const WALKS = 2;
+// The long session walks the program this many times in one desktop
+// (--walks N or KESTROVA_BENCH_WALKS; 2 by default).
+const walksArgument = process.argv.indexOf("--walks");
+const WALKS = Number(walksArgument > 0 ? process.argv[walksArgument + 1] : process.env.KESTROVA_BENCH_WALKS ?? 2);
+if (!Number.isInteger(WALKS) || WALKS < 2) {
+  console.error("web_memory_bench: the walk count must be a whole number of at least 2");
+  process.exit(2);
+}
 // The web process's memory budget (the window shell's memory pressure settings).
 const BUDGET_MIB = 512;
 
@@ -81,6 +91,41 @@ function webProcessKinds(display) {
     file: sum((rollup) => field(rollup, "Rss")) - anonymous,
     shared: sum((rollup) => field(rollup, "Shared_Clean") + field(rollup, "Shared_Dirty")),
   };
+}
+
+// The anonymous memory of the web processes by mapping, in KiB, from their
+// smaps: keyed by process, start address, permissions and name (the main
+// heap is "[heap]", the others anonymous), each with its size, to tell in
+// which mapping a walk left what it added (the malloc arenas, the script
+// heap, compiled code).
+function webProcessMappings(display) {
+  const mappings = new Map();
+  readWebProcesses(display, "smaps").forEach((smaps, process) => {
+    let mapping = null;
+    for (const line of smaps.split("\n")) {
+      const head = /^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$/.exec(line);
+      if (head) {
+        mapping = { key: `${process}:${head[1]} ${head[3]} ${head[4] || "anonymous"}`, sizeKiB: (parseInt(head[2], 16) - parseInt(head[1], 16)) / 1024 };
+        continue;
+      }
+      const anonymous = /^Anonymous:\s+(\d+)/.exec(line);
+      if (anonymous && mapping !== null && Number(anonymous[1]) > 0) mappings.set(mapping.key, { kib: Number(anonymous[1]), sizeKiB: mapping.sizeKiB });
+    }
+  });
+  return mappings;
+}
+
+// The mappings whose anonymous memory changed most from `before` to `after`
+// (webProcessMappings; a mapping that came or went counts as all it holds),
+// then what all the others changed by together.
+function grownMappings(before, after, count = 4) {
+  if (!before || !after) return "";
+  const keys = new Set([...before.keys(), ...after.keys()]);
+  const changes = [...keys].map((key) => [key, (after.get(key)?.kib ?? 0) - (before.get(key)?.kib ?? 0), (after.get(key) ?? before.get(key)).sizeKiB])
+    .sort((a, b) => Math.abs(b[1]) - Math.abs(a[1]));
+  const rest = changes.slice(count).reduce((total, [, change]) => total + change, 0);
+  return changes.slice(0, count).filter(([, change]) => change !== 0)
+    .map(([key, change, size]) => `${key.replace(/^\d+:/, "")} (${mib(size)} MiB) ${signed(change)}`).concat(`the others ${signed(rest)}`).join("; ");
 }
 
 // A fall of the anonymous memory by at least this much between two readings
@@ -353,12 +398,26 @@ async function walk(run, number, full) {
   await closeTabs(run);
 }
 
-// What the page holds: its elements, frames and style sheets.
-const pageCounts = (run) => run.driver.execute(`return {
-  elements: document.getElementsByTagName("*").length,
-  frames: document.querySelectorAll("iframe").length,
-  sheets: document.styleSheets.length,
-};`);
+// What the page holds: its elements, frames and style sheets, and its
+// script heap as the window's web-process extension reads it after a full
+// collection (the session's desktop runs with KESTROVA_WEB_MEMORY_STATISTICS):
+// the heap's size in bytes, its objects and their count by type.
+const pageCounts = (run) => run.driver.execute(`
+  const statistics = typeof kestrovaMemoryStatistics === "function" ? JSON.parse(kestrovaMemoryStatistics()) : null;
+  return {
+    elements: document.getElementsByTagName("*").length,
+    frames: document.querySelectorAll("iframe").length,
+    sheets: document.styleSheets.length,
+    heap: statistics === null ? null : { size: statistics.heapSize, objects: statistics.objectCount, types: statistics.objectTypeCounts },
+  };`);
+
+// The object types whose count grew most from `before` to `after` (heap figures of pageCounts).
+function grownTypes(before, after, count = 6) {
+  if (!before?.heap || !after?.heap) return "";
+  return Object.entries(after.heap.types).map(([type, number]) => [type, number - (before.heap.types[type] ?? 0)])
+    .filter(([, grown]) => grown > 0).sort((a, b) => b[1] - a[1]).slice(0, count)
+    .map(([type, grown]) => `${type} +${grown}`).join(", ");
+}
 
 // The web processes' largest resident memory read every second while `body` runs.
 async function peakWhile(display, body) {
@@ -386,13 +445,14 @@ async function session() {
   let opened = null;
   try {
     opened = await studio.signedInStudio("13800000095", "web-memory", {
-      modelUpstream: model.url, https: false, env: { KESTROVA_CODEX_BIN: engine } });
+      modelUpstream: model.url, https: false, env: { KESTROVA_CODEX_BIN: engine, KESTROVA_WEB_MEMORY_STATISTICS: "1" } });
     const { run } = opened;
     studio.seedPackageCaches(studio.accountCache(run));
-    const figures = { idle: { ...await settled(run.display, "session_idle"), page: await pageCounts(run) }, walks: [] };
+    const figures = { idle: { ...await settled(run.display, "session_idle"), mappings: webProcessMappings(run.display), page: await pageCounts(run) }, walks: [] };
     for (let number = 1; number <= WALKS; number += 1) {
       const peak = await peakWhile(run.display, () => walk(run, number, true));
-      figures.walks.push({ ...await settled(run.display, `session_walk_${number}`), peak, page: await pageCounts(run) });
+      const figure = await settled(run.display, `session_walk_${number}`);
+      figures.walks.push({ ...figure, mappings: webProcessMappings(run.display), peak, page: await pageCounts(run) });
     }
     return figures;
   } finally {
@@ -445,6 +505,21 @@ if (sessions.length > 0) {
   console.log(`web_memory session budget        ${mib(end)} of ${BUDGET_MIB} MiB after the last walk: ${(end / 1024 / BUDGET_MIB).toFixed(2)}`);
   console.log(`web_memory session runs          ${sessions.map((one) => `${share(one, "kib").toFixed(2)} (anon ${share(one, "anonymous").toFixed(2)})`).join(", ")} (each run's second/first)`);
 }
+// Each run's walks, one line each: what the walk added over the figure
+// before it (resident and anonymous) and to the page's script heap, and the
+// object types that grew most.
+sessions.forEach((one, index) => one.walks.forEach((figure, walk) => {
+  const before = walk === 0 ? one.idle : one.walks[walk - 1];
+  const heap = figure.page.heap && before.page.heap
+    ? `; script heap ${mib(figure.page.heap.size / 1024)} MiB (${signed((figure.page.heap.size - before.page.heap.size) / 1024)}), ` +
+      `${figure.page.heap.objects} objects (${figure.page.heap.objects - before.page.heap.objects >= 0 ? "+" : ""}${figure.page.heap.objects - before.page.heap.objects})` +
+      `${grownTypes(before.page, figure.page) ? `: ${grownTypes(before.page, figure.page)}` : ""}`
+    : "";
+  const mappings = grownMappings(before.mappings, figure.mappings);
+  console.log(`web_memory run ${index + 1} walk ${walk + 1} added ${signed(figure.kib - before.kib)} MiB (anon ${signed(figure.anonymous - before.anonymous)}), ` +
+    `${figure.page.elements - before.page.elements >= 0 ? "+" : ""}${figure.page.elements - before.page.elements} elements${heap}` +
+    `${mappings ? `; anonymous MiB by mapping: ${mappings}` : ""}`);
+}));
 // Each repetition's figures with their breakdown, to tell where runs differ.
 const steps = [["baseline", baseline], ["project", project], ["smoke_walk", smokeWalks], ["session_idle", sessions.map((one) => one.idle)],
   ...Array.from({ length: WALKS }, (_, walk) => [`session_walk_${walk + 1}`, sessions.map((one) => one.walks[walk])])];

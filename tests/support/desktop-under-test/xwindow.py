@@ -16,8 +16,7 @@ window checks of the desktop under test. DISPLAY names the server.
         fourth pixel of every fourth row), "box" ([left, top, right, bottom]
         of those pixels within the box, or null)}.
     xwindow.py blank-frames TITLE SECONDS
-        Reads the whole window frame after frame, as fast as the server gives
-        them, for SECONDS: one JSON line per frame {"t", "blank" (every pixel
+        Reads the whole window frame after frame, at most every 20 ms, for SECONDS: one JSON line per frame {"t", "blank" (every pixel
         of the window one colour: not even the title bar drawn), "colour"
         (the top left pixel)}.
     xwindow.py popups TITLE
@@ -227,13 +226,16 @@ def blank_frame(display, window):
     return {"blank": blank, "colour": [pixels[2], pixels[1], pixels[0]]}
 
 
-def blank_frames(display, window, seconds):
+def blank_frames(display, window, seconds, every=0.02):
+    """A frame at most every `every` seconds: a blank moment of 30 ms is seen,
+    and the reading leaves a core to the window on a machine of two."""
     start = time.monotonic()
     while time.monotonic() - start < seconds:
-        at = round((time.monotonic() - start) * 1000)
+        read = time.monotonic()
         frame = blank_frame(display, window)
         if frame is not None:
-            print(json.dumps({"t": at, **frame}), flush=True)
+            print(json.dumps({"t": round((read - start) * 1000), **frame}), flush=True)
+        time.sleep(max(0.0, every - (time.monotonic() - read)))
 
 
 def popups(display):

@@ -27,7 +27,7 @@ const credentialTargets = (run) => run.credentials().filter((target) => /\/accou
 const webProcesses = (run) => readWebProcesses(run.display, "stat").map((stat) => Number(stat.split(" ")[0]));
 
 // `body` (a change of account) while the whole window is read from the
-// display, one frame after another (about every 10 ms), until the page has
+// display, one frame after another (about every 20 ms), until the page has
 // drawn twice after it and twenty frames more have been read. A blank frame
 // is one colour from edge to edge: not even the title bar and the window
 // buttons, which the page draws. That is the light theme's white as well as

@@ -15,6 +15,11 @@
 // document, its layers) stays in the process until a full collection finds
 // it unreachable, and the engine runs none by itself while the page is at
 // rest.
+//
+// With KESTROVA_WEB_MEMORY_STATISTICS set in its environment (the memory
+// bench sets it) the main frame also gets kestrovaMemoryStatistics(): the
+// script heap collected in full, then its figures as JSON text (its size,
+// its objects and their count by type), to tell what a page keeps.
 
 #include <JavaScriptCore/JavaScript.h>
 #include <dlfcn.h>
@@ -47,6 +52,12 @@ constexpr char kReleaseFunction[] = "kestrovaReleaseMemory";
 using CollectNow = void (*)(JSContextRef);
 CollectNow collect_now = nullptr;
 
+// The engine's figures of its heap (the same library's export, also without
+// a header of the platform's).
+using HeapStatistics = JSObjectRef (*)(JSContextRef);
+HeapStatistics heap_statistics = nullptr;
+constexpr char kStatisticsFunction[] = "kestrovaMemoryStatistics";
+
 // The pending collection of a page; the page holds it as its data.
 struct Settle {
   WebKitWebPage* page = nullptr;
@@ -55,23 +66,29 @@ struct Settle {
 
 constexpr char kSettleKey[] = "kestrova-settle";
 
+// The script engine's C API reaches the heap through the main frame's
+// global context (the process's one script heap); the GLib API has no
+// collection of its own, and these calls are the platform's only way to it.
+JSGlobalContextRef page_context(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  JSGlobalContextRef context = frame != nullptr ? webkit_frame_get_javascript_global_context(frame) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return context;
+}
+
+void collect_heap(JSGlobalContextRef context) {
+  if (collect_now != nullptr) {
+    collect_now(context);
+  } else {
+    JSGarbageCollect(context);
+  }
+}
+
 gboolean collect(gpointer data) {
   auto* settle = static_cast<Settle*>(data);
   settle->source = 0;
-  // The script engine's C API collects through the main frame's global
-  // context (the process's one script heap); the GLib API has no collection
-  // of its own, and these calls are the platform's only way to it.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame* frame = webkit_web_page_get_main_frame(settle->page);
-  JSGlobalContextRef context = frame != nullptr ? webkit_frame_get_javascript_global_context(frame) : nullptr;
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (context != nullptr) {
-    if (collect_now != nullptr) {
-      collect_now(context);
-    } else {
-      JSGarbageCollect(context);
-    }
-  }
+  if (JSGlobalContextRef context = page_context(settle->page)) collect_heap(context);
   malloc_trim(0);
   return G_SOURCE_REMOVE;
 }
@@ -103,7 +120,21 @@ void on_release_requested(gpointer data) {
   schedule(static_cast<WebKitWebPage*>(data), kRequestSeconds);
 }
 
-// Each new global object of the page's main frame gets the function; the
+// kestrovaMemoryStatistics(): the heap's figures as JSON text, after a full collection.
+char* on_statistics_requested(gpointer data) {
+  JSGlobalContextRef context = page_context(static_cast<WebKitWebPage*>(data));
+  if (context == nullptr || heap_statistics == nullptr) return g_strdup("null");
+  collect_heap(context);
+  JSStringRef json = JSValueCreateJSONString(context, heap_statistics(context), 0, nullptr);
+  if (json == nullptr) return g_strdup("null");
+  const size_t size = JSStringGetMaximumUTF8CStringSize(json);
+  char* text = static_cast<char*>(g_malloc(size));
+  JSStringGetUTF8CString(json, text, size);
+  JSStringRelease(json);
+  return text;
+}
+
+// Each new global object of the page's main frame gets the functions; the
 // research pages in frames of their own do not.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
@@ -112,6 +143,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                               G_TYPE_NONE, 0);
   jsc_context_set_value(context, kReleaseFunction, function);
   g_object_unref(function);
+  if (heap_statistics != nullptr) {
+    JSCValue* statistics = jsc_value_new_function(context, kStatisticsFunction, G_CALLBACK(on_statistics_requested), page,
+                                                  nullptr, G_TYPE_STRING, 0);
+    jsc_context_set_value(context, kStatisticsFunction, statistics);
+    g_object_unref(statistics);
+  }
   g_object_unref(context);
 }
 
@@ -125,6 +162,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   collect_now = reinterpret_cast<CollectNow>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  if (g_getenv("KESTROVA_WEB_MEMORY_STATISTICS") != nullptr) {
+    heap_statistics = reinterpret_cast<HeapStatistics>(dlsym(RTLD_DEFAULT, "JSGetMemoryUsageStatistics"));
+  }
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
 }
