@@ -190,8 +190,11 @@ unsigned hosted_status(std::string_view code) {
   if (rest.empty()) return 502;
   unsigned value = 0;
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (error != std::errc() || end != rest.data() + rest.size() || value < 100 || value > 999) return 502;
-  return value;
+  if (error != std::errc() || end != rest.data() + rest.size()) return 502;
+  // Only the statuses the engine reads as the service's own answer pass on;
+  // anything else the service said is a failure of the hosted route.
+  constexpr unsigned kPassed[] = {401, 402, 403, 409, 413, 422, 429, 503};
+  return std::ranges::find(kPassed, value) != std::end(kPassed) ? value : 502;
 }
 
 }  // namespace kestrova::runtime::provider_gateway

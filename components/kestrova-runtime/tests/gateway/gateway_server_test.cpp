@@ -563,8 +563,10 @@ TEST_F(GatewayServer, TheHostedServiceGetsIdempotencyKeysAndItsStatuses) {
   UpstreamScript broken;
   broken.status = 500;
   upstream_.push(broken);
-  EXPECT_EQ(post(gateway, body)->status, 500u);
-  EXPECT_EQ(gateway.last_error(), "托管服务拒绝（500）（HTTP 500）");
+  // A status the engine does not read as the service's own answer is the
+  // hosted route's failure.
+  EXPECT_EQ(post(gateway, body)->status, 502u);
+  EXPECT_EQ(gateway.last_error(), "托管服务拒绝（500）（HTTP 502）");
   EXPECT_EQ(gateway.last_refusal(), std::nullopt);
 
   auto another = start(config, provider_gateway::kNoLimit, {}, "", std::make_shared<TestAccount>(base));

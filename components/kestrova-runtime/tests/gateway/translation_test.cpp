@@ -380,7 +380,10 @@ TEST(UpstreamTexts, StatusTextsAndHostedStatuses) {
   EXPECT_EQ(provider_gateway::status_text(600), "模型服务拒绝请求，请检查协议及模型参数");
   for (const auto& [code, status] : std::vector<std::pair<std::string, unsigned>>{
            {"model_http_429", 429}, {"model_http_+402", 402}, {"model_http_", 502}, {"model_http_abc", 502},
-           {"model_http_1000", 502}, {"model_http_99", 502}, {"session_expired", 502}, {"model_http_100", 100}}) {
+           {"model_http_1000", 502}, {"model_http_99", 502}, {"session_expired", 502}, {"model_http_100", 502},
+           {"model_http_401", 401}, {"model_http_403", 403}, {"model_http_409", 409}, {"model_http_413", 413},
+           {"model_http_422", 422}, {"model_http_503", 503}, {"model_http_404", 502}, {"model_http_500", 502},
+           {"local_error", 502}}) {
     EXPECT_EQ(provider_gateway::hosted_status(code), status) << code;
   }
 }
