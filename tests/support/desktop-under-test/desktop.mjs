@@ -37,6 +37,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startDriverOnFreePort, WebDriver } from "../webdriver/client.mjs";
 import { removeTestFolder } from "./cleanup.mjs";
+import { running } from "./processes.mjs";
 
 export { removeTestFolder };
 
@@ -57,15 +58,6 @@ function programPid(program, display) {
     }
   }
   throw new Error(`${program} is not running on ${display}`);
-}
-
-// Whether the process `pid` runs (a process that ended and was not yet reaped does not).
-function running(pid) {
-  try {
-    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
 }
 
 function startDisplay() {

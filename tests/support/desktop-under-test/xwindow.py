@@ -125,21 +125,34 @@ def near(pixel, colour, tolerance):
     return all(abs(a - b) <= tolerance for a, b in zip(pixel, colour))
 
 
+def window_image(display, window, left, top, width, height):
+    """The pixels of a box of the window as (rows, columns, bytes a row, the
+    bytes: blue, green, red and a pad byte a pixel), an error record when the
+    display does not hold 32 bits a pixel, or None when the box cannot be read."""
+    image = x11.XGetImage(display, window, left, top, width, height, ALL_PLANES, Z_PIXMAP)
+    if not image:
+        return None
+    img = image.contents
+    rows, columns, stride, bits = img.height, img.width, img.bytes_per_line, img.bits_per_pixel
+    data = ctypes.string_at(img.data, stride * rows)
+    x11.XDestroyImage(image)
+    if bits != 32:
+        return {"error": f"{bits} bits per pixel"}
+    return rows, columns, stride, data
+
+
 def frame_stats(display, window, width, height):
     """Counts of every other row's pixels: near white (245 and up, above the dark theme's text colour), the dark canvas
     rgb(24,24,24), the dark title bar #202020, the accent #3eb08c, anything
     else but white ("content", the accent included), plus the colour in the
     middle of the title bar and near the body's lower left corner."""
-    image = x11.XGetImage(display, window, 0, 0, width, height, ALL_PLANES, Z_PIXMAP)
-    if not image:
-        return None
-    img = image.contents
-    if img.bits_per_pixel != 32:
-        return {"error": f"{img.bits_per_pixel} bits per pixel"}
-    data = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+    image = window_image(display, window, 0, 0, width, height)
+    if not isinstance(image, tuple):
+        return image
+    rows, columns, stride, data = image
     counts = {"white": 0, "canvas": 0, "titlebar": 0, "accent": 0, "content": 0, "total": 0}
-    for row in range(0, img.height, 2):
-        line = data[row * img.bytes_per_line: row * img.bytes_per_line + img.width * 4]
+    for row in range(0, rows, 2):
+        line = data[row * stride: row * stride + columns * 4]
         for at in range(0, len(line), 8):
             b, g, r = line[at], line[at + 1], line[at + 2]
             pixel = (r, g, b)
@@ -157,26 +170,21 @@ def frame_stats(display, window, width, height):
                 counts["content"] += 1
 
     def at(x, y):
-        offset = y * img.bytes_per_line + x * 4
+        offset = y * stride + x * 4
         return [data[offset + 2], data[offset + 1], data[offset]]
 
-    counts["titlebar_middle"] = at(min(200, img.width - 1), min(18, img.height - 1))
-    counts["body_corner"] = at(min(40, img.width - 1), min(img.height - 40, img.height - 1))
+    counts["titlebar_middle"] = at(min(200, columns - 1), min(18, rows - 1))
+    counts["body_corner"] = at(min(40, columns - 1), min(rows - 40, rows - 1))
     return counts
 
 
 def ink_frame(display, window, left, top, width, height):
     """The background colour of a box of the window and where its ink lies
     (see "frames"), or None when the box cannot be read."""
-    image = x11.XGetImage(display, window, left, top, width, height, ALL_PLANES, Z_PIXMAP)
-    if not image:
-        return None
-    img = image.contents
-    rows, columns, stride, bits = img.height, img.width, img.bytes_per_line, img.bits_per_pixel
-    data = ctypes.string_at(img.data, stride * rows)
-    x11.XDestroyImage(image)
-    if bits != 32:
-        return {"error": f"{bits} bits per pixel"}
+    image = window_image(display, window, left, top, width, height)
+    if not isinstance(image, tuple):
+        return image
+    rows, columns, stride, data = image
     step = 4
     samples = []
     counts = {}
@@ -211,15 +219,10 @@ def blank_frame(display, window):
     now = state(display, window)
     if not now.get("mapped"):
         return None
-    image = x11.XGetImage(display, window, 0, 0, now["width"], now["height"], ALL_PLANES, Z_PIXMAP)
-    if not image:
-        return None
-    img = image.contents
-    rows, columns, stride, bits = img.height, img.width, img.bytes_per_line, img.bits_per_pixel
-    data = ctypes.string_at(img.data, stride * rows)
-    x11.XDestroyImage(image)
-    if bits != 32:
-        return {"error": f"{bits} bits per pixel"}
+    image = window_image(display, window, 0, 0, now["width"], now["height"])
+    if not isinstance(image, tuple):
+        return image
+    rows, columns, stride, data = image
     pixels = b"".join(data[row * stride: row * stride + columns * 4] for row in range(rows))
     # Blue, green and red of every pixel (the fourth byte is padding).
     blank = all(channel == channel[:1] * len(channel) for channel in (pixels[0::4], pixels[1::4], pixels[2::4]))

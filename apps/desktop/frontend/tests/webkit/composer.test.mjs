@@ -12,7 +12,6 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -23,6 +22,7 @@ import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-tes
 import {
   accountStore, keys, reload, signedInComposer, sqlite, startScriptedModel, textAnswer,
 } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { holdClipboard } from "../../../../../tests/support/desktop-under-test/clipboard.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -243,13 +243,9 @@ describe("signed in, with the real engine and a scripted model", { skip: !progra
   test("a long pasted text: its card keeps \"在文本框中显示 ›\" and its size on one line each at a narrow and a wide window; shown in the text box and added to, the first Enter sends it with its line breaks", {
     skip: !clipboardOwner, timeout: 240000 }, async () => {
     const { driver } = run;
-    const owner = spawn(clipboardOwner, ["--text", PASTED], { env: run.env, stdio: ["ignore", "pipe", "inherit"] });
+    const owner = await holdClipboard(clipboardOwner, run, ["--text", PASTED]);
     const initial = await driver.request("GET", driver.s("/window/rect"));
     try {
-      await new Promise((resolve, reject) => {
-        owner.stdout.on("data", (chunk) => String(chunk).includes("READY") && resolve());
-        owner.on("exit", () => reject(new Error("the clipboard owner ended")));
-      });
       await driver.perform([chord(CONTROL, "n")]);
       await until("Ctrl+N did not open a new conversation with the focus in its composer", async () => {
         const shown = await shownComposer();
@@ -310,13 +306,9 @@ describe("signed in, with the real engine and a scripted model", { skip: !progra
     const folder = mkdtempSync(join(tmpdir(), "kestrova-paste-image-"));
     const image = join(folder, "screenshot.png");
     writeFileSync(image, pngOf(64, 40));
-    const owner = spawn(clipboardOwner, ["--image", image], { env: run.env, stdio: ["ignore", "pipe", "inherit"] });
+    const owner = await holdClipboard(clipboardOwner, run, ["--image", image]);
     const card = `[...document.querySelectorAll('.attachment-card[data-kind="image"]')].find((entry) => entry.offsetParent !== null)`;
     try {
-      await new Promise((resolve, reject) => {
-        owner.stdout.on("data", (chunk) => String(chunk).includes("READY") && resolve());
-        owner.on("exit", () => reject(new Error("the clipboard owner ended")));
-      });
       await driver.perform([chord(CONTROL, "n")]);
       await until("Ctrl+N did not open a new conversation with the focus in its composer", async () => {
         const shown = await shownComposer();

@@ -18,11 +18,11 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { keys, reload, signedInComposer, startScriptedModel, textAnswer } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { holdClipboard } from "../../../../../tests/support/desktop-under-test/clipboard.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -79,16 +79,7 @@ const shownEnd = () => run.driver.executeAsync(`
 // Puts `text` on the display's clipboard: a clipboard owner of the test's
 // own holds it until the next one takes the selection.
 async function toClipboard(text) {
-  const owner = spawn(clipboardOwner, ["--text", text], { env: run.env, stdio: ["ignore", "pipe", "inherit"] });
-  owners.push(owner);
-  await new Promise((resolve, reject) => {
-    let seen = "";
-    owner.stdout.on("data", (chunk) => {
-      seen += chunk;
-      if (seen.includes("READY")) resolve();
-    });
-    owner.once("exit", () => reject(new Error("the clipboard owner ended before it held the text")));
-  });
+  owners.push(await holdClipboard(clipboardOwner, run, ["--text", text]));
 }
 
 // A click on the shown composer, Ctrl+V of `text` and Return.

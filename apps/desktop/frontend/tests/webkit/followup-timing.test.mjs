@@ -17,11 +17,11 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { accountStore, keys, signedInComposer, sqlite, startScriptedModel, textAnswer } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { holdClipboard } from "../../../../../tests/support/desktop-under-test/clipboard.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -67,17 +67,9 @@ after(async () => {
 // Puts `text` on the display's clipboard: an owner of the test's own holds
 // it until the next one takes the selection.
 async function toClipboard(text) {
-  const owner = spawn(clipboardOwner, ["--text", text], { env: run.env, stdio: ["ignore", "pipe", "inherit"] });
+  const owner = await holdClipboard(clipboardOwner, run, ["--text", text]);
   owners.push(owner);
-  owner.once("exit", () => owners.splice(owners.indexOf(owner), 1));
-  await new Promise((resolve, reject) => {
-    let seen = "";
-    owner.stdout.on("data", (chunk) => {
-      seen += chunk;
-      if (seen.includes("READY")) resolve();
-    });
-    owner.once("exit", () => reject(new Error("the clipboard owner ended before it held the text")));
-  });
+  owner.once("exit", () => owners.includes(owner) && owners.splice(owners.indexOf(owner), 1));
 }
 
 // The shown tab's composer: its draft key, text, error line, whether it

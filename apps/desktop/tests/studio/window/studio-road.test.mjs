@@ -39,6 +39,7 @@ import {
   signedInStudio, studioUntil,
 } from "./studio-session.mjs";
 import { chooseDark, roomOpening } from "./research-tabs.mjs";
+import { descendants, running } from "../../../../../tests/support/desktop-under-test/processes.mjs";
 
 const screenshot = screenshots("studio-road");
 
@@ -113,39 +114,6 @@ const bridgeFromFrame = (run) => run.driver.executeAsync(`
     (text) => { clearTimeout(timer); done({ parentBridge, own, handler: "answered", text: String(text) }); },
     (error) => { clearTimeout(timer); done({ parentBridge, own, handler: "refused", text: String(error) }); });`);
 
-// The processes below `pid` (its children, theirs, ...), from /proc.
-function descendants(pid) {
-  const parents = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(Number(name), Number(fields[1]));
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  const found = [];
-  const walk = (parent) => {
-    for (const [child, of] of parents) if (of === parent && !found.includes(child)) {
-      found.push(child);
-      walk(child);
-    }
-  };
-  walk(pid);
-  return found;
-}
-
-const alive = (pid) => {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
-  } catch {
-    return false;
-  }
-};
-
 // The desktop program of this run: the process with the run's instance id.
 function desktopPid(run) {
   for (const name of readdirSync("/proc")) {
@@ -167,7 +135,7 @@ function researchService(library) {
     if (!/^\d+$/.test(name)) continue;
     try {
       const args = readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0");
-      if (args[1] === "-m" && args[2] === "kestrova_research.service" && args.includes(library) && alive(Number(name))) return Number(name);
+      if (args[1] === "-m" && args[2] === "kestrova_research.service" && args.includes(library) && running(Number(name))) return Number(name);
     } catch {
       // Gone meanwhile.
     }
@@ -369,7 +337,7 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       assert.notEqual(service, null, "the research service's process was not found");
       writeFileSync(marker, "{}\n");
       process.kill(service, "SIGKILL");
-      await until("the research service did not end", async () => !alive(service), 10000);
+      await until("the research service did not end", async () => !running(service), 10000);
       await reload(run.driver);
       await press(run, "我的研究室", ".sidebar-entry");
       await until("the room did not show the research service's failure", async () => await run.driver.execute(
@@ -388,11 +356,11 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
       const started = descendants(pid);
       // Closed as a user closes it; the script answers before the window goes.
       await run.driver.execute("setTimeout(() => document.querySelector('[aria-label=\"关闭窗口\"]').click(), 0);");
-      await until("the desktop did not end", async () => !alive(pid), 60000);
+      await until("the desktop did not end", async () => !running(pid), 60000);
       await until("the desktop recorded no exit", async () => existsSync(join(run.root, "exit-code")), 10000);
-      await until("a process of the desktop was left", async () => started.filter(alive).length === 0, 30000)
+      await until("a process of the desktop was left", async () => started.filter(running).length === 0, 30000)
         .catch((error) => {
-          const left = started.filter(alive).map((one) => `${one} ${readFileSync(`/proc/${one}/cmdline`, "utf8").replaceAll("\0", " ")}`);
+          const left = started.filter(running).map((one) => `${one} ${readFileSync(`/proc/${one}/cmdline`, "utf8").replaceAll("\0", " ")}`);
           throw new Error(`${error.message}: ${left.join("; ")}`);
         });
       assert.equal(readFileSync(join(run.root, "exit-code"), "utf8").trim(), "0");

@@ -16,11 +16,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, symlinkSync, writeFileSync,
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readlinkSync, realpathSync, rmSync, symlinkSync, writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
+import { descendants, running } from "../../../../../tests/support/desktop-under-test/processes.mjs";
 import {
   DIALOG_TITLE, dialogTitle, press, signInThroughScreen,
 } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
@@ -33,32 +34,15 @@ const PHONE = "13800000097";
 const LEAVING = "正在退出登录…";
 const BUILD_TOOL = /(^|\/)(npm|npm-cli\.js|tsc|vite|esbuild|uv|python3?)(\s|$)|node_modules/;
 
-// The processes below `root` in the process table: pid, command line, and
-// whether it still runs (a zombie does not).
-function descendants(root) {
-  const parents = new Map();
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
+// The processes below `root` that still run: pid, command line and working folder.
+function descendantCommands(root) {
+  const found = [];
+  for (const pid of descendants(root).filter(running)) {
     try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(Number(name), { ppid: Number(fields[1]), zombie: fields[0] === "Z" });
+      const command = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean).join(" ");
+      found.push({ pid, command, cwd: readlinkSync(`/proc/${pid}/cwd`) });
     } catch {
       // Ended meanwhile.
-    }
-  }
-  const found = [];
-  for (const [pid, { zombie }] of parents) {
-    if (zombie) continue;
-    for (let up = parents.get(pid)?.ppid; up !== undefined && up > 1; up = parents.get(up)?.ppid) {
-      if (up !== root) continue;
-      try {
-        const command = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean).join(" ");
-        found.push({ pid, command, cwd: readlinkSync(`/proc/${pid}/cwd`) });
-      } catch {
-        // Ended meanwhile.
-      }
-      break;
     }
   }
   return found;
@@ -66,16 +50,9 @@ function descendants(root) {
 
 // The build's and check's tools among the desktop's descendants: commands
 // of npm and the research package's tools, run in the account's folders.
-const buildTools = (run) => descendants(run.pid())
+const buildTools = (run) => descendantCommands(run.pid())
   .filter((entry) => entry.cwd.startsWith(run.root) && BUILD_TOOL.test(entry.command));
 
-const stillRunning = (pid) => {
-  try {
-    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
 
 // Noted by the page every frame from the confirmation on, until the
 // profile's reload ends it: whether the label "正在退出登录…" is in view and
@@ -164,7 +141,7 @@ test("a sign-out during the official update's build shows 正在退出登录… 
       const from = samples.findIndex(covered);
       assert.ok(from >= 0 && samples[from].at - confirmed <= 300 && samples.slice(from).every(covered),
         `正在退出登录… was not shown over the window from the press on: ${JSON.stringify(samples.map((sample) => ({ ...sample, at: sample.at - confirmed })))}`);
-      const left = [...seen].filter(([pid]) => stillRunning(pid));
+      const left = [...seen].filter(([pid]) => running(pid));
       assert.deepEqual(left, [], "the build's processes still run after the sign-out");
 
       // Signed in again: the update goes on to 1.1.0.
