@@ -174,12 +174,13 @@ export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
     return () => observer.disconnect();
   }, [tabs.length]);
 
-  // The selected tab stays in view.
+  // The selected tab stays in view whole, its × included (the item, not its
+  // title button), also when the scroll buttons appear and narrow the list.
   useEffect(() => {
     if (selected === null) return;
-    const element = list.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(selected)}"]`);
+    const element = list.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(selected)}"]`)?.closest<HTMLElement>(".tab-item");
     element?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
-  }, [selected]);
+  }, [selected, overflow, tabs.length]);
 
   // The wheel scrolls the strip sideways unless Ctrl is held.
   useEffect(() => {
