@@ -21,7 +21,11 @@ export interface AccountStateValue {
 
 type Call = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 
-export function createAccountState(invoke: Call = call, now: () => number = () => Date.now()) {
+// Resolves once the window has drawn what was set before it: the frame after
+// the next one begins only when the next one was shown.
+export const afterPaint = () => new Promise<void>((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
+
+export function createAccountState(invoke: Call = call, now: () => number = () => Date.now(), painted: () => Promise<void> = afterPaint) {
   let value: AccountStateValue = {
     session: null, loading: true, error: "", open: false, leaving: false, profile: null, profileError: "",
   };
@@ -93,6 +97,9 @@ export function createAccountState(invoke: Call = call, now: () => number = () =
       if (value.leaving) return false;
       set({ leaving: true, loading: true, error: "" });
       try {
+        // "正在退出登录…" is in view before the desktop takes up the sign-out,
+        // which may keep it from drawing the window for a while.
+        await painted();
         await invoke("account_logout", { allSessions });
         state.changed(null);
         return true;

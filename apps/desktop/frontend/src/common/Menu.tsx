@@ -2,7 +2,7 @@
 // button, walked with the arrow keys, closed by Escape (as the innermost
 // layer), a press outside it or the window losing the focus.
 
-import { useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import { useDismiss } from "./layers";
 import "./menu.css";
@@ -18,6 +18,22 @@ export interface MenuEntry {
 
 const EDGE = 8;
 
+// Where a menu opened at a point shows: measured first at the window's left
+// edge, hidden, so that its width is its own and not what is left of the
+// window right of the point; then at the point, moved left where it would
+// cross the right edge and above the point where it would cross the bottom.
+export function usePointPlace(menu: RefObject<HTMLElement | null>, at: { x: number; y: number }): CSSProperties {
+  const [place, setPlace] = useState<CSSProperties>({ left: 0, top: 0, visibility: "hidden" });
+  useLayoutEffect(() => {
+    const box = menu.current?.getBoundingClientRect();
+    if (!box) return;
+    const left = Math.max(EDGE, Math.min(at.x, innerWidth - EDGE - box.width));
+    const top = at.y + box.height > innerHeight - EDGE ? Math.max(EDGE, at.y - box.height) : at.y;
+    setPlace({ left, top });
+  }, [menu, at.x, at.y]);
+  return place;
+}
+
 export function PopupMenu({ label, at, entries, onClose }: {
   label: string;
   at: { x: number; y: number };
@@ -25,13 +41,8 @@ export function PopupMenu({ label, at, entries, onClose }: {
   onClose: (restoreFocus: boolean) => void;
 }) {
   const menu = useRef<HTMLDivElement>(null);
-  const [place, setPlace] = useState<CSSProperties>({ left: at.x, top: at.y, visibility: "hidden" });
+  const place = usePointPlace(menu, at);
   useLayoutEffect(() => {
-    const box = menu.current?.getBoundingClientRect();
-    if (!box) return;
-    const left = Math.max(EDGE, Math.min(at.x, innerWidth - EDGE - box.width));
-    const top = at.y + box.height > innerHeight - EDGE ? Math.max(EDGE, at.y - box.height) : at.y;
-    setPlace({ left, top });
     menu.current?.querySelector<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])')?.focus();
   }, [at.x, at.y]);
   useDismiss(true, [menu], onClose);

@@ -2,12 +2,11 @@
 // Escape, a click outside, scrolling or losing the window close it. A
 // disabled entry shows its reason as its tooltip.
 
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { useEffect, useRef } from "react";
 import { createPortal } from "react-dom";
 import { useDismiss } from "../common/layers";
+import { usePointPlace } from "../common/Menu";
 import type { MenuEntry } from "./linkActions";
-
-const EDGE = 8;
 
 export interface ActionMenuProps {
   label: string;
@@ -18,17 +17,9 @@ export interface ActionMenuProps {
 
 export function ActionMenu({ label, at, entries, onClose }: ActionMenuProps) {
   const menu = useRef<HTMLDivElement>(null);
-  const [place, setPlace] = useState<CSSProperties>({ left: at.x, top: at.y, visibility: "hidden" });
+  const place = usePointPlace(menu, at);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
-
-  useLayoutEffect(() => {
-    const box = menu.current?.getBoundingClientRect();
-    if (!box) return;
-    const left = Math.max(EDGE, Math.min(at.x, window.innerWidth - box.width - EDGE));
-    const top = at.y + box.height + EDGE > window.innerHeight ? Math.max(EDGE, at.y - box.height) : at.y;
-    setPlace({ left, top });
-  }, [at.x, at.y]);
 
   useEffect(() => {
     const first = menu.current?.querySelector<HTMLElement>('[role="menuitem"]:not([aria-disabled="true"])')

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEve
 import { createPortal } from "react-dom";
 import { Tooltip } from "../common/elements";
 import { useDismiss } from "../common/layers";
+import { usePointPlace } from "../common/Menu";
 import { focus as focusPane, move, othersOf, place, select, swap, tabsOf, toggleSplit, type ContentKind, type ContentLayout, type Pane, type Tab } from "./layout";
 import { titleOf, type WorkspaceState } from "./store";
 import { workspace } from "./workspace";
@@ -57,6 +58,7 @@ interface MenuState {
 
 function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLayout; onClose: () => void }) {
   const element = useRef<HTMLDivElement>(null);
+  const position = usePointPlace(element, menu);
   const tab = layout.tabs.find((entry) => entry.id === menu.tabId);
   useEffect(() => {
     element.current?.querySelector<HTMLElement>("[role=menuitem]:not([disabled])")?.focus();
@@ -70,7 +72,7 @@ function TabMenu({ menu, layout, onClose }: { menu: MenuState; layout: ContentLa
     action();
   };
   return createPortal(
-    <div ref={element} className="tab-menu" role="menu" aria-label="标签操作" style={{ left: menu.x, top: menu.y }}
+    <div ref={element} className="tab-menu" role="menu" aria-label="标签操作" style={position}
       onKeyDown={(event) => {
         if (event.key === "ArrowDown" || event.key === "ArrowUp") {
           event.preventDefault();
@@ -172,12 +174,13 @@ export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
     return () => observer.disconnect();
   }, [tabs.length]);
 
-  // The selected tab stays in view.
+  // The selected tab stays in view whole, its × included (the item, not its
+  // title button), also when the scroll buttons appear and narrow the list.
   useEffect(() => {
     if (selected === null) return;
-    const element = list.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(selected)}"]`);
+    const element = list.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(selected)}"]`)?.closest<HTMLElement>(".tab-item");
     element?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
-  }, [selected]);
+  }, [selected, overflow, tabs.length]);
 
   // The wheel scrolls the strip sideways unless Ctrl is held.
   useEffect(() => {

@@ -213,6 +213,44 @@ test("sign-out: two fast requests send one account_logout; the page's checkbox i
   await run.context.close();
 });
 
+// From the first frame after 确认退出 the leaving screen covers the whole
+// window, its mark already drawn; the desktop is asked only once a frame has
+// shown it (a desktop busy with the sign-out may not draw the window again).
+test("sign-out: 正在退出登录… covers the window from the first frame after 确认退出, before account_logout is sent", async () => {
+  const run = await open(w, { handlers: signedIn({ account_logout: { hang: true } }) });
+  const { page } = run;
+  await page.getByRole("button", { name: "应用菜单" }).click();
+  await page.getByRole("menuitem", { name: "退出登录" }).click();
+  const dialog = page.getByRole("dialog", { name: "退出登录？" });
+  await dialog.waitFor();
+  const pressed = await dialog.getByRole("button", { name: "确认退出" }).evaluate((button) => {
+    const box = button.getBoundingClientRect();
+    const points = [[box.left + box.width / 2, box.top + box.height / 2], [innerWidth / 2, innerHeight / 2], [innerWidth - 20, 16], [20, 16]];
+    globalThis.__leavingFrames = [];
+    const sample = () => {
+      const screen = document.querySelector(".account-leaving");
+      const mark = screen?.querySelector(".brand-loading");
+      globalThis.__leavingFrames.push({
+        frame: globalThis.__kestrovaFake.frame,
+        onTop: points.map(([x, y]) => screen?.contains(document.elementFromPoint(x, y)) ?? false),
+        label: screen !== null && screen.getClientRects().length > 0 && screen.textContent.includes("正在退出登录…"),
+        mark: mark ? getComputedStyle(mark).opacity : null,
+      });
+      if (globalThis.__leavingFrames.length < 6) requestAnimationFrame(sample);
+    };
+    button.click();
+    requestAnimationFrame(sample);
+    return globalThis.__kestrovaFake.frame;
+  });
+  await page.waitForFunction(() => globalThis.__leavingFrames.length === 6);
+  const frames = await page.evaluate(() => globalThis.__leavingFrames);
+  for (const frame of frames) assert.deepEqual({ ...frame, frame: 0 }, { frame: 0, onTop: [true, true, true, true], label: true, mark: "1" });
+  const sent = await commands(run, "account_logout");
+  assert.equal(sent.length, 1);
+  assert.ok(sent[0].frame > pressed, `account_logout was sent in frame ${sent[0].frame}, before a frame showed the screen (pressed in ${pressed})`);
+  await run.context.close();
+});
+
 test("the heartbeat: at once with active false, a real key press at once with true, an untrusted one ignored; none for a guest", async () => {
   const run = await open(w, { handlers: signedIn() });
   const { page } = run;

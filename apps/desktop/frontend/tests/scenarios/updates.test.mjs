@@ -210,6 +210,40 @@ test("a page repair: the page item first, one request id for both tries, an item
   await run.context.close();
 });
 
+// Opened at the window's right edge, the menu moves left to fit, each
+// entry on one line.
+test("the tab menu opened at the window's right edge lies inside the window, its entries on one line", async () => {
+  const room = { version: 1, tabs: [{ id: "research-room", pane: 0, content: { kind: "research-room" } }], selected: ["research-room", null],
+                 focus: 0, split: false, ratio: 50 };
+  const run = await open(w, { handlers: signedIn({ ui_state_get: { result: { "kestrova.desktop.v1": JSON.stringify({ contentLayout: room }) } } }) });
+  const { page } = run;
+  const tab = page.getByRole("tab", { name: /我的研究室/ });
+  await tab.waitFor();
+  const box = await tab.boundingBox();
+  for (const x of [995, 700]) {
+    await tab.evaluate((node, [clientX, clientY]) => node.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, button: 2, clientX, clientY })),
+      [x, box.y + box.height / 2]);
+    const menu = page.getByRole("menu", { name: "标签操作" });
+    await menu.getByRole("menuitem", { name: "工程更新与保留改动…" }).waitFor();
+    await page.waitForFunction(() => getComputedStyle(document.querySelector("[role=menu][aria-label=标签操作]")).visibility === "visible");
+    const laid = await menu.evaluate((node) => {
+      const lines = [...node.querySelectorAll("[role=menuitem]")].map((item) => {
+        const range = document.createRange();
+        range.selectNodeContents(item);
+        return new Set([...range.getClientRects()].map((rect) => Math.round(rect.top))).size;
+      });
+      const rect = node.getBoundingClientRect();
+      return { lines, inside: rect.left >= 0 && rect.right <= innerWidth - 8, right: rect.right };
+    });
+    assert.deepEqual(laid.lines, [1, 1, 1, 1], `at x ${x}`);
+    assert.ok(laid.inside, `at x ${x} the menu ends at ${laid.right}`);
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+  }
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("the links, and \"体验最新预览\" while downloading", async () => {
   const run = await open(w, {
     handlers: signedIn({ update_status: { result: golden("update_status", "downloading") }, link_open_web: [{ error: "无法打开" }, { result: null }],

@@ -3,7 +3,7 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { APPEARANCE, desktopHandlers, open, world } from "./harness.mjs";
+import { APPEARANCE, desktopHandlers, golden, open, world } from "./harness.mjs";
 
 const RESIZED = "kestrova://resize";
 const FAILED = "窗口操作失败，请重试。";
@@ -153,6 +153,27 @@ test("the interface face loads from the embedded files in its six weights", asyn
   assert.deepEqual(faces.loaded, [1, 1, 1, 1, 1, 1]);
   assert.deepEqual(faces.registered, [["300", "loaded"], ["400", "loaded"], ["500", "loaded"], ["700", "loaded"], ["800", "loaded"], ["900", "loaded"]]);
   assert.equal(faces.body, "Kestrova Alibaba Sans");
+  await run.check(assert);
+  await run.context.close();
+});
+
+// Over a dialog's backdrop the window buttons and the drag region stay in
+// reach: the first press on × closes the window, the dialog stays.
+test("with the sign-in dialog open the window buttons and the drag region lie above its backdrop", async () => {
+  const scan = { ...golden("wechat_start"), id: "scan-1" };
+  const run = await open(w, { handlers: desktopHandlers({ profile_scope: { result: "guest" }, account_current: { result: null },
+    wechat_start: { result: scan }, wechat_poll: { result: scan } }) });
+  const { page } = run;
+  await page.getByRole("dialog", { name: "登录 Kestrova" }).waitFor();
+  const onTop = await page.evaluate(() => [".window-button-close", ".window-buttons button:first-child", ".titlebar-drag"].map((selector) => {
+    const box = document.querySelector(`[data-app=main] ${selector}`).getBoundingClientRect();
+    const found = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return found?.closest(selector) !== null;
+  }));
+  assert.deepEqual(onTop, [true, true, true]);
+  await page.getByRole("button", { name: "关闭窗口" }).click();
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "plugin:window|close"));
+  assert.equal(await page.getByRole("dialog", { name: "登录 Kestrova" }).count(), 1);
   await run.check(assert);
   await run.context.close();
 });

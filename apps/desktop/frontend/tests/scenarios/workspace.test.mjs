@@ -306,6 +306,36 @@ test("an overflowing strip scrolls by its buttons and by the wheel (lines count 
   await run.context.close();
 });
 
+test("a selected tab at the end of an overflowing strip is scrolled fully into view, its × clear of the scroll arrows", async () => {
+  const tabs = Array.from({ length: 14 }, (_, index) => [0, { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: `data/报表-${index}.csv` } }]);
+  const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }) });
+  const { page } = run;
+  await page.getByRole("button", { name: "向后滚动标签" }).waitFor();
+  const strip = page.locator('.pane[data-pane="0"] .tab-strip');
+  for (const which of ["last", "first"]) {
+    // A click of the page's own, which scrolls nothing by itself.
+    await strip.locator(".tab").nth(which === "last" ? 14 : 0).evaluate((tab) => tab.click());
+    await page.waitForFunction((index) => document.querySelectorAll('.pane[data-pane="0"] .tab')[index].getAttribute("aria-selected") === "true",
+      which === "last" ? 14 : 0);
+    await page.waitForFunction(() => {
+      const item = document.querySelector('.pane[data-pane="0"] .tab-item.selected');
+      const list = item.closest("[role=tablist]").getBoundingClientRect();
+      const box = item.getBoundingClientRect();
+      const close = item.querySelector(".tab-close").getBoundingClientRect();
+      const found = document.elementFromPoint(close.left + close.width / 2, close.top + close.height / 2);
+      return box.left >= list.left - 0.5 && box.right <= list.right + 0.5 && found?.classList.contains("tab-close") && item.contains(found);
+    }, null, { timeout: 3000 }).catch(async () => {
+      const laid = await page.evaluate(() => {
+        const item = document.querySelector('.pane[data-pane="0"] .tab-item.selected');
+        return { item: item.getBoundingClientRect().toJSON(), list: item.closest("[role=tablist]").getBoundingClientRect().toJSON() };
+      });
+      assert.fail(`the ${which} tab is not fully in view: ${JSON.stringify(laid)}`);
+    });
+  }
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("the content chooser lists open tabs newest first and live threads not open, at most 6, and shows the search shortcut as bound", async () => {
   const thread = (id, title, updated, extra = {}) =>
     ({ id, workspace_id: "workspace-default", title, archived: false, updated_at: updated, topic_id: null, ...extra });

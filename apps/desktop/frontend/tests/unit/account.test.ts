@@ -153,6 +153,8 @@ describe("account state", () => {
     const first = state.logout(false);
     expect(await state.logout(true)).toBe(false);
     expect(state.get()).toMatchObject({ leaving: true, loading: true });
+    // The desktop is asked once the leaving screen was drawn.
+    await vi.waitFor(() => expect(fake.calls.some((call) => call.command === "account_logout")).toBe(true));
     finish(null);
     expect(await first).toBe(true);
     expect(fake.calls.filter((call) => call.command === "account_logout")).toEqual([{ command: "account_logout", args: { allSessions: false } }]);

@@ -55,21 +55,30 @@ const buildTools = (run) => descendantCommands(run.pid())
 
 
 // Noted by the page every frame from the confirmation on, until the
-// profile's reload ends it: whether the label "正在退出登录…" is in view and
-// what lies on top at the confirmation button and at the window's middle.
+// profile's reload ends it: whether the label "正在退出登录…" and the mark
+// are in view and what lies on top at the confirmation button, at the
+// window's middle and at its top corners. Every change is kept, and the first
+// frame after the press whatever it shows ("first").
 const LEAVING_SAMPLER = `
   const button = [...document.querySelectorAll("[role=dialog] button")].find((node) => node.textContent.trim() === "确认退出");
   const box = button.getBoundingClientRect();
-  const points = [[box.left + box.width / 2, box.top + box.height / 2], [innerWidth / 2, innerHeight / 2]];
+  const points = [[box.left + box.width / 2, box.top + box.height / 2], [innerWidth / 2, innerHeight / 2], [20, 16], [innerWidth - 20, 16]];
   let last = "";
+  let pressed = false;
+  let first = false;
+  button.addEventListener("click", () => (pressed = true), { capture: true });
   const sample = () => {
     const screen = document.querySelector(".account-leaving");
     const onTop = points.map(([x, y]) => screen !== null && screen.contains(document.elementFromPoint(x, y)));
-    const label = screen !== null && screen.getClientRects().length > 0 && getComputedStyle(screen).visibility === "visible" && screen.textContent.includes(${JSON.stringify(LEAVING)});
+    const mark = screen?.querySelector(".brand-loading");
+    const label = screen !== null && screen.getClientRects().length > 0 && getComputedStyle(screen).visibility === "visible" && screen.textContent.includes(${JSON.stringify(LEAVING)})
+      && mark !== null && getComputedStyle(mark).opacity === "1";
     const shown = JSON.stringify({ label, onTop });
-    if (shown !== last) {
+    const firstAfterPress = pressed && !first;
+    if (firstAfterPress) first = true;
+    if (shown !== last || firstAfterPress) {
       const kept = JSON.parse(sessionStorage.getItem("kestrova-test-leaving") ?? "[]");
-      sessionStorage.setItem("kestrova-test-leaving", JSON.stringify([...kept, { at: Date.now(), label, onTop }]));
+      sessionStorage.setItem("kestrova-test-leaving", JSON.stringify([...kept, { at: Date.now(), label, onTop, first: firstAfterPress }]));
     }
     last = shown;
     requestAnimationFrame(sample);
@@ -132,14 +141,14 @@ test("a sign-out during the official update's build shows 正在退出登录… 
       node.free();
       await screenshot(run, t, "sign-in-after-sign-out");
 
-      // The leaving screen was in view, on top of the confirmation and of
-      // the window's middle, from 300 ms after the press until the page went
-      // over to the guest's.
+      // The leaving screen was in view, its mark drawn, on top of the
+      // confirmation, the window's middle and the title bar, from the first
+      // frame after the press until the page went over to the guest's.
       assert.ok(shownAfter <= 8000, `the sign-in came ${shownAfter} ms after 确认退出`);
       const samples = await leavingSamples(run);
       const covered = (sample) => sample.label && sample.onTop.every(Boolean);
-      const from = samples.findIndex(covered);
-      assert.ok(from >= 0 && samples[from].at - confirmed <= 300 && samples.slice(from).every(covered),
+      const from = samples.findIndex((sample) => sample.first);
+      assert.ok(from >= 0 && samples.slice(from).every(covered),
         `正在退出登录… was not shown over the window from the press on: ${JSON.stringify(samples.map((sample) => ({ ...sample, at: sample.at - confirmed })))}`);
       const left = [...seen].filter(([pid]) => running(pid));
       assert.deepEqual(left, [], "the build's processes still run after the sign-out");
