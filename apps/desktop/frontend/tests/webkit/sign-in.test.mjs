@@ -39,7 +39,9 @@ async function blankFramesWhile(run, body) {
   let read;
   try {
     await body();
-    await run.driver.executeAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    // (A script that meets the page's reload fails; `until` tries again in the new page.)
+    await until("the page did not draw after the change of account", () => run.driver.executeAsync(
+      "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"), 30000);
     let after = null;
     await watch.seen((frames) => (after ??= frames.length) + 20 <= frames.length, 20000);
   } finally {
@@ -101,9 +103,13 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       const address = run.accountService.scanAddresses().pop();
       assert.ok(address, "the service announced the scan");
       assert.deepEqual(await blankFramesWhile(run, async () => {
+        // The guest's page shows the workspace too: the scan's sign-in is
+        // the new account's page, after the reload.
+        await run.driver.execute("window.__beforeSignIn = true;");
         const scanned = await fetch(address);
         assert.equal(scanned.status, 200);
-        await until("the scan did not sign in", () => workspaceShown(run), 60000);
+        await until("the scan did not sign in", async () =>
+          (await run.driver.execute("return window.__beforeSignIn === undefined;")) && await workspaceShown(run), 60000);
       }), [], "blank frames through the scan's sign-in");
       await until("the menu does not show the WeChat user", async () => (await triggerName(run)) === "微信用户");
       assert.equal(credentialTargets(run).length, 1);
