@@ -170,10 +170,17 @@ export function ChartBlock({ runtime, target, publicationTitle, text, spec: raw,
       store();
     });
 
+    // The chart's own wheel handling takes every wheel over the plot, zoom
+    // or none; without Ctrl the wheel never reaches it and scrolls the page.
+    const wheel = (event: WheelEvent) => {
+      if (!event.ctrlKey) event.stopPropagation();
+    };
+    element.addEventListener("wheel", wheel, { capture: true });
     window.addEventListener("research-appearance", draw);
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(() => draw()) : null;
     observer?.observe(element);
     return () => {
+      element.removeEventListener("wheel", wheel, { capture: true });
       window.removeEventListener("research-appearance", draw);
       observer?.disconnect();
       chart.dispose();
