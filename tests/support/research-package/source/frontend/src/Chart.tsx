@@ -22,6 +22,8 @@ import { isObject, type PageRuntime, type Target } from "./runtime";
 use([LineChart, BarChart, ScatterChart, PieChart, GridComponent, TooltipComponent, LegendScrollComponent, DataZoomInsideComponent,
   DataZoomSliderComponent, DatasetComponent, TitleComponent, SVGRenderer]);
 
+const WHEEL_EVENTS = ["wheel", "mousewheel"];
+
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 interface Props {
@@ -171,16 +173,17 @@ export function ChartBlock({ runtime, target, publicationTitle, text, spec: raw,
     });
 
     // The chart's own wheel handling takes every wheel over the plot, zoom
-    // or none; without Ctrl the wheel never reaches it and scrolls the page.
-    const wheel = (event: WheelEvent) => {
-      if (!event.ctrlKey) event.stopPropagation();
+    // or none; without Ctrl the wheel (and the web view's older "mousewheel"
+    // of the same turn) never reaches it and scrolls the page.
+    const wheel = (event: Event) => {
+      if (!(event as MouseEvent).ctrlKey) event.stopPropagation();
     };
-    element.addEventListener("wheel", wheel, { capture: true });
+    for (const type of WHEEL_EVENTS) element.addEventListener(type, wheel, { capture: true });
     window.addEventListener("research-appearance", draw);
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(() => draw()) : null;
     observer?.observe(element);
     return () => {
-      element.removeEventListener("wheel", wheel, { capture: true });
+      for (const type of WHEEL_EVENTS) element.removeEventListener(type, wheel, { capture: true });
       window.removeEventListener("research-appearance", draw);
       observer?.disconnect();
       chart.dispose();
