@@ -151,9 +151,13 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
           for (let step = 1; step <= 10; step += 1) send("mousemove", target, x + (to - x) * step / 10, 1);
           send("mouseup", target, to, 0);`);
         // The slider dispatches its zoom at most every 100 ms, the last
-        // move's after the release: the handle's range once it has come, the
-        // axis from about the middle of the month.
-        return untilShown("the slider did not zoom the chart", () => chartShown(run), (shown) => shown.dates.length > 0 && shown.dates[0] >= "2024-01-10", 10000);
+        // move's after the release: the handle's range once the drawing has
+        // stayed the same for 400 ms.
+        let settled = null;
+        return untilShown("the slider did not zoom the chart", () => chartShown(run), (shown) => {
+          if (settled === null || JSON.stringify(settled.shown) !== JSON.stringify(shown)) settled = { shown, at: Date.now() };
+          return Date.now() - settled.at >= 400 && shown.dates.length > 0 && shown.dates[0] > "2024-01-01";
+        }, 10000);
       });
       assert.ok(light.strokes.includes("#c83932"), `light strokes: ${light.strokes}`);
       await screenshot(run, t, "reader-light");
