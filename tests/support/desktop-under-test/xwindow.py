@@ -26,6 +26,9 @@ window checks of the desktop under test. DISPLAY names the server.
         Presses the main button at (X, Y) inside the window, moves by (DX, DY)
         in steps and releases, through the XTest extension.
     xwindow.py double-click TITLE X Y
+    xwindow.py wheel TITLE X Y NOTCHES
+        Turns the mouse wheel at (X, Y) inside the window by NOTCHES (up when
+        negative, down when positive), through the XTest extension.
     xwindow.py close TITLE
         Asks the window to close as a window manager's close button does
         (WM_DELETE_WINDOW).
@@ -323,8 +326,8 @@ def pointer(display, x, y):
     x11.XFlush(display)
 
 
-def button(display, down):
-    xtst.XTestFakeButtonEvent(display, 1, 1 if down else 0, 0)
+def button(display, down, number=1):
+    xtst.XTestFakeButtonEvent(display, number, 1 if down else 0, 0)
     x11.XFlush(display)
 
 
@@ -371,6 +374,15 @@ def main():
             time.sleep(0.03)
             button(display, False)
             time.sleep(0.06)
+        x11.XSync(display, 0)
+    elif command == "wheel":
+        x, y, notches = (int(v) for v in sys.argv[3:6])
+        pointer(display, now["x"] + x, now["y"] + y)
+        time.sleep(0.2)
+        for _ in range(abs(notches)):
+            button(display, True, 4 if notches < 0 else 5)
+            button(display, False, 4 if notches < 0 else 5)
+            time.sleep(0.05)
         x11.XSync(display, 0)
     elif command == "close":
         close(display, window)

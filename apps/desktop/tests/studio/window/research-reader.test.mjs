@@ -150,10 +150,36 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
           send("mousedown", target, x, 1);
           for (let step = 1; step <= 10; step += 1) send("mousemove", target, x + (to - x) * step / 10, 1);
           send("mouseup", target, to, 0);`);
-        return untilShown("the slider did not zoom the chart", () => chartShown(run), (shown) => shown.dates.length > 0 && shown.dates[0] > "2024-01-01", 10000);
+        // The slider dispatches its zoom at most every 100 ms, the last
+        // move's after the release: the handle's range once the drawing has
+        // stayed the same for 400 ms.
+        let settled = null;
+        return untilShown("the slider did not zoom the chart", () => chartShown(run), (shown) => {
+          if (settled === null || JSON.stringify(settled.shown) !== JSON.stringify(shown)) settled = { shown, at: Date.now() };
+          return Date.now() - settled.at >= 400 && shown.dates.length > 0 && shown.dates[0] > "2024-01-01";
+        }, 10000);
       });
       assert.ok(light.strokes.includes("#c83932"), `light strokes: ${light.strokes}`);
       await screenshot(run, t, "reader-light");
+
+      // The wheel over the zoomed chart, from the X server: the page scrolls
+      // up and the chart keeps its range.
+      const frameBox = await run.driver.execute(`const box = [...document.querySelectorAll(${JSON.stringify(FRAME)})]
+        .find((node) => node.getClientRects().length > 0 && node.title === arguments[0]).getBoundingClientRect();
+        return { left: box.left, top: box.top };`, [STRATEGY]);
+      const overChart = await inShownFrame(run, "the strategy's page went away", () => run.driver.execute(`
+        const box = document.querySelector('.research-chart-area[role=img]').getBoundingClientRect();
+        return { x: box.left + box.width / 2, y: box.top + box.height / 2, scroll: document.querySelector('.research-publication').scrollTop };`), STRATEGY);
+      assert.ok(overChart.scroll > 0, JSON.stringify(overChart));
+      run.x("wheel", "Kestrova", String(Math.round(frameBox.left + overChart.x)), String(Math.round(frameBox.top + overChart.y)), "-3");
+      await inShownFrame(run, "the strategy's page went away", async () => {
+        await until("the wheel over the chart did not scroll the page", async () =>
+          await run.driver.execute("return document.querySelector('.research-publication').scrollTop;") < overChart.scroll, 10000);
+        // The axis's first and last dates: the axis pointer's label, now
+        // under the pointer, adds one between them.
+        const ends = (shown) => [shown.dates[0], shown.dates.at(-1)];
+        assert.deepEqual(ends(await chartShown(run)), ends(light), "the wheel zoomed the chart");
+      }, STRATEGY);
 
       // The dark theme from the page 外观: the chart redrawn in the dark palette, its zoom kept.
       await chooseDark(run);

@@ -62,6 +62,18 @@ const releaseMark = (run) => insideFrame(run, () => run.driver.execute(`
   return { text: mark.textContent, shown: mark.offsetParent !== null,
            left: textLeft(mark), inset: title === null ? null : textLeft(mark) - textLeft(title) };`));
 
+// The release label's band over the scrolled list: its background, how
+// many cards have scrolled up past its lower edge, and whether the band is
+// what shows at its corners and middle (no card drawn over it).
+const bandOverList = (run) => run.driver.execute(`
+  const mark = document.querySelector('.research-release');
+  const box = mark.getBoundingClientRect();
+  const points = [box.left + 2, box.left + box.width / 2, box.right - 2]
+    .flatMap((x) => [box.top + 1, box.top + box.height / 2, box.bottom - 1].map((y) => document.elementFromPoint(x, y)));
+  return { background: getComputedStyle(mark).backgroundColor,
+           passed: [...document.querySelectorAll('.research-card')].filter((card) => card.getBoundingClientRect().top < box.bottom).length,
+           band: points.every((node) => node !== null && (node === mark || mark.contains(node))) };`);
+
 // What the room's list shows inside the frame: the titles of its cards, its
 // pages, its footer and its controls.
 const listShown = (run) => run.driver.execute(`
@@ -287,6 +299,10 @@ test("the studio road: signed in, the studio ready from 1.0.0, updated to 1.1.0 
         const again = await listUntil(run, "the new page did not keep the list's view", (shown) => shown.cards.length > 0 && shown.pages !== null);
         assert.deepEqual(again, kept);
         await scrolledTo(run, 240);
+        // The scrolled cards go up under the label's band, which stays
+        // opaque over them.
+        const band = await bandOverList(run);
+        assert.ok(band.passed > 0 && band.band && !/^transparent$|^rgba\(.*, 0(\.\d+)?\)$/.test(band.background), JSON.stringify(band));
       });
       await screenshot(run, t, "room-1.1.0");
 

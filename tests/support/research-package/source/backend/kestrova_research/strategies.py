@@ -39,7 +39,7 @@ BODY = """# 双均线动量策略
 ## 回测结果
 
 ```datatable
-{"src": "data/result.csv"}
+{"src": "data/result.csv", "labels": {"date": "日期", "equity": "净值", "benchmark": "基准", "position": "仓位"}}
 ```
 
 ## 净值曲线

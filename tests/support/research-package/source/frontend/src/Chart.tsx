@@ -22,6 +22,8 @@ import { isObject, type PageRuntime, type Target } from "./runtime";
 use([LineChart, BarChart, ScatterChart, PieChart, GridComponent, TooltipComponent, LegendScrollComponent, DataZoomInsideComponent,
   DataZoomSliderComponent, DatasetComponent, TitleComponent, SVGRenderer]);
 
+const WHEEL_EVENTS = ["wheel", "mousewheel"];
+
 const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 interface Props {
@@ -170,10 +172,18 @@ export function ChartBlock({ runtime, target, publicationTitle, text, spec: raw,
       store();
     });
 
+    // The chart's own wheel handling takes every wheel over the plot, zoom
+    // or none; without Ctrl the wheel (and the web view's older "mousewheel"
+    // of the same turn) never reaches it and scrolls the page.
+    const wheel = (event: Event) => {
+      if (!(event as MouseEvent).ctrlKey) event.stopPropagation();
+    };
+    for (const type of WHEEL_EVENTS) element.addEventListener(type, wheel, { capture: true });
     window.addEventListener("research-appearance", draw);
     const observer = typeof ResizeObserver === "function" ? new ResizeObserver(() => draw()) : null;
     observer?.observe(element);
     return () => {
+      for (const type of WHEEL_EVENTS) element.removeEventListener(type, wheel, { capture: true });
       window.removeEventListener("research-appearance", draw);
       observer?.disconnect();
       chart.dispose();

@@ -48,6 +48,8 @@ export function validList(value: unknown): value is ListState {
     validView(value.views.study) && validView(value.views.strategy);
 }
 
+// Full-width closing marks, drawn in the left half of their square.
+const CLOSING_MARKS = "）」』】〕〉》，。、；：！？";
 const KIND_NAMES: Record<Kind, string> = { study: "研究", strategy: "策略", run: "运行", series: "系列" };
 const SECTION_NAMES: Record<Section, string> = { study: "研究", strategy: "策略" };
 
@@ -132,8 +134,17 @@ function RelationLink({ runtime, relation: entry }: { runtime: PageRuntime; rela
     <a href="#" className="research-relation" onClick={(event) => {
       event.preventDefault();
       runtime.open(entry.reference, entry.title);
-    }}>{entry.title}</a>
+    }}>{trimmedEnd(entry.title)}</a>
   );
+}
+
+// A title whose last character is a full-width closing mark ("（第 6 号）"):
+// that mark set half-width, so the link and its underline end with its ink
+// and not in the blank half of its square.
+function trimmedEnd(title: string): ReactNode {
+  const last = [...title].at(-1) ?? "";
+  if (!CLOSING_MARKS.includes(last)) return title;
+  return <>{title.slice(0, title.length - last.length)}<span className="research-closing-mark">{last}</span></>;
 }
 
 function Cover({ runtime, item }: { runtime: PageRuntime; item: SummaryItem }) {

@@ -72,6 +72,9 @@ function tablePage(value: unknown): TablePage {
 // A data table whose rows the research service filters, sorts and pages.
 function DataTable({ runtime, target, spec }: { runtime: PageRuntime; target: Target; spec: unknown }) {
   const path = isObject(spec) && typeof spec.src === "string" ? spec.src : null;
+  // The headers the block names for its columns ({"labels": {"date": "日期"}}); the rest show their keys.
+  const labels = isObject(spec) && isObject(spec.labels) ? spec.labels : {};
+  const label = (column: string) => (typeof labels[column] === "string" && labels[column] !== "" ? labels[column] as string : column);
   const [state, setState] = useState({ query: "", page: 1, sort: "", descending: false });
   const [answer, setAnswer] = useState<TablePage | null>(null);
   const [error, setError] = useState("");
@@ -113,7 +116,7 @@ function DataTable({ runtime, target, spec }: { runtime: PageRuntime; target: Ta
               {(answer?.columns ?? []).map((column) => (
                 <th key={column} scope="col" aria-sort={state.sort === column ? (state.descending ? "descending" : "ascending") : undefined}>
                   <button type="button" onClick={() => sortBy(column)}>
-                    {column}{state.sort === column ? (state.descending ? " ↓" : " ↑") : ""}
+                    {label(column)}{state.sort === column ? (state.descending ? " ↓" : " ↑") : ""}
                   </button>
                 </th>
               ))}

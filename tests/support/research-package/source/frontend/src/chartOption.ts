@@ -107,6 +107,14 @@ export function displayableTitle(title: unknown): { text: string; subtext?: stri
   return { text: title.text, subtext: typeof title.subtext === "string" && title.subtext !== "" ? title.subtext : undefined };
 }
 
+// The wheel scrolls the page over a chart too: an inside zoom zooms with
+// Ctrl and the wheel only (as a touchpad's pinch sends it), and the wheel
+// never pans it; the slider and dragging still zoom and pan.
+function wheelScrollsThePage(zoom: unknown): unknown {
+  if (!isObject(zoom) || zoom.type !== "inside") return zoom;
+  return { ...zoom, zoomOnMouseWheel: zoom.zoomOnMouseWheel === false ? false : "ctrl", moveOnMouseWheel: false };
+}
+
 export interface Normalised {
   option: Record_;
   title: { text: string; subtext?: string } | null;
@@ -122,7 +130,7 @@ export function normaliseOption(source: Record_, { width, fontSize, dark }: { wi
     dataZoom = [{ type: "inside" }, { type: "slider", height: 16, bottom: 2, showDetail: false }];
   }
   const result: Record_ = { animation: false, color: dark ? PALETTES.dark : PALETTES.light, ...option };
-  if (dataZoom !== undefined) result.dataZoom = dataZoom;
+  if (dataZoom !== undefined) result.dataZoom = Array.isArray(dataZoom) ? dataZoom.map(wheelScrollsThePage) : wheelScrollsThePage(dataZoom);
 
   const title = displayableTitle(option.title);
   if (title !== null) delete result.title;

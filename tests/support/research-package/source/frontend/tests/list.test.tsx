@@ -110,10 +110,14 @@ describe("the research room list", () => {
       references: [{ kind: "study", id: uuid(1), version: "1" }, { kind: "study", id: uuid(1), version: "2" }],
     };
     const run: SummaryItem = { reference: { kind: "run", id: uuid(91), version: "1" }, title: "回测", references: [strategy.reference] };
-    const w = await started([study(1, { reference: { kind: "study", id: uuid(1), version: "2" }, title: "价值研究" }), strategy, run],
+    const w = await started([study(1, { reference: { kind: "study", id: uuid(1), version: "2" }, title: "价值研究（第 1 号）" }), strategy, run],
       { [LIST_KEY]: JSON.stringify({ ...DEFAULT_LIST, section: "strategy" }) });
     await w.answer({ items: [strategy, { ...strategy, reference: { ...strategy.reference, id: uuid(92) }, title: "空策略", references: [] }], total: 2, page: 1 });
-    expect(await screen.findAllByRole("link", { name: "价值研究" })).toHaveLength(1);
+    await screen.findAllByRole("link");
+    const links = [...document.querySelectorAll("a.research-relation")];
+    expect(links.map((link) => link.textContent)).toEqual(["价值研究（第 1 号）"]);
+    // Its closing mark set half-width: the link ends with the mark's ink.
+    expect(links[0].lastElementChild?.outerHTML).toBe('<span class="research-closing-mark">）</span>');
     expect(screen.getByText("1 次运行")).toBeTruthy();
     expect(screen.getByText("未关联研究")).toBeTruthy();
     expect(screen.getAllByText("暂无规则摘要")).toHaveLength(2);

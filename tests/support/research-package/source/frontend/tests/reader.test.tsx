@@ -104,8 +104,8 @@ describe("the report", () => {
     expect(screen.getByText("正文保留")).toBeTruthy();
   });
 
-  it("a data table asks the service for pages: filter, a column sorted up, down, up, and paging", async () => {
-    const w = opened(publication(fence("datatable", `{"src": "data/result.csv"}`)));
+  it("a data table asks the service for pages: filter, a column sorted up, down, up, and paging; its headers as the block names them", async () => {
+    const w = opened(publication(fence("datatable", `{"src": "data/result.csv", "labels": {"equity": "净值", "side": ""}}`)));
     const table = () => w.research("table");
     const page = (request: Sent, total: number, number = 1) => w.respond(request, {
       result: { columns: ["date", "equity", "side"], rows: [{ date: "2024-01-02", equity: 1.234567, side: null }], total, page: number },
@@ -119,6 +119,8 @@ describe("the report", () => {
     expect(await screen.findByText("共 21 行")).toBeTruthy();
     expect(screen.getByText((1.234567).toLocaleString(undefined, { maximumFractionDigits: 4 }))).toBeTruthy();
     expect(screen.getByText("—")).toBeTruthy();
+    // A column the labels leave out, or name with nothing, shows its key.
+    expect(screen.getAllByRole("columnheader").map((header) => header.textContent)).toEqual(["date", "净值", "side"]);
     const pages = screen.getByRole("navigation", { name: "表格分页" });
     expect(pages.textContent).toContain("1 / 2");
     fireEvent.click(within(pages).getByRole("button", { name: "下一页" }));
@@ -128,13 +130,13 @@ describe("the report", () => {
 
     const sorts: [string, boolean][] = [];
     for (const expected of [" ↑", " ↓", " ↑"]) {
-      fireEvent.click(await screen.findByRole("button", { name: /^equity/ }));
+      fireEvent.click(await screen.findByRole("button", { name: /^净值/ }));
       await waitFor(() => expect(table().length).toBe(3 + sorts.length));
       const args = table().at(-1)!.payload.args as { sort: string; descending: boolean; page: number };
       expect(args.page).toBe(1);
       sorts.push([args.sort, args.descending]);
       page(table().at(-1)!, 21);
-      expect((await screen.findByRole("button", { name: `equity${expected}` }))).toBeTruthy();
+      expect((await screen.findByRole("button", { name: `净值${expected}` }))).toBeTruthy();
     }
     expect(sorts).toEqual([["equity", false], ["equity", true], ["equity", false]]);
 
@@ -251,9 +253,13 @@ describe("the selection region", () => {
 describe("charts", () => {
   it.each([
     ["a category line chart without zooms", { xAxis: { type: "category" }, yAxis: {}, series: [{ type: "line" }] },
-      { dataZoom: [{ type: "inside" }, { type: "slider", height: 16, bottom: 2, showDetail: false }], grid: [{ bottom: 30, top: 38 }], tooltip: { trigger: "axis" } }],
-    ["its own zoom without a slider", { xAxis: { type: "category" }, yAxis: {}, dataZoom: [{ type: "inside" }] },
-      { dataZoom: [{ type: "inside" }], grid: [{ bottom: 8 }] }],
+      { dataZoom: [{ type: "inside", zoomOnMouseWheel: "ctrl", moveOnMouseWheel: false }, { type: "slider", height: 16, bottom: 2, showDetail: false }],
+        grid: [{ bottom: 30, top: 38 }], tooltip: { trigger: "axis" } }],
+    // The wheel scrolls the page: its own inside zoom zooms with Ctrl only, and never pans on the wheel.
+    ["its own zoom without a slider", { xAxis: { type: "category" }, yAxis: {}, dataZoom: [{ type: "inside", zoomOnMouseWheel: true, moveOnMouseWheel: true }] },
+      { dataZoom: [{ type: "inside", zoomOnMouseWheel: "ctrl", moveOnMouseWheel: false }], grid: [{ bottom: 8 }] }],
+    ["its own zoom as one object, the wheel's zoom off", { xAxis: { type: "category" }, yAxis: {}, dataZoom: { type: "inside", zoomOnMouseWheel: false } },
+      { dataZoom: { type: "inside", zoomOnMouseWheel: false, moveOnMouseWheel: false }, grid: [{ bottom: 8 }] }],
     ["a value axis", { xAxis: { type: "value" }, yAxis: {}, grid: { width: 300, right: 4 } },
       { grid: [{ width: 300, right: 4, bottom: 8 }] }],
     ["a pie", { series: [{ type: "pie" }], legend: {} }, { tooltip: { trigger: "item" }, legend: { type: "scroll", top: 0, textStyle: { width: 352 } } }],
