@@ -253,10 +253,15 @@ function MessageSlot(props: SlotProps) {
 
   useEffect(() => {
     const target = element.current;
+    const root = area.current;
     if (target === null || typeof IntersectionObserver === "undefined") return;
     const observer = new IntersectionObserver((entries) => {
+      // A hidden view (the settings over it, say) has every slot far away:
+      // the slots stay as they are, so that it shows again as it was, with
+      // no slot loaded anew and the content no taller than it was.
+      if (root !== null && root.getClientRects().length === 0) return;
       for (const entry of entries) setNear(entry.isIntersecting);
-    }, { root: area.current, rootMargin: `${margin}px 0px ${margin}px 0px` });
+    }, { root, rootMargin: `${margin}px 0px ${margin}px 0px` });
     observer.observe(target);
     return () => observer.disconnect();
   }, [area, margin]);
@@ -275,8 +280,10 @@ function MessageSlot(props: SlotProps) {
   useLayoutEffect(() => {
     const target = element.current;
     if (!loaded || target === null || typeof ResizeObserver === "undefined") return;
+    // The height to the fraction of a pixel: a slot put back as a placeholder keeps the content's height.
     const observer = new ResizeObserver(() => {
-      if (target.offsetHeight > 0) height.current = target.offsetHeight;
+      const shown = target.getBoundingClientRect().height;
+      if (shown > 0) height.current = shown;
     });
     observer.observe(target);
     return () => observer.disconnect();

@@ -70,12 +70,27 @@ for (const c of [{ name: "in the middle", at: "wheel", expect: "same" }, { name:
     await page.keyboard.press("Control+,");
     await settingsShown(page).waitFor();
     await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "返回应用");
+    // The place given back, read on every display frame from the one that
+    // gives the focus back: it stays, the messages shown before shown as they
+    // were, none loaded anew.
+    await surface(page).evaluate((box) => {
+      globalThis.__afterClose = [];
+      const read = () => {
+        if (document.activeElement?.getAttribute("data-tab-id") === "t1") {
+          globalThis.__afterClose.push({ top: box.scrollTop, end: box.scrollHeight - box.clientHeight });
+        }
+        if (globalThis.__afterClose.length < 12) requestAnimationFrame(read);
+      };
+      requestAnimationFrame(read);
+    });
     await page.keyboard.press("Escape");
     await settingsShown(page).waitFor({ state: "detached" });
-    await page.waitForFunction(() => document.activeElement?.getAttribute("data-tab-id") === "t1");
-    const after = await surface(page).evaluate((box) => ({ top: box.scrollTop, end: box.scrollHeight - box.clientHeight }));
-    if (c.expect === "end") assert.ok(after.end - after.top <= 1, `scrolled to ${after.top} of ${after.end}`);
-    else assert.equal(after.top, top);
+    await page.waitForFunction(() => globalThis.__afterClose.length >= 12);
+    const frames = await page.evaluate(() => globalThis.__afterClose);
+    for (const after of frames) {
+      if (c.expect === "end") assert.ok(after.end - after.top <= 1, `scrolled to ${after.top} of ${after.end}`);
+      else assert.equal(after.top, top);
+    }
     await run.check(assert);
     await run.context.close();
   });
