@@ -222,6 +222,14 @@ describe("signed in, with the real engine and a scripted model", { skip: !progra
     const editor = composer?.querySelector(${JSON.stringify(EDITOR)});
     return composer ? { key: composer.dataset.draftKey, text: editor?.textContent ?? null, editable: editor?.getAttribute("contenteditable") === "true",
       focused: editor != null && editor.contains(document.activeElement) } : null;`);
+  // Ctrl+N, and its new conversation's empty composer with the focus.
+  const newConversation = async () => {
+    await run.driver.perform([chord(CONTROL, "n")]);
+    await until("Ctrl+N did not open a new conversation with the focus in its composer", async () => {
+      const shown = await shownComposer();
+      return shown?.key.startsWith("new:") && shown.text === "" && shown.focused;
+    }, 30000);
+  };
 
   // A pasted text of about 5 000 characters in lines, which becomes a text card
   // of about 15 KB (its UTF-8 bytes in KiB, rounded up).
@@ -246,11 +254,7 @@ describe("signed in, with the real engine and a scripted model", { skip: !progra
     const owner = await holdClipboard(clipboardOwner, run, ["--text", PASTED]);
     const initial = await driver.request("GET", driver.s("/window/rect"));
     try {
-      await driver.perform([chord(CONTROL, "n")]);
-      await until("Ctrl+N did not open a new conversation with the focus in its composer", async () => {
-        const shown = await shownComposer();
-        return shown?.key.startsWith("new:") && shown.text === "" && shown.focused;
-      }, 30000);
+      await newConversation();
       await driver.perform([chord(CONTROL, "v")]);
       await until("the pasted text did not become a ready text card", async () => await driver.execute(`
         return [...document.querySelectorAll('.attachment-card[data-kind="text"][data-phase="ready"]')].some((card) => card.offsetParent !== null);`), 30000);
@@ -309,11 +313,7 @@ describe("signed in, with the real engine and a scripted model", { skip: !progra
     const owner = await holdClipboard(clipboardOwner, run, ["--image", image]);
     const card = `[...document.querySelectorAll('.attachment-card[data-kind="image"]')].find((entry) => entry.offsetParent !== null)`;
     try {
-      await driver.perform([chord(CONTROL, "n")]);
-      await until("Ctrl+N did not open a new conversation with the focus in its composer", async () => {
-        const shown = await shownComposer();
-        return shown?.key.startsWith("new:") && shown.text === "" && shown.focused;
-      }, 30000);
+      await newConversation();
       await driver.perform([chord(CONTROL, "v")]);
       await until("the pasted image did not become a ready image card", async () => await driver.execute(`
         const card = ${card};
