@@ -143,12 +143,12 @@ if(KESTROVA_BUILD_TESTS)
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
   # Follow-ups pasted and sent 0 to 1.5 s after a question (62 tries in one desktop, new and
   # existing conversations): each a run, a queued follow-up or the composer's text; the paste
-  # right after Enter lands in the thread's composer. Mostly waiting on its turns (about two
-  # minutes, three and a half on two cores), it runs beside the rest of the suite as the long
-  # conversation below does, started early by its cost; each try must end somewhere there too.
+  # right after Enter lands in the thread's composer. Among the window checks one at a time: beside
+  # the rest of the suite on two cores it took twice as long (440 s against 210 s) and made the rest
+  # end last.
   add_test(NAME FrontEnd.WebKit.FollowupTiming
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/followup-timing.test.mjs)
-  set_tests_properties(FrontEnd.WebKit.FollowupTiming PROPERTIES TIMEOUT 900 COST 9000
+  set_tests_properties(FrontEnd.WebKit.FollowupTiming PROPERTIES RUN_SERIAL TRUE TIMEOUT 900
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_CLIPBOARD_OWNER=$<TARGET_FILE:kestrova-clipboard-owner>")
   # A long conversation that follows its latest turn at three spacings of the turns, new and
   # opened again, and leaves that only by the reader's own scroll. It waits between the turns as

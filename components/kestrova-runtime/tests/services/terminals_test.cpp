@@ -227,7 +227,10 @@ TEST_F(TerminalsTest, AShellAtItsPromptIsIdleAndBusyWhileACommandRuns) {
     write(*id, "echo from-$FROM_RC-ok\r");
     ASSERT_TRUE(wait_for_text(*id, "from-" + row.read + "-ok\r\n"));
     ASSERT_TRUE(eventually([&] { return !busy(); }));
-    write(*id, "sleep 30\r");
+    // The command says it runs once it is the terminal's foreground job (a
+    // Ctrl+C before that reaches the shell, not the command).
+    write(*id, "sh -c 'echo sleeping-now; exec sleep 30'\r");
+    ASSERT_TRUE(wait_for_text(*id, "sleeping-now\r\n"));
     ASSERT_TRUE(eventually(busy));
     write(*id, "\x03");
     EXPECT_TRUE(eventually([&] { return !busy(); })) << text_of(read(*id));
