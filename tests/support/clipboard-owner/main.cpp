@@ -2,19 +2,23 @@
 // CLIPBOARD selection and answers requests for it the way the test asks.
 //
 //   kestrova-clipboard-owner [--files PATH...] [--text TEXT] [--image PATH]
+//                            [--pad-to BYTES] [--announce BYTES]
 //                            [--offer TARGET] [--delay-ms N]
 //                            [--silent] [--retake-on-request]
 //
 // --files offers "x-special/gnome-copied-files" and "text/uri-list" (the
 // paths as file URIs, in order); --text offers "UTF8_STRING" and
 // "text/plain;charset=utf-8"; --image offers "image/png" with the bytes of
-// PATH, a large one handed over in parts (INCR) as X owners do; --offer
-// offers TARGET and answers it without data. TARGETS is always answered at
-// once. Content
-// requests are answered after --delay-ms, never with --silent, and with
-// --retake-on-request the selection is taken again (a new owner change for
-// every reader) before the first one is answered. Prints "READY" once it owns
-// the selection and "REQUEST <target>" for each content request; runs until
+// PATH (zeros appended up to --pad-to), a large one handed over in parts
+// (INCR) as X owners do, announcing its size or the lower bound --announce;
+// --offer offers TARGET and answers it without data. TARGETS is always
+// answered at once. Content requests are answered after --delay-ms, never
+// with --silent, and with --retake-on-request the selection is taken again (a
+// new owner change for every reader) before the first one is answered.
+// Prints "READY" once it owns the selection, "REQUEST <target>" for each
+// content request and "ENDED <bytes>" when a transfer in parts ends, with the
+// bytes of content it handed over: all of them, or fewer when the requestor
+// went away (its window destroyed) before asking for the rest. Runs until
 // killed or until another client takes the selection.
 
 #include <X11/Xatom.h>
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   std::string text, image, refused;
   bool has_text = false, has_image = false, silent = false, retake = false;
   int delay_ms = 0;
+  long pad_to = 0, announce = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--files") {
@@ -82,6 +87,10 @@ int main(int argc, char** argv) {
       }
       image.assign(std::istreambuf_iterator<char>(in), {});
       has_image = true;
+    } else if (arg == "--pad-to" && i + 1 < argc) {
+      pad_to = std::atol(argv[++i]);
+    } else if (arg == "--announce" && i + 1 < argc) {
+      announce = std::atol(argv[++i]);
     } else if (arg == "--offer" && i + 1 < argc) {
       refused = argv[++i];
     } else if (arg == "--delay-ms" && i + 1 < argc) {
@@ -95,6 +104,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (has_image && static_cast<long>(image.size()) < pad_to) image.resize(static_cast<std::size_t>(pad_to), '\0');
+  // A requestor's window that is gone fails the next part's write: nothing to do.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "no display\n");
@@ -128,10 +140,21 @@ int main(int argc, char** argv) {
   std::printf("READY\n");
   std::fflush(stdout);
 
+  auto ended = [&](std::vector<OwnerTransfer>::iterator it) {
+    std::printf("ENDED %zu\n", it->sent);
+    std::fflush(stdout);
+    return transfers.erase(it);
+  };
   for (;;) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type == SelectionClear) return 0;
+    if (event.type == DestroyNotify) {
+      for (auto it = transfers.begin(); it != transfers.end();) {
+        it = it->requestor == event.xdestroywindow.window ? ended(it) : std::next(it);
+      }
+      continue;
+    }
     if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
       for (auto it = transfers.begin(); it != transfers.end(); ++it) {
         if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom) continue;
@@ -141,7 +164,7 @@ int main(int argc, char** argv) {
         it->sent += part;
         if (part == 0) {
           XSelectInput(display, it->requestor, NoEventMask);
-          transfers.erase(it);
+          ended(it);
         }
         XFlush(display);
         break;
@@ -180,8 +203,8 @@ int main(int argc, char** argv) {
       if (has_image && request.target == png) data = &image;
       if (data && data->size() > kOwnerPart) {
         // The size announced, then the parts as the requestor asks for them.
-        XSelectInput(display, request.requestor, PropertyChangeMask);
-        const long size = static_cast<long>(data->size());
+        XSelectInput(display, request.requestor, PropertyChangeMask | StructureNotifyMask);
+        const long size = announce >= 0 ? announce : static_cast<long>(data->size());
         XChangeProperty(display, request.requestor, reply.property, incr, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
         transfers.push_back({request.requestor, reply.property, request.target, data, 0});

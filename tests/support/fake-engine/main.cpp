@@ -31,7 +31,8 @@
 //   {"error": {"code":..,"message":..}} error reply to the current request
 //   {"respond": {members}}         the members plus "id" of the current request
 //   {"echo_params": true}          result reply holding the request's params
-//   {"send": value}                any JSON value as one line
+//   {"send": value}                any JSON value as one line (with
+//                                  "params_into" as for "reply")
 //   {"write": text}                raw text, nothing added (CRLF, partial lines)
 //   {"write_bytes": [byte, ...]}   raw bytes, for what is not UTF-8
 //   {"big_notification": {"method": m, "bytes": n}} a line with a params
@@ -118,18 +119,20 @@ void run_step(const json& step, const json* request) {
     members["id"] = (*request)["id"];
     send_line(members);
   };
-  if (step.contains("reply")) {
-    json result = step["reply"];
-    // "params_into": {"/pointer/in/result": "/pointer/in/params"} copies
-    // members of the request into the reply (a path the test cannot know).
+  // "params_into": {"/pointer/in/value": "/pointer/in/params"} copies
+  // members of the request into the value sent (what the test cannot know).
+  auto with_params = [&](json value) {
     if (step.contains("params_into") && request != nullptr) {
       const json params = request->value("params", json::object());
       for (const auto& [target, source] : step["params_into"].items()) {
         const json::json_pointer from(source.get<std::string>());
-        if (params.contains(from)) result[json::json_pointer(target)] = params[from];
+        if (params.contains(from)) value[json::json_pointer(target)] = params[from];
       }
     }
-    reply_with({{"result", std::move(result)}});
+    return value;
+  };
+  if (step.contains("reply")) {
+    reply_with({{"result", with_params(step["reply"])}});
   } else if (step.contains("error")) {
     reply_with({{"error", step["error"]}});
   } else if (step.contains("echo_params")) {
@@ -137,7 +140,7 @@ void run_step(const json& step, const json* request) {
   } else if (step.contains("respond")) {
     reply_with(step["respond"]);
   } else if (step.contains("send")) {
-    send_line(step["send"]);
+    send_line(with_params(step["send"]));
   } else if (step.contains("write")) {
     write_out(step["write"].get<std::string>());
   } else if (step.contains("write_bytes")) {

@@ -335,7 +335,8 @@ struct HeadlessShell::RecordedChannel final : window::Channel {
     {
       std::lock_guard lock(shell.mutex_);
       if (dropped) return false;
-      messages.push_back(message);
+      messages.push_back(base::json::expand_written(message));
+      texts.push_back(base::json::to_string(message));
     }
     shell.changed_.notify_all();
     return true;
@@ -355,6 +356,7 @@ struct HeadlessShell::RecordedChannel final : window::Channel {
 
   HeadlessShell& shell;
   std::vector<nlohmann::json> messages;       // under shell.mutex_
+  std::vector<std::string> texts;             // under shell.mutex_: as the window writes them
   std::vector<std::function<void()>> closed;  // under shell.mutex_
   bool dropped = false;                       // under shell.mutex_
 };
@@ -372,6 +374,12 @@ std::vector<nlohmann::json> HeadlessShell::channel_messages(std::uint64_t id) co
   std::lock_guard lock(mutex_);
   auto found = channels_.find(id);
   return found == channels_.end() ? std::vector<nlohmann::json>{} : found->second->messages;
+}
+
+std::vector<std::string> HeadlessShell::channel_texts(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto found = channels_.find(id);
+  return found == channels_.end() ? std::vector<std::string>{} : found->second->texts;
 }
 
 bool HeadlessShell::wait_channel(std::uint64_t id, std::size_t count, std::chrono::milliseconds limit) const {

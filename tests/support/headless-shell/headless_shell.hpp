@@ -88,8 +88,10 @@ class HeadlessShell final : public window::AppHandle {
   // Emits waiting for the release right now.
   int held_emits() const;
 
-  // The messages sent on channel `id` so far, in order.
+  // The messages sent on channel `id` so far, in order; as values, and as
+  // the texts the page reads (members in the order they were written).
   std::vector<nlohmann::json> channel_messages(std::uint64_t id) const;
+  std::vector<std::string> channel_texts(std::uint64_t id) const;
   // Waits until channel `id` holds at least `count` messages.
   bool wait_channel(std::uint64_t id, std::size_t count, std::chrono::milliseconds limit) const;
   // The page went away (a reload): every channel's sends fail from now on and

@@ -10,6 +10,7 @@
 #include "commands/frame_answers.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/runtime/conversation/attachments.hpp"
+#include "kestrova/runtime/conversation/imaging.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "window/clipboard.hpp"
 
@@ -132,6 +133,8 @@ struct ClipboardWanted {
   std::string_view unreadable;
   // The time its content may take; zero: what is left of the budget.
   std::chrono::milliseconds transfer{0};
+  // The most of its content that is read; a larger one is refused.
+  std::size_t most = SIZE_MAX;
 };
 
 Found clipboard_read(window::Clipboard& clipboard, const ReadTimings& timings, const ClipboardWanted& wanted) {
@@ -153,8 +156,10 @@ Found clipboard_read(window::Clipboard& clipboard, const ReadTimings& timings, c
       return std::optional<ClipboardFound>();
     } else {
       const auto limit = wanted.transfer.count() > 0 ? wanted.transfer : clipboard_left(deadline);
-      auto contents = clipboard.contents(*target, limit);
+      auto contents = clipboard.contents(*target, limit, wanted.most);
       if (clipboard.sequence() != baseline) return std::unexpected(std::string(kChanged));
+      // Final: the content stays too large however often it is asked for.
+      if (contents.over) return std::unexpected(std::string(runtime::attachments::kFileTooLarge));
       if (!contents.answered) {
         failure = kBusy;
       } else if (!contents.data) {
@@ -185,7 +190,8 @@ Paths read_paths(window::Clipboard& clipboard, ReadTimings timings) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_image(window::Clipboard& clipboard, ReadTimings timings) {
-  auto found = clipboard_read(clipboard, timings, {clipboard_image_target, kImageUnreadable, timings.image_transfer});
+  auto found = clipboard_read(clipboard, timings,
+                              {clipboard_image_target, kImageUnreadable, timings.image_transfer, core::kMaxAttachmentBytes});
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(std::move((*found)->data));
@@ -201,13 +207,25 @@ std::expected<nlohmann::json, std::string> stage(window::Clipboard& clipboard, r
   return base::json::to_written_value(*added);
 }
 
+std::string pasted_image_name(std::string_view bytes) {
+  std::string name(kPastedImageStem);
+  switch (runtime::imaging::recognise(bytes).value_or(runtime::imaging::Format::png)) {
+    case runtime::imaging::Format::jpeg:
+      return name + ".jpg";
+    case runtime::imaging::Format::webp:
+      return name + ".webp";
+    default:
+      return name + ".png";
+  }
+}
+
 std::expected<nlohmann::json, std::string> stage_image(window::Clipboard& clipboard, runtime::ProfileRuntime& runtime,
                                                        std::string_view draft, ReadTimings timings) {
   auto image = read_image(clipboard, timings);
   if (!image) return std::unexpected(std::move(image.error()));
   nlohmann::json staged = nlohmann::json::array();
   if (!*image) return staged;
-  auto added = runtime::attachments::add_content(runtime, draft, kPastedImageName, "image", **image);
+  auto added = runtime::attachments::add_content(runtime, draft, pasted_image_name(**image), "image", **image);
   if (!added) return std::unexpected(std::move(added.error()));
   staged.push_back(base::json::to_written_value(*added));
   return staged;

@@ -36,8 +36,9 @@ inline constexpr std::string_view kBadEncoding = "文件路径编码无效";
 inline constexpr std::string_view kInterrupted = "剪贴板读取被中断";
 inline constexpr std::string_view kNoClipboard = "剪贴板服务尚未就绪，无法读取剪贴板文件";
 inline constexpr std::string_view kImageUnreadable = "无法读取剪贴板中的图片，请重新复制后粘贴";
-// The name of a pasted image, which the clipboard does not name.
-inline constexpr std::string_view kPastedImageName = "粘贴的图片.png";
+// The name of a pasted image, which the clipboard does not name: this stem
+// and the extension of the image's type.
+inline constexpr std::string_view kPastedImageStem = "粘贴的图片";
 
 struct ReadTimings {
   // From taking the read lock to the last attempt.
@@ -64,14 +65,20 @@ std::expected<std::vector<std::string>, std::string> read_paths(window::Clipboar
 std::expected<nlohmann::json, std::string> stage(window::Clipboard& clipboard, runtime::ProfileRuntime& runtime,
                                                  std::string_view draft, ReadTimings timings = {});
 
-// The clipboard's PNG when it offers "image/png", none when it does not; read
-// as read_paths reads a file list. Failures: kChanged, kBusy,
-// kImageUnreadable.
+// The clipboard's image when it offers "image/png", none when it does not;
+// read as read_paths reads a file list, and never more than a staged input
+// may hold. Failures: kChanged, kBusy, kImageUnreadable, and the staged
+// inputs' "单个附件不能超过 20 MiB" for a larger content (left unread).
 std::expected<std::optional<std::string>, std::string> read_image(window::Clipboard& clipboard,
                                                                   ReadTimings timings = {});
 
+// The name a pasted image is staged under: kPastedImageStem with ".jpg" or
+// ".webp" by the type its content begins with, else ".png" (an owner may
+// offer any image as "image/png").
+std::string pasted_image_name(std::string_view bytes);
+
 // read_image, then the image staged to `draft` as pasted content of kind
-// "image" named kPastedImageName (the staged inputs' own size and image
+// "image" named by pasted_image_name (the staged inputs' own size and image
 // checks); answers the attachment in a list, empty without an image.
 std::expected<nlohmann::json, std::string> stage_image(window::Clipboard& clipboard, runtime::ProfileRuntime& runtime,
                                                        std::string_view draft, ReadTimings timings = {});

@@ -2,12 +2,19 @@
 
 // The system clipboard as the window layer reads it (never writes it): how
 // often its owner changed, what it offers and its content in one target.
-// GTK works on its own thread (the window thread); the calls below post
-// their request there and wait on the caller's thread, each for at most the
-// limit given, so they must never be called on that thread. An owner that
-// answers after the limit is ignored: its late answer is dropped.
+// GTK works on its own thread (the window thread); the calls below wait on
+// the caller's thread, each for at most the limit given, so they must never
+// be called on that thread. An owner that answers after the limit is
+// ignored: its late answer is dropped.
+//
+// On an X display the content is fetched over a connection of the read's
+// own, part by part as the owner hands it over, and each part's size is
+// known before it is read, so a content over the most the caller takes is
+// never held in memory. On another display GTK hands the content over whole
+// and the most is checked afterwards.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,10 +43,12 @@ class Clipboard {
 
   struct Contents {
     bool answered = false;            // the owner answered within the limit
-    std::optional<std::string> data;  // none: it answered without data
+    std::optional<std::string> data;  // none: it answered without data, or too much
+    bool over = false;                // it holds more than `most` bytes: left unread
   };
-  // The content in `target`.
-  virtual Contents contents(const std::string& target, std::chrono::milliseconds limit) = 0;
+  // The content in `target` when it holds at most `most` bytes.
+  virtual Contents contents(const std::string& target, std::chrono::milliseconds limit,
+                            std::size_t most = SIZE_MAX) = 0;
 };
 
 // The clipboard of the display GTK opened, counting its owner changes from

@@ -103,7 +103,7 @@ class ClipboardOwner {
     }
     ::close(out[1]);
     out_ = out[0];
-    ready_ = wait_line("READY");
+    ready_ = wait_line("READY").has_value();
   }
   ~ClipboardOwner() {
     if (pid_ > 0) {
@@ -117,22 +117,22 @@ class ClipboardOwner {
 
   bool ready() const { return ready_; }
 
-  // Waits up to 10 s for a line that begins with `prefix`.
-  bool wait_line(std::string_view prefix) {
+  // Waits up to 10 s for a line that begins with `prefix`; the rest of it.
+  std::optional<std::string> wait_line(std::string_view prefix) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     for (;;) {
       for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
         const std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
-        if (line.starts_with(prefix)) return true;
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return std::nullopt;
       pollfd entry{out_, POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char chunk[512];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
+      if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
@@ -267,6 +267,30 @@ TEST_F(ClipboardPaste, NewContentsDuringTheReadAndTextOnlyAttachNothing) {
 
 // ---- an image copied as an image ----------------------------------------------
 
+TEST_F(ClipboardPaste, AnImageOfferedAsPngIsNamedByItsOwnType) {
+  const struct {
+    std::string bytes;
+    std::string name;
+    std::string mime;
+  } cases[] = {
+      {runtime::image_testing::jpeg_of(8, 6), "粘贴的图片.jpg", "image/jpeg"},
+      {runtime::image_testing::webp_of(8, 6), "粘贴的图片.webp", "image/webp"},
+  };
+  for (const auto& c : cases) {
+    const fs::path source = files / c.name;
+    shell_write(source, c.bytes);
+    auto owner = own({"--image", source.string()});
+    ASSERT_TRUE(owner->ready());
+    const std::string other = "new:workspace-default:draft:" + base::new_uuid_v4();
+    const InvokeOutcome staged = paste_image(other);
+    ASSERT_TRUE(staged.ok) << staged.value.dump();
+    ASSERT_EQ(staged.value.size(), 1u);
+    EXPECT_EQ(staged.value[0]["name"], c.name);
+    EXPECT_EQ(staged.value[0]["mime"], c.mime);
+    EXPECT_EQ(staged.value[0]["size"], c.bytes.size());
+  }
+}
+
 TEST_F(ClipboardPaste, AnImageIsStagedWithItsBytesUnderItsPastedNameAndNoImageStagesNothing) {
   const std::string png = runtime::image_testing::png_of(6, 4);
   const fs::path source = files / "screen.png";
@@ -304,18 +328,19 @@ TEST_F(ClipboardPaste, AnImageIsStagedWithItsBytesUnderItsPastedNameAndNoImageSt
 }
 
 TEST_F(ClipboardPaste, AnImageTooLargeUnreadableOrNoImageIsRefusedWithItsReason) {
-  // Over the limit by one byte, handed over in parts: read whole, then refused.
-  std::string large = runtime::image_testing::png_of(2, 2);
-  large.resize(20 * 1024 * 1024 + 1, '\0');
-  const fs::path too_large = files / "large.png";
-  shell_write(too_large, large);
+  // Handed over in parts, over the limit by one byte: refused by the size
+  // the owner announces, and by the parts when it announces less.
+  const fs::path small = files / "small.png";
+  shell_write(small, runtime::image_testing::png_of(2, 2));
+  const std::string over = std::to_string(20 * 1024 * 1024 + 1);
   const fs::path not_image = files / "text.png";
   shell_write(not_image, "这不是图片");
   const struct {
     std::vector<std::string> owner;
     std::string_view answer;
   } cases[] = {
-      {{"--image", too_large.string()}, "单个附件不能超过 20 MiB"},
+      {{"--image", small.string(), "--pad-to", over}, "单个附件不能超过 20 MiB"},
+      {{"--image", small.string(), "--pad-to", over, "--announce", "0"}, "单个附件不能超过 20 MiB"},
       {{"--image", not_image.string()}, "图片格式无法识别"},
       {{"--offer", "image/png"}, cf::kImageUnreadable},
       {{"--image", not_image.string(), "--retake-on-request"}, cf::kChanged},
@@ -328,6 +353,44 @@ TEST_F(ClipboardPaste, AnImageTooLargeUnreadableOrNoImageIsRefusedWithItsReason)
     EXPECT_FALSE(refused.ok) << c.owner.front() << " " << c.owner.back();
     EXPECT_EQ(refused.value, std::string(c.answer)) << c.owner.front() << " " << c.owner.back();
     EXPECT_EQ(attached(other), 0u);
+  }
+}
+
+TEST_F(ClipboardPaste, AnImageOverTheLimitIsLeftUnreadPastTheLimit) {
+  // The owner hands a large content over in parts of 128 KiB, each once the
+  // one before was taken, and says how many bytes it handed over in all.
+  constexpr std::size_t kLimit = 20 * 1024 * 1024, kPart = 128 * 1024;
+  const fs::path small = files / "small.png";
+  shell_write(small, runtime::image_testing::png_of(2, 2));
+  const struct {
+    std::size_t size;
+    std::string announce;  // empty: its size
+    std::string_view refused;  // empty: staged
+    std::size_t handed_over;
+  } cases[] = {
+      // Refused by the size it announces, before any part.
+      {200 * 1024 * 1024, "", "单个附件不能超过 20 MiB", 0},
+      // Announcing less: every part up to the limit is taken, the one that
+      // would pass it is not.
+      {200 * 1024 * 1024, "1", "单个附件不能超过 20 MiB", kLimit + kPart},
+      {kLimit, "1", "", kLimit},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"--image", small.string(), "--pad-to", std::to_string(c.size)};
+    if (!c.announce.empty()) arguments.insert(arguments.end(), {"--announce", c.announce});
+    auto owner = own(arguments);
+    ASSERT_TRUE(owner->ready());
+    const std::string other = "new:workspace-default:draft:" + base::new_uuid_v4();
+    const InvokeOutcome answer = paste_image(other);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(answer.ok) << answer.value.dump();
+      ASSERT_EQ(answer.value.size(), 1u);
+      EXPECT_EQ(answer.value[0]["size"], c.size);
+    } else {
+      EXPECT_EQ(answer.value, std::string(c.refused)) << c.size;
+      EXPECT_EQ(attached(other), 0u);
+    }
+    EXPECT_EQ(owner->wait_line("ENDED "), std::to_string(c.handed_over)) << c.size << " " << c.announce;
   }
 }
 

@@ -145,9 +145,9 @@ TEST_F(PathSearch, AnEngineThatEndsSendsOneDisconnectedStatusAndItsSessionKeepsI
   });
   ASSERT_EQ(ids.size(), 4u);
   std::this_thread::sleep_for(300ms);
-  const auto statuses = desktop.shell().channel_messages(1);
+  const auto statuses = desktop.shell().channel_texts(1);
   ASSERT_EQ(statuses.size(), 1u);
-  EXPECT_EQ(statuses[0].dump(), R"({"error":"文件搜索已断开，请重试","files":[],"query":"","searching":false})");
+  EXPECT_EQ(statuses[0], R"({"query":"","files":[],"searching":false,"error":"文件搜索已断开，请重试"})");
   // The sessions stay until they are stopped, and count: their engines
   // answer no more, and a fifth start is refused.
   EXPECT_EQ(start_search(5, tree).value, std::string(ps::kTooMany));
@@ -161,6 +161,35 @@ TEST_F(PathSearch, AnEngineThatEndsSendsOneDisconnectedStatusAndItsSessionKeepsI
   for (const std::string& id : ids) EXPECT_EQ(call("path_search_stop", {{"session", id}}).value, nullptr);
   EXPECT_EQ(session_folders(), 0u);
   EXPECT_EQ(desktop.shell().channel_messages(1).size(), 1u);
+}
+
+TEST_F(PathSearch, StatusesReachThePageWithTheirKeysAndTheirMatchesKeysInOrder) {
+  // The engine answers the query with two matches (their keys in another
+  // order), then ends.
+  const json files = json::array({
+      json{{"file_name", "report_2024.csv"}, {"indices", json::array({0, 1, 2})}, {"match_type", "file"},
+           {"path", "src/report_2024.csv"}, {"root", "/r"}, {"score", 4000000000u}},
+      json{{"file_name", "src"}, {"indices", nullptr}, {"match_type", "directory"}, {"path", "src"}, {"root", "/r"},
+           {"score", 7}},
+  });
+  const json updated = {{"method", "fuzzyFileSearch/sessionUpdated"},
+                        {"params", {{"sessionId", ""}, {"query", ""}, {"files", files}}}};
+  start_on_fake(path_search_scenario(json::array(
+      {json{{"reply", json::object()}},
+       json{{"send", updated}, {"params_into", {{"/params/sessionId", "/sessionId"}, {"/params/query", "/query"}}}},
+       json{{"exit", 3}}})));
+  const InvokeOutcome started = start_search(1, path_search_tree(folder.root));
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  EXPECT_EQ(call("path_search_update", {{"session", started.value}, {"query", "rpt"}}).value, nullptr);
+  ASSERT_TRUE(desktop.shell().wait_channel(1, 2, 10s));
+  const std::string matches =
+      R"([{"path":"src/report_2024.csv","root":"/r","file_name":"report_2024.csv","match_type":"file","score":4000000000,"indices":[0,1,2]},)"
+      R"({"path":"src","root":"/r","file_name":"src","match_type":"directory","score":7,"indices":null}])";
+  EXPECT_EQ(desktop.shell().channel_texts(1),
+            (std::vector<std::string>{R"({"query":"rpt","files":)" + matches + R"(,"searching":false,"error":null})",
+                                      R"({"query":"rpt","files":)" + matches +
+                                          R"(,"searching":false,"error":"文件搜索已断开，请重试"})"}));
+  EXPECT_EQ(call("path_search_stop", {{"session", started.value}}).value, nullptr);
 }
 
 TEST_F(PathSearch, QueriesAreMeasuredInCharactersBeforeAnyLookUp) {

@@ -21,6 +21,35 @@
 
 namespace kestrova::runtime {
 
+namespace {
+
+// One status on a session's channel.
+struct PathSearchStatus {
+  std::string query;
+  std::vector<codex::SearchMatch> files;
+  bool searching = false;
+  std::optional<std::string> error;
+};
+
+}  // namespace
+
+}  // namespace kestrova::runtime
+
+// Keys in this order, the matches' as theirs; error null when absent.
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::PathSearchStatus> {
+  using T = kestrova::runtime::PathSearchStatus;
+  static constexpr std::string_view name = "PathSearchStatus";
+  static constexpr auto fields = std::tuple{
+      field("query", &T::query),
+      field("files", &T::files),
+      field("searching", &T::searching),
+      field("error", &T::error),
+  };
+};
+
+namespace kestrova::runtime {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -135,15 +164,7 @@ void path_search_unreserve(ServiceSlots& slots, const std::string& id) {
 
 json path_search::status_json(const std::string& query, const std::vector<codex::SearchMatch>& files,
                               const std::optional<std::string>& error) {
-  // Keys in this order: query, files, searching, error.
-  json out = json::object();
-  out["query"] = query;
-  json list = json::array();
-  for (const auto& file : files) list.push_back(base::json::to_value(file));
-  out["files"] = std::move(list);
-  out["searching"] = false;
-  out["error"] = error ? json(*error) : json(nullptr);
-  return out;
+  return base::json::to_written_value(PathSearchStatus{query, files, false, error});
 }
 
 asio::awaitable<void> path_search::forward_updates(std::string session_id, std::shared_ptr<agent::EventSubscriber> events,

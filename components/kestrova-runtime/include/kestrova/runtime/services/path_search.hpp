@@ -53,8 +53,9 @@ struct StatusSink {
   std::function<bool()> gone;
 };
 
-// One status as the channel carries it: query, files, searching (always
-// false), error (null or the text).
+// One status as the channel carries it, its written text in a free value:
+// query, files (each match's keys as the engine's record lists them),
+// searching (always false), error (null or the text), in this order.
 nlohmann::json status_json(const std::string& query, const std::vector<codex::SearchMatch>& files,
                            const std::optional<std::string>& error);
 
