@@ -110,11 +110,12 @@ if(KESTROVA_BUILD_TESTS)
   set_tests_properties(FrontEnd.WebKit.SignInDataChip PROPERTIES RUN_SERIAL TRUE TIMEOUT 420
     FIXTURES_REQUIRED "research_package;research_release"
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_RESEARCH_RELEASES=${PROJECT_BINARY_DIR}/tests/research-release")
-  # The terminal view: signed in, with the real engine of runtime/codex.
+  # The terminal view: signed in, with the real engine of runtime/codex; Ctrl+V with text on the
+  # real clipboard, and without.
   add_test(NAME FrontEnd.WebKit.Terminal
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/terminal.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Terminal PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
-    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_CLIPBOARD_OWNER=$<TARGET_FILE:kestrova-clipboard-owner>")
   # The composer's keys in the real web view; signed in with the real engine: "@" and its fuzzy
   # search, a long text pasted through the real clipboard, shown in the text box and sent, an image
   # on the real clipboard as image/png alone pasted as its image card, and the search palette's

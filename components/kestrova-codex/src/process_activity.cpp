@@ -27,7 +27,7 @@ EngineResult<platform::ProcessSnapshot> snapshot_processes() {
 }
 
 bool tree_busy(std::uint32_t engine_pid, std::string_view shell, const std::vector<std::uint32_t>& job,
-               const platform::ProcessSnapshot& snapshot) {
+               const platform::ProcessSnapshot& snapshot, bool awake_shell_busy) {
   if (job.empty() || snapshot.empty()) return true;
   auto shell_it = std::ranges::find_if(job, [&](std::uint32_t pid) {
     auto entry = snapshot.find(pid);
@@ -36,6 +36,7 @@ bool tree_busy(std::uint32_t engine_pid, std::string_view shell, const std::vect
   });
   if (shell_it == job.end()) return true;
   const std::uint32_t shell_pid = *shell_it;
+  if (awake_shell_busy && snapshot.at(shell_pid).state != 'S') return true;
   for (std::uint32_t pid : job) {
     if (pid == engine_pid || pid == shell_pid) continue;
     if (auto entry = snapshot.find(pid); entry != snapshot.end() && is_console_host(entry->second.name)) continue;
@@ -52,12 +53,12 @@ bool tree_busy(std::uint32_t engine_pid, std::string_view shell, const std::vect
   return false;
 }
 
-EngineResult<bool> engine_busy(CodexEngine& engine, std::string_view shell) {
+EngineResult<bool> engine_busy(CodexEngine& engine, std::string_view shell, bool awake_shell_busy) {
   auto snapshot = snapshot_processes();
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto job = process_job::list_process_ids(engine.job());
   if (!job) return std::unexpected(std::move(job.error()));
-  return tree_busy(engine.process_id(), shell, *job, *snapshot);
+  return tree_busy(engine.process_id(), shell, *job, *snapshot, awake_shell_busy);
 }
 
 }  // namespace kestrova::codex::process_activity

@@ -13,9 +13,9 @@ using nlohmann::json;
 using platform::ProcessEntry;
 using platform::ProcessSnapshot;
 
-// Engine 10, its shell 11.
-ProcessSnapshot tree(std::initializer_list<std::pair<const std::uint32_t, ProcessEntry>> extra) {
-  ProcessSnapshot snapshot = {{1, {"init", 0}}, {10, {"codex", 1}}, {11, {"bash", 10}}};
+// Engine 10, its shell 11 (asleep, or in the state `shell`).
+ProcessSnapshot tree(std::initializer_list<std::pair<const std::uint32_t, ProcessEntry>> extra, char shell = 'S') {
+  ProcessSnapshot snapshot = {{1, {"init", 0}}, {10, {"codex", 1}}, {11, {"bash", 10, shell}}};
   snapshot.insert(extra);
   return snapshot;
 }
@@ -27,6 +27,7 @@ TEST(ProcessActivity, TreeBusy) {
     std::vector<std::uint32_t> job;
     ProcessSnapshot snapshot;
     bool busy;
+    bool awake_shell_busy = false;
   };
   const std::vector<Case> cases = {
       {"engine, shell and a console host", "BASH", {10, 11, 12}, tree({{12, {"conhost.exe", 11}}}), false},
@@ -38,9 +39,15 @@ TEST(ProcessActivity, TreeBusy) {
       {"a loop of parents", "bash", {10, 11, 12, 13}, tree({{12, {"a", 13}}, {13, {"b", 12}}}), true},
       {"an empty job", "bash", {}, tree({}), true},
       {"an empty snapshot", "bash", {10, 11}, {}, true},
+      // The shell's own state counts only when asked for.
+      {"a shell running a loop of builtins", "bash", {10, 11}, tree({}, 'R'), false},
+      {"the same, its state asked for", "bash", {10, 11}, tree({}, 'R'), true, true},
+      {"a shell in a disk wait, its state asked for", "bash", {10, 11}, tree({}, 'D'), true, true},
+      {"a sleeping shell, its state asked for", "bash", {10, 11}, tree({}), false, true},
+      {"a sleeping shell with a command below", "bash", {10, 11, 12}, tree({{12, {"sleep", 11}}}), true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(process_activity::tree_busy(10, c.shell, c.job, c.snapshot), c.busy) << c.name;
+    EXPECT_EQ(process_activity::tree_busy(10, c.shell, c.job, c.snapshot, c.awake_shell_busy), c.busy) << c.name;
   }
 }
 

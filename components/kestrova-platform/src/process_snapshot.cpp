@@ -90,7 +90,7 @@ std::expected<ProcessSnapshot, std::error_code> snapshot_processes() {
     auto stat = read_process_stat(*pid);
     if (!stat) continue;
     snapshot[static_cast<std::uint32_t>(*pid)] =
-        ProcessEntry{executable_name(*pid), static_cast<std::uint32_t>(stat->parent)};
+        ProcessEntry{executable_name(*pid), static_cast<std::uint32_t>(stat->parent), stat->state};
   }
   return snapshot;
 }

@@ -223,6 +223,15 @@ TEST(ProcessSnapshot, NamesComeFromTheExecutableNotTheCutShortName) {
   EXPECT_EQ(entry->second.parent, static_cast<std::uint32_t>(::getpid()));
   // Our own test program's name is longer than the kernel's 15-byte comm.
   EXPECT_EQ(snapshot->at(static_cast<std::uint32_t>(::getpid())).name, "kestrova_platform_tests");
+  // The state: this program runs while it reads; the sleep sleeps (once it
+  // has started sleeping).
+  EXPECT_EQ(snapshot->at(static_cast<std::uint32_t>(::getpid())).state, 'R');
+  char sleeper = '?';
+  for (int i = 0; i < 200 && sleeper != 'S'; ++i) {
+    sleeper = snapshot_processes()->at(static_cast<std::uint32_t>(spawned->process.pid())).state;
+    if (sleeper != 'S') std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sleeper, 'S');
 }
 
 }  // namespace

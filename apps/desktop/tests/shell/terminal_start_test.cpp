@@ -13,6 +13,7 @@
 
 #include "commands/terminal_start_command.hpp"
 #include "input/open_with.hpp"
+#include "kestrova/codex/launch.hpp"
 #include "kestrova/core/general_settings.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/projects/projects.hpp"
@@ -49,6 +50,8 @@ class TerminalStart : public ::testing::Test {
     input::open_with::ProgramSearch search;
     search.variable = [](std::string_view) { return std::optional<std::string>(); };
     search.shells_file = folder.root / "shells";
+    // The login shell that "powershell" falls back to without pwsh.
+    search.login_shell = [] { return std::optional<fs::path>("/bin/bash"); };
     runtime = start_signed_in(desktop, std::move(search), std::make_shared<TerminalTestClient>(), "t-1");
     ASSERT_TRUE(runtime);
     profiles = desktop.shell().state<runtime::RuntimeProfiles>();
@@ -161,6 +164,140 @@ TEST_F(TerminalStart, BashStartsOnTheRealEngineAndReadsStartingAtFirst) {
   EXPECT_TRUE(first->chunks.empty());
   EXPECT_FALSE(first->truncated);
   EXPECT_EQ(settled_leases(*profiles, 0), 0u);  // the terminal holds none
+}
+
+// bash with the user's own start-up files in HOME: the hook reaches nothing
+// the user starts in the terminal, and a shell whose hook no longer
+// announces its prompts (an `exec bash`, a ~/.bashrc read again that sets
+// the prompt command, a profile that overwrites it) is idle at its prompt
+// and busy while a command or a loop of builtins runs.
+TEST_F(TerminalStart, BashKeepsItsHookToItselfAndIsIdleAtItsPromptAfterLosingIt) {
+  const fs::path engine = test_support::real_engine_binary();
+  if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not installed";
+  const fs::path home = folder.root / "home";
+  const std::string prepend = "export PROMPT_COMMAND=\"history -a${PROMPT_COMMAND:+; $PROMPT_COMMAND}\"\n";
+  shell_write(home / ".bashrc", prepend + "PS1='mine> '\n");
+  shell_write(home / ".bash_profile", prepend + ". ~/.bashrc\n");
+  ::unsetenv("PROMPT_COMMAND");  // one given to this program would stay in the login bash's
+  open(engine, "powershell");     // the login shell here: an interactive bash
+  auto context = std::make_shared<codex::LaunchContext>(*runtime->launch_context());
+  context->environment.set("HOME", home.string());
+  runtime->set_launch_context(context);
+
+  auto output = [&](const std::string& id) {
+    auto read = run(runtime::terminals::read(runtime->terminals(), id, 0));
+    EXPECT_TRUE(read) << read.error();
+    std::string text;
+    for (const auto& chunk : read ? read->chunks : std::vector<runtime::TerminalOutputChunk>{}) {
+      text += base::base64_decode(chunk.data).value_or("");
+    }
+    return text;
+  };
+  auto write = [&](const std::string& id, std::string text) {
+    auto written = run(runtime::terminals::write(runtime->terminals(), id, std::move(text)));
+    ASSERT_TRUE(written) << written.error();
+  };
+  auto wait_for = [&](const std::string& id, const std::string& needle) {
+    for (int i = 0; i < 2000; ++i) {
+      if (output(id).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no " << needle << " in " << output(id);
+    return false;
+  };
+  auto busy = [&] {
+    auto now = run(runtime::terminals::any_busy(runtime->terminals()));
+    EXPECT_TRUE(now) << now.error();
+    return now.value_or(true);
+  };
+  auto becomes = [&](bool wanted) {
+    for (int i = 0; i < 2000; ++i) {
+      if (busy() == wanted) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto open_terminal = [&](std::string setting) {
+    auto settings = runtime::general_settings::load(*runtime);
+    settings->terminal_shell = std::move(setting);
+    EXPECT_TRUE(runtime::general_settings::save(*runtime, *settings));
+    const InvokeOutcome answer = started();
+    EXPECT_TRUE(answer.ok) << answer.value;
+    const std::string id = answer.ok ? answer.value.get<std::string>() : std::string();
+    auto terminal = run(runtime::terminals::lock(runtime->terminals(), id));
+    if (terminal) {
+      std::lock_guard lock((*terminal)->activity_mutex);
+      (*terminal)->activity.grace = 200ms;
+    }
+    return id;
+  };
+  // Idle at the prompt, busy while a command runs, idle once it is interrupted.
+  auto idle_busy_idle = [&](const std::string& id, const std::string& label) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(becomes(false)) << output(id);
+    write(id, "sh -c 'echo sleeping-now-" + label + "; exec sleep 30'\r");
+    wait_for(id, "sleeping-now-" + label + "\r\n");
+    EXPECT_TRUE(becomes(true));
+    write(id, "\x03");
+    EXPECT_TRUE(becomes(false)) << output(id);
+  };
+  // A bash started inside: no error at its prompt, nothing of the hook in
+  // its prompt command or its environment.
+  auto nested_is_clean = [&](const std::string& id, const std::string& label, const std::string& prompt_command) {
+    write(id, "bash -i\r");
+    write(id, "declare -p PROMPT_COMMAND; echo " + label + "-env-$(env | grep -c -e __kestrova -e kestrova-idle -e bash-hook)-end\r");
+    wait_for(id, label + "-env-0-end\r\n");
+    write(id, "exit\r");
+    const std::string text = output(id);
+    EXPECT_NE(text.find("declare -x PROMPT_COMMAND=\"" + prompt_command + "\"\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("command not found"), std::string::npos) << text;
+  };
+
+  {
+    const std::string id = open_terminal("powershell");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(becomes(false)) << output(id);
+    nested_is_clean(id, "rc", "history -a; history -a");  // the nested shell's ~/.bashrc added its own
+    write(id, "exec bash\r");
+    write(id, "echo exec-$((1+1))-done\r");
+    wait_for(id, "exec-2-done\r\n");
+    idle_busy_idle(id, "exec");
+    write(id, "while :; do :; done\r");
+    EXPECT_TRUE(becomes(true));
+    write(id, "\x03");
+    EXPECT_TRUE(becomes(false)) << output(id);
+    ASSERT_TRUE(run(runtime::terminals::close(runtime->terminals(), id)));
+  }
+  {
+    // A ~/.bashrc that assigns the prompt command, read again.
+    shell_write(home / ".bashrc", "PROMPT_COMMAND='history -a'\nPS1='mine> '\n");
+    const std::string id = open_terminal("powershell");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(becomes(false)) << output(id);
+    write(id, "source ~/.bashrc; echo sourced-$((2+2))-done\r");
+    wait_for(id, "sourced-4-done\r\n");
+    idle_busy_idle(id, "source");
+    ASSERT_TRUE(run(runtime::terminals::close(runtime->terminals(), id)));
+  }
+  {
+    // "git_bash", a login bash whose profile adds to the prompt command.
+    shell_write(home / ".bashrc", "PS1='mine> '\n");
+    const std::string id = open_terminal("git_bash");
+    ASSERT_FALSE(id.empty());
+    nested_is_clean(id, "login", "history -a");
+    idle_busy_idle(id, "login");
+    ASSERT_TRUE(run(runtime::terminals::close(runtime->terminals(), id)));
+  }
+  {
+    // One whose profile overwrites it.
+    shell_write(home / ".bash_profile", "PROMPT_COMMAND='history -a'\n. ~/.bashrc\n");
+    const std::string id = open_terminal("git_bash");
+    ASSERT_FALSE(id.empty());
+    write(id, "echo overwritten-$((3+3))-done\r");
+    wait_for(id, "overwritten-6-done\r\n");
+    idle_busy_idle(id, "overwritten");
+    ASSERT_TRUE(run(runtime::terminals::close(runtime->terminals(), id)));
+  }
 }
 
 TEST_F(TerminalStart, SizesAndShellsAreRefusedBeforeAnEngineOrAFolder) {

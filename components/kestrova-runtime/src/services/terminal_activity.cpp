@@ -95,12 +95,66 @@ bool terminal_activity_write(const std::filesystem::path& file, std::string_view
   return static_cast<bool>(out);
 }
 
-// Writes bash's start-up file into `directory`; its path, or none.
-std::optional<std::filesystem::path> terminal_activity_write_bashrc(const std::filesystem::path& directory,
-                                                                    std::string_view marker) {
+// `text` in single quotes for a POSIX shell.
+std::string terminal_activity_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Every "MARKER" of `text` replaced by `marker`.
+std::string terminal_activity_with_marker(std::string text, std::string_view marker) {
+  constexpr std::string_view placeholder = "MARKER";
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + marker.size())) {
+    text.replace(at, placeholder.size(), marker);
+  }
+  return text;
+}
+
+// The bash hook's functions. `__kestrova_hook` puts the marker where nothing
+// of it is exported: an element of an array prompt command (arrays are never
+// exported), a line of a prompt command that is not exported, or, when the
+// prompt command is exported, the front of a prompt string that is not (so
+// that a title the user's prompt sets still comes last); else nowhere, and
+// the process tree judges. At every prompt the hook moves out of a prompt
+// command that has become exported since. Each function sets the shell's
+// options back as it found them (`local -`), so that a `set -u` or `set -e`
+// of the user's changes nothing here.
+constexpr std::string_view kBashFunctions = R"(__kestrova_idle() {
+  local -; set +eu
+  if [[ ${PROMPT_COMMAND@a} == *x* && ${PROMPT_COMMAND@a} != *a* ]]; then __kestrova_hook; fi
+  printf '\033]0;MARKER\007'
+}
+__kestrova_strip() {
+  local -; set +eu
+  local value=$PROMPT_COMMAND token=$1
+  if [[ $value == "$token" ]]; then PROMPT_COMMAND=; return 0; fi
+  value=${value//$'\n'"$token"/}; value=${value//"$token"$'\n'/}
+  value=${value//"; $token"/}; value=${value//";$token"/}
+  value=${value//"$token; "/}; value=${value//"$token;"/}
+  PROMPT_COMMAND=${value//"$token"/:}
+}
+__kestrova_hook() {
+  local -; set +eu
+  local attributes=${PROMPT_COMMAND@a} element
+  if [[ $attributes == *a* ]]; then
+    for element in "${PROMPT_COMMAND[@]}"; do [[ $element == __kestrova_idle ]] && return 0; done
+    PROMPT_COMMAND+=(__kestrova_idle)
+  elif [[ $attributes == *x* ]]; then
+    if [[ $PROMPT_COMMAND == *__kestrova_idle* ]]; then __kestrova_strip __kestrova_idle; fi
+    if [[ ${PS1@a} != *x* && $PS1 != *MARKER* ]]; then PS1='\[\e]0;MARKER\a\]'$PS1; fi
+  elif [[ $PROMPT_COMMAND != *__kestrova_idle* ]]; then
+    PROMPT_COMMAND=${PROMPT_COMMAND:+$PROMPT_COMMAND$'\n'}__kestrova_idle
+  fi
+}
+)";
+
+// Writes `name` with `text` into `directory`; its path, or none.
+std::optional<std::filesystem::path> terminal_activity_write_in(const std::filesystem::path& directory,
+                                                                std::string_view name, std::string_view text) {
   if (directory.empty()) return std::nullopt;
-  const std::filesystem::path file = directory / "bashrc";
-  if (!terminal_activity_write(file, bash_startup(marker))) return std::nullopt;
+  const std::filesystem::path file = directory / name;
+  if (!terminal_activity_write(file, text)) return std::nullopt;
   return file;
 }
 
@@ -123,15 +177,38 @@ std::optional<std::filesystem::path> terminal_activity_write_zsh(const std::file
 
 std::string bash_startup(std::string_view marker) {
   // What an interactive bash reads without --rcfile (the system file is read
-  // before this one all the same), then the marker after whatever the user's
-  // file put in the prompt command. bash keeps $? across the prompt command.
-  return "if [ -f ~/.bashrc ]; then . ~/.bashrc; fi\n"
-         "__kestrova_idle() { " + terminal_activity_printf(marker) + "; }\n"
-         "if [[ \"$(declare -p PROMPT_COMMAND 2>/dev/null)\" == \"declare -a\"* ]]; then\n"
-         "  PROMPT_COMMAND+=(__kestrova_idle)\n"
-         "else\n"
-         "  PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND\n}__kestrova_idle\"\n"
-         "fi\n";
+  // before this one all the same), then the hook after whatever the user's
+  // file did. bash keeps $? across the prompt command.
+  return "if [ -f ~/.bashrc ]; then . ~/.bashrc; fi\n" +
+         terminal_activity_with_marker(std::string(kBashFunctions), marker) + "__kestrova_hook\n";
+}
+
+std::string bash_first_prompt(std::string_view marker, std::string_view bootstrap) {
+  // Run from the prompt command at the first prompt: `bootstrap` goes out of
+  // it again with whatever the user's profile joined to it staying, and the
+  // variable goes when nothing of the user's is left; then the hook, and
+  // this prompt announced.
+  const std::string first = R"(__kestrova_first() {
+  local -; set +eu
+  local bootstrap=BOOTSTRAP index
+  if [[ ${PROMPT_COMMAND@a} == *a* ]]; then
+    for index in "${!PROMPT_COMMAND[@]}"; do
+      if [[ ${PROMPT_COMMAND[index]} == "$bootstrap" ]]; then unset 'PROMPT_COMMAND[index]'; fi
+    done
+  elif [[ $PROMPT_COMMAND == *"$bootstrap"* ]]; then
+    __kestrova_strip "$bootstrap"
+    if [[ -z $PROMPT_COMMAND ]]; then unset PROMPT_COMMAND; fi
+  fi
+  unset -f __kestrova_first
+  __kestrova_hook
+  printf '\033]0;MARKER\007'
+}
+__kestrova_first
+)";
+  std::string text = terminal_activity_with_marker(std::string(kBashFunctions) + first, marker);
+  const auto at = text.find("BOOTSTRAP");
+  text.replace(at, std::string_view("BOOTSTRAP").size(), terminal_activity_quote(bootstrap));
+  return text;
 }
 
 std::vector<std::pair<std::string, std::string>> zsh_startup(std::string_view marker) {
@@ -196,6 +273,7 @@ TerminalActivity powershell_prompt_hook(std::vector<std::string>& command, std::
     activity.process_name = error || resolved.filename().empty() ? activity.program
                                                                  : base::ascii_lower(resolved.filename().string());
   }
+  activity.line_at = std::chrono::steady_clock::now();
   std::string marker = std::string(kMarkerPrefix) + std::string(id);
   activity.pattern = "\x1b]0;" + marker;
   const auto& program = activity.program;
@@ -216,19 +294,25 @@ TerminalActivity powershell_prompt_hook(std::vector<std::string>& command, std::
     }
   } else if (program == "bash") {
     if (terminal_activity_exact_flags(command, {"-i", "-l", "--login", "--noprofile", "--norc"})) {
-      // A login shell reads its profile files and no --rcfile, and --norc
-      // reads none: the prompt command comes from the environment there.
-      // Long options go before the short ones.
-      std::optional<std::filesystem::path> rcfile;
       if (!terminal_activity_has(command, {"-l", "--login", "--norc"})) {
-        rcfile = terminal_activity_write_bashrc(startup_dir, marker);
+        // Long options go before the short ones.
+        if (auto rcfile = terminal_activity_write_in(startup_dir, "bashrc", bash_startup(marker))) {
+          command.insert(command.begin() + 1, {"--rcfile", rcfile->string()});
+          hooked();
+        }
+      } else if (!startup_dir.empty()) {
+        // A login shell reads its profile files and no --rcfile, and --norc
+        // reads none: the prompt command in the environment only loads the
+        // hook at the first prompt, and leaves again there. A prompt command
+        // this program was given stays before it.
+        const std::string bootstrap = ". " + terminal_activity_quote((startup_dir / "bash-hook").string());
+        if (terminal_activity_write_in(startup_dir, "bash-hook", bash_first_prompt(marker, bootstrap))) {
+          const char* inherited = std::getenv("PROMPT_COMMAND");
+          activity.environment.emplace_back(
+              "PROMPT_COMMAND", (inherited && *inherited ? std::string(inherited) + "\n" : std::string()) + bootstrap);
+          hooked();
+        }
       }
-      if (rcfile) {
-        command.insert(command.begin() + 1, {"--rcfile", rcfile->string()});
-      } else {
-        activity.environment.emplace_back("PROMPT_COMMAND", terminal_activity_printf(marker));
-      }
-      hooked();
     }
   } else if (program == "zsh") {
     if (terminal_activity_exact_flags(command, {"-i", "-l", "--login", "--interactive"})) {
@@ -271,12 +355,14 @@ void note_input(TerminalActivity& activity, std::string_view text) {
   if (text.find_first_of("\r\n") == std::string_view::npos) return;
   activity.busy = true;
   activity.tail.clear();
+  activity.line_at = std::chrono::steady_clock::now();
 }
 
 TextResult<bool> is_busy(const TerminalActivity& activity, codex::CodexEngine& engine) {
   if (activity.tracking == TerminalTracking::none) return true;
-  if (activity.tracking == TerminalTracking::prompt_marker && activity.busy) return true;
-  auto busy = codex::process_activity::engine_busy(engine, activity.process_name);
+  const bool announced = activity.tracking == TerminalTracking::prompt_marker && !activity.busy;
+  if (!announced && std::chrono::steady_clock::now() - activity.line_at < activity.grace) return true;
+  auto busy = codex::process_activity::engine_busy(engine, activity.process_name, !announced);
   if (!busy) return std::unexpected(busy.error().display());
   return *busy;
 }

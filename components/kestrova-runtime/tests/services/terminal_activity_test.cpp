@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "kestrova/base/base64.hpp"
 
 namespace kestrova::runtime {
@@ -24,9 +26,9 @@ std::string activity_utf16le_to_ascii(const std::string& bytes) {
 }
 
 TEST(TerminalActivityTest, PromptHookVectors) {
+  ::unsetenv("PROMPT_COMMAND");  // one this program was given would stay before the login bash's
   const std::string marker = "kestrova-idle-" + std::string(kId);
   const std::string cmd_prompt = "prompt $E]0;" + marker + "$T$E\\$P$G";
-  const std::string bash_prompt = "printf '\\033]0;" + marker + "\\007'";
   const std::string fish_hook = "function __kestrova_idle --on-event fish_prompt; printf '\\e]0;" + marker + "\\a'; end";
   using Tracking = TerminalTracking;
   struct Row {
@@ -34,7 +36,6 @@ TEST(TerminalActivityTest, PromptHookVectors) {
     std::vector<std::string> appended;  // empty: left unchanged
     Tracking tracking;
     bool powershell = false;
-    bool prompt_command = false;  // bash's hook in the environment
   };
   const std::vector<Row> rows = {
       {{"cmd.exe"}, {"/K", cmd_prompt}, Tracking::prompt_marker},
@@ -46,11 +47,9 @@ TEST(TerminalActivityTest, PromptHookVectors) {
       {{"/usr/bin/pwsh", "-NoLogo", "-noprofile"}, {}, Tracking::prompt_marker, true},
       {{"pwsh.exe", "-NoLogo", ""}, {}, Tracking::none},
       {{"powershell.exe", "script.ps1"}, {}, Tracking::none},
-      // Without a folder for its start-up file, and as a login shell, bash
-      // takes its hook from the environment.
-      {{"/bin/bash"}, {}, Tracking::prompt_marker, false, true},
-      {{"/bin/bash", "--login", "-i"}, {}, Tracking::prompt_marker, false, true},
-      {{"/bin/bash", "--norc", "--noprofile"}, {}, Tracking::prompt_marker, false, true},
+      // Without a folder for its start-up files bash gets no hook.
+      {{"/bin/bash"}, {}, Tracking::process_tree},
+      {{"/bin/bash", "--login", "-i"}, {}, Tracking::process_tree},
       {{"/bin/bash", "-c", "make"}, {}, Tracking::process_tree},
       {{"/bin/bash", "--LOGIN"}, {}, Tracking::process_tree},
       {{"/usr/bin/fish", "-l"}, {"--init-command", fish_hook}, Tracking::prompt_marker},
@@ -68,10 +67,7 @@ TEST(TerminalActivityTest, PromptHookVectors) {
     EXPECT_TRUE(activity.busy);
     EXPECT_TRUE(activity.tail.empty());
     EXPECT_EQ(activity.tracking, row.tracking) << row.command.front();
-    using Environment = std::vector<std::pair<std::string, std::string>>;
-    const Environment expected_environment =
-        row.prompt_command ? Environment{{"PROMPT_COMMAND", bash_prompt}} : Environment{};
-    EXPECT_EQ(activity.environment, expected_environment) << row.command.front();
+    EXPECT_TRUE(activity.environment.empty()) << row.command.front();
     if (row.powershell) {
       ASSERT_EQ(command.size(), row.command.size() + 3) << row.command.front();
       EXPECT_EQ(command[row.command.size()], "-NoExit");
@@ -115,11 +111,107 @@ TEST(TerminalActivityTest, PromptHookVectors) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), text) << name;
     EXPECT_EQ(text.find(marker) != std::string::npos, name == ".zshrc") << name;
   }
+  // A login bash, and one that reads no start-up file, load the hook from a
+  // prompt command in the environment.
+  for (std::vector<std::string> login : {std::vector<std::string>{"/bin/bash", "--login", "-i"},
+                                         std::vector<std::string>{"/bin/bash", "--norc", "--noprofile"}}) {
+    const auto given = login;
+    auto bootstrapped = terminal_activity::powershell_prompt_hook(login, kId, folder);
+    EXPECT_EQ(login, given);
+    EXPECT_EQ(bootstrapped.tracking, TerminalTracking::prompt_marker);
+    EXPECT_EQ(bootstrapped.environment,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"PROMPT_COMMAND", ". '" + (folder / "bash-hook").string() + "'"}}));
+  }
   std::vector<std::string> elsewhere{"/bin/bash"};
   auto fallback = terminal_activity::powershell_prompt_hook(elsewhere, kId, folder / "missing");
   EXPECT_EQ(elsewhere, std::vector<std::string>{"/bin/bash"});
-  EXPECT_EQ(fallback.environment.size(), 1u);
+  EXPECT_EQ(fallback.tracking, TerminalTracking::process_tree);
+  EXPECT_TRUE(fallback.environment.empty());
   std::filesystem::remove_all(folder);
+}
+
+std::string activity_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string activity_read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where the hook goes in a real bash after the user's start-up files, and
+// that nothing of it reaches the environment of what the user starts there:
+// the shell reads its lines from a pipe (interactive all the same, so its
+// prompts and prompt command run).
+TEST(TerminalActivityTest, BashKeepsItsHookOutOfTheExportedEnvironment) {
+  if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "no bash";
+  ::unsetenv("PROMPT_COMMAND");
+  const std::string marker = "kestrova-idle-" + std::string(kId);
+  const std::string title = "\x1b]0;" + marker + "\x07";
+  const std::string prepend = "export PROMPT_COMMAND=\"history -a${PROMPT_COMMAND:+; $PROMPT_COMMAND}\"\n";
+  const std::string in_ps1 = "declare -- PS1=\"\\\\[\\\\e]0;" + marker + "\\\\a\\\\]p> \"";
+  struct Row {
+    const char* name;
+    bool login;
+    std::string bashrc;
+    std::string profile;             // ~/.bash_profile of a login shell
+    std::string typed;               // after the start, before the checks
+    std::vector<std::string> shown;  // lines `declare -p PROMPT_COMMAND PS1` prints
+    bool announces;
+  };
+  const std::vector<Row> rows = {
+      {"an exported prompt command that adds to itself", false, prepend + "PS1='p> '\n", "", "",
+       {"declare -x PROMPT_COMMAND=\"history -a\"", in_ps1}, true},
+      {"a prompt command of the shell's own", false, "PROMPT_COMMAND='history -a'\nPS1='p> '\n", "", "",
+       {"declare -- PROMPT_COMMAND=$'history -a\\n__kestrova_idle'", "declare -- PS1=\"p> \""}, true},
+      {"exported later: the hook moves out at the next prompt", false, "PROMPT_COMMAND='history -a'\nPS1='p> '\n", "",
+       "export PROMPT_COMMAND\n", {"declare -x PROMPT_COMMAND=\"history -a\"", in_ps1}, true},
+      {"an array", false, "PROMPT_COMMAND=('history -a')\nPS1='p> '\n", "", "",
+       {"declare -a PROMPT_COMMAND=([0]=\"history -a\" [1]=\"__kestrova_idle\")", "declare -- PS1=\"p> \""}, true},
+      {"both exported: no hook", false, prepend + "export PS1='p> '\n", "", "",
+       {"declare -x PROMPT_COMMAND=\"history -a\"", "declare -x PS1=\"p> \""}, false},
+      {"a login shell whose profile adds to the prompt command", true, "PS1='p> '\n", prepend + ". ~/.bashrc\n", "",
+       {"declare -x PROMPT_COMMAND=\"history -a\"", in_ps1}, true},
+      {"a login shell whose profile leaves it alone", true, "PS1='p> '\n", ". ~/.bashrc\n", "",
+       {"declare -- PROMPT_COMMAND=\"__kestrova_idle\"", "declare -- PS1=\"p> \""}, true},
+      {"a login shell whose profile overwrites it", true, "PS1='p> '\n", "PROMPT_COMMAND='history -a'\n. ~/.bashrc\n",
+       "", {"declare -x PROMPT_COMMAND=\"history -a\"", "declare -- PS1=\"p> \""}, false},
+  };
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("activity-bash-" + std::string(kId));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(root);
+    const std::filesystem::path home = root / "home";
+    const std::filesystem::path folder = root / "terminal";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(folder);
+    std::ofstream(home / ".bashrc") << row.bashrc;
+    std::ofstream(home / ".bash_profile") << row.profile;
+    std::vector<std::string> command{"/bin/bash"};
+    if (row.login) command.insert(command.end(), {"--login", "-i"});
+    auto activity = terminal_activity::powershell_prompt_hook(command, kId, folder);
+    ASSERT_EQ(activity.tracking, TerminalTracking::prompt_marker);
+    if (!row.login) command.push_back("-i");
+    // The nested shell reads the same ~/.bashrc; its prompt would name a
+    // missing hook.
+    std::ofstream(root / "typed") << row.typed << "declare -p PROMPT_COMMAND PS1\n"
+                                  << "bash -i\necho nested-env-$(env | grep -c -e __kestrova -e kestrova-idle -e bash-hook)\nexit\n";
+    std::string line = "cd " + activity_quoted(root.string()) + " && env -i HOME=" + activity_quoted(home.string()) +
+                       " PATH=/usr/bin:/bin TERM=dumb";
+    for (const auto& [name, value] : activity.environment) line += " " + name + "=" + activity_quoted(value);
+    for (const auto& argument : command) line += " " + activity_quoted(argument);
+    line += " <typed >shown 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+    const std::string shown = activity_read(root / "shown");
+    for (const auto& expected : row.shown) EXPECT_NE(shown.find(expected + "\n"), std::string::npos) << expected << "\n" << shown;
+    EXPECT_NE(shown.find("nested-env-0"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("not found"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(title) != std::string::npos, row.announces) << shown;
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(TerminalActivityTest, OutputAndInputMoveTheBusyFlag) {

@@ -91,13 +91,35 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
       onState: setState,
     });
     // Ctrl+C with a selection copies it instead of interrupting the shell.
+    // Ctrl+V pastes as Ctrl+Shift+V does: the key is left to the web view,
+    // whose paste the widget sends on. When the clipboard holds no text the
+    // key goes to the shell after all, as the quoted insert it is there.
+    let pasteByKey = false;
     terminal.attachCustomKeyEventHandler((event) => {
-      if (event.type === "keydown" && event.ctrlKey && !event.altKey && event.key.toLowerCase() === "c" && terminal.hasSelection()) {
+      if (event.type !== "keydown") return true;
+      pasteByKey = false;  // a paste that never came belongs to no later key
+      if (!event.ctrlKey || event.altKey || event.metaKey) return true;
+      const key = event.key.toLowerCase();
+      if (key === "c" && terminal.hasSelection()) {
         void copyText(terminal.getSelection()).catch(() => {});
+        return false;
+      }
+      if (key === "v" && !event.shiftKey) {
+        pasteByKey = true;
         return false;
       }
       return true;
     });
+    // Before the widget's own paste handler, which sits on its text area.
+    const onPaste = (event: ClipboardEvent) => {
+      const byKey = pasteByKey;
+      pasteByKey = false;
+      if (!byKey || (event.clipboardData?.getData("text/plain") ?? "") !== "") return;
+      event.preventDefault();
+      event.stopPropagation();
+      controller.input("\x16");
+    };
+    element.addEventListener("paste", onPaste, true);
     const typed = terminal.onData((data) => controller.input(data));
     const resized = new ResizeObserver(() => controller.resize());
     resized.observe(element);
@@ -117,6 +139,7 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
     void controller.start();
     return () => {
       window.removeEventListener("pagehide", onPageHide);
+      element.removeEventListener("paste", onPaste, true);
       restyled.disconnect();
       resized.disconnect();
       typed.dispose();

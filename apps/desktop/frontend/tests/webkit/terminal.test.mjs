@@ -3,7 +3,9 @@
 // fresh data root, signed in on the fixture account service (a guest may not
 // start terminals):
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
-//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test terminal.test.mjs
+//   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> \
+//   KESTROVA_CLIPBOARD_OWNER=<kestrova-clipboard-owner> node --test terminal.test.mjs
+// (with the clipboard owner, text on the display's real clipboard for Ctrl+V).
 // The engine is runtime/codex/bin/codex of the source tree unless
 // KESTROVA_CODEX_BIN names another.
 
@@ -13,9 +15,11 @@ import { existsSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { holdClipboard } from "../../../../../tests/support/desktop-under-test/clipboard.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const clipboardOwner = process.env.KESTROVA_CLIPBOARD_OWNER;
 const engine = process.env.KESTROVA_CODEX_BIN ?? fileURLToPath(new URL("../../../../../runtime/codex/bin/codex", import.meta.url));
 
 // Keys typed through WebDriver's key actions, one character at a time.
@@ -24,12 +28,17 @@ const typeKeys = (run, text) => run.driver.perform([{
   actions: [...text].flatMap((key) => [{ type: "keyDown", value: key }, { type: "keyUp", value: key }]),
 }]);
 const ENTER = "\uE007";
+const CONTROL = "\uE009";
+const chord = (run, modifier, key) => run.driver.perform([{
+  type: "key", id: "keyboard",
+  actions: [{ type: "keyDown", value: modifier }, { type: "keyDown", value: key }, { type: "keyUp", value: key }, { type: "keyUp", value: modifier }],
+}]);
 const screenText = (run) => run.driver.execute("return document.querySelector('.xterm-rows')?.textContent ?? '';");
 // The screen's rows one by one: the text of all of them runs together, so a
 // row's start is found only here.
 const screenLines = (run) => run.driver.execute("return [...(document.querySelector('.xterm-rows')?.children ?? [])].map((row) => row.textContent);");
 
-test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window reaches the shell once", {
+test("typing \"echo 你好\" and Enter shows 你好, a resize of the window reaches the shell once, and Ctrl+V pastes the clipboard's text or else reaches the shell", {
   skip: !program || !accountService || !existsSync(engine), timeout: 170000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
   try {
@@ -81,6 +90,31 @@ test("typing \"echo 你好\" and Enter shows 你好, and a resize of the window 
     const told = await reports();
     assert.deepEqual(told.map((match) => Number(match[1])), [await gridRows()], "one size change, the new size, reached the shell");
     assert.equal(await run.driver.execute("return document.querySelector('[data-terminal-status]').dataset.terminalStatus;"), "running");
+    await chord(run, CONTROL, "c");
+    await typeKeys(run, "clear");
+    await typeKeys(run, ENTER);
+
+    if (clipboardOwner) {
+      // Ctrl+V with text on the clipboard pastes it; the Enter after it runs it.
+      const owner = await holdClipboard(clipboardOwner, run, ["--text", "echo pasted-$((20+22))-line"]);
+      try {
+        await chord(run, CONTROL, "v");
+        await until("the pasted text did not reach the shell", async () => (await screenText(run)).includes("echo pasted-$((20+22))-line"), 20000);
+        await typeKeys(run, ENTER);
+        await until("the pasted command did not run", async () => (await screenLines(run)).some((line) => line.trim() === "pasted-42-line"), 20000);
+        assert.ok(!(await screenText(run)).includes("^M"), "the Enter after Ctrl+V went in as a quoted character");
+      } finally {
+        owner.kill();
+      }
+      // With no text on the clipboard the key is the shell's: Ctrl+V, Ctrl+A
+      // put the character in the line as "^A".
+      await until("the clipboard owner did not let go", async () => owner.exitCode !== null || owner.signalCode !== null, 10000);
+      await typeKeys(run, "echo quoted-");
+      await chord(run, CONTROL, "v");
+      await chord(run, CONTROL, "a");
+      await typeKeys(run, "-end");
+      await until("Ctrl+V did not reach the shell", async () => (await screenText(run)).includes("echo quoted-^A-end"), 20000);
+    }
   } finally {
     await run.stop();
   }

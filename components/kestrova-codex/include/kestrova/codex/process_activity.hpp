@@ -24,12 +24,14 @@ EngineResult<platform::ProcessSnapshot> snapshot_processes();
 
 // Busy unless every process of `job` other than the engine `engine_pid` and
 // its shell (its child named `shell`, any letter case) is a console host or a
-// program the engine started outside the shell.
+// program the engine started outside the shell. With `awake_shell_busy`, busy
+// also while the shell itself is not sleeping: a loop of its own builtins
+// runs in the shell, with nothing below it.
 bool tree_busy(std::uint32_t engine_pid, std::string_view shell, const std::vector<std::uint32_t>& job,
-               const platform::ProcessSnapshot& snapshot);
+               const platform::ProcessSnapshot& snapshot, bool awake_shell_busy = false);
 
 // tree_busy over a fresh snapshot and the engine's job.
-EngineResult<bool> engine_busy(CodexEngine& engine, std::string_view shell);
+EngineResult<bool> engine_busy(CodexEngine& engine, std::string_view shell, bool awake_shell_busy = false);
 
 }  // namespace process_activity
 }  // namespace kestrova::codex

@@ -17,6 +17,8 @@ struct ProcessEntry {
   // cannot be read (kernel threads and zombies have neither and get "").
   std::string name;
   std::uint32_t parent = 0;
+  // The state letter of /proc/<pid>/stat: 'S' sleeping, 'R' running, ...
+  char state = '?';
 };
 
 using ProcessSnapshot = std::map<std::uint32_t, ProcessEntry>;

@@ -4,12 +4,23 @@
 // hook that sets the window title to a marker holding the terminal id at
 // every prompt; the pseudo-terminal turns that into an escape sequence in the
 // output, which the tracker looks for. A line end in the input marks the
-// terminal busy again. cmd and PowerShell get the hook on their command line,
-// bash through a start-up file that reads the user's own first (or, where it
-// would not be read, its prompt command in the environment), zsh through
-// start-up files that read the user's, fish through a start-up command. A known shell without a hook (sh, dash, ksh, ...) is
-// judged by the process tree alone; any other program stays busy.
+// terminal busy again until the next marker; after a marker the process tree
+// tells. cmd and PowerShell get the hook on their command line, bash through
+// a start-up file that reads the user's own first (or, where none would be
+// read, a prompt command in the environment that loads the hook at the first
+// prompt and leaves), zsh through start-up files that read the user's, fish
+// through a start-up command. Nothing of a hook is exported to what the user
+// starts in the terminal.
+//
+// A hook can stop announcing (an `exec bash`, a start-up file read again that
+// sets its own prompt command, a profile that overwrites it), and a known
+// shell without a hook (sh, dash, ksh, ...) never announces: while no marker
+// came since the last line, and that line is older than a short grace, the
+// shell is busy when anything runs below it or the shell itself is not
+// sleeping (a loop of builtins), idle otherwise. Any other program stays
+// busy.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,7 +51,14 @@ struct TerminalActivity {
   std::string process_name;
   std::string pattern;  // ESC "]0;" and the marker; never empty
   std::string tail;     // at most pattern.size() - 1 bytes kept between pieces
+  // No marker since the last line of input (or since the start).
   bool busy = true;
+  // When the last line of input was noted; the start counts as one.
+  std::chrono::steady_clock::time_point line_at{};
+  // How long after a line a shell that has not announced a prompt counts as
+  // busy whatever its process tree says: the line is still on its way to the
+  // shell, which has yet to start what it names.
+  std::chrono::milliseconds grace{1000};
   TerminalTracking tracking = TerminalTracking::none;
   // Variables the shell is started with for its hook.
   std::vector<std::pair<std::string, std::string>> environment;
@@ -53,9 +71,15 @@ inline constexpr std::string_view kMarkerPrefix = "kestrova-idle-";
 // The PowerShell prompt script for `marker`, before its encoding.
 std::string powershell_script(std::string_view marker);
 
-// The bash start-up file for `marker`: the user's ~/.bashrc, then the marker
-// added to the prompt command (an array stays an array).
+// The bash start-up file for `marker` (--rcfile): the user's ~/.bashrc, then
+// the hook.
 std::string bash_startup(std::string_view marker);
+
+// The file that `bootstrap`, the prompt command in the environment of a bash
+// that reads no --rcfile, reads at the first prompt: it takes `bootstrap`
+// out of the prompt command again (unsetting it when nothing of the user's
+// is left) and installs the hook as bash_startup does.
+std::string bash_first_prompt(std::string_view marker, std::string_view bootstrap);
 
 // zsh's start-up files for `marker` (name, text), for a folder that ZDOTDIR
 // names: they read the user's files, then add the marker to the precmd hooks.
@@ -65,10 +89,10 @@ std::vector<std::pair<std::string, std::string>> zsh_startup(std::string_view ma
 // PowerShell (only "-noprofile" and "-nologo" besides), by file name with or
 // without ".exe", bash (only "-i", "-l", "--login", "--noprofile" and
 // "--norc" besides), zsh and fish (only "-i", "-l", "--interactive" and
-// "--login" besides), and answers the new tracker (busy, empty tail). The
-// start-up files of bash and zsh are written to `startup_dir`; without one
-// (empty, or a write fails) bash's prompt command goes in the environment
-// and zsh is judged by its process tree.
+// "--login" besides), and answers the new tracker (busy, empty tail, the
+// start as its last line). The start-up files of bash and zsh are written to
+// `startup_dir`; without one (empty, or a write fails) they get no hook and
+// are judged as the shells without one.
 TerminalActivity powershell_prompt_hook(std::vector<std::string>& command, std::string_view id,
                                         const std::filesystem::path& startup_dir = {});
 
@@ -76,12 +100,14 @@ TerminalActivity powershell_prompt_hook(std::vector<std::string>& command, std::
 // decode changes nothing.
 void feed_output(TerminalActivity& activity, std::string_view piece_base64);
 
-// A carriage return or line feed in `text` marks the terminal busy.
+// A carriage return or line feed in `text` marks the terminal busy and
+// notes the time of the line.
 void note_input(TerminalActivity& activity, std::string_view text);
 
-// Busy while no prompt was seen since the last line of input; otherwise what
-// the engine's process tree says. Without a hook: the process tree alone for
-// a known shell, busy for any other program.
+// After a marker since the last line: what the engine's process tree says.
+// Otherwise (and for a known shell without a hook) busy within the grace
+// after the last line, then busy when something runs below the shell or the
+// shell is not sleeping. Any other program: busy.
 TextResult<bool> is_busy(const TerminalActivity& activity, codex::CodexEngine& engine);
 
 }  // namespace terminal_activity
