@@ -3,9 +3,10 @@
 // focused element and each conversation's scroll position (and whether it
 // was at the end) and moves the focus to "返回应用"; closing restores the
 // scroll on the next frame, then the focus (or the app menu when the
-// remembered element is gone). Ctrl+, opens (also as the workspace shortcut
-// event) and Escape closes, unless a dialog is open; "kestrova-open-settings" (optionally with a page),
-// "kestrova-open-account" and "kestrova-open-data" open them.
+// remembered element is gone). Ctrl+, opens (also as the workspace
+// shortcut event) and Escape closes, unless a dialog is open;
+// "kestrova-open-settings" (optionally with a page), "kestrova-open-account"
+// and "kestrova-open-data" open them.
 
 import { useEffect, useLayoutEffect, useSyncExternalStore } from "react";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
