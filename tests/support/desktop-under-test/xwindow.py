@@ -32,6 +32,13 @@ window checks of the desktop under test. DISPLAY names the server.
     xwindow.py close TITLE
         Asks the window to close as a window manager's close button does
         (WM_DELETE_WINDOW).
+    xwindow.py keys TITLE CHORD...
+        Gives the window the keyboard focus through the window manager when
+        another window has it, then types each chord on the X server's
+        keyboard, through the XTest extension: a chord is key symbol names joined by "+"
+        ("Control_L+Shift_L+Tab"), pressed in that order and released in the
+        reverse one. The server's keyboard map turns the key codes into the
+        symbols a client reads (Shift with Tab arrives as ISO_Left_Tab).
 
 Uses libX11 and libXtst through ctypes, so it needs no package beyond the X
 libraries."""
@@ -90,24 +97,34 @@ x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 x11.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+x11.XStringToKeysym.restype = ctypes.c_ulong
+x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 
 # A window may vanish or be unmapped between two calls: ignore the X errors.
 ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
 x11.XSetErrorHandler(ctypes.cast(ERROR_HANDLER, ctypes.c_void_p))
 
 
-def find(display, window, title):
-    name = ctypes.c_char_p()
-    if x11.XFetchName(display, window, ctypes.byref(name)) and name.value == title:
-        return window
+def tree(display, window):
+    # The window's parent and children, or None when it is gone.
     root, parent = Window(), Window()
     children = ctypes.POINTER(Window)()
     count = ctypes.c_uint()
     if not x11.XQueryTree(display, window, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
                           ctypes.byref(count)):
         return None
-    for i in range(count.value):
-        found = find(display, children[i], title)
+    return parent.value, [children[i] for i in range(count.value)]
+
+
+def find(display, window, title):
+    name = ctypes.c_char_p()
+    if x11.XFetchName(display, window, ctypes.byref(name)) and name.value == title:
+        return window
+    for child in (tree(display, window) or (None, []))[1]:
+        found = find(display, child, title)
         if found:
             return found
     return None
@@ -307,6 +324,7 @@ class XEvent(ctypes.Union):
 
 
 CLIENT_MESSAGE = 33
+SUBSTRUCTURE_MASKS = (1 << 19) | (1 << 20)
 
 
 def close(display, window):
@@ -329,6 +347,71 @@ def pointer(display, x, y):
 def button(display, down, number=1):
     xtst.XTestFakeButtonEvent(display, number, 1 if down else 0, 0)
     x11.XFlush(display)
+
+
+def keycode(display, name):
+    symbol = x11.XStringToKeysym(name.encode())
+    code = x11.XKeysymToKeycode(display, symbol) if symbol else 0
+    if not code:
+        sys.exit(f"no key for {name}")
+    return code
+
+
+x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window), ctypes.POINTER(ctypes.c_int)]
+
+
+def focused(display):
+    window, revert = Window(), ctypes.c_int()
+    x11.XGetInputFocus(display, ctypes.byref(window), ctypes.byref(revert))
+    return window.value
+
+
+def within(display, window, inner):
+    # Whether `inner` is `window` or one of its descendants.
+    root = x11.XDefaultRootWindow(display)
+    while inner and inner != root:
+        if inner == window:
+            return True
+        known = tree(display, inner)
+        if known is None:
+            return False
+        inner = known[0]
+    return False
+
+
+def activate(display, window):
+    # Asks the window manager to give the window the keyboard focus, as a
+    # click on it does, and waits up to two seconds until it has it.
+    if within(display, window, focused(display)):
+        return
+    event = XEvent()
+    event.client.type = CLIENT_MESSAGE
+    event.client.window = window
+    event.client.message_type = x11.XInternAtom(display, b"_NET_ACTIVE_WINDOW", 0)
+    event.client.format = 32
+    event.client.data[0] = 2  # from a pager: taken at once
+    event.client.data[1] = 0  # CurrentTime
+    root = x11.XDefaultRootWindow(display)
+    x11.XSendEvent(display, root, 0, SUBSTRUCTURE_MASKS, ctypes.byref(event))
+    x11.XSync(display, 0)
+    for _ in range(100):
+        if within(display, window, focused(display)):
+            return
+        time.sleep(0.02)
+    sys.exit("the window did not take the keyboard focus")
+
+
+def chord(display, text):
+    codes = [keycode(display, name) for name in text.split("+")]
+    for code in codes:
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        x11.XFlush(display)
+        time.sleep(0.03)
+    for code in reversed(codes):
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        x11.XFlush(display)
+        time.sleep(0.03)
+    x11.XSync(display, 0)
 
 
 def main():
@@ -386,6 +469,11 @@ def main():
         x11.XSync(display, 0)
     elif command == "close":
         close(display, window)
+    elif command == "keys":
+        activate(display, window)
+        for text in sys.argv[3:]:
+            chord(display, text)
+            time.sleep(0.1)
     else:
         sys.exit(f"unknown command {command}")
 

@@ -10,6 +10,7 @@ import { useEffect, useId, useRef, type KeyboardEvent as ReactKeyboardEvent, typ
 import { createPortal } from "react-dom";
 import { Tooltip } from "./elements";
 import { Icon } from "./icons";
+import { isTab } from "./keys";
 import { useLayer } from "./layers";
 import "./dialog.css";
 
@@ -59,7 +60,7 @@ export function Dialog({ title, label, titleHidden = false, description, closeLa
   }, []);
   const keepFocus = (event: ReactKeyboardEvent<HTMLDivElement>) => {
     onKeyDown?.(event);
-    if (event.key !== "Tab" || event.defaultPrevented || !box.current) return;
+    if (!isTab(event) || event.defaultPrevented || !box.current) return;
     const inside = focusables(box.current);
     if (inside.length === 0) {
       event.preventDefault();

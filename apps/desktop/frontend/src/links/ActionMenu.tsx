@@ -4,6 +4,7 @@
 
 import { useEffect, useRef } from "react";
 import { createPortal } from "react-dom";
+import { isTab } from "../common/keys";
 import { useDismiss } from "../common/layers";
 import { usePointPlace } from "../common/Menu";
 import type { MenuEntry } from "./linkActions";
@@ -43,7 +44,7 @@ export function ActionMenu({ label, at, entries, onClose }: ActionMenuProps) {
   return createPortal(
     <div ref={menu} className="link-menu" role="menu" aria-label={label} style={place}
       onKeyDown={(event) => {
-        if (event.key === "Tab") {
+        if (isTab(event)) {
           event.preventDefault();
           event.stopPropagation();
           closeRef.current(true);

@@ -3,9 +3,10 @@
 // focused element and each conversation's scroll position (and whether it
 // was at the end) and moves the focus to "返回应用"; closing restores the
 // scroll on the next frame, then the focus (or the app menu when the
-// remembered element is gone). Ctrl+, opens and Escape closes, unless a
-// dialog is open; "kestrova-open-settings" (optionally with a page),
-// "kestrova-open-account" and "kestrova-open-data" open them.
+// remembered element is gone). Ctrl+, opens (also as the workspace
+// shortcut event) and Escape closes, unless a dialog is open;
+// "kestrova-open-settings" (optionally with a page), "kestrova-open-account"
+// and "kestrova-open-data" open them.
 
 import { useEffect, useLayoutEffect, useSyncExternalStore } from "react";
 import { OPEN_ACCOUNT_EVENT } from "../account/AccountProvider";
@@ -13,7 +14,7 @@ import { OPEN_DATA_EVENT } from "../market/events";
 import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import { releaseMemory } from "../common/memory";
 import { CLOSE_SETTINGS_EVENT, pageListed, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
-import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
+import { isRecording, matchShortcut, WORKSPACE_SHORTCUT_EVENT } from "../shortcuts/shortcuts";
 import { THREAD_MARKER } from "./notifications";
 import { OPEN_UPDATE_THREAD_EVENT } from "../updates/research";
 
@@ -135,13 +136,14 @@ export const settingsSurface = createSettingsSurface();
 
 const dialogOpen = () => document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
 
+const recording = () => document.documentElement.hasAttribute(SHORTCUT_RECORDING_ATTRIBUTE) || isRecording();
+
 // The settings shortcut (Ctrl+, unless rebound) and Escape. Handled,
 // composing and repeated keys, and keys while a shortcut is being recorded,
 // are left alone.
 export function settingsKey(surface: SettingsSurface, event: KeyboardEvent) {
   if (event.defaultPrevented || event.isComposing || event.repeat) return;
-  if (document.documentElement.hasAttribute(SHORTCUT_RECORDING_ATTRIBUTE) || isRecording()) return;
-  if (dialogOpen()) return;
+  if (recording() || dialogOpen()) return;
   const open = surface.get().open;
   if (matchShortcut(event) === "settings" && !open) {
     event.preventDefault();
@@ -150,6 +152,15 @@ export function settingsKey(surface: SettingsSurface, event: KeyboardEvent) {
     event.preventDefault();
     surface.close();
   }
+}
+
+// The settings shortcut's action from the workspace shortcut event (the
+// research page forwards the keys pressed in its frame that way; buttons
+// raise it too), with the guards of the key.
+export function settingsShortcut(surface: SettingsSurface, event: Event) {
+  if ((event as CustomEvent<unknown>).detail !== "settings") return;
+  if (recording() || dialogOpen() || surface.get().open) return;
+  surface.open();
 }
 
 // The surface as the main frame uses it: its state, the window events and
@@ -171,6 +182,7 @@ export function useSettingsSurface(surface: SettingsSurface, openConversation: (
       openConversation(detail.thread, typeof detail.workspace === "string" ? detail.workspace : undefined);
     };
     const onKey = (event: KeyboardEvent) => settingsKey(surface, event);
+    const onShortcut = (event: Event) => settingsShortcut(surface, event);
     const closeSettings = () => surface.close();
     window.addEventListener(OPEN_SETTINGS_EVENT, openAt);
     window.addEventListener(CLOSE_SETTINGS_EVENT, closeSettings);
@@ -178,6 +190,7 @@ export function useSettingsSurface(surface: SettingsSurface, openConversation: (
     window.addEventListener(OPEN_DATA_EVENT, openData);
     window.addEventListener(OPEN_UPDATE_THREAD_EVENT, openUpdateThread);
     window.addEventListener("keydown", onKey);
+    window.addEventListener(WORKSPACE_SHORTCUT_EVENT, onShortcut);
     return () => {
       window.removeEventListener(OPEN_SETTINGS_EVENT, openAt);
       window.removeEventListener(CLOSE_SETTINGS_EVENT, closeSettings);
@@ -185,6 +198,7 @@ export function useSettingsSurface(surface: SettingsSurface, openConversation: (
       window.removeEventListener(OPEN_DATA_EVENT, openData);
       window.removeEventListener(OPEN_UPDATE_THREAD_EVENT, openUpdateThread);
       window.removeEventListener("keydown", onKey);
+      window.removeEventListener(WORKSPACE_SHORTCUT_EVENT, onShortcut);
     };
   }, [surface, openConversation]);
   const open = state.open;

@@ -3,6 +3,7 @@
 // three fixed rows.
 
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { isTab } from "../common/keys";
 import { Section, SettingRow } from "../common/settingRows";
 import {
   ariaKeys,
@@ -59,7 +60,7 @@ function ShortcutRow({ action, label, current }: { action: ShortcutAction; label
   };
 
   const onKeyDown = (event: React.KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Tab" && !event.ctrlKey && !event.altKey) return;
+    if (isTab(event) && !event.ctrlKey && !event.altKey) return;
     event.preventDefault();
     event.stopPropagation();
     if (event.repeat || event.nativeEvent.isComposing) return;

@@ -1,7 +1,8 @@
 // The one key-down listener of the workspace shortcuts (capture phase, on the
 // window, while the research screen exists), and the window event through
-// which buttons run a shortcut's action. The settings surface and the sidebar
-// frame take `settings` and `sidebar` themselves.
+// which buttons (and the research page in its frame) run a shortcut's action.
+// The settings surface and the sidebar frame take `settings` and `sidebar`
+// themselves, as keys and as that event.
 
 import { isRecording, isShortcutAction, matchShortcut, WORKSPACE_SHORTCUT_EVENT, type ShortcutAction } from "./shortcuts";
 

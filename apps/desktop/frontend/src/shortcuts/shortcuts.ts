@@ -4,6 +4,8 @@
 // account), matching a key press, and the recording flag of the settings
 // page. The dispatcher (dispatcher.ts) and the page "键盘快捷键" sit on this.
 
+import { isTab } from "../common/keys";
+
 export type ShortcutAction = "new" | "search" | "close" | "next" | "previous" | "settings" | "sidebar";
 
 export const SHORTCUT_ACTIONS: { action: ShortcutAction; label: string; key: string }[] = [
@@ -56,13 +58,15 @@ export interface KeyPress {
 
 // The name of a key press ("Ctrl+Alt+Shift+K"), or null when it has none.
 // Punctuation and the digit row are read from the physical key, so that the
-// names do not depend on the keyboard layout.
+// names do not depend on the keyboard layout; so is Tab, which with Shift
+// comes under another key name on X11.
 export function keyName(event: KeyPress): string | null {
   if (event.isComposing || event.metaKey) return null;
   let key: string;
   const digit = /^Digit([0-9])$/.exec(event.code ?? "");
   if (PHYSICAL_KEYS[event.code] !== undefined) key = PHYSICAL_KEYS[event.code];
   else if (digit) key = digit[1];
+  else if (isTab(event)) key = "Tab";
   else key = event.key;
   if (key === undefined || key === "" || ALONE.has(key)) return null;
   if (key === "Escape") key = "Esc";

@@ -8,7 +8,7 @@ import { useSidebarView } from "./contentViews";
 import { clampSidebarWidth, SIDEBAR_DEFAULT, SIDEBAR_MAX, SIDEBAR_MIN } from "./desktopState";
 import { workspace } from "./workspace";
 import { beginSeparatorDrag, separatorKeyTarget } from "./separator";
-import { isRecording, matchShortcut } from "../shortcuts/shortcuts";
+import { isRecording, matchShortcut, WORKSPACE_SHORTCUT_EVENT } from "../shortcuts/shortcuts";
 
 export const SIDEBAR_TOGGLE = "切换侧边栏";
 export const SIDEBAR_RESIZE = "调整会话侧栏宽度";
@@ -173,17 +173,28 @@ export function SidebarFrame({ titleBar, cover = null, covered = cover !== null,
     return () => window.removeEventListener(CLOSE_DRAWER_EVENT, closeDrawer);
   }, [closeDrawer]);
 
-  // The sidebar shortcut (Ctrl+B unless rebound; inside text it stays bold).
+  // The sidebar shortcut (Ctrl+B unless rebound; inside text it stays bold),
+  // pressed in this window or forwarded by the research page in its frame
+  // (the workspace shortcut event, also for buttons).
   const toggleRef = useRef<() => void>(() => {});
   useEffect(() => {
+    const dialogOpen = () => document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
     const onKey = (event: KeyboardEvent) => {
       if (isRecording() || matchShortcut(event) !== "sidebar") return;
       event.preventDefault();
-      if (event.repeat || document.querySelector('[role="dialog"], [role="alertdialog"]')) return;
+      if (event.repeat || dialogOpen()) return;
+      toggleRef.current();
+    };
+    const onShortcut = (event: Event) => {
+      if ((event as CustomEvent<unknown>).detail !== "sidebar" || isRecording() || dialogOpen()) return;
       toggleRef.current();
     };
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    window.addEventListener(WORKSPACE_SHORTCUT_EVENT, onShortcut);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener(WORKSPACE_SHORTCUT_EVENT, onShortcut);
+    };
   }, []);
 
   function scheduleHoverClose() {

@@ -3,7 +3,8 @@
 // editor, or pressed while a dialog is open.
 
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { createSettingsSurface, settingsKey, SHORTCUT_RECORDING_ATTRIBUTE } from "../../src/shell/settingsSurface";
+import { createSettingsSurface, settingsKey, settingsShortcut, SHORTCUT_RECORDING_ATTRIBUTE } from "../../src/shell/settingsSurface";
+import { startRecording } from "../../src/shortcuts/shortcuts";
 
 beforeEach(() => {
   localStorage.clear();
@@ -37,6 +38,21 @@ describe("the settings keys", () => {
     const event = new KeyboardEvent("keydown", { ...key, cancelable: true });
     if (handled) event.preventDefault();
     settingsKey(surface, event);
+    expect(surface.get().open).toBe(after);
+  });
+
+  // The action forwarded by the research page in its frame (or a button).
+  it.each([
+    { name: "the settings action opens", detail: "settings", after: true },
+    { name: "another action does nothing", detail: "sidebar", after: false },
+    { name: "the settings action with a dialog open does nothing", detail: "settings", dialog: true, after: false },
+    { name: "the settings action while a shortcut is recorded does nothing", detail: "settings", recording: true, after: false },
+  ])("$name", ({ detail, dialog, recording, after }) => {
+    const surface = createSettingsSurface();
+    if (dialog) document.body.innerHTML = '<div role="alertdialog"></div>';
+    const stop = recording ? startRecording() : () => {};
+    settingsShortcut(surface, new CustomEvent("kestrova-workspace-shortcut", { detail }));
+    stop();
     expect(surface.get().open).toBe(after);
   });
 

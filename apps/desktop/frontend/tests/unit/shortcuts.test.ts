@@ -31,6 +31,9 @@ describe("key names", () => {
     [press("Escape", "Escape"), "Esc"],
     [press(" ", "Space", { altKey: true }), "Alt+Space"],
     [press("Tab", "Tab", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+Tab"],
+    // Shift with Tab on X11 (ISO_Left_Tab), as the web view and other engines report it.
+    [press("Unidentified", "Tab", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+Tab"],
+    [press("ISO_Left_Tab", "Tab", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+Tab"],
     [press("F5", "F5"), "F5"],
     [press("Control", "ControlLeft", { ctrlKey: true }), null],
     [press("Dead", "BracketLeft".replace("BracketLeft", "KeyQ")), null],

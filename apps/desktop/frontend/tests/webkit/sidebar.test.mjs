@@ -5,13 +5,16 @@
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test sidebar.test.mjs
 // A topic made through the name dialog comes back from the desktop's own
 // snapshot as a group; Ctrl+K typed as real keys opens the search, whose
-// query runs against the desktop's conversation search.
+// query runs against the desktop's conversation search. Ctrl+Shift+Tab on
+// the X server's keyboard selects the previous tab, and the shortcut
+// recorder of the settings takes it.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn, signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { keys } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
@@ -23,7 +26,7 @@ const chord = (modifier, key) => ({
 });
 const click = (selector) => `const element = document.querySelector(${JSON.stringify(selector)}); if (!element) return false; element.click(); return true;`;
 
-test("a new topic appears as a group from the desktop's snapshot; Ctrl+K searches the desktop's conversations", {
+test("a new topic appears as a group from the desktop's snapshot; Ctrl+K searches the desktop's conversations; Ctrl+Shift+Tab selects the previous tab and is recorded", {
   skip: !program || !accountService, timeout: 170000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
   try {
@@ -80,6 +83,52 @@ test("a new topic appears as a group from the desktop's snapshot; Ctrl+K searche
     if (failed !== null) {
       assert.ok(!failed.includes("对话暂时无法搜索"), `the conversation search failed: ${failed}`);
       assert.ok(failed.includes("研究成果暂时无法搜索："), failed);
+    }
+
+    // Ctrl+Shift+Tab from a conversation on the X server's keyboard, where
+    // Shift with Tab is the key symbol ISO_Left_Tab: the previous tab of
+    // three, then the last one from the first.
+    run.x("keys", "Kestrova", "Escape");
+    await until("the search did not close", async () => !await paletteOpen(), 10000);
+    const tabs = () => driver.execute(`
+      const tabs = [...document.querySelectorAll(".pane.focused [role=tab]")];
+      const composer = [...document.querySelectorAll(".composer")].find((entry) => entry.offsetParent !== null);
+      const editor = composer?.querySelector('[role="textbox"][aria-label="研究问题"]');
+      return { count: tabs.length, selected: tabs.findIndex((tab) => tab.getAttribute("aria-selected") === "true"),
+        draft: editor?.textContent ?? null, focused: editor != null && editor.contains(document.activeElement) };`);
+    // New conversations with a draft each (an empty one is reused), the last one empty.
+    for (const draft of ["第一份草稿", "第二份草稿", ""]) {
+      const before = (await tabs()).count;
+      run.x("keys", "Kestrova", "Control_L+n");
+      let shown = null;
+      await until("Ctrl+N did not open a new conversation with the focus in its composer", async () => {
+        shown = await tabs();
+        return shown.count >= before && shown.draft === "" && shown.focused;
+      }, 20000).catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(shown)}`); });
+      if (draft !== "") await driver.perform([keys(draft)]);
+    }
+    const last = await tabs();
+    assert.ok(last.count >= 3 && last.selected === last.count - 1, JSON.stringify(last));
+    run.x("keys", "Kestrova", "Control_L+Shift_L+Tab");
+    await until("Ctrl+Shift+Tab did not select the previous tab", async () => (await tabs()).selected === last.count - 2, 10000);
+    assert.equal((await tabs()).draft, "第二份草稿");
+    for (let at = last.count - 2; at > 0; at -= 1) run.x("keys", "Kestrova", "Control_L+Shift_L+Tab");
+    await until("Ctrl+Shift+Tab did not reach the first tab", async () => (await tabs()).selected === 0, 10000);
+    run.x("keys", "Kestrova", "Control_L+Shift_L+Tab");
+    await until("Ctrl+Shift+Tab from the first tab did not select the last", async () => (await tabs()).selected === last.count - 1, 10000);
+
+    // 设置 → 键盘快捷键 → 修改 records Ctrl+Shift+Y, then Ctrl+Shift+Tab again.
+    run.x("keys", "Kestrova", "Control_L+comma");
+    await until("Ctrl+, did not open the settings", async () => await driver.execute(
+      "return document.querySelector('.settings-nav') !== null;"), 10000);
+    await press(run, "键盘快捷键", ".settings-nav-item");
+    const bound = () => driver.execute(
+      "return document.querySelector('[data-shortcut=previous] kbd')?.textContent ?? (document.activeElement?.matches('[data-shortcut=previous] input') ? 'recording' : null);");
+    for (const [chordKeys, name] of [["Control_L+Shift_L+y", "Ctrl+Shift+Y"], ["Control_L+Shift_L+Tab", "Ctrl+Shift+Tab"]]) {
+      await press(run, "修改前一个标签快捷键");
+      await until("the recording field did not take the focus", async () => await bound() === "recording", 10000);
+      run.x("keys", "Kestrova", chordKeys);
+      await until(`the recorder did not take ${name}`, async () => await bound() === name, 10000);
     }
   } finally {
     await run.stop();

@@ -7,7 +7,9 @@
 // dark and is redrawn in the dark palette. The room opens from its loading
 // overlay straight to its cards, after the sign-in and again in dark; the
 // pane divider dragged across its frame with the X server's pointer shows
-// no tooltip (the toolkit's nor the page's) and selects nothing. Screenshots go to
+// no tooltip (the toolkit's nor the page's) and selects nothing. Ctrl+B and
+// Ctrl+, on the X server's keyboard with the focus in the page toggle the
+// sidebar and open the settings. Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/research-reader.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
@@ -125,6 +127,32 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
           `the highlight spans the columns ${painted} of the window, the text column ${column}`);
         await screenshot(run, t, "reader-selection");
         await inShownFrame(run, "the strategy's page went away", () => run.driver.execute("getSelection().removeAllRanges();"), STRATEGY);
+      });
+
+      await t.test("Ctrl+B and Ctrl+, pressed in the research page toggle the sidebar and open the settings", async () => {
+        // A click with the X server's pointer on the page's text (a press
+        // and release in place) puts the keyboard focus in its frame.
+        const frame = await run.driver.execute(`const box = [...document.querySelectorAll(${JSON.stringify(FRAME)})]
+          .find((node) => node.getClientRects().length > 0 && node.title === arguments[0]).getBoundingClientRect();
+          return { left: box.left, top: box.top };`, [STRATEGY]);
+        const text = await inShownFrame(run, "the strategy's page went away", () => run.driver.execute(`
+          const box = document.querySelector("#body p").getBoundingClientRect();
+          return { x: box.left + 20, y: box.top + box.height / 2 };`), STRATEGY);
+        run.x("drag", "Kestrova", String(Math.round(frame.left + text.x)), String(Math.round(frame.top + text.y)), "0", "0");
+        const focused = () => run.driver.execute(`const active = document.activeElement;
+          return active?.matches(${JSON.stringify(FRAME)}) ? active.title : active?.tagName ?? null;`);
+        await until("the click did not put the focus in the page's frame", async () => await focused() === STRATEGY, 10000)
+          .catch(async (error) => { throw new Error(`${error.message}: ${await focused()}`); });
+        const sidebar = () => run.driver.execute("return document.querySelector('.workspace-frame')?.dataset.sidebar ?? null;");
+        assert.equal(await sidebar(), "docked");
+        for (const shown of ["closed", "docked"]) {
+          run.x("keys", "Kestrova", "Control_L+b");
+          await until(`Ctrl+B in the research page did not leave the sidebar ${shown}`, async () => await sidebar() === shown, 10000);
+        }
+        run.x("keys", "Kestrova", "Control_L+comma");
+        await until("Ctrl+, in the research page did not open the settings", async () => await run.driver.execute(
+          "return document.querySelector('.settings-nav') !== null;"), 10000);
+        await press(run, "返回应用", ".settings-back");
       });
 
       // The chart, zoomed with its slider: the axis starts later.

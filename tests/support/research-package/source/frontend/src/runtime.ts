@@ -170,9 +170,11 @@ const PHYSICAL_KEYS: Record<string, string> = {
 };
 
 // The key text of a key press as the main window names it ("Ctrl+Shift+K").
+// Tab is read from the physical key: with Shift, on X11, the web view names
+// it "Unidentified".
 export function keyText(event: Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "altKey" | "shiftKey">): string {
   const digit = /^Digit([0-9])$/.exec(event.code ?? "");
-  let key = PHYSICAL_KEYS[event.code] ?? (digit ? digit[1] : event.key);
+  let key = PHYSICAL_KEYS[event.code] ?? (digit ? digit[1] : event.code === "Tab" ? "Tab" : event.key);
   if (key === " ") key = "Space";
   else if ([...key].length === 1) key = key.toUpperCase();
   return `${event.ctrlKey ? "Ctrl+" : ""}${event.altKey ? "Alt+" : ""}${event.shiftKey ? "Shift+" : ""}${key}`;

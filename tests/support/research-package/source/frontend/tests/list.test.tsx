@@ -243,7 +243,7 @@ describe("requests and keys", () => {
   it("a workspace shortcut pressed in the page goes to the window once; other keys stay with the page", async () => {
     const w = world();
     w.runtime.start();
-    w.host("init", { publications: [], shortcuts: { new: "Ctrl+N", sidebar: "Ctrl+B" }, storage: {} });
+    w.host("init", { publications: [], shortcuts: { new: "Ctrl+N", sidebar: "Ctrl+B", previous: "Ctrl+Shift+Tab" }, storage: {} });
     const press = (init: KeyboardEventInit, target: EventTarget = document.body) => {
       const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
       target.dispatchEvent(event);
@@ -257,7 +257,9 @@ describe("requests and keys", () => {
     expect(press({ key: "b", code: "KeyB", ctrlKey: true }, input)).toBe(false);
     expect(press({ key: "b", code: "KeyB", ctrlKey: true })).toBe(true);
     input.remove();
-    expect(w.sent.filter((message) => message.type === "shortcut").map((message) => message.payload)).toEqual(["new", "sidebar"]);
+    // Shift with Tab as the web view reports it on X11.
+    expect(press({ key: "Unidentified", code: "Tab", ctrlKey: true, shiftKey: true })).toBe(true);
+    expect(w.sent.filter((message) => message.type === "shortcut").map((message) => message.payload)).toEqual(["new", "sidebar", "previous"]);
   });
 
   it("a cover that cannot be read says so and reads again on 重试", async () => {
