@@ -273,7 +273,7 @@ async function marketData(run) {
 // The research room, the seeded strategy opened from its list, a backtest
 // of it and its result (three readers), and the result's file in a tab.
 async function research(run, fast) {
-  const result = `回测结果 fast=${fast}, slow=20`;
+  const result = `回测结果 短期均线 ${fast} 日，长期均线 20 日`;
   await press(run, "我的研究室", ".sidebar-entry");
   await tabs.inShownFrame(run, "the research room did not paint", async () => {
     await studio.clickIn(run, '[aria-label="我的研究室板块"] button', "策略", 60000);

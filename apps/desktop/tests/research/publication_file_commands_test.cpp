@@ -366,25 +366,28 @@ TEST_F(PublicationFileCommandsTest, TheSeededStrategysTableIsFilteredSortedAndPa
     EXPECT_NE(record.value["body"].get<std::string>().find(block), std::string::npos) << block;
   }
 
+  // The trading days of January 2024 under the headers the strategy's table shows.
   const InvokeOutcome first = request("table", {{"query", ""}, {"page", 1}, {"sort", ""}, {"descending", false}});
   ASSERT_TRUE(first.ok) << first.value.dump();
-  EXPECT_EQ(first.value["total"], 30);
+  EXPECT_EQ(first.value["total"], 22);
   EXPECT_EQ(first.value["rows"].size(), 20u);
-  EXPECT_EQ(first.value["columns"], (json{"date", "equity", "benchmark", "position"}));
-  const InvokeOutcome last = request("table", {{"query", ""}, {"page", 9}, {"sort", "equity"}, {"descending", true}});
+  EXPECT_EQ(first.value["columns"], (json{"日期", "净值", "基准", "仓位"}));
+  EXPECT_EQ(first.value["rows"][0]["日期"], "2024-01-02");
+  EXPECT_EQ(first.value["rows"][4]["日期"], "2024-01-08");
+  const InvokeOutcome last = request("table", {{"query", ""}, {"page", 9}, {"sort", "净值"}, {"descending", true}});
   ASSERT_TRUE(last.ok) << last.value.dump();
   EXPECT_EQ(last.value["page"], 2);
-  ASSERT_EQ(last.value["rows"].size(), 10u);
-  EXPECT_GE(last.value["rows"][0]["equity"].get<double>(), last.value["rows"][9]["equity"].get<double>());
+  ASSERT_EQ(last.value["rows"].size(), 2u);
+  EXPECT_GE(last.value["rows"][0]["净值"].get<double>(), last.value["rows"][1]["净值"].get<double>());
   const InvokeOutcome filtered = request("table", {{"query", "空仓"}, {"page", 1}, {"sort", ""}, {"descending", false}});
   ASSERT_TRUE(filtered.ok) << filtered.value.dump();
-  EXPECT_EQ(filtered.value["total"], 6);
+  EXPECT_EQ(filtered.value["total"], 4);
 
-  const InvokeOutcome rows = request("rows", {{"columns", {"date", "equity"}}, {"offset", 28}, {"limit", 5}});
+  const InvokeOutcome rows = request("rows", {{"columns", {"日期", "净值"}}, {"offset", 20}, {"limit", 5}});
   ASSERT_TRUE(rows.ok) << rows.value.dump();
   ASSERT_EQ(rows.value.size(), 2u);
-  EXPECT_EQ(rows.value[1]["date"], "2024-01-30");
-  EXPECT_FALSE(rows.value[1].contains("position"));
+  EXPECT_EQ(rows.value[1]["日期"], "2024-01-31");
+  EXPECT_FALSE(rows.value[1].contains("仓位"));
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "../market/data_fixture_testing.hpp"
@@ -224,6 +229,78 @@ TEST_F(ResearchPackageMarket, APresentedStudyIsTitledByTheProfilesResearchServic
   EXPECT_EQ(presentation::present(*runtime, created->run.id, "kestrova://artifact/study/elsewhere/1").error(),
             "研究内容不存在");
   ResearchService::stop(*runtime);
+}
+
+// The time now in UTC as the package writes a saved run's time, to the second.
+std::string package_utc_now() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string package_day_text(std::chrono::sys_days day) {
+  const std::chrono::year_month_day date{day};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()));
+  return text;
+}
+
+// A backtest's saved run, in a library below the application root: named by
+// the strategy's own parameter labels, dated when it was saved, and its
+// data/result.csv, under the strategy table's headers, lists the trading days
+// of its range: the store's calendar where it covers them (2024, without its
+// closing days), weekdays before it.
+TEST_F(ResearchPackageMarket, ABacktestsRunIsDatedWhenSavedAndListsTheTradingDaysOfItsRange) {
+  using namespace std::chrono;
+  const fs::path library = dir_.path() / "accounts" / "a1" / "library";
+  fs::create_directories(library);
+  ServeRun service(library, dir_.path() / "queries", new_token());
+  const std::string address = service.address(service.first_line());
+  const json strategy = {{"kind", "strategy"}, {"id", "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30"}, {"version", "1"}};
+  const std::string before = package_utc_now();
+  const auto started = service.call(address, "backtest",
+                                    {{"reference", strategy}, {"parameters", {{"fast", 8}, {"slow", 20}}},
+                                     {"start", "2023-12-28"}, {"end", "2024-02-13"}, {"request_id", base::new_uuid_v4()}});
+  ASSERT_TRUE(started) << started.error();
+  const json job = {{"id", (*started)["id"]}};
+  ASSERT_TRUE(service.call(address, "job", job));
+  const auto done = service.call(address, "job", job);
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ((*done)["status"], "succeeded") << done->dump();
+  const std::string after = package_utc_now();
+
+  const auto content = service.call(address, "content", {{"reference", (*done)["result"]}});
+  ASSERT_TRUE(content) << content.error();
+  const std::string saved = (*content)["item"]["registered_at"].get<std::string>();
+  EXPECT_LE(before, saved);
+  EXPECT_LE(saved, after);
+  EXPECT_EQ((*content)["item"]["title"], "回测结果 短期均线 8 日，长期均线 20 日");
+  const std::string body = (*content)["body"].get<std::string>();
+  EXPECT_NE(body.find("区间 2023-12-28 至 2024-02-13，参数：短期均线 8 日，长期均线 20 日。"), std::string::npos) << body;
+  const auto results = service.call(address, "results", {{"reference", strategy}});
+  ASSERT_TRUE(results) << results.error();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0]["registered_at"], saved);
+
+  const std::string id = (*done)["result"]["id"].get<std::string>();
+  std::istringstream csv(read_file(library / "files" / "run" / id / "1" / "data" / "result.csv"));
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_EQ(line, "日期,净值,基准,仓位");
+  std::vector<std::string> listed;
+  while (std::getline(csv, line)) listed.push_back(line.substr(0, line.find(',')));
+  const std::set<std::string> closed = {"2024-01-01", "2024-02-09", "2024-02-12", "2024-02-13"};
+  std::vector<std::string> expected;
+  for (sys_days day = sys_days{2023y / December / 28}; day <= sys_days{2024y / February / 13}; day += days{1}) {
+    const weekday of{day};
+    if (of != Saturday && of != Sunday && !closed.contains(package_day_text(day))) expected.push_back(package_day_text(day));
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(service.end_input(), 0);
 }
 
 }  // namespace

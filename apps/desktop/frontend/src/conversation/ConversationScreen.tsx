@@ -143,7 +143,7 @@ export function ConversationScreen({ content, visible = true, title, chooser = n
   const shownTitle = thread?.title || title || "";
   return (
     <section className="conversation-screen" data-draft-key={draftKey} aria-label={shownTitle || "新对话"}>
-      {shownTitle !== "" ? <h2 className="conversation-title">{shownTitle}</h2> : null}
+      {shownTitle !== "" ? <h2 className="conversation-title" title={shownTitle}>{shownTitle}</h2> : null}
       <div className={conversation !== null && model !== null ? "conversation-surface conversation-surface-thread" : "conversation-surface"} ref={surface} data-notification-thread={content.thread || undefined}
         data-focused={attention.focused ? "true" : undefined}>
         {body}

@@ -49,7 +49,7 @@ export function useViewModes(path: string, viewKey: string, wrapKey: string, sta
   const isImage = kinds.includes("image") && !kinds.includes("text");
   const isTable = kinds.includes("table");
   const isText = kinds.includes("text");
-  const canSwitch = ["md", "markdown", "csv", "tsv"].includes(extension);
+  const canSwitch = ["md", "markdown"].includes(extension) || (isTable && ["csv", "tsv"].includes(extension));
   const [source, setSourceState] = useState(() => startInSource || profileSessionStorage.getItem(viewKey) === "source");
   const [wrap, setWrapState] = useState(() => profileSessionStorage.getItem(wrapKey) !== "false");
   const setSource = (next: boolean) => {

@@ -19,17 +19,21 @@ export function lastSegment(path: string): string {
 }
 
 // The ways a file can be shown: a name may be text and table (csv) or text
-// and image (svg) at once. Empty when it is not previewable.
+// and image (svg) at once. Empty when it is not previewable. The extension is
+// the text after the last "."; a name without one is its own extension, so
+// ".gitignore" is "gitignore" and a file named "png" is an image.
 export function previewKinds(path: string): PreviewKind[] {
   const name = lastSegment(path).toLowerCase();
   if (name === "") return [];
   const dot = name.lastIndexOf(".");
-  // ".gitignore" has the extension "gitignore"; "Makefile" has none.
-  const extension = dot >= 0 ? name.slice(dot + 1) : null;
+  const extension = dot >= 0 ? name.slice(dot + 1) : name;
   const kinds: PreviewKind[] = [];
-  if ((extension !== null && TEXT_EXTENSIONS.has(extension)) || TEXT_NAMES.has(name)) kinds.push("text");
-  if (extension !== null && IMAGE_EXTENSIONS.has(extension)) kinds.push("image");
-  if (extension !== null && TABLE_EXTENSIONS.has(extension)) kinds.push("table");
+  if (TEXT_EXTENSIONS.has(extension) || TEXT_NAMES.has(name)) kinds.push("text");
+  if (IMAGE_EXTENSIONS.has(extension)) kinds.push("image");
+  // The desktop pages a table by the extension of a name that has one before
+  // its last "." (it refuses "csv" and ".csv"): such a file is shown as the
+  // text it is, or handed to the system when it is not text (a "parquet").
+  if (TABLE_EXTENSIONS.has(extension) && dot > 0) kinds.push("table");
   return kinds;
 }
 

@@ -88,14 +88,11 @@ test("a csv source whose first read failed shows the text of a later read, not t
   await run.context.close();
 });
 
-test("\"data.csv:42\" in a reply opens the file tab in source mode at line 42", async () => {
-  const reply = { id: "a1", run_id: "run-1", role: "assistant", content: "结果见 [data.csv:42](data.csv:42)。", partial: false };
+// A thread whose reply links `link` to a file at `path`; the link pressed.
+async function openFromReply(link, path, handlers) {
+  const reply = { id: "a1", run_id: "run-1", role: "assistant", content: `结果见 [${link}](${link})。`, partial: false };
   const run = await open(w, {
-    handlers: desktopHandlers({
-      profile_scope: { result: "acct-1" },
-      link_info: { result: { path: "/projects/w1/data.csv", kind: "file", size: 600 } },
-      link_preview: preview(lines(60)),
-    }),
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, link_info: { result: { path, kind: "file", size: 600 } }, ...handlers }),
     conversation: {
       threads: [{ id: "t1", workspace_id: "w1", title: "研究", archived: false, updated_at: 1, topic_id: null }],
       runs: [{ id: "run-1", thread_id: "t1", client_request_id: "c1", status: "succeeded", prompt: "问", profile: null,
@@ -104,13 +101,30 @@ test("\"data.csv:42\" in a reply opens the file tab in source mode at line 42", 
       ui: { "kestrova.desktop.v1": JSON.stringify({ thread: "t1", workspace: "w1" }) },
     },
   });
-  const { page } = run;
-  await page.setViewportSize({ width: 1400, height: 800 });
-  await page.locator('.tab-panel:not([hidden])').getByRole("button", { name: "data.csv:42" }).click();
-  const tab = page.locator('.tab-panel:not([hidden]) .file-tab[data-file-tab="/projects/w1/data.csv"]');
+  await run.page.setViewportSize({ width: 1400, height: 800 });
+  await run.page.locator('.tab-panel:not([hidden])').getByRole("button", { name: link }).click();
+  return { run, tab: run.page.locator(`.tab-panel:not([hidden]) .file-tab[data-file-tab="${path}"]`) };
+}
+
+test("\"data.csv:42\" in a reply opens the file tab in source mode at line 42", async () => {
+  const { run, tab } = await openFromReply("data.csv:42", "/projects/w1/data.csv", { link_preview: preview(lines(60)) });
   await tab.locator(".code-line.target[data-row='42']").waitFor();
   assert.equal(await tab.locator(".table-pager").count(), 0);
   assert.equal(await tab.getByRole("button", { name: "预览" }).getAttribute("aria-pressed"), "true");
+  await run.check(assert);
+  await run.context.close();
+});
+
+// The desktop pages a table only by an extension after a "." (a file named
+// "csv" has none there), so such a file is the text it also is.
+test("a file named \"csv\" in a reply opens in a tab as its text, not in the system's program and not as a table", async () => {
+  const { run, tab } = await openFromReply("exports/csv", "/projects/w1/exports/csv", { link_preview: preview("a,b\n1,2") });
+  await tab.locator(".code-line").first().waitFor();
+  assert.deepEqual(await tab.locator(".code-line .code-text").allTextContents(), ["a,b", "1,2"]);
+  assert.equal(await tab.locator(".table-pager").count(), 0);
+  assert.equal(await tab.getByRole("button", { name: /^(预览|源码)$/ }).count(), 0);
+  assert.deepEqual(await calls(run, "link_table_preview"), []);
+  assert.deepEqual((await calls(run, "link_open")).filter((call) => call.args.action === "default"), []);
   await run.check(assert);
   await run.context.close();
 });

@@ -336,3 +336,45 @@ test("a user message taller than 15 lines is collapsed with 显示更多 and ope
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("the title is an opaque band over the scrolled thread, and a notice opens below it, not over it", async () => {
+  const conversation = threadWorld(4);
+  conversation.threads[0].title = "沪深 300 成分股的二十日动量与换手率的关系及其在样本外的回撤控制研究";
+  const scenario = await open(w, {
+    handlers: { ...handlers(), link_open_web: { error: "无法打开浏览器" } }, route: fixedClock, conversation, colorScheme: "light",
+  });
+  const { page } = scenario;
+  await loaded(page, "r3");
+  await area(page).evaluate((element) => { element.scrollTop = element.scrollHeight / 2; });
+  await drawn(page);
+  // The title's text, its band and the clip line of the scrolled lines; the
+  // point 2 px above that line is the band's.
+  const boxes = () => page.evaluate(() => {
+    const title = document.querySelector(".conversation-title");
+    const scroll = document.querySelector(".thread-scroll").getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    const text = range.getBoundingClientRect();
+    const style = getComputedStyle(title);
+    const above = document.elementFromPoint(scroll.left + scroll.width / 2, scroll.top - 2);
+    const notice = [...document.querySelectorAll(".notice")].find((node) => node.textContent.includes("无法打开浏览器"))?.getBoundingClientRect();
+    const onText = document.elementFromPoint(text.left + 8, text.top + text.height / 2);
+    return {
+      background: style.backgroundColor, canvas: getComputedStyle(document.body).backgroundColor,
+      band: title.getBoundingClientRect().toJSON(), text: text.toJSON(), clip: scroll.top,
+      aboveIsBand: above === title, onTextIsTitle: onText === title, notice: notice?.toJSON() ?? null,
+    };
+  });
+  const shown = await boxes();
+  assert.equal(shown.background, shown.canvas, JSON.stringify(shown));
+  assert.ok(shown.clip - shown.text.bottom >= 6, `the scrolled lines are cut ${shown.clip - shown.text.bottom} px under the title's text`);
+  assert.ok(shown.clip >= shown.band.bottom - 0.5 && shown.aboveIsBand, JSON.stringify(shown));
+
+  await page.getByRole("button", { name: "用户手册" }).click();
+  await page.locator(".notice").getByText("无法打开浏览器，可复制手册链接后打开。").waitFor();
+  const noticed = await boxes();
+  assert.ok(noticed.notice.top >= noticed.band.bottom, `the notice ${JSON.stringify(noticed.notice)} covers the title ${JSON.stringify(noticed.band)}`);
+  assert.ok(noticed.onTextIsTitle, "the title's text is in view");
+  await scenario.check(assert);
+  await scenario.context.close();
+});

@@ -19,7 +19,7 @@ import {
   type ContentLayout,
   type Pane,
 } from "../../src/workspace/layout";
-import { isPreviewable } from "../../src/workspace/previewable";
+import { isPreviewable, previewKinds } from "../../src/workspace/previewable";
 import { parseNewConversationKey } from "../../src/workspace/store";
 
 const conversation = (thread: string): Content => ({ kind: "conversation", thread, workspace: "ws", topic: null });
@@ -220,18 +220,34 @@ describe("stored layout", () => {
 });
 
 describe("previewable files", () => {
+  // By the last segment, lower-cased; a name without "." is its own extension.
   it.each([
-    ["notes/README", true],
-    ["a/B.PY", true],
-    [".gitignore", true],
-    ["Dockerfile", true],
-    ["data.parquet", true],
-    ["chart.webp", true],
-    ["report.pdf", false],
-    ["archive.tar.gz", false],
-    ["noextension", false],
-    ["C:\\work\\table.CSV", true],
-  ])("%s previewable: %s", (path, expected) => {
-    expect(isPreviewable(path)).toBe(expected);
+    ["txt", ["text"]],
+    ["png", ["image"]],
+    ["ENV", ["text"]],
+    ["svg", ["text", "image"]],
+    ["notes/README", ["text"]],
+    ["Makefile", ["text"]],
+    ["Dockerfile", ["text"]],
+    ["a/B.PY", ["text"]],
+    [".gitignore", ["text"]],
+    [".env", ["text"]],
+    ["a.b.txt", ["text"]],
+    ["chart.webp", ["image"]],
+    ["C:\\work\\table.CSV", ["text", "table"]],
+    ["data.parquet", ["table"]],
+    // The desktop pages only a table whose name has an extension: these are
+    // shown as text, or go to the system.
+    ["csv", ["text"]],
+    [".tsv", ["text"]],
+    ["parquet", []],
+    ["archive", []],
+    ["readme.", []],
+    ["report.pdf", []],
+    ["archive.tar.gz", []],
+    ["folder/", []],
+  ])("%s: %j", (path, kinds) => {
+    expect(previewKinds(path)).toEqual(kinds);
+    expect(isPreviewable(path)).toBe(kinds.length > 0);
   });
 });

@@ -4,7 +4,8 @@
 // "开始回测" runs a backtest whose saved result opens in a research tab of
 // its own, and so does a second one during which the window reloads; the
 // result's data/result.csv opens in a publication-file tab at its first 100
-// rows; "@" in the composer offers a seeded study and the fixture's skill,
+// rows, the trading days of the market data's calendar under the strategy
+// table's headers; "@" in the composer offers a seeded study and the fixture's skill,
 // and the study's token opens the study. Screenshots, light and dark, go to
 // KESTROVA_TEST_OUTPUT_DIR/research-actions.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
@@ -58,7 +59,7 @@ test("the seeded strategy's chart quoted, two backtests opened, a result file pa
       // "开始回测": the saved result opens in a research tab of its own.
       await selectTab(run, STRATEGY);
       await startBacktest(run, 5);
-      await resultShown(run, "回测结果 fast=5, slow=20");
+      await resultShown(run, "回测结果 短期均线 5 日，长期均线 20 日");
       await painted(run);
       await screenshot(run, t, "backtest-result");
 
@@ -76,24 +77,31 @@ test("the seeded strategy's chart quoted, two backtests opened, a result file pa
       await inShownFrame(run, "the strategy's page did not come back", () => untilShown("the reloaded page did not resume the job",
         () => panelShown(run), (shown) => shown?.button === "正在回测…" && shown.alert.includes("研究服务繁忙"), 60000), STRATEGY);
       rmSync(faults);
-      await resultShown(run, "回测结果 fast=8, slow=20");
+      await resultShown(run, "回测结果 短期均线 8 日，长期均线 20 日");
 
       // The result's data/result.csv from its reader: a publication-file tab
-      // at its first 100 rows of 182 days, then the next page.
-      await inShownFrame(run, "the result's page went away", () => clickIn(run, ".research-file-link", "结果表"), "回测结果 fast=8, slow=20");
+      // at its first 100 rows of the half year's 117 trading days (no
+      // weekend, no closing day), then the next page.
+      await inShownFrame(run, "the result's page went away", () => clickIn(run, ".research-file-link", "结果表"), "回测结果 短期均线 8 日，长期均线 20 日");
       const fileTab = () => run.driver.execute(`
         const tab = [...document.querySelectorAll('.publication-file-tab[data-publication-file="data/result.csv"]')].find((node) => node.getClientRects().length > 0);
         return tab === undefined ? null : {
           label: tab.querySelector(".table-pager-label")?.textContent ?? null,
+          headers: [...tab.querySelectorAll(".file-table thead th")].map((cell) => cell.textContent),
           first: [...(tab.querySelector(".file-table tbody tr")?.children ?? [])].map((cell) => cell.textContent),
+          days: [...tab.querySelectorAll(".file-table tbody tr")].map((row) => row.children[1]?.textContent ?? ""),
           alerts: [...tab.querySelectorAll("[role=alert]")].map((node) => node.textContent),
         };`);
       const page = await untilShown("the file did not open at its first rows", fileTab, (shown) => shown?.label === "第 1–100 行", 60000);
-      assert.deepEqual(page.first.slice(0, 2), ["1", "2024-01-01"]);
+      assert.deepEqual(page.headers, ["#", "日期", "净值", "基准", "仓位"]);
+      assert.deepEqual(page.first.slice(0, 2), ["1", "2024-01-02"]);
+      const weekends = (days) => days.filter((day) => [0, 6].includes(new Date(`${day}T00:00:00Z`).getUTCDay()));
+      assert.deepEqual(weekends(page.days), []);
       await painted(run);
       await screenshot(run, t, "result-file-light");
       await press(run, "下一页", '.publication-file-tab[data-publication-file="data/result.csv"] .table-pager-bar button');
-      await untilShown("the file's next page did not come", fileTab, (shown) => shown?.label === "第 101–182 行", 60000);
+      const next = await untilShown("the file's next page did not come", fileTab, (shown) => shown?.label === "第 101–117 行", 60000);
+      assert.deepEqual(weekends(next.days), []);
 
       // "@" in the composer, dark: a seeded study and the fixture's skill;
       // the study chosen becomes a token, which opens the study.

@@ -81,7 +81,7 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       assert.deepEqual(opening.between, [], "light: frames between the overlay and the cards");
       await openSeededStrategy(run);
       const reader = await inShownFrame(run, "the strategy's page did not paint", () => untilShown("the reader did not show the strategy",
-        () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 30 行" && shown.rows === 20 && shown.paths > 0));
+        () => readerShown(run), (shown) => shown.title === STRATEGY && shown.metrics && shown.total === "共 22 行" && shown.rows === 20 && shown.paths > 0));
       assert.equal(reader.chart, "策略净值");
       assert.equal(reader.theme, "light", "a new user's window starts light");
       // The web process's release of memory is the window's own: the
@@ -159,7 +159,7 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       const light = await inShownFrame(run, "the strategy's page went away", async () => {
         await run.driver.execute("document.querySelector('.research-chart-area[role=img]').scrollIntoView({ block: 'center' });");
         const before = await chartShown(run);
-        assert.equal(before.dates[0], "2024-01-01", JSON.stringify(before));
+        assert.equal(before.dates[0], "2024-01-02", JSON.stringify(before));
         // The slider lies in the bottom 20 pixels of the drawing; its left
         // handle, at its left end, is dragged to the middle with the
         // mouse's events where the handle is drawn.
@@ -184,7 +184,7 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
         let settled = null;
         return untilShown("the slider did not zoom the chart", () => chartShown(run), (shown) => {
           if (settled === null || JSON.stringify(settled.shown) !== JSON.stringify(shown)) settled = { shown, at: Date.now() };
-          return Date.now() - settled.at >= 400 && shown.dates.length > 0 && shown.dates[0] > "2024-01-01";
+          return Date.now() - settled.at >= 400 && shown.dates.length > 0 && shown.dates[0] > "2024-01-02";
         }, 10000);
       });
       assert.ok(light.strokes.includes("#c83932"), `light strokes: ${light.strokes}`);
@@ -218,7 +218,7 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
       });
       // The axis places its labels anew for the new drawing; a zoom lost
       // would start it at the first day again.
-      assert.ok(dark.dates[0] > "2024-01-01", `the zoom was not kept: ${dark.dates} (light ${light.dates})`);
+      assert.ok(dark.dates[0] > "2024-01-02", `the zoom was not kept: ${dark.dates} (light ${light.dates})`);
       await screenshot(run, t, "reader-dark");
 
       // The room, hidden since the window's reload, mounted anew in the dark theme.

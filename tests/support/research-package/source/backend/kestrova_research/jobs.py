@@ -4,8 +4,9 @@ restart of the service.
 "backtest" makes one job per `request_id` (a repeated request answers the
 job it made; a request without one makes a new job) and refuses parameters
 the strategy cannot run with (`strategies.parameters_refusal`). Every "job" request moves a job one step: queued, running,
-then succeeded with a saved run ("results" lists it under its strategy; its
-daily data/result.csv in the library's files), or
+then succeeded with a saved run, titled by its parameters and dated when it
+was saved ("results" lists it under its strategy; its data/result.csv of the
+range's trading days in the library's files), or
 failed with the text "job_failure" of the faults file. "cancel_job" ends a
 queued or running job as "cancelled". Job answers also carry the
 `_execution` description the desktop added to the "backtest" request."""
@@ -14,6 +15,7 @@ import json
 import sys
 import threading
 import uuid
+from datetime import datetime, timezone
 from pathlib import Path
 
 from . import faults
@@ -95,11 +97,12 @@ def _finish(data: Path, state: dict, job: dict) -> None:
     run_id = str(uuid.uuid4())
     result = {"kind": "run", "id": run_id, "version": "1"}
     strategies.save_run_result(data, result, job.get("start"), job.get("end"))
-    parameters = ", ".join(f"{k}={v}" for k, v in sorted(job["parameters"].items()))
+    parameters = strategies.parameters_text(job["parameters"], job["reference"])
+    saved_at = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     state["runs"][run_id] = {"reference": result, "strategy": job["reference"], "title": f"回测结果 {parameters}".strip(),
                              "summary": f"{job['start']} 至 {job['end']}" if job.get("start") and job.get("end") else "",
                              "parameters": job["parameters"], "start": job.get("start"), "end": job.get("end"),
-                             "order": len(state["runs"])}
+                             "order": len(state["runs"]), "registered_at": saved_at}
     job["status"], job["result"] = "succeeded", result
 
 
@@ -142,4 +145,5 @@ def results(data: Path, args) -> list:
     reference = _reference(args)
     runs = [run for run in _load(data)["runs"].values() if run["strategy"] == reference]
     runs.sort(key=lambda run: run["order"], reverse=True)
-    return [strategies.summary_item(run["reference"], run["title"], run["summary"], None) for run in runs]
+    return [strategies.summary_item(run["reference"], run["title"], run["summary"], None, strategies.saved_at(run))
+            for run in runs]
