@@ -25,7 +25,11 @@ window checks of the desktop under test. DISPLAY names the server.
     xwindow.py drag TITLE X Y DX DY
         Presses the main button at (X, Y) inside the window, moves by (DX, DY)
         in steps and releases, through the XTest extension.
+    xwindow.py click TITLE X Y
+        Moves the pointer to (X, Y) inside the window and clicks the main
+        button once, through the XTest extension.
     xwindow.py double-click TITLE X Y
+        The same with two clicks 60 ms apart, as a person double-clicks.
     xwindow.py wheel TITLE X Y NOTCHES
         Turns the mouse wheel at (X, Y) inside the window by NOTCHES (up when
         negative, down when positive), through the XTest extension.
@@ -448,11 +452,11 @@ def main():
         time.sleep(0.2)
         button(display, False)
         x11.XSync(display, 0)
-    elif command == "double-click":
+    elif command in ("click", "double-click"):
         x, y = (int(v) for v in sys.argv[3:5])
         pointer(display, now["x"] + x, now["y"] + y)
         time.sleep(0.2)
-        for _ in range(2):
+        for _ in range(1 if command == "click" else 2):
             button(display, True)
             time.sleep(0.03)
             button(display, False)

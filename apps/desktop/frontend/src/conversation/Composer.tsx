@@ -24,7 +24,7 @@ import { useGeneralValue } from "../common/generalSettings";
 import { insertPublicationToken, insertReadText, removeStoredDocument } from "../editor/editor";
 import {
   canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, GOAL_WAIT_GOAL, GOAL_WAIT_RUN, lengthLine,
-  PLACEHOLDER, sendButton,
+  PLACEHOLDER, sendButton, SendButtonClicks,
 } from "../editor/composerRules";
 import {
   contextRing, draftSelection, entryOf, readParameters, SELECTION_NOT_SAVED, storeChoice, storeDraftSelection, readSelectionStore,
@@ -121,6 +121,10 @@ function useWalletAvailable(active: boolean): number | null {
   }, [active]);
   return wallet.value?.available_micro_cny ?? null;
 }
+
+// One for all composers: the click that sends and the next click of the same
+// double click can land on two of them (a new conversation's and its thread's).
+const sendButtonClicks = new SendButtonClicks();
 
 export function Composer(props: ComposerProps) {
   const { draftKey, threadId, activeRun, conversation, research } = props;
@@ -462,8 +466,8 @@ export function Composer(props: ComposerProps) {
             <button type="button" className={`composer-send composer-send-${button.mode}`} aria-label={button.label}
               disabled={button.disabled && button.mode !== "busy"} aria-disabled={button.disabled ? true : undefined}
               aria-busy={button.mode === "busy" ? true : undefined}
-              onClick={() => {
-                if (button.disabled) return;
+              onClick={(event) => {
+                if (!sendButtonClicks.acts(button, event.detail, event.timeStamp)) return;
                 if (button.mode === "stop") props.onStop();
                 else void send();
               }}>

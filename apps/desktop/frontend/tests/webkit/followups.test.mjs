@@ -10,7 +10,9 @@
 // the first has ended. In a new conversation (Ctrl+N) a follow-up typed
 // without a click, right after the first message or once the thread is
 // shown, reaches the thread's composer and the engine, and the focus stays
-// there.
+// there. A double click on 发送 with the X pointer, in a new conversation
+// and during a streamed answer, sends once and stops nothing; a single click
+// on 停止执行 stops at once.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -31,6 +33,19 @@ const NEW_CONVERSATION = { type: "key", id: "keyboard", actions: [
 // A new conversation's first message holds its run open for a few seconds; its follow-ups are answered at once.
 const FIRST = "新对话：动量因子的回撤有多大？";
 const FOLLOWUP = "追问：";
+// Sent with a double click: a new conversation's question, a question whose
+// answer streams for a few seconds, the follow-up double-clicked meanwhile,
+// and a question whose answer is stopped.
+const DOUBLE = "双击发送：";
+const STREAMED = "慢慢讲：";
+const DOUBLE_FOLLOWUP = "双击跟进：";
+const STOPPED = "中途停下：";
+const ANSWERS = {
+  [DOUBLE]: [["夏普比率", "约为", "一点二。"], 300],
+  [STREAMED]: [["回撤", "主要来自", "二〇一五年", "和二〇一八年", "两段行情。"], 1500],
+  [DOUBLE_FOLLOWUP]: [["跟进的", "回答到了。"], 0],
+  [STOPPED]: [["这段", "回答", "很长", "不会", "讲完", "。"], 1500],
+};
 
 let model = null;
 let run = null;
@@ -40,6 +55,7 @@ before(async () => {
   model = await startScriptedModel(({ serial, latest }) => {
     if (latest.includes(FIRST)) return textAnswer(serial, ["最大", "回撤约", "百分之十二。"], 1500);
     if (latest.includes(FOLLOWUP)) return textAnswer(serial, ["好的。"]);
+    for (const [marker, [pieces, pause]] of Object.entries(ANSWERS)) if (latest.includes(marker)) return textAnswer(serial, pieces, pause);
     return textAnswer(serial, ["正在", "整理", "动量", "因子", "的数据，", "稍等。"], 2500);
   });
   run = await startUnderTest({ program, args: ["--automation"], accountService, modelUpstream: model.url, keyring: true, engine });
@@ -183,6 +199,107 @@ test("a new conversation's first follow-up, typed without a click right after th
       assert.equal(shown.text, "");
       assert.equal(shown.focused, true, `after the follow-up typed ${when}, the focus is not in the thread's composer`);
     }
+  } catch (error) {
+    await failWith(error);
+  }
+});
+
+// Types `text` into the shown composer, without sending it.
+async function typeIn(text) {
+  await until("the composer did not take the focus", async () => await run.driver.execute(`
+    const editor = [...document.querySelectorAll('[role="textbox"][aria-label="研究问题"]')].find((entry) => entry.offsetParent !== null);
+    if (editor?.getAttribute("contenteditable") !== "true") return false;
+    editor.focus();
+    return document.activeElement === editor;`), 60000);
+  await run.driver.perform([keys(text)]);
+  await until(`"${text}" did not arrive in the composer`, async () => (await shownComposer())?.text === text);
+}
+
+// The shown composer's send or stop button: its label and its centre in the
+// window's pixels (the web view fills the window).
+const shownButton = () => run.driver.execute(`
+  const composer = [...document.querySelectorAll(".composer")].find((entry) => entry.offsetParent !== null);
+  const button = composer?.querySelector("button.composer-send");
+  if (!button) return null;
+  const box = button.getBoundingClientRect();
+  return { label: button.getAttribute("aria-label"), x: Math.round((box.left + box.width / 2) * devicePixelRatio),
+    y: Math.round((box.top + box.height / 2) * devicePixelRatio) };`);
+
+// Clicks (or double-clicks) the shown composer's button with the X pointer once it has `label`.
+async function clickButton(kind, label) {
+  let button = null;
+  await until(`the button ${label} was not shown`, async () => (button = await shownButton())?.label === label, 60000);
+  run.x(kind, "Kestrova", String(button.x), String(button.y));
+}
+
+// The runs of the thread whose first prompt is `prompt`, oldest first, and its follow-ups.
+function threadRecords(prompt) {
+  return sqlite(accountStore(run), `
+thread = db.execute("SELECT thread_id FROM runs WHERE prompt = ?", (value,)).fetchone()
+runs = db.execute("SELECT prompt, status FROM runs WHERE thread_id = ? ORDER BY created_at", (thread[0],)).fetchall() if thread else []
+followups = db.execute("SELECT json_extract(request, '$.prompt'), status FROM followups WHERE thread_id = ?", (thread[0],)).fetchall() if thread else []
+print(json.dumps({"runs": runs, "followups": followups}))`, prompt);
+}
+
+// Ends the wait at once when a run of the thread was stopped.
+function notStopped(records) {
+  if (records.runs.some((entry) => entry[1] === "cancelled")) throw new Error(`a run was stopped: ${JSON.stringify(records)}`);
+  return records;
+}
+
+// What the shown conversation says: the answers' texts, and whether it says it was stopped.
+const shownConversation = () => run.driver.execute(`
+  const screen = [...document.querySelectorAll(".conversation-screen")].find((entry) => entry.offsetParent !== null);
+  return { answers: [...(screen?.querySelectorAll('[data-slot][data-role="assistant"]') ?? [])].map((slot) => slot.textContent),
+    stopped: screen?.innerText.includes(${JSON.stringify("你已停止这条对话")}) === true };`);
+
+const answered = (shown, marker) => shown.answers.some((text) => text.includes(ANSWERS[marker][0].join("")));
+
+test("a double click on 发送 sends once and stops nothing, in a new conversation and during a streamed answer; a single click on 停止执行 stops", {
+  skip, timeout: 300000 }, async () => {
+  try {
+    // A new conversation: the second click lands on the button once it has turned into 停止执行.
+    await newConversation();
+    const question = `${DOUBLE}动量因子的夏普比率是多少？`;
+    await typeIn(question);
+    await clickButton("double-click", "发送问题");
+    await until("the double-clicked question was not answered in full", async () => {
+      const records = notStopped(threadRecords(question));
+      return records.runs.length === 1 && records.runs[0][1] === "succeeded" && answered(await shownConversation(), DOUBLE);
+    }, 60000);
+    assert.deepEqual(threadRecords(question).runs, [[question, "succeeded"]]);
+    assert.equal((await shownConversation()).stopped, false, "the conversation says it was stopped");
+
+    // In the same thread, during a streamed answer: the follow-up double-clicked goes out once, the answer streams on to its end.
+    const streamed = `${STREAMED}回撤主要来自哪几段行情？`;
+    await send(run, streamed);
+    await until("the answer did not begin streaming", async () => (await shownConversation()).answers.some((text) => text.includes("回撤")), 60000);
+    const followup = `${DOUBLE_FOLLOWUP}再说说二〇二二年`;
+    await typeIn(followup);
+    await clickButton("double-click", "发送问题");
+    await until("the streamed answer and the double-clicked follow-up were not both answered", async () => {
+      const records = notStopped(threadRecords(question));
+      return records.runs.length === 3 && records.runs.every((entry) => entry[1] === "succeeded")
+        && answered(await shownConversation(), STREAMED) && answered(await shownConversation(), DOUBLE_FOLLOWUP);
+    }, 90000);
+    const records = threadRecords(question);
+    assert.deepEqual(records.runs, [[question, "succeeded"], [streamed, "succeeded"], [followup, "succeeded"]]);
+    assert.deepEqual(records.followups, [[followup, "dispatched"]]);
+    assert.equal((await shownConversation()).stopped, false, "the conversation says it was stopped");
+
+    // A single click on 停止执行, a moment after the click that sent, stops at once.
+    const stopped = `${STOPPED}把全部因子逐个讲一遍`;
+    await typeIn(stopped);
+    await clickButton("click", "发送问题");
+    const clicked = Date.now();
+    await until("the answer to be stopped did not begin streaming", async () => (await shownConversation()).answers.some((text) => text.includes("这段")), 60000);
+    await sleep(Math.max(0, 700 - (Date.now() - clicked)));
+    await clickButton("click", "停止执行");
+    await until("a single click on 停止执行 did not stop the run", async () => {
+      const runs = threadRecords(question).runs;
+      return runs.length === 4 && runs[3][1] === "cancelled" && (await shownConversation()).stopped;
+    }, 20000);
+    assert.equal(answered(await shownConversation(), STOPPED), false, "the stopped answer was shown in full");
   } catch (error) {
     await failWith(error);
   }

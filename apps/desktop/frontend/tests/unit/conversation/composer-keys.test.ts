@@ -3,7 +3,7 @@ import { EditorView } from "prosemirror-view";
 import { TextSelection } from "prosemirror-state";
 import { composerSchema, documentText } from "../../../src/editor/document";
 import { editorState, type EditorHooks } from "../../../src/editor/editor";
-import { canSend, lengthLine, type CanSendInput, type SendShortcut } from "../../../src/editor/composerRules";
+import { canSend, lengthLine, SendButtonClicks, sendButton, type CanSendInput, type SendShortcut } from "../../../src/editor/composerRules";
 
 const s = composerSchema;
 const p = (...inline: never[]) => s.nodes.paragraph.create(null, inline);
@@ -58,6 +58,32 @@ describe("the send rule", () => {
     // A key that does not send edits, except while composing and with Ctrl.
     if (!sent && context !== "composing" && key !== "Ctrl+Enter") expect(changed).toBe(true);
     if (context === "composing") expect(changed).toBe(false);
+  });
+});
+
+describe("clicks on the send or stop button", () => {
+  const buttons = {
+    send: sendButton({ pending: false, activeRunStatus: null, empty: false, retryScheduled: false, canSend: true }),
+    followup: sendButton({ pending: false, activeRunStatus: "running", empty: false, retryScheduled: false, canSend: true }),
+    busy: sendButton({ pending: true, activeRunStatus: null, empty: false, retryScheduled: false, canSend: false }),
+    stop: sendButton({ pending: false, activeRunStatus: "running", empty: true, retryScheduled: false, canSend: false }),
+  };
+  type Click = [keyof typeof buttons, number, number];
+  // Each click: the button it lands on, its count in its sequence, its time; and whether each acts.
+  test.each<[string, Click[], boolean[]]>([
+    ["a double click that sends, its second click on 停止执行", [["send", 1, 0], ["stop", 2, 60]], [true, false]],
+    ["a double click that queues a follow-up, its second click on 停止执行", [["followup", 1, 0], ["stop", 2, 60]], [true, false]],
+    ["a double click's second click while the send is confirmed", [["send", 1, 0], ["busy", 2, 60]], [true, false]],
+    ["a triple click that sends", [["send", 1, 0], ["stop", 2, 60], ["stop", 3, 120]], [true, false, false]],
+    ["a click on 停止执行 counted as a second click, soon after the one that sent", [["send", 1, 0], ["stop", 1, 300]], [true, false]],
+    ["a deliberate click on 停止执行 after the double click's time", [["send", 1, 0], ["stop", 1, 700]], [true, true]],
+    ["a second click on 停止执行 counted in a sequence begun long before on 发送", [["send", 1, 0], ["stop", 2, 5000]], [true, false]],
+    ["a double click on 停止执行 with no send before", [["stop", 1, 0], ["stop", 2, 60]], [true, true]],
+    ["a click on 停止执行 with no click that sent", [["stop", 1, 10]], [true]],
+    ["停止执行 from the keyboard a while after a click that sent", [["send", 1, 0], ["stop", 0, 900]], [true, true]],
+  ])("%s", (_, clicks, acts) => {
+    const record = new SendButtonClicks();
+    expect(clicks.map(([button, detail, at]) => record.acts(buttons[button], detail, at))).toEqual(acts);
   });
 });
 
