@@ -8,7 +8,6 @@
 
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
-#include "kestrova/base/ids.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
@@ -27,7 +26,6 @@
 #include "studio/studio_activation.hpp"
 #include "studio/studio_idle.hpp"
 #include "studio/studio_server.hpp"
-#include "studio/studio_update.hpp"
 #include "studio/studio_watch.hpp"
 
 namespace kestrova::desktop::studio {
@@ -171,10 +169,6 @@ core::TextResult<std::shared_ptr<const PageBundle>> load_active_page(StudioWatch
   return fallback;
 }
 
-void append_failure(const fs::path& log, std::string_view failure) {
-  (void)platform::append_file(log, "\n" + std::string(failure) + "\n");
-}
-
 namespace {
 
 // The runtime's activation mark, set while the start-up activation runs
@@ -186,8 +180,6 @@ class StartActivationMark {
     runtime_.studio_activation() = true;
   }
   ~StartActivationMark() { runtime_.studio_activation() = false; }
-  // Sets it again after a queue activation, whose job clears it at its end.
-  void renew() { runtime_.studio_activation() = true; }
   StartActivationMark(const StartActivationMark&) = delete;
   StartActivationMark& operator=(const StartActivationMark&) = delete;
 
@@ -225,9 +217,13 @@ asio::awaitable<std::optional<std::string>> start_activate_queue(base::WorkerPoo
   co_return std::nullopt;
 }
 
-// The start-up activation: the queued candidates, then a due official update
-// prepared and activated, each under the exclusive update guard and with the
-// runtime's activation mark set. Answers the activation error, or none.
+// The start-up activation: the queued candidates, under the exclusive update
+// guard and with the runtime's activation mark set. Answers the activation
+// error, or none. A due official update is not prepared here: the watch's
+// first tick, which comes as soon as the start is done, prepares it under a
+// lease as it does after any new selection, so that whoever waits for the
+// start (a sign-in, the start-up, a given-up installation) does not wait for
+// its merge, build and checks, and the studio shows it building meanwhile.
 asio::awaitable<std::optional<std::string>> start_activation(window::AppHandle& app, Studio& studio,
                                                              const std::shared_ptr<runtime::ProfileRuntime>& runtime,
                                                              StudioWatchContext& context, base::WorkerPool& workers) {
@@ -239,38 +235,8 @@ asio::awaitable<std::optional<std::string>> start_activation(window::AppHandle& 
   // 2.
   StartActivationMark mark(*runtime);
   // 3.
-  auto failed = co_await start_activate_queue(workers, std::move(*first), studio, context);
-  mark.renew();
-  if (failed) co_return failed;
-  // 4. Nothing to prepare with a development source or on the release in use.
-  if (context.development || context.release.id == context.active.baseline) co_return std::nullopt;
-  auto waiting = co_await workers.run_blocking([&runtime] { return runtime::research_queue::next_waiting(*runtime); });
-  if (!waiting) co_return std::move(waiting.error());
-  // A candidate still waits: the watch activates it once it may.
-  if (*waiting) co_return std::nullopt;
-  // 5. The queue's activation has released its guard; the preparation holds
-  //    one of its own, which then goes into the activation of what it queued.
-  auto second = co_await start_update_guard(profiles, *runtime);
-  if (!second) co_return std::move(second.error());
-  // 5.1-5.2.
-  const fs::path log = context.paths.logs / ("update-" + base::new_uuid_v4() + ".log");
-  studio.status()->change([&](StudioBuildStatus& status) {
-    status.phase = "building";
-    status.revision = "release:" + context.release.id;
-    status.log = log.string();
-  });
-  // 5.3.
-  auto prepared = co_await studio_update::check_update_candidate(workers, context, runtime, std::nullopt, log);
-  // 5.4.
-  if (!prepared) {
-    co_await workers.run_blocking([&] { append_failure(log, prepared.error()); });
-    co_return std::move(prepared.error());
-  }
-  // 5.5.
-  auto activated = co_await start_activate_queue(workers, std::move(*second), studio, context);
-  mark.renew();
-  co_return activated;
-  // 6. The mark is cleared and the guards are gone on every way out.
+  co_return co_await start_activate_queue(workers, std::move(*first), studio, context);
+  // The mark is cleared and the guard is gone on every way out.
 }
 
 // The record a start shows.

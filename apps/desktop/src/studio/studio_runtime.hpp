@@ -183,19 +183,17 @@ enum class Started {
 
 // The start sequence of `restart`: an interrupted database activation
 // finished or rolled back, the studio set up from its release folder, the
-// queued candidates activated and a due official update prepared under the
-// exclusive update guard (their failures shown in the status, not fatal),
-// the active build served on a new page table by a new server, the status
-// composed and written, the watch started and the running slot filled. The
+// queued candidates activated under the exclusive update guard (their
+// failures shown in the status, not fatal), the active build served on a new
+// page table by a new server, the status composed and written, the watch
+// started and the running slot filled. A due official update is left to the
+// watch, whose first tick prepares it in the background: no caller waits
+// for its build and checks. The
 // failure's text otherwise, with the status record as it was. `generation`
 // is the studio's generation when the start was asked for.
 base::Awaitable<core::TextResult<Started>> start(std::shared_ptr<Studio> studio, window::AppHandle& app,
                                                  std::shared_ptr<runtime::ProfileRuntime> runtime,
                                                  std::uint64_t generation);
-
-// Appends a line feed, `failure` and a line feed to the log file; its own
-// failure is ignored. Blocking.
-void append_failure(const std::filesystem::path& log, std::string_view failure);
 
 // A copy of the status record, the body of "studio_status".
 StudioBuildStatus status(const Studio& studio);

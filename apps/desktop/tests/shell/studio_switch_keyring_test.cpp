@@ -198,13 +198,14 @@ TEST_F(StudioSwitchKeyring, SignInRestartsTheStudioForTheAccountSignOutShowsItWa
 // check as the exit's close request does: the build's tool (a stand-in for
 // Node that notes its pid and sleeps) is ended and its lease goes, so the
 // sign-out answers at once instead of when the tool ends (or the runtime's
-// deactivation gives up waiting). The update stays due: the next sign-in's
-// studio start takes it up again (the stand-in's second run fails at once).
+// deactivation gives up waiting). The update stays due: after the next
+// sign-in the studio takes it up again, in the background. That sign-in
+// answers while the new build's tool still sleeps: it does not wait for the
+// update's build (the user saw 登录 spin for its whole length, without a word).
 TEST_F(StudioSwitchKeyring, ASignOutDuringAnUpdatesBuildEndsItsToolAndTheNextSignInTakesTheUpdateUp) {
   const fs::path runs = folder.root / "node-runs";
   const fs::path node = folder.root / "node" / "bin" / "node";
-  shell_write(node, "#!/bin/sh\necho $$ >> '" + runs.string() + "'\n[ \"$(/usr/bin/wc -l < '" + runs.string() +
-                        "')\" -gt 1 ] && exit 3\nexec /usr/bin/sleep 120\n");
+  shell_write(node, "#!/bin/sh\necho $$ >> '" + runs.string() + "'\nexec /usr/bin/sleep 120\n");
   // (The desktop configures its Node beside a Python: a stand-in that is
   // never run to the end here.)
   const fs::path python = folder.root / "python" / "bin" / "python3";
@@ -251,11 +252,28 @@ TEST_F(StudioSwitchKeyring, ASignOutDuringAnUpdatesBuildEndsItsToolAndTheNextSig
   EXPECT_EQ(shell.state<runtime::RuntimeProfiles>()->scope(), "guest");
   EXPECT_FALSE(switch_running(tool)) << "the build's tool outlived the sign-out";
 
-  // Signed in again, the start prepares the update anew.
+  // Signed in again: the answer comes with the account's studio serving its
+  // build, the update's new build is started after it and is still running.
   login = sign_in(shell, "13800000032");
   ASSERT_TRUE(login.has_value()) << login.error();
-  EXPECT_EQ(switch_lines(runs).size(), 2u) << "the interrupted update was not taken up again";
+  const studio::StudioBuildStatus answered = status();
+  EXPECT_EQ(answered.mode, "account");
+  EXPECT_EQ(switch_get(answered), 200) << "the sign-in answered before its studio served";
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       switch_lines(runs).size() < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(switch_lines(runs).size(), 2u) << "the interrupted update was not taken up again: " << status().phase
+                                            << " " << status().error.value_or("");
+  const int again = std::stoi(switch_lines(runs)[1]);
+  EXPECT_TRUE(switch_running(again)) << "the update's build ended before the sign-in's answer was read";
+  EXPECT_EQ(status().phase, "building");
   EXPECT_EQ(status().revision, "release:" + next.id) << status().error.value_or("");
+
+  // The sign-out ends that build too.
+  logout = run(account_commands::logout(shell, false));
+  ASSERT_TRUE(logout.has_value()) << logout.error();
+  EXPECT_FALSE(switch_running(again)) << "the build's tool outlived the sign-out";
 }
 
 }  // namespace

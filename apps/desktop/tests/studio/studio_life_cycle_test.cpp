@@ -1,8 +1,9 @@
 // The studio's life cycle on the headless shell with a real runtime, real
 // git and the page server on loopback: restarts for an account and for the
-// guest, stops, the start-up activation (a busy runtime, queued candidates, a
-// due official update that fails), the fall-back to the previous build, a
-// missing managed git, page failures, and a stop that overtakes a start.
+// guest, stops, the start-up activation (a busy runtime, queued candidates),
+// a due official update that fails once the watch takes it up after the
+// start, the fall-back to the previous build, a missing managed git, page
+// failures, and a stop that overtakes a start.
 
 #include <gtest/gtest.h>
 
@@ -242,8 +243,8 @@ TEST_F(StudioLifeCycle, AFailedOfficialUpdateKeepsTheOldBuildServedAndEndsItsLog
   desktop.select(newer);
 
   // The runtime has no managed Node, uv or Python: the candidate's checks
-  // fail. (The watch tries the due update again at once, and ends the same
-  // way: what is read is a record of either that is no longer building.)
+  // fail. (The start leaves the due update to the watch, whose first tick
+  // prepares it: what is read is its record once it no longer builds.)
   desktop.restart();
   StudioBuildStatus started;
   ASSERT_TRUE(life_eventually([&] {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova/base/ids.hpp"
 #include "kestrova/base/time.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/short_directories.hpp"
@@ -317,6 +318,11 @@ TextResult<> sweep_cache_root(const fs::path& root, const std::vector<fs::path>&
 TextResult<> clear_abandoned(const fs::path& root) {
   constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
   return sweep_cache_root(root, {}, kNever, kNever);
+}
+
+TextResult<CacheLease> take_ephemeral_directory(const fs::path& root) {
+  (void)clear_abandoned(root);
+  return ensure_cache_directory(root, base::new_uuid_v4(), true);
 }
 
 TextResult<std::uint64_t> directory_size(const fs::path& path) {

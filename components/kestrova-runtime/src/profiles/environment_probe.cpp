@@ -12,7 +12,6 @@
 
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
-#include "kestrova/base/ids.hpp"
 #include "kestrova/codex/command_exec.hpp"
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/codex/launch.hpp"
@@ -33,7 +32,7 @@ namespace environment_probe {
 // The check folder (state root of the throw-away engine) with the folders the
 // engine's commands expect inside its workspace.
 TextResult<core::CacheLease> prepare_check_directory(const fs::path& profile_dir) {
-  auto lease = core::storage_paths::ensure_cache_directory(profile_dir / "checks", base::new_uuid_v4(), true);
+  auto lease = core::storage_paths::take_ephemeral_directory(profile_dir / "checks");
   if (!lease) return std::unexpected(std::move(lease.error()));
   const fs::path workspace = lease->path() / "workspace";
   for (const fs::path& folder : {workspace / "inputs", workspace / ".tmp"}) {

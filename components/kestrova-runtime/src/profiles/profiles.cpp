@@ -7,7 +7,6 @@
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/async/wait_queue.hpp"
 #include "kestrova/base/hash.hpp"
-#include "kestrova/base/ids.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
@@ -145,8 +144,7 @@ TextResult<std::shared_ptr<RuntimeProfiles>> RuntimeProfiles::create(ProfileConf
   // The guests of earlier starts go with their release; what a killed start left (a guest
   // nobody holds, or one cut short while it was made) goes before the new one comes. Failing
   // that, the start goes on: the retention sweeps the folder too.
-  (void)core::storage_paths::clear_abandoned(temp / "guests");
-  auto guest = core::storage_paths::ensure_cache_directory(temp / "guests", base::new_uuid_v4(), true);
+  auto guest = core::storage_paths::take_ephemeral_directory(temp / "guests");
   if (!guest) return std::unexpected(std::move(guest.error()));
 
   ProfileConfig guest_config = base;

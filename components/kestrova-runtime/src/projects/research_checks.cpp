@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "kestrova/base/ids.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
@@ -37,9 +36,7 @@ base::Awaitable<BuildResult<fs::path>> run_checks(research_build::BuildHost host
   const auto [has_uv, has_python] = co_await on_workers(host, std::move(look));
   if (!has_uv) co_return other(std::string(kNoUvMessage));
   if (!has_python) co_return other(std::string(kNoPythonMessage));
-  auto make_check = [root = tools.cache_root / "checks"] {
-    return core::storage_paths::ensure_cache_directory(root, base::new_uuid_v4(), true);
-  };
+  auto make_check = [root = tools.cache_root / "checks"] { return core::storage_paths::take_ephemeral_directory(root); };
   auto directory = co_await on_workers(host, std::move(make_check));
   if (!directory) co_return other(std::move(directory.error()));
   auto check = std::make_shared<core::CacheLease>(std::move(*directory));

@@ -16,6 +16,7 @@
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/codex/managed_versions.hpp"
+#include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/runtime/profiles/environment.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 #include "kestrova/test_support/real_engine.hpp"
@@ -201,7 +202,15 @@ TEST_F(EnvironmentProbeTest, EachCheckHasANewFolderThatGoesWhenItEnds) {
   const json rules = json::array({{{"method", "command/exec"}, {"steps", {{{"reply", ok}}}}}});
   test_support::FakeEngineScenario scenario(json{{"rules", rules}});
   open(test_support::fake_engine_path(), scenario.environment());
+  // What a removal cut short leaves once the runtime is open (a check folder
+  // of a killed desktop, written into by its engine while the sweep of the
+  // opening removed it): a folder without its record. The next check clears
+  // it before it takes its own.
+  auto left = core::storage_paths::allocate_short_directory(checks_root(), "left-by-a-kill");
+  ASSERT_TRUE(left) << left.error();
+  profiles_testing::put_file(*left / "workspace" / "left.txt", "left");
   EXPECT_EQ(check().status, State::ready);
+  EXPECT_FALSE(fs::exists(*left));
   EXPECT_EQ(check().status, State::ready);
   std::set<fs::path> folders;
   for (const json& probe : exec_requests(scenario)) folders.insert(fs::path(probe["cwd"].get<std::string>()).parent_path());

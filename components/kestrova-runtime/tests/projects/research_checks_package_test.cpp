@@ -10,6 +10,7 @@
 #include "../profiles/profiles_testing.hpp"
 #include "../profiles/runtime_testing.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/runtime/projects/project_build.hpp"
 #include "kestrova/runtime/projects/research_checks.hpp"
 #include "kestrova/test_support/research_package.hpp"
@@ -79,8 +80,16 @@ TEST(ResearchChecksPackage, ACandidateBuildsSyncsAndVerifiesInAThrowawayEnvironm
   }
 
   // Again: the front end is reused, both uv commands run again elsewhere.
+  // Beside it, what a killed desktop's check left that the sweep at the
+  // runtime's opening could not take (its uv still writing the environment
+  // while the folder was removed): a folder without its record, which goes
+  // before the new check takes its own.
+  auto left = core::storage_paths::allocate_short_directory(cache / "checks", "left-by-a-kill");
+  ASSERT_TRUE(left) << left.error();
+  profiles_testing::put_file(*left / "environment" / "pyvenv.cfg", "home = /usr/bin\n");
   auto again = check();
   ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_FALSE(fs::exists(*left));
   EXPECT_NE(*again, *first);
   text = read_file(log);
   EXPECT_EQ(occurrences(text, project_build::kReusedLine), 1u);

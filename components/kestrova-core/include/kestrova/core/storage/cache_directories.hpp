@@ -110,6 +110,13 @@ TextResult<> sweep_cache_root(const std::filesystem::path& root,
 // take a new one, so that a killed process's leftovers do not wait for the next retention sweep.
 TextResult<> clear_abandoned(const std::filesystem::path& root);
 
+// A lease on a new ephemeral directory of `root` under a fresh identity, for the owners of such
+// roots (a guest, a check): what dead holders left there goes first (clear_abandoned), so that a
+// leftover that the sweep at the runtime's opening could not take (a tool of the killed process
+// still ending, a removal that failed) goes with the next such job at the latest. A failure to
+// clear does not refuse the new directory.
+TextResult<CacheLease> take_ephemeral_directory(const std::filesystem::path& root);
+
 // The total size of the file `path`, or of all files below the folder `path`; saturates at 2^64-1.
 TextResult<std::uint64_t> directory_size(const std::filesystem::path& path);
 
