@@ -3,6 +3,8 @@
 // remove), pasting, the per-draft summary and lock that the tab layout asks
 // about, the references being staged, and the attachment ids of a send.
 
+import type { AttachmentsWait } from "../editor/composerRules";
+
 export type AttachmentKind = "image" | "file" | "text" | "directory" | "selection";
 
 export interface SourceReference {
@@ -377,6 +379,16 @@ export class InputStore {
   blocksSend(key: string): boolean {
     const draft = this.draft(key);
     return this.busy(key) || draft.listFailed || draft.cards.some((card) => card.phase === "error") || this.staging(key) > 0;
+  }
+
+  // What of the attachments a send waits for (the composer says why).
+  sendWait(key: string): AttachmentsWait {
+    const draft = this.draft(key);
+    if (draft.loading) return "listing";
+    if (draft.cards.some((card) => card.phase !== "ready")) return "card";
+    if (draft.listFailed) return "failed";
+    if (this.staging(key) > 0) return "staging";
+    return "none";
   }
 
   staging(key: string): number {

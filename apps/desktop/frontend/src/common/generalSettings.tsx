@@ -1,8 +1,11 @@
-// The general settings record of the window, read once, with its provider
-// mounted at the root: the composer, the edit of a sent message, the updates
-// page and the general page read it, so that a change applies everywhere at
-// once. It saves the whole record, one save at a time; a change while a save
-// runs is refused.
+// The general settings record of the window, with its provider mounted at
+// the root: the composer, the edit of a sent message, the updates page and
+// the general page read it, so that a change applies everywhere at once. A
+// read that fails is tried again (after 1 s, 2 s, 4 s... at most every 10 s,
+// and at once when the window regains the focus or a screen asks for it)
+// while anything follows the record: until it is read the composer refuses
+// follow-ups during a run. It saves the whole record, one save at a time; a
+// change while a save runs is refused.
 
 import { createContext, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { call, errorText } from "./commands";
@@ -71,29 +74,78 @@ export interface GeneralState {
   error: string;
 }
 
-export function createGeneralSettings(inShell: boolean = hasDesktop) {
+export const READ_RETRY_FIRST_MS = 1000;
+export const READ_RETRY_MAX_MS = 10000;
+
+export function createGeneralSettings(inShell: boolean = hasDesktop, read: () => Promise<unknown> = () => call("general_get")) {
   let state: GeneralState = { value: DEFAULT_GENERAL, ready: !inShell, saving: false, error: "" };
   const subscribers = new Set<() => void>();
   const set = (changes: Partial<GeneralState>) => {
     state = { ...state, ...changes };
     subscribers.forEach((subscriber) => subscriber());
   };
-  let loaded = false;
+  let started = false;
+  let reading = false;
+  let failures = 0;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const stopTimer = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  // Only while something follows the record: a window whose screens went
+  // away asks no more.
+  const schedule = () => {
+    stopTimer();
+    if (state.ready || reading || subscribers.size === 0) return;
+    const wait = Math.min(READ_RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1), READ_RETRY_MAX_MS);
+    timer = setTimeout(() => void readNow(), wait);
+  };
+  const readNow = async () => {
+    if (!inShell || state.ready || reading) return;
+    started = true;
+    stopTimer();
+    reading = true;
+    let failure: { error: unknown } | null = null;
+    let value: unknown;
+    try {
+      value = await read();
+    } catch (error) {
+      failure = { error };
+    }
+    reading = false;
+    if (failure === null) {
+      failures = 0;
+      set({ value: readGeneral(value), ready: true, error: "" });
+      return;
+    }
+    failures += 1;
+    // The error stays shown while the next read is waited for.
+    set({ error: errorText(failure.error) });
+    schedule();
+  };
+  const focused = () => void readNow();
   return {
     get: () => state,
     subscribe(subscriber: () => void) {
+      if (subscribers.size === 0 && inShell && typeof window !== "undefined") window.addEventListener("focus", focused);
       subscribers.add(subscriber);
-      return () => subscribers.delete(subscriber);
+      // A failed read left without followers waits for the next one.
+      if (started && timer === null) schedule();
+      return () => {
+        subscribers.delete(subscriber);
+        if (subscribers.size > 0) return;
+        stopTimer();
+        if (inShell && typeof window !== "undefined") window.removeEventListener("focus", focused);
+      };
     },
+    // The first read; later calls leave a failed read to its retries.
     async load() {
-      if (!inShell || loaded) return;
-      loaded = true;
-      try {
-        set({ value: readGeneral(await call("general_get")), ready: true, error: "" });
-      } catch (error) {
-        set({ error: errorText(error) });
-      }
+      if (started) return;
+      await readNow();
     },
+    // A read at once, unless the record is read or a read runs: a screen
+    // that needs the record now (a follow-up refused for want of it).
+    retry: () => readNow(),
     async update(changes: Partial<GeneralSettings>): Promise<boolean> {
       if (state.saving || !state.ready) return false;
       const next = { ...state.value, ...changes };
@@ -140,10 +192,13 @@ function useStore(): GeneralSettingsStore {
   return store;
 }
 
-export function useGeneralSettings(): GeneralState & { update: (changes: Partial<GeneralSettings>) => Promise<boolean> } {
+export function useGeneralSettings(): GeneralState & {
+  update: (changes: Partial<GeneralSettings>) => Promise<boolean>;
+  retry: () => Promise<void>;
+} {
   const store = useStore();
   const state = useSyncExternalStore(store.subscribe, store.get);
-  return { ...state, update: store.update };
+  return { ...state, update: store.update, retry: store.retry };
 }
 
 // The stored record for the screens that only read it: null until it is read.

@@ -1,7 +1,8 @@
 // The composer at the bottom of a conversation screen: the unconfirmed-send
-// notice, the account-balance notice, the editor with its error and length
-// lines, and the toolbar with the context ring, the model picker and the
-// send or stop button.
+// notice, the account-balance notice, the editor with its error, length and
+// wait lines (the wait line says why a composer with text cannot send where
+// nothing else does), and the toolbar with the context ring, the model
+// picker and the send or stop button.
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { EditorView } from "prosemirror-view";
@@ -20,11 +21,11 @@ import { QuestionPanel } from "../questions/QuestionPanel";
 import { questionsOf } from "../questions/questions";
 import { Editor } from "../editor/Editor";
 import { copyThreadMarkdown } from "../thread/markdown";
-import { useGeneralValue } from "../common/generalSettings";
+import { useGeneralSettings } from "../common/generalSettings";
 import { insertPublicationToken, insertReadText, removeStoredDocument } from "../editor/editor";
 import {
   canSend as decideCanSend, EDITOR_LABEL, errorLine as decideErrorLine, GOAL_PLACEHOLDER, GOAL_WAIT_GOAL, GOAL_WAIT_RUN, lengthLine,
-  PLACEHOLDER, sendButton, SendButtonClicks,
+  PLACEHOLDER, sendBlock, sendButton, SendButtonClicks, type CanSendInput,
 } from "../editor/composerRules";
 import {
   contextRing, draftSelection, entryOf, readParameters, SELECTION_NOT_SAVED, storeChoice, storeDraftSelection, readSelectionStore,
@@ -132,7 +133,8 @@ export function Composer(props: ComposerProps) {
   const draft = useDraft(host.drafts, draftKey);
   const submissionState = useSyncExternalStore(submissions.subscribe, submissions.getState);
   const view = useMemo(() => submissions.draftView(draftKey), [submissions, submissionState, draftKey]);
-  const settings = useGeneralValue();
+  const general = useGeneralSettings();
+  const settings = general.ready ? general.value : null;
   const { models, error: modelsError, loaded: modelsLoaded } = useModels();
   const store = useSelectionStore();
   const attention = useWindowAttention();
@@ -225,12 +227,23 @@ export function Composer(props: ComposerProps) {
   const environment = research?.environment?.status;
   const pending = view.pending;
   const readOnly = ownSend || pending || (threadId !== "" && !props.conversationLoaded) || props.blocked;
-  const canSendNow = decideCanSend({
+  const sendInput: CanSendInput = {
     guest, modelSelected: selection !== null, activeRunStatus: activeRun?.status ?? null, settingsLoaded: settings !== null,
     pending, blocked: props.blocked, text, environmentUsable: environment === "ready" || environment === "disabled",
     ownSendRunning: ownSend, attachmentsBusy: inputs.blocksSend(draftKey), errorLine: errorLineText, goalMode: draft.goal,
     cards: cards.length,
+  };
+  const canSendNow = decideCanSend(sendInput);
+  // Why it cannot, where nothing else in view says so.
+  const block = sendBlock({
+    ...sendInput, modelsLoaded, modelProblem: modelsError || research?.configuration_error || "",
+    settingsError: general.error, environmentStatus: environment ?? null, attachmentsWait: inputs.sendWait(draftKey),
   });
+  const waitLine = block !== null && block.place === "notice" ? block.text : "";
+  // A follow-up refused for want of the settings asks for them at once.
+  const refused = () => {
+    if (settings === null) void general.retry();
+  };
   // The draft is locked while its composer sends: no reference is staged into it then.
   useEffect(() => {
     inputs.lock(draftKey, ownSend || view.sending);
@@ -251,7 +264,10 @@ export function Composer(props: ComposerProps) {
 
   const send = async () => {
     if (!requireSignIn()) return;
-    if (!canSendNow || ownSend) return;
+    if (!canSendNow || ownSend) {
+      refused();
+      return;
+    }
     // The staged inputs it names: those of an unconfirmed send unchanged
     // (the send first asks what became of it, then refuses a changed text).
     const attachments = view.unconfirmed !== null
@@ -435,7 +451,7 @@ export function Composer(props: ComposerProps) {
             setStorageError("");
             host.drafts.setText(draftKey, next);
           }}
-          onSend={() => void sendRef.current()} onAcceptPrediction={() => prediction.taken()}
+          onSend={() => void sendRef.current()} onRefused={refused} onAcceptPrediction={() => prediction.taken()}
           onStorageError={setStorageError} onComposing={setComposing}
           onReferences={setReferences}
           editorRef={(current) => {
@@ -448,6 +464,7 @@ export function Composer(props: ComposerProps) {
           clipboardFiles={() => void inputs.clipboardFiles(draftKey, false)} />
         {errorLineText !== "" ? <p className="composer-error" role="alert">{errorLineText}</p> : null}
         {lengthLine(text) !== "" ? <p className="composer-length">{lengthLine(text)}</p> : null}
+        {waitLine !== "" ? <p className="composer-wait" role="status">{waitLine}</p> : null}
         <div className="composer-toolbar">
           <AddButton disabled={readOnly || inputs.busy(draftKey)} onClick={() => completion.togglePlus()} />
           {draft.goal ? (

@@ -30,6 +30,8 @@ export interface EditorProps {
   // The document's reference tokens, whenever the document is built or changes.
   onReferences?: (references: ReferenceToken[]) => void;
   onSend: () => void;
+  // An Enter that would send while the composer cannot.
+  onRefused?: () => void;
   onAcceptPrediction: () => void;
   onStorageError: (text: string) => void;
   onFocus?: () => void;
@@ -72,6 +74,7 @@ export function Editor(props: EditorProps) {
     plain: () => latest.current.plain,
     canSend: () => latest.current.canSend,
     send: () => latest.current.onSend(),
+    refused: () => latest.current.onRefused?.(),
     readOnly: () => latest.current.readOnly,
     composing: () => composing.current,
     popupKey: (event) => latest.current.popupKey?.(event) ?? false,

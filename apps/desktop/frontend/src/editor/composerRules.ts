@@ -1,5 +1,6 @@
 // The composer's decisions that need no editor: when Enter sends, whether the
-// composer can send, its error and length lines, and what the send button is.
+// composer can send and why not, its error and length lines, and what the
+// send button is.
 
 import type { SendShortcut } from "../common/generalSettings";
 import { codePoints } from "./document";
@@ -95,6 +96,85 @@ export function canSend(input: CanSendInput): boolean {
   if (input.activeRunStatus !== null && (!input.settingsLoaded || input.activeRunStatus === "cancelling")) return false;
   return !(input.pending || input.blocked || overLimit(input.text) || !input.environmentUsable || input.ownSendRunning
     || input.attachmentsBusy || input.errorLine !== "");
+}
+
+// Why a composer with content cannot send, and where it says so: its own
+// wait line ("notice") for the states no other part of it shows, or the part
+// that shows it already. Enter in an editable composer that cannot send edits
+// (the send rule above), so the reason must be in view.
+export const SETTINGS_READING = "正在读取设置，读取后即可发送跟进消息。";
+export const settingsUnread = (error: string) => `无法读取设置：${error}，正在重试。`;
+export const RUN_STOPPING = "正在停止当前执行，停止后即可发送。";
+export const MODELS_READING = "正在读取模型配置，读取后即可发送。";
+export const NO_MODEL = "尚未选择模型，请在模型菜单中选择或添加模型配置后发送。";
+export const ENVIRONMENT_UNKNOWN = "研究环境尚未就绪，暂时无法发送。";
+export const ATTACHMENTS_READING = "正在读取附件…";
+export const ATTACHMENTS_STAGING = "正在添加附件…";
+export const ATTACHMENTS_NOT_RESTORED = "附件未能恢复，请重新打开会话后重试。";
+export const CARD_NOT_READY = "附件尚未就绪，暂时无法发送。";
+export const CANNOT_SEND = "暂时无法发送。";
+// The environment notice's titles (shown above the composer).
+export const ENVIRONMENT_CHECKING = "正在检查执行环境…";
+export const ENVIRONMENT_UNAVAILABLE = "执行环境暂不可用";
+
+// The attachments' part in the send: "listing" while the draft's list is
+// read, "staging" while a reference is being staged before its card shows,
+// "card" while a card is processing or failed (the card says so), "failed"
+// when the list could not be read.
+export type AttachmentsWait = "none" | "listing" | "staging" | "card" | "failed";
+
+export interface SendBlockInput extends CanSendInput {
+  modelsLoaded: boolean;
+  // The model list's failure or the configuration's error, shown in the
+  // screen's operation line while no model is selected.
+  modelProblem: string;
+  settingsError: string;
+  // The research state's environment status; null without a research state.
+  environmentStatus: string | null;
+  attachmentsWait: AttachmentsWait;
+}
+
+export type SendBlockPlace = "notice" | "operation-line" | "error-line" | "length-line" | "environment-notice" | "card" | "read-only";
+
+export interface SendBlock {
+  place: SendBlockPlace;
+  // The reason; empty only for a read-only composer, which takes no Enter.
+  text: string;
+}
+
+// Null when the composer can send or has nothing to send.
+export function sendBlock(input: SendBlockInput): SendBlock | null {
+  if (canSend(input)) return null;
+  const hasContent = input.text.trim() !== "" || (!input.goalMode && input.cards > 0);
+  if (!hasContent) return null;
+  const notice = (text: string): SendBlock => ({ place: "notice", text });
+  if (input.pending || input.blocked || input.ownSendRunning) return { place: "read-only", text: "" };
+  if (!input.modelSelected) {
+    if (!input.modelsLoaded) return notice(MODELS_READING);
+    return input.modelProblem !== "" ? { place: "operation-line", text: input.modelProblem } : notice(NO_MODEL);
+  }
+  if (input.activeRunStatus === "cancelling") return notice(RUN_STOPPING);
+  if (input.activeRunStatus !== null && !input.settingsLoaded) {
+    return notice(input.settingsError !== "" ? settingsUnread(input.settingsError) : SETTINGS_READING);
+  }
+  if (input.errorLine !== "") return { place: "error-line", text: input.errorLine };
+  if (overLimit(input.text)) return { place: "length-line", text: lengthLine(input.text) };
+  if (!input.environmentUsable) {
+    if (input.environmentStatus === null) return notice(ENVIRONMENT_UNKNOWN);
+    return { place: "environment-notice", text: input.environmentStatus === "checking" ? ENVIRONMENT_CHECKING : ENVIRONMENT_UNAVAILABLE };
+  }
+  if (input.attachmentsBusy) {
+    switch (input.attachmentsWait) {
+      case "listing": return notice(ATTACHMENTS_READING);
+      case "staging": return notice(ATTACHMENTS_STAGING);
+      case "failed": return notice(ATTACHMENTS_NOT_RESTORED);
+      case "card": return { place: "card", text: CARD_NOT_READY };
+      case "none": break;
+    }
+  }
+  // Every state that refuses is named above; one added to the rule without
+  // its reason still says that it cannot send.
+  return notice(CANNOT_SEND);
 }
 
 export const STOP_LABEL = "停止执行";

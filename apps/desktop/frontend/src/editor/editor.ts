@@ -27,6 +27,8 @@ export interface EditorHooks {
   plain: () => boolean;
   canSend: () => boolean;
   send: () => void;
+  // An Enter that would send while the composer cannot (it edits instead).
+  refused?: () => void;
   // The completion popup (when open) takes its keys first.
   popupKey?: (event: KeyboardEvent) => boolean;
   // Ctrl+V: the attachments look for files on the system clipboard.
@@ -240,7 +242,10 @@ export function composerPlugins(hooks: EditorHooks, plain: boolean): Plugin[] {
       inListItem: inside(state, nodes.list_item), inCodeBlock: inside(state, nodes.code_block),
       textHasLineFeed: documentText(state.doc).includes("\n"),
     });
-    if (action === "send" && hooks.canSend()) return send(state, dispatch, view);
+    if (action === "send") {
+      if (hooks.canSend()) return send(state, dispatch, view);
+      hooks.refused?.();
+    }
     if (control) return true;
     return editEnter(hooks.plain())(state, dispatch, view);
   };

@@ -5,6 +5,7 @@
 import { useState } from "react";
 import { call, errorText } from "../common/commands";
 import { Spinner } from "../common/elements";
+import { ENVIRONMENT_CHECKING, ENVIRONMENT_UNAVAILABLE } from "../editor/composerRules";
 import "./filetab.css";
 
 export interface EnvironmentState {
@@ -32,7 +33,7 @@ export function EnvironmentNotice({ environment }: { environment: EnvironmentSta
       <div className="environment-notice" role="status" aria-busy="true">
         <Spinner />
         <div>
-          <p className="environment-title">正在检查执行环境…</p>
+          <p className="environment-title">{ENVIRONMENT_CHECKING}</p>
           <p>你可以先写草稿，检查通过后即可发送。</p>
         </div>
       </div>
@@ -41,7 +42,7 @@ export function EnvironmentNotice({ environment }: { environment: EnvironmentSta
   return (
     <div className="environment-notice unavailable" role="alert">
       <div>
-        <p className="environment-title">执行环境暂不可用</p>
+        <p className="environment-title">{ENVIRONMENT_UNAVAILABLE}</p>
         <p>{failure !== "" ? failure : environment.message}</p>
       </div>
       <button type="button" onClick={() => void recheck()}>重新检查</button>

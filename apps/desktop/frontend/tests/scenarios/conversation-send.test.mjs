@@ -162,6 +162,29 @@ test("a follow-up during an active run goes through followup_send with the follo
   await run.context.close();
 });
 
+test("a follow-up refused for unread settings says why and goes once they are read", async () => {
+  const run = await open(w, { handlers: handlers({ general_get: [{ error: "设置服务未响应" }, { hang: true }] }), conversation: activeWorld() });
+  const { page } = run;
+  await page.locator(".conversation-message").filter({ hasText: "开始" }).waitFor();
+  await type(page, "顺便看看波动率");
+  const wait = page.locator(".composer-wait");
+  await wait.filter({ hasText: "无法读取设置：设置服务未响应，正在重试。" }).waitFor();
+  await page.keyboard.press("Enter");
+  assert.equal((await calls(run, "followup_send")).length, 0);
+  assert.match(await editor(page).innerText(), /顺便看看波动率/);
+  // The retry was already asked for: it answers now.
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.filter((call) => call.command === "general_get").length === 2);
+  await page.evaluate((settings) => globalThis.__kestrovaFake.release("general_get", { result: settings }), SETTINGS);
+  await wait.waitFor({ state: "detached" });
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => globalThis.__kestrovaFake.calls.some((call) => call.command === "followup_send"));
+  const [sent] = await calls(run, "followup_send");
+  assert.equal(sent.args.request.mode, "steer");
+  assert.match(sent.args.request.request.prompt, /^顺便看看波动率/);
+  await run.check(assert);
+  await run.context.close();
+});
+
 test("a second press while the send is in flight does nothing", async () => {
   const run = await open(w, { handlers: handlers({ submit: { hang: true } }), conversation: {} });
   const { page } = run;

@@ -145,3 +145,49 @@ describe("the general page", () => {
     expect((screen.getByLabelText("发送快捷键") as HTMLSelectElement).disabled).toBe(true);
   });
 });
+
+describe("the record's read", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("a failed read is tried again after 1, 2, 4, 8 s and then every 10 s, at once on focus or when asked, and not without followers", async () => {
+    vi.useFakeTimers();
+    const { createGeneralSettings } = await import("../../src/common/generalSettings");
+    const times: number[] = [];
+    let answer: () => unknown = () => { throw "设置读取失败"; };
+    const read = vi.fn(async () => {
+      times.push(Date.now());
+      return answer();
+    });
+    const store = createGeneralSettings(true, read);
+    const start = Date.now();
+    const leave = store.subscribe(() => {});
+    await store.load();
+    expect(store.get()).toMatchObject({ ready: false, error: "设置读取失败" });
+    // Mounting more readers does not read again before its time.
+    await store.load();
+    await vi.advanceTimersByTimeAsync(35000);
+    expect(times.map((time) => time - start)).toEqual([0, 1000, 3000, 7000, 15000, 25000, 35000]);
+    expect(store.get().error).toBe("设置读取失败");
+
+    window.dispatchEvent(new Event("focus"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(read).toHaveBeenCalledTimes(8);
+
+    leave();
+    await vi.advanceTimersByTimeAsync(60000);
+    window.dispatchEvent(new Event("focus"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(read).toHaveBeenCalledTimes(8);
+
+    const leaveAgain = store.subscribe(() => {});
+    answer = () => ({ ...STORED, send_shortcut: "control_enter" });
+    await store.retry();
+    expect(read).toHaveBeenCalledTimes(9);
+    expect(store.get()).toMatchObject({ ready: true, error: "", value: { send_shortcut: "control_enter" } });
+    await vi.advanceTimersByTimeAsync(60000);
+    window.dispatchEvent(new Event("focus"));
+    await store.retry();
+    expect(read).toHaveBeenCalledTimes(9);
+    leaveAgain();
+  });
+});

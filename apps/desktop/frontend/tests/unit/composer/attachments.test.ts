@@ -93,15 +93,24 @@ describe("pasting and staging", () => {
     expect(store.summary("never-opened")).toBeNull();
   });
 
-  test("reopening a draft lists its inputs again as ready cards; a failed list blocks sending", async () => {
+  test("reopening a draft lists its inputs again as ready cards; a failed list blocks sending; the send says what it waits for", async () => {
     let listed: unknown = [attachment("a1"), attachment("a2", { unavailable: "文件已不存在" })];
     const { store } = setup((command) => (command === "input_list" ? listed : null));
-    await store.open("d");
+    const opening = store.open("d");
+    expect([store.blocksSend("d"), store.sendWait("d")]).toEqual([true, "listing"]);
+    await opening;
     expect(store.draft("d").cards.map((card) => [card.localId, card.phase, card.error])).toEqual([["a1", "ready", ""], ["a2", "error", "文件已不存在"]]);
+    expect(store.sendWait("d")).toBe("card");
     listed = new Error("存储不可用");
     await store.open("e");
     expect(store.draft("e").error).toBe(`${LIST_FAILED}存储不可用`);
     expect(store.blocksSend("e")).toBe(true);
+    // The error line may be replaced; the wait still names the list.
+    store.setError("e", "");
+    expect(store.sendWait("e")).toBe("failed");
+    listed = [];
+    await store.open("e");
+    expect([store.blocksSend("e"), store.sendWait("e")]).toEqual([false, "none"]);
   });
 
   test("the ids of a send leave out research references whose path is also a reference token", async () => {
@@ -209,7 +218,10 @@ describe("quoting", () => {
 
   test("stages the selection as JSON with the title cut to 100 characters; refuses a locked draft", async () => {
     const { store, calls } = setup((command, args) => command === "input_stage" ? attachment("q1", { kind: "selection", selection: JSON.parse(new TextDecoder().decode(Uint8Array.from(atob(String(args.encoded)), (c) => c.charCodeAt(0)))) }) : null);
-    await store.quote("d", selection);
+    const quoting = store.quote("d", selection);
+    expect([store.blocksSend("d"), store.sendWait("d")]).toEqual([true, "staging"]);
+    await quoting;
+    expect(store.sendWait("d")).toBe("none");
     const call = calls[0];
     expect(call.args).toMatchObject({ draft: "d", kind: "selection", name: "长".repeat(100) });
     expect(store.draft("d").cards[0].attachment?.selection).toEqual(selection);

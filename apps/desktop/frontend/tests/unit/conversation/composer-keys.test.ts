@@ -3,7 +3,11 @@ import { EditorView } from "prosemirror-view";
 import { TextSelection } from "prosemirror-state";
 import { composerSchema, documentText } from "../../../src/editor/document";
 import { editorState, type EditorHooks } from "../../../src/editor/editor";
-import { canSend, lengthLine, SendButtonClicks, sendButton, type CanSendInput, type SendShortcut } from "../../../src/editor/composerRules";
+import {
+  ATTACHMENTS_NOT_RESTORED, ATTACHMENTS_READING, ATTACHMENTS_STAGING, canSend, ENVIRONMENT_CHECKING, ENVIRONMENT_UNAVAILABLE, ENVIRONMENT_UNKNOWN,
+  lengthLine, MODELS_READING, NO_MODEL, RUN_STOPPING, SETTINGS_READING, sendBlock, SendButtonClicks, sendButton, type CanSendInput,
+  type SendBlockInput, type SendShortcut,
+} from "../../../src/editor/composerRules";
 
 const s = composerSchema;
 const p = (...inline: never[]) => s.nodes.paragraph.create(null, inline);
@@ -84,6 +88,79 @@ describe("clicks on the send or stop button", () => {
   ])("%s", (_, clicks, acts) => {
     const record = new SendButtonClicks();
     expect(clicks.map(([button, detail, at]) => record.acts(buttons[button], detail, at))).toEqual(acts);
+  });
+});
+
+describe("an Enter the composer cannot send", () => {
+  test("edits and says so to the composer", () => {
+    const send = vi.fn();
+    const refused = vi.fn();
+    const hooks: EditorHooks = {
+      shortcut: () => "enter", plain: () => false, canSend: () => false, send, refused, readOnly: () => false,
+      prediction: () => null, acceptPrediction: () => {},
+    };
+    const state = editorState(contexts["one-line paragraph"](), hooks, false);
+    const host = document.createElement("div");
+    document.body.append(host);
+    const view = new EditorView(host, { state: state.apply(state.tr.setSelection(TextSelection.atEnd(state.doc))) });
+    view.dom.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 13 }));
+    expect(send).not.toHaveBeenCalled();
+    expect(refused).toHaveBeenCalledTimes(1);
+    expect(documentText(view.state.doc)).toBe("你好\n\n");
+    // Shift+Enter never meant to send.
+    view.dom.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", keyCode: 13, shiftKey: true }));
+    expect(refused).toHaveBeenCalledTimes(1);
+    view.destroy();
+    host.remove();
+  });
+});
+
+describe("why a composer with text cannot send", () => {
+  const sendable: SendBlockInput = {
+    guest: false, modelSelected: true, activeRunStatus: null, settingsLoaded: true, pending: false, blocked: false, text: "追问一",
+    environmentUsable: true, ownSendRunning: false, attachmentsBusy: false, errorLine: "", goalMode: false, cards: 0,
+    modelsLoaded: true, modelProblem: "", settingsError: "", environmentStatus: "ready", attachmentsWait: "none",
+  };
+  const during = { activeRunStatus: "running" };
+  const environment = (status: string | null) => ({ environmentUsable: false, environmentStatus: status });
+  const attachments = (wait: SendBlockInput["attachmentsWait"]) => ({ attachmentsBusy: true, attachmentsWait: wait });
+  const overLimitText = "字".repeat(16001);
+  test.each<[string, Partial<SendBlockInput>, string | null, string]>([
+    ["sendable", {}, null, ""],
+    ["a follow-up with the settings read", during, null, ""],
+    ["a disabled environment", { environmentStatus: "disabled" }, null, ""],
+    ["a guest, whatever blocks", { guest: true, modelSelected: false, ...environment(null), ...attachments("listing") }, null, ""],
+    ["no text", { text: "  ", ...during, settingsLoaded: false }, null, ""],
+    ["goal mode with a card only", { text: "", goalMode: true, cards: 1, modelSelected: false }, null, ""],
+    ["the model list still read", { modelSelected: false, modelsLoaded: false }, "notice", MODELS_READING],
+    ["no model to select", { modelSelected: false }, "notice", NO_MODEL],
+    ["no model, the list failed", { modelSelected: false, modelProblem: "模型列表读取失败" }, "operation-line", "模型列表读取失败"],
+    ["a follow-up before the settings are read", { ...during, settingsLoaded: false }, "notice", SETTINGS_READING],
+    ["a follow-up after a failed settings read", { ...during, settingsLoaded: false, settingsError: "连接已断开" }, "notice",
+      "无法读取设置：连接已断开，正在重试。"],
+    ["the settings unread without a run", { settingsLoaded: false }, null, ""],
+    ["a run stopping", { activeRunStatus: "cancelling" }, "notice", RUN_STOPPING],
+    ["no research state", environment(null), "notice", ENVIRONMENT_UNKNOWN],
+    ["the environment checked", environment("checking"), "environment-notice", ENVIRONMENT_CHECKING],
+    ["the environment unavailable", environment("failed"), "environment-notice", ENVIRONMENT_UNAVAILABLE],
+    ["the attachment list read", attachments("listing"), "notice", ATTACHMENTS_READING],
+    ["a reference being staged", attachments("staging"), "notice", ATTACHMENTS_STAGING],
+    ["the attachment list failed", attachments("failed"), "notice", ATTACHMENTS_NOT_RESTORED],
+    ["a card processing or failed", attachments("card"), "card", "附件尚未就绪，暂时无法发送。"],
+    ["an error line", { errorLine: "所选模型尚未启用图片输入，请更换模型或移除图片。" }, "error-line", "所选模型尚未启用图片输入，请更换模型或移除图片。"],
+    ["too long", { text: overLimitText }, "length-line", "16,001 / 16,000 字符，请缩短文本后发送"],
+    ["its send pending", { pending: true }, "read-only", ""],
+    ["its own send running", { ownSendRunning: true }, "read-only", ""],
+    ["a blocked thread", { blocked: true }, "read-only", ""],
+  ])("%s", (_name, change, place, text) => {
+    const input = { ...sendable, ...change };
+    const block = sendBlock(input);
+    const content = input.text.trim() !== "" || (!input.goalMode && input.cards > 0);
+    // Exactly the composers with content that cannot send have a reason.
+    expect(block === null).toBe(canSend(input) || !content);
+    expect(block?.place ?? null).toBe(place);
+    expect(block?.text ?? "").toBe(text);
+    if (block !== null && block.place !== "read-only") expect(block.text).not.toBe("");
   });
 });
 
