@@ -10,11 +10,13 @@
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
 #include "kestrova/base/text.hpp"
+#include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/market_location.hpp"
 #include "kestrova/runtime/market/data_index.hpp"
 #include "kestrova/runtime/market/data_local.hpp"
 #include "kestrova/runtime/market/data_move.hpp"
 #include "kestrova/runtime/market/data_sync.hpp"
+#include "kestrova/runtime/market/data_transfer.hpp"
 
 #ifndef KESTROVA_DATA_HOST
 #define KESTROVA_DATA_HOST "data.kestrova.com"
@@ -196,8 +198,9 @@ struct DataService::Runtime {
 namespace {
 
 // The task bodies own a reference to the service for as long as they run.
-asio::awaitable<void> data_service_startup_task(std::shared_ptr<DataService> service) {
-  co_await service->startup_check();
+asio::awaitable<void> data_service_startup_task(std::shared_ptr<DataService> service, bool check) {
+  co_await service->clear_abandoned_transfers();
+  if (check) co_await service->startup_check();
 }
 
 asio::awaitable<void> data_service_reconcile_loop(std::shared_ptr<DataService> service,
@@ -325,15 +328,28 @@ asio::awaitable<TextResult<>> DataService::reconcile() {
 
 asio::awaitable<void> DataService::startup_check() { (void)co_await reconcile(); }
 
+asio::awaitable<void> DataService::clear_abandoned_transfers() {
+  const auto attached = runtime();
+  if (!attached) co_return;
+  auto clear = [self = shared_from_this()] {
+    auto permit = self->try_permit();
+    if (!permit) return;
+    if (auto root = self->market_root()) {
+      (void)core::storage_paths::clear_abandoned(*root / data_transfer::kTransfersFolder);
+    }
+  };
+  co_await attached->workers->run_blocking(std::move(clear));
+}
+
 bool DataService::spawn_startup_check() {
   if (!market_root()) return false;
   const DataServiceStatus snapshot = state();
-  if (!snapshot.auto_sync && snapshot.initial_ready) return false;
+  const bool due = snapshot.auto_sync || !snapshot.initial_ready;
   const auto attached = runtime();
   if (!attached) return false;
   // Detached: nobody waits for it or stops it, and the job slot is not used.
-  (void)base::spawn_task(attached->executor, data_service_startup_task(shared_from_this()));
-  return true;
+  (void)base::spawn_task(attached->executor, data_service_startup_task(shared_from_this(), due));
+  return due;
 }
 
 TextResult<DataService::Job> DataService::start_reconcile_task(std::chrono::milliseconds interval) {

@@ -4,10 +4,14 @@
 
 #include "kestrova/runtime/market/data_sync.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "data_fixture_testing.hpp"
 #include "kestrova/base/async/task.hpp"
+#include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/market_location.hpp"
 #include "kestrova/runtime/market/data_index.hpp"
 #include "kestrova/runtime/market/data_move.hpp"
@@ -473,6 +477,42 @@ TEST_F(DataSyncJobTest, TheStartUpCheckIsSpawnedOnlyWhenAutomaticSyncOrTheInitia
   write_file(dir_.path() / "config" / "market.json", "{");
   EXPECT_FALSE(service_->spawn_startup_check());
   EXPECT_FALSE(job());
+}
+
+// A desktop killed after the job's last object came in, before its transfer folder went: the
+// next start has nothing to sync, and the start-up clears the folder anyway; one in use stays.
+TEST_F(DataSyncJobTest, TheStartUpClearsTheTransferFoldersOfAKilledDesktopAlsoWithNothingToSync) {
+  install_free();
+  ok(data_local::set_auto_sync(*service_, false));
+  const fs::path transfers = market() / "downloads" / "transfers";
+  fs::create_directories(transfers);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lease = core::storage_paths::ensure_cache_directory(transfers, digest_of("left by the killed desktop"), true);
+    if (lease) write_file(lease->path() / "object.part", "half");
+    ::_exit(lease ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto held = core::storage_paths::ensure_cache_directory(transfers, digest_of("in use"), true);
+  ASSERT_TRUE(held.has_value());
+  auto left = [&] {
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(transfers)) {
+      if (entry.is_directory()) folders.push_back(entry.path());
+    }
+    return folders;
+  };
+  ASSERT_EQ(left().size(), 2u);
+  const auto done = job();
+
+  EXPECT_FALSE(service_->spawn_startup_check());  // nothing due: no check, the clearing all the same
+  EXPECT_TRUE(data_eventually([&] { return left().size() == 1; }));
+  EXPECT_EQ(left(), std::vector<fs::path>{held->path()});
+  EXPECT_TRUE(service_->try_permit());  // given back
+  EXPECT_EQ(job(), done);
 }
 
 TEST_F(DataSyncJobTest, ThePeriodicTaskReconcilesAtOnceAndThenEveryIntervalUntilAborted) {

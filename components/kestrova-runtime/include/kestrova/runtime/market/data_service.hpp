@@ -226,9 +226,15 @@ class DataService final : public DataReadiness, public std::enable_shared_from_t
   // The start-up check's spawn, on a blocking worker thread: only when the
   // market root resolves, automatic sync is on or the initial data is not
   // ready, and a runtime is attached; detached. True when it was spawned.
+  // With a market root and a runtime, the transfer folders a killed desktop
+  // left go first in any case (`clear_abandoned_transfers`): a job it
+  // finished before it ended starts no sync that would take them.
   bool spawn_startup_check();
   // The steps of reconcile, its errors only written to `error`.
   base::Awaitable<void> startup_check();
+  // The transfer folders nobody holds, on a blocking worker thread, under
+  // the permit (a sync that holds it clears them itself at its start).
+  base::Awaitable<void> clear_abandoned_transfers();
 
   // Starts the periodic reconcile task on the attached executor: reconcile at
   // once, then every `interval`, results ignored, until the handle is
