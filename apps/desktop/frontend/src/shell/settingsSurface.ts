@@ -14,7 +14,7 @@ import { OPEN_DATA_EVENT } from "../market/events";
 import { OPEN_SETTINGS_EVENT } from "../common/conversation";
 import { releaseMemory } from "../common/memory";
 import { CLOSE_SETTINGS_EVENT, pageListed, storedPage, storePage, type SettingsPage } from "../settings/SettingsFrame";
-import { isRecording, matchShortcut, WORKSPACE_SHORTCUT_EVENT } from "../shortcuts/shortcuts";
+import { dialogOpen, isRecording, matchShortcut, WORKSPACE_SHORTCUT_EVENT } from "../shortcuts/shortcuts";
 import { THREAD_MARKER } from "./notifications";
 import { OPEN_UPDATE_THREAD_EVENT } from "../updates/research";
 
@@ -133,8 +133,6 @@ export function createSettingsSurface() {
 export type SettingsSurface = ReturnType<typeof createSettingsSurface>;
 
 export const settingsSurface = createSettingsSurface();
-
-const dialogOpen = () => document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
 
 const recording = () => document.documentElement.hasAttribute(SHORTCUT_RECORDING_ATTRIBUTE) || isRecording();
 

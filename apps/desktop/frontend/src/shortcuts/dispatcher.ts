@@ -4,7 +4,7 @@
 // The settings surface and the sidebar frame take `settings` and `sidebar`
 // themselves, as keys and as that event.
 
-import { isRecording, isShortcutAction, matchShortcut, WORKSPACE_SHORTCUT_EVENT, type ShortcutAction } from "./shortcuts";
+import { dialogOpen, isRecording, isShortcutAction, matchShortcut, WORKSPACE_SHORTCUT_EVENT, type ShortcutAction } from "./shortcuts";
 
 export type WorkspaceAction = Exclude<ShortcutAction, "settings" | "sidebar">;
 
@@ -15,8 +15,6 @@ export interface ShortcutHost {
   // The research screen is hidden behind the settings.
   settingsOpen(): boolean;
 }
-
-const dialogOpen = () => document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
 
 function runGuarded(host: ShortcutHost, action: ShortcutAction) {
   if (action === "settings" || action === "sidebar") return;

@@ -23,6 +23,8 @@ export type Bindings = Record<ShortcutAction, string>;
 export const SHORTCUTS_KEY = "kestrova.shortcuts.v1";
 export const SHORTCUTS_CHANGED_EVENT = "kestrova-shortcuts-changed";
 export const WORKSPACE_SHORTCUT_EVENT = "kestrova-workspace-shortcut";
+// A dialog or an alert dialog is open: no shortcut acts behind it.
+export const dialogOpen = () => document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
 export const FIXED_TEXT = "此快捷键已用于固定操作";
 export const EDITING_TEXT = "此快捷键已用于文字编辑";
 export const SYSTEM_TEXT = "此快捷键由系统使用";

@@ -8,7 +8,7 @@ import { useSidebarView } from "./contentViews";
 import { clampSidebarWidth, SIDEBAR_DEFAULT, SIDEBAR_MAX, SIDEBAR_MIN } from "./desktopState";
 import { workspace } from "./workspace";
 import { beginSeparatorDrag, separatorKeyTarget } from "./separator";
-import { isRecording, matchShortcut, WORKSPACE_SHORTCUT_EVENT } from "../shortcuts/shortcuts";
+import { dialogOpen, isRecording, matchShortcut, WORKSPACE_SHORTCUT_EVENT } from "../shortcuts/shortcuts";
 
 export const SIDEBAR_TOGGLE = "切换侧边栏";
 export const SIDEBAR_RESIZE = "调整会话侧栏宽度";
@@ -178,7 +178,6 @@ export function SidebarFrame({ titleBar, cover = null, covered = cover !== null,
   // (the workspace shortcut event, also for buttons).
   const toggleRef = useRef<() => void>(() => {});
   useEffect(() => {
-    const dialogOpen = () => document.querySelector('[role="dialog"], [role="alertdialog"]') !== null;
     const onKey = (event: KeyboardEvent) => {
       if (isRecording() || matchShortcut(event) !== "sidebar") return;
       event.preventDefault();
