@@ -18,6 +18,17 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 bool is_console_host(std::string_view name) { return std::ranges::find(kConsoleHosts, name) != std::end(kConsoleHosts); }
 
+// The engine's child named `shell` among `job`; 0 when there is none.
+std::uint32_t find_shell(std::uint32_t engine_pid, std::string_view shell, const std::vector<std::uint32_t>& job,
+                         const platform::ProcessSnapshot& snapshot) {
+  auto shell_it = std::ranges::find_if(job, [&](std::uint32_t pid) {
+    auto entry = snapshot.find(pid);
+    return entry != snapshot.end() && entry->second.parent == engine_pid &&
+           same_ignoring_ascii_case(entry->second.name, shell);
+  });
+  return shell_it == job.end() ? 0 : *shell_it;
+}
+
 }  // namespace
 
 EngineResult<platform::ProcessSnapshot> snapshot_processes() {
@@ -29,13 +40,8 @@ EngineResult<platform::ProcessSnapshot> snapshot_processes() {
 bool tree_busy(std::uint32_t engine_pid, std::string_view shell, const std::vector<std::uint32_t>& job,
                const platform::ProcessSnapshot& snapshot, bool awake_shell_busy) {
   if (job.empty() || snapshot.empty()) return true;
-  auto shell_it = std::ranges::find_if(job, [&](std::uint32_t pid) {
-    auto entry = snapshot.find(pid);
-    return entry != snapshot.end() && entry->second.parent == engine_pid &&
-           same_ignoring_ascii_case(entry->second.name, shell);
-  });
-  if (shell_it == job.end()) return true;
-  const std::uint32_t shell_pid = *shell_it;
+  const std::uint32_t shell_pid = find_shell(engine_pid, shell, job, snapshot);
+  if (shell_pid == 0) return true;
   if (awake_shell_busy && snapshot.at(shell_pid).state != 'S') return true;
   for (std::uint32_t pid : job) {
     if (pid == engine_pid || pid == shell_pid) continue;
@@ -59,6 +65,29 @@ EngineResult<bool> engine_busy(CodexEngine& engine, std::string_view shell, bool
   auto job = process_job::list_process_ids(engine.job());
   if (!job) return std::unexpected(std::move(job.error()));
   return tree_busy(engine.process_id(), shell, *job, *snapshot, awake_shell_busy);
+}
+
+ShellLook look_at_shell(std::uint32_t engine_pid, std::string_view shell, const std::vector<std::uint32_t>& job,
+                        const platform::ProcessSnapshot& snapshot) {
+  ShellLook look;
+  look.busy = tree_busy(engine_pid, shell, job, snapshot, true);
+  if (job.empty() || snapshot.empty()) return look;
+  look.shell = find_shell(engine_pid, shell, job, snapshot);
+  if (look.shell == 0) return look;
+  look.cpu_ticks = snapshot.at(look.shell).cpu_ticks;
+  // An ended child is left out of the job but still names its parent.
+  look.busy = look.busy || std::ranges::any_of(snapshot, [&](const auto& entry) {
+                return entry.second.parent == look.shell;
+              });
+  return look;
+}
+
+EngineResult<ShellLook> look_at_shell(CodexEngine& engine, std::string_view shell) {
+  auto snapshot = snapshot_processes();
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto job = process_job::list_process_ids(engine.job());
+  if (!job) return std::unexpected(std::move(job.error()));
+  return look_at_shell(engine.process_id(), shell, *job, *snapshot);
 }
 
 }  // namespace kestrova::codex::process_activity

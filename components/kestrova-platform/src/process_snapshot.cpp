@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,7 +78,24 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
   char* end = nullptr;
   stat.parent = static_cast<pid_t>(std::strtol(rest, &end, 10));
   stat.group = static_cast<pid_t>(std::strtol(end, &end, 10));
+  // Fields 6 to 13 (session .. cmajflt), then utime, stime, cutime, cstime.
+  for (int field = 6; field <= 13; ++field) (void)std::strtoll(end, &end, 10);
+  for (int field = 14; field <= 17; ++field) {
+    const long long ticks = std::strtoll(end, &end, 10);
+    if (ticks > 0) stat.cpu_ticks += static_cast<std::uint64_t>(ticks);
+  }
   return stat;
+}
+
+std::optional<bool> input_in_line_editor(pid_t pid) {
+  const std::string input = "/proc/" + std::to_string(pid) + "/fd/0";
+  int fd = ::open(input.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios mode{};
+  const bool terminal = ::tcgetattr(fd, &mode) == 0;
+  ::close(fd);
+  if (!terminal) return std::nullopt;
+  return (mode.c_lflag & (ICANON | ECHO)) == 0;
 }
 
 std::expected<ProcessSnapshot, std::error_code> snapshot_processes() {
@@ -90,7 +108,7 @@ std::expected<ProcessSnapshot, std::error_code> snapshot_processes() {
     auto stat = read_process_stat(*pid);
     if (!stat) continue;
     snapshot[static_cast<std::uint32_t>(*pid)] =
-        ProcessEntry{executable_name(*pid), static_cast<std::uint32_t>(stat->parent), stat->state};
+        ProcessEntry{executable_name(*pid), static_cast<std::uint32_t>(stat->parent), stat->state, stat->cpu_ticks};
   }
   return snapshot;
 }

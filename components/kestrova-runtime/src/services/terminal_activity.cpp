@@ -12,6 +12,7 @@
 #include "kestrova/base/base64.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/codex/process_activity.hpp"
+#include "kestrova/platform/process_snapshot.hpp"
 
 namespace kestrova::runtime::terminal_activity {
 
@@ -111,43 +112,86 @@ std::string terminal_activity_with_marker(std::string text, std::string_view mar
   return text;
 }
 
+// The prompt command's call of the hook: a group, so that a `set -x` of the
+// user's traces none of it (the trace goes where the group's errors go).
+constexpr std::string_view kBashCall = "{ __kestrova_idle; } 2>/dev/null";
+
 // The bash hook's functions. `__kestrova_hook` puts the marker where nothing
 // of it is exported: an element of an array prompt command (arrays are never
-// exported), a line of a prompt command that is not exported, or, when the
-// prompt command is exported, the front of a prompt string that is not (so
-// that a title the user's prompt sets still comes last); else nowhere, and
-// the process tree judges. At every prompt the hook moves out of a prompt
-// command that has become exported since. Each function sets the shell's
-// options back as it found them (`local -`), so that a `set -u` or `set -e`
-// of the user's changes nothing here.
+// exported), a line at the end of a prompt command that is not exported, or,
+// when the prompt command is exported or read-only or a DEBUG trap is set
+// (which would see the call run at every prompt), the front of a prompt
+// string that is neither (so that a title the user's prompt sets still comes
+// last); else nowhere, and the process tree judges. The start marker goes at
+// the front of PS0 (not exported, not read-only) wherever the prompt marker
+// went. The DEBUG trap is the one the start-up files set, passed by the
+// call that installs the hook (a function sees none). At every prompt the hook
+// moves out of a prompt command that has become exported since. Each
+// function sets the shell's options back as it found them (`local -`), so
+// that a `set -eu` or `set -x` of the user's changes nothing here.
 constexpr std::string_view kBashFunctions = R"(__kestrova_idle() {
-  local -; set +eu
-  if [[ ${PROMPT_COMMAND@a} == *x* && ${PROMPT_COMMAND@a} != *a* ]]; then __kestrova_hook; fi
+  local -; set +eux
+  if [[ ${PROMPT_COMMAND@a} == *x* && ${PROMPT_COMMAND@a} != *[ar]* ]]; then __kestrova_hook; fi
   printf '\033]0;MARKER\007'
 }
 __kestrova_strip() {
-  local -; set +eu
+  local -; set +eux
   local value=$PROMPT_COMMAND token=$1
+  if [[ ${PROMPT_COMMAND@a} == *[ar]* ]]; then return 0; fi
   if [[ $value == "$token" ]]; then PROMPT_COMMAND=; return 0; fi
   value=${value//$'\n'"$token"/}; value=${value//"$token"$'\n'/}
   value=${value//"; $token"/}; value=${value//";$token"/}
   value=${value//"$token; "/}; value=${value//"$token;"/}
   PROMPT_COMMAND=${value//"$token"/:}
 }
+__kestrova_start() {
+  local -; set +eux
+  if [[ ${PS0@a} != *[xr]* && $PS0 != *START* ]]; then PS0='\e]0;START\a'$PS0; fi
+}
 __kestrova_hook() {
-  local -; set +eu
+  local -; set +eux
   local attributes=${PROMPT_COMMAND@a} element
+  if (( $# )); then __kestrova_debug=${1:+1}; fi
   if [[ $attributes == *a* ]]; then
-    for element in "${PROMPT_COMMAND[@]}"; do [[ $element == __kestrova_idle ]] && return 0; done
-    PROMPT_COMMAND+=(__kestrova_idle)
-  elif [[ $attributes == *x* ]]; then
-    if [[ $PROMPT_COMMAND == *__kestrova_idle* ]]; then __kestrova_strip __kestrova_idle; fi
-    if [[ ${PS1@a} != *x* && $PS1 != *MARKER* ]]; then PS1='\[\e]0;MARKER\a\]'$PS1; fi
-  elif [[ $PROMPT_COMMAND != *__kestrova_idle* ]]; then
-    PROMPT_COMMAND=${PROMPT_COMMAND:+$PROMPT_COMMAND$'\n'}__kestrova_idle
+    for element in "${PROMPT_COMMAND[@]}"; do [[ $element == 'CALL' ]] && { __kestrova_start; return 0; }; done
+    if [[ $attributes != *r* && -z ${__kestrova_debug-} ]]; then
+      PROMPT_COMMAND+=('CALL')
+      __kestrova_start
+      return 0
+    fi
+  elif [[ $attributes == *[xr]* || -n ${__kestrova_debug-} ]]; then
+    if [[ $PROMPT_COMMAND == *__kestrova_idle* ]]; then __kestrova_strip 'CALL'; fi
+  else
+    if [[ $PROMPT_COMMAND != *__kestrova_idle* ]]; then PROMPT_COMMAND=${PROMPT_COMMAND:+$PROMPT_COMMAND$'\n'}'CALL'; fi
+    __kestrova_start
+    return 0
+  fi
+  if [[ ${PS1@a} != *[xr]* ]]; then
+    if [[ $PS1 != *MARKER* ]]; then PS1='\[\e]0;MARKER\a\]'$PS1; fi
+    __kestrova_start
   fi
 }
 )";
+
+// Every "CALL" of `text` replaced by the hook's call.
+std::string terminal_activity_with_call(std::string text) {
+  constexpr std::string_view placeholder = "CALL";
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + kBashCall.size())) {
+    text.replace(at, placeholder.size(), kBashCall);
+  }
+  return text;
+}
+
+// The hook's functions for the markers of `marker` (its prompt marker).
+std::string terminal_activity_bash_functions(std::string_view marker) {
+  std::string text = terminal_activity_with_call(std::string(kBashFunctions));
+  const std::string start = std::string(kStartMarkerPrefix) + std::string(marker.substr(kMarkerPrefix.size()));
+  constexpr std::string_view placeholder = "START";
+  for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + start.size())) {
+    text.replace(at, placeholder.size(), start);
+  }
+  return terminal_activity_with_marker(std::move(text), marker);
+}
 
 // Writes `name` with `text` into `directory`; its path, or none.
 std::optional<std::filesystem::path> terminal_activity_write_in(const std::filesystem::path& directory,
@@ -179,18 +223,30 @@ std::string bash_startup(std::string_view marker) {
   // What an interactive bash reads without --rcfile (the system file is read
   // before this one all the same), then the hook after whatever the user's
   // file did. bash keeps $? across the prompt command.
-  return "if [ -f ~/.bashrc ]; then . ~/.bashrc; fi\n" +
-         terminal_activity_with_marker(std::string(kBashFunctions), marker) + "__kestrova_hook\n";
+  return "if [ -f ~/.bashrc ]; then . ~/.bashrc; fi\n" + terminal_activity_bash_functions(marker) +
+         "{ __kestrova_hook \"$(trap -p DEBUG)\"; } 2>/dev/null\n";
 }
 
-std::string bash_first_prompt(std::string_view marker, std::string_view bootstrap) {
+std::string bash_first_prompt(std::string_view marker, std::string_view bootstrap, bool inherited) {
   // Run from the prompt command at the first prompt: `bootstrap` goes out of
   // it again with whatever the user's profile joined to it staying, and the
   // variable goes when nothing of the user's is left; then the hook, and
-  // this prompt announced.
-  const std::string first = R"(__kestrova_first() {
-  local -; set +eu
-  local bootstrap=BOOTSTRAP index
+  // this prompt announced. A prompt command made read-only keeps the
+  // bootstrap, which then reads this file at every prompt and announces it
+  // (and leaves the environment, so that no shell started inside loads it).
+  // When the bootstrap alone put the prompt command in the environment, a
+  // profile's value that names a function or an alias leaves it again, as
+  // it would have stayed out without the bootstrap: a shell started inside
+  // has neither.
+  const std::string first = R"bash(__kestrova_first() {
+  local -; set +eux
+  local bootstrap=BOOTSTRAP index word separators=$'\n;&|(){}'
+  if [[ ${PROMPT_COMMAND@a} == *r* ]]; then
+    if [[ ${PROMPT_COMMAND@a} == *x* && $PROMPT_COMMAND == *"$bootstrap"* ]]; then export -n PROMPT_COMMAND; fi
+    __kestrova_start
+    printf '\033]0;MARKER\007'
+    return 0
+  fi
   if [[ ${PROMPT_COMMAND@a} == *a* ]]; then
     for index in "${!PROMPT_COMMAND[@]}"; do
       if [[ ${PROMPT_COMMAND[index]} == "$bootstrap" ]]; then unset 'PROMPT_COMMAND[index]'; fi
@@ -199,15 +255,26 @@ std::string bash_first_prompt(std::string_view marker, std::string_view bootstra
     __kestrova_strip "$bootstrap"
     if [[ -z $PROMPT_COMMAND ]]; then unset PROMPT_COMMAND; fi
   fi
+  if (( ! INHERITED )) && [[ ${PROMPT_COMMAND@a} == *x* && ${PROMPT_COMMAND@a} != *a* ]]; then
+    set -f
+    for word in ${PROMPT_COMMAND//["$separators"]/ }; do
+      if declare -F -- "$word" >/dev/null || alias -- "$word" >/dev/null 2>&1; then
+        export -n PROMPT_COMMAND
+        break
+      fi
+    done
+  fi
   unset -f __kestrova_first
-  __kestrova_hook
+  __kestrova_hook "$1"
   printf '\033]0;MARKER\007'
 }
-__kestrova_first
-)";
-  std::string text = terminal_activity_with_marker(std::string(kBashFunctions) + first, marker);
+__kestrova_first "$(trap -p DEBUG)"
+)bash";
+  std::string text = terminal_activity_bash_functions(marker) + terminal_activity_with_marker(first, marker);
   const auto at = text.find("BOOTSTRAP");
   text.replace(at, std::string_view("BOOTSTRAP").size(), terminal_activity_quote(bootstrap));
+  const auto flag = text.find("INHERITED");
+  text.replace(flag, std::string_view("INHERITED").size(), inherited ? "1" : "0");
   return text;
 }
 
@@ -276,6 +343,7 @@ TerminalActivity powershell_prompt_hook(std::vector<std::string>& command, std::
   activity.line_at = std::chrono::steady_clock::now();
   std::string marker = std::string(kMarkerPrefix) + std::string(id);
   activity.pattern = "\x1b]0;" + marker;
+  activity.start_pattern = "\x1b]0;" + std::string(kStartMarkerPrefix) + std::string(id);
   const auto& program = activity.program;
   auto hooked = [&activity] { activity.tracking = TerminalTracking::prompt_marker; };
   if (program == "cmd.exe" || program == "cmd") {
@@ -305,9 +373,12 @@ TerminalActivity powershell_prompt_hook(std::vector<std::string>& command, std::
         // reads none: the prompt command in the environment only loads the
         // hook at the first prompt, and leaves again there. A prompt command
         // this program was given stays before it.
-        const std::string bootstrap = ". " + terminal_activity_quote((startup_dir / "bash-hook").string());
-        if (terminal_activity_write_in(startup_dir, "bash-hook", bash_first_prompt(marker, bootstrap))) {
-          const char* inherited = std::getenv("PROMPT_COMMAND");
+        // In a group, so that a `set -x` of the profile traces none of it.
+        const std::string bootstrap =
+            "{ . " + terminal_activity_quote((startup_dir / "bash-hook").string()) + "; } 2>/dev/null";
+        const char* inherited = std::getenv("PROMPT_COMMAND");
+        if (terminal_activity_write_in(startup_dir, "bash-hook",
+                                       bash_first_prompt(marker, bootstrap, inherited && *inherited))) {
           activity.environment.emplace_back(
               "PROMPT_COMMAND", (inherited && *inherited ? std::string(inherited) + "\n" : std::string()) + bootstrap);
           hooked();
@@ -343,11 +414,17 @@ void feed_output(TerminalActivity& activity, std::string_view piece_base64) {
   auto bytes = base::base64_decode(piece_base64);
   if (!bytes) return;
   activity.tail += *bytes;
-  if (activity.tail.size() >= activity.pattern.size() &&
-      activity.tail.find(activity.pattern) != std::string::npos) {
-    activity.busy = false;
+  // The last marker of either kind tells.
+  const auto prompt = activity.tail.rfind(activity.pattern);
+  const auto start =
+      activity.start_pattern.empty() ? std::string::npos : activity.tail.rfind(activity.start_pattern);
+  if (prompt != std::string::npos || start != std::string::npos) {
+    const bool started = start != std::string::npos && (prompt == std::string::npos || start > prompt);
+    activity.busy = started;
+    activity.running = started;
+    activity.quiet.reset();
   }
-  std::size_t keep = activity.pattern.size() - 1;
+  const std::size_t keep = std::max(activity.pattern.size(), activity.start_pattern.size()) - 1;
   if (activity.tail.size() > keep) activity.tail.erase(0, activity.tail.size() - keep);
 }
 
@@ -356,15 +433,47 @@ void note_input(TerminalActivity& activity, std::string_view text) {
   activity.busy = true;
   activity.tail.clear();
   activity.line_at = std::chrono::steady_clock::now();
+  activity.quiet.reset();
 }
 
-TextResult<bool> is_busy(const TerminalActivity& activity, codex::CodexEngine& engine) {
+TextResult<std::optional<bool>> is_busy(TerminalActivity& activity, codex::CodexEngine& engine) {
   if (activity.tracking == TerminalTracking::none) return true;
-  const bool announced = activity.tracking == TerminalTracking::prompt_marker && !activity.busy;
-  if (!announced && std::chrono::steady_clock::now() - activity.line_at < activity.grace) return true;
-  auto busy = codex::process_activity::engine_busy(engine, activity.process_name, !announced);
-  if (!busy) return std::unexpected(busy.error().display());
-  return *busy;
+  if (activity.tracking == TerminalTracking::prompt_marker && !activity.busy) {
+    auto busy = codex::process_activity::engine_busy(engine, activity.process_name);
+    if (!busy) return std::unexpected(busy.error().display());
+    return *busy;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!activity.running && now - activity.line_at < activity.grace) return true;
+  auto look = codex::process_activity::look_at_shell(engine, activity.process_name);
+  if (!look) return std::unexpected(look.error().display());
+  if (activity.running) {
+    // Busy until the prompt is announced; a shell waiting in its line editor
+    // with nothing below it is at a prompt its hook no longer announces.
+    if (look->busy || platform::input_in_line_editor(static_cast<pid_t>(look->shell)) != true) return true;
+    activity.running = false;
+    activity.quiet.reset();
+  }
+  if (look->busy) {
+    activity.quiet.reset();
+    return true;
+  }
+  auto& quiet = activity.quiet;
+  if (!quiet || quiet->shell != look->shell) {
+    quiet = TerminalActivity::Quiet{now, now, look->shell, look->cpu_ticks};
+    return std::nullopt;
+  }
+  if (quiet->cpu_ticks != look->cpu_ticks) {
+    // It ran something since the last look: busy when that look was recent,
+    // else only a new span begins.
+    const bool recent = now - quiet->last < activity.quiet_span;
+    quiet = TerminalActivity::Quiet{now, now, look->shell, look->cpu_ticks};
+    if (recent) return true;
+    return std::nullopt;
+  }
+  quiet->last = now;
+  if (now - quiet->since < activity.quiet_span) return std::nullopt;
+  return false;
 }
 
 }  // namespace kestrova::runtime::terminal_activity

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kestrova/base/async/mutex.hpp"
 #include "kestrova/base/async/task.hpp"
@@ -244,16 +246,34 @@ asio::awaitable<bool> any_active(TerminalRegistry& registry) {
 }
 
 asio::awaitable<TextResult<bool>> any_busy(TerminalRegistry& registry) {
-  auto guard = co_await registry.mutex.lock();
-  for (const auto& [id, terminal] : registry.terminals) {
-    {
-      std::lock_guard lock(terminal->state_mutex);
-      if (!terminals_active_status(terminal->state.status)) continue;
+  // The terminals are judged outside the registry's lock: a shell that looks
+  // quiet is looked at again over a short span, and keys typed meanwhile
+  // must not wait for that.
+  std::vector<std::shared_ptr<Terminal>> open;
+  {
+    auto guard = co_await registry.mutex.lock();
+    for (const auto& [id, terminal] : registry.terminals) open.push_back(terminal);
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (const auto& terminal : open) {
+    for (;;) {
+      {
+        std::lock_guard lock(terminal->state_mutex);
+        if (!terminals_active_status(terminal->state.status)) break;
+      }
+      TextResult<std::optional<bool>> busy;
+      {
+        std::lock_guard lock(terminal->activity_mutex);
+        busy = terminal_activity::is_busy(terminal->activity, *terminal->engine);
+      }
+      if (!busy) co_return std::unexpected(busy.error());
+      if (*busy) {
+        if (**busy) co_return true;
+        break;
+      }
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
     }
-    std::lock_guard lock(terminal->activity_mutex);
-    auto busy = terminal_activity::is_busy(terminal->activity, *terminal->engine);
-    if (!busy) co_return std::unexpected(busy.error());
-    if (*busy) co_return true;
   }
   co_return false;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST(TerminalActivityTest, PromptHookVectors) {
     EXPECT_EQ(bootstrapped.tracking, TerminalTracking::prompt_marker);
     EXPECT_EQ(bootstrapped.environment,
               (std::vector<std::pair<std::string, std::string>>{
-                  {"PROMPT_COMMAND", ". '" + (folder / "bash-hook").string() + "'"}}));
+                  {"PROMPT_COMMAND", "{ . '" + (folder / "bash-hook").string() + "'; } 2>/dev/null"}}));
   }
   std::vector<std::string> elsewhere{"/bin/bash"};
   auto fallback = terminal_activity::powershell_prompt_hook(elsewhere, kId, folder / "missing");
@@ -143,16 +144,20 @@ std::string activity_read(const std::filesystem::path& file) {
 }
 
 // Where the hook goes in a real bash after the user's start-up files, and
-// that nothing of it reaches the environment of what the user starts there:
-// the shell reads its lines from a pipe (interactive all the same, so its
-// prompts and prompt command run).
+// that nothing of it reaches the environment of what the user starts there,
+// the user's trace or the user's DEBUG trap: the shell reads its lines from
+// a pipe (interactive all the same, so its prompts and prompt command run).
 TEST(TerminalActivityTest, BashKeepsItsHookOutOfTheExportedEnvironment) {
   if (!std::filesystem::exists("/bin/bash")) GTEST_SKIP() << "no bash";
   ::unsetenv("PROMPT_COMMAND");
   const std::string marker = "kestrova-idle-" + std::string(kId);
   const std::string title = "\x1b]0;" + marker + "\x07";
+  const std::string start = "\x1b]0;kestrova-busy-" + std::string(kId) + "\x07";
   const std::string prepend = "export PROMPT_COMMAND=\"history -a${PROMPT_COMMAND:+; $PROMPT_COMMAND}\"\n";
   const std::string in_ps1 = "declare -- PS1=\"\\\\[\\\\e]0;" + marker + "\\\\a\\\\]p> \"";
+  const std::string call = "{ __kestrova_idle; } 2>/dev/null";
+  // A command timer on the DEBUG trap, as such timers are written.
+  const std::string timer = "trap 'seen+=\"[$BASH_COMMAND]\"' DEBUG\n";
   struct Row {
     const char* name;
     bool login;
@@ -166,19 +171,32 @@ TEST(TerminalActivityTest, BashKeepsItsHookOutOfTheExportedEnvironment) {
       {"an exported prompt command that adds to itself", false, prepend + "PS1='p> '\n", "", "",
        {"declare -x PROMPT_COMMAND=\"history -a\"", in_ps1}, true},
       {"a prompt command of the shell's own", false, "PROMPT_COMMAND='history -a'\nPS1='p> '\n", "", "",
-       {"declare -- PROMPT_COMMAND=$'history -a\\n__kestrova_idle'", "declare -- PS1=\"p> \""}, true},
+       {"declare -- PROMPT_COMMAND=$'history -a\\n" + call + "'", "declare -- PS1=\"p> \""}, true},
       {"exported later: the hook moves out at the next prompt", false, "PROMPT_COMMAND='history -a'\nPS1='p> '\n", "",
        "export PROMPT_COMMAND\n", {"declare -x PROMPT_COMMAND=\"history -a\"", in_ps1}, true},
       {"an array", false, "PROMPT_COMMAND=('history -a')\nPS1='p> '\n", "", "",
-       {"declare -a PROMPT_COMMAND=([0]=\"history -a\" [1]=\"__kestrova_idle\")", "declare -- PS1=\"p> \""}, true},
+       {"declare -a PROMPT_COMMAND=([0]=\"history -a\" [1]=\"" + call + "\")", "declare -- PS1=\"p> \""}, true},
       {"both exported: no hook", false, prepend + "export PS1='p> '\n", "", "",
        {"declare -x PROMPT_COMMAND=\"history -a\"", "declare -x PS1=\"p> \""}, false},
+      {"a read-only prompt command", false, "readonly PROMPT_COMMAND='history -a'\nPS1='p> '\n", "", "",
+       {"declare -r PROMPT_COMMAND=\"history -a\"", in_ps1}, true},
+      {"a trace of every command", false, "set -x\nPS1='p> '\n", "", "",
+       {"declare -- PROMPT_COMMAND=\"" + call + "\""}, true},
+      {"a DEBUG trap", false, timer + "PROMPT_COMMAND='history -a'\nPS1='p> '\n", "", "printf 'debug-%s:%s\\n' saw \"$seen\"\n",
+       {"declare -- PROMPT_COMMAND=\"history -a\"", in_ps1}, true},
       {"a login shell whose profile adds to the prompt command", true, "PS1='p> '\n", prepend + ". ~/.bashrc\n", "",
        {"declare -x PROMPT_COMMAND=\"history -a\"", in_ps1}, true},
       {"a login shell whose profile leaves it alone", true, "PS1='p> '\n", ". ~/.bashrc\n", "",
-       {"declare -- PROMPT_COMMAND=\"__kestrova_idle\"", "declare -- PS1=\"p> \""}, true},
+       {"declare -- PROMPT_COMMAND=\"" + call + "\"", "declare -- PS1=\"p> \""}, true},
       {"a login shell whose profile overwrites it", true, "PS1='p> '\n", "PROMPT_COMMAND='history -a'\n. ~/.bashrc\n",
        "", {"declare -x PROMPT_COMMAND=\"history -a\"", "declare -- PS1=\"p> \""}, false},
+      {"a login shell whose profile sets a prompt function", true, "PS1='p> '\n",
+       "myprompt() { :; }\nPROMPT_COMMAND=\"myprompt${PROMPT_COMMAND:+; $PROMPT_COMMAND}\"\n. ~/.bashrc\n", "",
+       {"declare -- PROMPT_COMMAND=$'myprompt\\n" + call + "'", "declare -- PS1=\"p> \""}, true},
+      {"a login shell whose ~/.bashrc makes it read-only", true, "readonly PROMPT_COMMAND\nPS1='p> '\n",
+       ". ~/.bashrc\n", "", {"declare -- PS1=\"p> \""}, true},
+      {"a login shell traced", true, "PS1='p> '\n", "set -x\n. ~/.bashrc\n", "",
+       {"declare -- PROMPT_COMMAND=\"" + call + "\""}, true},
   };
   const std::filesystem::path root = std::filesystem::temp_directory_path() / ("activity-bash-" + std::string(kId));
   for (const Row& row : rows) {
@@ -196,7 +214,7 @@ TEST(TerminalActivityTest, BashKeepsItsHookOutOfTheExportedEnvironment) {
     ASSERT_EQ(activity.tracking, TerminalTracking::prompt_marker);
     if (!row.login) command.push_back("-i");
     // The nested shell reads the same ~/.bashrc; its prompt would name a
-    // missing hook.
+    // missing hook or function.
     std::ofstream(root / "typed") << row.typed << "declare -p PROMPT_COMMAND PS1\n"
                                   << "bash -i\necho nested-env-$(env | grep -c -e __kestrova -e kestrova-idle -e bash-hook)\nexit\n";
     std::string line = "cd " + activity_quoted(root.string()) + " && env -i HOME=" + activity_quoted(home.string()) +
@@ -208,8 +226,27 @@ TEST(TerminalActivityTest, BashKeepsItsHookOutOfTheExportedEnvironment) {
     const std::string shown = activity_read(root / "shown");
     for (const auto& expected : row.shown) EXPECT_NE(shown.find(expected + "\n"), std::string::npos) << expected << "\n" << shown;
     EXPECT_NE(shown.find("nested-env-0"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("not found"), std::string::npos) << shown;
+    for (std::string_view error : {"not found", "readonly variable"}) {
+      EXPECT_EQ(shown.find(error), std::string::npos) << error << "\n" << shown;
+    }
     EXPECT_EQ(shown.find(title) != std::string::npos, row.announces) << shown;
+    // Commands start announced wherever prompts are, at every command.
+    EXPECT_EQ(shown.find(start) != std::string::npos, row.announces) << shown;
+    // Traced lines are the user's own; the DEBUG trap sees the user's commands only.
+    std::istringstream lines(shown);
+    for (std::string text; std::getline(lines, text);) {
+      if (text.starts_with("+")) {
+        for (std::string_view hook : {"__kestrova_", "printf"}) EXPECT_EQ(text.find(hook), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(shown.find("debug-saw:") != std::string::npos, row.typed.starts_with("printf"));
+    if (auto saw = shown.rfind("debug-saw:"); saw != std::string::npos) {
+      // What it saw from the first prompt on (the start-up's own lines before).
+      const std::string seen = shown.substr(saw, shown.find('\n', saw) - saw);
+      const auto prompt = seen.find("[history -a]");
+      ASSERT_NE(prompt, std::string::npos) << seen;
+      EXPECT_EQ(seen.find("kestrova", prompt), std::string::npos) << seen;
+    }
   }
   std::filesystem::remove_all(root);
 }

@@ -33,5 +33,17 @@ bool tree_busy(std::uint32_t engine_pid, std::string_view shell, const std::vect
 // tree_busy over a fresh snapshot and the engine's job.
 EngineResult<bool> engine_busy(CodexEngine& engine, std::string_view shell, bool awake_shell_busy = false);
 
+// One look at the shell of the engine's job.
+struct ShellLook {
+  // tree_busy with `awake_shell_busy`; also busy while a child of the shell
+  // has ended and waits to be reaped (the shell is about to go on).
+  bool busy = true;
+  std::uint32_t shell = 0;  // its process id; 0 when none was found
+  std::uint64_t cpu_ticks = 0;  // the shell's and its reaped children's CPU time
+};
+ShellLook look_at_shell(std::uint32_t engine_pid, std::string_view shell, const std::vector<std::uint32_t>& job,
+                        const platform::ProcessSnapshot& snapshot);
+EngineResult<ShellLook> look_at_shell(CodexEngine& engine, std::string_view shell);
+
 }  // namespace process_activity
 }  // namespace kestrova::codex

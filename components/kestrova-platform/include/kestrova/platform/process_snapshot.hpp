@@ -19,6 +19,10 @@ struct ProcessEntry {
   std::uint32_t parent = 0;
   // The state letter of /proc/<pid>/stat: 'S' sleeping, 'R' running, ...
   char state = '?';
+  // Clock ticks of CPU time the process used itself and its children used
+  // once reaped (utime + stime + cutime + cstime): it grows while the
+  // process runs anything, also programs too short to be seen running.
+  std::uint64_t cpu_ticks = 0;
 };
 
 using ProcessSnapshot = std::map<std::uint32_t, ProcessEntry>;
@@ -33,7 +37,15 @@ struct ProcessStat {
   char state = '?';
   pid_t parent = 0;
   pid_t group = 0;
+  std::uint64_t cpu_ticks = 0;  // as ProcessEntry's
 };
 std::optional<ProcessStat> read_process_stat(pid_t pid);
+
+// Whether the terminal on the standard input of `pid` is set for a line
+// editor: neither canonical input nor echo, as a shell's line editor sets it
+// while it waits for a line (a shell running a command, or reading with its
+// plain `read`, has both on). nullopt when the input is no terminal or
+// cannot be opened.
+std::optional<bool> input_in_line_editor(pid_t pid);
 
 }  // namespace kestrova::platform

@@ -12,16 +12,25 @@
 // through a start-up command. Nothing of a hook is exported to what the user
 // starts in the terminal.
 //
-// A hook can stop announcing (an `exec bash`, a start-up file read again that
-// sets its own prompt command, a profile that overwrites it), and a known
-// shell without a hook (sh, dash, ksh, ...) never announces: while no marker
-// came since the last line, and that line is older than a short grace, the
-// shell is busy when anything runs below it or the shell itself is not
-// sleeping (a loop of builtins), idle otherwise. Any other program stays
+// bash also announces the start of every command (a second marker in PS0):
+// from there the terminal is busy until the next prompt marker, whatever runs
+// below the shell, unless the shell is seen waiting in its line editor with
+// nothing below it (the hook that announced the start is gone: an `exec
+// bash`, a start-up file read again that sets its own prompt command).
+//
+// A hook can stop announcing, and a known shell without a hook (sh, dash,
+// ksh, ...) never announces: while no marker came since the last line, and
+// that line is older than a short grace, the shell is busy when anything
+// runs below it, the shell itself is not sleeping (a loop of builtins), or
+// its CPU time and that of its reaped children grew since the last look (a
+// loop of programs too short to be seen); it is idle only once looks over a
+// short span found it quiet with the same CPU time. Any other program stays
 // busy.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,16 +58,29 @@ struct TerminalActivity {
   // The name the process table gives the shell: the file name once links are
   // followed (/bin/sh runs as dash), else `program`.
   std::string process_name;
-  std::string pattern;  // ESC "]0;" and the marker; never empty
-  std::string tail;     // at most pattern.size() - 1 bytes kept between pieces
-  // No marker since the last line of input (or since the start).
+  std::string pattern;        // ESC "]0;" and the marker; never empty
+  std::string start_pattern;  // ESC "]0;" and the start marker, as long as `pattern`
+  std::string tail;           // at most pattern.size() - 1 bytes kept between pieces
+  // No prompt marker since the last line of input (or since the start).
   bool busy = true;
+  // A start marker since the last prompt marker: a command runs.
+  bool running = false;
   // When the last line of input was noted; the start counts as one.
   std::chrono::steady_clock::time_point line_at{};
   // How long after a line a shell that has not announced a prompt counts as
   // busy whatever its process tree says: the line is still on its way to the
   // shell, which has yet to start what it names.
   std::chrono::milliseconds grace{1000};
+  // How long a shell judged by its process tree must be seen quiet (asleep,
+  // nothing below it, its CPU time unchanged) before it counts idle.
+  std::chrono::milliseconds quiet_span{200};
+  struct Quiet {
+    std::chrono::steady_clock::time_point since;  // the first quiet look
+    std::chrono::steady_clock::time_point last;   // the latest look
+    std::uint32_t shell = 0;
+    std::uint64_t cpu_ticks = 0;
+  };
+  std::optional<Quiet> quiet;
   TerminalTracking tracking = TerminalTracking::none;
   // Variables the shell is started with for its hook.
   std::vector<std::pair<std::string, std::string>> environment;
@@ -67,6 +89,7 @@ struct TerminalActivity {
 namespace terminal_activity {
 
 inline constexpr std::string_view kMarkerPrefix = "kestrova-idle-";
+inline constexpr std::string_view kStartMarkerPrefix = "kestrova-busy-";
 
 // The PowerShell prompt script for `marker`, before its encoding.
 std::string powershell_script(std::string_view marker);
@@ -78,8 +101,10 @@ std::string bash_startup(std::string_view marker);
 // The file that `bootstrap`, the prompt command in the environment of a bash
 // that reads no --rcfile, reads at the first prompt: it takes `bootstrap`
 // out of the prompt command again (unsetting it when nothing of the user's
-// is left) and installs the hook as bash_startup does.
-std::string bash_first_prompt(std::string_view marker, std::string_view bootstrap);
+// is left) and installs the hook as bash_startup does. `inherited`: this
+// program's own environment held a prompt command, which the bootstrap
+// follows.
+std::string bash_first_prompt(std::string_view marker, std::string_view bootstrap, bool inherited = false);
 
 // zsh's start-up files for `marker` (name, text), for a folder that ZDOTDIR
 // names: they read the user's files, then add the marker to the precmd hooks.
@@ -104,11 +129,13 @@ void feed_output(TerminalActivity& activity, std::string_view piece_base64);
 // notes the time of the line.
 void note_input(TerminalActivity& activity, std::string_view text);
 
-// After a marker since the last line: what the engine's process tree says.
-// Otherwise (and for a known shell without a hook) busy within the grace
-// after the last line, then busy when something runs below the shell or the
-// shell is not sleeping. Any other program: busy.
-TextResult<bool> is_busy(const TerminalActivity& activity, codex::CodexEngine& engine);
+// After a prompt marker since the last line: what the engine's process tree
+// says. After a start marker since: busy, unless the shell waits in its line
+// editor with nothing below it. Otherwise (and for a known shell without a
+// hook) busy within the grace after the last line, then the shell's looks
+// (see above). Any other program: busy. None: not known yet, ask again in a
+// moment (a quiet shell not yet seen quiet for long enough).
+TextResult<std::optional<bool>> is_busy(TerminalActivity& activity, codex::CodexEngine& engine);
 
 }  // namespace terminal_activity
 }  // namespace kestrova::runtime
