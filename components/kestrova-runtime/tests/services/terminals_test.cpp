@@ -238,6 +238,68 @@ TEST_F(TerminalsTest, AShellAtItsPromptIsIdleAndBusyWhileACommandRuns) {
   }
 }
 
+// A loop of programs too short to be seen running, in a bash with its hook,
+// in one that lost it by `exec bash`, and in sh: busy at every look while
+// it runs (no grace: the judgement alone), idle at the prompt once it ends.
+TEST_F(TerminalsTest, ALoopOfShortProgramsIsBusyAtEveryLookAndIdleOnceItEnds) {
+  const fs::path engine = test_support::real_engine_binary();
+  if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not installed";
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  std::ofstream(home / ".bashrc") << "PS1='mine> '\n";
+  open(engine, {{"HOME", home.string()}});
+  struct Row {
+    std::vector<std::string> command;
+    std::string before;  // typed first
+    std::string loop;    // runs until the file "stop" exists
+  };
+  const std::string stop = (dir.path() / "stop").string();
+  const std::string programs = "until [ -e " + stop + " ]; do /bin/true; done";
+  const std::string sleeps = "until [ -e " + stop + " ]; do sleep 0.1; done";
+  const std::vector<Row> rows = {
+      {{"/bin/bash"}, "", programs},
+      {{"/bin/bash"}, "", sleeps},
+      {{"/bin/bash"}, "exec bash\r", programs},
+      {{"/bin/sh"}, "", programs},
+      {{"/bin/sh"}, "", sleeps},
+  };
+  auto busy = [&] {
+    auto now = loop.run(terminals::any_busy(runtime->terminals()));
+    EXPECT_TRUE(now) << now.error();
+    return now.value_or(true);
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command.front() + " " + row.before + row.loop);
+    fs::remove(stop);
+    auto id = start(row.command);
+    ASSERT_TRUE(id) << id.error();
+    {
+      auto terminal = loop.run(terminals::lock(runtime->terminals(), *id));
+      ASSERT_TRUE(terminal);
+      std::lock_guard lock((*terminal)->activity_mutex);
+      (*terminal)->activity.grace = 0ms;
+    }
+    if (!row.before.empty()) write(*id, row.before);
+    const std::string label = "round-" + std::to_string(++round);
+    write(*id, "echo " + label + "-$((1+1))-ready\r");
+    ASSERT_TRUE(wait_for_text(*id, label + "-2-ready\r\n"));
+    ASSERT_TRUE(eventually([&] { return !busy(); })) << text_of(read(*id));
+    write(*id, "echo " + label + "-$((2+2))-loop; " + row.loop + "; echo " + label + "-$((3+3))-ended\r");
+    ASSERT_TRUE(wait_for_text(*id, label + "-4-loop\r\n"));
+    int idle = 0;
+    for (int look = 0; look < 150; ++look) {
+      idle += busy() ? 0 : 1;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(idle, 0) << "idle at " << idle << " of 150 looks";
+    std::ofstream(stop).flush();
+    ASSERT_TRUE(wait_for_text(*id, label + "-6-ended\r\n"));
+    EXPECT_TRUE(eventually([&] { return !busy(); })) << text_of(read(*id));
+    ASSERT_TRUE(loop.run(terminals::close(runtime->terminals(), *id)));
+  }
+}
+
 TEST_F(TerminalsTest, FakeEngineFailuresAndTheLimit) {
   json scenario_json = {{"rules",
                          {{{"method", "initialize"},
