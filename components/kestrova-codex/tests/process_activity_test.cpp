@@ -51,6 +51,21 @@ TEST(ProcessActivity, TreeBusy) {
   }
 }
 
+// A look at the shell: a child that has ended but is not reaped yet (left out
+// of the job) still counts, and the shell's CPU time comes along.
+TEST(ProcessActivity, ALookAtTheShellCountsAnEndedChildAndGivesItsCpuTime) {
+  auto quiet = tree({});
+  quiet.at(11).cpu_ticks = 42;
+  auto look = process_activity::look_at_shell(10, "bash", {10, 11}, quiet);
+  EXPECT_FALSE(look.busy);
+  EXPECT_EQ(look.shell, 11u);
+  EXPECT_EQ(look.cpu_ticks, 42u);
+  EXPECT_TRUE(process_activity::look_at_shell(10, "bash", {10, 11}, tree({{12, {"", 11, 'Z'}}})).busy);
+  auto missing = process_activity::look_at_shell(10, "zsh", {10, 11}, quiet);
+  EXPECT_TRUE(missing.busy);
+  EXPECT_EQ(missing.shell, 0u);
+}
+
 class ProcessActivityTest : public testing::EngineHarness {};
 
 // The id of a process of the engine's job named `name`, 0 when there is none.

@@ -275,6 +275,21 @@ TEST(TerminalActivityTest, OutputAndInputMoveTheBusyFlag) {
   EXPECT_TRUE(activity.busy);
   terminal_activity::feed_output(activity, base::base64_encode(title.substr(10)));
   EXPECT_FALSE(activity.busy);
+
+  // A command's start marker: busy and running until the next prompt; in one
+  // piece the last marker tells, also split across pieces.
+  const std::string start = activity.start_pattern + "\x07";
+  ASSERT_EQ(start, "\x1b]0;kestrova-busy-" + std::string(kId) + "\x07");
+  terminal_activity::feed_output(activity, base::base64_encode(title + "ls\r\n" + start.substr(0, 9)));
+  EXPECT_FALSE(activity.busy);
+  terminal_activity::feed_output(activity, base::base64_encode(start.substr(9) + "out"));
+  EXPECT_TRUE(activity.busy);
+  EXPECT_TRUE(activity.running);
+  terminal_activity::feed_output(activity, base::base64_encode("done\r\n" + title));
+  EXPECT_FALSE(activity.busy);
+  EXPECT_FALSE(activity.running);
+  terminal_activity::feed_output(activity, base::base64_encode(title + start));
+  EXPECT_TRUE(activity.running);
 }
 
 }  // namespace

@@ -238,9 +238,10 @@ TEST_F(TerminalsTest, AShellAtItsPromptIsIdleAndBusyWhileACommandRuns) {
   }
 }
 
-// A loop of programs too short to be seen running, in a bash with its hook,
-// in one that lost it by `exec bash`, and in sh: busy at every look while
-// it runs (no grace: the judgement alone), idle at the prompt once it ends.
+// A loop of programs too short to be seen running, in a bash with its hook
+// (also a login bash), in one that lost it by `exec bash`, and in sh (also
+// a loop of sleeps): busy at every look while it runs (no grace: the
+// judgement alone), idle at the prompt once it ends.
 TEST_F(TerminalsTest, ALoopOfShortProgramsIsBusyAtEveryLookAndIdleOnceItEnds) {
   const fs::path engine = test_support::real_engine_binary();
   if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not installed";
@@ -258,7 +259,7 @@ TEST_F(TerminalsTest, ALoopOfShortProgramsIsBusyAtEveryLookAndIdleOnceItEnds) {
   const std::string sleeps = "until [ -e " + stop + " ]; do sleep 0.1; done";
   const std::vector<Row> rows = {
       {{"/bin/bash"}, "", programs},
-      {{"/bin/bash"}, "", sleeps},
+      {{"/bin/bash", "--login", "-i"}, "", programs},  // the hook loaded at the first prompt
       {{"/bin/bash"}, "exec bash\r", programs},
       {{"/bin/sh"}, "", programs},
       {{"/bin/sh"}, "", sleeps},
