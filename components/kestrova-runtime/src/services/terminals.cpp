@@ -266,11 +266,17 @@ asio::awaitable<TextResult<bool>> any_busy(TerminalRegistry& registry) {
         std::lock_guard lock(terminal->activity_mutex);
         busy = terminal_activity::is_busy(terminal->activity, *terminal->engine);
       }
-      if (!busy) co_return std::unexpected(busy.error());
-      if (*busy) {
-        if (**busy) co_return true;
-        break;
+      if (busy && *busy && !**busy) break;
+      // A terminal closed meanwhile counts no more (its engine is gone).
+      bool registered = false;
+      {
+        auto guard = co_await registry.mutex.lock();
+        auto found = registry.terminals.find(terminal->id);
+        registered = found != registry.terminals.end() && found->second == terminal;
       }
+      if (!registered) break;
+      if (!busy) co_return std::unexpected(busy.error());
+      if (*busy) co_return true;
       timer.expires_after(std::chrono::milliseconds(20));
       co_await timer.async_wait(asio::use_awaitable);
     }
