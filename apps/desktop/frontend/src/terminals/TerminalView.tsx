@@ -91,9 +91,10 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
       onState: setState,
     });
     // Ctrl+C with a selection copies it instead of interrupting the shell.
-    // Ctrl+V pastes as Ctrl+Shift+V does: the key is left to the web view,
-    // whose paste the widget sends on. When the clipboard holds no text the
-    // key goes to the shell after all, as the quoted insert it is there.
+    // Ctrl+V pastes as Ctrl+Shift+V and Shift+Insert do: the key is left to
+    // the web view, whose paste event is taken below. When the clipboard holds
+    // no text the key goes to the shell after all, as the quoted insert it is
+    // there.
     let pasteByKey = false;
     terminal.attachCustomKeyEventHandler((event) => {
       if (event.type !== "keydown") return true;
@@ -110,14 +111,17 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
       }
       return true;
     });
-    // Before the widget's own paste handler, which sits on its text area.
+    // Every paste event (the keys, the middle button) is taken here, before
+    // the widget's own handler on its text area, which would send the text
+    // as it stands: the controller sends it cleaned, as one paste.
     const onPaste = (event: ClipboardEvent) => {
       const byKey = pasteByKey;
       pasteByKey = false;
-      if (!byKey || (event.clipboardData?.getData("text/plain") ?? "") !== "") return;
       event.preventDefault();
       event.stopPropagation();
-      controller.input("\x16");
+      const text = event.clipboardData?.getData("text/plain") ?? "";
+      if (text !== "") controller.paste(text, terminal.modes.bracketedPasteMode);
+      else if (byKey) controller.input("\x16");
     };
     element.addEventListener("paste", onPaste, true);
     const typed = terminal.onData((data) => controller.input(data));
