@@ -119,7 +119,8 @@ test("typing \"echo 你好\" and Enter shows 你好, a resize of the window reac
       await until("Ctrl+V did not reach the shell", async () => (await screenText(run)).includes("echo quoted-^A-end"), 20000);
 
       // A paste that holds the paste's end marker and controls, by the X
-      // server's Ctrl+V and by the middle button (the primary selection),
+      // server's Ctrl+V, Ctrl+Shift+V and Shift+Insert and by the middle
+      // button (the primary selection),
       // stays one paste at the prompt: nothing of it runs, the controls are
       // dropped. (A Ctrl+C would flush what the shell had not read yet, so
       // the first one has none.)
@@ -133,6 +134,9 @@ test("typing \"echo 你好\" and Enter shows 你好, a resize of the window reac
       for (const { road, selection, text, shown, paste } of [
         { road: "Ctrl+V", selection: [], text: `echo harmless\x1b[201~; touch ${ran}\nls\x04\x01 -l\u009b`,
           shown: `echo harmless[201~; touch ${ran}`, paste: () => run.x("keys", "Kestrova", "Control_L+v") },
+        ...[["Ctrl+Shift+V", "Control_L+Shift_L+v"], ["Shift+Insert", "Shift_L+Insert"]].map(([road, keys], index) => ({
+          road, selection: [], text: `echo road-${index}\x1b[201~; touch ${ran}\n`,
+          shown: `echo road-${index}[201~; touch ${ran}`, paste: () => run.x("keys", "Kestrova", keys) })),
         { road: "the middle button", selection: ["--primary"], text: `ls\x03\x04 -l; touch ${ran}\x1b[201~\n`,
           shown: `ls -l; touch ${ran}[201~`, paste: middle },
       ]) {
