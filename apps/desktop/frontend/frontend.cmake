@@ -111,7 +111,9 @@ if(KESTROVA_BUILD_TESTS)
     FIXTURES_REQUIRED "research_package;research_release"
     ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_RESEARCH_RELEASES=${PROJECT_BINARY_DIR}/tests/research-release")
   # The terminal view: signed in, with the real engine of runtime/codex; Ctrl+V with text on the
-  # real clipboard, and without.
+  # real clipboard, and without; a paste holding the paste's end marker and controls, by the X
+  # server's Ctrl+V, Ctrl+Shift+V and Shift+Insert and by the middle button (the primary
+  # selection), running nothing.
   add_test(NAME FrontEnd.WebKit.Terminal
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/terminal.test.mjs)
   set_tests_properties(FrontEnd.WebKit.Terminal PROPERTIES RUN_SERIAL TRUE TIMEOUT 180

@@ -4,7 +4,7 @@
 //   kestrova-clipboard-owner [--files PATH...] [--text TEXT] [--image PATH]
 //                            [--pad-to BYTES] [--announce BYTES]
 //                            [--offer TARGET] [--delay-ms N]
-//                            [--silent] [--retake-on-request]
+//                            [--silent] [--retake-on-request] [--primary]
 //
 // --files offers "x-special/gnome-copied-files" and "text/uri-list" (the
 // paths as file URIs, in order); --text offers "UTF8_STRING" and
@@ -15,6 +15,7 @@
 // answered at once. Content requests are answered after --delay-ms, never
 // with --silent, and with --retake-on-request the selection is taken again (a
 // new owner change for every reader) before the first one is answered.
+// --primary takes the PRIMARY selection (the middle button's) in its place.
 // Prints "READY" once it owns the selection, "REQUEST <target>" for each
 // content request and "ENDED <bytes>" when a transfer in parts ends, with the
 // bytes of content it handed over: all of them, or fewer when the requestor
@@ -69,7 +70,7 @@ struct OwnerTransfer {
 int main(int argc, char** argv) {
   std::vector<std::string> files;
   std::string text, image, refused;
-  bool has_text = false, has_image = false, silent = false, retake = false;
+  bool has_text = false, has_image = false, silent = false, retake = false, primary = false;
   int delay_ms = 0;
   long pad_to = 0, announce = -1;
   for (int i = 1; i < argc; ++i) {
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
       silent = true;
     } else if (arg == "--retake-on-request") {
       retake = true;
+    } else if (arg == "--primary") {
+      primary = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
       return 2;
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom clipboard = primary ? XA_PRIMARY : XInternAtom(display, "CLIPBOARD", False);
   const Atom targets_atom = XInternAtom(display, "TARGETS", False);
   const Atom gnome = XInternAtom(display, "x-special/gnome-copied-files", False);
   const Atom uri_list = XInternAtom(display, "text/uri-list", False);

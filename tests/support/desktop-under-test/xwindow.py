@@ -30,6 +30,9 @@ window checks of the desktop under test. DISPLAY names the server.
         button once, through the XTest extension.
     xwindow.py double-click TITLE X Y
         The same with two clicks 60 ms apart, as a person double-clicks.
+    xwindow.py middle-click TITLE X Y
+        The same with the middle button once (on X it pastes the primary
+        selection).
     xwindow.py wheel TITLE X Y NOTCHES
         Turns the mouse wheel at (X, Y) inside the window by NOTCHES (up when
         negative, down when positive), through the XTest extension.
@@ -452,14 +455,15 @@ def main():
         time.sleep(0.2)
         button(display, False)
         x11.XSync(display, 0)
-    elif command in ("click", "double-click"):
+    elif command in ("click", "double-click", "middle-click"):
         x, y = (int(v) for v in sys.argv[3:5])
         pointer(display, now["x"] + x, now["y"] + y)
         time.sleep(0.2)
-        for _ in range(1 if command == "click" else 2):
-            button(display, True)
+        number = 2 if command == "middle-click" else 1
+        for _ in range(2 if command == "double-click" else 1):
+            button(display, True, number)
             time.sleep(0.03)
-            button(display, False)
+            button(display, False, number)
             time.sleep(0.06)
         x11.XSync(display, 0)
     elif command == "wheel":

@@ -32,6 +32,52 @@ namespace {
 
 bool terminals_active_status(const std::string& status) { return status == "starting" || status == "running"; }
 
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+// Appends pasted text to `out` without the characters a paste may not carry:
+// the C0 controls but tab, line feed and carriage return (ESC among them, which
+// could end the paste early), DEL and the C1 controls (UTF-8 C2 80..C2 9F).
+void terminals_append_pasted(std::string& out, std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0xC2 && at + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[at + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++at;
+        continue;
+      }
+    }
+    if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) continue;
+    out.push_back(text[at]);
+  }
+}
+
+// The front end sends what the user types as it stands and a paste cleaned,
+// between the markers when the shell asked for them; this holds the markers
+// shut from inside a paste all the same. A write holding the start marker
+// opens a paste; the rest of it and of the writes after it are pasted text
+// until a write ends with the end marker, which closes it. Typed keys never
+// hold the marker, so they pass unchanged.
+std::string terminals_guard_paste(std::string text, bool& paste_open) {
+  std::size_t from = 0;
+  if (!paste_open) {
+    const auto start = text.find(kPasteStart);
+    if (start == std::string::npos) return text;
+    from = start + kPasteStart.size();
+    paste_open = true;
+  }
+  const bool closes = text.size() - from >= kPasteEnd.size() && text.ends_with(kPasteEnd);
+  const std::string_view body = std::string_view(text).substr(from, text.size() - from - (closes ? kPasteEnd.size() : 0));
+  std::string out = text.substr(0, from);
+  terminals_append_pasted(out, body);
+  if (closes) {
+    out += kPasteEnd;
+    paste_open = false;
+  }
+  return out;
+}
+
 // The task of one terminal: runs the shell until it ends, keeping its output.
 asio::awaitable<void> terminals_run(std::shared_ptr<Terminal> terminal, std::shared_ptr<agent::EventSubscriber> events,
                                     std::vector<std::string> command,
@@ -194,6 +240,7 @@ asio::awaitable<TextResult<>> write(TerminalRegistry& registry, std::string_view
   if (!terminal) co_return std::unexpected(terminal.error());
   {
     std::lock_guard activity_lock((*terminal)->activity_mutex);
+    text = terminals_guard_paste(std::move(text), (*terminal)->paste_open);
     terminal_activity::note_input((*terminal)->activity, text);
   }
   auto written = co_await codex::terminal::write(*(*terminal)->engine, (*terminal)->id, std::move(text));

@@ -134,6 +134,34 @@ TEST_F(TerminalsTest, BashOnTheRealEngine) {
   EXPECT_EQ(loop.run(terminals::write(runtime->terminals(), *id, "x")).error(), terminals::kClosed);
 }
 
+// A paste reaches a bash that asked for bracketed pastes as it would from a
+// front end that did not clean it: an end marker and controls inside, over two
+// writes. Nothing of it runs, and the Ctrl+C typed after it still reaches the
+// shell (it clears the pasted line).
+TEST_F(TerminalsTest, APasteCannotEndItselfEarlyNorCarryControlsAndTypedKeysPass) {
+  if (!open_real()) GTEST_SKIP() << "the engine is not installed";
+  auto id = start({"/bin/bash", "--norc", "--noprofile"});
+  ASSERT_TRUE(id) << id.error();
+  write(*id, "bind 'set enable-bracketed-paste on'; echo ready-$((1+1))\r");
+  ASSERT_TRUE(wait_for_text(*id, "ready-2\r\n"));
+  ASSERT_TRUE(wait_for_text(*id, "\x1b[?2004h")) << "bash did not ask for bracketed pastes";
+  const fs::path one = dir.path() / "injected-one";
+  const fs::path two = dir.path() / "injected-two";
+  write(*id, "\x1b[200~echo harmless\x1b[201~; touch " + one.string() + "\r");
+  write(*id, "ls\x03\x04 -l; touch " + two.string() + "\x1b[201~\r\x1b[201~");
+  // On the screen as one paste, unless a part of it ran.
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(one) || text_of(read(*id)).find("harmless[201~; touch ") != std::string::npos;
+  }));
+  ASSERT_FALSE(fs::exists(one)) << "the paste ended early and the rest ran";
+  write(*id, "\x03");
+  write(*id, "echo done-$((2+3))\r");
+  ASSERT_TRUE(wait_for_text(*id, "done-5\r\n"));
+  EXPECT_FALSE(fs::exists(one));
+  EXPECT_FALSE(fs::exists(two));
+  EXPECT_NE(text_of(read(*id)).find("ls -l; touch "), std::string::npos) << text_of(read(*id));
+}
+
 TEST_F(TerminalsTest, ActivityFromTheMarkerAndTheProcessTreeAndNothingLeftAfterShutdown) {
   if (!open_real()) GTEST_SKIP() << "the engine is not installed";
   auto id = start({"/bin/bash", "--norc", "--noprofile"});

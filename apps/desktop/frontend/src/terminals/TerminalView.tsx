@@ -91,9 +91,10 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
       onState: setState,
     });
     // Ctrl+C with a selection copies it instead of interrupting the shell.
-    // Ctrl+V pastes as Ctrl+Shift+V does: the key is left to the web view,
-    // whose paste the widget sends on. When the clipboard holds no text the
-    // key goes to the shell after all, as the quoted insert it is there.
+    // Ctrl+V pastes as Ctrl+Shift+V and Shift+Insert do: the key is left to
+    // the web view, whose paste is taken below. When the clipboard holds
+    // no text the key goes to the shell after all, as the quoted insert it is
+    // there.
     let pasteByKey = false;
     terminal.attachCustomKeyEventHandler((event) => {
       if (event.type !== "keydown") return true;
@@ -110,16 +111,42 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
       }
       return true;
     });
-    // Before the widget's own paste handler, which sits on its text area.
+    // Every road of a paste (the keys, the middle button) ends in the
+    // widget's text area: the web view inserts the text there (the middle
+    // button's primary selection is in no event) and it is taken from there,
+    // before the widget, whose own paste handler would send it as it stands.
+    // The controller sends it cleaned, as one paste.
+    const area = terminal.textarea!;
     const onPaste = (event: ClipboardEvent) => {
       const byKey = pasteByKey;
       pasteByKey = false;
-      if (!byKey || (event.clipboardData?.getData("text/plain") ?? "") !== "") return;
-      event.preventDefault();
       event.stopPropagation();
-      controller.input("\x16");
+      const text = event.clipboardData?.getData("text/plain") ?? "";
+      if (byKey && text === "") {
+        event.preventDefault();
+        controller.input("\x16");
+      } else if (event.target !== area) {
+        event.preventDefault();
+        if (text !== "") controller.paste(text, terminal.modes.bracketedPasteMode);
+      }
+    };
+    const inserted = (event: Event) => ((event as InputEvent).inputType ?? "").startsWith("insertFrom");
+    let before = { value: "", start: 0, end: 0 };
+    const onBeforeInput = (event: Event) => {
+      if (inserted(event)) before = { value: area.value, start: area.selectionStart, end: area.selectionEnd };
+    };
+    const onInput = (event: Event) => {
+      if (!inserted(event)) return;
+      event.stopImmediatePropagation();
+      const { value, start, end } = before;
+      const text = area.value.slice(start, area.value.length - (value.length - end));
+      before = { value: "", start: 0, end: 0 };
+      area.value = "";
+      if (text !== "") controller.paste(text, terminal.modes.bracketedPasteMode);
     };
     element.addEventListener("paste", onPaste, true);
+    area.addEventListener("beforeinput", onBeforeInput, true);
+    area.addEventListener("input", onInput, true);
     const typed = terminal.onData((data) => controller.input(data));
     const resized = new ResizeObserver(() => controller.resize());
     resized.observe(element);
@@ -140,6 +167,8 @@ function LiveTerminal({ content }: { content: TerminalContent }) {
     return () => {
       window.removeEventListener("pagehide", onPageHide);
       element.removeEventListener("paste", onPaste, true);
+      area.removeEventListener("beforeinput", onBeforeInput, true);
+      area.removeEventListener("input", onInput, true);
       restyled.disconnect();
       resized.disconnect();
       typed.dispose();

@@ -4,6 +4,8 @@
 // view. The widget that draws the character grid is reached only through
 // `TerminalWidget`, so the controller runs without a page in the unit tests.
 
+import { pasteWrites } from "./paste";
+
 export const POLL_INTERVAL_MS = 80;
 export const RESIZE_DEBOUNCE_MS = 60;
 export const TRUNCATED_LINE = "\r\n[部分终端输出因接收过慢已省略]\r\n";
@@ -133,6 +135,14 @@ export class TerminalController {
   input(text: string) {
     if (this.disposed || this.state.status !== "running") return;
     this.writes.push(text);
+    this.drainWrites();
+  }
+
+  // Pasted text: cleaned and queued as one paste, bracketed when the shell
+  // has asked for it; keys typed after it go after it.
+  paste(text: string, bracketed: boolean) {
+    if (this.disposed || this.state.status !== "running") return;
+    this.writes.push(...pasteWrites(text, bracketed));
     this.drainWrites();
   }
 

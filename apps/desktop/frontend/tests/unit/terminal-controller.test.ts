@@ -3,6 +3,7 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { POLL_INTERVAL_MS, RESIZE_DEBOUNCE_MS, TerminalController, TRUNCATED_LINE, type TerminalState } from "../../src/terminals/controller";
+import { MAX_WRITE_BYTES, PASTE_END, PASTE_START } from "../../src/terminals/paste";
 
 const encode = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
 const decoder = new TextDecoder();
@@ -119,6 +120,19 @@ describe("terminal controller", () => {
       sent.push((await world.answer("terminal_write", null)).text);
     }
     expect(sent).toEqual(["e", "c", "h", "o"]);
+  });
+
+  it("a paste is sent cleaned as one paste, a long one in writes of at most 64 KiB, and the keys typed after it go after it", async () => {
+    const world = await running();
+    const long = "你".repeat(30000);  // 90000 bytes of UTF-8
+    world.controller.paste(`echo harmless\x1b[201~; touch injected\n${long}`, true);
+    world.controller.input("\x03");
+    const sent: string[] = [];
+    while (world.count("terminal_write") > 0) sent.push((await world.answer("terminal_write", null)).text as string);
+    expect(sent.map((text) => new TextEncoder().encode(text).length).every((bytes) => bytes <= MAX_WRITE_BYTES)).toBe(true);
+    expect(sent.length).toBe(3);
+    expect(sent.slice(0, -1).join("")).toBe(`${PASTE_START}echo harmless[201~; touch injected\r${long}${PASTE_END}`);
+    expect(sent.at(-1)).toBe("\x03");
   });
 
   it("after \"exited\" no read is sent and typing does nothing", async () => {

@@ -11,7 +11,9 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { signIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
@@ -38,9 +40,10 @@ const screenText = (run) => run.driver.execute("return document.querySelector('.
 // row's start is found only here.
 const screenLines = (run) => run.driver.execute("return [...(document.querySelector('.xterm-rows')?.children ?? [])].map((row) => row.textContent);");
 
-test("typing \"echo 你好\" and Enter shows 你好, a resize of the window reaches the shell once, and Ctrl+V pastes the clipboard's text or else reaches the shell", {
+test("typing \"echo 你好\" and Enter shows 你好, a resize of the window reaches the shell once, Ctrl+V pastes the clipboard's text or else reaches the shell, and a paste runs nothing of itself", {
   skip: !program || !accountService || !existsSync(engine), timeout: 170000 }, async (t) => {
   const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true, engine });
+  const scratch = mkdtempSync(join(tmpdir(), "kestrova-paste-"));
   try {
     await signIn(run);
     // A desktop without a command this needs answers "该功能尚未提供：" + its name
@@ -114,8 +117,47 @@ test("typing \"echo 你好\" and Enter shows 你好, a resize of the window reac
       await chord(run, CONTROL, "a");
       await typeKeys(run, "-end");
       await until("Ctrl+V did not reach the shell", async () => (await screenText(run)).includes("echo quoted-^A-end"), 20000);
+
+      // A paste that holds the paste's end marker and controls, by the X
+      // server's Ctrl+V, Ctrl+Shift+V and Shift+Insert and by the middle
+      // button (the primary selection),
+      // stays one paste at the prompt: nothing of it runs, the controls are
+      // dropped. (A Ctrl+C would flush what the shell had not read yet, so
+      // the first one has none.)
+      await chord(run, CONTROL, "c");
+      const ran = join(scratch, "injected-ran");
+      const middle = async () => {
+        const [x, y] = await run.driver.execute(`const box = document.querySelector(".xterm-screen").getBoundingClientRect();
+          return [Math.round((box.left + box.width / 2) * devicePixelRatio), Math.round((box.top + box.height / 2) * devicePixelRatio)];`);
+        run.x("middle-click", "Kestrova", String(x), String(y));
+      };
+      for (const { road, selection, text, shown, paste } of [
+        { road: "Ctrl+V", selection: [], text: `echo harmless\x1b[201~; touch ${ran}\nls\x04\x01 -l\u009b`,
+          shown: `echo harmless[201~; touch ${ran}`, paste: () => run.x("keys", "Kestrova", "Control_L+v") },
+        ...[["Ctrl+Shift+V", "Control_L+Shift_L+v"], ["Shift+Insert", "Shift_L+Insert"]].map(([road, keys], index) => ({
+          road, selection: [], text: `echo road-${index}\x1b[201~; touch ${ran}\n`,
+          shown: `echo road-${index}[201~; touch ${ran}`, paste: () => run.x("keys", "Kestrova", keys) })),
+        { road: "the middle button", selection: ["--primary"], text: `ls\x03\x04 -l; touch ${ran}\x1b[201~\n`,
+          shown: `ls -l; touch ${ran}[201~`, paste: middle },
+      ]) {
+        const holder = await holdClipboard(clipboardOwner, run, [...selection, "--text", text]);
+        try {
+          await paste();
+          await until(`the paste by ${road} did not reach the prompt`, async () => existsSync(ran) || (await screenText(run)).includes(shown), 20000);
+          assert.ok(!existsSync(ran), `the paste by ${road} ran a command`);
+        } finally {
+          holder.kill();
+        }
+        await chord(run, CONTROL, "c");
+      }
+      assert.ok((await screenLines(run)).some((line) => line.trim() === "ls -l^C"), "the first paste's controls were not dropped");
+      await typeKeys(run, "echo done-$((2+3))");
+      await typeKeys(run, ENTER);
+      await until("the shell did not answer after the pastes", async () => (await screenLines(run)).some((line) => line.trim() === "done-5"), 20000);
+      assert.ok(!existsSync(ran), "a paste ran a command");
     }
   } finally {
     await run.stop();
+    rmSync(scratch, { recursive: true, force: true });
   }
 });

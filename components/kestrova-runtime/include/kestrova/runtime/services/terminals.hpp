@@ -62,6 +62,9 @@ struct Terminal {
   TerminalOutputState state;
   std::mutex activity_mutex;
   TerminalActivity activity;
+  // Under the activity mutex: a write opened a bracketed paste that no write
+  // has closed yet (a long paste comes in several writes).
+  bool paste_open = false;
 };
 
 // The registry of a profile runtime's terminals (defined with the runtime's
