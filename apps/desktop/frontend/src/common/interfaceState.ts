@@ -41,6 +41,16 @@ function isChanges(value: unknown): value is Changes {
   return Object.values(value).every((entry) => typeof entry === "string" || entry === null);
 }
 
+// The changes a pending copy holds, or null when it holds anything else.
+function readChanges(raw: string): Changes | null {
+  try {
+    const parsed: unknown = JSON.parse(raw);
+    return isChanges(parsed) ? parsed : null;
+  } catch {
+    return null;
+  }
+}
+
 export class InterfaceStateStore {
   private values: Map<string, string> | null = null;
   private unsent = new Map<string, string | null>();
@@ -66,31 +76,30 @@ export class InterfaceStateStore {
   }
 
   // Loads the values of a scope, after sending what the previous page left
-  // unconfirmed. Rejects with PENDING_INVALID for a pending copy that is not
-  // a map of texts and nulls, or with the desktop's error.
+  // unconfirmed. A pending copy that is not a map of texts and nulls, or that
+  // the desktop refuses for good, is dropped with the storage notice: kept, it
+  // would stop every later start the same way. Rejects with the desktop's
+  // error otherwise.
   async load(scope: string): Promise<void> {
     if (this.loaded) await this.flush().catch(() => {});
     const guest = scope === "guest";
     const key = PENDING_PREFIX + scope;
     if (!guest) {
-      const raw = this.deps.storage()?.getItem(key) ?? null;
-      if (raw !== null) {
-        let parsed: unknown;
+      let raw: string | null = null;
+      try {
+        raw = this.deps.storage()?.getItem(key) ?? null;
+      } catch {
+        // A storage that cannot be read has no copy to send.
+      }
+      const parsed = raw === null ? {} : readChanges(raw);
+      if (parsed === null) {
+        this.deps.raise(STORAGE_FAILURE_EVENT, { error: PENDING_INVALID, dropped: true });
+      } else if (Object.keys(parsed).length > 0) {
         try {
-          parsed = JSON.parse(raw);
-        } catch {
-          throw PENDING_INVALID;
-        }
-        if (!isChanges(parsed)) throw PENDING_INVALID;
-        if (Object.keys(parsed).length > 0) {
-          try {
-            await this.deps.send(parsed);
-          } catch (error) {
-            if (error !== UI_STATE_REFUSED) throw error;
-            // Refused for good: sending it again at every start would keep
-            // the application from ever starting.
-            this.deps.raise(STORAGE_FAILURE_EVENT, { error, dropped: true });
-          }
+          await this.deps.send(parsed);
+        } catch (error) {
+          if (error !== UI_STATE_REFUSED) throw error;
+          this.deps.raise(STORAGE_FAILURE_EVENT, { error, dropped: true });
         }
       }
     }
@@ -111,7 +120,7 @@ export class InterfaceStateStore {
       try {
         this.deps.storage()?.removeItem(key);
       } catch {
-        // The copy was sent; a stale one is only sent again.
+        // The copy was sent or dropped; a stale one is only read again.
       }
     }
   }

@@ -47,16 +47,18 @@ test("unsent changes of the previous page are sent before the state is read, wit
   await run.context.close();
 });
 
-test("an invalid pending copy ends the start on the start-up screen with \"重试\"", async () => {
+test("an invalid pending copy is dropped with the storage notice and the start reaches the workspace", async () => {
   const run = await open(w, {
-    handlers: desktopHandlers({ profile_scope: { result: "acct-1" } }),
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, ui_state_get: { result: { tab: "b" } } }),
     route: withStorage({ [PENDING]: "[1,2]" }),
   });
-  await run.page.getByRole("alert").filter({ hasText: "待保存的界面状态格式无效" }).waitFor();
-  assert.equal(await run.page.locator("[data-app=main]").count(), 0);
-  assert.ok(!appCommands(await run.calls()).includes("ui_state_get"));
-  await run.page.getByRole("button", { name: "重试" }).click();
-  await run.page.waitForFunction(() => performance.getEntriesByType("navigation")[0]?.type === "reload");
+  await run.page.locator("[data-app=main]").waitFor();
+  await run.page.getByRole("alert").filter({ hasText: STORAGE_NOTICE }).waitFor();
+  const names = appCommands(await run.calls());
+  assert.ok(!names.includes("ui_state_set"));
+  assert.ok(names.includes("ui_state_get"));
+  assert.equal(await run.page.evaluate((key) => localStorage.getItem(key), PENDING), null);
+  assert.equal(await run.page.evaluate(() => localStorage.getItem("kestrova.profile.v1:acct-1:tab")), "b");
   await run.check(assert);
   await run.context.close();
 });

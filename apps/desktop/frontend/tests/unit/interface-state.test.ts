@@ -172,11 +172,20 @@ describe("starting the interface state", () => {
     expect(desktop.sets()).toEqual([{ huge: "x" }]);
   });
 
-  it.each([["[1]"], ['{"a":1}'], ["not json"]])("refuses the pending copy %s", async (raw) => {
+  it.each([["[1]"], ['{"a":1}'], ["not json"], ["null"]])("drops the invalid pending copy %s and starts", async (raw) => {
     localStorage.setItem("kestrova.ui-pending.v1:acct-1", raw);
-    installDesktop({ profile_scope: () => "acct-1" });
-    const layer = await import("../../src/common/commands");
-    await expect(layer.startCommandLayer()).rejects.toBe("待保存的界面状态格式无效");
+    const failures: unknown[] = [];
+    const onFailure = (event: Event) => failures.push((event as CustomEvent).detail);
+    window.addEventListener("kestrova-storage-failure", onFailure);
+    try {
+      const { desktop, store } = await start("acct-1", { ui_state_get: () => ({ tab: "b" }) });
+      expect(store.getItem("tab")).toBe("b");
+      expect(pendingCopy()).toBeNull();
+      expect(desktop.sets()).toEqual([]);
+      expect(failures).toEqual([{ error: "待保存的界面状态格式无效", dropped: true }]);
+    } finally {
+      window.removeEventListener("kestrova-storage-failure", onFailure);
+    }
   });
 
   it("the guest never sends and starts each page with its keys gone", async () => {
