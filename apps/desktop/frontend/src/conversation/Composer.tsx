@@ -6,6 +6,7 @@
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { EditorView } from "prosemirror-view";
+import { holdMessage } from "../common/heldMessage";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
 import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
@@ -263,6 +264,8 @@ export function Composer(props: ComposerProps) {
   const button = sendButton({ pending, activeRunStatus: activeRun?.status ?? null, empty: text.trim() === "", retryScheduled, canSend: canSendNow });
 
   const send = async () => {
+    // The guest's text waits for the sign-in it asks for.
+    if (currentScope() === "guest") holdMessage(text);
     if (!requireSignIn()) return;
     if (!canSendNow || ownSend) {
       refused();
