@@ -78,12 +78,15 @@ export class InterfaceStateStore {
   // Loads the values of a scope, after sending what the previous page left
   // unconfirmed. A pending copy that is not a map of texts and nulls, or that
   // the desktop refuses for good, is dropped with the storage notice: kept, it
-  // would stop every later start the same way. Rejects with the desktop's
-  // error otherwise.
+  // would stop every later start the same way. One the desktop does not take
+  // now stays pending over the values read, with the notice, and is retried
+  // like any write. Rejects when the values cannot be read (or the call was
+  // cancelled by a profile switch).
   async load(scope: string): Promise<void> {
     if (this.loaded) await this.flush().catch(() => {});
     const guest = scope === "guest";
     const key = PENDING_PREFIX + scope;
+    let undelivered: { changes: Changes; error: unknown } | null = null;
     if (!guest) {
       let raw: string | null = null;
       try {
@@ -98,8 +101,9 @@ export class InterfaceStateStore {
         try {
           await this.deps.send(parsed);
         } catch (error) {
-          if (error !== UI_STATE_REFUSED) throw error;
-          this.deps.raise(STORAGE_FAILURE_EVENT, { error, dropped: true });
+          if (error instanceof Error && error.name === "AbortError") throw error;
+          if (error === UI_STATE_REFUSED) this.deps.raise(STORAGE_FAILURE_EVENT, { error, dropped: true });
+          else undelivered = { changes: parsed, error };
         }
       }
     }
@@ -116,6 +120,18 @@ export class InterfaceStateStore {
     this.pendingCopy.clear();
     this.failures = 0;
     this.loaded = true;
+    if (undelivered !== null) {
+      for (const [name, value] of Object.entries(undelivered.changes)) {
+        if (value === null) values.delete(name);
+        else values.set(name, value);
+        this.unsent.set(name, value);
+        this.pendingCopy.set(name, value);
+      }
+      this.failures = 1;
+      this.deps.raise(STORAGE_FAILURE_EVENT, { error: undelivered.error, dropped: false });
+      this.schedule(retryDelayMs(this.failures));
+      return;
+    }
     if (!guest) {
       try {
         this.deps.storage()?.removeItem(key);
