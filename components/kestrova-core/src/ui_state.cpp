@@ -2,6 +2,10 @@
 
 #include <kestrova/base/text.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 namespace kestrova::core {
 namespace {
 
@@ -39,20 +43,63 @@ StoreResult<void> save_ui_state(Store& store, const UiStateChanges& changes) {
   });
 }
 
-StoreResult<std::map<std::string, std::string>> ui_state(Store& store) {
-  auto rows = store.connection().query_all(
-      "SELECT key,value FROM ui_state ORDER BY key",
-      [](const Row& row) -> StoreResult<std::pair<std::string, std::string>> {
-        auto key = row.text(0);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto value = row.text(1);
-        if (!value) return std::unexpected(std::move(value.error()));
-        return std::pair{std::move(*key), std::move(*value)};
-      });
+StoreResult<UiStateRead> read_ui_state(Store& store) {
+  struct StoredEntry {
+    std::int64_t rowid = 0;
+    std::optional<std::pair<std::string, std::string>> entry;  // none: not text
+  };
+  Connection& db = store.connection();
+  auto rows = db.query_all("SELECT rowid,key,value FROM ui_state ORDER BY key",
+                           [](const Row& row) -> StoreResult<StoredEntry> {
+                             auto rowid = row.integer(0);
+                             if (!rowid) return std::unexpected(std::move(rowid.error()));
+                             StoredEntry stored{.rowid = *rowid, .entry = std::nullopt};
+                             auto key = row.text(1);
+                             auto value = row.text(2);
+                             if (key && value) stored.entry.emplace(std::move(*key), std::move(*value));
+                             return stored;
+                           });
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::map<std::string, std::string> state;
-  for (auto& [key, value] : *rows) state.emplace_hint(state.end(), std::move(key), std::move(value));
-  return state;
+  UiStateRead read;
+  std::vector<std::int64_t> unreadable;
+  for (auto& stored : *rows) {
+    if (stored.entry) {
+      read.entries.emplace_hint(read.entries.end(), std::move(stored.entry->first), std::move(stored.entry->second));
+    } else {
+      unreadable.push_back(stored.rowid);
+    }
+  }
+  if (unreadable.empty()) return read;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string table(kUiStateSetAsideTable);
+  auto moved = in_transaction(db, [&]() -> StoreResult<void> {
+    if (auto made = db.execute_batch("CREATE TABLE IF NOT EXISTS " + table +
+                                     "(key BLOB,value BLOB,set_aside_at INTEGER NOT NULL)");
+        !made) {
+      return made;
+    }
+    for (const std::int64_t rowid : unreadable) {
+      auto copied = db.execute("INSERT INTO " + table +
+                                   "(key,value,set_aside_at) "
+                                   "SELECT CAST(key AS BLOB),CAST(value AS BLOB),?2 FROM ui_state WHERE rowid=?1",
+                               rowid, static_cast<std::int64_t>(now));
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      auto removed = db.execute("DELETE FROM ui_state WHERE rowid=?1", rowid);
+      if (!removed) return std::unexpected(std::move(removed.error()));
+    }
+    return {};
+  });
+  // A store that takes no write still answers what it can read.
+  if (moved) read.set_aside = unreadable.size();
+  return read;
+}
+
+StoreResult<std::map<std::string, std::string>> ui_state(Store& store) {
+  auto read = read_ui_state(store);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->entries);
 }
 
 }  // namespace kestrova::core

@@ -83,5 +83,56 @@ TEST_F(UiStateTest, EntriesComeInByteOrderOfTheirKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"kestrova.B", "kestrova.a", "kestrova.é"}));
 }
 
+// Entries that do not read as text, as a damaged file or another tool
+// leaves them: each is set aside with its bytes and the rest is answered,
+// at this read and the next.
+TEST_F(UiStateTest, AnEntryThatIsNotTextIsSetAsideWithItsBytesAndTheRestIsRead) {
+  struct Case {
+    const char* name;
+    const char* insert;  // one row into ui_state
+    const char* key_hex;  // the set-aside row's key and value, as hex (NULL: none)
+    const char* value_hex;
+  };
+  const std::vector<Case> cases = {
+      {"ill-formed value", "INSERT INTO ui_state VALUES('kestrova.bad',CAST(x'61ff62' AS TEXT))",
+       "6B657374726F76612E626164", "61FF62"},
+      {"blob value", "INSERT INTO ui_state VALUES('kestrova.blob',x'00ff')", "6B657374726F76612E626C6F62", "00FF"},
+      {"ill-formed key", "INSERT INTO ui_state VALUES(CAST(x'6bfe' AS TEXT),'v')", "6BFE", "76"},
+      {"no key", "INSERT INTO ui_state VALUES(NULL,'lost key')", nullptr, "6C6F7374206B6579"},
+  };
+  for (const Case& c : cases) {
+    testing::OpenedStore fresh;
+    Connection& db = fresh.store.connection();
+    ok(save_ui_state(fresh.store, {{"kestrova.a", "1"}, {"mirvresearch.z", "2"}}));
+    ASSERT_TRUE(db.execute_batch(c.insert)) << c.name;
+    const auto before = ui_state(fresh.store);
+    ASSERT_TRUE(before) << c.name << ": " << failure_text(before);
+    const State kept{{"kestrova.a", "1"}, {"mirvresearch.z", "2"}};
+    EXPECT_EQ(*before, kept) << c.name;
+    EXPECT_EQ(testing::query_int(db, "SELECT COUNT(*) FROM ui_state"), 2) << c.name;
+    const std::string key_check = c.key_hex == nullptr ? std::string("key IS NULL")
+                                                       : "hex(key)='" + std::string(c.key_hex) + "'";
+    EXPECT_EQ(testing::query_int(db, "SELECT COUNT(*) FROM ui_state_set_aside WHERE " + key_check + " AND hex(value)='" +
+                                         c.value_hex + "' AND typeof(value)='blob' AND set_aside_at>0"),
+              1)
+        << c.name;
+    const auto again = ok(read_ui_state(fresh.store));
+    EXPECT_EQ(again.entries, kept) << c.name;
+    EXPECT_EQ(again.set_aside, 0U) << c.name;
+  }
+}
+
+TEST_F(UiStateTest, AStoreThatTakesNoWriteStillAnswersTheReadableEntries) {
+  ok(save_ui_state(store, {{"kestrova.a", "1"}}));
+  Connection& db = store.connection();
+  ASSERT_TRUE(db.execute_batch("INSERT INTO ui_state VALUES('kestrova.bad',x'ff'); PRAGMA query_only=1"));
+  const auto read = ok(read_ui_state(store));
+  EXPECT_EQ(read.entries, (State{{"kestrova.a", "1"}}));
+  EXPECT_EQ(read.set_aside, 0U);
+  ASSERT_TRUE(db.execute_batch("PRAGMA query_only=0"));
+  EXPECT_EQ(testing::query_int(db, "SELECT COUNT(*) FROM ui_state"), 2);
+  EXPECT_EQ(ok(read_ui_state(store)).set_aside, 1U);
+}
+
 }  // namespace
 }  // namespace kestrova::core

@@ -14,6 +14,7 @@
 #include "input_testing.hpp"
 #include "input/general_commands.hpp"
 #include "input/open_with.hpp"
+#include "kestrova/core/sqlite.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 
@@ -148,6 +149,33 @@ TEST_F(GeneralCommandsTest, TheUiStateTable) {
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(refused.value.get<std::string>().starts_with("invalid args `values`")) << refused.value;
   }
+}
+
+// An entry of the profile's database that does not read as text failed
+// ui_state_get at every start, and so the page's start: it is set aside and
+// the rest answered, now and at the next read.
+TEST_F(GeneralCommandsTest, AnInterfaceStateEntryThatIsNotTextIsSetAsideAndTheRestAnswered) {
+  auto& shell = start();
+  ASSERT_TRUE(set(shell, {{"kestrova.desktop.v1", "{}"}, {"kestrova.tab", "b"}}).ok);
+  const fs::path database = shell.state<runtime::RuntimeProfiles>()->lease()->runtime().config().profile_dir / "client.sqlite";
+  {
+    auto db = core::Connection::open(database);
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(db->execute_batch("UPDATE ui_state SET value=CAST(x'7bff7d' AS TEXT) WHERE key='kestrova.desktop.v1'"));
+  }
+  for (int read = 0; read < 2; ++read) {
+    auto answer = shell_answer(shell.invoke("ui_state_get"));
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, (nlohmann::json{{"kestrova.tab", "b"}}));
+  }
+  auto db = core::Connection::open(database);
+  ASSERT_TRUE(db);
+  auto kept = db->query_integer(
+      "SELECT COUNT(*) FROM ui_state_set_aside WHERE CAST(key AS TEXT)='kestrova.desktop.v1' AND hex(value)='7BFF7D'");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 1);
+  EXPECT_TRUE(set(shell, {{"kestrova.desktop.v1", "{\"panes\":1}"}}).ok);
+  EXPECT_EQ(shell_answer(shell.invoke("ui_state_get")).value["kestrova.desktop.v1"], "{\"panes\":1}");
 }
 
 TEST_F(GeneralCommandsTest, TheGuestSavesAMissingShellAndASignedInProfileDoesNot) {

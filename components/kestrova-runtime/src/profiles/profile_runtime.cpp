@@ -340,9 +340,13 @@ TextResult<core::Run> ProfileRuntime::send(core::ComposerRequest request) {
 // ---- interface state and run directories -----------------------------------
 
 TextResult<std::map<std::string, std::string>> ui_state::get(ProfileRuntime& runtime) {
-  auto entries = runtime.with_store([](core::Store& store) { return core::ui_state(store); });
-  if (!entries) return std::unexpected(entries.error().display());
-  return std::move(*entries);
+  auto read = runtime.with_store([](core::Store& store) { return core::read_ui_state(store); });
+  if (!read) return std::unexpected(read.error().display());
+  if (read->set_aside > 0) {
+    std::cerr << "界面状态中有 " << read->set_aside << " 项无法读取，已移至 " << core::kUiStateSetAsideTable
+              << "（" << core::storage_paths::conversation_db_path(runtime.config().profile_dir).string() << "）\n";
+  }
+  return std::move(read->entries);
 }
 
 TextResult<> ui_state::set(ProfileRuntime& runtime, const core::UiStateChanges& changes) {

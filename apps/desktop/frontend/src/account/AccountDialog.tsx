@@ -3,13 +3,14 @@
 // "重新连接", or the sign-in methods (WeChat first, the phone code form
 // behind the switch).
 
-import { useCallback, useState, type ComponentType } from "react";
+import { useCallback, useState, useSyncExternalStore, type ComponentType } from "react";
 import { call } from "../common/commands";
 import type { AccountState, AccountStateValue } from "./accountState";
 import { Dialog } from "../common/Dialog";
 import { PhoneCodeForm } from "./PhoneCodeForm";
 import { readSession, type AccountSession, type SmsChallenge } from "./records";
 import { WechatSignIn } from "./WechatSignIn";
+import { dropHeldMessage, HELD_MESSAGE_NOTE, heldMessageVersion, messageHeld, subscribeHeldMessage } from "../common/heldMessage";
 
 // Written by the screens that send a guest to sign in before a purchase or a
 // data page; closing the dialog without signing in drops it.
@@ -35,6 +36,8 @@ function SignInDialog({ value, state }: { value: AccountStateValue; state: Accou
   const [busy, setBusyState] = useState(false);
   const setBusy = useCallback((next: boolean) => setBusyState(next), []);
   const session = value.session;
+  useSyncExternalStore(subscribeHeldMessage, heldMessageVersion);
+  const held = session === null && messageHeld();
   const close = () => {
     state.close();
     setMethod("wechat");
@@ -43,6 +46,7 @@ function SignInDialog({ value, state }: { value: AccountStateValue; state: Accou
     } catch {
       // Nothing to drop.
     }
+    dropHeldMessage();
   };
   const signedIn = (next: AccountSession) => state.changed(next);
   const description = session !== null
@@ -58,6 +62,7 @@ function SignInDialog({ value, state }: { value: AccountStateValue; state: Accou
         </div>
       ) : (
         <>
+          {held ? <p className="form-status account-held-message" role="status">{HELD_MESSAGE_NOTE}</p> : null}
           {method === "wechat" ? (
             <WechatSignIn onSession={signedIn} onBusy={setBusy} />
           ) : (

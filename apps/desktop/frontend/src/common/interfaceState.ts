@@ -41,6 +41,16 @@ function isChanges(value: unknown): value is Changes {
   return Object.values(value).every((entry) => typeof entry === "string" || entry === null);
 }
 
+// The changes a pending copy holds, or null when it holds anything else.
+function readChanges(raw: string): Changes | null {
+  try {
+    const parsed: unknown = JSON.parse(raw);
+    return isChanges(parsed) ? parsed : null;
+  } catch {
+    return null;
+  }
+}
+
 export class InterfaceStateStore {
   private values: Map<string, string> | null = null;
   private unsent = new Map<string, string | null>();
@@ -66,31 +76,34 @@ export class InterfaceStateStore {
   }
 
   // Loads the values of a scope, after sending what the previous page left
-  // unconfirmed. Rejects with PENDING_INVALID for a pending copy that is not
-  // a map of texts and nulls, or with the desktop's error.
+  // unconfirmed. A pending copy that is not a map of texts and nulls, or that
+  // the desktop refuses for good, is dropped with the storage notice: kept, it
+  // would stop every later start the same way. One the desktop does not take
+  // now stays pending over the values read, with the notice, and is retried
+  // like any write. Rejects when the values cannot be read (or the call was
+  // cancelled by a profile switch).
   async load(scope: string): Promise<void> {
     if (this.loaded) await this.flush().catch(() => {});
     const guest = scope === "guest";
     const key = PENDING_PREFIX + scope;
+    let undelivered: { changes: Changes; error: unknown } | null = null;
     if (!guest) {
-      const raw = this.deps.storage()?.getItem(key) ?? null;
-      if (raw !== null) {
-        let parsed: unknown;
+      let raw: string | null = null;
+      try {
+        raw = this.deps.storage()?.getItem(key) ?? null;
+      } catch {
+        // A storage that cannot be read has no copy to send.
+      }
+      const parsed = raw === null ? {} : readChanges(raw);
+      if (parsed === null) {
+        this.deps.raise(STORAGE_FAILURE_EVENT, { error: PENDING_INVALID, dropped: true });
+      } else if (Object.keys(parsed).length > 0) {
         try {
-          parsed = JSON.parse(raw);
-        } catch {
-          throw PENDING_INVALID;
-        }
-        if (!isChanges(parsed)) throw PENDING_INVALID;
-        if (Object.keys(parsed).length > 0) {
-          try {
-            await this.deps.send(parsed);
-          } catch (error) {
-            if (error !== UI_STATE_REFUSED) throw error;
-            // Refused for good: sending it again at every start would keep
-            // the application from ever starting.
-            this.deps.raise(STORAGE_FAILURE_EVENT, { error, dropped: true });
-          }
+          await this.deps.send(parsed);
+        } catch (error) {
+          if (error instanceof Error && error.name === "AbortError") throw error;
+          if (error === UI_STATE_REFUSED) this.deps.raise(STORAGE_FAILURE_EVENT, { error, dropped: true });
+          else undelivered = { changes: parsed, error };
         }
       }
     }
@@ -107,11 +120,23 @@ export class InterfaceStateStore {
     this.pendingCopy.clear();
     this.failures = 0;
     this.loaded = true;
+    if (undelivered !== null) {
+      for (const [name, value] of Object.entries(undelivered.changes)) {
+        if (value === null) values.delete(name);
+        else values.set(name, value);
+        this.unsent.set(name, value);
+        this.pendingCopy.set(name, value);
+      }
+      this.failures = 1;
+      this.deps.raise(STORAGE_FAILURE_EVENT, { error: undelivered.error, dropped: false });
+      this.schedule(retryDelayMs(this.failures));
+      return;
+    }
     if (!guest) {
       try {
         this.deps.storage()?.removeItem(key);
       } catch {
-        // The copy was sent; a stale one is only sent again.
+        // The copy was sent or dropped; a stale one is only read again.
       }
     }
   }

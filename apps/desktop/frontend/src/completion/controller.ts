@@ -91,7 +91,9 @@ export class CompletionController {
   #fuzzy: PathSource[] = [];
   #pathsQuery: string | null = null;
   #pathsError = "";
-  #loading = 0;
+  // The path reads not answered yet, each query change and each further
+  // page one; an overtaken read takes its own off when it answers.
+  #loads = new Set<symbol>();
   #request = 0;
   #session: Session | null = null;
   #refresh = 0;
@@ -210,7 +212,7 @@ export class CompletionController {
     this.#fuzzy = [];
     this.#pathsQuery = null;
     this.#pathsError = "";
-    this.#loading = 0;
+    this.#loads.clear();
     clearTimeout(this.#publicationsTimer);
     this.#publicationsRequest += 1;
     this.#skillsRequest += 1;
@@ -294,7 +296,7 @@ export class CompletionController {
     });
     const stale = completion.trigger !== "/" && this.#pathsQuery !== this.#queryKey();
     const active = rows.length === 0 ? 0 : Math.min(this.#state.active, rows.length - 1);
-    this.#set({ rows, stale, active, loading: this.#loading > 0, error: this.#pathsError });
+    this.#set({ rows, stale, active, loading: this.#loads.size > 0, error: this.#pathsError });
   }
 
   refresh() {
@@ -338,7 +340,8 @@ export class CompletionController {
       this.#rebuild();
       return;
     }
-    this.#loading += 1;
+    const load = Symbol("path read");
+    this.#loads.add(load);
     this.#rebuild();
     const read: Promise<{ sources: PathSource[]; next: string | null }> = browse !== null
       ? this.#deps.call<{ entries?: PathSource[]; next?: string | null }>("path_browse", { path: browse.path, query: "", cursor: null })
@@ -359,8 +362,7 @@ export class CompletionController {
         this.#pathsError = this.#deps.errorText(error);
       },
     ).finally(() => {
-      if (own !== this.#request) return;
-      this.#loading = Math.max(0, this.#loading - 1);
+      this.#loads.delete(load);
       this.#rebuild();
     });
   }
@@ -369,7 +371,8 @@ export class CompletionController {
     const { browse, next } = this.#state;
     if (browse === null || next === null) return;
     const own = this.#request;
-    this.#loading += 1;
+    const load = Symbol("path page");
+    this.#loads.add(load);
     this.#rebuild();
     this.#deps.call<{ entries?: PathSource[]; next?: string | null }>("path_browse", { path: browse.path, query: "", cursor: next }).then(
       (page) => {
@@ -381,8 +384,7 @@ export class CompletionController {
         if (own === this.#request) this.#pathsError = this.#deps.errorText(error);
       },
     ).finally(() => {
-      if (own !== this.#request) return;
-      this.#loading = Math.max(0, this.#loading - 1);
+      this.#loads.delete(load);
       this.#rebuild();
     });
   }

@@ -6,6 +6,7 @@
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { EditorView } from "prosemirror-view";
+import { holdMessage } from "../common/heldMessage";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
 import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
@@ -35,7 +36,7 @@ import { ModelPicker } from "./ModelPicker";
 import { focusHandOverVersion, handFocusTo, replayPaste, subscribeFocusHandOver, takeHandedFocus, takeHeldPastes } from "./composerFocus";
 import { PredictionController } from "./prediction";
 import { useInitialReady } from "../market/MarketProvider";
-import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, UNCONFIRMED_NOTICE } from "./submission";
+import { ABANDON_LABEL, CLEAR_INVALID_CONFIRM, CLEAR_INVALID_LABEL, EDITED_RESEND, UNCONFIRMED_NOTICE } from "./submission";
 import { REFERENCE_WITHOUT_PATH, type ReferenceToken } from "../editor/tokens";
 import {
   QUOTA_ERRORS, type BootstrapState, type Conversation, type Run,
@@ -263,15 +264,22 @@ export function Composer(props: ComposerProps) {
   const button = sendButton({ pending, activeRunStatus: activeRun?.status ?? null, empty: text.trim() === "", retryScheduled, canSend: canSendNow });
 
   const send = async () => {
+    // The guest's text waits for the sign-in it asks for.
+    if (currentScope() === "guest") holdMessage(text);
     if (!requireSignIn()) return;
     if (!canSendNow || ownSend) {
       refused();
       return;
     }
-    // The staged inputs it names: those of an unconfirmed send unchanged
-    // (the send first asks what became of it, then refuses a changed text).
-    const attachments = view.unconfirmed !== null
-      ? [...view.unconfirmed.request.attachments]
+    // The staged inputs it names: those of an unconfirmed send unchanged,
+    // whose text must not have changed either.
+    const recorded = submissions.recordedRequest(draftKey);
+    if (recorded !== null && recorded.prompt !== text) {
+      submissions.refuse(draftKey, EDITED_RESEND);
+      return;
+    }
+    const attachments = recorded !== null
+      ? [...recorded.attachments]
       : inputs.sendIds(draftKey, references.map((reference) => reference.path));
     // The focus goes on in the composer of the draft the message went to.
     const focused = formRef.current?.contains(document.activeElement) === true;

@@ -10,6 +10,8 @@ import {
 import { draftIdOfKey } from "../common/conversation";
 
 export const CHANGED_RESEND = "上次发送尚未确认，不能更换内容、附件或模型重发。可先放弃未受理的请求，草稿会保留。";
+// The composer's refusal of an edited text while the earlier send is unconfirmed.
+export const EDITED_RESEND = "上次发送尚未确认，请先核对或放弃该请求，再修改消息。";
 export const NOT_SENT_PREFIX = "消息未发送：";
 export const REJECTED_PREFIX = "消息未发送，草稿已保留：";
 export const RECOVERY_FAILED_PREFIX = "无法确认上次发送结果：";
@@ -173,6 +175,21 @@ export class SubmissionStore {
   #ask(record: SendRecord): Promise<unknown> {
     const requestId = record.request.client_request_id;
     return this.#deps.call(record.followup ? "followup_get" : "submission", { requestId });
+  }
+
+  // The stored request of the draft's earlier send, or null (also when the
+  // records cannot be read: the send then says why).
+  recordedRequest(draftKey: string): ComposerRequest | null {
+    try {
+      return this.#records().find((record) => record.draftKey === draftKey)?.request ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  // A send the composer refused before it began: the reason is the draft's error.
+  refuse(draftKey: string, text: string) {
+    this.#setError(draftKey, text);
   }
 
   // The send: returns the accepted result, or null when nothing

@@ -211,24 +211,21 @@ export const DOUBLE_CLICK_MS = 500;
 // Clicks on the send or stop button, remembered across composers: a click
 // that sends can turn the button into 停止执行 at once (a new conversation's
 // composer even hands over to its thread's), and the second click of the same
-// double click must not stop what the first sent.
+// double click must not stop what the first sent. On 停止执行 only the first
+// click of a sequence acts: the later ones would ask to stop it again.
 export class SendButtonClicks {
-  private first: { at: number; mode: SendButton["mode"] } | null = null;
   private sentAt: number | null = null;
 
   // Whether a click on `button` acts. `detail` is the click's count in its
   // click sequence (0 from the keyboard), `at` its time in milliseconds.
   acts(button: SendButton, detail: number, at: number): boolean {
-    if (detail <= 1) this.first = { at, mode: button.mode };
     if (button.disabled) return false;
     if (button.mode === "send") {
       this.sentAt = at;
       return true;
     }
     if (button.mode !== "stop") return true;
-    // A later click of a sequence that began elsewhere than on 停止执行.
-    const first = this.first;
-    if (detail >= 2 && (first === null || first.mode !== "stop" || at - first.at > detail * DOUBLE_CLICK_MS)) return false;
+    if (detail >= 2) return false;
     // Within a double click's time after the click that sent.
     return this.sentAt === null || at < this.sentAt || at - this.sentAt >= DOUBLE_CLICK_MS;
   }

@@ -15,6 +15,8 @@ import { registerSidebarView } from "../workspace/contentViews";
 import { SidebarFrame } from "../workspace/SidebarFrame";
 import { Workspace } from "../workspace/Workspace";
 import { workspace } from "../workspace/workspace";
+import { currentScope } from "../common/commands";
+import { takeHeldMessage } from "../common/heldMessage";
 
 export interface ResearchScreenProps {
   // The research data of the shell (`bootstrap`), or null before it loaded.
@@ -26,9 +28,20 @@ export interface ResearchScreenProps {
   covered?: boolean;
 }
 
+// The message a guest tried to send before this sign-in waits, unsent, in
+// the composer of a new conversation (an empty one is reused).
+function placeHeldMessage() {
+  const scope = currentScope();
+  if (scope === "" || scope === "guest") return;
+  const text = takeHeldMessage();
+  if (text === null) return;
+  const tab = workspace.openNewConversation(undefined, { withOrigin: false });
+  if (tab !== null) workspace.setDraft(tab, text);
+}
+
 export function ResearchScreen({ data, titleBar, cover = null, covered }: ResearchScreenProps) {
   useEffect(() => {
-    void workspace.start();
+    void workspace.start().then(placeHeldMessage);
     return () => workspace.stop();
   }, []);
   // The conversation sidebar, the file and terminal tabs, the shortcuts and the search

@@ -7,7 +7,7 @@ import type { Root } from "react-dom/client";
 import { hasDesktop, invoke } from "../common/desktop";
 import { applyAppearance, storedAppearance } from "../common/appearance";
 import { BUILT_IN_FONTS } from "../common/fonts";
-import { StartupShell } from "./StartupShell";
+import { StartupShell, type StartupSignOut } from "./StartupShell";
 
 export const OPEN_FAILED = "无法打开应用，请重试。";
 export const SHOW_FAILED = "无法显示应用窗口。";
@@ -15,6 +15,8 @@ export const WINDOW_SHOWN_MARK = "startup-window-shown";
 
 export interface MainModule {
   startApplication(root: Root): Promise<void>;
+  // The sign-out offered beside "重试" when the start fails for a signed-in profile.
+  failedStartSignOut?(): StartupSignOut | undefined;
 }
 
 export interface BootOptions {
@@ -54,7 +56,8 @@ export async function boot(root: Root, { loadMain, reload = () => location.reloa
     }
     invoke("startup_restart").catch(() => reload());
   };
-  const fail = (text: string) => root.render(<StartupShell error={text} retry={retry} />);
+  const fail = (text: string, signOut?: StartupSignOut) =>
+    root.render(<StartupShell error={text} retry={retry} signOut={signOut} />);
 
   // Two frames: the start-up screen has been painted at least once.
   await nextFrame();
@@ -69,10 +72,11 @@ export async function boot(root: Root, { loadMain, reload = () => location.reloa
   }
   performance.mark(WINDOW_SHOWN_MARK);
 
+  let main: MainModule | undefined;
   try {
-    const [main] = await Promise.all([loadMain(), hasDesktop ? invoke("startup_wait") : Promise.resolve()]);
+    [main] = await Promise.all([loadMain(), hasDesktop ? invoke("startup_wait") : Promise.resolve()]);
     await main.startApplication(root);
   } catch (failure) {
-    fail(failureText(failure));
+    fail(failureText(failure), main?.failedStartSignOut?.());
   }
 }

@@ -5,7 +5,8 @@
 
 import { useEffect, useSyncExternalStore } from "react";
 import type { Root } from "react-dom/client";
-import { startCommandLayer } from "../common/commands";
+import { call, currentScope, startCommandLayer } from "../common/commands";
+import { accountErrorText, ignoredFailure } from "../common/accountError";
 import { NoticeArea } from "../common/notices";
 import { DeletedPublicationDialog } from "./DeletedDialog";
 import { registerConversationScreens } from "../conversation";
@@ -14,7 +15,7 @@ import { ResearchScreen } from "./ResearchScreen";
 import { windowAppearance } from "../common/appearanceStore";
 import { startActivations, startVisibilityReport, type Activation } from "./notifications";
 import { createResearchData, type ResearchData } from "./researchData";
-import { StartupShell } from "./StartupShell";
+import { StartupShell, type StartupSignOut } from "./StartupShell";
 import { AccountMenu } from "../account/AccountMenu";
 import { AccountProvider } from "../account/AccountProvider";
 import { GeneralSettingsProvider } from "../common/generalSettings";
@@ -75,6 +76,25 @@ const openActivation = (activation: Activation) => {
 const research = createResearchData();
 registerConversationScreens(research);
 
+// The way out of a start that fails for a signed-in profile (its own reads
+// failing the same way at every retry): the profile's sign-out, after which
+// the page starts again as the guest. None for the guest, or before the
+// profile is known.
+export function failedStartSignOut(reload: () => void = () => location.reload()): StartupSignOut | undefined {
+  const scope = currentScope();
+  if (scope === "" || scope === "guest" || scope === "fixture") return undefined;
+  return async () => {
+    try {
+      await call("account_logout", { allSessions: false });
+    } catch (error) {
+      // Cancelled by the switch to the guest: the page is reloading already.
+      if (!ignoredFailure(error)) return accountErrorText(error);
+    }
+    reload();
+    return "";
+  };
+}
+
 // Runs the research data list as active count as activity for the heartbeat.
 function activeRuns(data: ReturnType<typeof research.get>["data"]): boolean {
   const runs = (data?.snapshot as { active_runs?: unknown } | null | undefined)?.active_runs;
@@ -102,12 +122,16 @@ function Application({ reload }: { reload: () => void }) {
       stopActivations?.();
     };
   }, [state.loaded]);
-  if (!state.loaded) return <StartupShell error={state.error} retry={state.error === "" ? undefined : reload} />;
+  if (!state.loaded) {
+    const failed = state.error !== "";
+    return <StartupShell error={state.error} retry={failed ? reload : undefined} signOut={failed ? failedStartSignOut(reload) : undefined} />;
+  }
   return <MainFrame data={state.data} />;
 }
 
 // Rejects with the failure's text when the profile or its interface state
-// cannot be read: the boot shows it on the start-up screen with "重试".
+// cannot be read: the boot shows it on the start-up screen with "重试" and,
+// for a signed-in profile, "退出登录" (failedStartSignOut).
 export async function startApplication(root: Root, reload: () => void = () => location.reload()): Promise<void> {
   installStorageNotice();
   refuseFileDrops();

@@ -482,8 +482,9 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
   const focusComposer = (tabId: string) =>
     deps.nextFrame(() => window.dispatchEvent(new CustomEvent(FOCUS_COMPOSER_EVENT, { detail: tabId })));
 
-  function openNewConversation(pane: Pane = layout().focus, { withOrigin = true } = {}) {
-    if (!deps.requireSignIn()) return;
+  // Answers the tab identity of the conversation it opened, or null.
+  function openNewConversation(pane: Pane = layout().focus, { withOrigin = true } = {}): string | null {
+    if (!deps.requireSignIn()) return null;
     const workspace = state.defaultWorkspace;
     const origin = withOrigin ? contextOf(selectedTab(pane)) : undefined;
     const reusable = tabsOf(layout(), pane).find((tab) => {
@@ -501,6 +502,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     }
     apply((current) => open(current, content, pane));
     focusComposer(tabIdentity(content));
+    return tabIdentity(content);
   }
 
   function openConversation(thread: string, pane?: Pane, knownWorkspace?: string) {

@@ -71,9 +71,9 @@ test("an edited resend is refused until \"取消这次发送\"; then the new tex
   await notice.waitFor();
   await page.keyboard.type("，改过");
   await page.keyboard.press("Enter");
-  await page.getByRole("alert").filter({ hasText: "消息未发送：上次发送尚未确认，不能更换内容、附件或模型重发。可先放弃未受理的请求，草稿会保留。" }).waitFor();
+  await page.getByRole("alert").filter({ hasText: /^上次发送尚未确认，请先核对或放弃该请求，再修改消息。$/ }).waitFor();
   assert.equal((await calls(run, "submit")).length, 1);
-  assert.equal((await calls(run, "submission")).length, 1);
+  assert.equal((await calls(run, "submission")).length, 0);
   const first = (await calls(run, "submit"))[0].args.request.client_request_id;
   await page.getByRole("button", { name: "取消这次发送" }).click();
   await notice.waitFor({ state: "detached" });

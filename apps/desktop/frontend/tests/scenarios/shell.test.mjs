@@ -47,16 +47,18 @@ test("unsent changes of the previous page are sent before the state is read, wit
   await run.context.close();
 });
 
-test("an invalid pending copy ends the start on the start-up screen with \"重试\"", async () => {
+test("an invalid pending copy is dropped with the storage notice and the start reaches the workspace", async () => {
   const run = await open(w, {
-    handlers: desktopHandlers({ profile_scope: { result: "acct-1" } }),
+    handlers: desktopHandlers({ profile_scope: { result: "acct-1" }, ui_state_get: { result: { tab: "b" } } }),
     route: withStorage({ [PENDING]: "[1,2]" }),
   });
-  await run.page.getByRole("alert").filter({ hasText: "待保存的界面状态格式无效" }).waitFor();
-  assert.equal(await run.page.locator("[data-app=main]").count(), 0);
-  assert.ok(!appCommands(await run.calls()).includes("ui_state_get"));
-  await run.page.getByRole("button", { name: "重试" }).click();
-  await run.page.waitForFunction(() => performance.getEntriesByType("navigation")[0]?.type === "reload");
+  await run.page.locator("[data-app=main]").waitFor();
+  await run.page.getByRole("alert").filter({ hasText: STORAGE_NOTICE }).waitFor();
+  const names = appCommands(await run.calls());
+  assert.ok(!names.includes("ui_state_set"));
+  assert.ok(names.includes("ui_state_get"));
+  assert.equal(await run.page.evaluate((key) => localStorage.getItem(key), PENDING), null);
+  assert.equal(await run.page.evaluate(() => localStorage.getItem("kestrova.profile.v1:acct-1:tab")), "b");
   await run.check(assert);
   await run.context.close();
 });
@@ -144,4 +146,70 @@ test("a file dropped on the page does not replace it", async () => {
   assert.equal(run.loads(), 1);
   await run.check(assert);
   await run.context.close();
+});
+
+// A desktop whose signed-in profile fails `failing` at every start until the
+// profile is signed out; then it answers the guest's start, as the desktop's
+// switch to the guest does.
+const failingUntilSignedOut = (failing, text) => async (page) => {
+  await page.addInitScript(([command, error]) => {
+    const fake = globalThis.__kestrovaFake;
+    const out = () => sessionStorage.getItem("scenario-signed-out") === "1";
+    fake.setHandler("profile_scope", () => ({ result: out() ? "guest" : "acct-1" }));
+    fake.setHandler(command, () => (out() ? null : { error }));
+    fake.setHandler("account_logout", () => {
+      sessionStorage.setItem("scenario-signed-out", "1");
+      return { result: null };
+    });
+  }, [failing, text]);
+};
+
+for (const c of [
+  { failing: "ui_state_get", text: "本地数据操作被中断" },
+  { failing: "bootstrap", text: "研究记录读写失败：database disk image is malformed" },
+]) {
+  test(`a signed-in profile whose ${c.failing} fails at every start is left by 退出登录 for the guest's start`, async () => {
+    const run = await open(w, { handlers: desktopHandlers(), route: failingUntilSignedOut(c.failing, c.text) });
+    const { page } = run;
+    await page.getByRole("alert").filter({ hasText: c.text }).waitFor();
+    await page.getByRole("button", { name: "重试" }).waitFor();
+    await page.getByRole("button", { name: "退出登录" }).click();
+    await page.locator("[data-app=main]").waitFor();
+    assert.equal(await page.evaluate(() => performance.getEntriesByType("navigation")[0]?.type), "reload");
+    const logout = (await run.calls()).filter((entry) => entry.command === "account_logout");
+    // The calls of the reloaded page: the sign-out was made by the one before.
+    assert.equal(logout.length, 0);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("scenario-signed-out")), "1");
+    assert.equal(await page.getByRole("button", { name: "退出登录" }).count(), 0);
+    await run.check(assert);
+    await run.context.close();
+  });
+}
+
+test("a refused sign-out on the failed start says why and keeps both ways; the guest's failed start offers no sign-out", async () => {
+  const refused = "服务端会话已退出，本机凭据清理失败，请重试。";
+  const run = await open(w, {
+    handlers: desktopHandlers({
+      profile_scope: { result: "acct-1" },
+      ui_state_get: { error: "本地数据操作被中断" },
+      account_logout: { error: { message: refused, code: "credential", retry_after_seconds: null } },
+    }),
+  });
+  const { page } = run;
+  await page.getByRole("button", { name: "退出登录" }).click();
+  await page.getByRole("alert").filter({ hasText: refused }).waitFor();
+  await page.getByRole("button", { name: "退出登录" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "重试" }).isEnabled(), true);
+  const logout = (await run.calls()).find((entry) => entry.command === "account_logout");
+  assert.deepEqual(logout.args, { allSessions: false, profileScope: "acct-1" });
+  assert.equal(run.loads(), 1);
+  await run.check(assert);
+  await run.context.close();
+
+  const guest = await open(w, { handlers: desktopHandlers({ profile_scope: { result: "guest" }, bootstrap: { error: "无法读取研究工程。" } }) });
+  await guest.page.getByRole("alert").filter({ hasText: "无法读取研究工程。" }).waitFor();
+  await guest.page.getByRole("button", { name: "重试" }).waitFor();
+  assert.equal(await guest.page.getByRole("button", { name: "退出登录" }).count(), 0);
+  await guest.check(assert);
+  await guest.context.close();
 });

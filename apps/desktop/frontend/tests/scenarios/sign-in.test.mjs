@@ -280,3 +280,72 @@ test("a guest's sign-in refusal opens the dialog; a failing account_current show
   await run.check(assert);
   await run.context.close();
 });
+
+test("a guest's message waits through the sign-in and its reload in the signed-in page's composer, unsent", async () => {
+  const MESSAGE = "研究沪深300的动量策略";
+  const NOTE = "登录后即可发送你的消息，消息已保留在输入框中。";
+  const run = await open(w, {
+    conversation: {},
+    handlers: guest({ list_models: { result: [] }, account_send_code: { result: challenge() }, account_login: { result: SESSION } }),
+    // The desktop after the sign-in: the account's profile and session.
+    route: (page) => page.addInitScript((session) => {
+      if (sessionStorage.getItem("scenario-signed-in") === null) return;
+      globalThis.__kestrovaFake.setHandler("profile_scope", { result: "acct-1" });
+      globalThis.__kestrovaFake.setHandler("account_current", { result: session });
+    }, SESSION),
+  });
+  const { page } = run;
+  const composer = page.getByRole("textbox", { name: "研究问题" });
+  await dialog(page).waitFor();
+  // The dialog of the start says nothing of a message.
+  assert.equal(await dialog(page).getByText(NOTE).count(), 0);
+  await page.keyboard.press("Escape");
+  await dialog(page).waitFor({ state: "detached" });
+  await composer.focus();
+  await page.keyboard.type(MESSAGE);
+  await page.keyboard.press("Enter");
+  await dialog(page).getByText(NOTE).waitFor();
+  await page.getByRole("button", { name: "使用手机验证码登录" }).click();
+  await page.getByPlaceholder("请输入手机号").fill("13800000000");
+  await page.locator(".send-code").click();
+  await page.getByPlaceholder("6 位验证码").fill("654321");
+  await page.getByPlaceholder("6 位验证码").press("Enter");
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  // The desktop's switch: "profile-changed" reloads the page into the account.
+  await page.evaluate(() => {
+    sessionStorage.setItem("scenario-signed-in", "1");
+    globalThis.__kestrovaFake.emit("profile-changed", "acct-1");
+  });
+  await page.waitForFunction(() => performance.getEntriesByType("navigation")[0]?.type === "reload");
+  await page.getByRole("button", { name: "应用菜单" }).waitFor();
+  // In the composer of the shown conversation, focused, the text unsent.
+  await page.waitForFunction((text) => document.activeElement?.getAttribute("aria-label") === "研究问题" &&
+    document.activeElement.textContent === text, MESSAGE);
+  assert.equal(await composer.filter({ visible: true }).textContent(), MESSAGE);
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  const state = await page.evaluate(() => globalThis.__kestrovaFake.world.state());
+  assert.equal(state.runs.length, 0);
+  assert.equal((await commands(run, "submit")).length, 0);
+  // Taken once: another page of the account starts without it.
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("kestrova.sign-in-message.v1")), null);
+  await run.check(assert);
+  await run.context.close();
+});
+
+test("closing the sign-in without signing in drops the waiting message; the guest's composer keeps it", async () => {
+  const run = await open(w, { conversation: {}, handlers: guest({ list_models: { result: [] } }) });
+  const { page } = run;
+  const composer = page.getByRole("textbox", { name: "研究问题" });
+  await dialog(page).waitFor();
+  await page.keyboard.press("Escape");
+  await composer.focus();
+  await page.keyboard.type("一个问题");
+  await page.keyboard.press("Enter");
+  await dialog(page).getByText("登录后即可发送你的消息，消息已保留在输入框中。").waitFor();
+  await page.keyboard.press("Escape");
+  await dialog(page).waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => sessionStorage.getItem("kestrova.sign-in-message.v1")), null);
+  assert.equal(await composer.textContent(), "一个问题");
+  await run.check(assert);
+  await run.context.close();
+});

@@ -172,11 +172,47 @@ describe("starting the interface state", () => {
     expect(desktop.sets()).toEqual([{ huge: "x" }]);
   });
 
-  it.each([["[1]"], ['{"a":1}'], ["not json"]])("refuses the pending copy %s", async (raw) => {
+  it("a pending copy the desktop does not take now stays pending over the values read, and the start goes on", async () => {
+    localStorage.setItem("kestrova.ui-pending.v1:acct-1", JSON.stringify({ tab: "b", gone: null }));
+    const failures: unknown[] = [];
+    const onFailure = (event: Event) => failures.push((event as CustomEvent).detail);
+    window.addEventListener("kestrova-storage-failure", onFailure);
+    let refuse = true;
+    try {
+      const { desktop, store } = await start("acct-1", {
+        ui_state_get: () => ({ tab: "a", gone: "x", kept: "k" }),
+        ui_state_set: () => {
+          if (refuse) throw "refused";
+          return null;
+        },
+      });
+      expect(store.entries().sort()).toEqual([["kept", "k"], ["tab", "b"]]);
+      expect(localStorage.getItem("kestrova.profile.v1:acct-1:tab")).toBe("b");
+      expect(failures).toEqual([{ error: "refused", dropped: false }]);
+      expect(pendingCopy()).toEqual({ tab: "b", gone: null });
+      refuse = false;
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(desktop.sets()).toEqual([{ tab: "b", gone: null }, { tab: "b", gone: null }]);
+      expect(pendingCopy()).toBeNull();
+    } finally {
+      window.removeEventListener("kestrova-storage-failure", onFailure);
+    }
+  });
+
+  it.each([["[1]"], ['{"a":1}'], ["not json"], ["null"]])("drops the invalid pending copy %s and starts", async (raw) => {
     localStorage.setItem("kestrova.ui-pending.v1:acct-1", raw);
-    installDesktop({ profile_scope: () => "acct-1" });
-    const layer = await import("../../src/common/commands");
-    await expect(layer.startCommandLayer()).rejects.toBe("待保存的界面状态格式无效");
+    const failures: unknown[] = [];
+    const onFailure = (event: Event) => failures.push((event as CustomEvent).detail);
+    window.addEventListener("kestrova-storage-failure", onFailure);
+    try {
+      const { desktop, store } = await start("acct-1", { ui_state_get: () => ({ tab: "b" }) });
+      expect(store.getItem("tab")).toBe("b");
+      expect(pendingCopy()).toBeNull();
+      expect(desktop.sets()).toEqual([]);
+      expect(failures).toEqual([{ error: "待保存的界面状态格式无效", dropped: true }]);
+    } finally {
+      window.removeEventListener("kestrova-storage-failure", onFailure);
+    }
   });
 
   it("the guest never sends and starts each page with its keys gone", async () => {

@@ -14,11 +14,14 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { DIALOG_TITLE, dialogTitle, press, signInThroughScreen, workspaceShown } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
+import { send } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { readWebProcesses } from "../../../../../tests/support/webdriver/web-processes.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
 const PHONE = "13800000000";
+const QUESTION = "动量因子在震荡市的表现";
+const HELD_NOTE = "登录后即可发送你的消息，消息已保留在输入框中。";
 
 const triggerName = (run) => run.driver.execute("return document.querySelector('.account-trigger-name')?.textContent ?? null;");
 // The sign-in itself, not the installation's identity or the profile copy.
@@ -50,7 +53,8 @@ async function blankFramesWhile(run, body) {
   return read.filter((frame) => frame.blank).map((frame) => `${frame.t} ms rgb(${frame.colour.join(",")})`);
 }
 
-test("a new user signs in with a phone code, stays signed in across a restart, signs out, then signs in by a WeChat scan",
+test("a new user signs in with a phone code, stays signed in across a restart, signs out, then signs in by a WeChat scan " +
+  "with the question typed as the guest waiting in the composer",
   { skip: !program || !accountService, timeout: 170000 }, async () => {
     const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
     try {
@@ -96,6 +100,13 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       assert.deepEqual(logout, [{ method: "POST", path: "auth/logout", bearer: true }]);
       assert.deepEqual(credentialTargets(run), []);
 
+      // The guest's question, sent by Enter, asks for the sign-in and waits for it in the composer.
+      await press(run, "关闭账户窗口");
+      await until("the sign-in dialog did not close", async () => (await dialogTitle(run)) === null);
+      await send(run, QUESTION);
+      await until("the sign-in dialog did not say the message waits", async () => await run.driver.execute(
+        `return document.querySelector("[role=dialog] .account-held-message")?.textContent === ${JSON.stringify(HELD_NOTE)};`));
+
       // A WeChat scan: its data-URL picture loads under the page's policy; the fixture marks it scanned.
       await until("the scan's picture did not load", async () => await run.driver.execute(
         "const image = document.querySelector('.qr-frame[data-phase=ready] img.qr-picture');" +
@@ -112,6 +123,11 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
           (await run.driver.execute("return window.__beforeSignIn === undefined;")) && await workspaceShown(run), 60000);
       }), [], "blank frames through the scan's sign-in");
       await until("the menu does not show the WeChat user", async () => (await triggerName(run)) === "微信用户");
+      // In the new page's composer, unsent.
+      await until("the guest's question is not in the signed-in page's composer", async () => await run.driver.execute(
+        `return [...document.querySelectorAll('[role="textbox"][aria-label="研究问题"]')]
+           .find((editor) => editor.offsetParent !== null)?.textContent === ${JSON.stringify(QUESTION)};`), 30000);
+      assert.equal(await run.driver.execute("return document.querySelector('.conversation-title') === null;"), true, "the question was sent");
       assert.equal(credentialTargets(run).length, 1);
       // The signed-in pages sent their heartbeats with the account's bearer.
       await until("no heartbeat reached the service", () =>

@@ -39,7 +39,27 @@ using UiStateChanges = std::map<std::string, std::optional<std::string>>;
 // `changes` stay.
 StoreResult<void> save_ui_state(Store& store, const UiStateChanges& changes);
 
-// Every stored entry, in ascending byte order of the keys.
+// The stored entries that read as text, in ascending byte order of the keys,
+// and how many entries this read set aside.
+struct UiStateRead {
+  std::map<std::string, std::string> entries;
+  std::size_t set_aside = 0;
+};
+
+// The table that keeps the entries set aside, key and value as the bytes
+// they were stored as, with the time (Unix milliseconds) they were moved.
+inline constexpr std::string_view kUiStateSetAsideTable = "ui_state_set_aside";
+
+// Every stored entry. An entry whose key or value does not read as text
+// (ill-formed UTF-8, another type, no key: bytes the program never writes,
+// from a damaged file or another tool) would fail every read of the
+// interface state, and with it every start of the profile. Such an entry is
+// set aside: moved, bytes unchanged, into kUiStateSetAsideTable (made when
+// first needed) and left out of the answer; the rest is answered. When the
+// move cannot be written, the entry stays where it is and is still left out.
+StoreResult<UiStateRead> read_ui_state(Store& store);
+
+// The entries of read_ui_state.
 StoreResult<std::map<std::string, std::string>> ui_state(Store& store);
 
 }  // namespace kestrova::core

@@ -176,6 +176,33 @@ describe("path sources", () => {
     expect(calls.at(-1)?.command).toBe("path_pick");
   });
 
+  test("reads overtaken by the next key: the spinner stops once all have answered, in any order, and a close resets it", async () => {
+    const releases: ((value: unknown) => void)[] = [];
+    const { controller, type } = setup({ path_candidates: () => new Promise((resolve) => releases.push(resolve)) });
+    type("@/zq");
+    expect(releases.length).toBeGreaterThan(1);
+    expect(controller.getState().loading).toBe(true);
+    releases.at(-1)!([]);
+    await settle();
+    // The current query has its answer; the rows are its own.
+    expect(controller.getState().stale).toBe(false);
+    for (const release of releases.slice(0, -1).reverse()) release([{ path: "/zq-old", name: "zq-old", kind: "file" }]);
+    await settle();
+    expect(controller.getState()).toMatchObject({ loading: false, stale: false, rows: [] });
+    // A read of a popup closed since answers into the next one without ending its load.
+    type("x");
+    const old = releases.length - 1;
+    controller.close(false);
+    type("y");
+    expect(releases.length).toBeGreaterThan(old + 1);
+    releases[old]([]);
+    await settle();
+    expect(controller.getState().loading).toBe(true);
+    for (const release of releases.slice(old + 1)) release([]);
+    await settle();
+    expect(controller.getState().loading).toBe(false);
+  });
+
   test("recent paths: newest first, no duplicates, at most 20", () => {
     const storage = memoryStorage();
     rememberPaths(storage, Array.from({ length: 19 }, (_, index) => `/p${index}`));

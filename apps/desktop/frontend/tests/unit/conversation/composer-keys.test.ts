@@ -82,7 +82,9 @@ describe("clicks on the send or stop button", () => {
     ["a click on 停止执行 counted as a second click, soon after the one that sent", [["send", 1, 0], ["stop", 1, 300]], [true, false]],
     ["a deliberate click on 停止执行 after the double click's time", [["send", 1, 0], ["stop", 1, 700]], [true, true]],
     ["a second click on 停止执行 counted in a sequence begun long before on 发送", [["send", 1, 0], ["stop", 2, 5000]], [true, false]],
-    ["a double click on 停止执行 with no send before", [["stop", 1, 0], ["stop", 2, 60]], [true, true]],
+    ["a double click on 停止执行 with no send before", [["stop", 1, 0], ["stop", 2, 60]], [true, false]],
+    ["a triple click on 停止执行", [["stop", 1, 0], ["stop", 2, 60], ["stop", 3, 120]], [true, false, false]],
+    ["a double click on 停止执行 long after the click that sent", [["send", 1, 0], ["stop", 1, 2000], ["stop", 2, 2060]], [true, true, false]],
     ["a click on 停止执行 with no click that sent", [["stop", 1, 10]], [true]],
     ["停止执行 from the keyboard a while after a click that sent", [["send", 1, 0], ["stop", 0, 900]], [true, true]],
   ])("%s", (_, clicks, acts) => {
