@@ -149,6 +149,30 @@ TEST_F(StartupTest, ARefusedDataRootShowsTheDialogAndStartsNothing) {
   EXPECT_FALSE(fs::exists(desktop.data()));
 }
 
+// A data directory named through a link: the start reaches the workspace, and what the desktop
+// keeps goes below the folder the link leads to.
+TEST_F(StartupTest, ADataRootBelowALinkStartsOnItsRealPath) {
+  const fs::path real = folder.root / "disk";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, folder.root / "link");
+  folder.variables["KESTROVA_DATA_DIR"] = (folder.root / "link" / "data").string();
+  HeadlessShell& shell = desktop.make();
+  auto started = shell.start();
+  ASSERT_TRUE(started) << started.error();
+  auto answer = shell_answer(shell.invoke("startup_wait"));
+  EXPECT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(shell_answer(shell.invoke("startup_status")).value, (nlohmann::json{{"phase", "ready"}}));
+  ASSERT_TRUE(shell.state<DesktopStorage>());
+  EXPECT_EQ(shell.state<DesktopStorage>()->root, real / "data");
+  EXPECT_EQ(shell.windows().at(0).options.data_directory, real / "data" / "webview");
+  auto profiles = shell.state<runtime::RuntimeProfiles>();
+  ASSERT_TRUE(profiles);
+  EXPECT_EQ(profiles->lease()->runtime().config().device_root, std::optional<fs::path>(real / "data"));
+  for (const char* stored : {"config/storage.json", "config/runtime.lock"}) {
+    EXPECT_TRUE(fs::is_regular_file(real / "data" / stored)) << stored;
+  }
+}
+
 TEST_F(StartupTest, AGuestRuntimeThatCannotOpenEndsInError) {
   ASSERT_TRUE(core::storage_paths::read_application_identity(desktop.data(), folder.variables["KESTROVA_INSTANCE_ID"]));
   shell_write(desktop.data() / "temp", "a file where the folder must be");
