@@ -129,6 +129,26 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   EXPECT_TRUE(shell.exit_requests().empty()) << "a restart passes by the ordered exit";
 }
 
+// The answers whose members the page reads in their record's order, as the page receives them.
+TEST_F(StartupTest, StartUpAnswersNameTheirMembersInTheirRecordsOrder) {
+  HeadlessShell& shell = desktop.make();
+  ASSERT_TRUE(shell.start());
+  ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+  const struct {
+    const char* command;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"bootstrap",
+       {"presentations", "snapshot", "profile", "configuration_error", "execution_enabled", "environment"}},
+      {"notification_status", {"error", "app_id"}},
+  };
+  for (const auto& c : cases) {
+    const InvokeOutcome answer = invoke_answer(shell, c.command);
+    ASSERT_TRUE(answer.ok) << c.command << ": " << answer.text;
+    EXPECT_EQ(shell_top_level_keys(answer.text), c.keys) << c.command << ": " << answer.text;
+  }
+}
+
 TEST_F(StartupTest, ARefusedDataRootShowsTheDialogAndStartsNothing) {
   folder.variables.erase("KESTROVA_INSTANCE_ID");
   desktop.make();
