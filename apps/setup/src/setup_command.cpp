@@ -9,6 +9,7 @@
 #include "kestrova/base/text.hpp"
 #include "kestrova/install/installation.hpp"
 #include "kestrova/install/install_record.hpp"
+#include "kestrova/core/storage/data_directories.hpp"
 
 namespace kestrova::setup {
 
@@ -76,8 +77,19 @@ void command_subcommands(CLI::App& app, Parsed& parsed) {
   app.add_subcommand("help", "Print this help message and exit");
 }
 
+std::string settled(const std::string& given) {
+  return given.empty() ? given : core::storage_paths::chosen_folder(fs::path(given)).string();
+}
+
 // The subcommand value of the parsed name; the parser has checked what the name needs.
-std::optional<Command> command_of(std::string_view name, const Parsed& p) {
+std::optional<Command> command_of(std::string_view name, Parsed p) {
+  // The folders at their real paths, so that the install record names the folders a link above
+  // them leads to.
+  for (std::string* folder : {&p.program, &p.application, &p.market, &p.job}) *folder = settled(*folder);
+  // The package's folder likewise; the manifest itself must still be no link.
+  if (!p.package.empty() && !fs::path(p.package).filename().empty()) {
+    p.package = (fs::path(settled(fs::path(p.package).parent_path().string())) / fs::path(p.package).filename()).string();
+  }
   const Inputs inputs{p.package, p.program, p.application, p.market};
   if (name == "webview") return Webview{};
   if (name == "inspect") return Inspect{inputs};

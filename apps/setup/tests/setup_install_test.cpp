@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/install/install_record.hpp"
 #include "kestrova/install/install_transaction.hpp"
 #include "kestrova/install/registration.hpp"
@@ -312,6 +313,34 @@ TEST_F(SetupInstallation, TheDataRootIsTheUsersAloneWhileTheProgramFolderStaysRe
   restored["runtime/new"] = 0644;
   restored["uninstall"] = 0755;  // the owner's bits shared: its own were not kept in the backup
   EXPECT_EQ(install_modes(folders_.program), restored);
+}
+
+// Folders chosen below a link (a home folder on another disk): the install goes to the folders the
+// link leads to and records those, and a later run named through the link finds that installation.
+// A link inside a chosen folder is still refused.
+TEST_F(SetupInstallation, FoldersChosenBelowALinkAreInstalledAtTheirRealPaths) {
+  const fs::path real = folder_ / "disk";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, folder_ / "home");
+  folders_ = {folder_ / "home" / "program", folder_ / "home" / "data", folder_ / "home" / "market"};
+  install(v1(), "v1");
+  const auto written = nlohmann::json::parse(read_file(real / "program" / ".kestrova-install.json").value_or("null"));
+  EXPECT_EQ(written["program"], (real / "program").string());
+  EXPECT_EQ(written["application"], (real / "data").string());
+  EXPECT_EQ(registered(), real / "program");
+  EXPECT_TRUE(fs::is_regular_file(real / "data" / "config" / "storage.json"));
+  EXPECT_TRUE(fs::is_regular_file(real / "market" / "storage.json"));
+  EXPECT_TRUE(install::install_record::read_install_record(real / "program", std::string(kInstallInstance)));
+  const auto again = front_end_.inspect(package(v1(), "again"), folders_);
+  ASSERT_EQ(again.exit_code, 0) << error_of(again);
+  EXPECT_EQ(again.result()->at("program"), (real / "program").string());
+
+  // A data folder whose "config" is a link elsewhere.
+  fs::create_directories(folder_ / "elsewhere");
+  fs::copy(real / "data" / "config", folder_ / "elsewhere", fs::copy_options::recursive);
+  fs::remove_all(real / "data" / "config");
+  fs::create_directory_symlink(folder_ / "elsewhere", real / "data" / "config");
+  EXPECT_EQ(error_of(front_end_.inspect(package(v1(), "linked"), folders_)), core::kLinkRefusedMessage);
 }
 
 TEST_F(SetupInstallation, APointerThatIsNotAPathBlocksPrepare) {

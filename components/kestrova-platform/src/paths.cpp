@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace kestrova::platform {
 namespace {
@@ -47,6 +48,32 @@ SysResult<std::filesystem::path> canonical_path(const std::filesystem::path& pat
   std::filesystem::path result(resolved);
   std::free(resolved);
   return result;
+}
+
+SysResult<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  if (!current.is_absolute()) {
+    std::error_code error;
+    current = std::filesystem::current_path(error) / current;
+    if (error) return std::unexpected(error);
+  }
+  while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
+  std::vector<std::filesystem::path> missing;
+  for (;;) {
+    auto resolved = canonical_path(current);
+    if (resolved) {
+      std::filesystem::path result = std::move(*resolved);
+      for (auto name = missing.rbegin(); name != missing.rend(); ++name) result /= *name;
+      return result;
+    }
+    const std::error_code error = resolved.error();
+    if (error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+      return std::unexpected(error);
+    }
+    if (!current.has_relative_path()) return std::unexpected(error);
+    missing.push_back(current.filename());
+    current = current.parent_path();
+  }
 }
 
 SysResult<std::int64_t> file_system_type(const std::filesystem::path& path) {

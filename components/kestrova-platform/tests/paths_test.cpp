@@ -57,6 +57,31 @@ TEST_F(PathsTest, CanonicalPathResolvesLinksAndRefusesMissingPaths) {
   EXPECT_EQ(canonical_path(root_ / "absent").error(), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(PathsTest, RealPathFollowsTheLinksAboveWhatDoesNotExistYet) {
+  fs::create_symlink(root_ / "nowhere", root_ / "plain" / "dangling");
+  const struct {
+    fs::path given;
+    fs::path real;
+  } cases[] = {
+      {root_ / "linked", root_ / "real"},
+      {root_ / "linked" / "data" / "deeper", root_ / "real" / "data" / "deeper"},
+      {root_ / "linked" / "data" / "", root_ / "real" / "data"},
+      {root_ / "plain" / "sub", root_ / "plain" / "sub"},
+      // A link that leads nowhere stays in the path, for the link checks below to refuse.
+      {root_ / "plain" / "dangling" / "data", root_ / "plain" / "dangling" / "data"},
+  };
+  for (const auto& c : cases) {
+    auto real = real_path(c.given);
+    ASSERT_TRUE(real) << c.given;
+    EXPECT_EQ(*real, c.real) << c.given;
+  }
+  const fs::path before = fs::current_path();
+  fs::current_path(root_ / "linked");
+  auto relative = real_path("data");
+  fs::current_path(before);
+  EXPECT_EQ(*relative, root_ / "real" / "data");
+}
+
 TEST(RemoteFileSystems, NetworkAndUserSpaceTypesAreNotLocal) {
   const std::pair<std::int64_t, bool> cases[] = {
       {0x6969, true},       // NFS

@@ -6,6 +6,7 @@
 
 #include "commands/registration.hpp"
 #include "commands/frame_answers.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/archive_records.hpp"
 #include "kestrova/core/artifacts.hpp"
@@ -16,6 +17,39 @@
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/services/reconnect.hpp"
 #include "kestrova/runtime/turn/presentation.hpp"
+
+namespace kestrova::desktop::commands {
+
+namespace {
+
+// The answer of bootstrap.
+struct BootstrapState {
+  std::vector<nlohmann::json> presentations;
+  core::ThreadOverview snapshot;
+  std::optional<core::ModelProfile> profile;
+  std::optional<std::string> configuration_error;
+  bool execution_enabled = false;
+  runtime::ExecutionEnvironmentStatus environment;
+};
+
+}  // namespace
+
+}  // namespace kestrova::desktop::commands
+
+// Keys in this order, as the page reads them; profile and configuration_error null when absent.
+template <>
+struct kestrova::base::json::Describe<kestrova::desktop::commands::BootstrapState> {
+  using T = kestrova::desktop::commands::BootstrapState;
+  static constexpr std::string_view name = "BootstrapState";
+  static constexpr auto fields = std::tuple{
+      field("presentations", &T::presentations),
+      field("snapshot", &T::snapshot),
+      field("profile", &T::profile),
+      field("configuration_error", &T::configuration_error),
+      field("execution_enabled", &T::execution_enabled),
+      field("environment", &T::environment),
+  };
+};
 
 namespace kestrova::desktop::commands {
 
@@ -107,27 +141,6 @@ CommandAnswer conversation_cancel(CommandCall& call) {
 
 // ---- reads ------------------------------------------------------------------
 
-struct BootstrapState {
-  std::vector<nlohmann::json> presentations;
-  core::ThreadOverview snapshot;
-  std::optional<core::ModelProfile> profile;
-  std::optional<std::string> configuration_error;
-  bool execution_enabled = false;
-  runtime::ExecutionEnvironmentStatus environment;
-};
-
-nlohmann::json conversation_bootstrap_value(const BootstrapState& state) {
-  nlohmann::json out = nlohmann::json::object();
-  out["presentations"] = state.presentations;
-  out["snapshot"] = base::json::to_written_value(state.snapshot);
-  out["profile"] = state.profile ? base::json::to_written_value(*state.profile) : nlohmann::json(nullptr);
-  out["configuration_error"] =
-      state.configuration_error ? nlohmann::json(*state.configuration_error) : nlohmann::json(nullptr);
-  out["execution_enabled"] = state.execution_enabled;
-  out["environment"] = base::json::to_written_value(state.environment);
-  return out;
-}
-
 WorkerSetup conversation_bootstrap(CommandCall& call) {
   auto work = [](runtime::ProfileRuntime& rt) -> CommandAnswer {
     BootstrapState state;
@@ -153,7 +166,7 @@ WorkerSetup conversation_bootstrap(CommandCall& call) {
     state.execution_enabled = rt.config().managed_python.has_value();
     // 6.
     state.environment = runtime::environment::status(rt);
-    return conversation_bootstrap_value(state);
+    return base::json::to_written_value(state);
   };
   return conversation_job(call, std::move(work));
 }

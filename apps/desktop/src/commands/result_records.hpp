@@ -8,12 +8,14 @@
 //   OrderedEntriesState reading_outline
 //   QuestionTarget      notification_take_activation (optional: null)
 //   SourceReference     inside SavedSourceFile
-//   SavedSourceFile     source_reads (a list)
+//   SourceFileAnswer    source_reads (a list): a SavedSourceFile with its
+//                       source by its id, as the page compares it
 //   ModelTestStatus     test_model, test_provider, model_test_status
 //                       (described with the model probe)
 //   ProgramChoice       desktop_programs (a list; described with the
 //                       open-with programs)
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,19 @@ struct QuestionTarget {
   bool operator==(const QuestionTarget&) const = default;
 };
 
+struct SourceFileAnswer {
+  std::string source;
+  std::string path;
+  std::string version;
+  std::string sha256;
+  std::int64_t size = 0;
+  std::string saved_path;
+  std::optional<std::string> preview;
+  bool preview_truncated = false;
+
+  bool operator==(const SourceFileAnswer&) const = default;
+};
+
 using ProgramChoice = input::open_with::DesktopProgram;
 
 }  // namespace kestrova::desktop::commands
@@ -87,6 +102,18 @@ struct kestrova::base::json::Describe<kestrova::desktop::commands::QuestionTarge
       field("thread", &T::thread),
       field("workspace", &T::workspace),
       field("question", &T::question),
+  };
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::desktop::commands::SourceFileAnswer> {
+  using T = kestrova::desktop::commands::SourceFileAnswer;
+  static constexpr std::string_view name = "SourceFileAnswer";
+  static constexpr auto fields = std::tuple{
+      field("source", &T::source),         field("path", &T::path),
+      field("version", &T::version),       field("sha256", &T::sha256),
+      field("size", &T::size),             field("saved_path", &T::saved_path),
+      field("preview", &T::preview),       field("preview_truncated", &T::preview_truncated),
   };
 };
 

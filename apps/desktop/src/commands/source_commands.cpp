@@ -10,6 +10,8 @@
 #include "commands/body_answers.hpp"
 #include "commands/frame_answers.hpp"
 #include "commands/registration.hpp"
+#include "commands/result_records.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/core/source_reads.hpp"
 #include "kestrova/runtime/conversation/message_images.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
@@ -22,17 +24,9 @@ namespace asio = boost::asio;
 using shell::CommandAnswer;
 using shell::CommandCall;
 
-// {"source", "path", "version", "sha256", "size", "saved_path", "preview",
-// "preview_truncated"}; `source` is the source's id.
 nlohmann::json source_commands_file_json(const core::SavedSourceFile& file) {
-  return nlohmann::json{{"source", file.source.id},
-                        {"path", file.path},
-                        {"version", file.version},
-                        {"sha256", file.sha256},
-                        {"size", file.size},
-                        {"saved_path", file.saved_path},
-                        {"preview", file.preview ? nlohmann::json(*file.preview) : nlohmann::json(nullptr)},
-                        {"preview_truncated", file.preview_truncated}};
+  return base::json::to_written_value(SourceFileAnswer{file.source.id, file.path, file.version, file.sha256, file.size,
+                                                       file.saved_path, file.preview, file.preview_truncated});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "input/file_save.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/core/input_attachments.hpp"
+#include "kestrova/platform/paths.hpp"
 
 namespace kestrova::desktop::input::input_actions {
 
@@ -33,6 +34,8 @@ OpenedInputs::OpenedInputs(fs::path temporary_root) : root_(std::move(temporary_
     root_ = fs::temp_directory_path(error);
     if (error) root_ = "/tmp";
   }
+  // At its real path: the copies made here are attached as files that no link leads to.
+  root_ = platform::real_path(root_).value_or(root_);
   // What desktops killed before their exit left: folders nobody holds.
   core::remove_abandoned_folders(root_, kCopyFolderPrefix);
 }

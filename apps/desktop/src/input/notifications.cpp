@@ -5,6 +5,7 @@
 #include <limits>
 #include <variant>
 
+#include "commands/result_records.hpp"
 #include "kestrova/base/async/broadcast.hpp"
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
@@ -18,6 +19,31 @@
 #include "shell/desktop_runtime.hpp"
 #include "shell/events.hpp"
 #include "shell/host.hpp"
+
+namespace kestrova::desktop::input::notifications {
+
+namespace {
+
+// The answer of notification_status.
+struct NotificationRegistration {
+  std::optional<std::string> error;
+  std::optional<std::string> app_id;
+};
+
+}  // namespace
+
+}  // namespace kestrova::desktop::input::notifications
+
+// Keys in this order, a missing value written null.
+template <>
+struct kestrova::base::json::Describe<kestrova::desktop::input::notifications::NotificationRegistration> {
+  using T = kestrova::desktop::input::notifications::NotificationRegistration;
+  static constexpr std::string_view name = "NotificationRegistration";
+  static constexpr auto fields = std::tuple{
+      field("error", &T::error),
+      field("app_id", &T::app_id),
+  };
+};
 
 namespace kestrova::desktop::input::notifications {
 
@@ -347,17 +373,15 @@ void register_notification_commands(shell::CommandRegistry& registry) {
   registry.add_sync("notification_status", [](shell::CommandCall& call) -> shell::CommandAnswer {
     auto notifications = notifications_of(call.app());
     if (!notifications) return notifications_error(std::string(kServiceMissing));
-    nlohmann::json status = nlohmann::json::object();
+    NotificationRegistration status;
     if (!notifications->toasts()) {
-      status["error"] = *notifications->registration_error();
-      status["app_id"] = nullptr;
-      return status;
+      status.error = *notifications->registration_error();
+    } else {
+      status.error = notifications->toasts()->last_failure();
+      if (!status.error) status.error = notifications->last_error();
+      status.app_id = notifications->toasts()->app_id();
     }
-    auto error = notifications->toasts()->last_failure();
-    if (!error) error = notifications->last_error();
-    status["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
-    status["app_id"] = notifications->toasts()->app_id();
-    return status;
+    return base::json::to_written_value(status);
   });
   registry.add_worker("notification_preview", [](shell::CommandCall& call) -> std::expected<shell::WorkerJob, nlohmann::json> {
     auto sound = call.record<core::NotificationSound>("sound");
@@ -387,11 +411,8 @@ void register_notification_commands(shell::CommandRegistry& registry) {
     if (!id) return nlohmann::json(nullptr);
     auto target = call.runtime().with_store([&](core::Store& store) { return core::notification_target(store, *id); });
     if (!target) return notifications_error(target.error().display());
-    nlohmann::json answer = nlohmann::json::object();
-    answer["thread"] = target->thread_id;
-    answer["workspace"] = target->workspace_id;
-    answer["question"] = target->question_id ? nlohmann::json(*target->question_id) : nlohmann::json(nullptr);
-    return answer;
+    return base::json::to_written_value(
+        commands::QuestionTarget{target->thread_id, target->workspace_id, target->question_id});
   });
 }
 

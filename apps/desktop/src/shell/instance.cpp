@@ -5,6 +5,7 @@
 #include "kestrova/core/storage/project_files.hpp"
 #include "kestrova/core/storage/storage_identity.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/paths.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -59,8 +60,9 @@ std::string notification_launch_args(const std::vector<std::string>& arguments, 
 TextResult<std::optional<install::installation::Record>> check_install_record(const DesktopHost& host) {
   auto program = host.executable();
   if (!program) return std::unexpected(program.error());
-  const fs::path folder = program->parent_path();
-  if (folder.empty()) return std::unexpected(std::string(kProgramFolderInvalid));
+  if (program->parent_path().empty()) return std::unexpected(std::string(kProgramFolderInvalid));
+  // The program folder at its real path, as the setup program recorded it.
+  const fs::path folder = platform::real_path(program->parent_path()).value_or(program->parent_path());
   if (instance_entry_exists(folder / install::kUninstallMarkerFile)) {
     return std::unexpected(std::string(kUninstallUnfinished));
   }
@@ -100,6 +102,12 @@ TextResult<DesktopStorage> resolve_data_root(const DesktopHost& host) {
     root = fs::path(*data_dir);
     instance = *instance_id;
   }
+  // The data root is taken at its real path, once: a home folder, a local data folder or a
+  // data directory reached through a link leads to the folder it names, and what the desktop
+  // stores below it is checked for links only inside the data root.
+  auto real = platform::real_path(root);
+  if (!real) return std::unexpected(core::describe_error(real.error()));
+  root = std::move(*real);
   if (auto identity = core::storage_paths::read_application_identity(root, instance); !identity) {
     return std::unexpected(identity.error());
   }

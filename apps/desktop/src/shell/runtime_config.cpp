@@ -4,6 +4,7 @@
 
 #include "kestrova/codex/environment_model.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/paths.hpp"
 
 namespace kestrova::desktop::shell {
 
@@ -59,7 +60,11 @@ core::TextResult<RuntimeConfig> runtime_config(const DesktopHost& host, fs::path
       unavailable.reset();
     }
   }
-  fs::path data_dir = runtime_config_path_variable(host, "KESTROVA_DATA_DIR").value_or(std::move(data_root));
+  // The variable's folder at its real path, as the data root was taken.
+  fs::path data_dir = std::move(data_root);
+  if (auto variable = runtime_config_path_variable(host, "KESTROVA_DATA_DIR")) {
+    data_dir = platform::real_path(*variable).value_or(*variable);
+  }
   fs::path engine = fs::path(kEngineFallback);
   if (auto variable = runtime_config_path_variable(host, "KESTROVA_CODEX_BIN")) {
     engine = *variable;

@@ -28,7 +28,8 @@ namespace execution = runtime::research_execution;
 
 using Job = std::expected<WorkerJob, json>;
 
-// The reference as the front end sends it, written back in its own order.
+// The reference as the front end sends it, checked; a free value (its members by key), which the
+// research service reads by name.
 std::expected<json, json> reference_of(CommandCall& call) {
   auto reference = call.record<core::PublicationRef>("reference");
   if (!reference) return std::unexpected(std::move(reference.error()));

@@ -415,6 +415,8 @@ TEST_F(NotificationServiceTest, AClickOnAToastIsQueuedOnceAndTaken) {
   auto taken = signed_in.call("notification_take_activation");
   ASSERT_TRUE(taken.ok) << taken.value;
   EXPECT_EQ(taken.value, (nlohmann::json{{"thread", kThread}, {"workspace", "workspace-default"}, {"question", nullptr}}));
+  EXPECT_TRUE(taken.text.find("{\"thread\":") == 0 && taken.text.find("\"workspace\":") < taken.text.find("\"question\":"))
+      << "the keys in the order the page reads them: " << taken.text;
   EXPECT_EQ(signed_in.call("notification_take_activation").value, nullptr);
   (void)id;
 }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/storage_identity.hpp"
 #include "kestrova/install/install_record.hpp"
 #include "kestrova/test_support/installed_copy.hpp"
@@ -76,6 +77,51 @@ TEST(DataRoot, AnIsolatedPairGivesItsRootAndIdentifier) {
   EXPECT_EQ(resolved->instance, "qa-1.x");
   EXPECT_EQ(apply_instance_identity(folder.host(), "app.kestrova.desktop"), "app.kestrova.desktop.qa-1.x");
   EXPECT_FALSE(fs::exists(folder.root / "share" / "Kestrova"));
+}
+
+// A data root below a link (a home folder on another disk, a local data folder kept by a link, a
+// data directory named through one) is taken at its real path, and the desktop's files go there;
+// a link inside the data root is still refused.
+TEST(DataRoot, ARootBelowALinkIsTakenAtItsRealPathAndALinkInsideItIsRefused) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> variables;  // "@" is the test folder
+    const char* real_root;                          // below the test folder
+  };
+  const std::vector<Case> cases = {
+      {"data directory", {{"KESTROVA_DATA_DIR", "@/link/data"}, {"KESTROVA_INSTANCE_ID", "qa-1"}}, "real/data"},
+      {"local data folder", {{"XDG_DATA_HOME", "@/link"}}, "real/Kestrova"},
+      {"home folder", {{"XDG_DATA_HOME", ""}, {"HOME", "@/link"}}, "real/.local/share/Kestrova"},
+  };
+  for (const auto& c : cases) {
+    HostFolder folder;
+    fs::create_directories(folder.root / "real");
+    fs::create_directory_symlink(folder.root / "real", folder.root / "link");
+    for (auto [key, value] : c.variables) {
+      if (value.empty()) {
+        folder.variables.erase(key);
+        continue;
+      }
+      if (value.starts_with("@")) value = (folder.root / value.substr(2)).string();
+      folder.variables[key] = value;
+    }
+    const fs::path real = folder.root / c.real_root;
+    auto resolved = resolve_data_root(folder.host());
+    ASSERT_TRUE(resolved) << c.name << ": " << resolved.error();
+    EXPECT_EQ(resolved->root, real) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(real / "config" / "storage.json")) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(real / "config" / "runtime.lock")) << c.name;
+    resolved->runtime_reference.reset();
+
+    // A link in place of the data root's own folder is refused, and nothing goes where it leads.
+    fs::create_directories(folder.root / "elsewhere");
+    fs::rename(real / "config", real / "config-moved");
+    fs::create_directory_symlink(folder.root / "elsewhere", real / "config");
+    auto linked = resolve_data_root(folder.host());
+    ASSERT_FALSE(linked) << c.name;
+    EXPECT_EQ(linked.error(), core::kLinkRefusedMessage) << c.name;
+    EXPECT_TRUE(fs::is_empty(folder.root / "elsewhere")) << c.name;
+  }
 }
 
 // A data root an earlier version made with the mask 022 is closed at the start: the root and the

@@ -150,6 +150,11 @@ TEST_F(FeedbackFrontKeyringTest, ALostAnswerIsUnconfirmedAndTheRecordWentOutOnce
   const auto last = std::find_if(seen.rbegin(), seen.rend(), [](const auto& r) { return r.target == "/feedback/replies"; });
   ASSERT_NE(last, seen.rend());
   EXPECT_TRUE(last->lost);
+  // The record as the service receives it: its members in the record's order.
+  EXPECT_EQ(shell_top_level_keys(last->body),
+            (std::vector<std::string>{"schema_version", "submission_id", "reply_id", "rating", "reason", "details",
+                                      "target_index", "context", "submitted_at", "client_version"}))
+      << last->body;
   EXPECT_EQ(service->with_state([](auto& state) { return state.feedback.size(); }), 1u);
   EXPECT_TRUE(call("feedback_rating", {{"thread", "t"}, {"reply", "r1-a"}}).value.is_null());
 }

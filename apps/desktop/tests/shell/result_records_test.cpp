@@ -24,6 +24,11 @@ TEST(ResultRecords, EachIsWrittenWithItsKeysInOrderAndAbsentValuesAsNull) {
                                   R"(,"path":"a.csv","version":"v-1","sha256":"ab","size":12,)"
                                   R"("saved_path":"/saved/v-1.source","preview":null,"preview_truncated":false})");
 
+  // source_reads names the source by its id.
+  EXPECT_EQ(to_string(SourceFileAnswer{"s", "a.csv", "v-1", "ab", 12, "/saved/v-1.source", "x,y", true}),
+            R"({"source":"s","path":"a.csv","version":"v-1","sha256":"ab","size":12,)"
+            R"("saved_path":"/saved/v-1.source","preview":"x,y","preview_truncated":true})");
+
   runtime::ModelTestStatus running;
   running.id = "x";
   EXPECT_EQ(to_string(running), R"({"id":"x","status":"testing","result":null})");

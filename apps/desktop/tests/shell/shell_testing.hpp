@@ -117,6 +117,18 @@ inline std::uint64_t settled_leases(const runtime::RuntimeProfiles& profiles, st
   return count;
 }
 
+// The keys of the object `text` holds at its top level, in the order the text names them.
+inline std::vector<std::string> shell_top_level_keys(const std::string& text) {
+  std::vector<std::string> keys;
+  const nlohmann::json whole =
+      nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1) keys.push_back(parsed.get<std::string>());
+        return true;
+      });
+  (void)whole;
+  return keys;
+}
+
 inline HeadlessShell::Answer shell_answer(std::future<HeadlessShell::Answer> answer, std::chrono::seconds limit = 20s) {
   if (answer.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "no answer in time";

@@ -129,6 +129,26 @@ TEST_F(StartupTest, LoadingThenReadyAsAGuestWithoutEvents) {
   EXPECT_TRUE(shell.exit_requests().empty()) << "a restart passes by the ordered exit";
 }
 
+// The answers whose members the page reads in their record's order, as the page receives them.
+TEST_F(StartupTest, StartUpAnswersNameTheirMembersInTheirRecordsOrder) {
+  HeadlessShell& shell = desktop.make();
+  ASSERT_TRUE(shell.start());
+  ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+  const struct {
+    const char* command;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"bootstrap",
+       {"presentations", "snapshot", "profile", "configuration_error", "execution_enabled", "environment"}},
+      {"notification_status", {"error", "app_id"}},
+  };
+  for (const auto& c : cases) {
+    const InvokeOutcome answer = invoke_answer(shell, c.command);
+    ASSERT_TRUE(answer.ok) << c.command << ": " << answer.text;
+    EXPECT_EQ(shell_top_level_keys(answer.text), c.keys) << c.command << ": " << answer.text;
+  }
+}
+
 TEST_F(StartupTest, ARefusedDataRootShowsTheDialogAndStartsNothing) {
   folder.variables.erase("KESTROVA_INSTANCE_ID");
   desktop.make();
@@ -147,6 +167,30 @@ TEST_F(StartupTest, ARefusedDataRootShowsTheDialogAndStartsNothing) {
   EXPECT_TRUE(shell.windows().empty());
   EXPECT_EQ(shell.wait_exit(1s), 1);
   EXPECT_FALSE(fs::exists(desktop.data()));
+}
+
+// A data directory named through a link: the start reaches the workspace, and what the desktop
+// keeps goes below the folder the link leads to.
+TEST_F(StartupTest, ADataRootBelowALinkStartsOnItsRealPath) {
+  const fs::path real = folder.root / "disk";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, folder.root / "link");
+  folder.variables["KESTROVA_DATA_DIR"] = (folder.root / "link" / "data").string();
+  HeadlessShell& shell = desktop.make();
+  auto started = shell.start();
+  ASSERT_TRUE(started) << started.error();
+  auto answer = shell_answer(shell.invoke("startup_wait"));
+  EXPECT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(shell_answer(shell.invoke("startup_status")).value, (nlohmann::json{{"phase", "ready"}}));
+  ASSERT_TRUE(shell.state<DesktopStorage>());
+  EXPECT_EQ(shell.state<DesktopStorage>()->root, real / "data");
+  EXPECT_EQ(shell.windows().at(0).options.data_directory, real / "data" / "webview");
+  auto profiles = shell.state<runtime::RuntimeProfiles>();
+  ASSERT_TRUE(profiles);
+  EXPECT_EQ(profiles->lease()->runtime().config().device_root, std::optional<fs::path>(real / "data"));
+  for (const char* stored : {"config/storage.json", "config/runtime.lock"}) {
+    EXPECT_TRUE(fs::is_regular_file(real / "data" / stored)) << stored;
+  }
 }
 
 TEST_F(StartupTest, AGuestRuntimeThatCannotOpenEndsInError) {

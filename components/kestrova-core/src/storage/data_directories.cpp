@@ -31,6 +31,11 @@ std::optional<fs::path> nearest_existing_ancestor(const fs::path& path) {
   }
 }
 
+fs::path chosen_folder(const fs::path& path) {
+  if (!path.is_absolute() || has_dot_component(path)) return path;
+  return platform::real_path(path).value_or(path);
+}
+
 TextResult<std::string> canonical_data_directory(const fs::path& path) {
   if (!path.is_absolute() || !detail::final_name(path) || has_dot_component(path)) {
     return fail(kNotDedicatedFolderMessage);

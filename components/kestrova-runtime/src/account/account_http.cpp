@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/platform/curl_single_send.hpp"
 #include "kestrova/platform/curl_sockets.hpp"
@@ -378,7 +379,8 @@ AccountResult<std::string> send(const account::ServiceEndpoint& endpoint, Method
   if (token) request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Our writer: a body whose members go in their record's order is a written text inside it.
+    request.body = base::json::to_string(*body);
   }
   auto reply = endpoint.http->perform(request);
   for (auto& [name, value] : request.headers) base::wipe(value);

@@ -12,6 +12,46 @@
 
 namespace kestrova::runtime::commerce {
 
+namespace {
+
+// The bodies whose members the service is given in this order.
+struct SaveProfileBody {
+  std::string display_name;
+  std::optional<std::string> avatar;
+};
+
+struct CheckoutBody {
+  std::string sku_id;
+  std::string revision;
+  std::string request_id;
+  std::optional<std::uint32_t> amount_cents;
+};
+
+}  // namespace
+
+}  // namespace kestrova::runtime::commerce
+
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::commerce::SaveProfileBody> {
+  using T = kestrova::runtime::commerce::SaveProfileBody;
+  static constexpr std::string_view name = "SaveProfileBody";
+  static constexpr auto fields = std::tuple{field("display_name", &T::display_name), field("avatar", &T::avatar)};
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::commerce::CheckoutBody> {
+  using T = kestrova::runtime::commerce::CheckoutBody;
+  static constexpr std::string_view name = "CheckoutBody";
+  static constexpr auto fields = std::tuple{
+      field("sku_id", &T::sku_id),
+      field("revision", &T::revision),
+      field("request_id", &T::request_id),
+      field("amount_cents", &T::amount_cents),
+  };
+};
+
+namespace kestrova::runtime::commerce {
+
 namespace commerce_detail {
 
 // A field's member of the request; its type is the field's JSON type.
@@ -326,19 +366,16 @@ AccountResult<ServiceRequest> service_request(const CommerceRequest& r) {
   switch (r.operation) {
     case Operation::profile: return ServiceRequest{Method::get, "account/profile", std::nullopt};
     case Operation::save_profile:
-      return ServiceRequest{
-          Method::put, "account/profile",
-          nlohmann::json{{"display_name", r.display_name.value_or(std::string())}, {"avatar", text_or_null(r.avatar)}}};
+      return ServiceRequest{Method::put, "account/profile",
+                            base::json::to_written_value(SaveProfileBody{r.display_name.value_or(std::string()), r.avatar})};
     case Operation::save_avatar:
       return ServiceRequest{Method::put, "account/profile", nlohmann::json{{"avatar", text_or_null(r.avatar)}}};
     case Operation::catalog: return ServiceRequest{Method::get, "commerce/catalog", std::nullopt};
     case Operation::checkout:
-      return ServiceRequest{
-          Method::post, "commerce/checkouts",
-          nlohmann::json{{"sku_id", r.sku_id.value_or(std::string())},
-                         {"revision", r.revision.value_or(std::string())},
-                         {"request_id", r.request_id.value_or(std::string())},
-                         {"amount_cents", r.amount_cents ? nlohmann::json(*r.amount_cents) : nlohmann::json(nullptr)}}};
+      return ServiceRequest{Method::post, "commerce/checkouts",
+                            base::json::to_written_value(CheckoutBody{r.sku_id.value_or(std::string()),
+                                                                      r.revision.value_or(std::string()),
+                                                                      r.request_id.value_or(std::string()), r.amount_cents})};
     case Operation::checkout_resume: return on_order(Method::post, "/checkout");
     case Operation::checkout_status: return on_order(Method::get, "", true);
     case Operation::mock_scan: return on_order(Method::post, "/mock-scan", true);

@@ -65,7 +65,7 @@ TextResult<nlohmann::json> answer_question(ProfileRuntime& runtime, std::string_
   if (!outcome) return std::unexpected(outcome.error().display());
   runtime.publish_revision();
   followups::wake_waiters(runtime);
-  return base::json::to_value(*outcome);
+  return base::json::to_written_value(*outcome);
 }
 
 }  // namespace kestrova::runtime::questions

@@ -469,7 +469,8 @@ CatalogRefresh load_cached(const fs::path& directory) {
   return refresh;
 }
 
-nlohmann::json to_value(const CatalogProvider& provider) { return base::json::to_value(provider); }
+// Written in its members' order, as the page reads it; from_value reads it back.
+nlohmann::json to_value(const CatalogProvider& provider) { return base::json::to_written_value(provider); }
 
 TextResult<CatalogProvider> from_value(const nlohmann::json& value) {
   auto provider = base::json::from_value<CatalogProvider>(value);

@@ -59,12 +59,6 @@ struct ProviderConnectionsSecret {
   }
 };
 
-// What one provider's reconciliation will save.
-struct ProviderConnectionsSave {
-  std::vector<ModelEntry> entries;
-  std::optional<std::string> secret_ref;
-};
-
 }  // namespace
 
 std::vector<ModelEntry> plan_configs(std::span<const core::ModelConfig> service_models,
@@ -93,14 +87,10 @@ std::vector<ModelEntry> plan_configs(std::span<const core::ModelConfig> service_
   return plan;
 }
 
-TextResult<std::vector<std::string>> reconcile_credentials(core::Store& store,
-                                                           const std::vector<CatalogProvider>& providers) {
-  // Nothing is written before every provider is checked: a failure leaves
-  // the store as the caller's old catalog state describes it.
+TextResult<ConnectionReport> reconcile_credentials(core::Store& store, const std::vector<CatalogProvider>& providers) {
   auto heads = core::model_catalog::list_model_heads(store);
   if (!heads) return std::unexpected(heads.error().display());
-  std::vector<std::string> changed;
-  std::vector<ProviderConnectionsSave> saves;
+  ConnectionReport report;
   for (const CatalogProvider& provider : providers) {
     std::vector<const core::model_catalog::ModelHead*> collected;
     for (const auto& head : *heads) {
@@ -116,7 +106,7 @@ TextResult<std::vector<std::string>> reconcile_credentials(core::Store& store,
       return std::ranges::any_of(collected, [&](const auto* head) { return provider_connections_same_entry(head->config, model); });
     });
     if (!entry_points_kept) {
-      changed.push_back(provider.name);
+      report.moved.push_back(provider.name);
       continue;
     }
     const bool current = service->models.size() == collected.size() &&
@@ -128,25 +118,23 @@ TextResult<std::vector<std::string>> reconcile_credentials(core::Store& store,
                          });
     if (current) continue;
 
-    // One credential for the whole connection (a head's reference is its
-    // current version's).
+    // One credential for the whole connection (a head's reference is its current version's). A
+    // connection that has two stays as it is until it is connected again; the others are still
+    // brought in line, so that it does not hold them back at every start.
     const std::optional<std::string>& secret_ref = collected.front()->secret_ref;
     if (!std::ranges::all_of(collected, [&](const auto* head) { return head->secret_ref == secret_ref; })) {
-      return std::unexpected(std::string(kMixedKeys));
+      report.mixed.push_back(provider.name);
+      continue;
     }
     std::vector<core::ModelConfig> stored;
     for (const auto* head : collected) stored.push_back(head->config);
-    saves.push_back({plan_configs(service->models, stored), secret_ref});
-  }
-  for (const ProviderConnectionsSave& save : saves) {
-    auto saved = core::model_catalog::save_model_version_entry(store, save.entries, save.secret_ref);
+    auto saved = core::model_catalog::save_model_version_entry(store, plan_configs(service->models, stored), secret_ref);
     if (!saved) return std::unexpected(saved.error().display());
   }
-  return changed;
+  return report;
 }
 
-TextResult<std::vector<std::string>> reconcile_catalog_values(core::Store& store,
-                                                              const std::vector<nlohmann::json>& providers) {
+TextResult<ConnectionReport> reconcile_catalog_values(core::Store& store, const std::vector<nlohmann::json>& providers) {
   std::vector<CatalogProvider> decoded;
   for (const nlohmann::json& value : providers) {
     auto provider = provider_catalog::from_value(value);

@@ -146,8 +146,10 @@ TextResult<> data_move_copy_one(const Move& move, const std::string& name, const
 }
 
 // Steps 3 to 10 of the move; the caller keeps the permit and the status.
-TextResult<> data_move_run(DataService& service, const fs::path& target, const fs::path& program_folder,
+TextResult<> data_move_run(DataService& service, const fs::path& chosen, const fs::path& program_folder,
                            MoveFiles& files) {
+  // The chosen folder at its real path: a link above it leads to the folder it names.
+  const fs::path target = storage_paths::chosen_folder(chosen);
   const fs::path& application = service.application_root();
   const std::string& instance = data_move_instance(service);
   // 3.

@@ -102,19 +102,25 @@ CatalogState profile_runtime_reconcile(core::Store& store, ProviderCatalog catal
     state.catalog = std::string(kReconcileMissing);
     return state;
   }
-  auto changed = functions.reconcile_credentials(store, *providers);
-  if (!changed) {
-    state.catalog = std::move(changed.error());
+  auto report = functions.reconcile_credentials(store, *providers);
+  if (!report) {
+    state.catalog = std::move(report.error());
     return state;
   }
-  if (changed->empty()) return state;
-  std::string text;
-  for (std::size_t i = 0; i < changed->size(); ++i) {
-    if (i > 0) text += "、";
-    text += (*changed)[i];
-  }
-  text += kConnectionsChangedText;
-  state.notice = state.notice ? *state.notice + " " + text : text;
+  const auto names = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) text += "、";
+      text += list[i];
+    }
+    return text;
+  };
+  // A connection left as it was is named for the user, who connects it again; the catalog stays
+  // in use for that.
+  std::vector<std::string> lines;
+  if (!report->moved.empty()) lines.push_back(names(report->moved) + std::string(kConnectionsChangedText));
+  if (!report->mixed.empty()) lines.push_back(names(report->mixed) + "：" + std::string(kMixedConnectionKeys));
+  for (const std::string& line : lines) state.notice = state.notice ? *state.notice + " " + line : line;
   return state;
 }
 

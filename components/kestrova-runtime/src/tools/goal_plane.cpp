@@ -37,7 +37,7 @@ std::expected<json, std::string> answer(ToolStore& store, const std::string& run
     goal = *found;
   }
   json object = json::object();
-  object["goal"] = goal ? base::json::to_value(*goal) : json(nullptr);
+  object["goal"] = goal ? base::json::to_written_value(*goal) : json(nullptr);
   return object;
 }
 

@@ -145,12 +145,12 @@ TEST(CommerceRequests, ServiceRequestOfEachOperation) {
   };
   const std::vector<Case> cases = {
       {R"({"operation":"profile"})", "GET account/profile"},
-      {R"({"operation":"save_profile","display_name":"小明"})", R"(PUT account/profile {"avatar":null,"display_name":"小明"})"},
+      {R"({"operation":"save_profile","display_name":"小明"})", R"(PUT account/profile {"display_name":"小明","avatar":null})"},
       {R"({"operation":"save_avatar","avatar":"data:image/png;base64,AA"})",
        R"(PUT account/profile {"avatar":"data:image/png;base64,AA"})"},
       {R"({"operation":"catalog"})", "GET commerce/catalog"},
       {R"({"operation":"checkout","sku_id":"s","revision":"r","request_id":"q"})",
-       R"(POST commerce/checkouts {"amount_cents":null,"request_id":"q","revision":"r","sku_id":"s"})"},
+       R"(POST commerce/checkouts {"sku_id":"s","revision":"r","request_id":"q","amount_cents":null})"},
       {R"({"operation":"checkout_resume","id":")" + id + R"("})", "POST commerce/orders/" + id + "/checkout"},
       {R"({"operation":"checkout_status","id":")" + id + R"("})", "GET commerce/checkouts/" + id},
       {R"({"operation":"mock_scan","id":")" + id + R"("})", "POST commerce/checkouts/" + id + "/mock-scan"},
@@ -183,7 +183,8 @@ TEST(CommerceRequests, ServiceRequestOfEachOperation) {
       EXPECT_EQ(request.error().code, "local_error");
     } else {
       got = std::string(account_http::method_name(request->method)) + " " + request->path;
-      if (request->body) got += " " + request->body->dump();
+      // As the service receives it.
+      if (request->body) got += " " + base::json::to_string(*request->body);
     }
     EXPECT_EQ(got, c.expected) << c.text.substr(0, 80);
   }

@@ -4,6 +4,7 @@
 #include "kestrova/runtime/conversation/questions.hpp"
 
 #include "conversation_testing.hpp"
+#include "kestrova/base/json.hpp"
 #include "kestrova/runtime/conversation/followups.hpp"
 
 namespace kestrova::runtime {
@@ -76,11 +77,13 @@ TEST_F(QuestionsTest, AnAnswerBecomesASteerFollowupAndARepeatGivesItsState) {
   const std::string question = ask(run);
   runtime->known_secrets().insert("sk-answer-secret-3");
   const json first = ok(questions::answer_question(*runtime, run.id, question, "  A股 sk-answer-secret-3  "));
-  EXPECT_EQ(first, json({{"status", "pending"}, {"prompt", "> 哪个市场？\n\nA股 [REDACTED]"}}));
+  // As the page receives it: status, then prompt.
+  EXPECT_EQ(base::json::to_string(first), R"({"status":"pending","prompt":"> 哪个市场？\n\nA股 [REDACTED]"})");
   const core::Followup answer = load_followup(question);
   EXPECT_EQ(answer.mode, core::FollowupMode::steer);
   EXPECT_EQ(answer.anchor_run_id, run.id);
-  EXPECT_EQ(ok(questions::answer_question(*runtime, run.id, question, "A股 sk-answer-secret-3")), first);
+  EXPECT_EQ(base::json::to_string(ok(questions::answer_question(*runtime, run.id, question, "A股 sk-answer-secret-3"))),
+            base::json::to_string(first));
   EXPECT_EQ(questions::answer_question(*runtime, run.id, question, "基金").error(), "此问题已提交其他回答");
   EXPECT_EQ(number("SELECT COUNT(*) FROM followups"), 1);
 }
@@ -92,8 +95,8 @@ TEST_F(QuestionsTest, ALateAnswerExpiresAndARefusedSendRecordsNothing) {
   EXPECT_EQ(questions::answer_question(*runtime, run.id, question, "A股").error(), "等待行情数据就绪");
   admission->refuse(std::nullopt);
   finish(run, core::RunStatus::succeeded);
-  EXPECT_EQ(ok(questions::answer_question(*runtime, run.id, question, "A股")),
-            json({{"status", "expired"}, {"prompt", "> 哪个市场？\n\nA股"}}));
+  EXPECT_EQ(base::json::to_string(ok(questions::answer_question(*runtime, run.id, question, "A股"))),
+            R"({"status":"expired","prompt":"> 哪个市场？\n\nA股"})");
   EXPECT_EQ(number("SELECT COUNT(*) FROM followups"), 0);
 }
 

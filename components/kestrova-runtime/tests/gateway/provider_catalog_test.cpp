@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "catalog_testing.hpp"
 
@@ -325,7 +326,11 @@ TEST(ProviderCatalog, ContentErrorsComeWrapped) {
 TEST(ProviderCatalog, FrontEndFormListsOwnModelsTwice) {
   auto parsed = provider_catalog::parse(mini_catalog().dump());
   ASSERT_TRUE(parsed);
-  nlohmann::json form = provider_catalog::front_end_form(*parsed);
+  const nlohmann::json written = provider_catalog::front_end_form(*parsed);
+  // As the page receives it: each provider's members in the record's order.
+  EXPECT_TRUE(base::json::to_string(written).starts_with(R"({"providers":[{"id":"alpha","name":"Alpha","description":)"))
+      << base::json::to_string(written).substr(0, 120);
+  nlohmann::json form = base::json::expand_written(written);
   ASSERT_EQ(form.size(), 1u);
   const nlohmann::json& alpha = form["providers"][0];
   EXPECT_FALSE(alpha.contains("purchase_url"));
@@ -339,7 +344,7 @@ TEST(ProviderCatalog, FrontEndFormListsOwnModelsTwice) {
   // The form reads back to the same catalog.
   auto back = provider_catalog::from_value(alpha);
   ASSERT_TRUE(back);
-  EXPECT_EQ(provider_catalog::to_value(*back), alpha);
+  EXPECT_EQ(base::json::expand_written(provider_catalog::to_value(*back)), alpha);
 }
 
 TEST(ProviderCatalog, FindServiceLooksForProviderThenServiceThenRevision) {

@@ -56,7 +56,7 @@ class Reconcile : public ::testing::Test {
     }
     return mine;
   }
-  core::TextResult<std::vector<std::string>> reconcile(const nlohmann::json& document) {
+  core::TextResult<ConnectionReport> reconcile(const nlohmann::json& document) {
     return provider_connections::reconcile_credentials(store_, parsed(document));
   }
 
@@ -72,7 +72,7 @@ TEST_F(Reconcile, NewRevisionOnlyGivesNewVersionsOfTheSameIds) {
   next["providers"][0]["models"][0]["options"][0]["label"] = "不思考";
   auto result = reconcile(next);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_TRUE(result->empty());
+  EXPECT_EQ(*result, ConnectionReport{});
   const auto after = heads("alpha");
   ASSERT_EQ(after.size(), 2u);
   const std::string revision = parsed(next)[0].models[0].adapter.revision;
@@ -98,7 +98,7 @@ TEST_F(Reconcile, AddedModelAndReplacedModel) {
   models.push_back(catalog_model("a4"));
   auto result = reconcile(next);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_TRUE(result->empty());
+  EXPECT_EQ(*result, ConnectionReport{});
   const auto after = heads("alpha");
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].config.id, before[0].config.id);
@@ -120,7 +120,7 @@ TEST_F(Reconcile, ChangedEntryPointIsReportedAndNothingWritten) {
   next["providers"][0]["models"][1]["protocol"] = "responses";
   auto result = reconcile(next);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(*result, (ConnectionReport{{"Alpha", "Beta"}, {}}));
   EXPECT_EQ(heads("alpha"), before_alpha);
   EXPECT_EQ(heads("beta"), before_beta);
 }
@@ -134,7 +134,7 @@ TEST_F(Reconcile, PlanConnectionIsComparedWithItsOwnService) {
   own_moved["providers"][0]["models"][0]["base_url"] = "https://elsewhere.example.com/v1";
   auto result = reconcile(own_moved);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_TRUE(result->empty());
+  EXPECT_EQ(*result, ConnectionReport{});
   // Only the revision changed: rebuilt from the plan's models.
   const auto after = heads("alpha");
   ASSERT_EQ(after.size(), 1u);
@@ -164,7 +164,12 @@ TEST_F(Reconcile, EmptyStoredServiceReadsAsApi) {
   EXPECT_TRUE(after[0].config.adapter.revision.starts_with("r2:"));
 }
 
-TEST_F(Reconcile, MixedKeysFailTheWholeRunWithNothingWritten) {
+// A connection whose configurations hold two credentials stays as it is and is reported; the
+// connections before and after it in the catalog are still brought in line.
+class MixedKeys : public Reconcile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MixedKeys, KeepOnlyThatConnectionAndTheOthersAreSaved) {
+  const bool mixed_first = GetParam();
   connect(parsed(catalog_), "alpha", "api", "target-a");
   // alpha's second configuration under another key.
   const auto alpha = heads("alpha");
@@ -173,16 +178,26 @@ TEST_F(Reconcile, MixedKeysFailTheWholeRunWithNothingWritten) {
   connect(parsed(catalog_), "beta", "api", "target-b");
   const auto before_alpha = heads("alpha");
   const auto before_beta = heads("beta");
-  // beta would be rebuilt first in a catalog that lists it first.
   nlohmann::json next = catalog_;
   next["revision"] = "r2";
-  std::swap(next["providers"][0], next["providers"][1]);
+  if (!mixed_first) std::swap(next["providers"][0], next["providers"][1]);
   auto result = reconcile(next);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), provider_connections::kMixedKeys);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (ConnectionReport{{}, {"Alpha"}}));
   EXPECT_EQ(heads("alpha"), before_alpha);
-  EXPECT_EQ(heads("beta"), before_beta);
+  const auto after_beta = heads("beta");
+  ASSERT_EQ(after_beta.size(), 1u);
+  EXPECT_EQ(after_beta[0].config.id, before_beta[0].config.id);
+  EXPECT_NE(after_beta[0].config.version, before_beta[0].config.version);
+  EXPECT_TRUE(after_beta[0].config.adapter.revision.starts_with("r2:"));
+  EXPECT_EQ(after_beta[0].secret_ref, "target-b");
+  // The next start finds beta current and reports alpha again, writing nothing.
+  EXPECT_EQ(*reconcile(next), (ConnectionReport{{}, {"Alpha"}}));
+  EXPECT_EQ(heads("beta"), after_beta);
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherOrder, MixedKeys, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "MixedFirst" : "MixedLast"); });
 
 // Two models claiming one stored configuration: the first claim wins.
 TEST(PlanConfigs, TakesOverByModelThenReplacesAndEachOnce) {
@@ -268,6 +283,50 @@ TEST(ReconcileAtOpen, ChangedAddressBecomesTheNotice) {
   EXPECT_EQ(providers->at(1).models[0].base_url, "https://moved.example.com/v1");
 }
 
+// A connection with two credentials no longer takes the catalog away at every start: the
+// runtime opens with the catalog in use, saves the other connection and names the one to connect
+// again.
+TEST(ReconcileAtOpen, MixedKeysAreNamedInTheNoticeAndTheCatalogStaysInUse) {
+  runtime_testing::Loop loop;
+  runtime_testing::Doubles doubles;
+  TempDir dir;
+  ProfileConfig config = runtime_testing::account_config(dir.path());
+  fs::create_directories(config.profile_dir);
+  const auto catalog = parsed(mini_catalog());
+  {
+    auto store = core::Store::open(config.profile_dir / "client.sqlite");
+    ASSERT_TRUE(store);
+    for (const CatalogProvider& provider : catalog) {
+      auto plan = provider_connections::plan_configs(provider.services[0].models, {});
+      ASSERT_TRUE(core::model_catalog::save_model_version_entry(*store, plan, "target-" + provider.id));
+    }
+    auto heads = core::model_catalog::list_model_heads(*store);
+    ASSERT_TRUE(heads);
+    auto second = std::ranges::find_if(*heads, [](const ModelHead& head) { return head.config.model == "a2"; });
+    ASSERT_NE(second, heads->end());
+    ASSERT_TRUE(store->connection().execute("UPDATE model_versions SET secret_ref = 'other' WHERE id = ?1 AND version = ?2",
+                                            second->config.id, second->config.version));
+  }
+  RuntimeFunctions functions = doubles.table(loop);
+  functions.reconcile_credentials = provider_connections::reconcile_catalog_values;
+  nlohmann::json next = mini_catalog();
+  next["revision"] = "r2";
+  auto runtime = ProfileRuntime::open(
+      config, provider_catalog::to_profile_catalog(CatalogRefresh{parsed(next), std::nullopt, true}), functions);
+  ASSERT_TRUE(runtime) << runtime.error();
+  const CatalogState state = (*runtime)->catalog_state();
+  EXPECT_EQ(state.notice, "Alpha：" + std::string(provider_connections::kMixedKeys));
+  auto providers = provider_catalog::cached(**runtime);
+  ASSERT_TRUE(providers) << providers.error();
+  EXPECT_TRUE(provider_catalog::find_service(**runtime, "alpha", "api", std::nullopt)) << "alpha can be connected again";
+  auto heads = (*runtime)->with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
+  ASSERT_TRUE(heads);
+  for (const ModelHead& head : *heads) {
+    EXPECT_TRUE(head.config.adapter.revision.starts_with(head.config.adapter.catalog == "alpha" ? "r1:" : "r2:"))
+        << head.config.adapter.catalog;
+  }
+}
+
 // A runtime opened on a store with alpha and beta connected, through the
 // real reconciliation.
 class ConnectedRuntime : public ::testing::Test {
@@ -327,15 +386,20 @@ TEST_F(ConnectedRuntime, AdoptsOnlyAnAuthoritativeCatalogThatReconciles) {
                                            catalog_[0].models[0].adapter.revision).error(),
             provider_catalog::kRevisionChanged);
 
-  // Mixed keys: the check fails and the catalog in use stays.
+  // Mixed keys in one connection: the catalog is taken, that connection stays as it was.
   const ModelHead first = heads->at(0);
   ASSERT_TRUE(runtime_->with_store([&](core::Store& store) {
     return store.connection().execute("UPDATE model_versions SET secret_ref = 'other' WHERE id = ?1 AND version = ?2",
                                       first.config.id, first.config.version);
   }));
   next["revision"] = "r3";
-  EXPECT_FALSE(catalog_remote::adopt(*runtime_, CatalogRefresh{parsed(next), std::nullopt, true}));
-  EXPECT_TRUE(provider_catalog::cached(*runtime_)->at(0).models[0].adapter.revision.starts_with("r2:"));
+  EXPECT_TRUE(catalog_remote::adopt(*runtime_, CatalogRefresh{parsed(next), std::nullopt, true}));
+  EXPECT_TRUE(provider_catalog::cached(*runtime_)->at(0).models[0].adapter.revision.starts_with("r3:"));
+  heads = runtime_->with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
+  for (const ModelHead& head : *heads) {
+    EXPECT_TRUE(head.config.adapter.revision.starts_with(head.config.adapter.catalog == first.config.adapter.catalog ? "r2:" : "r3:"))
+        << head.config.adapter.catalog;
+  }
 }
 
 TEST_F(ConnectedRuntime, DisconnectMarksTheProviderDeletedUnlessARunIsActive) {

@@ -290,6 +290,21 @@ TEST_F(DataMoveTest, TheSameFolderWritesNothingAndNestedFoldersAreRefused) {
   }
 }
 
+// A folder chosen below a link (a home folder on another disk) is the folder the link leads to:
+// the store goes there and that path is recorded.
+TEST_F(DataMoveTest, AFolderChosenBelowALinkIsRecordedAtItsRealPath) {
+  fs::create_directories(dir_.path() / "disk");
+  fs::create_directory_symlink(dir_.path() / "disk", dir_.path() / "home");
+  ok(move(dir_.path() / "home" / "market"));
+  EXPECT_EQ(recorded_path(), target());
+  EXPECT_EQ(ok(data_index::file_map(target())), files_);
+  EXPECT_EQ(service_->state().location, target());
+  // Named again through the link, it is the same folder: nothing to do.
+  const auto before = snapshot(dir_.path());
+  ok(move(dir_.path() / "home" / "market"));
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
 TEST_F(DataMoveTest, TheTargetMayHoldOnlyItsIdentityFiles) {
   const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> extras = {
       {"a file", [](const fs::path& at) { write_file(at / "notes.txt", "x"); }},

@@ -181,15 +181,23 @@ TEST_F(ProfileRuntimeTest, OpeningSettlesAnInterruptedSwitchOfTheResearchSource)
 
 TEST_F(ProfileRuntimeTest, ReconciledConnectionsBecomeTheNotice) {
   const std::string changed = "甲、乙 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
+  const std::string mixed = "丙：" + std::string(kMixedConnectionKeys);
   struct Case {
+    ConnectionReport report;
     std::optional<std::string> earlier;
     std::string expected;
   };
-  for (const Case& c : {Case{std::nullopt, changed}, Case{"目录已更新", "目录已更新 " + changed}}) {
-    doubles.reconciled = std::vector<std::string>{"甲", "乙"};
+  const Case cases[] = {
+      {{{"甲", "乙"}, {}}, std::nullopt, changed},
+      {{{"甲", "乙"}, {}}, "目录已更新", "目录已更新 " + changed},
+      {{{}, {"丙"}}, std::nullopt, mixed},
+      {{{"甲", "乙"}, {"丙"}}, "目录已更新", "目录已更新 " + changed + " " + mixed},
+  };
+  for (const Case& c : cases) {
+    doubles.reconciled = c.report;
     auto runtime = open(account_config(dir.path()), provider_list(c.earlier));
     EXPECT_EQ(runtime->catalog_state().notice, c.expected);
-    EXPECT_FALSE(std::holds_alternative<std::string>(runtime->catalog_state().catalog));
+    EXPECT_FALSE(std::holds_alternative<std::string>(runtime->catalog_state().catalog)) << c.expected;
   }
   doubles.reconciled = std::unexpected(std::string("连接表损坏"));
   auto failed = open(account_config(dir.path()));

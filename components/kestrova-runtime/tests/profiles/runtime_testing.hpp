@@ -79,7 +79,7 @@ struct Release {
 struct Doubles {
   std::mutex mutex;
   std::optional<std::string> busy;
-  core::TextResult<std::vector<std::string>> reconciled = std::vector<std::string>{};
+  core::TextResult<ConnectionReport> reconciled = ConnectionReport{};
   core::TextResult<> probe_outcome = {};
   std::atomic<int> turns{0}, probes{0}, shutdowns{0}, purges{0};
   std::vector<std::string> redacted;  // texts given to redact_secrets

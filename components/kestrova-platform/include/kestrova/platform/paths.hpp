@@ -19,6 +19,14 @@ SysResult<bool> has_link_on_path(const std::filesystem::path& path);
 // The canonical absolute form of an existing path (realpath(3)).
 SysResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
+// The real form of `path`, which need not exist yet: made absolute against the working folder,
+// its nearest existing ancestor resolved to the canonical form (every link on the way followed)
+// and the components below that ancestor, which do not exist, appended as they stand. A folder the
+// user names (a data root, a program or market folder) is taken in this form once, where it enters
+// the program: what is derived from it then has no link above it, and the link checks that run on
+// those paths find only links inside the folder itself.
+SysResult<std::filesystem::path> real_path(const std::filesystem::path& path);
+
 // The file system type number that statfs(2) reports for an existing path.
 SysResult<std::int64_t> file_system_type(const std::filesystem::path& path);
 

@@ -28,6 +28,13 @@ inline constexpr std::string_view kFreeSpaceUnreadableMessage = "无法读取目
 // missing rest appended, lower-cased. Only for comparisons; never opened.
 using DirectoryKey = std::string;
 
+// A folder the user chose (a program, data or market folder), at its real path
+// (platform::real_path): a link above it, such as a home folder kept on another disk, leads to the
+// folder it names, and the link checks of what is stored there concern only the folder itself. A
+// path that is not absolute, that holds a "." or ".." component or that cannot be resolved stays
+// as given, for validate_data_directory to refuse with its own text.
+std::filesystem::path chosen_folder(const std::filesystem::path& path);
+
 // Checks a data folder and answers its key.
 TextResult<DirectoryKey> validate_data_directory(const std::filesystem::path& path);
 

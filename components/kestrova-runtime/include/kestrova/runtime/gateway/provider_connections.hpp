@@ -25,7 +25,7 @@
 
 namespace kestrova::runtime::provider_connections {
 
-inline constexpr std::string_view kMixedKeys = "供应商凭据归属不一致，保留原连接；请重新连接此供应商";
+inline constexpr std::string_view kMixedKeys = kMixedConnectionKeys;
 inline constexpr std::string_view kNotVerified = "连接验证未通过或已失效，请重新继续";
 inline constexpr std::string_view kRunActive = "请等待当前执行结束后断开连接";
 
@@ -38,20 +38,20 @@ inline constexpr std::string_view kRunActive = "请等待当前执行结束后�
 std::vector<core::model_catalog::ModelEntry> plan_configs(std::span<const core::ModelConfig> service_models,
                                                           std::span<const core::ModelConfig> live);
 
-// Brings the stored provider connections in line with `providers`: a current
-// connection stays; one whose models, options or revision changed is saved
-// anew from the catalog under its stored credential; one whose base address
-// or protocol changed is left alone and its provider's name returned. Every
-// provider is checked before any is saved, so a connection whose
-// configurations do not share one credential fails the whole call with
-// kMixedKeys and nothing written. The caller has the store to itself.
-core::TextResult<std::vector<std::string>> reconcile_credentials(core::Store& store,
-                                                                 const std::vector<CatalogProvider>& providers);
+// Brings the stored provider connections in line with `providers`, one provider after the other
+// in catalog order: a current connection stays; one whose models, options or revision changed is
+// saved anew from the catalog under its stored credential; one whose base address or protocol
+// changed is left alone and reported in `moved`; one whose configurations do not share one
+// credential is left alone and reported in `mixed`, and the providers after it are still brought
+// in line. Only a store failure fails the call; the providers saved before it stay saved. The
+// caller has the store to itself.
+core::TextResult<ConnectionReport> reconcile_credentials(core::Store& store,
+                                                         const std::vector<CatalogProvider>& providers);
 
 // reconcile_credentials over providers in their front-end form, as the
 // runtime's function table takes it.
-core::TextResult<std::vector<std::string>> reconcile_catalog_values(core::Store& store,
-                                                                    const std::vector<nlohmann::json>& providers);
+core::TextResult<ConnectionReport> reconcile_catalog_values(core::Store& store,
+                                                            const std::vector<nlohmann::json>& providers);
 
 // "Kestrova/v3/" sha256(instance) "/provider/" sha256(instance "|" scope)
 // "/" provider "/" + a new UUID: the credential target of one connection.

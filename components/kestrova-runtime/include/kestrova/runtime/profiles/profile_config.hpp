@@ -204,6 +204,19 @@ struct GatewayRequest {
 // entry, into the services built above them; filled where the program is
 // assembled (turn/runtime_functions.hpp) and by tests. Every entry is required:
 // an empty entry answers its owner's text (below) instead of doing anything.
+// What the reconciliation of the stored provider connections with the catalog found, by provider
+// name in catalog order: connections whose address or protocol changed (`moved`) and connections
+// whose configurations do not share one credential (`mixed`). Both are left as they were; every
+// other connection that needed it was saved anew.
+inline constexpr std::string_view kMixedConnectionKeys = "供应商凭据归属不一致，保留原连接；请重新连接此供应商";
+
+struct ConnectionReport {
+  std::vector<std::string> moved;
+  std::vector<std::string> mixed;
+
+  bool operator==(const ConnectionReport&) const = default;
+};
+
 struct RuntimeFunctions {
   // None when engine work may start, else the refusal.
   std::function<std::optional<std::string>(ProfileRuntime&)> busy_reason;
@@ -211,8 +224,8 @@ struct RuntimeFunctions {
   std::function<std::string(ProfileRuntime&, std::string_view)> redact_secrets;
   // Deletes credentials no model version references; outcome ignored.
   std::function<void(ProfileRuntime&)> purge_orphan_credentials;
-  // The names of stored connections whose address or protocol changed.
-  std::function<core::TextResult<std::vector<std::string>>(core::Store&, const std::vector<nlohmann::json>&)>
+  // The stored connections brought in line with the catalog, and what was left as it was.
+  std::function<core::TextResult<ConnectionReport>(core::Store&, const std::vector<nlohmann::json>&)>
       reconcile_credentials;
   // Starts the task that runs a queued turn to its end.
   std::function<RuntimeTask(std::shared_ptr<ProfileRuntime>, core::Run)> run_queued_turn;
