@@ -10,11 +10,11 @@
 import { focus as focusPane, type Pane } from "./layout";
 import { workspace } from "./workspace";
 
-// The shown pane an element lies in, outside the layout controls; else null.
+// The shown pane an element lies in, outside the layout controls and the
+// hidden tabs; else null.
 export function paneOf(element: Element | null): Pane | null {
   const section = element?.closest<HTMLElement>(".pane[data-pane]");
-  if (!section || section.hidden || section.inert) return null;
-  if (element!.closest(".layout-controls")) return null;
+  if (!section || element!.closest("[hidden], [inert], .layout-controls")) return null;
   const pane = Number(section.dataset.pane);
   return pane === 0 || pane === 1 ? pane : null;
 }
