@@ -12,7 +12,8 @@
 // sidebar and open the settings. With two panes, a click in a research page
 // gives its pane the focus, and Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+W pressed
 // there act on that pane whichever pane had it before; a notice shows over
-// the focused pane, its text wrapped with no character alone on a line.
+// the sidebar or the pane where the user acted, its text wrapped into even
+// lines with no character alone on one.
 // Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/research-reader.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
@@ -247,7 +248,7 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
         { selected: "", tooltips: [] });
       });
 
-      await t.test("a click in a research page gives its pane the focus and the keys, and a notice shows over that pane", async () => {
+      await t.test("a click in a research page gives its pane the focus and the keys; a notice shows where the user acted", async () => {
         // Each pane's tab ids, selected tab and whether its strip shows the
         // focused pane's green rule, as drawn.
         const panes = () => run.driver.execute(`return [0, 1].map((pane) => {
