@@ -3,7 +3,7 @@
 // the oldest goes. Success notices close by themselves after three seconds;
 // errors stay until closed.
 
-import { useEffect, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { errorText, isGuestSignInError } from "./commands";
 import { Icon } from "./icons";
 import "./notices.css";
@@ -22,6 +22,36 @@ export interface Notice {
   text: string;
   // Distinguishes a replacement from the notice it replaced.
   serial: number;
+  // The part of the window the notice concerns (a workspace pane, the
+  // sidebar), over which it shows; null for one shown over the window.
+  place: string | null;
+}
+
+// The place of a notice that concerns workspace pane `pane`.
+export const panePlace = (pane: number) => `pane-${pane}`;
+
+// Where notices go: the window's layout tells which part of it a notice
+// concerns when its caller names none (where the user acts) and where each
+// part is on screen.
+export interface NoticePlacement {
+  currentPlace(): string | null;
+  // The element of a place while it is on screen, else null.
+  element(place: string): HTMLElement | null;
+  // Calls back whenever the places may have moved (a layout change).
+  subscribe(listener: () => void): () => void;
+}
+
+let placement: NoticePlacement | null = null;
+const placementSubscribers = new Set<() => void>();
+
+export function registerNoticePlacement(value: NoticePlacement): () => void {
+  placement = value;
+  placementSubscribers.forEach((subscriber) => subscriber());
+  return () => {
+    if (placement !== value) return;
+    placement = null;
+    placementSubscribers.forEach((subscriber) => subscriber());
+  };
 }
 
 let notices: Notice[] = [];
@@ -29,22 +59,25 @@ let serial = 0;
 const subscribers = new Set<() => void>();
 const changed = () => subscribers.forEach((subscriber) => subscriber());
 
-function put(id: string, kind: Notice["kind"], text: string) {
+function put(id: string, kind: Notice["kind"], text: string, pane: number | null | undefined) {
   if (text.trim() === "") return;
   serial += 1;
-  const notice = { id, kind, text, serial };
+  const place = pane === undefined ? (placement?.currentPlace() ?? null) : pane === null ? null : panePlace(pane);
+  const notice = { id, kind, text, serial, place };
   const index = notices.findIndex((entry) => entry.id === id);
   if (index >= 0) notices = notices.map((entry, at) => (at === index ? notice : entry));
   else notices = [...notices, notice].slice(-NOTICE_LIMIT);
   changed();
 }
 
+// `pane` names the workspace pane the notice concerns (null: none); by
+// default the notice concerns the part of the window where the user acts.
 export const operationNotices = {
-  success: (id: string, text: string) => put(id, "success", text),
+  success: (id: string, text: string, pane?: number | null) => put(id, "success", text, pane),
   // A guest's sign-in refusal opens the sign-in window instead.
-  error: (id: string, error: unknown) => {
+  error: (id: string, error: unknown, pane?: number | null) => {
     if (isGuestSignInError(error)) return;
-    put(id, "error", errorText(error));
+    put(id, "error", errorText(error), pane);
   },
   dismiss: (id: string) => {
     if (!notices.some((entry) => entry.id === id)) return;
@@ -103,8 +136,72 @@ function NoticeItem({ notice }: { notice: Notice }) {
   );
 }
 
+// The horizontal place of the notices of one place: its centre and width on
+// screen, or null (the window's centre) when it is not on screen.
+type Anchor = { centre: number; width: number } | null;
+
+function anchorOf(place: string | null): Anchor {
+  const element = place === null ? null : placement?.element(place) ?? null;
+  const box = element?.getBoundingClientRect();
+  if (!box || box.width === 0) return null;
+  return { centre: Math.round(box.left + box.width / 2), width: Math.round(box.width) };
+}
+
+// The anchors of the places, measured again whenever one moves or resizes.
+function useAnchors(places: readonly (string | null)[]): Map<string | null, Anchor> {
+  const key = places.join(",");
+  const measure = () => new Map(places.map((place) => [place, anchorOf(place)] as const));
+  const [anchors, setAnchors] = useState(measure);
+  useLayoutEffect(() => {
+    let frame = 0;
+    const update = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        const next = measure();
+        setAnchors((current) => (JSON.stringify([...current]) === JSON.stringify([...next]) ? current : next));
+      });
+    };
+    setAnchors(measure());
+    if (!places.some((place) => place !== null)) return;
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(update) : null;
+    const observe = () => {
+      observer?.disconnect();
+      for (const place of places) {
+        const element = place === null ? null : placement?.element(place);
+        if (element) observer?.observe(element);
+      }
+    };
+    observe();
+    const onLayout = () => {
+      observe();
+      update();
+    };
+    const stopLayout = placement?.subscribe(onLayout);
+    placementSubscribers.add(onLayout);
+    window.addEventListener("resize", update);
+    return () => {
+      cancelAnimationFrame(frame);
+      observer?.disconnect();
+      stopLayout?.();
+      placementSubscribers.delete(onLayout);
+      window.removeEventListener("resize", update);
+    };
+  }, [key]);
+  return anchors;
+}
+
 export function NoticeArea() {
   const shown = useSyncExternalStore(subscribe, operationNotices.list);
+  const anchors = useAnchors([...new Set(shown.map((notice) => notice.place))]);
+  // One list per spot on screen, in the order their first notice came.
+  const groups = new Map<string, { anchor: Anchor; notices: Notice[] }>();
+  for (const notice of shown) {
+    const anchor = anchors.get(notice.place) ?? null;
+    const spot = anchor === null ? "window" : `${anchor.centre}:${anchor.width}`;
+    const group = groups.get(spot) ?? { anchor, notices: [] };
+    group.notices.push(notice);
+    groups.set(spot, group);
+  }
   const region = useRef<HTMLElement>(null);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -115,11 +212,14 @@ export function NoticeArea() {
   }, []);
   return (
     <section ref={region} className="notice-area" role="region" aria-label={NOTICE_REGION_LABEL} tabIndex={-1}>
-      <ol className="notice-list">
-        {shown.map((notice) => (
-          <NoticeItem key={notice.id} notice={notice} />
-        ))}
-      </ol>
+      {[...groups].map(([spot, { anchor, notices: listed }]) => (
+        <ol key={spot} className="notice-list"
+          style={anchor === null ? undefined : { left: anchor.centre, maxWidth: Math.max(0, anchor.width - 24) }}>
+          {listed.map((notice) => (
+            <NoticeItem key={notice.id} notice={notice} />
+          ))}
+        </ol>
+      ))}
     </section>
   );
 }

@@ -12,7 +12,7 @@ import { FRAME_POINTER_EVENT, LoadingIndicator } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { newUuid } from "../common/uuid";
 import { bindings, isShortcutAction, SHORTCUTS_CHANGED_EVENT, WORKSPACE_SHORTCUT_EVENT } from "../shortcuts/shortcuts";
-import { registerCheckpoint, workspace, type Pane, type ResearchReference } from "../workspace";
+import { claimPaneOf, registerCheckpoint, windowHoldsFocus, workspace, type Pane, type ResearchReference } from "../workspace";
 import { BasicReader, type ReaderActions } from "./BasicReader";
 import { ResearchBridge, type BridgeActions } from "./bridge";
 import { subscribe, subscribeFirst } from "./events";
@@ -278,7 +278,7 @@ function ResearchFrame({ tabId, pane, target, lifecycle, lifecycleBusy, archive 
       text = await page.checkpoint();
     } catch (error) {
       const message = errorText(error);
-      if (message === CHECKPOINT_TIMEOUT || message === CHECKPOINT_INVALID) operationNotices.error(VIEW_NOTICE, message);
+      if (message === CHECKPOINT_TIMEOUT || message === CHECKPOINT_INVALID) operationNotices.error(VIEW_NOTICE, message, pane);
       throw error;
     }
     try {
@@ -286,10 +286,10 @@ function ResearchFrame({ tabId, pane, target, lifecycle, lifecycleBusy, archive 
       sessionStorage.setItem(scopedKey(viewKey(tabId)), text);
     } catch (error) {
       const message = CHECKPOINT_STORE_FAILED + errorText(error);
-      operationNotices.error(VIEW_NOTICE, message);
+      operationNotices.error(VIEW_NOTICE, message, pane);
       throw new Error(message);
     }
-  }, [tabId]);
+  }, [tabId, pane]);
 
   useEffect(() => registerCheckpoint(tabId, async () => {
     const page = bridge.current;
@@ -306,13 +306,19 @@ function ResearchFrame({ tabId, pane, target, lifecycle, lifecycleBusy, archive 
       await call("studio_publication_export", { reference: plainReference(publication.item.reference), path });
     },
     archive,
+    // The bridge takes a key only while the frame holds the keyboard focus:
+    // it acts on the frame's own pane, whichever pane had the focus before.
     shortcut: (action) => {
-      if (isShortcutAction(action)) window.dispatchEvent(new CustomEvent(WORKSPACE_SHORTCUT_EVENT, { detail: action }));
+      if (!isShortcutAction(action)) return;
+      claimPaneOf(frame.current);
+      window.dispatchEvent(new CustomEvent(WORKSPACE_SHORTCUT_EVENT, { detail: action }));
     },
     pointerActivity: () => {
       document.dispatchEvent(new Event(FRAME_POINTER_EVENT));
       reportActivity();
     },
+    // Focus inside the page focuses its pane.
+    focused: () => void claimPaneOf(frame.current),
     activity: () => reportActivity(),
     deleted: raiseDeleted,
   };
@@ -330,6 +336,7 @@ function ResearchFrame({ tabId, pane, target, lifecycle, lifecycleBusy, archive 
       channel,
       frameWindow: () => frame.current?.contentWindow ?? null,
       frameFocused: () => document.activeElement === frame.current,
+      windowFocused: windowHoldsFocus,
       target: reference,
       viewState,
       call: (command, args) => call(command, args),
@@ -373,6 +380,7 @@ function ResearchFrame({ tabId, pane, target, lifecycle, lifecycleBusy, archive 
         archive: () => actions.current.archive(),
         shortcut: (action) => actions.current.shortcut(action),
         pointerActivity: () => actions.current.pointerActivity(),
+        focused: () => actions.current.focused(),
         activity: () => actions.current.activity(),
         deleted: (value, file) => actions.current.deleted(value, file),
       },
@@ -399,7 +407,7 @@ function ResearchFrame({ tabId, pane, target, lifecycle, lifecycleBusy, archive 
       const title = isObject(record) && isObject(record.item) && typeof record.item.title === "string" ? record.item.title : entry.title;
       workspace.openResearchArtifact({ ...entry.reference, title }, 0);
     },
-    openFile: (publication, path) => void openPublicationFile(publication, path).catch((error) => operationNotices.error(FILE_OPEN_NOTICE, error)),
+    openFile: (publication, path) => void openPublicationFile(publication, path).catch((error) => operationNotices.error(FILE_OPEN_NOTICE, error, pane)),
     archive: () => void archive(),
   };
 

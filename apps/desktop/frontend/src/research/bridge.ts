@@ -23,6 +23,8 @@ export interface BridgeActions {
   archive(): Promise<void>;
   shortcut(action: string): void;
   pointerActivity(): void;
+  // The page took the keyboard focus (a click or a focus move into it).
+  focused(): void;
   // The user started something long (a backtest or a running job).
   activity(): void;
   // A deleted publication was met before an open, a preview or a download.
@@ -33,7 +35,10 @@ export interface BridgeOptions {
   channel: string;
   // The frame element's window, or null once it has none.
   frameWindow(): Window | null;
+  // The window's active element is the frame element.
   frameFocused(): boolean;
+  // The window's own document holds the keyboard focus (none of its frames).
+  windowFocused(): boolean;
   target: Reference | null;
   // The saved view state to pass in "init", if any.
   viewState?: unknown;
@@ -67,6 +72,8 @@ export class ResearchBridge {
   private initSent = false;
   private fallbackChosen = false;
   private paintedOnce = false;
+  // The page's last word on the keyboard focus ("focus").
+  private pageFocused = false;
   private loadTimer: Timer | undefined;
   private paintTimer: Timer | undefined;
   private refreshTimer: Timer | undefined;
@@ -328,7 +335,12 @@ export class ResearchBridge {
         }
         return;
       case "shortcut":
-        if (this.options.frameFocused() && typeof payload === "string") this.options.actions.shortcut(payload);
+        if (this.holdsFocus() && typeof payload === "string") this.options.actions.shortcut(payload);
+        return;
+      case "focus":
+        if (typeof payload !== "boolean") return;
+        this.pageFocused = payload;
+        if (this.holdsFocus()) this.options.actions.focused();
         return;
       case "pointer-activity":
         this.options.actions.pointerActivity();
@@ -344,6 +356,14 @@ export class ResearchBridge {
     const text = payload.safe === true ? viewStateText(payload.state) : null;
     if (text === null) wait.reject(new Error(payload.safe === true ? CHECKPOINT_INVALID : CHECKPOINT_REFUSED));
     else wait.resolve(text);
+  }
+
+  // The frame holds the keyboard focus: the window's active element says so,
+  // or, since the window does not always make the frame its active element
+  // on a click into it, the page says so while the window's own document
+  // does not hold the focus.
+  private holdsFocus() {
+    return this.options.frameFocused() || (this.pageFocused && !this.options.windowFocused());
   }
 
   // An action whose failure becomes the frame's error.

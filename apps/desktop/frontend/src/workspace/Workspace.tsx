@@ -7,7 +7,9 @@ import { Dialog } from "../common/Dialog";
 import { LoadingIndicator } from "../common/elements";
 import { ContentChooser } from "./ContentChooser";
 import { contentView, useContentViews, type ContentViewProps } from "./contentViews";
-import { focus as focusPane, isNewConversation, place, ratio as setRatio, shownTabIds, tabsOf, toggleSplit, type Pane, type Tab } from "./layout";
+import { isNewConversation, place, ratio as setRatio, shownTabIds, tabsOf, toggleSplit, type Pane, type Tab } from "./layout";
+import { installNoticePlacement } from "./noticePlacement";
+import { claimPaneOf, installFramePaneFocus } from "./paneFocus";
 import type { WorkspaceState } from "./store";
 import { beginSeparatorDrag, separatorKeyTarget } from "./separator";
 import { TAB_MIME, TabStrip } from "./TabStrip";
@@ -93,11 +95,8 @@ function PaneView({ pane, state, visible, dual, width, switchTo }: {
   // Menus drawn outside the pane (the layout menu, a tab's context menu)
   // reach it through the component tree only: they do not count as inside.
   const claimFocus = (event: React.SyntheticEvent) => {
-    if (layout.focus === pane || !visible) return;
     const target = event.target;
-    if (!(target instanceof Node) || !event.currentTarget.contains(target)) return;
-    if (target instanceof Element && target.closest(".layout-controls")) return;
-    workspace.apply((current) => focusPane(current, pane));
+    if (target instanceof Element && event.currentTarget.contains(target)) claimPaneOf(target);
   };
   const onDragOver = (event: DragEvent) => {
     if (!event.dataTransfer.types.includes(TAB_MIME)) return;
@@ -193,6 +192,9 @@ export function Workspace() {
   const ready = state.restore.status === "done";
   const dual = ready && layout.split && width >= DUAL_MIN_WIDTH;
   const leftWidth = leftWidthOf(layout.ratio, width);
+
+  useEffect(() => installFramePaneFocus(), []);
+  useEffect(() => installNoticePlacement(), []);
 
   // When the right pane closes, the left pane's selected tab takes the focus.
   const wasSplit = useRef(layout.split);

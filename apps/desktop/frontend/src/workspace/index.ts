@@ -17,5 +17,6 @@ export { workspace } from "./workspace";
 export { ContentChooser, type ContentChooserProps } from "./ContentChooser";
 export * from "./contentViews";
 export * from "./layout";
+export { claimPaneOf, paneOf, windowHoldsFocus } from "./paneFocus";
 export { isPreviewable, previewKinds, type PreviewKind } from "./previewable";
 export { FOCUS_COMPOSER_EVENT, type WorkspaceStore } from "./store";

@@ -88,6 +88,41 @@ describe("the notice area", () => {
     if (kept) expect(screen.getByRole("alert").style.transform).toBe("");
   });
 
+  it("a notice shows over the place it concerns while that is on screen, else over the window", async () => {
+    vi.useRealTimers();
+    const { NoticeArea, operationNotices, registerNoticePlacement } = await import("../../src/common/notices");
+    const part = (left: number, width: number) => {
+      const element = document.createElement("div");
+      element.getBoundingClientRect = () => ({ left, width, right: left + width, top: 0, bottom: 0, height: 0, x: left, y: 0 }) as DOMRect;
+      return element;
+    };
+    const parts = new Map<string, HTMLElement | null>([["pane-0", part(300, 500)], ["pane-1", part(800, 400)]]);
+    let current: string | null = "pane-1";
+    const listeners = new Set<() => void>();
+    registerNoticePlacement({
+      currentPlace: () => current,
+      element: (place) => parts.get(place) ?? null,
+      subscribe: (listener) => (listeners.add(listener), () => void listeners.delete(listener)),
+    });
+    render(<NoticeArea />);
+    const lists = () => [...document.querySelectorAll<HTMLElement>(".notice-list")]
+      .map((list) => [list.style.left, list.style.maxWidth, [...list.querySelectorAll(".notice-text")].map((node) => node.textContent)]);
+    act(() => {
+      operationNotices.error("right", "右栏的");
+      current = null;
+      operationNotices.error("window", "窗口的");
+      operationNotices.error("left", "左栏的", 0);
+    });
+    expect(lists()).toEqual([["1000px", "376px", ["右栏的"]], ["", "", ["窗口的"]], ["550px", "476px", ["左栏的"]]]);
+    // The right pane leaves the screen: its notice joins the window's.
+    parts.set("pane-1", null);
+    await act(async () => {
+      listeners.forEach((listener) => listener());
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
+    expect(lists()).toEqual([["", "", ["右栏的", "窗口的"]], ["550px", "476px", ["左栏的"]]]);
+  });
+
   it("a guest's sign-in refusal is no notice", async () => {
     installDesktop({ profile_scope: () => "guest" });
     const { startCommandLayer } = await import("../../src/common/commands");

@@ -72,12 +72,13 @@ function setUp({ target = null as typeof STUDY | null, handlers = {} as World["h
   } as unknown as World;
   world.actions = {
     open: vi.fn(), quote: async (quote) => void quoted.push(quote), previewFile: vi.fn(async () => {}), download: vi.fn(async () => {}),
-    archive: vi.fn(async () => {}), shortcut: vi.fn(), pointerActivity: vi.fn(), activity: vi.fn(), deleted: vi.fn(),
+    archive: vi.fn(async () => {}), shortcut: vi.fn(), pointerActivity: vi.fn(), focused: vi.fn(), activity: vi.fn(), deleted: vi.fn(),
   };
   world.bridge = new ResearchBridge({
     channel: CHANNEL,
     frameWindow: () => frameWindow as unknown as Window,
     frameFocused: () => true,
+    windowFocused: () => false,
     target,
     call: async <T,>(command: string, args?: Record<string, unknown>) => {
       calls.push({ command, args });
@@ -404,6 +405,28 @@ describe("live updates and actions", () => {
     shown.page("query-publications", { requestId: "p", request: {} });
     await settle();
     expect(shown.sentOf("publication-page")).toHaveLength(0);
+  });
+});
+
+describe("the keyboard focus", () => {
+  // The window does not always make the frame its active element when a
+  // click goes from one frame into another: the page's own word counts
+  // while the window's document does not hold the focus.
+  it.each([
+    { name: "the frame is the window's active element", active: true, own: true, said: [], acts: true, claims: 0 },
+    { name: "the page took the focus, the window's document has none", active: false, own: false, said: [true], acts: true, claims: 1 },
+    { name: "the page says so while the window's document holds the focus", active: false, own: true, said: [true], acts: false, claims: 0 },
+    { name: "the page lost the focus again", active: false, own: false, said: [true, false], acts: false, claims: 1 },
+    { name: "the page sends no boolean", active: false, own: false, said: ["yes"], acts: false, claims: 0 },
+    { name: "nothing says the frame holds it", active: false, own: false, said: [], acts: false, claims: 0 },
+  ])("a forwarded key and the pane's focus: $name", async ({ active, own, said, acts, claims }) => {
+    const world = setUp({ options: { frameFocused: () => active, windowFocused: () => own } });
+    world.page("ready", { capabilities: ["view-checkpoint-v1"] });
+    await settle();
+    for (const value of said) world.page("focus", value);
+    world.page("shortcut", "close");
+    expect((world.actions.shortcut as ReturnType<typeof vi.fn>).mock.calls).toEqual(acts ? [["close"]] : []);
+    expect(world.actions.focused).toHaveBeenCalledTimes(claims);
   });
 });
 

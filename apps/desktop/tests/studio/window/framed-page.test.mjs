@@ -134,8 +134,9 @@ test("the studio's page in the real window: framed by the application's origin i
       await run.driver.execute(frameScript, [address, channel, PROTOCOL, "direct"]);
       await until("no painted came", async () =>
         (await messages(run, "direct")).some((message) => message.data?.type === "painted"), 30000);
-      // The list's request for its first page (unanswered here) aside.
-      const own = (list) => list.filter((message) => message.data?.type !== "query-publications");
+      // The list's request for its first page (unanswered here) and the
+      // page's word on the keyboard focus and the pointer aside.
+      const own = (list) => list.filter((message) => !["query-publications", "focus", "pointer-activity"].includes(message.data?.type));
       const seen = own(await messages(run, "direct"));
       assert.deepEqual(seen.map((message) => [message.origin, message.data.type]), [["null", "ready"], ["null", "painted"]]);
       assert.deepEqual(seen[1].data, { protocol: PROTOCOL, channel, type: "painted" });

@@ -9,7 +9,12 @@
 // pane divider dragged across its frame with the X server's pointer shows
 // no tooltip (the toolkit's nor the page's) and selects nothing. Ctrl+B and
 // Ctrl+, on the X server's keyboard with the focus in the page toggle the
-// sidebar and open the settings. Screenshots go to
+// sidebar and open the settings. With two panes, a click in a research page
+// gives its pane the focus, and Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+W pressed
+// there act on that pane whichever pane had it before; a notice shows over
+// the sidebar or the pane where the user acted, its text wrapped into even
+// lines with no character alone on one.
+// Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/research-reader.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service>
@@ -22,7 +27,7 @@ import { decodePng } from "../../../../../tests/support/webdriver/client.mjs";
 import { accountCache, FRAME, missing, screenshots, seedPackageCaches, signedInStudio } from "./studio-session.mjs";
 import { until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { press } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
-import { chooseDark, inShownFrame, openSeededStrategy, roomOpening, STRATEGY, untilShown } from "./research-tabs.mjs";
+import { chooseDark, inShownFrame, openSeededStrategy, painted, roomOpening, STRATEGY, untilShown } from "./research-tabs.mjs";
 
 const screenshot = screenshots("research-reader");
 
@@ -66,7 +71,7 @@ const chartShown = (run) => run.driver.execute(`
   return { strokes: [...new Set([...area.querySelectorAll("path")].map((path) => path.getAttribute("stroke")).filter(Boolean))], dates };`);
 
 test("the seeded strategy in the page's reader: metrics, a served table and a chart that keeps its zoom in the dark theme",
-  { skip: missing, timeout: 140000 }, async (t) => {
+  { skip: missing, timeout: 170000 }, async (t) => {
     let session = null;
     try {
       session = await signedInStudio("13800000098", "research-reader");
@@ -241,6 +246,113 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
         assert.deepEqual(await run.driver.execute(`const selection = getSelection();
           return { selected: selection.isCollapsed ? "" : selection.toString(), tooltips: [...document.querySelectorAll("[role=tooltip]")].map((node) => node.textContent) };`),
         { selected: "", tooltips: [] });
+      });
+
+      await t.test("a click in a research page gives its pane the focus and the keys; a notice shows where the user acted", async () => {
+        // Each pane's tab ids, selected tab and whether its strip shows the
+        // focused pane's green rule, as drawn.
+        const panes = () => run.driver.execute(`return [0, 1].map((pane) => {
+          const strip = document.querySelector('.tab-strip[data-pane="' + pane + '"]');
+          return {
+            tabs: [...strip.querySelectorAll("[role=tab]")].map((tab) => tab.dataset.tabId),
+            selected: strip.querySelector("[role=tab][aria-selected=true]")?.textContent.trim() ?? null,
+            rule: getComputedStyle(strip).boxShadow.includes("inset"),
+          };
+        });`);
+        // The right pane gets the left's conversation, so that it has two tabs
+        // a stray Ctrl+Tab would move between; the left keeps the room and the strategy.
+        await run.driver.execute(`
+          const tab = [...document.querySelectorAll('.tab-strip[data-pane="0"] [role=tab]')].find((one) => one.textContent.includes("新对话"));
+          tab.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 10, clientY: 10 }));`);
+        await press(run, "移至另一栏", "[role=menuitem]");
+        const before = await untilShown("the conversation did not move to the right pane", panes,
+          (shown) => shown[0].selected === "我的研究室" && shown[0].tabs.length === 2 && shown[1].tabs.length === 2);
+        const right = before[1];
+        const focusRight = async () => {
+          await run.driver.click(await run.driver.find('.tab-strip[data-pane="1"] [role=tab][aria-selected=true]'));
+          await untilShown("the right pane did not take the focus", panes, (shown) => shown[1].rule && !shown[0].rule, 10000);
+        };
+        // The X server's click on `selector` in the research frame `title`,
+        // until the left pane shows the green rule. (The window's active
+        // element does not always become the frame on such a click.)
+        const clickFrame = async (title, selector) => {
+          const frame = await run.driver.execute(`const box = [...document.querySelectorAll(${JSON.stringify(FRAME)})]
+            .find((node) => node.getClientRects().length > 0 && node.title === arguments[0]).getBoundingClientRect();
+            return { left: box.left, top: box.top };`, [title]);
+          const at = await inShownFrame(run, `the page "${title}" did not paint`, () => run.driver.execute(`
+            const node = document.querySelector(arguments[0]);
+            node.scrollIntoView({ block: "center" });
+            const box = node.getBoundingClientRect();
+            return { x: box.left + Math.min(20, box.width / 2), y: box.top + box.height / 2 };`, [selector]), title);
+          run.x("click", "Kestrova", String(Math.round(frame.left + at.x)), String(Math.round(frame.top + at.y)));
+          await untilShown(`the click in "${title}" left the green rule on the right pane`, panes, (shown) => shown[0].rule && !shown[1].rule, 10000)
+            .catch(async (error) => {
+              await screenshot(run, t, "panes-failed");
+              throw error;
+            });
+        };
+        const ROOM = "我的研究室内容";
+        const steps = [
+          { frame: ROOM, selector: "h1.research-title", key: "Control_L+Tab", left: { selected: STRATEGY, tabs: 2 } },
+          { frame: STRATEGY, selector: "#body p", key: "Control_L+Shift_L+Tab", left: { selected: "我的研究室", tabs: 2 } },
+          { frame: ROOM, selector: "h1.research-title", key: "Control_L+w", left: { selected: STRATEGY, tabs: 1 } },
+        ];
+        for (const step of steps) {
+          await focusRight();
+          await clickFrame(step.frame, step.selector);
+          run.x("keys", "Kestrova", step.key);
+          const after = await untilShown(`${step.key} in "${step.frame}" did not act on the left pane`, panes,
+            (shown) => shown[0].selected === step.left.selected && shown[0].tabs.length === step.left.tabs, 10000);
+          assert.deepEqual(after[1].tabs, right.tabs, `${step.key}: the right pane's tabs`);
+          assert.equal(after[1].selected, right.selected, `${step.key}: the right pane's selection`);
+        }
+
+        // A notice shows over the part of the window where the user acted: the
+        // sidebar's manual (no browser opens here) over the sidebar, its text
+        // wrapped into even lines, with no character alone on one; the copy
+        // of its link, pressed while the focus is in the right pane, over that pane.
+        const notice = () => run.driver.execute(`
+          const node = document.querySelector("[data-notice=manual-link]");
+          if (node === null) return null;
+          const text = node.querySelector(".notice-text");
+          const lines = new Map();
+          const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
+          for (let leaf = walker.nextNode(); leaf !== null; leaf = walker.nextNode()) {
+            for (let at = 0; at < leaf.data.length; at += 1) {
+              const range = document.createRange();
+              range.setStart(leaf, at);
+              range.setEnd(leaf, at + 1);
+              const top = Math.round(range.getBoundingClientRect().top);
+              lines.set(top, (lines.get(top) ?? "") + leaf.data[at]);
+            }
+          }
+          const box = node.getBoundingClientRect();
+          const boxes = ["aside.sidebar", '.pane[data-pane="0"]', '.pane[data-pane="1"]']
+            .map((selector) => document.querySelector(selector).getBoundingClientRect()).map((part) => ({ left: part.left, right: part.right }));
+          const style = getComputedStyle(text);
+          return { text: text.textContent, left: box.left, right: box.right, lines: [...lines.values()], boxes,
+            wrap: style.textWrapStyle || style.textWrap || "" };`);
+        // Within the part (0 the sidebar, 1 the left pane, 2 the right) and centred on it.
+        const over = (shown, part) => {
+          const { left, right } = shown.boxes[part];
+          return shown.left >= left && shown.right <= right && Math.abs((shown.left + shown.right) / 2 - (left + right) / 2) <= 2;
+        };
+        await press(run, "用户手册", ".sidebar-entry");
+        const sidebar = await untilShown("the manual's notice did not show", notice, (shown) => shown !== null, 10000);
+        assert.equal(sidebar.text, "无法打开浏览器，可复制手册链接后打开。");
+        assert.ok(over(sidebar, 0), `not over the sidebar: ${JSON.stringify(sidebar)}`);
+        assert.match(sidebar.wrap, /balance/);
+        assert.ok(sidebar.lines.length === 2 && sidebar.lines.every((line) => line.replace(/\p{P}/gu, "").length >= 5),
+          `the lines: ${JSON.stringify(sidebar.lines)}`);
+        await painted(run);
+        await screenshot(run, t, "notice-sidebar");
+        await focusRight();
+        await run.driver.execute(`[...document.querySelectorAll(".sidebar-entry")].find((node) => node.textContent === "复制用户手册链接").click();`);
+        const pane = await untilShown("the manual's next notice did not show", notice,
+          (shown) => shown !== null && shown.text !== sidebar.text, 10000);
+        assert.ok(over(pane, 2), `not over the right pane: ${JSON.stringify(pane)}`);
+        await painted(run);
+        await screenshot(run, t, "notice-right");
       });
     } catch (error) {
       if (session !== null) await screenshot(session.run, t, "failed").catch(() => {});

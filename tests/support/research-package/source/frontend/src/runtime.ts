@@ -202,6 +202,7 @@ export class PageRuntime {
   private fileQueue: Promise<unknown> = Promise.resolve();
   private channel: string | null = null;
   private parentOrigin: string | null = null;
+  private pointerQueued = false;
   // The "init" whose first screen is still without what it shows: its
   // appearance is announced (and so the page reported painted) once it is.
   private held = 0;
@@ -240,6 +241,13 @@ export class PageRuntime {
     if (this.channel === null || this.parentOrigin === null) return false;
     this.window.addEventListener("message", (event) => this.receive(event));
     this.window.addEventListener("keydown", (event) => this.shortcut(event), true);
+    this.window.addEventListener("pointermove", () => this.pointerActivity(), true);
+    // The window cannot always tell which of its frames holds the keyboard
+    // focus: the page says when it takes the focus (and at every press, which
+    // keeps or brings it) and when it loses it.
+    this.window.addEventListener("focus", () => this.focused(true));
+    this.window.addEventListener("pointerdown", () => this.focused(true), true);
+    this.window.addEventListener("blur", () => this.focused(false));
     document.addEventListener("contextmenu", (event) => event.preventDefault());
     this.post("ready", { capabilities: CAPABILITIES });
     return true;
@@ -446,6 +454,22 @@ export class PageRuntime {
 
   archive() {
     this.post("archive");
+  }
+
+  // ---- pointer activity and focus ---------------------------------------------------
+
+  // At most once per display frame, and only once the page has its "init".
+  private pointerActivity() {
+    if (this.state === null || this.pointerQueued) return;
+    this.pointerQueued = true;
+    this.window.requestAnimationFrame(() => {
+      this.pointerQueued = false;
+      this.post("pointer-activity");
+    });
+  }
+
+  private focused(focused: boolean) {
+    if (this.state !== null) this.post("focus", focused);
   }
 
   // ---- shortcuts ------------------------------------------------------------------

@@ -262,6 +262,17 @@ describe("requests and keys", () => {
     expect(w.sent.filter((message) => message.type === "shortcut").map((message) => message.payload)).toEqual(["new", "sidebar", "previous"]);
   });
 
+  it("the page says when it takes the keyboard focus (and at every press) and when it loses it, once it has its init", () => {
+    const w = world();
+    w.runtime.start();
+    window.dispatchEvent(new Event("focus"));
+    w.host("init", { publications: [], shortcuts: {}, storage: {} });
+    window.dispatchEvent(new Event("focus"));
+    document.body.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+    window.dispatchEvent(new Event("blur"));
+    expect(w.of("focus")).toEqual([true, true, false]);
+  });
+
   it("a cover that cannot be read says so and reads again on 重试", async () => {
     // Where visibility cannot be observed, covers are read at once.
     const observer = globalThis.IntersectionObserver;
