@@ -253,8 +253,12 @@ describe("the selection region", () => {
 describe("charts", () => {
   it.each([
     ["a category line chart without zooms", { xAxis: { type: "category" }, yAxis: {}, series: [{ type: "line" }] },
-      { dataZoom: [{ type: "inside", zoomOnMouseWheel: "ctrl", moveOnMouseWheel: false }, { type: "slider", height: 16, bottom: 2, showDetail: false }],
+      { dataZoom: [{ type: "inside", zoomOnMouseWheel: "ctrl", moveOnMouseWheel: false }, { type: "slider", height: 16, bottom: 9, showDetail: false }],
         grid: [{ bottom: 30, top: 38 }], tooltip: { trigger: "axis" } }],
+    // A slider placed by its bottom is raised by the move handle that ECharts draws above its bar inside its box.
+    ["its own sliders", { xAxis: { type: "category" }, yAxis: {}, dataZoom: [{ type: "slider", bottom: 0 }, { type: "slider", bottom: 0, moveHandleSize: 10 },
+      { type: "slider", bottom: 0, brushSelect: false }, { type: "slider", top: 4, bottom: 0 }] },
+      { dataZoom: [{ bottom: 7 }, { bottom: 10 }, { bottom: 0 }, { top: 4, bottom: 0 }], grid: [{ bottom: 30 }] }],
     // The wheel scrolls the page: its own inside zoom zooms with Ctrl only, and never pans on the wheel.
     ["its own zoom without a slider", { xAxis: { type: "category" }, yAxis: {}, dataZoom: [{ type: "inside", zoomOnMouseWheel: true, moveOnMouseWheel: true }] },
       { dataZoom: [{ type: "inside", zoomOnMouseWheel: "ctrl", moveOnMouseWheel: false }], grid: [{ bottom: 8 }] }],
