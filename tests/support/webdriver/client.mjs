@@ -186,6 +186,49 @@ const read = (path) => {
   }
 };
 
+// The parent of every process the table lists.
+function parentsOfProcesses() {
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = read(`/proc/${entry}/stat`);
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (fields.length > 1) parents.set(Number(entry), Number(fields[1]));
+  }
+  return parents;
+}
+
+// Process `pid` and every process below it.
+export function processTree(pid) {
+  const parents = parentsOfProcesses();
+  const tree = new Set([pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [child, parent] of parents) {
+      if (tree.has(parent) && !tree.has(child)) tree.add(child), grew = true;
+    }
+  }
+  return tree;
+}
+
+// The descriptors of process `pid` that are open on one of `sockets`
+// ("socket:[inode]" texts).
+function socketsOf(pid, sockets) {
+  let descriptors = [];
+  try {
+    descriptors = readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return [];
+  }
+  return descriptors.map((fd) => {
+    try {
+      return readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      return "";
+    }
+  }).filter((link) => sockets.has(link));
+}
+
 // Whether process `pid` or one below it holds a socket listening on TCP `port`.
 export function listensOn(pid, port) {
   const sockets = new Set();
@@ -195,35 +238,33 @@ export function listensOn(pid, port) {
       if (fields.length > 9 && fields[3] === "0A" && Number.parseInt(fields[1].split(":").pop(), 16) === port) sockets.add(`socket:[${fields[9]}]`);
     }
   }
-  if (sockets.size === 0) return false;
-  const parents = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    const stat = read(`/proc/${entry}/stat`);
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    if (fields.length > 1) parents.set(Number(entry), Number(fields[1]));
+  return sockets.size > 0 && [...processTree(pid)].some((owner) => socketsOf(owner, sockets).length > 0);
+}
+
+// The processes that hold a Unix socket listening on `path` ("@name" for a
+// name in the abstract namespace), each {pid, command}, leaving out the
+// sockets that a process of `except` (a set of process ids) holds. A socket
+// whose holder this process cannot see (another user's, another namespace's)
+// gives {pid: null, command: "socket:[inode]"}.
+export function unixListeners(path, except = new Set()) {
+  const sockets = new Set();
+  for (const line of read("/proc/net/unix").split("\n").slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    // Num RefCount Protocol Flags Type St Inode Path; flag 0x10000 marks a listening socket.
+    if (fields.length >= 8 && fields.slice(7).join(" ") === path && (Number.parseInt(fields[3], 16) & 0x10000) !== 0) sockets.add(`socket:[${fields[6]}]`);
   }
-  const mine = new Set([pid]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [child, parent] of parents) {
-      if (mine.has(parent) && !mine.has(child)) mine.add(child), grew = true;
-    }
+  for (const pid of except) for (const socket of socketsOf(pid, sockets)) sockets.delete(socket);
+  if (sockets.size === 0) return [];
+  const holders = [];
+  const seen = new Set();
+  for (const pid of parentsOfProcesses().keys()) {
+    const held = socketsOf(pid, sockets);
+    if (held.length === 0) continue;
+    held.forEach((socket) => seen.add(socket));
+    holders.push({ pid, command: read(`/proc/${pid}/cmdline`).split("\0").filter((part) => part !== "").join(" ") });
   }
-  for (const owner of mine) {
-    let descriptors = [];
-    try {
-      descriptors = readdirSync(`/proc/${owner}/fd`);
-    } catch {
-      continue;
-    }
-    for (const fd of descriptors) {
-      try {
-        if (sockets.has(readlinkSync(`/proc/${owner}/fd/${fd}`))) return true;
-      } catch {}
-    }
-  }
-  return false;
+  for (const socket of sockets) if (!seen.has(socket)) holders.push({ pid: null, command: socket });
+  return holders;
 }
 
 // Starts WebKitWebDriver through `spawnOn(port)`, which answers its child

@@ -5,16 +5,19 @@
 // and closing the window ends the program with 0 and frees config/runtime.lock.
 // A new user's desktop has the product's own identifier, so the test must be
 // the only desktop of that identifier on the machine while it runs (tests of
-// other desktops take instances of their own).
+// other desktops take instances of their own): one that runs (the user's own)
+// fails it at once with its process named, after a short wait for one that
+// is ending.
 //   KESTROVA_DESKTOP_AUTOMATION=<kestrova-desktop-automation> node --test desktop.test.mjs
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDriverOnFreePort, WebDriver } from "./client.mjs";
+import { processTree, startDriverOnFreePort, unixListeners, WebDriver } from "./client.mjs";
 import { removeTestFolder } from "../desktop-under-test/cleanup.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_AUTOMATION;
@@ -45,6 +48,40 @@ function lockHeld(path) {
   return probe.stdout.toString().trim() === "held";
 }
 
+// The single-instance guard's name for the product's own identifier: an
+// abstract socket of the user's (window/single_instance.cpp).
+const GUARD = `@kestrova-single-instance-${process.getuid()}-${createHash("sha256").update("app.kestrova.desktop").digest("hex")}`;
+
+const heldBy = (holders) => `the product's single-instance name is held by ${holders.map((holder) =>
+  holder.pid === null ? `a process this check cannot see (${holder.command})` : `process ${holder.pid} (${holder.command})`).join(", ")}: ` +
+  "a desktop of the product's own identifier runs on this machine, and this check's desktop would hand over to it; end it and run the check again";
+
+// Waits up to `ms` for the name to be free (a desktop of an earlier check
+// may still be ending); fails naming its holders when it stays taken.
+async function guardFree(ms) {
+  const end = Date.now() + ms;
+  for (let holders = unixListeners(GUARD), first = true; holders.length > 0; holders = unixListeners(GUARD), first = false) {
+    if (Date.now() >= end) assert.fail(heldBy(holders));
+    if (first) console.log(`waiting up to ${ms / 1000} s: ${heldBy(holders)}`);
+    await sleep(100);
+  }
+}
+
+// Rejects as soon as a process outside `tree()` (the driver and the desktop
+// it started) takes the name while the check runs. stop() ends the watch.
+function watchGuard(tree) {
+  let timer;
+  const failure = new Promise((_, reject) => {
+    const look = () => {
+      const holders = unixListeners(GUARD, tree());
+      if (holders.length > 0) reject(new Error(heldBy(holders)));
+      else timer = setTimeout(look, 250);
+    };
+    look();
+  });
+  return { failure, stop: () => clearTimeout(timer) };
+}
+
 async function until(what, condition, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -55,10 +92,13 @@ async function until(what, condition, ms = 20000) {
 }
 
 test("a new user's desktop starts, waits, hands over and closes", { skip: !program, timeout: 100000 }, async () => {
+  await guardFree(5000);
   const root = mkdtempSync(join(tmpdir(), "kestrova-desktop-"));
   const children = [];
   const driver = new WebDriver(0);
-  try {
+  let driverPid = null;
+  const watch = watchGuard(() => (driverPid === null ? new Set() : processTree(driverPid)));
+  const steps = async () => {
     const { server, display } = await startDisplay();
     children.push(server);
     const env = Object.fromEntries(Object.entries(process.env).filter(([key]) => !key.startsWith("KESTROVA_")));
@@ -70,11 +110,11 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
                          // The update checks lead to a closed loopback port, never to the product's host.
                          KESTROVA_RELEASE_CONNECT_TO: "kestrova.com:443:127.0.0.1:1" });
     children.push(spawn("openbox", ["--sm-disable"], { env, stdio: "ignore" }));
-    await startDriverOnFreePort(driver, (port) => {
+    driverPid = (await startDriverOnFreePort(driver, (port) => {
       const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: "ignore" });
       children.push(child);
       return child;
-    });
+    })).pid;
     await driver.start(program, ["--automation"]);
 
     await until("the main window's page did not load", async () =>
@@ -105,7 +145,11 @@ test("a new user's desktop starts, waits, hands over and closes", { skip: !progr
     assert.equal(readFileSync(join(root, "exit-code"), "utf8").trim(), "0");
     // The record is written as run_desktop returns; the lock lasts until the process itself has ended.
     await until("runtime.lock is still held after the exit", () => !lockHeld(join(data, "config", "runtime.lock")));
+  };
+  try {
+    await Promise.race([steps(), watch.failure]);
   } finally {
+    watch.stop();
     await driver.stop();
     for (const child of children.reverse()) child.kill("SIGKILL");
     await removeTestFolder(root);

@@ -138,8 +138,11 @@ struct ClipboardWanted {
 };
 
 Found clipboard_read(window::Clipboard& clipboard, const ReadTimings& timings, const ClipboardWanted& wanted) {
-  // 2. The content the read is about: whatever the clipboard holds now.
-  const std::uint64_t baseline = clipboard.sequence();
+  // 2. The content the read is about: whatever the clipboard holds now,
+  // counted once the changes the display made before are.
+  const std::optional<std::uint64_t> settled = clipboard.settled_sequence(timings.settle);
+  if (!settled) return std::unexpected(std::string(kBusy));
+  const std::uint64_t baseline = *settled;
   // 3-4.
   std::lock_guard lock(clipboard_read_mutex);
   const Clock::time_point deadline = Clock::now() + timings.budget;
@@ -157,7 +160,11 @@ Found clipboard_read(window::Clipboard& clipboard, const ReadTimings& timings, c
     } else {
       const auto limit = wanted.transfer.count() > 0 ? wanted.transfer : clipboard_left(deadline);
       auto contents = clipboard.contents(*target, limit, wanted.most);
-      if (clipboard.sequence() != baseline) return std::unexpected(std::string(kChanged));
+      // An owner that changed the content before it answered did so before
+      // its answer came: counted once settled.
+      const std::optional<std::uint64_t> after = clipboard.settled_sequence(timings.settle);
+      if (!after) return std::unexpected(std::string(kBusy));
+      if (*after != baseline) return std::unexpected(std::string(kChanged));
       // Final: the content stays too large however often it is asked for.
       if (contents.over) return std::unexpected(std::string(runtime::attachments::kFileTooLarge));
       if (!contents.answered) {

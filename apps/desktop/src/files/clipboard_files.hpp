@@ -47,6 +47,9 @@ struct ReadTimings {
   // For an image's content once the owner offers one: its bytes can be many
   // MiB, handed over in parts.
   std::chrono::milliseconds image_transfer{10000};
+  // For the window's own count of owner changes to catch up with the
+  // display, at the read's start and after the content came.
+  std::chrono::milliseconds settle{1000};
 };
 
 // The paths of a file list in `target`'s form ("x-special/gnome-copied-files":
@@ -56,7 +59,8 @@ struct ReadTimings {
 std::expected<std::vector<std::string>, std::string> parse_file_list(std::string_view target, std::string_view data);
 
 // The clipboard's file list, empty when it offers none. Blocks for at most
-// about the budget plus one pause; one read of the process at a time.
+// about the budget plus one pause and two settlings; one read of the process
+// at a time.
 std::expected<std::vector<std::string>, std::string> read_paths(window::Clipboard& clipboard,
                                                                 ReadTimings timings = {});
 

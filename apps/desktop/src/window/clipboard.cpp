@@ -260,6 +260,26 @@ class GtkClipboardReader final : public Clipboard {
 
   std::uint64_t sequence() const override { return sequence_->load(); }
 
+  std::optional<std::uint64_t> settled_sequence(std::chrono::milliseconds limit) override {
+    auto reply = std::make_shared<ClipboardReply<bool>>();
+    post_([reply] {
+      // Once the round trip ends, every event the display sent before it is
+      // in GDK's queue; GDK hands its events out at a higher priority than
+      // an idle source's, so the idle source runs once they are handled.
+      gdk_display_sync(gdk_display_get_default());
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer data) -> gboolean {
+            (*static_cast<std::shared_ptr<ClipboardReply<bool>>*>(data))->give(true);
+            return G_SOURCE_REMOVE;
+          },
+          new std::shared_ptr<ClipboardReply<bool>>(reply),
+          [](gpointer data) { delete static_cast<std::shared_ptr<ClipboardReply<bool>>*>(data); });
+    });
+    if (!reply->wait(limit)) return std::nullopt;
+    return sequence_->load();
+  }
+
   std::optional<std::vector<std::string>> targets(std::chrono::milliseconds limit) override {
     auto reply = std::make_shared<ClipboardReply<ClipboardTargets>>();
     post_([clipboard = clipboard_, reply] {

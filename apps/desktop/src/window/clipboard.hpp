@@ -36,7 +36,14 @@ class Clipboard {
   virtual ~Clipboard() = default;
 
   // The number of owner changes seen since the clipboard was made. Any thread.
+  // GTK's thread counts a change a moment after the display made it.
   virtual std::uint64_t sequence() const = 0;
+
+  // The number of owner changes once every change that the display made
+  // before the call is counted: a round trip to the display, then through
+  // the events GTK's thread has still to handle. None when that took longer
+  // than `limit`.
+  virtual std::optional<std::uint64_t> settled_sequence(std::chrono::milliseconds limit) = 0;
 
   // The targets the owner offers; none when it did not answer within `limit`.
   virtual std::optional<std::vector<std::string>> targets(std::chrono::milliseconds limit) = 0;

@@ -173,18 +173,13 @@ class ClipboardPaste : public CommandModuleTest {
     return extra;
   }
 
-  // An owner with `arguments`, once this process has seen it take the
-  // clipboard (owner changes reach GTK's thread a moment later) and no
-  // further change is on its way.
+  // An owner with `arguments`, once this process has counted its taking of
+  // the clipboard (the owner is ready once the display has made the change,
+  // which reaches GTK's thread a moment later) and every change before it.
   std::unique_ptr<ClipboardOwner> own(std::vector<std::string> arguments) {
-    const std::uint64_t before = clipboard->sequence();
     auto owner = std::make_unique<ClipboardOwner>(std::move(arguments));
-    if (!owner->ready()) return owner;
-    for (int i = 0; i < 2000 && clipboard->sequence() == before; ++i) std::this_thread::sleep_for(10ms);
-    for (std::uint64_t seen = clipboard->sequence();;) {
-      std::this_thread::sleep_for(200ms);
-      if (clipboard->sequence() == seen) break;
-      seen = clipboard->sequence();
+    if (owner->ready()) {
+      EXPECT_TRUE(clipboard->settled_sequence(10s));
     }
     return owner;
   }

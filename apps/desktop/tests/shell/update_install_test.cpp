@@ -94,6 +94,19 @@ class UpdateInstall : public ::testing::Test {
     ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
     ASSERT_EQ(status().at("phase"), "ready");
     profiles = shell.state<runtime::RuntimeProfiles>();
+    ASSERT_TRUE(no_leases());
+  }
+
+  // Once no lease is held. The start-up's last steps, and every revision,
+  // start a pass of the notification task that holds a lease while it reads:
+  // held past the installation's 250 ms, the installation asks to confirm.
+  bool no_leases() {
+    for (int i = 0; i < 2000; ++i) {
+      if (profiles->lease_count() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << profiles->lease_count() << " leases still held";
+    return false;
   }
 
   nlohmann::json status() { return shell_answer(desktop.shell().invoke("update_status")).value; }
@@ -236,7 +249,9 @@ TEST_F(UpdateInstall, ASyncingDataServiceAsksForConfirmationAndKeepsSyncing) {
   }
   ASSERT_TRUE(settled);
   EXPECT_EQ(data->state().error, std::nullopt);
-  // Nothing else held it back: with the sync over, the installation proceeds.
+  // Nothing else held it back: with the sync over (and the account's notification pass), the
+  // installation proceeds.
+  ASSERT_TRUE(no_leases());
   const auto answer = install(false);
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, "installing");
@@ -305,6 +320,8 @@ TEST_F(UpdateInstall, AnInstallerThatCannotStartBringsTheRuntimeBackAndALaterCal
       },
       20s));
   EXPECT_EQ(record(), nullptr);
+  // The revision's notification pass done too.
+  ASSERT_TRUE(no_leases());
   // A good installer now: the next call proceeds.
   save_candidate("0.3.4");
   auto updates = desktop.shell().state<update::Updates>();
@@ -354,6 +371,8 @@ TEST_F(UpdateInstall, ForASignedInAccountTheFailedStartBringsBackItsRuntimeDataS
   ASSERT_EQ(profiles->scope(), scope);
   auto data = desktop.shell().state<runtime::DataService>();
   ASSERT_TRUE(data->signed_in());
+  // The account's notification task has made its first pass.
+  ASSERT_TRUE(no_leases());
   const std::size_t before = desktop.shell().events().size();
   const auto failed = install(false);
   EXPECT_EQ(failed.value, "安装未能启动，可重试：Exec format error");

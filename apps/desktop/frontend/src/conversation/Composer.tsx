@@ -455,9 +455,9 @@ export function Composer(props: ComposerProps) {
         <Editor draftKey={draftKey} text={text} plain={settings?.plain_text === true} readOnly={readOnly}
           label={EDITOR_LABEL} placeholder={predicted !== null ? "" : draft.goal ? GOAL_PLACEHOLDER : PLACEHOLDER}
           shortcut={settings?.send_shortcut ?? "enter"} canSend={canSendNow} prediction={predicted}
-          onText={(next) => {
-            setStorageError("");
-            host.drafts.setText(draftKey, next);
+          onText={(next, key) => {
+            if (key === draftKey) setStorageError("");
+            host.drafts.setText(key, next);
           }}
           onSend={() => void sendRef.current()} onRefused={refused} onAcceptPrediction={() => prediction.taken()}
           onStorageError={setStorageError} onComposing={setComposing}

@@ -26,7 +26,9 @@ export interface EditorProps {
   shortcut: SendShortcut;
   canSend: boolean;
   prediction: string | null;
-  onText: (text: string) => void;
+  // The text of the draft `key` after a change: the view's own key, also
+  // when its last change is read as it goes for another key's.
+  onText: (text: string, key: string) => void;
   // The document's reference tokens, whenever the document is built or changes.
   onReferences?: (references: ReferenceToken[]) => void;
   onSend: () => void;
@@ -54,6 +56,20 @@ const leafText = (node: PMNode) => {
   if (node.type.name === "hard_break") return "\n";
   return "";
 };
+
+// Reads into the document the changes of the view's DOM that it has not read
+// yet. The view reads typed text once the browser has changed its DOM, but
+// what it takes on losing the focus (a key's or a composition's last change)
+// it reads only 20 ms later, and not at all once destroyed: a click that
+// blurs the composer and switches the conversation within those 20 ms would
+// lose that text from the composer and from the stored draft alike.
+function readPendingInput(view: EditorView) {
+  try {
+    (view as unknown as { domObserver?: { forceFlush?: (always: boolean) => void } }).domObserver?.forceFlush?.(true);
+  } catch {
+    // A DOM that can no longer be read (taken out of the page) leaves the document as it was.
+  }
+}
 
 export function Editor(props: EditorProps) {
   const host = useRef<HTMLDivElement>(null);
@@ -125,8 +141,8 @@ export function Editor(props: EditorProps) {
         if (!tr.docChanged) return;
         const written = documentText(next.doc);
         ownText.current = written;
-        if (!storeDocument(profileLocalStorage, latest.current.draftKey, next.doc, written)) latest.current.onStorageError(DOCUMENT_NOT_SAVED);
-        latest.current.onText(written);
+        if (!storeDocument(profileLocalStorage, draftKey, next.doc, written)) latest.current.onStorageError(DOCUMENT_NOT_SAVED);
+        latest.current.onText(written, draftKey);
         latest.current.onReferences?.(referenceTokens(next.doc));
       },
       handlePaste(current, event, slice) {
@@ -179,6 +195,7 @@ export function Editor(props: EditorProps) {
     latest.current.editorRef?.(created);
     latest.current.onReferences?.(referenceTokens(doc));
     return () => {
+      readPendingInput(created);
       latest.current.editorRef?.(null);
       created.destroy();
       view.current = null;

@@ -11,6 +11,7 @@ import {
 } from "./questions";
 import { Icon } from "../common/icons";
 import { copyText } from "../common/clipboard";
+import { localDateTime } from "../common/dates";
 
 // Per thread, page-wide: the panel and the thread's questions read the same state.
 class QuestionStates {
@@ -249,7 +250,7 @@ export function ThreadAnswer({ question, text, renderText }: { question: Questio
       <p className="thread-answer-question">{question.title}</p>
       <div className="thread-answer-text">{renderText ? renderText(shown) : shown}</div>
       <div className="thread-answer-actions">
-        {question.answered_at !== null ? <time dateTime={new Date(question.answered_at).toISOString()}>{new Date(question.answered_at).toLocaleString("zh-CN")}</time> : null}
+        {question.answered_at !== null ? <time dateTime={new Date(question.answered_at).toISOString()}>{localDateTime(question.answered_at)}</time> : null}
         <button type="button" className="icon-button" aria-label="复制" onClick={() => {
           void copyText(shown).then(() => setCopied(true), () => {});
         }}><Icon name={copied ? "check" : "copy"} size={14} /></button>

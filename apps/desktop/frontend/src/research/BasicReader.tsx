@@ -10,6 +10,7 @@ import remarkCjkFriendly from "remark-cjk-friendly/parseOnly";
 import remarkCjkFriendlyStrikethrough from "remark-cjk-friendly-gfm-strikethrough/parseOnly";
 import remarkGfm from "remark-gfm";
 import { call, errorText, profileLocalStorage } from "../common/commands";
+import { localDateTime } from "../common/dates";
 import { LoadingIndicator } from "../common/elements";
 import { belowOf, PopupMenu } from "../common/Menu";
 import { operationNotices } from "../common/notices";
@@ -36,15 +37,6 @@ export interface ReaderActions {
   openRelated(entry: RelatedEntry): Promise<void>;
   openFile(publication: Publication, path: string): void;
   archive(): void;
-}
-
-// "2025-03-01 09:05" in local time, or "" when the text is no time.
-export function localTime(text: string | undefined): string {
-  if (!text) return "";
-  const time = new Date(text);
-  if (Number.isNaN(time.getTime())) return "";
-  const two = (value: number) => String(value).padStart(2, "0");
-  return `${time.getFullYear()}-${two(time.getMonth() + 1)}-${two(time.getDate())} ${two(time.getHours())}:${two(time.getMinutes())}`;
 }
 
 export function KindIcon({ kind }: { kind: string }) {
@@ -241,7 +233,7 @@ export function BasicReader({ target, lifecycle, actions }: { target: Reference;
         </p>
         <h2><KindIcon kind={item.reference.kind} />{item.title}</h2>
         {item.summary ? <p className="research-reader-summary">{item.summary}</p> : null}
-        {localTime(item.registered_at) !== "" ? <p className="research-reader-time">更新于 {localTime(item.registered_at)}</p> : null}
+        {localDateTime(item.registered_at) !== "" ? <p className="research-reader-time">更新于 {localDateTime(item.registered_at)}</p> : null}
         <div className="research-reader-actions">
           <button type="button" className="button button-primary" onClick={() => void quote()}>{CONTINUE}</button>
           {lifecycle !== null ? (

@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { call, errorText, profileSessionStorage } from "../common/commands";
+import { localDateTime } from "../common/dates";
 import { hasDesktop, listen } from "../common/desktop";
 import { Dialog } from "../common/Dialog";
 import {
@@ -189,7 +190,7 @@ export function ArchivesPage({ now = wallClock }: { now?: () => number }) {
                   <span className="archive-title-text">{record.title}</span>
                 </button>
                 <span className="archive-meta">
-                  <span className="archive-time">{new Date(record.archived_at).toLocaleString("zh-CN")}</span>
+                  <span className="archive-time">{localDateTime(record.archived_at)}</span>
                   <span className="archive-remaining">{remainingText(record, clock)}</span>
                 </span>
                 <span className="archive-actions">

@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent } from "react";
 import { call, errorText, profileLocalStorage, requireSignIn } from "../common/commands";
+import { CutTitle } from "../common/CutTitle";
 import { Spinner, Tooltip } from "../common/elements";
 import { operationNotices } from "../common/notices";
 import { newUuid } from "../common/uuid";
@@ -398,7 +399,7 @@ export function ConversationSidebar() {
         <Tooltip content={title}>
           <button type="button" className="thread-title" aria-current={thread.id === currentThread ? "page" : undefined}
             onClick={(event) => clickRow(thread, event)}>
-            {title}
+            <CutTitle title={title} />
           </button>
         </Tooltip>
         <span className="thread-status">

@@ -151,7 +151,7 @@ function MessageEditor({ message, run, threadId, allowed, onClose }: { message: 
   return (
     <div className="thread-editor">
       <Editor draftKey={draftKey} text={text} plain={settings?.plain_text === true} readOnly={false} label={EDITOR_LABEL} placeholder=""
-        shortcut={settings?.send_shortcut ?? "enter"} canSend={canSend} prediction={null} onText={setText} onSend={() => void send()}
+        shortcut={settings?.send_shortcut ?? "enter"} canSend={canSend} prediction={null} onText={(next) => setText(next)} onSend={() => void send()}
         onAcceptPrediction={() => {}} onStorageError={setError} editorRef={(view) => view?.focus()} pasteAttachments={() => false} />
       {error !== "" ? <p className="thread-editor-error" role="alert">{error}</p> : null}
       <div className="thread-editor-actions">

@@ -5,6 +5,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { CutTitle } from "../common/CutTitle";
 import { Tooltip } from "../common/elements";
 import { useDismiss } from "../common/layers";
 import { usePointPlace } from "../common/Menu";
@@ -288,7 +289,7 @@ export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
                 {isResearchTab(tab.content.kind)
                   ? <ResearchTabMark fallback={<KindIcon kind={tab.content.kind} />} />
                   : <KindIcon kind={tab.content.kind} />}
-                <span className="tab-title">{title}</span>
+                <span className="tab-title"><CutTitle title={title} /></span>
               </button>
               <button type="button" className="tab-close" aria-label={closeLabel(tab, title)} draggable={false}
                 onDragStart={(event) => event.preventDefault()}

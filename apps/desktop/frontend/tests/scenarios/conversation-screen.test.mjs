@@ -346,3 +346,38 @@ test("the balance notice: a quota failure of the hosted model until the wallet s
   await scenario.check(assert);
   await scenario.context.close();
 });
+
+test("a typed change the composer has not read when a click switches the conversation stays in its draft", async () => {
+  const threads = [
+    { id: "t1", workspace_id: "w1", title: "动量研究", archived: false, updated_at: 2, topic_id: null },
+    { id: "t2", workspace_id: "w1", title: "均值回归", archived: false, updated_at: 1, topic_id: null },
+  ];
+  const scenario = await open(w, { handlers: handlers(), conversation: threadWorld([], { threads }) });
+  const { page } = scenario;
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await editor(page).focus();
+  await page.keyboard.type("研究动量");
+  const key = await page.locator(".composer").getAttribute("data-draft-key");
+  // The last key's change in the editor's DOM, and in the same task the
+  // pointer's blur of the composer and the click on the other conversation.
+  await page.evaluate(() => {
+    const box = document.querySelector('[role="textbox"]');
+    const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    let last = null;
+    for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) last = node;
+    last.textContent += "因子";
+    const row = document.querySelector('.thread-row[data-thread="t2"] .thread-title');
+    row.focus();
+    row.click();
+  });
+  await page.waitForFunction((key) => document.querySelector(".composer")?.getAttribute("data-draft-key") !== key, key);
+  const other = await page.locator(".composer").getAttribute("data-draft-key");
+  assert.equal(await editor(page).textContent(), "", "the other conversation's composer took none of it");
+  await page.locator('.thread-row[data-thread="t1"] .thread-title').click();
+  await page.waitForFunction((key) => document.querySelector(".composer")?.getAttribute("data-draft-key") === key, key);
+  assert.equal(await editor(page).textContent(), "研究动量因子");
+  await page.waitForFunction((key) => JSON.parse(globalThis.__kestrovaFake.world.state().ui["kestrova.desktop.v1"] ?? "{}").drafts?.[key] === "研究动量因子", key);
+  assert.equal(await page.evaluate((other) => JSON.parse(globalThis.__kestrovaFake.world.state().ui["kestrova.desktop.v1"]).drafts?.[other], other), undefined);
+  await scenario.check(assert);
+  await scenario.context.close();
+});

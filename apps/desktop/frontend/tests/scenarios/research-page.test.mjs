@@ -193,6 +193,19 @@ const readerScript = (layout) => {
   });
 };
 
+// The contrast ratio of two computed "rgb(…)" colours.
+function contrast(first, second) {
+  const luminance = (colour) => {
+    const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((part) => {
+      const c = Number(part) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+
 // The reader of the strategy in the window: `layout` the window's content
 // layout (a single research tab when not given).
 async function openReader(layout) {
@@ -237,10 +250,35 @@ test("the built page reads a strategy: metrics, a served table, a chart that fol
       await page.locator("html[data-theme='dark']").waitFor();
       for (let i = 0; i < 100 && !(await strokes()).includes("#ef7770"); i += 1) await sleep(50);
       assert.ok((await strokes()).includes("#ef7770"), "redrawn in the dark palette");
+      // Everything the chart draws, its zoom slider with its handles too, lies inside its picture.
+      const outside = await chart.evaluate((area) => {
+        const svg = area.querySelector("svg").getBoundingClientRect();
+        return [...area.querySelectorAll("svg path, svg rect, svg text")].map((shape) => shape.getBoundingClientRect())
+          .filter((box) => box.width > 0 && box.height > 0 && (box.top < svg.top - 0.5 || box.bottom > svg.bottom + 0.5))
+          .map((box) => `${box.top}–${box.bottom} beyond ${svg.top}–${svg.bottom}`);
+      });
+      assert.deepEqual(outside, []);
 
       // A backtest runs, and its saved result opens in a research tab of its own.
       await page.getByText("回测这套策略").click();
       assert.equal(await page.getByLabel("短期均线（日）").inputValue(), "5");
+      // The page's primary buttons in the dark theme: the window's text colour on its accent, readable.
+      const onAccent = await run.page.evaluate(() => {
+        const probe = document.createElement("span");
+        probe.style.color = "var(--accent-text)";
+        document.body.append(probe);
+        const colour = getComputedStyle(probe).color;
+        probe.remove();
+        return colour;
+      });
+      for (const name of ["继续讨论", "开始回测"]) {
+        const [colour, background] = await page.getByRole("button", { name }).evaluate((button) => {
+          const style = getComputedStyle(button);
+          return [style.color, style.backgroundColor];
+        });
+        assert.equal(colour, onAccent, `${name}: the window's text on its accent`);
+        assert.ok(contrast(colour, background) >= 4.5, `${name}: ${colour} on ${background}, ${contrast(colour, background).toFixed(2)}:1`);
+      }
       await page.getByRole("button", { name: "开始回测" }).click();
       await run.page.getByRole("tab", { name: /回测结果 fast=7/ }).waitFor({ timeout: 20000 });
       await assertClean(run, studio);

@@ -356,3 +356,35 @@ test("a collapsed \"最近\" says so at its header: the chevron turns from down 
   await run.check(assert);
   await run.context.close();
 });
+
+// Where the box ends, measured on the title's own characters: the right
+// edge of its last `count` characters and the box's right edge inside its padding.
+const titleEnd = (box, count) => box.evaluate((element, count) => {
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  let last = null;
+  for (let node = walker.nextNode(); node !== null; node = walker.nextNode()) if (node.textContent !== "") last = node;
+  const range = document.createRange();
+  range.setStart(last, last.textContent.length - count);
+  range.setEnd(last, last.textContent.length);
+  const style = getComputedStyle(element);
+  return { end: range.getBoundingClientRect().right, edge: element.getBoundingClientRect().right - Number.parseFloat(style.paddingRight) };
+}, count);
+
+test("a long title cut in its row and its tab keeps a fork's \" 副本1\" in view", async () => {
+  const long = "沪深300动量因子在不同市场阶段下的表现与回撤研究";
+  const run = await start({ threads: [thread("o", null, 2, { title: long }), thread("f", null, 1, { title: `${long} 副本1` })], topics: [] });
+  const { page } = run;
+  const row = (id) => page.locator(`.thread-row[data-thread="${id}"] .thread-title`);
+  await page.getByRole("button", { name: `${long} 副本1`, exact: true }).click();
+  const tab = page.getByRole("tab", { name: new RegExp(`${long} 副本1`) }).locator(".tab-title");
+  await tab.waitFor();
+  // The original is cut: its last characters lie past the row's edge.
+  const original = await titleEnd(row("o"), 2);
+  assert.ok(original.end > original.edge + 1, `the original is cut: ${JSON.stringify(original)}`);
+  for (const [name, box] of [["row", row("f")], ["tab", tab]]) {
+    const fork = await titleEnd(box, 3);
+    assert.ok(fork.end <= fork.edge + 0.5, `${name}: " 副本1" in view: ${JSON.stringify(fork)}`);
+  }
+  await run.check(assert);
+  await run.context.close();
+});

@@ -114,6 +114,14 @@ describe("the archives page", () => {
     expect(desktop.called("archive_records")).toHaveLength(4);
   });
 
+  it("shows each archive time in the window's one date form", async () => {
+    await renderArchives();
+    const { localDateTime } = await import("../../src/common/dates");
+    const times = [...document.querySelectorAll(".archive-time")].map((time) => time.textContent);
+    expect(times).toEqual(ARCHIVES.map(() => localDateTime(NOW)));
+    expect(localDateTime(NOW)).toMatch(/^2026-1[12]-\d\d \d\d:\d\d$/);
+  });
+
   it("the remaining time is computed again every 60 s", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {

@@ -553,6 +553,8 @@ describe("questions in the timeline", () => {
     expect(reply.querySelector(".thread-question .thread-question-title")?.textContent).toBe("选哪个指数？");
     expect(reply.querySelector(".thread-answer-question")?.textContent).toBe("选哪个指数？");
     expect(reply.querySelector(".thread-answer-text")?.textContent).toBe("沪深300");
+    // The answer time in the window's one date form.
+    expect(reply.querySelector(".thread-answer-actions time")?.textContent).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d\d$/);
     expect(within(reply).queryByText("已引导")).toBeNull();
     // Drawn once, where the tool was called, not again after the reply.
     expect(reply.querySelectorAll(".thread-question")).toHaveLength(1);

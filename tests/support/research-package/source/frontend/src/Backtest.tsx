@@ -225,12 +225,6 @@ export function BacktestPanel({ runtime, target, definition, initial }: PanelPro
   );
 }
 
-function localTime(text: string | undefined): string {
-  if (!text) return "";
-  const time = new Date(text);
-  return Number.isNaN(time.getTime()) ? "" : time.toLocaleString();
-}
-
 // The saved backtest results of a strategy.
 export function StrategyResults({ runtime, target }: { runtime: PageRuntime; target: Target }) {
   const [items, setItems] = useState<SummaryItem[]>([]);
@@ -268,7 +262,7 @@ export function StrategyResults({ runtime, target }: { runtime: PageRuntime; tar
             <button type="button" className="research-result" onClick={() => runtime.open(referenceOf(item.reference)!, item.title)}>
               <strong>{item.title}</strong>
               {item.summary ? <span>{item.summary}</span> : null}
-              <time dateTime={item.registered_at}>{localTime(item.registered_at) || savedTime(item.registered_at)}</time>
+              <time dateTime={item.registered_at}>{savedTime(item.registered_at)}</time>
             </button>
           </li>
         ))}

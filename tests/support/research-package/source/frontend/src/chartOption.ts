@@ -115,6 +115,21 @@ function wheelScrollsThePage(zoom: unknown): unknown {
   return { ...zoom, zoomOnMouseWheel: zoom.zoomOnMouseWheel === false ? false : "ctrl", moveOnMouseWheel: false };
 }
 
+// ECharts sets the top of a horizontal slider's box where its `bottom` and
+// `height` put it, and then draws the move handle (on by default, 7 px)
+// above the bar inside the box: the bar ends the handle's height lower than
+// `bottom` asks, cut by the chart's edge at a small `bottom`. A slider placed
+// by a `bottom` in pixels is raised by that height.
+const MOVE_HANDLE_SIZE = 7;
+function sliderAboveTheEdge(zoom: unknown): unknown {
+  if (!isObject(zoom) || zoom.type !== "slider" || zoom.orient === "vertical" || zoom.brushSelect === false) return zoom;
+  if (typeof zoom.bottom !== "number" || zoom.top !== undefined) return zoom;
+  const handle = zoom.moveHandleSize === undefined ? MOVE_HANDLE_SIZE : zoom.moveHandleSize;
+  return typeof handle === "number" ? { ...zoom, bottom: zoom.bottom + handle } : zoom;
+}
+
+const placedZoom = (zoom: unknown) => sliderAboveTheEdge(wheelScrollsThePage(zoom));
+
 export interface Normalised {
   option: Record_;
   title: { text: string; subtext?: string } | null;
@@ -130,7 +145,7 @@ export function normaliseOption(source: Record_, { width, fontSize, dark }: { wi
     dataZoom = [{ type: "inside" }, { type: "slider", height: 16, bottom: 2, showDetail: false }];
   }
   const result: Record_ = { animation: false, color: dark ? PALETTES.dark : PALETTES.light, ...option };
-  if (dataZoom !== undefined) result.dataZoom = Array.isArray(dataZoom) ? dataZoom.map(wheelScrollsThePage) : wheelScrollsThePage(dataZoom);
+  if (dataZoom !== undefined) result.dataZoom = Array.isArray(dataZoom) ? dataZoom.map(placedZoom) : placedZoom(dataZoom);
 
   const title = displayableTitle(option.title);
   if (title !== null) delete result.title;

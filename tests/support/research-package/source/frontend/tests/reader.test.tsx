@@ -6,6 +6,7 @@ import { getInstanceByDom } from "echarts/core";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { menuPlacement } from "../src/Reader";
+import { savedTime } from "../src/ResearchList";
 import { chartViewKey, fnv1a64, normaliseOption, validChartView } from "../src/chartOption";
 import type { Publication, Target } from "../src/runtime";
 import { uuid, world, type Sent } from "./world";
@@ -253,8 +254,12 @@ describe("the selection region", () => {
 describe("charts", () => {
   it.each([
     ["a category line chart without zooms", { xAxis: { type: "category" }, yAxis: {}, series: [{ type: "line" }] },
-      { dataZoom: [{ type: "inside", zoomOnMouseWheel: "ctrl", moveOnMouseWheel: false }, { type: "slider", height: 16, bottom: 2, showDetail: false }],
+      { dataZoom: [{ type: "inside", zoomOnMouseWheel: "ctrl", moveOnMouseWheel: false }, { type: "slider", height: 16, bottom: 9, showDetail: false }],
         grid: [{ bottom: 30, top: 38 }], tooltip: { trigger: "axis" } }],
+    // A slider placed by its bottom is raised by the move handle that ECharts draws above its bar inside its box.
+    ["its own sliders", { xAxis: { type: "category" }, yAxis: {}, dataZoom: [{ type: "slider", bottom: 0 }, { type: "slider", bottom: 0, moveHandleSize: 10 },
+      { type: "slider", bottom: 0, brushSelect: false }, { type: "slider", top: 4, bottom: 0 }] },
+      { dataZoom: [{ bottom: 7 }, { bottom: 10 }, { bottom: 0 }, { top: 4, bottom: 0 }], grid: [{ bottom: 30 }] }],
     // The wheel scrolls the page: its own inside zoom zooms with Ctrl only, and never pans on the wheel.
     ["its own zoom without a slider", { xAxis: { type: "category" }, yAxis: {}, dataZoom: [{ type: "inside", zoomOnMouseWheel: true, moveOnMouseWheel: true }] },
       { dataZoom: [{ type: "inside", zoomOnMouseWheel: "ctrl", moveOnMouseWheel: false }], grid: [{ bottom: 8 }] }],
@@ -464,7 +469,11 @@ describe("backtests", () => {
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     const pages = await screen.findByRole("navigation", { name: "回测结果分页" });
     expect(pages.textContent).toContain("1 / 2");
-    expect(within(screen.getByRole("region", { name: "已保存的回测结果" })).getAllByRole("button", { name: /^回测结果 / })).toHaveLength(20);
+    const region = screen.getByRole("region", { name: "已保存的回测结果" });
+    expect(within(region).getAllByRole("button", { name: /^回测结果 / })).toHaveLength(20);
+    // Saved times in the form the rest of the page shows.
+    expect(new Set([...region.querySelectorAll("time")].map((time) => time.textContent))).toEqual(new Set([savedTime("2025-03-01T09:05:00Z")]));
+    expect(savedTime("2025-03-01T09:05:00Z")).toMatch(/^\d{4}-\d\d-\d\d \d\d:\d5$/);
     fireEvent.click(within(pages).getByRole("button", { name: "下一页" }));
     fireEvent.click(screen.getByRole("button", { name: /^回测结果 21/ }));
     expect(w.of("open")).toEqual([{ kind: "run", id: uuid(60), version: "1", title: "回测结果 21" }]);
