@@ -52,13 +52,37 @@ class SecretServiceBackend final : public Backend {
     return {};
   }
 
+  // A locked item is not removed by a plain clear, which then answers as if
+  // nothing were stored. The search unlocks what it finds (the service asks
+  // the user where it can); an item still locked after it stays, and the
+  // removal fails.
   std::expected<void, FailureCode> remove(std::string_view target) override {
     const std::string name(target);
     GError* error = nullptr;
-    // FALSE without an error means nothing was stored under the target.
-    (void)secret_password_clear_sync(credential_schema(), nullptr, &error, "target", name.c_str(), nullptr);
+    GList* items = secret_password_search_sync(credential_schema(),
+                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                               nullptr, &error, "target", name.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(failure_of(error));
-    return {};
+    std::expected<void, FailureCode> result;
+    for (GList* found = items; found != nullptr && result; found = found->next) {
+      if (!SECRET_IS_ITEM(found->data)) {
+        result = std::unexpected(FailureCode{SECRET_ERROR_PROTOCOL});
+        break;
+      }
+      auto* item = SECRET_ITEM(found->data);
+      if (secret_item_get_locked(item)) {
+        result = std::unexpected(FailureCode{SECRET_ERROR_IS_LOCKED});
+      } else if (!secret_item_delete_sync(item, nullptr, &error)) {
+        // An item that went in the meantime is removed.
+        if (error != nullptr && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
+          g_clear_error(&error);
+          continue;
+        }
+        result = std::unexpected(error != nullptr ? failure_of(error) : FailureCode{SECRET_ERROR_PROTOCOL});
+      }
+    }
+    g_list_free_full(items, g_object_unref);
+    return result;
   }
 
   std::expected<std::vector<std::string>, FailureCode> targets_with_prefix(std::string_view prefix) override {

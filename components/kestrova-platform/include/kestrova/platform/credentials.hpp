@@ -36,7 +36,9 @@ class Backend {
   virtual std::expected<std::optional<base::SecretText>, FailureCode> read(std::string_view target) = 0;
   // Creates the credential of `target` or replaces its bytes.
   virtual std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) = 0;
-  // Removes the credential of `target`; a target without one succeeds.
+  // Removes the credential of `target`; a target without one succeeds. A
+  // credential the service keeps locked (its unlock refused or impossible)
+  // fails, and stays stored.
   virtual std::expected<void, FailureCode> remove(std::string_view target) = 0;
   // The targets of every stored credential of this product whose target
   // begins with `prefix`, compared byte for byte (letter case counts), in the
