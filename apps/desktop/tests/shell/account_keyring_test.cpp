@@ -21,6 +21,7 @@
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/json_value.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/credentials.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/gateway/account_model.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
@@ -29,6 +30,7 @@
 #include "kestrova/runtime/account/account_model.hpp"
 #include "kestrova/test_support/account_service.hpp"
 #include "kestrova/test_support/data_service.hpp"
+#include "kestrova/test_support/keyring_lock.hpp"
 #include "shell/account_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
@@ -318,6 +320,25 @@ TEST_F(AccountKeyringTest, SignOutEdges) {
   EXPECT_EQ(scope(), "guest");
   EXPECT_FALSE(stored(client.credential_target()));
   EXPECT_FALSE(stored(profile_target()));
+}
+
+TEST_F(AccountKeyringTest, ASignOutOverALockedKeyringFailsWithTheSignInStillStored) {
+  start();
+  ASSERT_TRUE(sign_in("13800000005").has_value());
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  auto refused = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error()["message"], "服务端会话已退出，本机凭据清理失败，请重试。") << refused.error().dump();
+  auto listed = platform::credentials::secret_service()->targets_with_prefix(client.credential_target());
+  ASSERT_TRUE(listed);
+  EXPECT_NE(std::ranges::find(*listed, client.credential_target()), listed->end());
+
+  // Unlocked, the sign-out goes through.
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  auto signed_out = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_TRUE(signed_out.has_value()) << signed_out.error();
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_FALSE(stored(client.credential_target()));
 }
 
 TEST_F(AccountKeyringTest, CurrentWhileTheServiceIsUnreachable) {

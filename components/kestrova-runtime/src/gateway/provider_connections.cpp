@@ -225,6 +225,7 @@ TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared_ptr<P
   if (auto written = credential_store::write(target, secret.text); !written) {
     return std::unexpected(std::move(written.error()));
   }
+  runtime->known_secrets().insert(secret.text);
   test.passed = true;
   auto saved = runtime->with_store([&](core::Store& store) {
     return core::model_catalog::save_model_version(store, plan, target, test);

@@ -306,6 +306,8 @@ std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, M
     if (!draft.key) return models_refuse<ModelListEntry>(model_credentials::kKeyRequiredMessage);
     std::string target = credential_target(credential_namespace, runtime.config().scope_key, config.id, config.version);
     if (auto written = credentials.write(target, *draft.key); !written) return std::unexpected(written.error());
+    // Known from the save on, before any turn uses it.
+    runtime.known_secrets().insert(*draft.key);
     secret_ref = std::move(target);
   }
 

@@ -15,6 +15,7 @@
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/test_support/keyring_lock.hpp"
 #include "kestrova/test_support/model_provider.hpp"
 #include "kestrova/test_support/real_engine.hpp"
 #include "models_testing.hpp"
@@ -125,6 +126,32 @@ TEST_F(ModelSavesKeyring, AnEditWithoutRetypingMovesTheCredentialToTheNewVersion
   // Deleting the configuration purges the last credential.
   ASSERT_TRUE(models::delete_model(runtime(), second->id, second->version));
   EXPECT_FALSE(stored_secret(second_target));
+}
+
+TEST_F(ModelSavesKeyring, ASavedKeyIsKnownAtOnceAndALockedKeyringKeepsADeletedOnesReference) {
+  ModelDraft draft = custom_draft("https://api.example.com/v1");
+  draft.headers = std::map<std::string, std::string>{{"X-Team", "team-secret"}};
+  auto saved = models::save_model(runtime(), draft);
+  ASSERT_TRUE(saved) << saved.error();
+  // No turn has used it yet.
+  EXPECT_EQ(models::redact_secrets(runtime(), "sk-stored-key / team-secret"), "[REDACTED] / [REDACTED]");
+
+  // The deletion cannot remove the credential while the keyring stays
+  // locked: the reference stays for a later purge, and the item is listed.
+  const std::string stored_at = target(*saved);
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  ASSERT_TRUE(models::delete_model(runtime(), saved->id, saved->version));
+  EXPECT_EQ(secret_ref_of(runtime(), saved->id, saved->version), stored_at);
+  auto listed = platform::credentials::secret_service()->targets_with_prefix(stored_at);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<std::string>{stored_at});
+  // The key is still removed from texts.
+  EXPECT_EQ(models::redact_secrets(runtime(), "sk-stored-key"), "[REDACTED]");
+
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  models::purge_orphan_credentials(runtime());
+  EXPECT_FALSE(stored_secret(stored_at));
+  EXPECT_FALSE(secret_ref_of(runtime(), saved->id, saved->version));
 }
 
 TEST_F(ModelSavesKeyring, AFailedSaveLeavesNeitherRowNorCredential) {
