@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+
 namespace kestrova::platform::credentials {
 
 namespace {
@@ -36,6 +38,38 @@ class SecretServiceBackend final : public Backend {
     base::SecretText secret(std::string_view(bytes, length));
     secret_value_unref(value);
     return std::optional<base::SecretText>(std::move(secret));
+  }
+
+  // One search of the product's items with their secrets: a locked keyring
+  // asks the user once, not once per target.
+  std::vector<base::SecretText> read_each(const std::vector<std::string>& targets) override {
+    std::vector<base::SecretText> found;
+    if (targets.empty()) return found;
+    GError* error = nullptr;
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_password_search_sync(credential_schema(), flags, nullptr, &error, nullptr);
+    if (error != nullptr) {
+      g_error_free(error);
+      return found;
+    }
+    for (GList* item = items; item != nullptr; item = item->next) {
+      if (!SECRET_IS_ITEM(item->data)) continue;
+      auto* secret_item = SECRET_ITEM(item->data);
+      GHashTable* attributes = secret_item_get_attributes(secret_item);
+      if (attributes == nullptr) continue;
+      const auto* target = static_cast<const gchar*>(g_hash_table_lookup(attributes, "target"));
+      const bool wanted = target != nullptr && std::ranges::find(targets, std::string_view(target)) != targets.end();
+      g_hash_table_unref(attributes);
+      if (!wanted) continue;
+      SecretValue* value = secret_item_get_secret(secret_item);
+      if (value == nullptr) continue;  // still locked
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      found.emplace_back(std::string_view(bytes, length));
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
   }
 
   std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) override {

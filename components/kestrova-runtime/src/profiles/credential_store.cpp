@@ -133,6 +133,19 @@ ReadResult CredentialStore::read(std::string_view target) {
       ReadResult(std::unexpected(std::string(kNoReplyMessage))));
 }
 
+std::vector<base::SecretText> CredentialStore::read_each(const std::vector<std::string>& targets) {
+  auto queue = worker();
+  if (!queue) return {};
+  return call<std::vector<base::SecretText>>(
+      queue,
+      [targets](Backend& backend) {
+        std::vector<base::SecretText> found = backend.read_each(targets);
+        std::erase_if(found, [](const base::SecretText& text) { return !base::is_valid_utf8(text.view()); });
+        return found;
+      },
+      {});
+}
+
 WriteResult CredentialStore::write(std::string_view target, std::string_view secret) {
   auto queue = worker();
   if (!queue) return std::unexpected(std::string(kStartFailedMessage));
@@ -168,6 +181,9 @@ CredentialStore& process_store() {
 }
 
 ReadResult read(std::string_view target) { return process_store().read(target); }
+std::vector<base::SecretText> read_each(const std::vector<std::string>& targets) {
+  return process_store().read_each(targets);
+}
 WriteResult write(std::string_view target, std::string_view secret) { return process_store().write(target, secret); }
 bool remove(std::string_view target) { return process_store().remove(target); }
 

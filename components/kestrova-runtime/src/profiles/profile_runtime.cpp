@@ -250,12 +250,9 @@ void ProfileRuntime::load_known_secrets() {
     std::cerr << "Known secrets: the credential references could not be listed: " << refs.error().display() << '\n';
     return;
   }
-  for (const std::string& ref : *refs) {
-    // A credential that cannot be read now is read, and becomes known, by
-    // the turn that needs it.
-    auto stored = credential_store::read(ref);
-    if (stored && *stored) known_secrets_.insert((*stored)->view());
-  }
+  // A credential that cannot be read now is read, and becomes known, by the
+  // turn that needs it.
+  for (const base::SecretText& stored : credential_store::read_each(*refs)) known_secrets_.insert(stored.view());
 }
 
 // ---- revisions, notice, catalog, slots -------------------------------------

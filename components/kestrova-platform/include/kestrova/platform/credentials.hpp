@@ -34,6 +34,17 @@ class Backend {
   // The stored bytes of `target` exactly as written; none when no credential
   // of that target exists.
   virtual std::expected<std::optional<base::SecretText>, FailureCode> read(std::string_view target) = 0;
+  // The stored bytes of each of `targets` that can be read, in no particular
+  // order; a target without a credential, or one that cannot be read, is
+  // left out. Asks the service to unlock at most once.
+  virtual std::vector<base::SecretText> read_each(const std::vector<std::string>& targets) {
+    std::vector<base::SecretText> found;
+    for (const std::string& target : targets) {
+      auto stored = read(target);
+      if (stored && *stored) found.push_back(std::move(**stored));
+    }
+    return found;
+  }
   // Creates the credential of `target` or replaces its bytes.
   virtual std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) = 0;
   // Removes the credential of `target`; a target without one succeeds. A

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/platform/credentials.hpp"
@@ -51,6 +52,9 @@ class CredentialStore {
 
   // The secret of `target`; none when no credential of that target exists.
   ReadResult read(std::string_view target);
+  // The secrets of `targets` that are stored and readable as text, in no
+  // particular order; the others are left out.
+  std::vector<base::SecretText> read_each(const std::vector<std::string>& targets);
   // Creates or replaces the credential; the secret must be 1 to 2560 bytes
   // without control characters. A failed write keeps the earlier secret.
   WriteResult write(std::string_view target, std::string_view secret);
@@ -73,6 +77,7 @@ class CredentialStore {
 CredentialStore& process_store();
 
 ReadResult read(std::string_view target);
+std::vector<base::SecretText> read_each(const std::vector<std::string>& targets);
 WriteResult write(std::string_view target, std::string_view secret);
 bool remove(std::string_view target);
 
