@@ -46,7 +46,8 @@ class SecretServiceBackend final : public Backend {
     std::vector<base::SecretText> found;
     if (targets.empty()) return found;
     GError* error = nullptr;
-    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    // Other data roots' items are listed too; only the wanted ones' secrets are loaded.
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
     GList* items = secret_password_search_sync(credential_schema(), flags, nullptr, &error, nullptr);
     if (error != nullptr) {
       g_error_free(error);
@@ -60,9 +61,13 @@ class SecretServiceBackend final : public Backend {
       const auto* target = static_cast<const gchar*>(g_hash_table_lookup(attributes, "target"));
       const bool wanted = target != nullptr && std::ranges::find(targets, std::string_view(target)) != targets.end();
       g_hash_table_unref(attributes);
-      if (!wanted) continue;
+      if (!wanted || secret_item_get_locked(secret_item)) continue;
+      if (!secret_item_load_secret_sync(secret_item, nullptr, &error)) {
+        g_clear_error(&error);
+        continue;
+      }
       SecretValue* value = secret_item_get_secret(secret_item);
-      if (value == nullptr) continue;  // still locked
+      if (value == nullptr) continue;
       gsize length = 0;
       const gchar* bytes = secret_value_get(value, &length);
       found.emplace_back(std::string_view(bytes, length));
