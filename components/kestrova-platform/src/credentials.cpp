@@ -19,25 +19,53 @@ const SecretSchema* credential_schema() {
 
 // Takes the code of `error` and frees it.
 FailureCode failure_of(GError* error) {
-  const auto code = static_cast<FailureCode>(error->code);
+  const auto code = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ? kLocked
+                                                                                   : static_cast<FailureCode>(error->code);
   g_error_free(error);
   return code;
 }
 
 class SecretServiceBackend final : public Backend {
  public:
+  // A plain lookup answers a locked item as if nothing were stored. The
+  // search unlocks what it finds (the service asks the user where it can)
+  // and loads its secret; an item still locked after it is a failure.
   std::expected<std::optional<base::SecretText>, FailureCode> read(std::string_view target) override {
     const std::string name(target);
     GError* error = nullptr;
-    SecretValue* value =
-        secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "target", name.c_str(), nullptr);
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items =
+        secret_password_search_sync(credential_schema(), flags, nullptr, &error, "target", name.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(failure_of(error));
-    if (value == nullptr) return std::optional<base::SecretText>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    base::SecretText secret(std::string_view(bytes, length));
-    secret_value_unref(value);
-    return std::optional<base::SecretText>(std::move(secret));
+    if (items == nullptr) return std::optional<base::SecretText>();
+    std::expected<std::optional<base::SecretText>, FailureCode> result = std::unexpected(FailureCode{SECRET_ERROR_PROTOCOL});
+    SecretValue* value = nullptr;
+    if (SECRET_IS_ITEM(items->data)) {
+      auto* item = SECRET_ITEM(items->data);
+      if (secret_item_get_locked(item)) {
+        result = std::unexpected(kLocked);
+      } else {
+        value = secret_item_get_secret(item);
+        if (value == nullptr && secret_item_load_secret_sync(item, nullptr, &error)) value = secret_item_get_secret(item);
+        if (error != nullptr) {
+          result = std::unexpected(failure_of(error));
+        } else if (value == nullptr) {
+          result = std::unexpected(secret_item_get_locked(item) ? kLocked : FailureCode{SECRET_ERROR_PROTOCOL});
+        }
+      }
+    } else {
+      // A store of the service's own file: nothing to unlock.
+      value = secret_retrievable_retrieve_secret_sync(static_cast<SecretRetrievable*>(items->data), nullptr, &error);
+      if (value == nullptr) result = std::unexpected(error != nullptr ? failure_of(error) : FailureCode{SECRET_ERROR_PROTOCOL});
+    }
+    if (value != nullptr) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      result = std::optional<base::SecretText>(base::SecretText(std::string_view(bytes, length)));
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return result;
   }
 
   // One search of the product's items with their secrets: a locked keyring
@@ -110,7 +138,7 @@ class SecretServiceBackend final : public Backend {
       }
       auto* item = SECRET_ITEM(found->data);
       if (secret_item_get_locked(item)) {
-        result = std::unexpected(FailureCode{SECRET_ERROR_IS_LOCKED});
+        result = std::unexpected(kLocked);
       } else if (!secret_item_delete_sync(item, nullptr, &error)) {
         // An item that went in the meantime is removed.
         if (error != nullptr && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {

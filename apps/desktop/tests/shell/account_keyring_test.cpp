@@ -326,9 +326,12 @@ TEST_F(AccountKeyringTest, ASignOutOverALockedKeyringFailsWithTheSignInStillStor
   start();
   ASSERT_TRUE(sign_in("13800000005").has_value());
   ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  const auto sent = service->requests().size();
+  // The stored token cannot be read: nothing is sent, nothing removed.
   auto refused = run(account_commands::logout(desktop.shell(), false));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error()["message"], "服务端会话已退出，本机凭据清理失败，请重试。") << refused.error().dump();
+  EXPECT_EQ(refused.error()["message"], "无法读取登录凭据，请稍后重试。") << refused.error().dump();
+  EXPECT_EQ(service->requests().size(), sent);
   auto listed = platform::credentials::secret_service()->targets_with_prefix(client.credential_target());
   ASSERT_TRUE(listed);
   EXPECT_NE(std::ranges::find(*listed, client.credential_target()), listed->end());
@@ -339,6 +342,30 @@ TEST_F(AccountKeyringTest, ASignOutOverALockedKeyringFailsWithTheSignInStillStor
   ASSERT_TRUE(signed_out.has_value()) << signed_out.error();
   EXPECT_EQ(scope(), "guest");
   EXPECT_FALSE(stored(client.credential_target()));
+}
+
+TEST_F(AccountKeyringTest, AStartOverALockedKeyringIsAGuestThatKeepsTheSignInAndSaysWhy) {
+  store_token(service->sign_in("13800000006"));
+  const auto id = service->with_state([](auto& state) { return state.accounts.begin()->first; });
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  start();
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_EQ(count("auth/session"), 0u);
+  // The page's restore: the sign-in cannot be read, which is not "signed out".
+  auto current = run(account_commands::current(desktop.shell()));
+  ASSERT_FALSE(current.has_value()) << current->dump();
+  EXPECT_EQ(current.error()["message"], "无法读取登录凭据，请稍后重试。") << current.error().dump();
+  EXPECT_EQ(scope(), "guest");
+  auto listed = platform::credentials::secret_service()->targets_with_prefix(client.credential_target());
+  ASSERT_TRUE(listed);
+  EXPECT_NE(std::ranges::find(*listed, client.credential_target()), listed->end());
+
+  // Unlocked, the same sign-in comes back.
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  auto restored = run(account_commands::current(desktop.shell()));
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ((*restored)["account"]["id"], id);
+  EXPECT_EQ(scope(), scope_of(id));
 }
 
 TEST_F(AccountKeyringTest, CurrentWhileTheServiceIsUnreachable) {

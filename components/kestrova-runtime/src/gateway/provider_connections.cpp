@@ -246,7 +246,8 @@ TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared_ptr<P
   return connected;
 }
 
-TextResult<> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime, std::string_view provider) {
+TextResult<std::optional<std::string>> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime,
+                                                           std::string_view provider) {
   auto gate = runtime->execution_gate().lock();
   message_predictions::clear_all(*runtime);
   auto deleted = runtime->with_store([&](core::Store& store) -> TextResult<> {
@@ -257,10 +258,15 @@ TextResult<> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime,
     if (!marked) return std::unexpected(marked.error().display());
     return {};
   });
-  if (!deleted) return deleted;
-  models::purge_orphan_credentials(*runtime);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  const credential_store::Removal purged = models::purge_orphan_credentials(*runtime);
   runtime->publish_revision();
-  return {};
+  switch (purged) {
+    case credential_store::Removal::removed: return std::optional<std::string>();
+    case credential_store::Removal::locked: return std::string(kDisconnectedKeyLockedNotice);
+    case credential_store::Removal::failed: break;
+  }
+  return std::string(kDisconnectedKeyKeptNotice);
 }
 
 }  // namespace kestrova::runtime::provider_connections

@@ -40,6 +40,7 @@ bool is_acceptable_secret(std::string_view secret) {
 }
 
 std::string read_failure(platform::credentials::FailureCode code) {
+  if (code == platform::credentials::kLocked) return std::string(kLockedMessage);
   return "无法读取 Windows 凭据（系统错误 " + std::to_string(code) + "），请重新填写";
 }
 
@@ -166,11 +167,20 @@ WriteResult CredentialStore::write(std::string_view target, std::string_view sec
       WriteResult(std::unexpected(std::string(kNoReplyMessage))));
 }
 
-bool CredentialStore::remove(std::string_view target) {
+bool CredentialStore::remove(std::string_view target) { return remove_reporting(target) == Removal::removed; }
+
+Removal CredentialStore::remove_reporting(std::string_view target) {
   auto queue = worker();
-  if (!queue) return false;
+  if (!queue) return Removal::failed;
   std::string name(target);
-  return call<bool>(queue, [name](Backend& backend) { return backend.remove(name).has_value(); }, false);
+  return call<Removal>(
+      queue,
+      [name](Backend& backend) {
+        auto removed = backend.remove(name);
+        if (removed) return Removal::removed;
+        return removed.error() == platform::credentials::kLocked ? Removal::locked : Removal::failed;
+      },
+      Removal::failed);
 }
 
 CredentialStore& process_store() {
@@ -186,6 +196,7 @@ std::vector<base::SecretText> read_each(const std::vector<std::string>& targets)
 }
 WriteResult write(std::string_view target, std::string_view secret) { return process_store().write(target, secret); }
 bool remove(std::string_view target) { return process_store().remove(target); }
+Removal remove_reporting(std::string_view target) { return process_store().remove_reporting(target); }
 
 void fail_process_thread_start_for_testing() { process_start_fails.store(true); }
 
