@@ -45,6 +45,7 @@ std::string read_failure(platform::credentials::FailureCode code) {
 }
 
 std::string write_failure(platform::credentials::FailureCode code) {
+  if (code == platform::credentials::kLocked) return std::string(kLockedWriteMessage);
   return "无法写入 Windows 凭据管理器（系统错误 " + std::to_string(code) + "），配置尚未保存";
 }
 

@@ -200,6 +200,10 @@ TEST_F(ModelSavesKeyring, AKeyInALockedKeyringIsAReadFailureNotAMissingKey) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), credential_store::kLockedMessage);
   EXPECT_EQ(secret_ref_of(runtime(), saved->id, saved->version), target(*saved));
+  // A new key cannot be written either.
+  auto added = models::save_model(runtime(), custom_draft("https://other.example.com/v1", "sk-new-key"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), credential_store::kLockedWriteMessage);
 
   ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
   EXPECT_EQ(models::load_model_with_key(runtime(), config, std::nullopt), std::string("sk-stored-key"));

@@ -35,6 +35,7 @@ inline constexpr std::string_view kBadEncodingMessage = "API Key 编码无效";
 // A read of a credential the system keyring keeps locked (its unlock refused
 // or not possible): the credential is there but cannot be read now.
 inline constexpr std::string_view kLockedMessage = "系统钥匙环已锁定，无法读取凭据，请解锁后重试";
+inline constexpr std::string_view kLockedWriteMessage = "系统钥匙环已锁定，无法保存凭据，配置尚未保存，请解锁后重试";
 
 // How a removal ended: the credential is gone (or there was none), it stays
 // because the keyring is locked, or it stays for another reason.
