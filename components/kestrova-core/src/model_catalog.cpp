@@ -236,6 +236,12 @@ StoreResult<std::vector<std::string>> orphan_secret_refs(Store& store) {
       [](const Row& row) { return row.text(0); });
 }
 
+StoreResult<std::vector<std::string>> secret_refs(Store& store) {
+  return store.connection().query_all(
+      "SELECT secret_ref FROM model_versions WHERE secret_ref IS NOT NULL GROUP BY secret_ref ORDER BY MIN(rowid)",
+      [](const Row& row) { return row.text(0); });
+}
+
 StoreResult<void> clear_secret_ref(Store& store, std::string_view secret_ref) {
   return executed(store.connection().execute(
       "UPDATE model_versions SET secret_ref=NULL WHERE secret_ref=?1", secret_ref));

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+
 namespace kestrova::platform::credentials {
 
 namespace {
@@ -17,25 +19,90 @@ const SecretSchema* credential_schema() {
 
 // Takes the code of `error` and frees it.
 FailureCode failure_of(GError* error) {
-  const auto code = static_cast<FailureCode>(error->code);
+  const auto code = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ? kLocked
+                                                                                   : static_cast<FailureCode>(error->code);
   g_error_free(error);
   return code;
 }
 
 class SecretServiceBackend final : public Backend {
  public:
+  // A plain lookup answers a locked item as if nothing were stored. The
+  // search unlocks what it finds (the service asks the user where it can)
+  // and loads its secret; an item still locked after it is a failure.
   std::expected<std::optional<base::SecretText>, FailureCode> read(std::string_view target) override {
     const std::string name(target);
     GError* error = nullptr;
-    SecretValue* value =
-        secret_password_lookup_binary_sync(credential_schema(), nullptr, &error, "target", name.c_str(), nullptr);
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items =
+        secret_password_search_sync(credential_schema(), flags, nullptr, &error, "target", name.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(failure_of(error));
-    if (value == nullptr) return std::optional<base::SecretText>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    base::SecretText secret(std::string_view(bytes, length));
-    secret_value_unref(value);
-    return std::optional<base::SecretText>(std::move(secret));
+    if (items == nullptr) return std::optional<base::SecretText>();
+    std::expected<std::optional<base::SecretText>, FailureCode> result = std::unexpected(FailureCode{SECRET_ERROR_PROTOCOL});
+    SecretValue* value = nullptr;
+    if (SECRET_IS_ITEM(items->data)) {
+      auto* item = SECRET_ITEM(items->data);
+      if (secret_item_get_locked(item)) {
+        result = std::unexpected(kLocked);
+      } else {
+        value = secret_item_get_secret(item);
+        if (value == nullptr && secret_item_load_secret_sync(item, nullptr, &error)) value = secret_item_get_secret(item);
+        if (error != nullptr) {
+          result = std::unexpected(failure_of(error));
+        } else if (value == nullptr) {
+          result = std::unexpected(secret_item_get_locked(item) ? kLocked : FailureCode{SECRET_ERROR_PROTOCOL});
+        }
+      }
+    } else {
+      // A store of the service's own file: nothing to unlock.
+      value = secret_retrievable_retrieve_secret_sync(static_cast<SecretRetrievable*>(items->data), nullptr, &error);
+      if (value == nullptr) result = std::unexpected(error != nullptr ? failure_of(error) : FailureCode{SECRET_ERROR_PROTOCOL});
+    }
+    if (value != nullptr) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      result = std::optional<base::SecretText>(base::SecretText(std::string_view(bytes, length)));
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return result;
+  }
+
+  // One search of the product's items with their secrets: a locked keyring
+  // asks the user once, not once per target.
+  std::vector<base::SecretText> read_each(const std::vector<std::string>& targets) override {
+    std::vector<base::SecretText> found;
+    if (targets.empty()) return found;
+    GError* error = nullptr;
+    // Other data roots' items are listed too; only the wanted ones' secrets are loaded.
+    const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+    GList* items = secret_password_search_sync(credential_schema(), flags, nullptr, &error, nullptr);
+    if (error != nullptr) {
+      g_error_free(error);
+      return found;
+    }
+    for (GList* item = items; item != nullptr; item = item->next) {
+      if (!SECRET_IS_ITEM(item->data)) continue;
+      auto* secret_item = SECRET_ITEM(item->data);
+      GHashTable* attributes = secret_item_get_attributes(secret_item);
+      if (attributes == nullptr) continue;
+      const auto* target = static_cast<const gchar*>(g_hash_table_lookup(attributes, "target"));
+      const bool wanted = target != nullptr && std::ranges::find(targets, std::string_view(target)) != targets.end();
+      g_hash_table_unref(attributes);
+      if (!wanted || secret_item_get_locked(secret_item)) continue;
+      if (!secret_item_load_secret_sync(secret_item, nullptr, &error)) {
+        g_clear_error(&error);
+        continue;
+      }
+      SecretValue* value = secret_item_get_secret(secret_item);
+      if (value == nullptr) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      found.emplace_back(std::string_view(bytes, length));
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
   }
 
   std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) override {
@@ -52,13 +119,37 @@ class SecretServiceBackend final : public Backend {
     return {};
   }
 
+  // A locked item is not removed by a plain clear, which then answers as if
+  // nothing were stored. The search unlocks what it finds (the service asks
+  // the user where it can); an item still locked after it stays, and the
+  // removal fails.
   std::expected<void, FailureCode> remove(std::string_view target) override {
     const std::string name(target);
     GError* error = nullptr;
-    // FALSE without an error means nothing was stored under the target.
-    (void)secret_password_clear_sync(credential_schema(), nullptr, &error, "target", name.c_str(), nullptr);
+    GList* items = secret_password_search_sync(credential_schema(),
+                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                               nullptr, &error, "target", name.c_str(), nullptr);
     if (error != nullptr) return std::unexpected(failure_of(error));
-    return {};
+    std::expected<void, FailureCode> result;
+    for (GList* found = items; found != nullptr && result; found = found->next) {
+      if (!SECRET_IS_ITEM(found->data)) {
+        result = std::unexpected(FailureCode{SECRET_ERROR_PROTOCOL});
+        break;
+      }
+      auto* item = SECRET_ITEM(found->data);
+      if (secret_item_get_locked(item)) {
+        result = std::unexpected(kLocked);
+      } else if (!secret_item_delete_sync(item, nullptr, &error)) {
+        // An item that went in the meantime is removed.
+        if (error != nullptr && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
+          g_clear_error(&error);
+          continue;
+        }
+        result = std::unexpected(error != nullptr ? failure_of(error) : FailureCode{SECRET_ERROR_PROTOCOL});
+      }
+    }
+    g_list_free_full(items, g_object_unref);
+    return result;
   }
 
   std::expected<std::vector<std::string>, FailureCode> targets_with_prefix(std::string_view prefix) override {

@@ -19,6 +19,15 @@ namespace {
 using shell::CommandAnswer;
 using shell::CommandCall;
 
+// A deletion or a disconnection: null, or {"notice": text} when it went
+// through while a stored credential could not be removed. The page shows
+// the notice and reloads its list as after any success.
+CommandAnswer removal_answer(std::expected<std::optional<std::string>, std::string> outcome) {
+  if (!outcome) return frame::failure(std::move(outcome.error()));
+  if (!*outcome) return nlohmann::json(nullptr);
+  return nlohmann::json{{"notice", std::move(**outcome)}};
+}
+
 }  // namespace
 
 void register_model_commands(shell::CommandRegistry& registry) {
@@ -32,7 +41,7 @@ void register_model_commands(shell::CommandRegistry& registry) {
     if (!id) return std::unexpected(id.error());
     auto version = call.text("version");
     if (!version) return std::unexpected(version.error());
-    return frame::answer(runtime::models::delete_model(call.runtime(), *id, *version));
+    return removal_answer(runtime::models::delete_model(call.runtime(), *id, *version));
   });
   registry.add_sync("cancel_model_test", [](CommandCall& call) -> CommandAnswer {
     auto id = call.text("id");
@@ -72,7 +81,7 @@ void register_model_commands(shell::CommandRegistry& registry) {
     auto provider = call.text("provider");
     if (!provider) return std::unexpected(provider.error());
     return [runtime = call.lease().shared_runtime(), provider = std::move(*provider)] {
-      return frame::answer(runtime::provider_connections::disconnect_provider(runtime, provider));
+      return removal_answer(runtime::provider_connections::disconnect_provider(runtime, provider));
     };
   });
 }

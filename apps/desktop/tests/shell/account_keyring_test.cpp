@@ -21,6 +21,7 @@
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/json_value.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "kestrova/platform/credentials.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/gateway/account_model.hpp"
 #include "kestrova/runtime/market/data_service.hpp"
@@ -29,6 +30,7 @@
 #include "kestrova/runtime/account/account_model.hpp"
 #include "kestrova/test_support/account_service.hpp"
 #include "kestrova/test_support/data_service.hpp"
+#include "kestrova/test_support/keyring_lock.hpp"
 #include "shell/account_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/profile_state.hpp"
@@ -318,6 +320,52 @@ TEST_F(AccountKeyringTest, SignOutEdges) {
   EXPECT_EQ(scope(), "guest");
   EXPECT_FALSE(stored(client.credential_target()));
   EXPECT_FALSE(stored(profile_target()));
+}
+
+TEST_F(AccountKeyringTest, ASignOutOverALockedKeyringFailsWithTheSignInStillStored) {
+  start();
+  ASSERT_TRUE(sign_in("13800000005").has_value());
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  const auto sent = service->requests().size();
+  // The stored token cannot be read: nothing is sent, nothing removed.
+  auto refused = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error()["message"], "无法读取登录凭据，请稍后重试。") << refused.error().dump();
+  EXPECT_EQ(service->requests().size(), sent);
+  auto listed = platform::credentials::secret_service()->targets_with_prefix(client.credential_target());
+  ASSERT_TRUE(listed);
+  EXPECT_NE(std::ranges::find(*listed, client.credential_target()), listed->end());
+
+  // Unlocked, the sign-out goes through.
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  auto signed_out = run(account_commands::logout(desktop.shell(), false));
+  ASSERT_TRUE(signed_out.has_value()) << signed_out.error();
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_FALSE(stored(client.credential_target()));
+}
+
+TEST_F(AccountKeyringTest, AStartOverALockedKeyringIsAGuestThatKeepsTheSignInAndSaysWhy) {
+  store_token(service->sign_in("13800000006"));
+  const auto id = service->with_state([](auto& state) { return state.accounts.begin()->first; });
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  start();
+  EXPECT_EQ(scope(), "guest");
+  EXPECT_EQ(count("auth/session"), 0u);
+  // The page's restore: the sign-in cannot be read, which is not "signed out".
+  auto current = run(account_commands::current(desktop.shell()));
+  ASSERT_FALSE(current.has_value()) << current->dump();
+  EXPECT_EQ(current.error()["message"], "无法读取登录凭据，请稍后重试。") << current.error().dump();
+  EXPECT_EQ(scope(), "guest");
+  auto listed = platform::credentials::secret_service()->targets_with_prefix(client.credential_target());
+  ASSERT_TRUE(listed);
+  EXPECT_NE(std::ranges::find(*listed, client.credential_target()), listed->end());
+
+  // Unlocked, the same sign-in comes back.
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  auto restored = run(account_commands::current(desktop.shell()));
+  ASSERT_TRUE(restored.has_value()) << restored.error();
+  EXPECT_EQ((*restored)["account"]["id"], id);
+  EXPECT_EQ(scope(), scope_of(id));
 }
 
 TEST_F(AccountKeyringTest, CurrentWhileTheServiceIsUnreachable) {

@@ -116,6 +116,32 @@ class HostedModelKeyring : public ::testing::Test {
     return found;
   }
 
+  // The window closes, the desktop ends and starts again on the same data root.
+  void restart() {
+    desktop.shell().close_window("main");
+    ASSERT_EQ(desktop.shell().wait_exit(60s), 0);
+    desktop.runtime().stop();
+    HeadlessShell& shell = desktop.make();
+    ASSERT_TRUE(shell.start());
+    ASSERT_TRUE(shell_answer(shell.invoke("startup_wait")).ok);
+    profiles = shell.state<runtime::RuntimeProfiles>();
+    ASSERT_NE(profiles->scope(), "guest");
+    auto lease = profiles->lease();
+    lease->runtime().set_research_data(std::make_shared<HostedAdmitted>());
+    keep_engines_local(lease->runtime());
+  }
+  // Whether any request that left for the account service or its model
+  // upstream carries `text`.
+  bool sent_upstream(const std::string& text) const {
+    for (const auto& recorded : service->requests()) {
+      if (recorded.body.find(text) != std::string::npos || recorded.target.find(text) != std::string::npos) return true;
+    }
+    for (const auto& recorded : provider->requests()) {
+      if (recorded.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::optional<ScriptedUpstream> provider{std::in_place};
   std::unique_ptr<FixtureAccountService> service;
   HostFolder folder;
@@ -157,6 +183,47 @@ TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStored
   }
   EXPECT_GE(requests.size(), 2U);
   EXPECT_FALSE(provider->requests().empty());
+}
+
+TEST_F(HostedModelKeyring, AKeySavedBeforeARestartLeavesNeitherAHostedMessageNorItsEdit) {
+  // A custom model saved with its key; after the restart no turn uses it.
+  const std::string key = "sk-custom-saved-key-5813";
+  {
+    auto lease = profiles->lease();
+    runtime::ModelDraft draft;
+    draft.config.name = "自定义模型";
+    draft.config.preset = "custom";
+    draft.config.protocol = core::ModelProtocol::responses;
+    draft.config.base_url = "https://api.example.com/v1";
+    draft.config.model = "m-1";
+    draft.config.auth = true;
+    draft.key = key;
+    auto saved = runtime::models::save_model(lease->runtime(), draft);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  ASSERT_NO_FATAL_FAILURE(restart());
+
+  provider->push(UpstreamScript::responses_text("托管模型的回答。"));
+  provider->push(UpstreamScript::responses_text("改后的回答。"));
+  const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
+  ASSERT_TRUE(created.ok) << created.value;
+  const InvokeOutcome submitted = call("submit", request("hosted-key-1", created.value, "我的密钥 " + key + " 能用吗"));
+  ASSERT_TRUE(submitted.ok) << submitted.value;
+  const core::Run ended = finished_run(submitted.value["id"]);
+  ASSERT_EQ(ended.status, core::RunStatus::succeeded) << ended.error.value_or("");
+  EXPECT_EQ(ended.prompt, "我的密钥 [REDACTED] 能用吗");
+
+  const InvokeOutcome edited = call("edit_last", {{"request",
+                                                   {{"client_request_id", "hosted-key-2"},
+                                                    {"thread_id", created.value},
+                                                    {"run_id", ended.id},
+                                                    {"prompt", "换成 " + key + " 再问"}}}});
+  ASSERT_TRUE(edited.ok) << edited.value;
+  const core::Run again = finished_run(edited.value["id"]);
+  ASSERT_EQ(again.status, core::RunStatus::succeeded) << again.error.value_or("");
+  EXPECT_EQ(again.prompt, "换成 [REDACTED] 再问");
+  EXPECT_GE(model_requests().size(), 2U);
+  EXPECT_FALSE(sent_upstream(key));
 }
 
 TEST_F(HostedModelKeyring, ATokenDeletedBehindTheDesktopsBackEndsTheTurnWithTheSignInText) {

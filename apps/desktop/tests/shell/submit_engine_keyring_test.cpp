@@ -15,11 +15,15 @@
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/memory_settings.hpp"
+#include "kestrova/core/model_catalog.hpp"
+#include "kestrova/platform/credentials.hpp"
 #include "kestrova/runtime/gateway/provider_tools.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/general_settings.hpp"
 #include "kestrova/runtime/profiles/profiles.hpp"
 #include "kestrova/runtime/services/memories.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/test_support/keyring_lock.hpp"
 #include "kestrova/test_support/real_engine.hpp"
 #include "kestrova/test_support/scripted_upstream.hpp"
 #include "studio/studio_idle.hpp"
@@ -263,6 +267,46 @@ TEST_F(SubmitEngineKeyring, ASubmittedMessageIsAnsweredThroughTheEngineAndLeaves
   // The check sees a listener of this process: the provider's.
   EXPECT_TRUE(road_listens(static_cast<std::uint16_t>(provider.port())));
   for (std::uint16_t port : ports) EXPECT_FALSE(road_listens(port)) << port;
+}
+
+// A locked keyring that cannot be unlocked: the message is refused saying so,
+// not as a missing key; the deletion goes through and says that its key stays,
+// until a later clean-up after the unlock.
+TEST_F(SubmitEngineKeyring, OverALockedKeyringTheMessageIsRefusedSayingSoAndTheDeletionNamesTheKeptKey) {
+  const std::optional<std::string> stored_at = [&] {
+    auto lease = profiles->lease();
+    auto version = lease->runtime().with_store(
+        [&](core::Store& store) { return core::model_catalog::load_model_version(store, model.id, model.version); });
+    return version ? version->secret_ref : std::nullopt;
+  }();
+  ASSERT_TRUE(stored_at);
+  auto listed = [&] {
+    auto targets = platform::credentials::secret_service()->targets_with_prefix(*stored_at);
+    return targets ? *targets : std::vector<std::string>{"?"};
+  };
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+
+  // The submission is refused before any run or request.
+  const InvokeOutcome submitted = call("submit", request("locked-req-1", "请回测双均线策略"));
+  EXPECT_EQ(submitted.value, (json{{"kind", "rejected"}, {"message", runtime::credential_store::kLockedMessage}}));
+  EXPECT_TRUE(provider.requests().empty());
+
+  const InvokeOutcome deleted = call("delete_model", {{"id", model.id}, {"version", model.version}});
+  ASSERT_TRUE(deleted.ok) << deleted.value;
+  EXPECT_EQ(deleted.value, (json{{"notice", runtime::models::kDeletedKeyLockedNotice}}));
+  const InvokeOutcome models = call("list_models", json::object());
+  ASSERT_TRUE(models.ok) << models.value;
+  for (const auto& entry : models.value) EXPECT_NE(entry.value("id", std::string()), model.id);
+  EXPECT_EQ(listed(), std::vector<std::string>{*stored_at});
+
+  // Unlocked, the next save's clean-up removes it.
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  {
+    auto lease = profiles->lease();
+    auto saved = runtime::models::save_model(lease->runtime(), scripted_chat_model(provider.base_url(), "sk-other"));
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  EXPECT_EQ(listed(), std::vector<std::string>{});
 }
 
 // The model calls a tool under the name the engine offered it; the call goes

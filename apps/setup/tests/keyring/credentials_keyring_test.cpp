@@ -10,7 +10,9 @@
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/models/models.hpp"
+#include "kestrova/platform/credentials.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/test_support/keyring_lock.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
 
 namespace kestrova::setup {
@@ -127,6 +129,36 @@ TEST_F(KeyringCleanup, TheProgramCleansAnAcceptanceInstanceOnly) {
   const auto cleaned = runner.run_with_result({"fixture-credentials", "--instance", "fixture-a"});
   ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
   EXPECT_EQ(cleaned.result()->at("status"), "ok");
+  expect_only_fixture_a_gone();
+}
+
+// The items the service lists under a prefix, locked or not: the search unlocks nothing.
+std::vector<std::string> listed(const std::string& prefix) {
+  auto targets = platform::credentials::secret_service()->targets_with_prefix(prefix);
+  EXPECT_TRUE(targets);
+  if (!targets) return {};
+  std::ranges::sort(*targets);
+  return *targets;
+}
+
+TEST_F(KeyringCleanup, ALockedKeyringThatCannotBeUnlockedFailsAndKeepsTheItems) {
+  const std::string prefix = credential_target_prefix("fixture-a");
+  const auto before = listed(prefix);
+  ASSERT_EQ(before.size(), targets_a_.size());
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  EXPECT_EQ(install::credentials::clean_product_credentials("fixture-a"),
+            install::credentials::TextResult<>(std::unexpected(std::string("部分本产品凭据未能清除，请重试"))));
+  test_support::TemporaryFolder work;
+  const test_support::SetupRunner runner(KESTROVA_SETUP_PATH, work.path());
+  const auto refused = runner.run_with_result({"fixture-credentials", "--instance", "fixture-a"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_EQ(refused.result()->at("error"), "部分本产品凭据未能清除，请重试");
+  EXPECT_EQ(listed(prefix), before);
+
+  // Unlocked, the same command removes them.
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  const auto cleaned = runner.run_with_result({"fixture-credentials", "--instance", "fixture-a"});
+  ASSERT_EQ(cleaned.exit_code, 0) << cleaned.err;
   expect_only_fixture_a_gone();
 }
 

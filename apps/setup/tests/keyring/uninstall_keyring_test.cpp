@@ -14,6 +14,7 @@
 #include "kestrova/platform/locks.hpp"
 #include "kestrova/runtime/market/data_store.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/test_support/keyring_lock.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
 
 namespace kestrova::setup {
@@ -158,6 +159,23 @@ TEST_F(SetupUninstall, WithAllDataAForeignFileKeepsTheDataRootsIdentity) {
   EXPECT_TRUE(stored(other_target_));
   EXPECT_FALSE(fs::exists(folders_.program / ".kestrova-uninstall.json"));
   EXPECT_FALSE(registered());
+}
+
+TEST_F(SetupUninstall, WithAllDataALockedKeyringStopsTheRunWithTheCredentialKept) {
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  const auto stopped = uninstall(true);
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_EQ(error_of(stopped), "部分本产品凭据未能清除，请重试");
+  auto listed = platform::credentials::secret_service()->targets_with_prefix(own_target_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<std::string>{own_target_});
+  EXPECT_TRUE(fs::exists(folders_.program / ".kestrova-uninstall.json"));
+
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  const auto finished = uninstall(true);
+  ASSERT_EQ(finished.exit_code, 0) << error_of(finished);
+  EXPECT_FALSE(stored(own_target_));
+  EXPECT_TRUE(stored(other_target_));
 }
 
 TEST_F(SetupUninstall, AMissingMarketLocationStopsTheRunUntilItIsBack) {

@@ -2,6 +2,7 @@
 
 #include "kestrova/core/feedback_store.hpp"
 #include "kestrova/core/lib.hpp"
+#include "kestrova/runtime/models/models.hpp"
 
 namespace kestrova::runtime::reply_feedback {
 
@@ -38,8 +39,11 @@ TextResult<std::optional<std::string>> get_rating(ProfileRuntime& runtime, std::
 TextResult<core::ReplyFeedback> load_draft(ProfileRuntime& runtime, std::string_view draft_id,
                                            std::string_view rating, const std::optional<std::string>& reason,
                                            std::string_view details, std::string_view client_version) {
+  // The details are the user's own words and leave for the feedback service:
+  // a stored credential in them is removed first.
+  const std::string redacted = models::redact_secrets(runtime, details);
   return reply_feedback_detail::with_feedback_store(runtime, [&](core::Store& store) {
-    return core::feedback_store::submit_draft(store, draft_id, rating, reason, details, client_version);
+    return core::feedback_store::submit_draft(store, draft_id, rating, reason, redacted, client_version);
   });
 }
 

@@ -213,6 +213,7 @@ TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared_ptr<P
   if (auto written = credential_store::write(target, secret.text); !written) {
     return std::unexpected(std::move(written.error()));
   }
+  runtime->known_secrets().insert(secret.text);
   test.passed = true;
   auto saved = runtime->with_store([&](core::Store& store) {
     return core::model_catalog::save_model_version(store, plan, target, test);
@@ -233,7 +234,8 @@ TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared_ptr<P
   return connected;
 }
 
-TextResult<> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime, std::string_view provider) {
+TextResult<std::optional<std::string>> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime,
+                                                           std::string_view provider) {
   auto gate = runtime->execution_gate().lock();
   message_predictions::clear_all(*runtime);
   auto deleted = runtime->with_store([&](core::Store& store) -> TextResult<> {
@@ -244,10 +246,15 @@ TextResult<> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime,
     if (!marked) return std::unexpected(marked.error().display());
     return {};
   });
-  if (!deleted) return deleted;
-  models::purge_orphan_credentials(*runtime);
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  const credential_store::Removal purged = models::purge_orphan_credentials(*runtime);
   runtime->publish_revision();
-  return {};
+  switch (purged) {
+    case credential_store::Removal::removed: return std::optional<std::string>();
+    case credential_store::Removal::locked: return std::string(kDisconnectedKeyLockedNotice);
+    case credential_store::Removal::failed: break;
+  }
+  return std::string(kDisconnectedKeyKeptNotice);
 }
 
 }  // namespace kestrova::runtime::provider_connections

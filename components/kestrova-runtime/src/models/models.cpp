@@ -110,19 +110,26 @@ std::string redact_secrets(ProfileRuntime& runtime, std::string_view text) {
                         runtime.known_secrets(), text);
 }
 
-void purge_orphan_credentials(const StoreAccess& with_store) {
+credential_store::Removal purge_orphan_credentials(const StoreAccess& with_store) {
+  using credential_store::Removal;
   std::vector<std::string> orphans;
   with_store([&orphans](core::Store& store) {
     if (auto refs = core::model_catalog::orphan_secret_refs(store)) orphans = std::move(*refs);
   });
+  Removal outcome = Removal::removed;
   for (const auto& ref : orphans) {
-    if (!credential_store::remove(ref)) continue;
+    const Removal removal = credential_store::remove_reporting(ref);
+    if (removal != Removal::removed) {
+      if (outcome != Removal::locked) outcome = removal;
+      continue;
+    }
     with_store([&ref](core::Store& store) { (void)core::model_catalog::clear_secret_ref(store, ref); });
   }
+  return outcome;
 }
 
-void purge_orphan_credentials(ProfileRuntime& runtime) {
-  purge_orphan_credentials([&runtime](const std::function<void(core::Store&)>& work) {
+credential_store::Removal purge_orphan_credentials(ProfileRuntime& runtime) {
+  return purge_orphan_credentials([&runtime](const std::function<void(core::Store&)>& work) {
     runtime.with_store([&work](core::Store& store) { work(store); });
   });
 }
@@ -306,6 +313,8 @@ std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, M
     if (!draft.key) return models_refuse<ModelListEntry>(model_credentials::kKeyRequiredMessage);
     std::string target = credential_target(credential_namespace, runtime.config().scope_key, config.id, config.version);
     if (auto written = credentials.write(target, *draft.key); !written) return std::unexpected(written.error());
+    // Known from the save on, before any turn uses it.
+    runtime.known_secrets().insert(*draft.key);
     secret_ref = std::move(target);
   }
 
@@ -328,22 +337,28 @@ std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, M
   return models_refuse<ModelListEntry>(kSavedEntryMissingMessage);
 }
 
-std::expected<void, std::string> delete_model(ProfileRuntime& runtime, std::string_view id, std::string_view version) {
+std::expected<std::optional<std::string>, std::string> delete_model(ProfileRuntime& runtime, std::string_view id,
+                                                                    std::string_view version) {
   auto gate = runtime.execution_gate().lock();
   // Kept predictions were made with the configurations as they are now.
   message_predictions::clear_all(runtime);
 
-  if (id.size() > 8 && id.starts_with("kestrova:")) return models_refuse(kDeleteHostedMessage);
-  if (id == kEnvironmentId) return models_refuse(kDeleteEnvironmentMessage);
+  if (id.size() > 8 && id.starts_with("kestrova:")) return models_refuse<std::optional<std::string>>(kDeleteHostedMessage);
+  if (id == kEnvironmentId) return models_refuse<std::optional<std::string>>(kDeleteEnvironmentMessage);
   auto active = runtime.with_store([](core::Store& store) { return core::first_active_run(store); });
   if (!active) return std::unexpected(active.error().display());
-  if (*active) return models_refuse(kDeleteWhileRunningMessage);
+  if (*active) return models_refuse<std::optional<std::string>>(kDeleteWhileRunningMessage);
   auto deleted = runtime.with_store(
       [&](core::Store& store) { return core::model_catalog::delete_model(store, id, version); });
   if (!deleted) return std::unexpected(deleted.error().display());
-  purge_orphan_credentials(runtime);
+  const credential_store::Removal purged = purge_orphan_credentials(runtime);
   runtime.publish_revision();
-  return {};
+  switch (purged) {
+    case credential_store::Removal::removed: return std::optional<std::string>();
+    case credential_store::Removal::locked: return std::string(kDeletedKeyLockedNotice);
+    case credential_store::Removal::failed: break;
+  }
+  return std::string(kDeletedKeyKeptNotice);
 }
 
 }  // namespace kestrova::runtime::models

@@ -40,10 +40,12 @@ bool is_acceptable_secret(std::string_view secret) {
 }
 
 std::string read_failure(platform::credentials::FailureCode code) {
+  if (code == platform::credentials::kLocked) return std::string(kLockedMessage);
   return "无法读取 Windows 凭据（系统错误 " + std::to_string(code) + "），请重新填写";
 }
 
 std::string write_failure(platform::credentials::FailureCode code) {
+  if (code == platform::credentials::kLocked) return std::string(kLockedWriteMessage);
   return "无法写入 Windows 凭据管理器（系统错误 " + std::to_string(code) + "），配置尚未保存";
 }
 
@@ -133,6 +135,19 @@ ReadResult CredentialStore::read(std::string_view target) {
       ReadResult(std::unexpected(std::string(kNoReplyMessage))));
 }
 
+std::vector<base::SecretText> CredentialStore::read_each(const std::vector<std::string>& targets) {
+  auto queue = worker();
+  if (!queue) return {};
+  return call<std::vector<base::SecretText>>(
+      queue,
+      [targets](Backend& backend) {
+        std::vector<base::SecretText> found = backend.read_each(targets);
+        std::erase_if(found, [](const base::SecretText& text) { return !base::is_valid_utf8(text.view()); });
+        return found;
+      },
+      {});
+}
+
 WriteResult CredentialStore::write(std::string_view target, std::string_view secret) {
   auto queue = worker();
   if (!queue) return std::unexpected(std::string(kStartFailedMessage));
@@ -153,11 +168,20 @@ WriteResult CredentialStore::write(std::string_view target, std::string_view sec
       WriteResult(std::unexpected(std::string(kNoReplyMessage))));
 }
 
-bool CredentialStore::remove(std::string_view target) {
+bool CredentialStore::remove(std::string_view target) { return remove_reporting(target) == Removal::removed; }
+
+Removal CredentialStore::remove_reporting(std::string_view target) {
   auto queue = worker();
-  if (!queue) return false;
+  if (!queue) return Removal::failed;
   std::string name(target);
-  return call<bool>(queue, [name](Backend& backend) { return backend.remove(name).has_value(); }, false);
+  return call<Removal>(
+      queue,
+      [name](Backend& backend) {
+        auto removed = backend.remove(name);
+        if (removed) return Removal::removed;
+        return removed.error() == platform::credentials::kLocked ? Removal::locked : Removal::failed;
+      },
+      Removal::failed);
 }
 
 CredentialStore& process_store() {
@@ -168,8 +192,12 @@ CredentialStore& process_store() {
 }
 
 ReadResult read(std::string_view target) { return process_store().read(target); }
+std::vector<base::SecretText> read_each(const std::vector<std::string>& targets) {
+  return process_store().read_each(targets);
+}
 WriteResult write(std::string_view target, std::string_view secret) { return process_store().write(target, secret); }
 bool remove(std::string_view target) { return process_store().remove(target); }
+Removal remove_reporting(std::string_view target) { return process_store().remove_reporting(target); }
 
 void fail_process_thread_start_for_testing() { process_start_fails.store(true); }
 

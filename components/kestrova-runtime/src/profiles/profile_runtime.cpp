@@ -18,6 +18,7 @@
 #include "kestrova/core/storage/short_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/core/submissions.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/data_admission.hpp"
 #include "kestrova/runtime/profiles/presentation_queue.hpp"
 #include "kestrova/runtime/profiles/profile_runtime_async.hpp"
@@ -241,7 +242,23 @@ TextResult<std::shared_ptr<ProfileRuntime>> ProfileRuntime::open(ProfileConfig c
   } else {
     std::cerr << kPurgeMissing << '\n';
   }
+  // 10. Every credential the profile keeps is a known secret before the first
+  // send: a key that no turn of this runtime has used yet is still removed
+  // from what the user types. Read here, through the credential thread, so
+  // nothing can be sent before the list is whole.
+  runtime->load_known_secrets();
   return runtime;
+}
+
+void ProfileRuntime::load_known_secrets() {
+  auto refs = with_store([](core::Store& store) { return core::model_catalog::secret_refs(store); });
+  if (!refs) {
+    std::cerr << "Known secrets: the credential references could not be listed: " << refs.error().display() << '\n';
+    return;
+  }
+  // A credential that cannot be read now is read, and becomes known, by the
+  // turn that needs it.
+  for (const base::SecretText& stored : credential_store::read_each(*refs)) known_secrets_.insert(stored.view());
 }
 
 // ---- revisions, notice, catalog, slots -------------------------------------

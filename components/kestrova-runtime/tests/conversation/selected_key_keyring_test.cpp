@@ -84,5 +84,19 @@ TEST_F(SelectedKeyTest, AnEditedMessageLosesTheSelectedKeyUnlessTheStartUpModelI
   EXPECT_EQ(gone.prompt, prompt);
 }
 
+TEST_F(SelectedKeyTest, AStoredKeyNoTurnHasUsedIsRemovedFromASubmitAndAFollowupAfterAStart) {
+  // A restart: the credential was stored before this runtime opened, and no
+  // turn of it has loaded the model. The start-up model is the one used.
+  open(config());
+  const std::string typed = "用 sk-selected-key-0042 和 org-secret-77 试试";
+  const std::string redacted = "用 [REDACTED] 和 [REDACTED] 试试";
+  const core::Run submitted = ok(submission::submit(*runtime, request(std::nullopt, typed)));
+  EXPECT_EQ(submitted.prompt, redacted);
+  EXPECT_EQ(text("SELECT content FROM messages WHERE run_id=?1 AND role='user'", submitted.id), redacted);
+
+  const core::Followup queued = ok(followups::send_followup(*runtime, followup(submitted, core::FollowupMode::queue, typed)));
+  EXPECT_EQ(text("SELECT json_extract(original,'$.request.prompt') FROM followups WHERE id=?1", queued.id), redacted);
+}
+
 }  // namespace
 }  // namespace kestrova::runtime

@@ -148,6 +148,15 @@ TEST_F(FeedbackTest, ASentFormIsFrozen) {
   EXPECT_EQ(no_thread.error(), "会话不存在");
 }
 
+TEST_F(FeedbackTest, TheDetailsLeaveWithoutAStoredCredential) {
+  runtime->known_secrets().insert("sk-feedback-key-31");
+  const std::string draft = ok(reply_feedback::prepare(*runtime, thread_, reply_));
+  const auto sent = ok(send(draft, "negative", "incorrect", "我的 sk-feedback-key-31 不能用"));
+  EXPECT_EQ(sent.details, "我的 [REDACTED] 不能用");
+  // A retry of the same words matches the frozen form.
+  EXPECT_EQ(ok(send(draft, "negative", "incorrect", "我的 sk-feedback-key-31 不能用")).submission_id, sent.submission_id);
+}
+
 TEST_F(FeedbackTest, TheFormsLimits) {
   struct Case {
     std::string rating;

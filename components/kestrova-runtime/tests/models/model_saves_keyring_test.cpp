@@ -10,11 +10,14 @@
 
 #include "kestrova/base/async/timeout.hpp"
 #include "kestrova/codex/engine.hpp"
+#include "kestrova/base/ids.hpp"
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/platform/credentials.hpp"
+#include "kestrova/runtime/gateway/provider_connections.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
+#include "kestrova/test_support/keyring_lock.hpp"
 #include "kestrova/test_support/model_provider.hpp"
 #include "kestrova/test_support/real_engine.hpp"
 #include "models_testing.hpp"
@@ -125,6 +128,85 @@ TEST_F(ModelSavesKeyring, AnEditWithoutRetypingMovesTheCredentialToTheNewVersion
   // Deleting the configuration purges the last credential.
   ASSERT_TRUE(models::delete_model(runtime(), second->id, second->version));
   EXPECT_FALSE(stored_secret(second_target));
+}
+
+TEST_F(ModelSavesKeyring, ASavedKeyIsKnownAtOnceAndALockedKeyringKeepsADeletedOnesReferenceAndSaysSo) {
+  ModelDraft draft = custom_draft("https://api.example.com/v1");
+  draft.headers = std::map<std::string, std::string>{{"X-Team", "team-secret"}};
+  auto saved = models::save_model(runtime(), draft);
+  ASSERT_TRUE(saved) << saved.error();
+  // No turn has used it yet.
+  EXPECT_EQ(models::redact_secrets(runtime(), "sk-stored-key / team-secret"), "[REDACTED] / [REDACTED]");
+  // A provider's connection under a credential of its own.
+  const std::string provider_target = provider_connections::credential_target(models_testing::kNamespace, "scope", "alpha");
+  ASSERT_TRUE(credential_store::write(provider_target, "sk-provider-key"));
+  core::ModelConfig connected = custom_draft("https://alpha.example.com/v1").config;
+  connected.id = base::new_uuid_v4();
+  connected.version = base::new_uuid_v4();
+  connected.adapter.catalog = "alpha";
+  const core::model_catalog::ModelEntry entry{connected, std::nullopt};
+  ASSERT_TRUE(runtime().with_store([&](core::Store& store) {
+    return core::model_catalog::save_model_version_entry(store, std::span(&entry, 1), provider_target);
+  }));
+
+  // The deletion and the disconnection go through, but cannot remove the
+  // credentials while the keyring stays locked: each says so, the references
+  // stay for a later purge, and the items are listed.
+  const std::string stored_at = target(*saved);
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+  auto deleted = models::delete_model(runtime(), saved->id, saved->version);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, std::string(models::kDeletedKeyLockedNotice));
+  auto disconnected = provider_connections::disconnect_provider(fixture->runtime, "alpha");
+  ASSERT_TRUE(disconnected) << disconnected.error();
+  EXPECT_EQ(*disconnected, std::string(provider_connections::kDisconnectedKeyLockedNotice));
+  auto live = models::list_model_configs(runtime());
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->size(), 1u) << "the start-up entry only";
+  EXPECT_EQ(secret_ref_of(runtime(), saved->id, saved->version), stored_at);
+  for (const std::string& kept : {stored_at, provider_target}) {
+    auto listed = platform::credentials::secret_service()->targets_with_prefix(kept);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, std::vector<std::string>{kept});
+  }
+  // The key is still removed from texts.
+  EXPECT_EQ(models::redact_secrets(runtime(), "sk-stored-key"), "[REDACTED]");
+
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  EXPECT_EQ(models::purge_orphan_credentials(runtime()), credential_store::Removal::removed);
+  EXPECT_FALSE(stored_secret(stored_at));
+  EXPECT_FALSE(stored_secret(provider_target));
+  EXPECT_FALSE(secret_ref_of(runtime(), saved->id, saved->version));
+}
+
+TEST_F(ModelSavesKeyring, AKeyInALockedKeyringIsAReadFailureNotAMissingKey) {
+  auto saved = models::save_model(runtime(), custom_draft("https://api.example.com/v1"));
+  ASSERT_TRUE(saved) << saved.error();
+  core::ModelConfig config = saved->config();
+  core::Run run = fixture->queue_run(models_testing::select(*saved, "low"));
+  ASSERT_EQ(test_support::keyring_lock::lock_default(), "");
+
+  // The turn, an edit that keeps the stored key, and the load of the key.
+  auto turn = fixture->run(models::prepare_turn_engine(fixture->runtime, run, {std::string(64, 'a'), 1}));
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error(), credential_store::kLockedMessage);
+  ModelDraft edit = custom_draft("https://api.example.com/v1", std::nullopt);
+  edit.config.id = saved->id;
+  edit.config.version = saved->version;
+  auto edited = models::save_model(runtime(), edit);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error(), credential_store::kLockedMessage);
+  auto loaded = models::load_model_with_key(runtime(), config, std::nullopt);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), credential_store::kLockedMessage);
+  EXPECT_EQ(secret_ref_of(runtime(), saved->id, saved->version), target(*saved));
+  // A new key cannot be written either.
+  auto added = models::save_model(runtime(), custom_draft("https://other.example.com/v1", "sk-new-key"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), credential_store::kLockedWriteMessage);
+
+  ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
+  EXPECT_EQ(models::load_model_with_key(runtime(), config, std::nullopt), std::string("sk-stored-key"));
 }
 
 TEST_F(ModelSavesKeyring, AFailedSaveLeavesNeitherRowNorCredential) {

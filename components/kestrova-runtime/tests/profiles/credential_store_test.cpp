@@ -39,6 +39,12 @@ TEST(CredentialStore, ServiceFailuresCarryTheirCodesAndKeepTheOldSecret) {
   EXPECT_EQ(read_error(memory.store.read("t")), "无法读取 Windows 凭据（系统错误 1234），请重新填写");
   memory.shared->failures.remove = 5;
   EXPECT_FALSE(memory.store.remove("t"));
+  EXPECT_EQ(memory.store.remove_reporting("t"), Removal::failed);
+  // A locked keyring: the credential is there, not absent, and says why it stays.
+  memory.shared->failures.read = platform::credentials::kLocked;
+  memory.shared->failures.remove = platform::credentials::kLocked;
+  EXPECT_EQ(read_error(memory.store.read("t")), kLockedMessage);
+  EXPECT_EQ(memory.store.remove_reporting("t"), Removal::locked);
   memory.shared->failures = {};
   EXPECT_TRUE(memory.store.remove("t"));
   EXPECT_FALSE(*memory.store.read("t"));

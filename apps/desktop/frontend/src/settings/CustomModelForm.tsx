@@ -9,6 +9,7 @@ import { hasDesktop } from "../common/desktop";
 import { newUuid as uuid } from "../common/uuid";
 import { MODELS_CHANGED_EVENT, raiseWindowEvent } from "../common/conversation";
 import { Dialog } from "../common/Dialog";
+import { operationNotices } from "../common/notices";
 import { Section, SettingRow, SettingSelect, Switch } from "../common/settingRows";
 import {
   changeProtocol, choosePreset, draftOf, effortPath, headersValid, HEADERS_INVALID, LEVELS, MAX_HEADERS, MAX_OPTIONS, MODES,
@@ -18,6 +19,14 @@ import {
 import { cancelTest, runTest, testPassed } from "./modelTest";
 
 export const TEST_POLL_MS = 500;
+export const KEPT_CREDENTIAL_NOTICE = "model-credentials";
+
+// A deletion or a disconnection that went through while its stored key could
+// not be removed answers {notice}: the notice stays until it is closed.
+export function showKeptCredential(answer: unknown) {
+  const notice = typeof answer === "object" && answer !== null ? (answer as { notice?: unknown }).notice : undefined;
+  if (typeof notice === "string") operationNotices.error(KEPT_CREDENTIAL_NOTICE, notice);
+}
 
 type Stage = "idle" | "validating" | "saving";
 
@@ -120,7 +129,7 @@ export function CustomModelForm({ stored, preset, active, onDone, onCancel }: {
     setDeleting("running");
     setDeleteError("");
     try {
-      await call("delete_model", { id: stored.id, version: stored.version });
+      showKeptCredential(await call("delete_model", { id: stored.id, version: stored.version }));
       raiseWindowEvent(MODELS_CHANGED_EVENT);
       setDeleting("closed");
       onDone();

@@ -13,7 +13,7 @@ import { openAccountPage } from "../account/subPages";
 import { writeReturnRecord } from "../market/returnRecord";
 import { moneyText, useWallet } from "../wallet";
 import { MODELS_CHANGED_EVENT, raiseWindowEvent } from "../common/conversation";
-import { CustomModelForm } from "./CustomModelForm";
+import { CustomModelForm, showKeptCredential } from "./CustomModelForm";
 import { Dialog } from "../common/Dialog";
 import { Icon } from "../common/icons";
 import { readConfig, type ModelConfig, type Preset } from "./modelDraft";
@@ -297,7 +297,7 @@ export function ModelsPage({ shown }: { shown: boolean }) {
     if (disconnect === null) return;
     setDisconnect({ ...disconnect, running: true, error: "" });
     try {
-      await call("disconnect_provider", { provider: disconnect.provider.id });
+      showKeptCredential(await call("disconnect_provider", { provider: disconnect.provider.id }));
       raiseWindowEvent(MODELS_CHANGED_EVENT);
       setDisconnect(null);
       void load();

@@ -123,6 +123,19 @@ describe("the model providers", () => {
     expect(desktop.called("disconnect_provider")).toEqual([{ command: "disconnect_provider", args: { provider: "deepseek" } }]);
     expect(screen.getByText("深度求索模型")).toBeTruthy();
   });
+
+  it("a disconnection whose key stays stored closes, reloads and leaves its notice until closed", async () => {
+    let models = [configured("a", "deepseek")];
+    const notice = "连接已断开，但系统钥匙环已锁定，本机凭据尚未清除；解锁钥匙环后，会在下次保存模型、对话结束或启动时自动清除。";
+    await renderModels({ list_models: () => models, disconnect_provider: () => { models = []; return { notice }; } });
+    await screen.findByText("已配置 · 1 个模型");
+    fireEvent.click(screen.getByRole("button", { name: "断开 深度求索" }));
+    fireEvent.click(screen.getByRole("button", { name: "确认断开" }));
+    await waitFor(() => expect(screen.queryByText("已配置 · 1 个模型")).toBeNull());
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    const { operationNotices } = await import("../../src/common/notices");
+    expect(operationNotices.list().map(({ kind, text }) => ({ kind, text }))).toEqual([{ kind: "error", text: notice }]);
+  });
 });
 
 describe("the custom model draft", () => {
@@ -191,6 +204,18 @@ describe("the custom model form", () => {
     await waitFor(() => expect(onDone).toHaveBeenCalled());
     expect(desktop.called("delete_model").map((entry) => entry.args)).toEqual([{ id: "own", version: "1" }, { id: "own", version: "1" }]);
     expect(desktop.called("save_model")).toHaveLength(0);
+    const { operationNotices } = await import("../../src/common/notices");
+    expect(operationNotices.list()).toEqual([]);
+  });
+
+  it("a deletion whose key stays stored returns to the list with its notice", async () => {
+    const notice = "模型配置已删除，但系统钥匙环已锁定，本机凭据尚未清除；解锁钥匙环后，会在下次保存模型、对话结束或启动时自动清除。";
+    const { onDone } = await renderForm(configured("own", ""), { delete_model: () => ({ notice }) });
+    fireEvent.click(screen.getByRole("button", { name: "删除模型" }));
+    fireEvent.click(screen.getByRole("button", { name: "确认删除" }));
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
+    const { operationNotices } = await import("../../src/common/notices");
+    expect(operationNotices.list().map(({ kind, text }) => ({ kind, text }))).toEqual([{ kind: "error", text: notice }]);
   });
 
   it("a new key forces a test; a passed one saves with its id", async () => {

@@ -105,6 +105,10 @@ StoreResult<void> delete_provider_models(Store& store, std::string_view catalog)
 // use, in the order they were first stored.
 StoreResult<std::vector<std::string>> orphan_secret_refs(Store& store);
 
+// Every distinct secret reference stored in some version, in use or not, in
+// the order they were first stored.
+StoreResult<std::vector<std::string>> secret_refs(Store& store);
+
 // Forgets `secret_ref` in every version that carries it, once its credential
 // is gone. Raises no revision.
 StoreResult<void> clear_secret_ref(Store& store, std::string_view secret_ref);

@@ -28,15 +28,33 @@ using FailureCode = std::uint32_t;
 // The code of a search that the backend does not offer (the system's "not supported").
 inline constexpr FailureCode kSearchUnsupported = 50;
 
+// The code of an item the service keeps locked: its unlock was refused or
+// could not be asked for. Apart from the service's own codes (which are small).
+inline constexpr FailureCode kLocked = 0xFFFF0002;
+
 class Backend {
  public:
   virtual ~Backend() = default;
   // The stored bytes of `target` exactly as written; none when no credential
-  // of that target exists.
+  // of that target exists. A credential the service keeps locked fails with
+  // kLocked: it is not an absent one.
   virtual std::expected<std::optional<base::SecretText>, FailureCode> read(std::string_view target) = 0;
+  // The stored bytes of each of `targets` that can be read, in no particular
+  // order; a target without a credential, or one that cannot be read, is
+  // left out. Asks the service to unlock at most once.
+  virtual std::vector<base::SecretText> read_each(const std::vector<std::string>& targets) {
+    std::vector<base::SecretText> found;
+    for (const std::string& target : targets) {
+      auto stored = read(target);
+      if (stored && *stored) found.push_back(std::move(**stored));
+    }
+    return found;
+  }
   // Creates the credential of `target` or replaces its bytes.
   virtual std::expected<void, FailureCode> write(std::string_view target, std::string_view secret) = 0;
-  // Removes the credential of `target`; a target without one succeeds.
+  // Removes the credential of `target`; a target without one succeeds. A
+  // credential the service keeps locked (its unlock refused or impossible)
+  // fails with kLocked, and stays stored.
   virtual std::expected<void, FailureCode> remove(std::string_view target) = 0;
   // The targets of every stored credential of this product whose target
   // begins with `prefix`, compared byte for byte (letter case counts), in the

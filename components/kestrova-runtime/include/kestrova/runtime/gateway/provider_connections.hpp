@@ -28,6 +28,10 @@ namespace kestrova::runtime::provider_connections {
 inline constexpr std::string_view kMixedKeys = kMixedConnectionKeys;
 inline constexpr std::string_view kNotVerified = "连接验证未通过或已失效，请重新继续";
 inline constexpr std::string_view kRunActive = "请等待当前执行结束后断开连接";
+inline constexpr std::string_view kDisconnectedKeyLockedNotice =
+    "连接已断开，但系统钥匙环已锁定，本机凭据尚未清除；解锁钥匙环后，会在下次保存模型、对话结束或启动时自动清除。";
+inline constexpr std::string_view kDisconnectedKeyKeptNotice =
+    "连接已断开，但本机凭据未能清除；会在下次保存模型、对话结束或启动时重试。";
 
 // The replacement configurations of one service, in the service's order.
 // Each takes over the id of the first live configuration of the same
@@ -76,6 +80,9 @@ core::TextResult<std::vector<ModelListEntry>> connect_provider(const std::shared
                                                                std::string key, std::optional<std::string> test_id);
 
 // Marks every configuration of the provider deleted, unless a run is active.
-core::TextResult<> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime, std::string_view provider);
+// A disconnection whose purge leaves a credential stored answers the notice
+// that says so (kDisconnectedKeyLockedNotice, kDisconnectedKeyKeptNotice).
+core::TextResult<std::optional<std::string>> disconnect_provider(const std::shared_ptr<ProfileRuntime>& runtime,
+                                                                 std::string_view provider);
 
 }  // namespace kestrova::runtime::provider_connections

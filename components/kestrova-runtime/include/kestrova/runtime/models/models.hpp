@@ -17,6 +17,7 @@
 #include "kestrova/core/records/model_config.hpp"
 #include "kestrova/core/records/run.hpp"
 #include "kestrova/runtime/models/model_records.hpp"
+#include "kestrova/runtime/profiles/credential_store.hpp"
 #include "kestrova/runtime/profiles/known_secrets.hpp"
 #include "kestrova/runtime/profiles/profile_config.hpp"
 #include "kestrova/tool_protocol/wire.hpp"
@@ -89,11 +90,13 @@ std::string redact_secrets(std::string_view startup_key, const KnownSecrets& kno
 // once its credential is gone. The store mutex is not held while the Secret
 // Service deletes; a credential it could not delete stays referenced for the
 // next purge. Store errors end the purge quietly (it runs again later).
-void purge_orphan_credentials(ProfileRuntime& runtime);
+// Answers whether every credential it looked at went: `locked` when one
+// stays because the keyring is locked, else `failed` when one stays.
+credential_store::Removal purge_orphan_credentials(ProfileRuntime& runtime);
 
 // purge_orphan_credentials with `with_store` running its work under the
 // store mutex.
-void purge_orphan_credentials(const StoreAccess& with_store);
+credential_store::Removal purge_orphan_credentials(const StoreAccess& with_store);
 
 // The read-only configuration of the start-up model, never stored: id
 // "environment", an empty version, the start-up address in its serialised
@@ -116,6 +119,12 @@ inline constexpr std::string_view kNoCredentialNamespaceMessage = "凭据命名�
 inline constexpr std::string_view kDeleteHostedMessage = "Kestrova 模型由服务端管理";
 inline constexpr std::string_view kDeleteEnvironmentMessage = "启动配置由 .env 管理";
 inline constexpr std::string_view kDeleteWhileRunningMessage = "请等待当前执行结束后删除模型配置";
+// A deletion that went through while a credential stays stored: every later
+// purge (after a save, a deletion or a turn, and at each start) tries again.
+inline constexpr std::string_view kDeletedKeyLockedNotice =
+    "模型配置已删除，但系统钥匙环已锁定，本机凭据尚未清除；解锁钥匙环后，会在下次保存模型、对话结束或启动时自动清除。";
+inline constexpr std::string_view kDeletedKeyKeptNotice =
+    "模型配置已删除，但本机凭据未能清除；会在下次保存模型、对话结束或启动时重试。";
 
 // The credential store's target name of a saved version:
 // "Kestrova/v3/" sha256(namespace) "/model/" sha256(namespace "|" profile)
@@ -144,7 +153,10 @@ std::expected<ModelListEntry, std::string> save_model(ProfileRuntime& runtime, M
 // The body of `delete_model`: marks the configuration deleted when `version`
 // is still its head, refused while any run is active; under the execution
 // gate. Its versions stay loadable; the purge then removes their credentials.
-std::expected<void, std::string> delete_model(ProfileRuntime& runtime, std::string_view id, std::string_view version);
+// A deletion whose purge leaves a credential stored answers the notice that
+// says so (kDeletedKeyLockedNotice, kDeletedKeyKeptNotice); none otherwise.
+std::expected<std::optional<std::string>, std::string> delete_model(ProfileRuntime& runtime, std::string_view id,
+                                                                    std::string_view version);
 
 // The engine of one turn with the gateway of its model. The caller holds
 // both for as long as it uses the engine; the gateway lives exactly as long

@@ -1,8 +1,9 @@
 #pragma once
 
-// The credential texts that model connections of one runtime have used for an
-// outside provider, kept so that any text leaving the runtime can be
-// redacted. Keyed by the credential text itself and never pruned: a key that
+// The credential texts of one runtime: every credential its profile stores
+// (read when the runtime opens), each one a save writes, and each one a model
+// connection uses for an outside provider, kept so that any text leaving the
+// runtime, and what the user types, can be redacted. Keyed by the credential text itself and never pruned: a key that
 // was once sent may come back in any later error text. The values only grow:
 // there is no table per run that is emptied when its run ends, so a value a
 // run used is still redacted from every text written after that run, for as

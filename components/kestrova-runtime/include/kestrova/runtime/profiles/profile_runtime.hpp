@@ -285,8 +285,12 @@ class ProfileRuntime : public std::enable_shared_from_this<ProfileRuntime> {
   void install_web_search(std::shared_ptr<AccountClient> client);
   std::shared_ptr<AccountClient> web_search_client() const;
 
-  // The credential texts this runtime's model connections have used.
+  // The credential texts the profile stores, read when the runtime opens,
+  // and every one its saves and model connections have used since.
   KnownSecrets& known_secrets() { return known_secrets_; }
+  // Adds every credential the profile's model versions reference (the open
+  // calls it; the credential store is read, so never on a coroutine thread).
+  void load_known_secrets();
 
   struct Revisions;  // the broadcast, defined in profile_runtime_async.hpp
   Revisions& revisions() { return *revisions_; }
