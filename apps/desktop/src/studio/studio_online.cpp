@@ -63,7 +63,7 @@ core::TextResult<OnlineStatus> read_online_state(const core::ResearchPaths& path
     auto text = core::project_files::read_source_file(state, "online.json");
     if (!text) return std::unexpected(std::move(text.error()));
     auto read = core::read_json_text<OnlineStatus>(*text);
-    if (!read) return std::unexpected(std::move(read.error()));
+    if (!read) return std::unexpected(std::string(kOnlineStateInvalid));
     status = std::move(*read);
   }
   // 2-5.
@@ -97,10 +97,10 @@ core::TextResult<OnlineStatus> read_online_state(const core::ResearchPaths& path
   if (online_regular_file(state / "retention.json")) {
     auto text = core::project_files::read_source_file(state, "retention.json");
     if (!text) return std::unexpected(std::move(text.error()));
+    // Only a file that parses says anything about the maintenance.
     auto value = core::read_json_text<nlohmann::json>(*text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    status.maintenance_error.reset();
-    if (value->is_object()) {
+    if (value) status.maintenance_error.reset();
+    if (value && value->is_object()) {
       const auto found = value->find("error");
       if (found != value->end() && found->is_string()) status.maintenance_error = found->get<std::string>();
     }

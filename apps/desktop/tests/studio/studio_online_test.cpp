@@ -95,7 +95,7 @@ TEST_F(StudioOnlineState, TheStoredStateFollowsTheActiveReleaseAndTheSelection) 
   EXPECT_FALSE(read().requested);
 }
 
-TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsAText) {
+TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsATextAndADamagedStateIsRefusedInWords) {
   struct Case {
     std::string file;
     std::optional<std::string> expected;
@@ -107,13 +107,18 @@ TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsAText) {
     write("retention.json", one.file);
     EXPECT_EQ(read().maintenance_error, one.expected);
   }
+  // A retention state that does not parse says nothing: the stored text stays.
+  write("online.json", "{\"maintenance_error\": \"kept\"}");
   write("retention.json", "{");
-  EXPECT_FALSE(studio_online::read_online_state(paths));
+  EXPECT_EQ(read().maintenance_error, "kept");
   fs::remove(paths.research / "state" / "retention.json");
 
-  // Damaged online state: the reader's text.
-  write("online.json", "{\"current\": 1}");
-  EXPECT_FALSE(studio_online::read_online_state(paths));
+  // Damaged online state: our own text, not the reader's.
+  for (const char* damaged : {"{\"current\": 1}", "{\"progress\": 300}", "{\"phase\": \"\", \"phase\": \"\"}", "{"}) {
+    write("online.json", damaged);
+    EXPECT_EQ(studio_online::read_online_state(paths), std::unexpected(std::string(studio_online::kOnlineStateInvalid)))
+        << damaged;
+  }
 }
 
 TEST_F(StudioOnlineState, ProgressIsWrittenIntoTheReconciledState) {
