@@ -33,7 +33,10 @@ core::TextResult<core::Active> read_active_record(const core::ResearchPaths& pat
   }
   auto text = core::project_files::read_source_file(core::storage_paths::state_dir(paths), kActiveFile);
   if (!text) return std::unexpected(std::move(text.error()));
-  return core::read_json_text<core::Active>(*text);
+  // A record the reader refuses names no version the user could act on.
+  auto active = core::read_json_text<core::Active>(*text);
+  if (!active) return std::unexpected(std::string(kActiveBaselineInvalid));
+  return active;
 }
 
 // One path component that is a safe relative path.

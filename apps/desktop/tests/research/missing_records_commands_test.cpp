@@ -1,7 +1,7 @@
 // Commands asked about records that are gone or damaged answer in the
 // user's language, never with the database's or the JSON reader's English:
 // an unknown workspace, staged input or user item, a research search with a
-// NUL inside a word, a stored online state the reader refuses.
+// NUL inside a word, a stored online or active state the reader refuses.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/conversation_items.hpp"
 #include "kestrova/core/input_attachments.hpp"
+#include "studio/studio_activation.hpp"
 #include "studio/studio_online.hpp"
 
 namespace kestrova::desktop::shell::testing {
@@ -36,6 +37,9 @@ TEST_F(MissingRecordsCommandsTest, TheAnswersAreTheirOwnTexts) {
       {"input_run_list", {{"runId", run.id}, {"itemId", "u-unknown"}}, std::string(core::kUserItemMissingMessage)},
       {"studio_online_status", json::object(), std::string(desktop::studio::studio_online::kOnlineStateInvalid),
        [&] { shell_write(state / "online.json", R"({"current": "1.0.0", "progress": 300})"); }},
+      // The active state of this profile is "{}": no build, no base release.
+      {"studio_online_status", json::object(), std::string(desktop::studio::kActiveBaselineInvalid),
+       [&] { shell_write(state / "online.json", "{}"); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
