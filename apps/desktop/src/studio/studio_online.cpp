@@ -63,8 +63,14 @@ core::TextResult<OnlineStatus> read_online_state(const core::ResearchPaths& path
     auto text = core::project_files::read_source_file(state, "online.json");
     if (!text) return std::unexpected(std::move(text.error()));
     auto read = core::read_json_text<OnlineStatus>(*text);
-    if (!read) return std::unexpected(std::string(kOnlineStateInvalid));
-    status = std::move(*read);
+    if (read) {
+      status = std::move(*read);
+    } else {
+      // The state of the update checks is rebuilt by the next check: a file the reader refuses
+      // goes aside, and the state starts again as if it were absent.
+      auto moved = core::set_aside_unreadable(state / "online.json");
+      if (!moved) return std::unexpected(std::string(kOnlineStateInvalid));
+    }
   }
   // 2-5.
   auto release = studio_activation::read_active(paths);

@@ -1,7 +1,7 @@
 // Commands asked about records that are gone or damaged answer in the
 // user's language, never with the database's or the JSON reader's English:
 // an unknown workspace, staged input or user item, a research search with a
-// NUL inside a word, a stored online or active state the reader refuses.
+// NUL inside a word, a stored active state the reader refuses.
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,6 @@ TEST_F(MissingRecordsCommandsTest, TheAnswersAreTheirOwnTexts) {
       {"input_text", {{"id", unknown}}, std::string(core::kAttachmentMissingMessage)},
       {"input_preview", {{"id", unknown}, {"fullSize", false}}, std::string(core::kAttachmentMissingMessage)},
       {"input_run_list", {{"runId", run.id}, {"itemId", "u-unknown"}}, std::string(core::kUserItemMissingMessage)},
-      {"studio_online_status", json::object(), std::string(desktop::studio::studio_online::kOnlineStateInvalid),
-       [&] { shell_write(state / "online.json", R"({"current": "1.0.0", "progress": 300})"); }},
       // The active state of this profile is "{}": no build, no base release.
       {"studio_online_status", json::object(), std::string(desktop::studio::kActiveBaselineInvalid),
        [&] { shell_write(state / "online.json", "{}"); }},

@@ -95,7 +95,7 @@ TEST_F(StudioOnlineState, TheStoredStateFollowsTheActiveReleaseAndTheSelection) 
   EXPECT_FALSE(read().requested);
 }
 
-TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsATextAndADamagedStateIsRefusedInWords) {
+TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsATextAndADamagedStateGoesAside) {
   struct Case {
     std::string file;
     std::optional<std::string> expected;
@@ -113,11 +113,23 @@ TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsATextAndADamagedStat
   EXPECT_EQ(read().maintenance_error, "kept");
   fs::remove(paths.research / "state" / "retention.json");
 
-  // Damaged online state: our own text, not the reader's.
-  for (const char* damaged : {"{\"current\": 1}", "{\"progress\": 300}", "{\"phase\": \"\", \"phase\": \"\"}", "{"}) {
+  // A damaged online state goes aside, kept as it was, and the state starts
+  // again from the defaults.
+  const fs::path state = paths.research / "state";
+  for (const std::string damaged : {"{\"current\": 1}", "{\"progress\": 300}", "{\"phase\": \"\", \"phase\": \"\"}", "{"}) {
+    SCOPED_TRACE(damaged);
     write("online.json", damaged);
-    EXPECT_EQ(studio_online::read_online_state(paths), std::unexpected(std::string(studio_online::kOnlineStateInvalid)))
-        << damaged;
+    const OnlineStatus status = read();
+    EXPECT_EQ(status.current, "1.3.0");
+    EXPECT_EQ(status.progress, std::nullopt);
+    EXPECT_FALSE(fs::exists(state / "online.json"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename().string().starts_with("online.json.invalid-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::file_text(aside.front()), damaged);
+    fs::remove(aside.front());
   }
 }
 

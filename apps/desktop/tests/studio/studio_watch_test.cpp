@@ -293,15 +293,20 @@ TEST_F(StudioWatchRunning, ASwitchUnderWayIsNoErrorAndAClosingApplicationTicksNo
   EXPECT_EQ(research_changes(), before);
 }
 
-TEST_F(StudioWatchRunning, AnInvalidSelectionOrRetryRequestIsRefusedOnEveryTickUntilMended) {
+TEST_F(StudioWatchRunning, AnInvalidSelectionGoesAsideAndAnInvalidRetryRequestIsRefusedOnEveryTick) {
   start();
+  // A selection that names no release is set aside by the next pass; the
+  // studio stays on its release, no selection failure shown.
   write_state("selected-release.json", "\"not a release\"");
-  auto seen = await_status(0, [](const json& s) { return s["revision"] == kSelectionRevision; }, 2);
-  EXPECT_EQ(seen.back()["phase"], "error");
-  EXPECT_EQ(seen.back()["error"], kSelectionInvalid);
-  fs::remove(paths.research / "state" / "selected-release.json");
-  seen = await_status(seen.size(), [&](const json& s) { return phase_is(s, "ready"); });
-  EXPECT_EQ(seen.back()["revision"], context.active.source);
+  await_ticks();
+  for (const json& s : statuses()) EXPECT_NE(s["revision"], kSelectionRevision) << s.dump();
+  EXPECT_FALSE(fs::exists(paths.research / "state" / "selected-release.json"));
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(paths.research / "state")) {
+    aside = aside || entry.path().filename().string().starts_with("selected-release.json.invalid-");
+  }
+  EXPECT_TRUE(aside);
+  auto seen = statuses();
 
   const std::string upper = "\"0C6F3A52-5B5E-4D7C-9A0E-3F1D2B4C6E8A\"";
   write_state(kRetryRequestFile, upper);
