@@ -204,7 +204,7 @@ TextResult<> write_text_atomically(const fs::path& target, const std::function<T
   return {};
 }
 
-TextResult<fs::path> set_aside_unreadable(const fs::path& file) {
+TextResult<> set_aside_unreadable(const fs::path& file) {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm utc{};
   char stamp[32] = {};
@@ -219,8 +219,9 @@ TextResult<fs::path> set_aside_unreadable(const fs::path& file) {
     if (renamed) {
       (void)platform::sync_directory(file.parent_path());
       std::cerr << "kestrova: 无法读取的 " << file.string() << " 已移到 " << target.string() << "，按无此文件继续\n";
-      return target;
+      return {};
     }
+    if (renamed.error() == std::errc::no_such_file_or_directory) return {};
     if (renamed.error() != std::errc::file_exists) return std::unexpected(describe_error(renamed.error()));
   }
   return std::unexpected(std::string("无法移开损坏的状态文件"));
