@@ -37,6 +37,7 @@ std::string AgentError::display() const {
     case Kind::NotInitialized: return "agent engine has not been initialized";
     case Kind::ProcessStopped: return "agent process already stopped";
     case Kind::ServerRequestGone: return "server request is no longer pending";
+    case Kind::InvalidPath: return "path contains invalid UTF-8 characters";
   }
   return {};
 }

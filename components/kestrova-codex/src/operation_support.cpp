@@ -7,7 +7,7 @@ namespace kestrova::codex {
 EngineResult<std::string> request_text(const std::filesystem::path& path) {
   std::string text = path.string();
   if (!base::is_valid_utf8(text)) {
-    return std::unexpected(AgentError::transport(agent::IoError::made(std::string(kInvalidPathText))));
+    return std::unexpected(AgentError::invalid_path());
   }
   return text;
 }

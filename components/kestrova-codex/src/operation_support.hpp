@@ -17,7 +17,7 @@ namespace kestrova::codex {
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
 
 // The path as the UTF-8 text a request carries; a path that is not UTF-8
-// cannot be sent and fails (Transport) with kInvalidPathText.
+// cannot be sent and fails (InvalidPath, shown as kInvalidPathText).
 EngineResult<std::string> request_text(const std::filesystem::path& path);
 
 // Whether initialize has succeeded; the flag's lock is held only to read it.

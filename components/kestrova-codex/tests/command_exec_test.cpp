@@ -56,7 +56,7 @@ TEST_F(CommandExecTest, PathsThatAreNotUtf8AreNotSent) {
   auto engine = this->engine(json::array());
   auto refused = run(terminal::exec(*engine, "term-1", {"/bin/sh"}, fs::path("/work/\xff"), 80, 24));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "agent transport I/O failed: path contains invalid UTF-8 characters");
+  EXPECT_EQ(refused.error().display(), "path contains invalid UTF-8 characters");
   EXPECT_TRUE(methods().empty());
 }
 

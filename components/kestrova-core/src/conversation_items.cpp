@@ -225,6 +225,7 @@ StoreResult<std::optional<std::string>> user_item_followup(Store& store, std::st
   auto source = store.connection().query_row(
       "SELECT source_id FROM conversation_items WHERE id=?1 AND run_id=?2 AND kind='user'",
       [](const Row& row) { return row.text(0); }, item_id, run_id);
+  if (!source && source.error().is_no_rows()) return std::unexpected(StoreError::message(kUserItemMissingMessage));
   if (!source) return std::unexpected(std::move(source.error()));
   if (!source->starts_with(kPrefix)) return std::optional<std::string>();
   return std::optional<std::string>(source->substr(kPrefix.size()));

@@ -195,6 +195,7 @@ StoreResult<std::string> verify_draft_attachment(Store& store, std::string_view 
         return Recorded{*size, std::move(*digest)};
       },
       id);
+  if (!recorded && recorded.error().is_no_rows()) return std::unexpected(StoreError::message(kAttachmentMissingMessage));
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   auto path = attachment_path(store, id);
   if (!path) return std::unexpected(std::move(path.error()));

@@ -135,6 +135,8 @@ StoreResult<WorkspaceProject> workspace_directories(Connection& connection,
                                                     std::string_view workspace_id) {
   auto name = connection.query_row("SELECT name FROM workspaces WHERE id=?1",
                                    [](const Row& row) { return row.text(0); }, workspace_id);
+  // An unknown id is the user's to read, not the database's.
+  if (!name && name.error().is_no_rows()) return std::unexpected(StoreError::message(kWorkspaceUnavailableMessage));
   if (!name) return std::unexpected(std::move(name.error()));
   auto directories = read_folder_list(
       connection, "SELECT directories FROM workspace_directories WHERE workspace_id=?1", workspace_id);

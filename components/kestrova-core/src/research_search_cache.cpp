@@ -194,7 +194,11 @@ CacheResult<void> sync(Cache& cache, const SearchDelta& delta) {
 
 std::string match_expression(const std::vector<std::string>& terms) {
   std::string expression;
-  for (const std::string& term : terms) {
+  for (const std::string& whole : terms) {
+    // The exact test reads each term out of its JSON array, which ends the
+    // term at a NUL (U+0000); the index's query parser takes no NUL inside a
+    // quoted string either. Both look at what comes before it.
+    const std::string_view term = std::string_view(whole).substr(0, whole.find('\0'));
     // Shorter terms have no trigram; the exact test alone checks them.
     if (base::count_scalars(term) < 3) continue;
     if (!expression.empty()) expression += " AND ";

@@ -339,7 +339,7 @@ TEST_F(ConversationItemsTest, AUserItemNamesTheFollowUpItDelivered) {
   for (const auto* item : {"m1", "missing"}) {
     auto answer = user_item_followup(store, "r1", item);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_TRUE(answer.error().is_no_rows());
+    EXPECT_EQ(answer.error().display(), kUserItemMissingMessage);
   }
 }
 

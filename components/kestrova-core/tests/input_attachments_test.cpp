@@ -173,7 +173,7 @@ TEST_F(DraftAttachmentsTest, VerificationRefusesChangedFiles) {
   fs::remove(path);
   fs::create_directory(path);
   EXPECT_EQ(failure_text(verify_draft_attachment(store, a.id)), kRegularFileOnlyMessage);
-  EXPECT_TRUE(verify_draft_attachment(store, "8d0f3c2a-1b2c-4d5e-8f90-123456789abc").error().is_no_rows());
+  EXPECT_EQ(failure_text(verify_draft_attachment(store, "8d0f3c2a-1b2c-4d5e-8f90-123456789abc")), kAttachmentMissingMessage);
 }
 
 TEST_F(DraftAttachmentsTest, AttachmentPathRefusesBadIdsAndLinkedFolders) {

@@ -153,7 +153,7 @@ TEST_F(ProjectsTest, TheReadersTakeAMissingListAsEmptyAndRefuseAMalformedOne) {
   EXPECT_EQ(ok(workspace_directories(db, "w")), (WorkspaceProject{"w", "旧名", {}}));
   auto unknown = workspace_directories(db, "w-unknown");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().is_no_rows());
+  EXPECT_EQ(unknown.error().display(), kWorkspaceUnavailableMessage);
 
   testing::insert_thread(db, "t");
   testing::insert_run(db, "r1", "t", "succeeded");

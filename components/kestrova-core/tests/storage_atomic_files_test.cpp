@@ -72,6 +72,24 @@ TEST_F(AtomicFilesTest, WritesTheIndentedFormByteForByte) {
   EXPECT_EQ(entry_names(root_), std::set<std::string>{"sample.json"});
 }
 
+// A file set aside twice within one second never replaces the first copy,
+// and one already gone counts as moved.
+TEST_F(AtomicFilesTest, SettingAsideKeepsEveryCopyBesideTheFile) {
+  const fs::path file = root_ / "state.json";
+  write_file(file, "first");
+  ASSERT_TRUE(set_aside_unreadable(file));
+  write_file(file, "second");
+  ASSERT_TRUE(set_aside_unreadable(file));
+  EXPECT_FALSE(fs::exists(file));
+  std::multiset<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    EXPECT_TRUE(entry.path().filename().string().starts_with("state.json.invalid-")) << entry.path();
+    kept.insert(read_file(entry.path()));
+  }
+  EXPECT_EQ(kept, (std::multiset<std::string>{"first", "second"}));
+  EXPECT_TRUE(set_aside_unreadable(file));
+}
+
 TEST_F(AtomicFilesTest, StorageRecordsAreWrittenInTheirFileForm) {
   StorageIdentity identity{1, "app.kestrova.desktop", "application", "kestrova", "9f0c2d4e-1b2a-4c3d-8e9f-0a1b2c3d4e5f"};
   ASSERT_TRUE(write_json_atomically(root_ / "storage.json", identity).has_value());

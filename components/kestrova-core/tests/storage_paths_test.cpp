@@ -85,19 +85,21 @@ TEST_F(StoragePathsTest, WorktreeKeysCompareTheSameFolderHoweverWritten) {
   fs::create_directories(root_ / "Research" / "WorkTrees");
   auto key = worktree_path_key(root_ / "Research" / "./WorkTrees" / "Missing" / "Deeper");
   ASSERT_TRUE(key.has_value()) << key.error();
-  EXPECT_EQ(*key, path_key_text(root_.string()) + "/research/worktrees/missing/deeper");
+  EXPECT_EQ(*key, path_key_text(root_.string()) + "/Research/WorkTrees/Missing/Deeper");
   EXPECT_EQ(*worktree_path_key(root_ / "research" / ".." / "Research" / "WorkTrees"),
-            path_key_text(root_.string()) + "/research/worktrees");
+            path_key_text(root_.string()) + "/Research/WorkTrees");
+  // Letter case names another folder.
+  EXPECT_NE(*worktree_path_key(root_ / "research" / "worktrees"), *worktree_path_key(root_ / "Research" / "WorkTrees"));
 
   fs::create_directory_symlink(root_ / "Research", root_ / "linked");
   EXPECT_EQ(worktree_path_key(root_ / "linked" / "x").error(), kLinkRefusedMessage);
   EXPECT_EQ(worktree_path_key("kestrova-missing-relative-name").error(), kInvalidWorktreeParentMessage);
 }
 
-TEST(PathKeyText, DropsVerbatimPrefixesAndLowerCases) {
-  EXPECT_EQ(path_key_text("\\\\?\\C:\\Users\\A"), "c:/users/a");
-  EXPECT_EQ(path_key_text("\\\\?\\UNC\\Server\\Share"), "//server/share");
-  EXPECT_EQ(path_key_text("/Data/研究/ÄB"), "/data/研究/äb");
+TEST(PathKeyText, DropsVerbatimPrefixesAndKeepsTheNames) {
+  EXPECT_EQ(path_key_text("\\\\?\\C:\\Users\\A"), "C:\\Users\\A");
+  EXPECT_EQ(path_key_text("\\\\?\\UNC\\Server\\Share"), "\\\\Server\\Share");
+  EXPECT_EQ(path_key_text("/Data/研究/ÄB\\x"), "/Data/研究/ÄB\\x");
 }
 
 }  // namespace

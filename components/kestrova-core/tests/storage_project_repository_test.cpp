@@ -156,14 +156,29 @@ TEST_F(ProjectRepositoryTest, WorkTreesAreAddedFreshAndRemovedByTheirKey) {
   EXPECT_EQ(repo::verify_worktree_owner(repository_, root_ / "foreign"),
             std::unexpected(std::string("工作区不属于当前账号工程仓库")));
 
-  // Not registered: nothing happens. Registered under another letter case: removed.
+  // Not registered: nothing happens. Written another way: removed.
   EXPECT_TRUE(repo::remove_worktree(repository_, root_ / "research" / "worktrees" / "elsewhere"));
   EXPECT_TRUE(fs::exists(worktree));
-  std::string shouting = worktree.string();
-  shouting.replace(shouting.size() - 2, 2, "WT");
-  ASSERT_TRUE(repo::remove_worktree(repository_, shouting));
+  ASSERT_TRUE(repo::remove_worktree(repository_, root_ / "research" / "worktrees" / "new" / "." / "wt"));
   EXPECT_FALSE(fs::exists(worktree));
   EXPECT_EQ(git(repository_.repository, "worktree list --porcelain").find(worktree.string()), std::string::npos);
+
+  // Names that differ in letter case only are two work trees: each removal
+  // takes its own, and the other keeps its unsaved file.
+  const fs::path upper = root_ / "research" / "worktrees" / "Twin";
+  const fs::path lower = root_ / "research" / "worktrees" / "twin";
+  ASSERT_TRUE(repo::add_worktree(repository_, upper, commit));
+  ASSERT_TRUE(repo::add_worktree(repository_, lower, commit));
+  write_file(upper / "unsaved.txt", "upper's");
+  write_file(lower / "unsaved.txt", "lower's");
+  ASSERT_TRUE(repo::remove_worktree(repository_, lower));
+  EXPECT_FALSE(fs::exists(lower));
+  EXPECT_EQ(read_file(upper / "unsaved.txt"), "upper's");
+  const std::string listed = git(repository_.repository, "worktree list --porcelain");
+  EXPECT_NE(listed.find("worktree " + upper.string() + "\n"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("worktree " + lower.string() + "\n"), std::string::npos) << listed;
+  ASSERT_TRUE(repo::remove_worktree(repository_, upper));
+  EXPECT_FALSE(fs::exists(upper));
   EXPECT_TRUE(no_temporary_left());
 }
 

@@ -96,6 +96,7 @@ std::string safe_file_name(std::string_view name, std::string_view kind) {
 
 std::expected<ExportSource, std::string> load_export(core::Store& store, std::string_view id) {
   auto row = core::input_attachments::load_draft_attachment(store.connection(), id);
+  if (!row && row.error().is_no_rows()) return std::unexpected(std::string(core::kAttachmentMissingMessage));
   if (!row) return std::unexpected(row.error().display());
   if (row->kind != "file" && row->kind != "text" && row->kind != "image") return std::unexpected(std::string(kNotAFile));
   auto bytes = core::verify_draft_attachment(store, id);

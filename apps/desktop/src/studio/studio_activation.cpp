@@ -33,7 +33,10 @@ core::TextResult<core::Active> read_active_record(const core::ResearchPaths& pat
   }
   auto text = core::project_files::read_source_file(core::storage_paths::state_dir(paths), kActiveFile);
   if (!text) return std::unexpected(std::move(text.error()));
-  return core::read_json_text<core::Active>(*text);
+  // A record the reader refuses names no version the user could act on.
+  auto active = core::read_json_text<core::Active>(*text);
+  if (!active) return std::unexpected(std::string(kActiveBaselineInvalid));
+  return active;
 }
 
 // One path component that is a safe relative path.
@@ -312,12 +315,19 @@ core::TextResult<std::optional<std::string>> read_selected_release(const fs::pat
   auto text = core::project_files::read_source_file(state, kSelectionFile);
   if (!text) return std::unexpected(std::move(text.error()));
   auto id = core::read_json_text<std::string>(*text);
-  if (!id) return std::unexpected(std::move(id.error()));
   // 4.
-  const bool hexadecimal = std::all_of(id->begin(), id->end(), [](char c) {
+  const bool hexadecimal = id && std::all_of(id->begin(), id->end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
-  if (id->size() != 64 || !hexadecimal) return std::unexpected(std::string(kSelectionInvalid));
+  if (!id || id->size() != 64 || !hexadecimal) {
+    // A selection that names no release is no choice: it goes aside and the program's or the
+    // active release stays in use; the next check offers the newer release again, and its
+    // download, already stored, selects it anew.
+    if (auto moved = core::set_aside_unreadable(state / kSelectionFile); !moved) {
+      return std::unexpected(std::string(kSelectionInvalid));
+    }
+    return std::nullopt;
+  }
   return std::optional<std::string>(std::move(*id));
 }
 

@@ -49,8 +49,9 @@ namespace studio_activation {
 
 // None when "state/selected-release.json" of `research` is not a regular
 // file; else the JSON string it holds, 64 hexadecimal digits of either case,
-// returned as written (kSelectionInvalid otherwise; the reader's text for
-// anything but one JSON string).
+// returned as written. A file that holds anything else is set aside
+// (core::set_aside_unreadable) and reads as none (kSelectionInvalid when it
+// cannot be moved).
 core::TextResult<std::optional<std::string>> read_selected_release(const std::filesystem::path& research);
 
 // None without a selection; else the folder of the selected release under

@@ -63,8 +63,14 @@ core::TextResult<OnlineStatus> read_online_state(const core::ResearchPaths& path
     auto text = core::project_files::read_source_file(state, "online.json");
     if (!text) return std::unexpected(std::move(text.error()));
     auto read = core::read_json_text<OnlineStatus>(*text);
-    if (!read) return std::unexpected(std::move(read.error()));
-    status = std::move(*read);
+    if (read) {
+      status = std::move(*read);
+    } else {
+      // The state of the update checks is rebuilt by the next check: a file the reader refuses
+      // goes aside, and the state starts again as if it were absent.
+      auto moved = core::set_aside_unreadable(state / "online.json");
+      if (!moved) return std::unexpected(std::string(kOnlineStateInvalid));
+    }
   }
   // 2-5.
   auto release = studio_activation::read_active(paths);
@@ -97,10 +103,10 @@ core::TextResult<OnlineStatus> read_online_state(const core::ResearchPaths& path
   if (online_regular_file(state / "retention.json")) {
     auto text = core::project_files::read_source_file(state, "retention.json");
     if (!text) return std::unexpected(std::move(text.error()));
+    // Only a file that parses says anything about the maintenance.
     auto value = core::read_json_text<nlohmann::json>(*text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    status.maintenance_error.reset();
-    if (value->is_object()) {
+    if (value) status.maintenance_error.reset();
+    if (value && value->is_object()) {
       const auto found = value->find("error");
       if (found != value->end() && found->is_string()) status.maintenance_error = found->get<std::string>();
     }

@@ -78,6 +78,9 @@ inline constexpr std::string_view kChecksMissing = "更新检查尚未就绪";
 inline constexpr std::string_view kCheckWhileDevelopment = "开发源码绑定期间不检查官方更新";
 inline constexpr std::string_view kUpdateWhileDevelopment = "开发源码绑定期间不更新官方工程";
 inline constexpr std::string_view kCheckAgain = "请重新检查更新";
+// A state/online.json that the reader refuses (a value out of range, a key
+// given twice, not JSON) and that cannot be set aside.
+inline constexpr std::string_view kOnlineStateInvalid = "研究更新状态格式无效";
 inline constexpr std::string_view kRetryLater = "研究更新下载或校验失败，将自动重试。";
 inline constexpr std::string_view kReleaseIdInvalid = "官方版本身份无效";
 inline constexpr std::string_view kVersionChanged = "版本已改变，请重新检查更新";

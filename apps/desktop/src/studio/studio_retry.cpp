@@ -29,12 +29,15 @@ core::TextResult<std::optional<std::string>> take_retry_request(const fs::path& 
   // 2.
   auto text = core::project_files::read_source_file(state, kRetryRequestFile);
   if (!text) return std::unexpected(std::move(text.error()));
-  // 3.
+  // 3-4. A request that names no update can never be carried out, and would hold every later pass
+  // of the watch: it goes aside, kept as it was, and the user can ask for the retry again.
   auto id = base::json::read<std::string>(*text);
-  if (!id) return std::unexpected(id.error().text());
-  // 4.
-  if (auto checked = core::project_session::validate_activity_id(*id); !checked) {
-    return std::unexpected(std::move(checked.error()));
+  if (!id || !core::project_session::validate_activity_id(*id)) {
+    if (auto moved = core::set_aside_unreadable(file); !moved) {
+      if (!id) return std::unexpected(id.error().text());
+      return std::unexpected(core::project_session::validate_activity_id(*id).error());
+    }
+    return std::nullopt;
   }
   // 5.
   std::error_code error;

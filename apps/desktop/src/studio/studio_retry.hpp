@@ -29,8 +29,9 @@ namespace studio_retry {
 
 // The retry request of `research`: none without "state/retry-update.json";
 // else its one JSON string, a canonical UUID, after the file is removed. A
-// file that cannot be read, parsed, checked or removed stays and answers
-// the failure's text. Blocking.
+// file that does not hold one is set aside (core::set_aside_unreadable) and
+// answers none; one that cannot be read or removed stays and answers the
+// failure's text. Blocking.
 core::TextResult<std::optional<std::string>> take_retry_request(const std::filesystem::path& research);
 
 // The body of "studio_retry_update": with no development source bound, the

@@ -178,6 +178,34 @@ TEST_F(GeneralCommandsTest, AnInterfaceStateEntryThatIsNotTextIsSetAsideAndTheRe
   EXPECT_EQ(shell_answer(shell.invoke("ui_state_get")).value["kestrova.desktop.v1"], "{\"panes\":1}");
 }
 
+// A settings file that does not decode refuses nothing for good: it goes
+// aside as it was, the defaults are answered, and the next save writes anew.
+TEST_F(GeneralCommandsTest, ASettingsFileThatDoesNotDecodeGoesAsideAndTheDefaultsHold) {
+  auto& shell = start();
+  ASSERT_TRUE(shell_answer(shell.invoke("general_set", {{"value", base::json::to_value(core::GeneralSettings{})}})).ok);
+  fs::path file;
+  for (const auto& entry : fs::recursive_directory_iterator(folder.root)) {
+    if (entry.path().filename() == "general.json") file = entry.path();
+  }
+  ASSERT_FALSE(file.empty());
+  const std::string damaged = R"({"open_with":"vscode","open_with":"cursor"})";
+  shell_write(file, damaged);
+  auto read = shell_answer(shell.invoke("general_get"));
+  ASSERT_TRUE(read.ok) << read.value;
+  EXPECT_EQ(read.value, base::json::to_value(core::GeneralSettings{}));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with("general.json.invalid-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside.front(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), damaged);
+  core::GeneralSettings changed;
+  changed.show_context = true;
+  ASSERT_TRUE(shell_answer(shell.invoke("general_set", {{"value", base::json::to_value(changed)}})).ok);
+  EXPECT_EQ(shell_answer(shell.invoke("general_get")).value, base::json::to_value(changed));
+}
+
 TEST_F(GeneralCommandsTest, TheGuestSavesAMissingShellAndASignedInProfileDoesNot) {
   auto& shell = start();
   auto defaults = shell_answer(shell.invoke("general_get"));

@@ -39,35 +39,38 @@ TEST_F(StudioActivation, TheSelectionIsNoneOrSixtyFourHexDigitsKeptAsWritten) {
     std::string label;
     std::optional<std::string> file;  // none: absent
     std::optional<std::string> selected;
-    std::optional<std::string> error;  // "<reader>": the JSON reader's text
+    bool set_aside = false;  // refused: moved beside itself, read as no selection
   };
   const std::vector<Case> cases{
-      {"absent", std::nullopt, std::nullopt, std::nullopt},
-      {"upper case", "\"" + upper + "\"", upper, std::nullopt},
-      {"lower case with white space", " \"" + lower + "\"\n", lower, std::nullopt},
-      {"63 digits", "\"" + std::string(63, 'a') + "\"", std::nullopt, std::string(kSelectionInvalid)},
-      {"65 digits", "\"" + std::string(65, 'a') + "\"", std::nullopt, std::string(kSelectionInvalid)},
-      {"not hexadecimal", "\"" + std::string(63, 'a') + "g\"", std::nullopt, std::string(kSelectionInvalid)},
-      {"a number", "5", std::nullopt, "<reader>"},
-      {"trailing content", "\"" + upper + "\" x", std::nullopt, "<reader>"},
+      {"absent", std::nullopt, std::nullopt},
+      {"upper case", "\"" + upper + "\"", upper},
+      {"lower case with white space", " \"" + lower + "\"\n", lower},
+      {"63 digits", "\"" + std::string(63, 'a') + "\"", std::nullopt, true},
+      {"65 digits", "\"" + std::string(65, 'a') + "\"", std::nullopt, true},
+      {"not hexadecimal", "\"" + std::string(63, 'a') + "g\"", std::nullopt, true},
+      {"a number", "5", std::nullopt, true},
+      {"trailing content", "\"" + upper + "\" x", std::nullopt, true},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.label);
     std::error_code ignored;
     fs::remove(state() / "selected-release.json", ignored);
+    for (const auto& entry : fs::directory_iterator(state())) fs::remove(entry.path());
     if (one.file) write("selected-release.json", *one.file);
     auto read = studio_activation::read_selected_release(context.paths.research);
-    if (one.error) {
-      ASSERT_FALSE(read);
-      if (*one.error == "<reader>") {
-        EXPECT_FALSE(read.error().empty());
-        EXPECT_NE(read.error(), kSelectionInvalid);
-      } else {
-        EXPECT_EQ(read.error(), *one.error);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, one.selected);
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(state())) {
+      if (entry.path().filename().string().starts_with("selected-release.json.invalid-")) {
+        aside.push_back(file_text(entry.path()));
       }
+    }
+    if (one.set_aside) {
+      EXPECT_FALSE(fs::exists(state() / "selected-release.json"));
+      EXPECT_EQ(aside, std::vector<std::string>{*one.file});
     } else {
-      ASSERT_TRUE(read) << read.error();
-      EXPECT_EQ(*read, one.selected);
+      EXPECT_TRUE(aside.empty());
     }
   }
   // A folder or a link of that name is no selection.

@@ -432,6 +432,46 @@ TEST_F(StudioOnlineCommands, TheStatusCommandShowsTheStudiosOwnWork) {
   EXPECT_EQ(busy.value["phase"], "downloading");
 }
 
+// A stored update state that the reader refuses does not fail the commands
+// for good: it goes aside, kept byte for byte, and the state starts again.
+TEST_F(StudioOnlineCommands, AStateFileTheReaderRefusesGoesAsideAndTheCommandsAnswer) {
+  struct Row {
+    std::string label;
+    std::string file;
+    std::string text;
+    std::string command;
+  };
+  const std::vector<Row> rows{
+      {"a progress out of range", "online.json", R"({"current": "1.0.0", "progress": 300})", "studio_online_status"},
+      {"an online state that is no JSON", "online.json", "{\"phase\": ", "studio_check_update"},
+      {"a selection that is no text", "selected-release.json", "5", "studio_online_status"},
+      {"a selection of 63 digits", "selected-release.json", "\"" + std::string(63, 'a') + "\"", "studio_check_update"},
+  };
+  const fs::path state = paths.research / "state";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    write_state(row.file, row.text);
+    const InvokeOutcome answered = call(row.command);
+    ASSERT_TRUE(answered.ok) << answered.value.dump();
+    EXPECT_EQ(answered.value["current"], "1.0.0");
+    EXPECT_EQ(answered.value["requested"], false);
+    if (row.command == "studio_check_update") {
+      EXPECT_EQ(answered.value["available"], "1.1.0");
+    }
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename().string().starts_with(row.file + ".invalid-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), row.text);
+    fs::remove(aside.front());
+    if (row.file == "selected-release.json") {
+      EXPECT_FALSE(fs::exists(state / row.file));
+    }
+  }
+}
+
 class StudioOnlineDevelopment : public StudioOnlineCommands {
  protected:
   StudioOnlineDevelopment() { development = folder.root / "development"; }

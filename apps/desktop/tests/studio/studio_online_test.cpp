@@ -95,7 +95,7 @@ TEST_F(StudioOnlineState, TheStoredStateFollowsTheActiveReleaseAndTheSelection) 
   EXPECT_FALSE(read().requested);
 }
 
-TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsAText) {
+TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsATextAndADamagedStateGoesAside) {
   struct Case {
     std::string file;
     std::optional<std::string> expected;
@@ -107,13 +107,30 @@ TEST_F(StudioOnlineState, TheRetentionFailureIsTakenWhenItIsAText) {
     write("retention.json", one.file);
     EXPECT_EQ(read().maintenance_error, one.expected);
   }
+  // A retention state that does not parse says nothing: the stored text stays.
+  write("online.json", "{\"maintenance_error\": \"kept\"}");
   write("retention.json", "{");
-  EXPECT_FALSE(studio_online::read_online_state(paths));
+  EXPECT_EQ(read().maintenance_error, "kept");
   fs::remove(paths.research / "state" / "retention.json");
 
-  // Damaged online state: the reader's text.
-  write("online.json", "{\"current\": 1}");
-  EXPECT_FALSE(studio_online::read_online_state(paths));
+  // A damaged online state goes aside, kept as it was, and the state starts
+  // again from the defaults.
+  const fs::path state = paths.research / "state";
+  for (const std::string damaged : {"{\"current\": 1}", "{\"progress\": 300}", "{\"phase\": \"\", \"phase\": \"\"}", "{"}) {
+    SCOPED_TRACE(damaged);
+    write("online.json", damaged);
+    const OnlineStatus status = read();
+    EXPECT_EQ(status.current, "1.3.0");
+    EXPECT_EQ(status.progress, std::nullopt);
+    EXPECT_FALSE(fs::exists(state / "online.json"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(state)) {
+      if (entry.path().filename().string().starts_with("online.json.invalid-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::file_text(aside.front()), damaged);
+    fs::remove(aside.front());
+  }
 }
 
 TEST_F(StudioOnlineState, ProgressIsWrittenIntoTheReconciledState) {

@@ -121,6 +121,24 @@ TEST_F(StudioRepairCommands, RepairLetsMaterialTextsThroughAndReplacesEveryOther
   EXPECT_EQ(materials.value, runtime::studio_work::kPreflightFailed);
 }
 
+// A page failure that does not read goes aside, kept as it was, and the
+// status answers no failure instead of the reader's text at every ask.
+TEST_F(StudioRepairCommands, ADamagedPageFailureGoesAsideAndTheStatusAnswers) {
+  const fs::path file = runtime::studio_repair::page_failure_path(*runtime);
+  const std::string damaged = R"({"id":"x","id":"y"})";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+  auto status = call("studio_repair_status");
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(status.text, kEmptyNotice);
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with("page-failure.json.invalid-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream in(aside.front(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), damaged);
+}
+
 TEST_F(StudioRepairCommands, AListingFailureReachesThePageUnchanged) {
   shell_write(paths.research / "pending" / "updates" / "x" / "source-state.json", "{");
   auto expected = core::project_review::load_pending(paths.research);

@@ -407,7 +407,7 @@ TEST_F(OfficialUpdateMerge, AnOfficialHistoryWithoutTheInstalledTreeIsRefusedAnd
   }
 }
 
-TEST(StudioRetryRequest, ARequestIsTakenOnceAndAnInvalidOneStaysInPlace) {
+TEST(StudioRetryRequest, ARequestIsTakenOnceAndAnInvalidOneGoesAside) {
   shell::testing::HostFolder folder;
   const fs::path research = folder.root / "research";
   const fs::path file = research / "state" / "retry-update.json";
@@ -423,23 +423,22 @@ TEST(StudioRetryRequest, ARequestIsTakenOnceAndAnInvalidOneStaysInPlace) {
   EXPECT_EQ(*taken, id);
   EXPECT_FALSE(fs::exists(file));
 
-  struct Case {
-    std::string text;
-    std::string error;  // a prefix of the answer
-  };
-  const Case cases[] = {
-      {"\"0C6F3A52-5B5E-4D7C-9A0E-3F1D2B4C6E8A\"", "工程活动身份无效"},
-      {"\"not-an-id\"", "工程活动身份无效"},
-      {"42", ""},
-      {"\"" + id + "\" 1", ""},
-  };
-  for (const Case& c : cases) {
-    std::ofstream(file, std::ios::trunc) << c.text;
-    auto refused = studio_retry::take_retry_request(research);
-    ASSERT_FALSE(refused) << c.text;
-    EXPECT_TRUE(refused.error().starts_with(c.error)) << c.text << ": " << refused.error();
-    EXPECT_FALSE(refused.error().empty());
-    EXPECT_EQ(file_text(file), c.text);
+  // Upper case, no identity, no text, trailing content: none is a request.
+  for (const std::string& text : {std::string("\"0C6F3A52-5B5E-4D7C-9A0E-3F1D2B4C6E8A\""), std::string("\"not-an-id\""),
+                                  std::string("42"), "\"" + id + "\" 1"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(file, std::ios::trunc) << text;
+    auto read = studio_retry::take_retry_request(research);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(*read);
+    EXPECT_FALSE(fs::exists(file));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with("retry-update.json.invalid-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_text(aside.front()), text);
+    fs::remove(aside.front());
   }
 }
 

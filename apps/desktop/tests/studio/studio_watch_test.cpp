@@ -293,21 +293,27 @@ TEST_F(StudioWatchRunning, ASwitchUnderWayIsNoErrorAndAClosingApplicationTicksNo
   EXPECT_EQ(research_changes(), before);
 }
 
-TEST_F(StudioWatchRunning, AnInvalidSelectionOrRetryRequestIsRefusedOnEveryTickUntilMended) {
+TEST_F(StudioWatchRunning, AnInvalidSelectionOrRetryRequestGoesAsideAndThePassesGoOn) {
   start();
-  write_state("selected-release.json", "\"not a release\"");
-  auto seen = await_status(0, [](const json& s) { return s["revision"] == kSelectionRevision; }, 2);
-  EXPECT_EQ(seen.back()["phase"], "error");
-  EXPECT_EQ(seen.back()["error"], kSelectionInvalid);
-  fs::remove(paths.research / "state" / "selected-release.json");
-  seen = await_status(seen.size(), [&](const json& s) { return phase_is(s, "ready"); });
-  EXPECT_EQ(seen.back()["revision"], context.active.source);
-
-  const std::string upper = "\"0C6F3A52-5B5E-4D7C-9A0E-3F1D2B4C6E8A\"";
-  write_state(kRetryRequestFile, upper);
-  seen = await_status(seen.size(), [](const json& s) { return s["error"] == "工程活动身份无效"; }, 2);
-  EXPECT_EQ(seen.back()["phase"], "error");
-  EXPECT_EQ(file_text(paths.research / "state" / kRetryRequestFile), upper);
+  // Set aside by the next pass; the studio stays on its release, no
+  // failure shown.
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"selected-release.json", "\"not a release\""},
+           {std::string(kRetryRequestFile), "\"0C6F3A52-5B5E-4D7C-9A0E-3F1D2B4C6E8A\""}}) {
+    SCOPED_TRACE(name);
+    const std::size_t before = statuses().size();
+    write_state(name, text);
+    await_ticks();
+    const std::vector<json> seen = statuses();
+    for (std::size_t i = before; i < seen.size(); ++i) EXPECT_NE(seen[i]["phase"], "error") << seen[i].dump();
+    EXPECT_FALSE(fs::exists(paths.research / "state" / name));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(paths.research / "state")) {
+      if (entry.path().filename().string().starts_with(name + ".invalid-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(file_text(aside.front()), text);
+  }
 }
 
 TEST_F(StudioWatchRunning, AQueuedCandidateWaitsWhileATerminalRunsACommand) {

@@ -394,14 +394,13 @@ TEST_F(UpdateCheckSpacing, AFailedSecondReadOfTheChannelLeavesTheStatusIdle) {
                                asio::use_future);
   ASSERT_TRUE(wait_update_requests(before + 1));
   const fs::path settings_file = core::storage_paths::config_dir(desktop.data()) / "general.json";
+  // A folder in the settings file's place: the second read of the channel fails.
   const auto kept = test_support::read_file(settings_file);
-  test_support::write_file(settings_file, "{");
+  fs::remove(settings_file);
+  fs::create_directory(settings_file);
   auto outcome = future.get();
-  if (kept) {
-    test_support::write_file(settings_file, *kept);
-  } else {
-    fs::remove(settings_file);
-  }
+  fs::remove(settings_file);
+  if (kept) test_support::write_file(settings_file, *kept);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(spaced->status().phase, kPhaseIdle);
   EXPECT_FALSE(spaced->last_attempt());

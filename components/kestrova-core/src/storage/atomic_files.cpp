@@ -1,5 +1,8 @@
 #include "kestrova/core/storage/atomic_files.hpp"
 
+#include <chrono>
+#include <ctime>
+#include <iostream>
 #include <utility>
 
 #include "kestrova/platform/files.hpp"
@@ -199,6 +202,29 @@ TextResult<> write_text_atomically(const fs::path& target, const std::function<T
   // What an earlier writer killed before its rename left beside it goes with the next write.
   remove_leftover_temporary_files(*folder);
   return {};
+}
+
+TextResult<> set_aside_unreadable(const fs::path& file) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  char stamp[32] = {};
+  if (::gmtime_r(&now, &utc) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+    stamp[0] = '0';
+    stamp[1] = '\0';
+  }
+  const std::string base = file.filename().string() + ".invalid-" + stamp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path target = file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+    auto renamed = platform::rename_no_replace(file, target);
+    if (renamed) {
+      (void)platform::sync_directory(file.parent_path());
+      std::cerr << "kestrova: 无法读取的 " << file.string() << " 已移到 " << target.string() << "，按无此文件继续\n";
+      return {};
+    }
+    if (renamed.error() == std::errc::no_such_file_or_directory) return {};
+    if (renamed.error() != std::errc::file_exists) return std::unexpected(describe_error(renamed.error()));
+  }
+  return std::unexpected(std::string("无法移开损坏的状态文件"));
 }
 
 bool is_leftover_temporary_name(std::string_view name) {

@@ -93,7 +93,7 @@ TextResult<std::string> worktree_path_key(const fs::path& path) {
     if (canonical) {
       fs::path key = *canonical;
       for (auto name = missing.rbegin(); name != missing.rend(); ++name) key /= *name;
-      return path_key_text(detail::lossy_utf8(key.native()));
+      return path_key_text(key.native());
     }
     if (canonical.error() != std::errc::no_such_file_or_directory) {
       return std::unexpected(describe_error(canonical.error()));
@@ -101,24 +101,17 @@ TextResult<std::string> worktree_path_key(const fs::path& path) {
     auto name = detail::final_name(current);
     auto parent = detail::parent_folder(current);
     if (!name || !parent) return std::unexpected(std::string(kInvalidWorktreeParentMessage));
-    missing.push_back(detail::lossy_utf8(*name));
+    missing.push_back(*name);
     current = *parent;
   }
 }
 
 std::string path_key_text(std::string_view resolved) {
-  std::string text;
-  if (resolved.starts_with("\\\\?\\UNC\\")) {
-    text = "\\\\" + std::string(resolved.substr(8));
-  } else if (resolved.starts_with("\\\\?\\")) {
-    text = resolved.substr(4);
-  } else {
-    text = resolved;
-  }
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return base::to_lower_full(text);
+  // The names as the file system holds them, byte for byte: on this system
+  // "Twin" and "twin" are two folders, and a backslash is part of a name.
+  if (resolved.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(resolved.substr(8));
+  if (resolved.starts_with("\\\\?\\")) return std::string(resolved.substr(4));
+  return std::string(resolved);
 }
 
 }  // namespace kestrova::core::storage_paths

@@ -34,8 +34,12 @@ TextResult<core::GeneralSettings> read_device_settings(const fs::path& device_ro
   auto text = opened->read_to_end();
   if (!text) return std::unexpected(std::string("无法读取设备设置"));
   auto settings = base::json::read<core::GeneralSettings>(*text);
-  if (!settings) return std::unexpected(std::string("设备设置损坏"));
-  return std::move(*settings);
+  if (settings) return std::move(*settings);
+  // A record that does not decode would otherwise refuse the settings page, every terminal and
+  // every check for good, with nothing in the window to mend it: it goes aside, kept as it was,
+  // and the defaults hold until the next save.
+  if (!core::set_aside_unreadable(file)) return std::unexpected(std::string("设备设置损坏"));
+  return core::GeneralSettings{};
 }
 
 TextResult<> write_device_settings(const fs::path& device_root, const core::GeneralSettings& settings) {

@@ -93,12 +93,9 @@ StartupLine research_read_line(int fd) {
 }
 
 struct ResearchExchange {
-  Clock::time_point started = Clock::now();
-  std::optional<Clock::time_point> head_done;
-  Clock::duration head_limit;
-  Clock::duration body_limit;
-  bool head_timed_out = false;
-  bool body_timed_out = false;
+  Clock::time_point deadline;
+  bool head_done = false;
+  bool timed_out = false;
   std::string body;
 };
 
@@ -106,8 +103,8 @@ std::size_t research_on_header(char* data, std::size_t size, std::size_t count, 
   auto* exchange = static_cast<ResearchExchange*>(user);
   std::string_view line(data, size * count);
   // The blank line after the headers of a final (not 1xx) reply.
-  if (line == "\r\n" || line == "\n") exchange->head_done = Clock::now();
-  if (line.starts_with("HTTP/")) exchange->head_done.reset();
+  if (line == "\r\n" || line == "\n") exchange->head_done = true;
+  if (line.starts_with("HTTP/")) exchange->head_done = false;
   return size * count;
 }
 
@@ -116,19 +113,13 @@ std::size_t research_on_body(char* data, std::size_t size, std::size_t count, vo
   return size * count;
 }
 
+// One limit for the whole exchange, from the connection to the body's last
+// byte: a reply whose head came in time must still end by the deadline.
 int research_on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* exchange = static_cast<ResearchExchange*>(user);
-  const auto now = Clock::now();
-  if (!exchange->head_done) {
-    if (now - exchange->started > exchange->head_limit) {
-      exchange->head_timed_out = true;
-      return 1;
-    }
-  } else if (now - *exchange->head_done > exchange->body_limit) {
-    exchange->body_timed_out = true;
-    return 1;
-  }
-  return 0;
+  if (Clock::now() < exchange->deadline) return 0;
+  exchange->timed_out = true;
+  return 1;
 }
 
 std::once_flag research_curl_once;
@@ -202,8 +193,7 @@ TextResult<std::string> research_exchange(std::string address, std::string token
   if (curl == nullptr) return std::unexpected(std::string(kBuilderError));
   platform::open_private_sockets(curl);
   ResearchExchange exchange;
-  exchange.head_limit = limits.head;
-  exchange.body_limit = limits.body;
+  exchange.deadline = Clock::now() + limits.total;
   const std::string payload = body.dump();
   curl_slist* headers = nullptr;
   const std::string authorization = "Authorization: Bearer " + token;
@@ -211,7 +201,7 @@ TextResult<std::string> research_exchange(std::string address, std::string token
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Accept: */*");
   headers = curl_slist_append(headers, "Expect:");
-  const auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.head + limits.body).count();
+  const auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limits.total).count();
   curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
@@ -244,9 +234,10 @@ TextResult<std::string> research_exchange(std::string address, std::string token
     return std::unexpected(std::string(kind) + " (" + shown + ")" + for_url);
   }
   if (code != CURLE_OK) {
-    if (exchange.body_timed_out) return std::unexpected(std::string(kDecodingError));
-    if (exchange.head_timed_out || !exchange.head_done) return std::unexpected(std::string(kSendingError) + for_url);
-    if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string(kDecodingError));
+    // Before the reply's head the request was not sent; after it, its body
+    // was not read.
+    if (!exchange.head_done) return std::unexpected(std::string(kSendingError) + for_url);
+    if (exchange.timed_out || code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string(kDecodingError));
     return std::unexpected(std::string(curl_easy_strerror(code)));
   }
   return std::move(exchange.body);

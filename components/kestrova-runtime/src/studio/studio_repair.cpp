@@ -70,9 +70,14 @@ TextResult<std::optional<PageFailure>> read_page_failure(const ProfileRuntime& r
   std::error_code error;
   const auto status = fs::status(path, error);
   if (error || status.type() == fs::file_type::not_found) return std::optional<PageFailure>{};
-  auto failure = read_failure_file(path);
-  if (!failure) return std::unexpected(std::move(failure.error()));
-  return std::optional<PageFailure>(std::move(*failure));
+  auto bytes = repair_read_bytes(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto failure = core::read_json_text<PageFailure>(*bytes);
+  if (failure) return std::optional<PageFailure>(std::move(*failure));
+  // A record that does not read would refuse the studio's start and every repair for good; the
+  // next failure of the page records itself anew, so it goes aside, kept as it was.
+  if (!core::set_aside_unreadable(path)) return std::unexpected(std::move(failure.error()));
+  return std::optional<PageFailure>{};
 }
 
 TextResult<PageFailureNotice> notice_for(ProfileRuntime& runtime, const PageFailure& failure) {

@@ -163,6 +163,10 @@ TEST_F(EnvironmentProbeTest, OutcomesWithTheFakeEngine) {
       {"python exit 1", json{{"exitCode", 1}}, json{{"exitCode", 0}, {"stdout", "uv " + kUv}}, {}, kPythonText, 1,
        true},
       {"no uv", ok, std::nullopt, [](ProfileConfig& c) { c.managed_tool_path.reset(); }, std::nullopt, 1, true},
+      // Not sent: the bare text, not an I/O failure of the engine's.
+      {"uv path not UTF-8", ok, std::nullopt,
+       [this](ProfileConfig& c) { c.managed_tool_path = script("uv-\xff", "uv " + kUv); },
+       "path contains invalid UTF-8 characters", 1, true},
       {"missing uv", ok, std::nullopt,
        [this](ProfileConfig& c) { c.managed_tool_path = dir.path() / "bin" / "missing-uv"; }, kToolsMissing, 0,
        false},

@@ -33,26 +33,40 @@ TEST(DeviceSettings, ReadingRules) {
   fs::create_directories(dir.path() / "config");
   struct Case {
     std::string text;
-    std::string expected_error;  // empty: reads
+    bool set_aside = false;  // does not decode: moved beside itself, the defaults read
   };
   const Case cases[] = {
-      {"{}", ""},
-      {" {\"send_shortcut\":\"multiline\"}\n", ""},
-      {R"({"send_shortcut":{"multiline":null}})", ""},
-      {R"(["vscode","cmd"])", ""},
-      {R"({"open_with":"notepad"})", ""},
-      {R"({"colour":"red"})", "设备设置损坏"},
-      {R"({"open_with":"vscode","open_with":"cursor"})", "设备设置损坏"},
-      {R"({"turn_notifications":"sometimes"})", "设备设置损坏"},
-      {R"({"plain_text":"yes"})", "设备设置损坏"},
-      {R"({"plain_text":null})", "设备设置损坏"},
-      {R"({} {})", "设备设置损坏"},
-      {"", "设备设置损坏"},
+      {"{}"},
+      {" {\"send_shortcut\":\"multiline\"}\n"},
+      {R"({"send_shortcut":{"multiline":null}})"},
+      {R"(["vscode","cmd"])"},
+      {R"({"open_with":"notepad"})"},
+      {R"({"colour":"red"})", true},
+      {R"({"open_with":"vscode","open_with":"cursor"})", true},
+      {R"({"turn_notifications":"sometimes"})", true},
+      {R"({"plain_text":"yes"})", true},
+      {R"({"plain_text":null})", true},
+      {R"({} {})", true},
+      {"", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     write_file(device_settings_file(dir.path()), c.text);
     auto settings = read_device_settings(dir.path());
-    EXPECT_EQ(settings ? "" : settings.error(), c.expected_error) << c.text;
+    ASSERT_TRUE(settings) << settings.error();
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "config")) {
+      if (entry.path().filename().string().starts_with("general.json.invalid-")) aside.push_back(entry.path());
+    }
+    if (c.set_aside) {
+      EXPECT_EQ(*settings, core::GeneralSettings{});
+      EXPECT_FALSE(fs::exists(device_settings_file(dir.path())));
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(aside.front()), c.text);
+      fs::remove(aside.front());
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
   }
   write_file(device_settings_file(dir.path()), R"({"send_shortcut":"multiline","open_with":"notepad"})");
   const auto read = *read_device_settings(dir.path());

@@ -34,6 +34,7 @@ struct ResearchReply {
   std::string body;
   std::chrono::milliseconds before_head{0};
   bool stall_body = false;  // announces the body, sends half, then waits
+  std::chrono::milliseconds dribble{0};  // sends the body a byte at a time, this far apart
 };
 
 // A loopback HTTP server that answers every request with `reply(request)`,
@@ -112,6 +113,14 @@ class RpcFixture {
       (void)::recv(client, &sink, 1, 0);  // until the client gives up
       return;
     }
+    if (reply.dribble.count() > 0) {
+      ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+      for (const char c : reply.body) {
+        std::this_thread::sleep_for(reply.dribble);
+        if (::send(client, &c, 1, MSG_NOSIGNAL) != 1) return;  // the client gave up
+      }
+      return;
+    }
     head += reply.body;
     ::send(client, head.data(), head.size(), MSG_NOSIGNAL);
   }
@@ -178,7 +187,7 @@ TEST(ResearchOperationTest, RepliesBecomeResultsOrFailures) {
   EXPECT_TRUE(first.ends_with(R"({"args":null,"operation":"q"})")) << first;
 }
 
-TEST(ResearchOperationTest, SendingFailuresAndTheTwoLimits) {
+TEST(ResearchOperationTest, SendingFailuresAndOneLimitForTheWholeRequest) {
   // Nothing listens on a port that was just closed.
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -192,26 +201,35 @@ TEST(ResearchOperationTest, SendingFailuresAndTheTwoLimits) {
   EXPECT_EQ(research_service::send_operation(closed, "t", json::object()).error(),
             "error sending request for url (" + closed + ")");
 
-  const research_service::OperationLimits limits{400ms, 600ms};
+  // The body of "dribbled" ends 300 ms + 13 x 70 ms after the request: its
+  // head and its body each come within the limit, the whole not.
+  const research_service::OperationLimits limits{1000ms};
   RpcFixture held([](const std::string& request) {
     ResearchReply reply{"HTTP/1.1 200 OK\r\n", R"({"result": 1})"};
-    if (request.find("\"held\"") != std::string::npos) reply.before_head = 1500ms;
+    if (request.find("\"held\"") != std::string::npos) reply.before_head = 2000ms;
     if (request.find("\"stalled\"") != std::string::npos) reply.stall_body = true;
+    if (request.find("\"dribbled\"") != std::string::npos) {
+      reply.before_head = 300ms;
+      reply.dribble = 70ms;
+    }
+    if (request.find("\"trickled\"") != std::string::npos) reply.dribble = 5ms;
     return reply;
   });
-  auto began = std::chrono::steady_clock::now();
-  auto head = research_service::send_operation(held.address(), "t", json("held"), limits);
-  auto head_took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(head.error(), "error sending request for url (" + held.address() + ")");
-  EXPECT_GE(head_took, 400ms);
-  EXPECT_LT(head_took, 1200ms);
-
-  began = std::chrono::steady_clock::now();
-  auto body = research_service::send_operation(held.address(), "t", json("stalled"), limits);
-  auto body_took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(body.error(), "error decoding response body");
-  EXPECT_GE(body_took, 600ms);
-  EXPECT_LT(body_took, 1500ms);
+  struct Case {
+    const char* request;
+    research_service::OperationLimits limits;
+    research_service::TextResult<json> expected;
+  };
+  const Case cases[] = {
+      {"held", limits, std::unexpected("error sending request for url (" + held.address() + ")")},
+      {"stalled", limits, std::unexpected(std::string(research_service::kDecodingError))},
+      {"dribbled", limits, std::unexpected(std::string(research_service::kDecodingError))},
+      {"trickled", {}, json(1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(research_service::send_operation(held.address(), "t", json(c.request), c.limits), c.expected)
+        << c.request;
+  }
 }
 
 TEST(ResearchOperationTest, OperationsOverlapAndNoEnvironmentProxyIsUsed) {

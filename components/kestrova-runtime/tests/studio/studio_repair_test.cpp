@@ -114,28 +114,32 @@ TEST_F(StudioRepair, AFailureOutsideTheCodeHasAnEmptyStatusAndMissingMembersRead
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, PageFailureNotice{});
 
-  put_file(failure_file(), R"({"id":"x","revision":"r","previous_build":"","diagnostic":"d","resolved":false})");
-  auto refused = studio_repair::read_page_failure(*runtime);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("origins"), std::string::npos) << refused.error();
 }
 
-TEST_F(StudioRepair, ADamagedFailureFailsStatusOpenAndDismissAndStaysAsItWas) {
-  const std::string damaged = R"({"id":"x","id":"y"})";
-  put_file(failure_file(), damaged);
-  auto reader = studio_repair::read_page_failure(*runtime);
-  ASSERT_FALSE(reader);
-  const std::string text = reader.error();
-  auto status = studio_repair::repair_status(*runtime);
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), text);
-  auto opened = studio_repair::open_failure(*runtime, "rev", "b", "d");
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), text);
-  auto dismissed = studio_repair::dismiss_failure(*runtime);
-  ASSERT_FALSE(dismissed);
-  EXPECT_EQ(dismissed.error(), text);
-  EXPECT_EQ(read_file(failure_file()), damaged);
+// A record that does not read (a key given twice, a key missing) goes aside
+// as it was; the state is then that of no failure, and the next one is
+// recorded anew.
+TEST_F(StudioRepair, ADamagedFailureGoesAsideAndTheNextFailureIsRecorded) {
+  for (const std::string& damaged : {std::string(R"({"id":"x","id":"y"})"),
+                                    std::string(R"({"id":"x","revision":"r","previous_build":"","diagnostic":"d","resolved":false})")}) {
+    SCOPED_TRACE(damaged);
+    put_file(failure_file(), damaged);
+    auto status = studio_repair::repair_status(*runtime);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, PageFailureNotice{});
+    EXPECT_FALSE(fs::exists(failure_file()));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(failure_file().parent_path())) {
+      if (entry.path().filename().string().starts_with("page-failure.json.invalid-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside.front()), damaged);
+    fs::remove(aside.front());
+  }
+  ASSERT_TRUE(studio_repair::open_failure(*runtime, "rev", "b", "d"));
+  EXPECT_EQ(stored().revision, "rev");
+  ASSERT_TRUE(studio_repair::dismiss_failure(*runtime));
+  EXPECT_TRUE(stored().resolved);
 }
 
 TEST_F(StudioRepair, APendingRepairCarriesOverToTheNextFailureAndAnEndedOneDoesNot) {

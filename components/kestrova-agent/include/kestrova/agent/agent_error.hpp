@@ -38,6 +38,8 @@ class AgentError {
     NotInitialized,
     ProcessStopped,
     ServerRequestGone,
+    // A path of a request that is not UTF-8 text: nothing was sent.
+    InvalidPath,
   };
 
   static AgentError config(std::string text) { return AgentError(Kind::Config, std::move(text)); }
@@ -53,6 +55,7 @@ class AgentError {
   static AgentError not_initialized() { return AgentError(Kind::NotInitialized, std::string()); }
   static AgentError process_stopped() { return AgentError(Kind::ProcessStopped, std::string()); }
   static AgentError server_request_gone() { return AgentError(Kind::ServerRequestGone, std::string()); }
+  static AgentError invalid_path() { return AgentError(Kind::InvalidPath, std::string()); }
 
   Kind kind() const { return kind_; }
   // The carried text: of Config and InvalidResponse, the method of Timeout,

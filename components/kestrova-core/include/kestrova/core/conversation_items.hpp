@@ -82,17 +82,20 @@ StoreResult<std::int64_t> first_final_answer_sequence(Store& store, const Run& r
 
 // Whether a tool item, a user item or a message with visible text stands
 // before `sequence` in the run.
+inline constexpr std::string_view kUserItemMissingMessage = "消息不存在";
+
 StoreResult<bool> has_earlier_tool_or_user_item(Connection& connection, std::string_view run_id,
                                                 std::int64_t sequence);
 
 // The follow-up whose delivery the user item `item_id` of the run is: its id
 // when the item's key is "followup/<id>", none for any other key. An item
-// that is not a user item of that run is the no-row error.
+// that is not a user item of that run is kUserItemMissingMessage.
 StoreResult<std::optional<std::string>> user_item_followup(Store& store, std::string_view run_id,
                                                            std::string_view item_id);
 
 // The attachments that came with the user item `item_id` of the run: those
 // of the follow-up it delivers, in their order; none for any other item.
+// No user item `item_id` in the run is kUserItemMissingMessage.
 StoreResult<std::vector<DraftAttachment>> user_item_source(Store& store, std::string_view run_id,
                                                            std::string_view item_id);
 

@@ -35,6 +35,7 @@ inline constexpr std::string_view kRegularFileOnlyMessage = "仅支持普通文�
 inline constexpr std::string_view kAttachmentSizeChangedMessage = "附件大小发生变化，请重新添加";
 inline constexpr std::string_view kAttachmentContentChangedMessage = "附件内容发生变化，请重新添加";
 inline constexpr std::string_view kAttachmentNotInDraftMessage = "附件不属于当前草稿";
+inline constexpr std::string_view kAttachmentMissingMessage = "本地附件已缺失或改变，请移除后重新粘贴";
 
 inline constexpr std::uint64_t kMaxAttachmentBytes = 20971520;
 inline constexpr std::uint64_t kMaxDraftBytes = 52428800;
@@ -83,7 +84,7 @@ StoreResult<std::vector<DraftAttachment>> draft_attachments(Store& store, std::s
 StoreResult<std::vector<DraftAttachment>> run_attachments(Store& store, std::string_view run_id);
 
 // The content of attachment `id` after checking the file against its row; an
-// unknown id is the no-row error.
+// unknown id is kAttachmentMissingMessage.
 StoreResult<std::string> verify_draft_attachment(Store& store, std::string_view id);
 
 // Takes one attachment out of its draft (kAttachmentNotInDraftMessage when it

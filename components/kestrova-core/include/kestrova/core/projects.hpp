@@ -57,7 +57,7 @@ StoreResult<std::string> save_workspace_project(Store& store, const std::optiona
                                                 const std::vector<std::filesystem::path>& folders);
 
 // The workspace's name and folder list (empty when it is no project). An
-// unknown workspace is the no-rows error.
+// unknown workspace is kWorkspaceUnavailableMessage.
 StoreResult<WorkspaceProject> workspace_directories(Connection& connection,
                                                     std::string_view workspace_id);
 

@@ -114,6 +114,14 @@ TextResult<T> read_json_text(std::string_view text) {
   return std::move(*value);
 }
 
+// Moves a stored file that its reader refuses out of the way, so that the state it held can start
+// again as if the file were absent: it is renamed beside itself to "<name>.invalid-<UTC time>"
+// (a counter follows when that name is taken), never removed, so that nothing it held is lost, and
+// one line on the standard error says where it went. A file that another reader moved first counts
+// as moved; a failed rename answers its error and leaves the file in place. Only for files that the
+// program can rebuild.
+TextResult<> set_aside_unreadable(const std::filesystem::path& file);
+
 // Whether `name` is the name of a temporary file of the writer: ".tmp" followed by exactly six
 // letters or digits. A crash between creating one and the rename leaves it behind; listings that
 // must find a folder empty or unchanged ignore such files.

@@ -79,12 +79,12 @@ TextResult<std::filesystem::path> output_worktree_dir(const std::filesystem::pat
                                                       std::string_view activity_id);
 
 // A text that compares equal for the same folder however it was written: the canonical form of the
-// nearest existing ancestor, the missing names appended, "/"-separated, lower-cased. Only for
-// comparisons; never opened.
+// nearest existing ancestor, the missing names appended, the names as the file system holds them
+// (two names that differ in letter case are two folders). Only for comparisons; never opened.
 TextResult<std::string> worktree_path_key(const std::filesystem::path& path);
 
 // The comparison text of a resolved path: a verbatim prefix dropped ("\\?\UNC\" -> "\\",
-// "\\?\" -> ""), backslashes turned into "/", lower-cased.
+// "\\?\" -> ""), every other byte kept.
 std::string path_key_text(std::string_view resolved);
 
 }  // namespace kestrova::core::storage_paths

@@ -52,11 +52,10 @@ void read_startup_line(int fd, std::weak_ptr<StartupChannel> channel);
 // Runs read_startup_line on a detached thread of its own.
 void start_startup_reader(int fd, std::weak_ptr<StartupChannel> channel);
 
-// The two time limits of an operation: until the reply head, and then for
-// the body.
+// The time limit of an operation: the whole request, from the connection to
+// the reply body's last byte.
 struct OperationLimits {
-  std::chrono::steady_clock::duration head = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration body = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration total = std::chrono::seconds(30);
 };
 
 // One POST of `body` (compact JSON, keys sorted) to `address` with the

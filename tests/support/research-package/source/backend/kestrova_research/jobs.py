@@ -8,7 +8,8 @@ then succeeded with a saved run, titled by its parameters and dated when it
 was saved ("results" lists it under its strategy; its data/result.csv of the
 range's trading days in the library's files), or
 failed with the text "job_failure" of the faults file. "cancel_job" ends a
-queued or running job as "cancelled". Job answers also carry the
+queued or running job as "cancelled". A queued or running job is active
+(`active`, which the service's "health" answers as `active_jobs`). Job answers also carry the
 `_execution` description the desktop added to the "backtest" request."""
 
 import json
@@ -78,6 +79,12 @@ def backtest(data: Path, args) -> dict:
             state["jobs"][job["id"]] = job
             _store(data, state)
     return {**_public(job), "_execution": args.get("_execution"), "python": sys.executable}
+
+
+def active(data: Path) -> bool:
+    """Whether a job is queued or running."""
+    with _lock:
+        return any(job["status"] in ("queued", "running") for job in _load(data)["jobs"].values())
 
 
 def _job_of(state: dict, args) -> dict:

@@ -44,7 +44,11 @@ class OperationError(Exception):
 # ---- operations -------------------------------------------------------------
 
 def health(data: Path, args) -> dict:
-    return {"status": "ok", "schema_version": SCHEMA_VERSION, "python": sys.executable}
+    """The service's state; `active_jobs` is true while a backtest (or any
+    other job of the service) is queued or running, so that the desktop does
+    not move the market data beneath it."""
+    return {"status": "ok", "schema_version": SCHEMA_VERSION, "python": sys.executable,
+            "active_jobs": jobs.active(data)}
 
 
 def content(data: Path, args) -> dict:
