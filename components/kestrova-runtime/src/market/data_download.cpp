@@ -35,10 +35,8 @@ std::vector<DataFile> distinct_files(const DataPlan& plan) {
 }
 
 nlohmann::json list_request(const DataRequest& request, const std::vector<std::string>& hashes) {
-  nlohmann::json body = nlohmann::json::object();
-  body["hashes"] = hashes;
-  body["request"] = data_records::to_value(request);
-  return body;
+  return base::json::written("{\"request\":" + data_records::compact(request) +
+                             ",\"hashes\":" + base::json::to_string(hashes) + "}");
 }
 
 namespace {
