@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/json_object.hpp"
 #include "kestrova/base/json_value.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/market/data_store.hpp"
@@ -35,8 +36,7 @@ std::vector<DataFile> distinct_files(const DataPlan& plan) {
 }
 
 nlohmann::json list_request(const DataRequest& request, const std::vector<std::string>& hashes) {
-  return base::json::written("{\"request\":" + data_records::compact(request) +
-                             ",\"hashes\":" + base::json::to_string(hashes) + "}");
+  return base::json::written_object({{"request", base::json::to_written_value(request)}, {"hashes", hashes}});
 }
 
 namespace {

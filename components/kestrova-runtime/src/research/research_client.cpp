@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "kestrova/base/json.hpp"
-#include "kestrova/base/json_value.hpp"
+#include "kestrova/base/json_object.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/platform/curl_sockets.hpp"
 
@@ -269,8 +269,7 @@ TextResult<nlohmann::json> research_document(const std::string& text) {
 }  // namespace
 
 nlohmann::json operation_body(std::string_view operation, const nlohmann::json& args) {
-  return base::json::written("{\"operation\":" + base::json::to_string(std::string(operation)) +
-                             ",\"args\":" + base::json::to_string(args) + "}");
+  return base::json::written_object({{"operation", std::string(operation)}, {"args", args}});
 }
 
 TextResult<nlohmann::json> send_operation(std::string address, std::string token, nlohmann::json body,
