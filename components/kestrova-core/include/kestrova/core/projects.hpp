@@ -57,6 +57,11 @@ StoreResult<std::string> save_workspace_project(Store& store, const std::optiona
                                                 std::string_view name,
                                                 const std::vector<std::filesystem::path>& folders);
 
+// The readers below answer each stored folder with the links above it
+// followed (a folder saved before its home folder became a link opens where it
+// now is); the folder's own last component stays as stored, for the link
+// checks of its users to judge.
+
 // The workspace's name and folder list (empty when it is no project). An
 // unknown workspace is the no-rows error.
 StoreResult<WorkspaceProject> workspace_directories(Connection& connection,
