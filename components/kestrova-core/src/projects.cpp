@@ -7,6 +7,9 @@
 #include <kestrova/core/runs.hpp>
 #include <kestrova/platform/paths.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -15,13 +18,36 @@ namespace {
 
 constexpr std::string_view kLocalFolderMessage = "请选择本地磁盘中的文件夹";
 
+// Whether the last component of `folder` is a symbolic link (trailing separators aside).
+platform::SysResult<bool> folder_is_link(std::filesystem::path folder) {
+  while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return S_ISLNK(info.st_mode);
+}
+
+// A stored folder with the links above it followed: a folder saved before its home folder became
+// a link opens at the same place. The folder's own entry stays as it was stored, for the link
+// checks that follow to judge; a parent that cannot be resolved leaves the folder as it stands.
+std::string folder_at_real_parent(const std::string& stored) {
+  std::filesystem::path folder(stored);
+  while (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+  if (!folder.is_absolute() || !folder.has_relative_path()) return stored;
+  auto parent = platform::canonical_path(folder.parent_path());
+  if (!parent) return stored;
+  std::string text = (*parent / folder.filename()).native();
+  return base::is_valid_utf8(text) ? text : stored;
+}
+
 // One folder's canonical form, or its refusal.
 StoreResult<std::string> checked_folder(const std::filesystem::path& folder) {
   std::error_code error;
   if (!folder.is_absolute() || !std::filesystem::is_directory(folder, error)) {
     return std::unexpected(StoreError::message("文件夹不存在或不是绝对路径"));
   }
-  auto linked = platform::has_link_on_path(folder);
+  // The folder the user chose is itself no link; links above it (a home folder kept on another
+  // disk, a linked /home) lead to where the folder really is, which the canonical form names.
+  auto linked = folder_is_link(folder);
   if (!linked) return std::unexpected(StoreError::io(linked.error()));
   if (*linked) return std::unexpected(StoreError::message("项目文件夹不支持链接或目录联接"));
 
@@ -43,6 +69,7 @@ StoreResult<std::string> checked_folder(const std::filesystem::path& folder) {
 StoreResult<std::vector<std::string>> folder_list(const std::optional<std::string>& stored) {
   auto folders = base::json::read<std::vector<std::string>>(stored.value_or("[]"));
   if (!folders) return std::unexpected(StoreError::json(folders.error().text()));
+  for (std::string& folder : *folders) folder = folder_at_real_parent(folder);
   return std::move(*folders);
 }
 

@@ -52,6 +52,7 @@ TEST_F(ProjectsTest, FoldersThatAreNotPlainLocalFoldersAreRefused) {
   std::filesystem::create_directory(tree / "data");
   std::filesystem::create_directory_symlink(folder(1), tree / "link");
   std::filesystem::create_directory(folder(1) / "sub");
+  std::filesystem::create_directory_symlink(folder(2), folder(1) / "inner");
   std::ofstream(tree / "file.txt") << "x";
   std::filesystem::create_directory(tree / "\xff\xfe");
 
@@ -67,7 +68,8 @@ TEST_F(ProjectsTest, FoldersThatAreNotPlainLocalFoldersAreRefused) {
       {"twice by case", {tree / "Data", tree / "data"}, "不能重复添加同一个文件夹"},
       {"twice written apart", {folder(1), folder(2) / ".." / "f1"}, "不能重复添加同一个文件夹"},
       {"a link", {folder(2), tree / "link"}, "项目文件夹不支持链接或目录联接"},
-      {"below a link", {tree / "link" / "sub"}, "项目文件夹不支持链接或目录联接"},
+      {"a link written as a folder", {tree / "link" / ""}, "项目文件夹不支持链接或目录联接"},
+      {"a link below a link", {tree / "link" / "inner"}, "项目文件夹不支持链接或目录联接"},
       {"the root", {"/"}, "请选择本地磁盘中的文件夹"},
       {"relative", {"f1"}, "文件夹不存在或不是绝对路径"},
       {"a file", {tree / "file.txt"}, "文件夹不存在或不是绝对路径"},
@@ -115,6 +117,29 @@ TEST_F(ProjectsTest, SavingCreatesThenReplacesTheWorkspaceAndItsList) {
   ok(db.execute("UPDATE workspaces SET archived=1 WHERE id=?1", id));
   ok(save_workspace_project(store, id, "项目丙", {folder(3)}));
   EXPECT_EQ(query_int(db, "SELECT archived FROM workspaces WHERE id='" + id + "'"), 1);
+}
+
+TEST_F(ProjectsTest, AFolderBelowALinkedHomeIsKeptWhereItReallyIs) {
+  // The home folder is a link to another disk; the project lies in it.
+  std::filesystem::create_directories(folder(1) / "research" / "inner");
+  std::filesystem::create_directory_symlink(folder(1), tree / "home");
+  const std::string id = ok(save_workspace_project(store, std::nullopt, "项目", {tree / "home" / "research"}));
+  EXPECT_EQ(ok(workspace_directories(db, id)).directories, texts({folder(1) / "research"}));
+
+  // A list saved while the home folder was still a plain folder is read where the folder now is:
+  // the workspace's list, a project thread's and a run's. The folder's own entry is kept as stored.
+  std::filesystem::create_directory_symlink(folder(2), folder(1) / "linked-project");
+  const std::string stored = base::json::to_string(std::vector<std::string>{
+      (tree / "home" / "research" / "inner").string(), (tree / "home" / "linked-project").string(), "/"});
+  ok(db.execute("UPDATE workspace_directories SET directories=?1", stored));
+  const std::string thread = ok(create_thread(db, id));
+  testing::insert_run(db, "r", thread, "succeeded");
+  ok(db.execute("INSERT INTO run_directories VALUES('r',?1)", stored));
+  const std::vector<std::string> read = {(folder(1) / "research" / "inner").string(),
+                                         (folder(1) / "linked-project").string(), "/"};
+  EXPECT_EQ(ok(workspace_directories(db, id)).directories, read);
+  EXPECT_EQ(ok(thread_project_directories(db, thread)), read);
+  EXPECT_EQ(ok(run_directories(db, "r")), read);
 }
 
 TEST_F(ProjectsTest, AnActiveRunBlocksOnlyTheSaveOfItsOwnWorkspace) {

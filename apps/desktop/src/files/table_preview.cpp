@@ -4,6 +4,7 @@
 
 #include "commands/frame_answers.hpp"
 #include "files/link_commands.hpp"
+#include "kestrova/base/json_object.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/platform/file_info.hpp"
 #include "kestrova/platform/files.hpp"
@@ -266,8 +267,9 @@ std::expected<TablePage, std::string> load_page(runtime::ProfileRuntime& runtime
                                                 const std::optional<TableCursor>& cursor) {
   const std::string extension = table_extension(path);
   if (extension == "parquet") {
-    nlohmann::json args = {{"path", link_commands::path_text(path)},
-                           {"cursor", cursor ? base::json::to_value(*cursor) : nlohmann::json(nullptr)}};
+    const nlohmann::json args = base::json::written_object(
+        {{"path", link_commands::path_text(path)},
+         {"cursor", cursor ? base::json::to_written_value(*cursor) : nlohmann::json(nullptr)}});
     return table_page_of(runtime::research_execution::execute(runtime, "local_table_preview", args));
   }
   return local_page(path, cursor);
@@ -285,9 +287,10 @@ std::expected<TablePage, std::string> publication_page(runtime::ProfileRuntime& 
 std::expected<TablePage, std::string> service_page(runtime::ProfileRuntime& runtime,
                                                    const core::PublicationRef& reference, std::string_view path,
                                                    const std::optional<TableCursor>& cursor) {
-  nlohmann::json args = {{"reference", base::json::to_value(reference)},
-                         {"path", std::string(path)},
-                         {"cursor", cursor ? base::json::to_value(*cursor) : nlohmann::json(nullptr)}};
+  const nlohmann::json args =
+      base::json::written_object({{"reference", base::json::to_written_value(reference)},
+                                  {"path", std::string(path)},
+                                  {"cursor", cursor ? base::json::to_written_value(*cursor) : nlohmann::json(nullptr)}});
   auto page = table_page_of(runtime::research_execution::execute(runtime, "table_preview", args));
   if (!page) return page;
   page->start = cursor ? cursor->row : 1;

@@ -9,6 +9,7 @@
 
 #include "commands/frame_answers.hpp"
 #include "kestrova/base/base64.hpp"
+#include "kestrova/base/json_object.hpp"
 #include "kestrova/core/records/publication_ref.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
@@ -28,12 +29,12 @@ namespace execution = runtime::research_execution;
 
 using Job = std::expected<WorkerJob, json>;
 
-// The reference as the front end sends it, checked; a free value (its members by key), which the
-// research service reads by name.
+// The reference as the front end sends it, checked; written in its members' order (kind, id,
+// version), as the research service is given it.
 std::expected<json, json> reference_of(CommandCall& call) {
   auto reference = call.record<core::PublicationRef>("reference");
   if (!reference) return std::unexpected(std::move(reference.error()));
-  return base::json::to_value(*reference);
+  return base::json::to_written_value(*reference);
 }
 
 // A job that runs `operation` with `args` and answers the reply unchanged.
@@ -89,7 +90,7 @@ Job publication_archive(CommandCall& call) {
   if (!reference) return std::unexpected(std::move(reference.error()));
   auto archived = call.flag("archived");
   if (!archived) return std::unexpected(std::move(archived.error()));
-  json args = {{"reference", std::move(*reference)}, {"archived", *archived}};
+  json args = base::json::written_object({{"reference", std::move(*reference)}, {"archived", *archived}});
   return WorkerJob([runtime = call.lease().shared_runtime(), args = std::move(args)]() -> CommandAnswer {
     auto reply = execution::execute(*runtime, "archive", args);
     if (!reply) return frame::failure(std::move(reply.error()));
@@ -104,7 +105,7 @@ Job publication_text(CommandCall& call) {
   if (!reference) return std::unexpected(std::move(reference.error()));
   auto path = call.text("path");
   if (!path) return std::unexpected(std::move(path.error()));
-  json args = {{"reference", std::move(*reference)}, {"path", std::move(*path)}};
+  json args = base::json::written_object({{"reference", std::move(*reference)}, {"path", std::move(*path)}});
   return WorkerJob([runtime = call.lease().shared_runtime(), args = std::move(args)]() -> CommandAnswer {
     auto reply = execution::execute(*runtime, "text", args);
     if (!reply) return frame::failure(std::move(reply.error()));

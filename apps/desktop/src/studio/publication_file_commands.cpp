@@ -10,6 +10,7 @@
 #include "files/table_preview.hpp"
 #include "input/file_save.hpp"
 #include "input/launcher.hpp"
+#include "kestrova/base/json_object.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
@@ -84,7 +85,8 @@ std::string proposed_name(std::string_view path) {
 }  // namespace
 
 Location resolve_file(runtime::ProfileRuntime& runtime, const core::PublicationRef& reference, std::string_view path) {
-  const json args = {{"reference", base::json::to_value(reference)}, {"path", std::string(path)}};
+  const json args =
+      base::json::written_object({{"reference", base::json::to_written_value(reference)}, {"path", std::string(path)}});
   auto reply = runtime::research_execution::execute(runtime, "file_path", args);
   if (!reply) {
     if (reply.error() == kUnsupported) return std::optional<fs::path>();

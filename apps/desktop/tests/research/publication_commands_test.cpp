@@ -290,6 +290,11 @@ TEST_F(PublicationCommandsTest, ArchivingAndRestoringPublishOneRevisionEachAndAR
   EXPECT_EQ(journaled("archive"), (std::vector<json>{{{"reference", other_version}, {"archived", true}},
                                                      {{"reference", kOverview}, {"archived", true}},
                                                      {{"reference", kOverview}, {"archived", false}}}));
+  // As the service is given them: the reference's members, then the request's, in their order.
+  EXPECT_NE(journal_lines("archive")[0].find(
+                R"("args": {"reference": {"kind": "study", "id": "market-overview", "version": "2"}, "archived": true})"),
+            std::string::npos)
+      << journal_lines("archive")[0];
 }
 
 TEST_F(PublicationCommandsTest, TheTextIsTheReplyWhenItIsAStringAndAnythingElseIsRefused) {

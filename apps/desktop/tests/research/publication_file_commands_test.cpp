@@ -63,18 +63,23 @@ class PublicationFileCommandsTest : public CommandModuleTest {
     more["file_path"] = refused(files::kUnsupported);
     faults(more);
   }
-  std::vector<json> journaled(std::string_view operation) const {
-    std::vector<json> found;
+  // The journal's line of every request of `operation`: its arguments in the order received.
+  std::vector<std::string> journal_lines(std::string_view operation) const {
+    std::vector<std::string> found;
     const fs::path cache = research_testing::research_paths(*rt).cache;
     if (!fs::exists(cache)) return found;
     for (const auto& entry : fs::recursive_directory_iterator(cache)) {
       if (entry.path().filename() != "requests.jsonl") continue;
       std::ifstream in(entry.path());
       for (std::string line; std::getline(in, line);) {
-        json request = json::parse(line);
-        if (request["operation"] == operation) found.push_back(request["args"]);
+        if (json::parse(line)["operation"] == operation) found.push_back(line);
       }
     }
+    return found;
+  }
+  std::vector<json> journaled(std::string_view operation) const {
+    std::vector<json> found;
+    for (const auto& line : journal_lines(operation)) found.push_back(json::parse(line)["args"]);
     return found;
   }
   InvokeOutcome on_file(std::string command, std::string_view path, json more = json::object()) {
@@ -336,6 +341,13 @@ TEST_F(PublicationFileCommandsTest, ATableIsPagedAlikeLocallyAndByTheService) {
     EXPECT_EQ(rows[249], (std::vector<std::string>{"行250", "2500"})) << local;
     EXPECT_EQ(journaled("table_preview").empty(), local);
   }
+  // The service is given the members in their order: the reference's, the request's, the cursor's.
+  const auto pages = journal_lines("table_preview");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages[0].find(R"("args": {"reference": {"kind": ")"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[0].find(R"(, "path": "data/result.csv", "cursor": null})"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[1].find(R"(, "path": "data/result.csv", "cursor": {"offset": )"), std::string::npos) << pages[1];
+  EXPECT_NE(pages[1].find(R"(, "row": 101, "revision": )"), std::string::npos) << pages[1];
   // Parquet through the service's local reader, by the answered path.
   faults(json::object());
   const json strategy = {{"kind", "strategy"}, {"id", "5b0f3c8e-6d2a-4c1e-9a57-2f4e8d9b1a30"}, {"version", "1"}};
@@ -346,6 +358,9 @@ TEST_F(PublicationFileCommandsTest, ATableIsPagedAlikeLocallyAndByTheService) {
   EXPECT_EQ(prices.value["rows"].size(), 100u);
   EXPECT_EQ(prices.value["next"]["row"], 101);
   ASSERT_EQ(journaled("local_table_preview").size(), 1u);
+  EXPECT_NE(journal_lines("local_table_preview")[0].find(R"("args": {"path": ")"), std::string::npos);
+  EXPECT_TRUE(journal_lines("local_table_preview")[0].ends_with(R"(, "cursor": null}})"))
+      << journal_lines("local_table_preview")[0];
   EXPECT_EQ(call("studio_publication_table", {{"reference", kFileStudy}, {"path", "data/result.csv"},
                                                {"cursor", {{"offset", 0}}}})
                 .ok,

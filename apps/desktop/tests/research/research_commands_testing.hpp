@@ -38,19 +38,24 @@ class ResearchCommandTest : public CommandModuleTest {
   void answer(std::string_view operation, const nlohmann::json& result) const {
     faults({{"operations", {{std::string(operation), {{"body", nlohmann::json{{"result", result}}.dump()}}}}}});
   }
-  // The arguments of every request of `operation` in the service's journal.
-  std::vector<nlohmann::json> journaled(std::string_view operation) const {
-    std::vector<nlohmann::json> found;
+  // The journal's line of every request of `operation`: its arguments in the order received.
+  std::vector<std::string> journal_lines(std::string_view operation) const {
+    std::vector<std::string> found;
     const fs::path cache = runtime::research_testing::research_paths(*rt).cache;
     if (!fs::exists(cache)) return found;
     for (const auto& entry : fs::recursive_directory_iterator(cache)) {
       if (entry.path().filename() != "requests.jsonl") continue;
       std::ifstream in(entry.path());
       for (std::string line; std::getline(in, line);) {
-        nlohmann::json request = nlohmann::json::parse(line);
-        if (request["operation"] == operation) found.push_back(request["args"]);
+        if (nlohmann::json::parse(line)["operation"] == operation) found.push_back(line);
       }
     }
+    return found;
+  }
+  // The arguments of every request of `operation` in the service's journal.
+  std::vector<nlohmann::json> journaled(std::string_view operation) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& line : journal_lines(operation)) found.push_back(nlohmann::json::parse(line)["args"]);
     return found;
   }
 };

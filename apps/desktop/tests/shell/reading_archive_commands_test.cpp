@@ -355,6 +355,15 @@ TEST_F(CommandsOnAStore, ThinBodiesAnswerTheirOperations) {
   // The members in the record's order, byte for byte.
   EXPECT_EQ(loaded.text, "{\"id\":" + saved.value.dump() + ",\"name\":\"项目\",\"directories\":[" +
                              json(project.string()).dump() + "]}");
+  // A folder below a linked home is saved where it really is; a folder that is a link is refused.
+  fs::create_directory_symlink(folder.root, folder.root / "home");
+  fs::create_directory_symlink(project, folder.root / "shortcut");
+  const InvokeOutcome linked_home =
+      call("save_project", {{"name", "项目"}, {"directories", {(folder.root / "home" / "project").string()}}});
+  ASSERT_TRUE(linked_home.ok) << linked_home.value;
+  EXPECT_EQ(call("project", {{"id", linked_home.value}}).value["directories"], json::array({project.string()}));
+  EXPECT_EQ(call("save_project", {{"name", "项目"}, {"directories", {(folder.root / "home" / "shortcut").string()}}}).value,
+            "项目文件夹不支持链接或目录联接");
 
   // open_local: the target must exist; the launch answers for the chosen program.
   EXPECT_EQ(call("open_local", {{"workspace", saved.value}, {"path", "missing.txt"}}).value, "本地文件或文件夹不存在");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "kestrova/base/json.hpp"
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/platform/curl_single_send.hpp"
 #include "kestrova/runtime/account/account_http.hpp"
@@ -82,7 +83,8 @@ account::AccountResult<nlohmann::json> request_blocking(const account::AccountCl
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
-  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Our writer: a body whose members go in their record's order is a written text inside it.
+  const std::string text = base::json::to_string(body);
   // Sent once: a kept connection that ends before any answer is a lost connection.
   platform::SingleSend once;
   (*endpoint)->http->configure(easy, &once);

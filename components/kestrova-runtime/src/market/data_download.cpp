@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/json_object.hpp"
 #include "kestrova/base/json_value.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/market/data_store.hpp"
@@ -35,10 +36,7 @@ std::vector<DataFile> distinct_files(const DataPlan& plan) {
 }
 
 nlohmann::json list_request(const DataRequest& request, const std::vector<std::string>& hashes) {
-  nlohmann::json body = nlohmann::json::object();
-  body["hashes"] = hashes;
-  body["request"] = data_records::to_value(request);
-  return body;
+  return base::json::written_object({{"request", base::json::to_written_value(request)}, {"hashes", hashes}});
 }
 
 namespace {

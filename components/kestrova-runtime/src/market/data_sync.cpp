@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/json.hpp"
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/runtime/market/data_download.hpp"
 #include "kestrova/runtime/market/data_index.hpp"
@@ -57,7 +59,7 @@ boost::asio::awaitable<TextResult<DataPlan>> fetch_free_plan(base::WorkerPool& p
 boost::asio::awaitable<TextResult<DataPlan>> fetch_plan(base::WorkerPool& pool, std::shared_ptr<DataService> service,
                                                        DataRequest request) {
   co_return co_await request_record<DataPlan>(pool, *service, account::Method::post, std::string(kPlanPath),
-                                              data_records::to_value(request));
+                                              base::json::to_written_value(request));
 }
 
 boost::asio::awaitable<TextResult<DataCatalog>> fetch_catalog(base::WorkerPool& pool,

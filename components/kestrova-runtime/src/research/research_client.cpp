@@ -10,6 +10,8 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include "kestrova/base/json.hpp"
+#include "kestrova/base/json_object.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/platform/curl_sockets.hpp"
 
@@ -194,7 +196,8 @@ TextResult<std::string> research_exchange(std::string address, std::string token
   platform::open_private_sockets(curl);
   ResearchExchange exchange;
   exchange.deadline = Clock::now() + limits.total;
-  const std::string payload = body.dump();
+  // Our writer: a request whose members go in their record's order is a written text inside it.
+  const std::string payload = base::json::to_string(body);
   curl_slist* headers = nullptr;
   const std::string authorization = "Authorization: Bearer " + token;
   headers = curl_slist_append(headers, authorization.c_str());
@@ -255,6 +258,10 @@ TextResult<nlohmann::json> research_document(const std::string& text) {
 }
 
 }  // namespace
+
+nlohmann::json operation_body(std::string_view operation, const nlohmann::json& args) {
+  return base::json::written_object({{"operation", std::string(operation)}, {"args", args}});
+}
 
 TextResult<nlohmann::json> send_operation(std::string address, std::string token, nlohmann::json body,
                                           OperationLimits limits) {

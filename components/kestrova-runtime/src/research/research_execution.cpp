@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kestrova/base/json_object.hpp"
 #include "kestrova/codex/engine_launch.hpp"
 #include "kestrova/core/storage/project_repository.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
@@ -102,7 +103,9 @@ TextResult<json> execution_prepare_backtest(ProfileRuntime& runtime, json args) 
 
   // 11.
   if (args.is_null()) args = json::object();
-  args["_execution"] = {{"commit", *commit}, {"source", codex::path_text(source)}, {"python", codex::path_text(*python)}};
+  // Written in its members' order, as the service is given it.
+  args["_execution"] = base::json::written_object(
+      {{"commit", *commit}, {"source", codex::path_text(source)}, {"python", codex::path_text(*python)}});
   return args;
 }
 

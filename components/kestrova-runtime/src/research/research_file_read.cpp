@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova/base/json.hpp"
+#include "kestrova/base/json_value.hpp"
+
 #include "kestrova/base/base64.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
 #include "kestrova/runtime/research/research_execution.hpp"
@@ -12,11 +15,42 @@ namespace kestrova::runtime::research_file_read {
 
 namespace {
 
-nlohmann::json read_reference(const core::PublicationRef& reference) {
-  return nlohmann::json{{"kind", std::string(base::json::enum_name(reference.kind))},
-                        {"id", reference.id},
-                        {"version", reference.version}};
-}
+// The requests of the two reads, their members in the order the service is given them.
+struct ChunkRequest {
+  core::PublicationRef reference;
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::optional<std::string> revision;
+};
+
+struct FileRequest {
+  core::PublicationRef reference;
+  std::string path;
+};
+
+}  // namespace
+}  // namespace kestrova::runtime::research_file_read
+
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::research_file_read::ChunkRequest> {
+  using T = kestrova::runtime::research_file_read::ChunkRequest;
+  static constexpr std::string_view name = "ChunkRequest";
+  static constexpr auto fields = std::tuple{
+      field("reference", &T::reference), field("path", &T::path),         field("offset", &T::offset),
+      field("length", &T::length),       field("revision", &T::revision, omit_when_absent),
+  };
+};
+
+template <>
+struct kestrova::base::json::Describe<kestrova::runtime::research_file_read::FileRequest> {
+  using T = kestrova::runtime::research_file_read::FileRequest;
+  static constexpr std::string_view name = "FileRequest";
+  static constexpr auto fields = std::tuple{field("reference", &T::reference), field("path", &T::path)};
+};
+
+namespace kestrova::runtime::research_file_read {
+namespace {
 
 core::TextResult<nlohmann::json> read_execute(ProfileRuntime& runtime, std::string_view operation,
                                               const nlohmann::json& args) {
@@ -37,12 +71,8 @@ core::TextResult<std::string> read_bytes(const nlohmann::json& reply) {
 core::TextResult<ResearchFileChunk> read_chunk(ProfileRuntime& runtime, const core::PublicationRef& reference,
                                                std::string_view path, std::uint64_t offset, std::uint64_t length,
                                                const std::optional<std::string>& revision) {
-  nlohmann::json request = nlohmann::json::object();
-  request["reference"] = read_reference(reference);
-  request["path"] = std::string(path);
-  request["offset"] = offset;
-  request["length"] = length;
-  if (revision) request["revision"] = *revision;
+  const nlohmann::json request =
+      base::json::to_written_value(ChunkRequest{reference, std::string(path), offset, length, revision});
   auto reply = read_execute(runtime, "file_chunk", request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto bytes = read_bytes(*reply);
@@ -66,7 +96,8 @@ namespace kestrova::runtime::research_service {
 
 core::TextResult<ResearchFile> read_file(ProfileRuntime& runtime, const core::PublicationRef& reference,
                                          std::string_view path) {
-  const nlohmann::json request{{"reference", research_file_read::read_reference(reference)}, {"path", std::string(path)}};
+  const nlohmann::json request =
+      base::json::to_written_value(research_file_read::FileRequest{reference, std::string(path)});
   auto reply = research_file_read::read_execute(runtime, "file", request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto bytes = research_file_read::read_bytes(*reply);

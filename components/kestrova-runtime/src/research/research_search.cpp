@@ -4,6 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "kestrova/base/json.hpp"
+#include "kestrova/base/json_value.hpp"
+#include "kestrova/core/records/search_cursor.hpp"
 #include "kestrova/core/storage/cache_directories.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
 #include "kestrova/runtime/profiles/profile_runtime.hpp"
@@ -48,7 +51,8 @@ std::expected<nlohmann::json, std::string> search_refresh(ProfileRuntime& runtim
     auto position = core::research_search_cache::checkpoint(*cache);
     if (!position) return std::unexpected(std::move(position.error()));
     if (page == max_pages) return std::unexpected(std::string(kNoProgress));
-    auto delta = read_page(nlohmann::json{{"generation", position->generation}, {"cursor", position->cursor}});
+    // The change request: {"generation", "cursor"}, in that order.
+    auto delta = read_page(base::json::to_written_value(*position));
     if (!delta) return std::unexpected(std::move(delta.error()));
     if (auto applied = core::research_search_cache::sync(*cache, *delta); !applied) {
       return std::unexpected(std::move(applied.error()));

@@ -98,13 +98,13 @@ RunningService::~RunningService() { shut_down(); }
 
 std::expected<nlohmann::json, std::string> RunningService::execute(std::string_view operation,
                                                                    const nlohmann::json& args) {
-  nlohmann::json body = {{"operation", operation}, {"args", args}};
+  nlohmann::json body = research_service::operation_body(operation, args);
   return research_service::execute_on_thread(address_, token_, std::move(body));
 }
 
 std::expected<std::string, std::string> RunningService::execute_text(std::string_view operation,
                                                                       const nlohmann::json& args) {
-  nlohmann::json body = {{"operation", operation}, {"args", args}};
+  nlohmann::json body = research_service::operation_body(operation, args);
   return research_service::execute_text_on_thread(address_, token_, std::move(body));
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/base/json.hpp"
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/base/url.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/runs.hpp"
@@ -156,8 +158,14 @@ base::Awaitable<Outcome> search_for_call(std::shared_ptr<ProfileRuntime> runtime
 
   auto client = runtime->web_search_client();
   if (!client) co_return std::unexpected(std::string(kNoSearchService));
-  nlohmann::json body = arguments;
-  body["request_id"] = begun->request_id;
+  // Sent as the service is given it: the six members of the input in their order (with the fresh
+  // flag that was stored), then "request_id".
+  tool_protocol::WebSearchInput sent = input;
+  sent.fresh = arguments["fresh"].get<bool>();
+  std::string sent_text = base::json::to_string(sent);
+  sent_text.pop_back();
+  sent_text += ",\"request_id\":" + base::json::to_string(begun->request_id) + "}";
+  nlohmann::json body = base::json::written(sent_text);
 
   std::variant<Outcome, WatchEnd> ended;
   {

@@ -99,28 +99,57 @@ TEST_F(ProjectFolders, AWorkspaceOpensItsFirstFolderOrTheConversationsFolderAndM
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, project);
 
-  // A folder inside a linked folder is refused even when it is ordinary itself,
-  // and a folder that does not exist yet below an ordinary one is made.
+  const auto store_folder = [&](const fs::path& folder) {
+    return runtime->with_store([&](core::Store& store) -> core::StoreResult<void> {
+      auto updated = store.connection().execute("UPDATE workspace_directories SET directories=?1 WHERE workspace_id=?2",
+                                                nlohmann::json::array({folder.string()}).dump(), *saved);
+      if (!updated) return std::unexpected(updated.error());
+      return {};
+    });
+  };
+  // A folder recorded through a link above it (a home folder moved to another disk and linked)
+  // opens where it really is; a folder that has become a link itself is refused, also when it is
+  // reached through a link.
   fs::create_directories(outside.path() / "target" / "work");
   fs::create_directory_symlink(outside.path() / "target", outside.path() / "via-link");
-  ASSERT_TRUE(runtime->with_store([&](core::Store& store) -> core::StoreResult<void> {
-    auto updated = store.connection().execute("UPDATE workspace_directories SET directories=?1 WHERE workspace_id=?2",
-                                              nlohmann::json::array({(outside.path() / "via-link" / "work").string()}).dump(), *saved);
-    if (!updated) return std::unexpected(updated.error());
-    return {};
-  }));
-  EXPECT_EQ(workspace_paths::open_directory(*runtime, std::nullopt, *saved).error(),
-            "研究目录不支持符号链接或目录联接");
-  ASSERT_TRUE(runtime->with_store([&](core::Store& store) -> core::StoreResult<void> {
-    auto updated = store.connection().execute("UPDATE workspace_directories SET directories=?1 WHERE workspace_id=?2",
-                                              nlohmann::json::array({(project / "new" / "deeper").string()}).dump(), *saved);
-    if (!updated) return std::unexpected(updated.error());
-    return {};
-  }));
+  fs::create_directory_symlink(outside.path() / "target" / "work", outside.path() / "target" / "shortcut");
+  ASSERT_TRUE(store_folder(outside.path() / "via-link" / "work"));
+  auto through = workspace_paths::open_directory(*runtime, std::nullopt, *saved);
+  ASSERT_TRUE(through) << through.error();
+  EXPECT_EQ(*through, outside.path() / "target" / "work");
+  for (const fs::path& linked : {outside.path() / "via-link", outside.path() / "via-link" / "shortcut"}) {
+    ASSERT_TRUE(store_folder(linked));
+    EXPECT_EQ(workspace_paths::open_directory(*runtime, std::nullopt, *saved).error(), "研究目录不支持符号链接或目录联接")
+        << linked;
+  }
+  // A folder that does not exist yet below an ordinary one is made.
+  ASSERT_TRUE(store_folder(project / "new" / "deeper"));
   auto made = workspace_paths::open_directory(*runtime, std::nullopt, *saved);
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(fs::is_directory(project / "new" / "deeper"));
   EXPECT_EQ(workspace_paths::open_directory(*runtime, std::nullopt, "no-such-workspace").error().empty(), false);
+}
+
+TEST_F(ProjectFolders, AProjectFolderBelowALinkedHomeIsSavedAndOpensWhereItIs) {
+  const fs::path disk = outside.path() / "disk";
+  fs::create_directories(disk / "user" / "research");
+  fs::create_directory_symlink(disk / "user", outside.path() / "home");
+  fs::create_directory_symlink(disk / "user" / "research", disk / "user" / "shortcut");
+  const fs::path chosen = outside.path() / "home" / "research";
+  auto saved = projects::save_project(*runtime, std::nullopt, "项目", {chosen.string()});
+  ASSERT_TRUE(saved) << saved.error();
+  auto project = projects::load_project(*runtime, *saved);
+  ASSERT_TRUE(project) << project.error();
+  EXPECT_EQ(project->directories, std::vector<std::string>{(disk / "user" / "research").string()});
+  auto opened = workspace_paths::open_directory(*runtime, std::nullopt, *saved);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, disk / "user" / "research");
+  // The folder chosen is itself a link: refused, however it is reached.
+  for (const fs::path& link : {disk / "user" / "shortcut", outside.path() / "home" / "shortcut"}) {
+    auto refused = projects::save_project(*runtime, std::nullopt, "项目", {link.string()});
+    ASSERT_FALSE(refused) << link;
+    EXPECT_EQ(refused.error(), "项目文件夹不支持链接或目录联接") << link;
+  }
 }
 
 TEST_F(ProjectFolders, AConversationFolderNeedsAValidIdentity) {

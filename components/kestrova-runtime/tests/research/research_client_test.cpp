@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "../profiles/profiles_testing.hpp"
+#include "kestrova/base/json.hpp"
+#include "kestrova/base/json_value.hpp"
+#include "kestrova/core/records/publication_ref.hpp"
+#include "kestrova/core/records/search_cursor.hpp"
 
 extern char** environ;
 
@@ -167,7 +171,7 @@ TEST(ResearchOperationTest, RepliesBecomeResultsOrFailures) {
   address = server.address();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     current = i;
-    auto outcome = research_service::execute_on_thread(address, "token-1", json{{"operation", "q"}, {"args", {}}});
+    auto outcome = research_service::execute_on_thread(address, "token-1", research_service::operation_body("q", json()));
     if (rows[i].result) {
       ASSERT_TRUE(outcome) << i << ": " << outcome.error();
       EXPECT_EQ(*outcome, *rows[i].result) << i;
@@ -178,13 +182,27 @@ TEST(ResearchOperationTest, RepliesBecomeResultsOrFailures) {
       EXPECT_EQ(outcome.error(), expected) << i;
     }
   }
-  // The request: POST, bearer token, JSON with sorted keys, compact.
+  // The request: POST, bearer token, compact JSON, the operation before its arguments.
   const std::string first = server.requests().front();
   EXPECT_TRUE(first.starts_with("POST /rpc HTTP/1.1\r\n")) << first;
   EXPECT_NE(first.find("Authorization: Bearer token-1\r\n"), std::string::npos);
   EXPECT_NE(first.find("Content-Type: application/json\r\n"), std::string::npos);
   EXPECT_NE(first.find("Accept: */*\r\n"), std::string::npos);
-  EXPECT_TRUE(first.ends_with(R"({"args":null,"operation":"q"})")) << first;
+  EXPECT_TRUE(first.ends_with(R"({"operation":"q","args":null})")) << first;
+  // Arguments written as a record keep its members' order; a free object's are sorted.
+  const struct {
+    json args;
+    std::string sent;
+  } bodies[] = {
+      {base::json::to_written_value(core::SearchCursor{"g1", 2}), R"({"operation":"q","args":{"generation":"g1","cursor":2}})"},
+      {json{{"path", "a"}, {"reference", base::json::to_written_value(core::PublicationRef{core::PublicationKind::run, "r", "1"})}},
+       R"({"operation":"q","args":{"path":"a","reference":{"kind":"run","id":"r","version":"1"}}})"},
+  };
+  for (const auto& b : bodies) {
+    current = 0;
+    ASSERT_TRUE(research_service::execute_on_thread(address, "token-1", research_service::operation_body("q", b.args)));
+    EXPECT_TRUE(server.requests().back().ends_with(b.sent)) << server.requests().back();
+  }
 }
 
 TEST(ResearchOperationTest, SendingFailuresAndOneLimitForTheWholeRequest) {

@@ -57,17 +57,22 @@ class ResearchFileReads : public ::testing::Test {
   void answer(std::string_view operation, const json& result) {
     faults({{"operations", {{std::string(operation), {{"body", json{{"result", result}}.dump()}}}}}});
   }
-  // The arguments of every request of `operation` the service journaled.
-  std::vector<json> journaled(std::string_view operation) const {
-    std::vector<json> found;
+  // The journal's line of every request of `operation`: its arguments in the order received.
+  std::vector<std::string> journal_lines(std::string_view operation) const {
+    std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(research_testing::research_paths(*runtime).cache)) {
       if (entry.path().filename() != "requests.jsonl") continue;
       std::istringstream lines(read_file(entry.path()));
       for (std::string line; std::getline(lines, line);) {
-        json request = json::parse(line);
-        if (request["operation"] == operation) found.push_back(request["args"]);
+        if (json::parse(line)["operation"] == operation) found.push_back(line);
       }
     }
+    return found;
+  }
+  // The arguments of every request of `operation` the service journaled.
+  std::vector<json> journaled(std::string_view operation) const {
+    std::vector<json> found;
+    for (const auto& line : journal_lines(operation)) found.push_back(json::parse(line)["args"]);
     return found;
   }
 
@@ -106,6 +111,13 @@ TEST_F(ResearchFileReads, AFileReadInChunksWithItsRevisionIsTheWholeFile) {
   EXPECT_EQ(requests[1]["revision"], base::sha256_hex(content));
   EXPECT_EQ(requests[0]["reference"], (json{{"kind", "study"}, {"id", "s-1"}, {"version", "2"}}));
   EXPECT_EQ(requests[3]["offset"], 3 * 1048576);
+  // The members as the service receives them: the reference's, then the request's, in their order.
+  const std::string reference = R"("reference": {"kind": "study", "id": "s-1", "version": "2"})";
+  const auto lines = journal_lines("file_chunk");
+  EXPECT_NE(lines[0].find(R"("args": {)" + reference + R"(, "path": "data.bin", "offset": 0, "length": 1048576})"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(R"(, "offset": 1048576, "length": 1048576, "revision": ")"), std::string::npos) << lines[1];
 
   // The service's own refusals pass unchanged.
   write_file(publication_file("data.bin"), "changed");
@@ -120,6 +132,9 @@ TEST_F(ResearchFileReads, AFileReadInChunksWithItsRevisionIsTheWholeFile) {
   ASSERT_TRUE(chart) << chart.error();
   EXPECT_EQ(chart->mime, "image/png");
   EXPECT_EQ(chart->bytes, "\x89PNG");
+  EXPECT_NE(journal_lines("file").back().find(R"("args": {)" + reference + R"(, "path": "chart.png"})"),
+            std::string::npos)
+      << journal_lines("file").back();
 }
 
 TEST_F(ResearchFileReads, EveryFieldOfAChunkReplyIsCheckedInItsOrder) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../conversation/conversation_testing.hpp"
+#include "kestrova/base/json.hpp"
 
 namespace kestrova::runtime {
 namespace {
@@ -67,8 +68,10 @@ TEST_F(ResearchSearchIndex, PagesAreAppliedInOrderBeforeTheQuery) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, json::array({json{{"id", "a"}}}));
   ASSERT_EQ(asked.size(), 2u);
-  EXPECT_EQ(asked[0], (json{{"operation", "search_changes"}, {"args", {{"generation", ""}, {"cursor", 0}}}}));
-  EXPECT_EQ(asked[1]["args"], (json{{"generation", "g1"}, {"cursor", 2}}));
+  // The position as the service is given it, generation before cursor.
+  EXPECT_EQ(asked[0]["operation"], "search_changes");
+  EXPECT_EQ(base::json::to_string(asked[0]["args"]), R"({"generation":"","cursor":0})");
+  EXPECT_EQ(base::json::to_string(asked[1]["args"]), R"({"generation":"g1","cursor":2})");
   EXPECT_EQ(ids("黄金", "g1", 4), std::vector<std::string>{"b"});
 
   // A null item removes its document; a reset keeps only its own pages.

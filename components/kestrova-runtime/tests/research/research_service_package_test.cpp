@@ -385,6 +385,17 @@ TEST_F(BacktestTest, ARunPinsItsOwnCommitAnyOtherKindTheAccountHeadAndBrokenPins
   const fs::path python = execution["python"].get<std::string>();
   EXPECT_TRUE(fs::is_regular_file(python));
   EXPECT_EQ(python.parent_path().parent_path().parent_path().parent_path(), paths().cache / "environments");
+  // As the service receives it: commit, source, python.
+  const std::string journal = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(paths().cache / "queries")) {
+      if (entry.path().filename() == "requests.jsonl") return read_file(entry.path());
+    }
+    return std::string();
+  }();
+  EXPECT_NE(journal.find(R"("_execution": {"commit": ")" + *older + R"(", "source": )" + json(source.string()).dump() +
+                         R"(, "python": )" + json(python.string()).dump() + "}"),
+            std::string::npos)
+      << journal;
   EXPECT_EQ(git({"rev-parse", "refs/retained/" + *older}), *older);
   EXPECT_EQ(core::project_git::run_in(repo, source, {"rev-parse", "HEAD"}).value_or(""), *older);
   {

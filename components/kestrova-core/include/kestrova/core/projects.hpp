@@ -36,7 +36,8 @@ struct WorkspaceProject {
 
 // The canonical forms of `folders`, in the given order, or the first refusal:
 //   "文件夹不存在或不是绝对路径"      relative, missing, or not a folder
-//   "项目文件夹不支持链接或目录联接"  a symbolic link on the path or an ancestor
+//   "项目文件夹不支持链接或目录联接"  the folder itself a symbolic link (links above it are
+//                                     followed: the canonical form is what is kept)
 //   "文件夹路径编码无效"              a canonical form that is not UTF-8
 //   "请选择本地磁盘中的文件夹"        a network or user-space file system, or "/"
 //   "不能重复添加同一个文件夹"        equal to an earlier one but for ASCII case
@@ -55,6 +56,11 @@ StoreResult<std::vector<std::string>> project_directory_name_check(
 StoreResult<std::string> save_workspace_project(Store& store, const std::optional<std::string>& id,
                                                 std::string_view name,
                                                 const std::vector<std::filesystem::path>& folders);
+
+// The readers below answer each stored folder with the links above it
+// followed (a folder saved before its home folder became a link opens where it
+// now is); the folder's own last component stays as stored, for the link
+// checks of its users to judge.
 
 // The workspace's name and folder list (empty when it is no project). An
 // unknown workspace is kWorkspaceUnavailableMessage.

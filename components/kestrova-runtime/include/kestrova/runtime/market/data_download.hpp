@@ -40,7 +40,8 @@ inline constexpr int kRetries = 2;
 // the digest; of a repeated digest the last occurrence in plan order wins.
 std::vector<DataFile> distinct_files(const DataPlan& plan);
 
-// The body of a download list request: {"hashes": [...], "request": ...}.
+// The body of a download list request, {"request": ..., "hashes": [...]} in that order, as its
+// written text.
 nlohmann::json list_request(const DataRequest& request, const std::vector<std::string>& hashes);
 
 // Installs `plan` (the paid variant when `paid`). Called only by the sync

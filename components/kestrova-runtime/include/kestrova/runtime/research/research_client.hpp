@@ -58,7 +58,12 @@ struct OperationLimits {
   std::chrono::steady_clock::duration total = std::chrono::seconds(30);
 };
 
-// One POST of `body` (compact JSON, keys sorted) to `address` with the
+// The body of one operation: {"operation", "args"} in that order, as its
+// written text; `args` keeps the written texts inside it.
+nlohmann::json operation_body(std::string_view operation, const nlohmann::json& args);
+
+// One POST of `body` (compact JSON in our writer: a written text inside it
+// kept as it stands, the members of a free object sorted) to `address` with the
 // bearer `token`, straight to the address (never through a proxy); the
 // reply's "result", or its text "error", or the client failure text.
 // Blocking.
