@@ -104,6 +104,8 @@ test("the demo runs on services and a data root of its own and ends them when th
       assert.match(account, /^http:\/\/127\.0\.0\.1:\d+\//);
       assert.match(instance, /^demo-[a-z]{8}$/);
       assert.ok(root.startsWith(outer), root);
+      // The suite's preparation and releases are of this checkout's source: reused, not made again.
+      assert.doesNotMatch(output, /正在准备研究工程/);
 
       await until("config/runtime.lock in the demo's data root", () => existsSync(join(root, "config", "runtime.lock")));
       const desktop = await until("the desktop", () => desktopEnvironment(instance));
