@@ -4,17 +4,18 @@
 // runs first, then the panes show.
 
 import { useEffect, useRef, type ReactNode } from "react";
-import { quoteSelection } from "../attachments";
+import { inputs, quoteSelection } from "../attachments";
 import { registerFileTab } from "../filetab";
 import { registerResearchViews } from "../research";
 import { SearchPalette } from "../search/SearchPalette";
 import { installWorkspaceShortcuts } from "../workspace/workspaceShortcuts";
 import { ConversationSidebar } from "../sidebar/Sidebar";
 import { registerTerminalView } from "../terminals";
-import { registerSidebarView } from "../workspace/contentViews";
+import { draftStatus, registerSidebarView } from "../workspace/contentViews";
 import { SidebarFrame } from "../workspace/SidebarFrame";
 import { Workspace } from "../workspace/Workspace";
 import { workspace } from "../workspace/workspace";
+import { findTab, isNewConversation } from "../workspace/layout";
 import { currentScope } from "../common/commands";
 import { takeHeldMessage } from "../common/heldMessage";
 
@@ -29,14 +30,43 @@ export interface ResearchScreenProps {
 }
 
 // The message a guest tried to send before this sign-in waits, unsent, in
-// the composer of a new conversation (an empty one is reused).
+// the composer of a new conversation (an empty one is reused). The shown new
+// conversation counts as holding inputs until its composer has listed them:
+// the message waits for that, or for another tab to be shown.
 function placeHeldMessage() {
   const scope = currentScope();
   if (scope === "" || scope === "guest") return;
   const text = takeHeldMessage();
   if (text === null) return;
-  const tab = workspace.openNewConversation(undefined, { withOrigin: false });
-  if (tab !== null) workspace.setDraft(tab, text);
+  const place = () => {
+    const tab = workspace.openNewConversation(undefined, { withOrigin: false });
+    if (tab !== null) workspace.setDraft(tab, text);
+  };
+  const shown = () => {
+    const layout = workspace.get().desktop.contentLayout;
+    return layout.selected[layout.focus];
+  };
+  const waiting = shown();
+  const listing = () => {
+    if (waiting === null || shown() !== waiting) return false;
+    const tab = findTab(workspace.get().desktop.contentLayout, waiting);
+    return tab !== undefined && isNewConversation(tab.content) && draftStatus(waiting).busy;
+  };
+  if (!listing()) {
+    place();
+    return;
+  }
+  let placed = false;
+  const check = () => {
+    if (placed || listing()) return;
+    placed = true;
+    stopInputs();
+    stopLayout();
+    // Outside the change being announced.
+    queueMicrotask(place);
+  };
+  const stopInputs = inputs.subscribe(check);
+  const stopLayout = workspace.subscribe(check);
 }
 
 export function ResearchScreen({ data, titleBar, cover = null, covered }: ResearchScreenProps) {

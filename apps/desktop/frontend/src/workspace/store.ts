@@ -487,8 +487,12 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     if (!deps.requireSignIn()) return null;
     const workspace = state.defaultWorkspace;
     const origin = withOrigin ? contextOf(selectedTab(pane)) : undefined;
+    // A profile's first tab is made before the snapshot names the default
+    // workspace, under the name that stands for it: it is the same new
+    // conversation.
     const reusable = tabsOf(layout(), pane).find((tab) => {
-      if (!isNewConversation(tab.content) || tab.content.workspace !== workspace || tab.content.topic !== null) return false;
+      if (!isNewConversation(tab.content) || tab.content.topic !== null) return false;
+      if (tab.content.workspace !== workspace && tab.content.workspace !== DEFAULT_WORKSPACE) return false;
       const status = draftStatus(tab.id);
       return !hasUnsent(tab.id) && !status.held;
     });

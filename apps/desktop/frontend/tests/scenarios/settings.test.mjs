@@ -35,6 +35,29 @@ const handlers = (overrides = {}) => desktopHandlers({
 });
 const commands = async (run, name) => (await run.calls()).filter((call) => call.command === name);
 
+// The contrast ratio of two computed "rgb(…)" colours.
+function contrast(first, second) {
+  const luminance = (colour) => {
+    const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((part) => {
+      const c = Number(part) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+// Every shown button of the page drawn on a fill of its own, with its text
+// and fill colours as computed.
+const filledButtons = (page) => page.evaluate(() => [...document.querySelectorAll("button")]
+  .filter((button) => button.getClientRects().length > 0 && button.textContent.trim() !== "")
+  .map((button) => {
+    const style = getComputedStyle(button);
+    return { name: button.textContent.trim(), colour: style.color, fill: style.backgroundColor };
+  })
+  .filter(({ fill }) => !/^rgba\(.*, 0\)$/.test(fill) && fill !== "transparent"));
+
 async function openSettings(page) {
   await page.getByRole("button", { name: "应用菜单" }).click();
   await page.getByRole("menuitem", { name: /设置/ }).click();
@@ -50,6 +73,14 @@ test("the menu opens the settings at the remembered page; a page of a later buil
   assert.equal(await page.getByRole("button", { name: "常规" }).getAttribute("aria-current"), "page");
   await page.getByRole("button", { name: "归档记录" }).click();
   assert.equal(await page.evaluate(() => localStorage.getItem("kestrova.settings-page.v1")), "archives");
+  // In the dark theme the text of every filled button (全部删除 on the danger colour among them) reads at 4.5:1.
+  await page.getByRole("button", { name: "全部删除" }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  const filled = await filledButtons(page);
+  assert.ok(filled.some(({ name }) => name === "全部删除"), JSON.stringify(filled));
+  const unreadable = filled.filter(({ colour, fill }) => contrast(colour, fill) < 4.5)
+    .map(({ name, colour, fill }) => `${name}: ${colour} on ${fill}, ${contrast(colour, fill).toFixed(2)}:1`);
+  assert.deepEqual(unreadable, []);
   await page.getByRole("button", { name: "返回应用" }).click();
   await page.getByRole("complementary", { name: "设置导航" }).waitFor({ state: "hidden" });
   await page.keyboard.press("Control+Comma");

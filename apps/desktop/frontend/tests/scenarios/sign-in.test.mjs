@@ -322,6 +322,10 @@ test("a guest's message waits through the sign-in and its reload in the signed-i
   await page.waitForFunction((text) => document.activeElement?.getAttribute("aria-label") === "研究问题" &&
     document.activeElement.textContent === text, MESSAGE);
   assert.equal(await composer.filter({ visible: true }).textContent(), MESSAGE);
+  // In the page's own new conversation: one tab, no empty one left beside it.
+  const tabs = page.getByRole("tab");
+  assert.deepEqual(await tabs.evaluateAll((all) => all.map((tab) => [tab.textContent, tab.getAttribute("aria-selected")])),
+    [["新对话", "true"]]);
   assert.equal(await page.getByRole("dialog").count(), 0);
   const state = await page.evaluate(() => globalThis.__kestrovaFake.world.state());
   assert.equal(state.runs.length, 0);

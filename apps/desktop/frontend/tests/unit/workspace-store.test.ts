@@ -306,11 +306,17 @@ describe("saved desktop state", () => {
     const world = setUp({ stored: stored([{ pane: 0, content: conversation("t1") }, { pane: 0, content: newConversation("workspace-default", "d1") }]),
                           handlers: { input_drafts: () => [[], []] } });
     await world.store.start();
+    // The snapshot names the default workspace after the first tab was made under the name standing for it.
+    world.store.setSnapshot({ revision: 1, workspaces: [{ id: "ws", is_default: true, archived: false }],
+                              threads: [{ id: "t1", workspace_id: "ws", title: "t1", archived: false }], topics: [] });
     world.store.apply((layout) => open(layout, conversation("t1")));
     world.store.openNewConversation(0);
     expect(world.layout().tabs).toHaveLength(2);
     expect(world.layout().tabs[1].content).toMatchObject({ draftId: "d1", origin: { thread: "t1", workspace: "ws" } });
     world.store.setDraft("new:workspace-default:draft:d1", "有内容");
+    world.store.openNewConversation(0);
+    expect(world.layout().tabs).toHaveLength(3);
+    expect(world.layout().tabs[2].content).toMatchObject({ workspace: "ws" });
     world.store.openNewConversation(0);
     expect(world.layout().tabs).toHaveLength(3);
   });

@@ -191,6 +191,7 @@ function ArchiveMenu({ runtime, archived, busy }: { runtime: PageRuntime; archiv
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLDivElement>(null);
   const menu = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
   // Placed before it is painted, and again when the page (the pane it is shown in) changes size.
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
   useLayoutEffect(() => {
@@ -207,9 +208,41 @@ function ArchiveMenu({ runtime, archived, busy }: { runtime: PageRuntime; archiv
     window.addEventListener("resize", fit);
     return () => window.removeEventListener("resize", fit);
   }, [open]);
+  // An open menu closes on a pointer-down outside it and its button, on Esc
+  // (the focus back on its button), and when the page loses the focus or
+  // hides (a click in the window around it, another tab shown in its place,
+  // the window minimised).
+  useEffect(() => {
+    if (!open) return;
+    const close = () => setOpen(false);
+    const pointerDown = (event: PointerEvent) => {
+      if (!(event.target instanceof Node) || !anchor.current?.contains(event.target)) close();
+    };
+    const keyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.isComposing) return;
+      event.preventDefault();
+      close();
+      trigger.current?.focus();
+    };
+    const visibility = () => {
+      if (document.visibilityState === "hidden") close();
+    };
+    document.addEventListener("pointerdown", pointerDown, true);
+    document.addEventListener("keydown", keyDown);
+    document.addEventListener("visibilitychange", visibility);
+    window.addEventListener("blur", close);
+    window.addEventListener("pagehide", close);
+    return () => {
+      document.removeEventListener("pointerdown", pointerDown, true);
+      document.removeEventListener("keydown", keyDown);
+      document.removeEventListener("visibilitychange", visibility);
+      window.removeEventListener("blur", close);
+      window.removeEventListener("pagehide", close);
+    };
+  }, [open]);
   return (
     <div ref={anchor} className="research-menu-anchor">
-      <button type="button" aria-haspopup="menu" aria-expanded={open} disabled={busy} onClick={() => setOpen(!open)}>更多</button>
+      <button ref={trigger} type="button" aria-haspopup="menu" aria-expanded={open} disabled={busy} onClick={() => setOpen(!open)}>更多</button>
       {open ? (
         <div ref={menu} role="menu" className="research-menu research-menu-placed"
           style={place === null ? { visibility: "hidden" } : { left: place.left, top: place.top }}>

@@ -182,6 +182,27 @@ describe("the report", () => {
     expect((screen.getByRole("button", { name: "更多" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it.each([
+    ["a pointer-down elsewhere in the page", () => fireEvent.pointerDown(screen.getByRole("heading", { level: 1 }))],
+    ["Esc", () => fireEvent.keyDown(screen.getByRole("menuitem"), { key: "Escape" })],
+    ["the page losing the focus", () => fireEvent.blur(window)],
+    ["the page hiding", () => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, value: "hidden" });
+      fireEvent(document, new Event("visibilitychange"));
+    }],
+  ])("the menu 更多 closes on %s; a pointer-down inside it keeps it", (_name, close) => {
+    opened(publication("正文"), { lifecycle: { archived: false, busy: false } });
+    const more = screen.getByRole("button", { name: "更多" });
+    fireEvent.click(more);
+    fireEvent.pointerDown(screen.getByRole("menuitem", { name: "归档" }));
+    fireEvent.pointerDown(more);
+    expect(screen.getByRole("menu")).toBeTruthy();
+    act(close);
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(more.getAttribute("aria-expanded")).toBe("false");
+    delete (document as { visibilityState?: unknown }).visibilityState;
+  });
+
   // A 170 × 40 menu beside a 50 × 30 button at (left, top), on a page 400 wide.
   it.each([
     ["room below and to the left: below, right edges aligned", 300, 100, 600, { left: -120, top: 30 }],
