@@ -129,6 +129,27 @@ void watch_library(WatchState& s) {
   }
 }
 
+// A lease refused while an account switch or another exclusive operation (a
+// research update, the move of the market data) holds the runtime: the pass
+// tries again later, and nothing of it is the studio's error.
+bool watch_lease_busy(std::string_view text) {
+  return text == runtime::kLeaseSwitching || text == runtime::kLeaseUpdating;
+}
+
+// Clears a failure that is only such a refusal (as an earlier pass could
+// record it): the studio goes on with the build it has. True when changed.
+bool watch_clear_lease_refusal(State s) {
+  bool cleared = false;
+  watch_change(s, [&](StudioBuildStatus& status) {
+    if (status.phase != "error" || !status.error || !watch_lease_busy(*status.error)) return;
+    status.phase = "ready";
+    status.error.reset();
+    status.code_problem = false;
+    cleared = true;
+  });
+  return cleared;
+}
+
 // Steps 1 to 3 of a tick; false skips the rest of it. A retry request
 // taken is kept in the state.
 bool watch_early_steps(WatchState& s) {
@@ -157,6 +178,7 @@ asio::awaitable<void> watch_official_update(State s) {
   if (s.context.development || s.context.active.baseline == s.context.release.id) {
     s.last_release = s.context.release.id;
     s.last_selection = s.context.selected;
+    if (s.retry.has_value() && watch_clear_lease_refusal(s)) co_await watch_publish(s);
     s.retry.reset();
     co_return;
   }
@@ -177,7 +199,9 @@ asio::awaitable<void> watch_official_update(State s) {
       profiles ? profiles->lease() : core::TextResult<runtime::ProfileLease>(
                                          std::unexpected(std::string(runtime::kNoActiveRuntime)));
   if (!lease) {
-    watch_change(s, [&](StudioBuildStatus& status) { status.error = std::move(lease.error()); });
+    if (!watch_lease_busy(lease.error())) {
+      watch_change(s, [&](StudioBuildStatus& status) { status.error = std::move(lease.error()); });
+    }
     co_return;
   }
   s.last_release = s.context.release.id;
@@ -206,8 +230,9 @@ asio::awaitable<std::optional<std::string>> watch_queue_activation(State s) {
   if (!profiles) co_return std::string(runtime::kNoActiveRuntime);
   auto lease = profiles->lease();
   // An account switch (the exit's too) stops the studio once it has let go
-  // of the runtime: as in step 4, a switch under way ends this without change.
-  if (!lease && lease.error() == runtime::kLeaseSwitching) co_return std::nullopt;
+  // of the runtime: as in step 4, a switch under way ends this without change,
+  // and so does an exclusive operation (a market-data move) that holds it.
+  if (!lease && watch_lease_busy(lease.error())) co_return std::nullopt;
   if (!lease) co_return std::move(lease.error());
   // 2. The lease serves the queue read only.
   const std::shared_ptr<runtime::ProfileRuntime> kept = lease->shared_runtime();
@@ -354,6 +379,8 @@ asio::awaitable<void> watch_tick(State s) {
         status.phase = "error";
         status.error = std::move(*failed);
       });
+      co_await watch_publish(s);
+    } else if (watch_clear_lease_refusal(s)) {
       co_await watch_publish(s);
     }
     s.next_queue_check = std::chrono::steady_clock::now() + s.settings.queue_interval;

@@ -7,6 +7,7 @@
 #include "command_modules_testing.hpp"
 #include "kestrova/base/async/task.hpp"
 #include "kestrova/base/async/worker_pool.hpp"
+#include "kestrova/core/storage/market_location.hpp"
 #include "kestrova/platform/credentials.hpp"
 #include "kestrova/runtime/market/data_local.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
@@ -162,6 +163,20 @@ TEST_F(DataCommandsTest, TheLocationWaitsForTurnsAndTerminalsThenMovesTheStore) 
   EXPECT_FALSE(fs::exists(before / "index.json"));
   EXPECT_TRUE(data->state().initial_ready);
   // The guard went with the move: a lease is taken again.
+  EXPECT_TRUE(profiles->lease());
+
+  // A folder inside the data root is refused as the answer; the status the
+  // title bar shows keeps no error for it and nothing moves.
+  const fs::path inside = folder.root / "application" / "其他目录";
+  fs::create_directories(inside);
+  const InvokeOutcome refused = call("data_location", {{"path", inside.string()}}, 60s);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, std::string(core::storage_paths::kFoldersOverlapMessage));
+  const InvokeOutcome status = call("data_status");
+  ASSERT_TRUE(status.ok) << status.value.dump();
+  EXPECT_EQ(status.value.value("error", json("missing")), nullptr) << status.value.dump();
+  EXPECT_EQ(status.value.value("phase", json()), "ready");
+  EXPECT_EQ(fs::weakly_canonical(*data->state().location), fs::weakly_canonical(target));
   EXPECT_TRUE(profiles->lease());
 }
 

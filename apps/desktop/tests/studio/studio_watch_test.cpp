@@ -293,6 +293,45 @@ TEST_F(StudioWatchRunning, ASwitchUnderWayIsNoErrorAndAClosingApplicationTicksNo
   EXPECT_EQ(research_changes(), before);
 }
 
+// The move of the market data holds the exclusive update guard while it
+// works: the queue checks meanwhile meet a refused lease, which is no failure
+// of the studio. A refusal of this kind that was recorded (by an earlier
+// version) goes at the next pass, and with the retry request.
+TEST_F(StudioWatchRunning, ALeaseRefusedWhileAnotherOperationHoldsTheRuntimeIsNoError) {
+  const fs::path written = paths.research / "state" / "status.json";
+  fs::remove(written);
+  start();
+  await_ticks();
+  const std::size_t published = statuses().size();
+  auto began = asio::co_spawn(desktop.runtime().executor(), runtime::ProfilesAsync::begin_update(profiles),
+                              asio::use_future);
+  auto guard = began.get();
+  ASSERT_TRUE(guard) << guard.error();
+  ASSERT_TRUE(*guard);
+  // Past two queue checks (every 250 ms here).
+  for (const auto until = std::chrono::steady_clock::now() + 600ms; std::chrono::steady_clock::now() < until;) {
+    await_ticks();
+  }
+  const std::vector<json> seen = statuses();
+  for (std::size_t i = published; i < seen.size(); ++i) EXPECT_NE(seen[i]["phase"], "error") << seen[i].dump();
+  if (fs::exists(written)) {
+    EXPECT_NE(json::parse(file_text(written))["phase"], "error") << file_text(written);
+  }
+  guard->reset();
+
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retry request" : "next pass");
+    const std::size_t before = statuses().size();
+    studio->status()->change([](StudioBuildStatus& status) {
+      status.phase = "error";
+      status.error = std::string(runtime::kLeaseUpdating);
+    });
+    if (retried) write_state(kRetryRequestFile, "\"" + base::new_uuid_v4() + "\"");
+    await_status(before, [](const json& s) { return phase_is(s, "ready") && s["error"].is_null(); });
+    EXPECT_EQ(json::parse(file_text(written))["phase"], "ready") << file_text(written);
+  }
+}
+
 TEST_F(StudioWatchRunning, AnInvalidSelectionOrRetryRequestGoesAsideAndThePassesGoOn) {
   start();
   // Set aside by the next pass; the studio stays on its release, no

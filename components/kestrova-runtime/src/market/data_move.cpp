@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/data_directories.hpp"
@@ -146,8 +147,10 @@ TextResult<> data_move_copy_one(const Move& move, const std::string& name, const
 }
 
 // Steps 3 to 10 of the move; the caller keeps the permit and the status.
+// `copying` is set once the checks of the chosen folder have passed and the
+// copy or the switch begins.
 TextResult<> data_move_run(DataService& service, const fs::path& chosen, const fs::path& program_folder,
-                           MoveFiles& files) {
+                           MoveFiles& files, bool& copying) {
   // The chosen folder at its real path: a link above it leads to the folder it names.
   const fs::path target = storage_paths::chosen_folder(chosen);
   const fs::path& application = service.application_root();
@@ -214,6 +217,7 @@ TextResult<> data_move_run(DataService& service, const fs::path& chosen, const f
     if (auto written = write_move_record(record_path, move); !written) return written;
   }
   // 7.
+  copying = true;
   if (data_move_same_location(*recorded, move.from)) {
     if (auto copied = copy_files(move, files); !copied) return copied;
     auto again = data_index::file_map(fs::path(move.from.path));
@@ -372,21 +376,26 @@ TextResult<> move_location(DataService& service, const fs::path& target, const f
   // 1-2.
   std::optional<DataPermit> permit = service.try_permit();
   if (!permit) return data_move_fail(kWaitForDownload);
-  const bool started = service.with_state([](DataServiceStatus& status) {
+  std::optional<std::string> earlier_error;
+  const bool started = service.with_state([&](DataServiceStatus& status) {
     if (status.running) return false;
     status.running = true;
     status.phase = DataServicePhase::moving;
-    status.error.reset();
+    earlier_error = std::exchange(status.error, std::nullopt);
     return true;
   });
   if (!started) return data_move_fail(kWaitForDownload);
   // 3-10.
-  TextResult<> result = data_move_run(service, target, program_folder, files);
-  // 11.
+  bool copying = false;
+  TextResult<> result = data_move_run(service, target, program_folder, files, copying);
+  // 11. A chosen folder refused before anything was copied is the answer to
+  // the user's choice alone: the status keeps the error it had, so the sync
+  // is not shown as failed for it. A failure of the copy or the switch
+  // concerns the store and stays in the status.
   service.with_state([&](DataServiceStatus& status) {
     status.running = false;
     status.phase = status.initial_ready ? DataServicePhase::ready : DataServicePhase::idle;
-    if (!result) status.error = result.error();
+    if (!result) status.error = copying ? std::optional<std::string>(result.error()) : std::move(earlier_error);
   });
   return result;
 }

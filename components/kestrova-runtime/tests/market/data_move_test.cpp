@@ -282,11 +282,15 @@ TEST_F(DataMoveTest, TheSameFolderWritesNothingAndNestedFoldersAreRefused) {
   // around the current one.
   ok(move(target()));
   const auto moved = snapshot(dir_.path());
+  // A refused folder is the answer alone: the status keeps the error it had.
+  const std::string earlier = "行情同步失败：网络不可用";
+  service_->with_state([&](DataServiceStatus& status) { status.error = earlier; });
   for (const fs::path& nested : {target() / "inner", target().parent_path()}) {
     SCOPED_TRACE(nested.string());
     EXPECT_EQ(move(nested).error(), kFoldersNested);
     EXPECT_EQ(snapshot(dir_.path()), moved);
-    EXPECT_EQ(service_->state().error, std::string(kFoldersNested));
+    EXPECT_EQ(service_->state().error, earlier);
+    EXPECT_FALSE(service_->state().running);
   }
 }
 

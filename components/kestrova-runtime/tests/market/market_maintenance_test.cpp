@@ -164,7 +164,7 @@ TEST_F(MarketMaintenanceTest, AMoveThatFailsAfterTheStopLeavesTheServiceStopped)
   EXPECT_EQ(research->shut_downs, 1);
   EXPECT_EQ(ResearchService::state(*runtime_), ResearchService::State::stopped);
   EXPECT_EQ(recorded(), market());
-  EXPECT_EQ(service_->state().error, std::string(core::storage_paths::kFoldersOverlapMessage));
+  EXPECT_EQ(service_->state().error, std::nullopt) << "a refused folder is not the sync's error";
 }
 
 }  // namespace

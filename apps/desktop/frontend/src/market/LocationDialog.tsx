@@ -39,7 +39,7 @@ export function LocationDialog({ onClose, afterMove }: { onClose: () => void; af
     onClose();
     afterMove?.();
   };
-  const shown = error !== "" ? error : value.error;
+  const shown = error !== "" ? error : value.moveError !== "" ? value.moveError : value.error;
   return (
     <Dialog title="更改行情数据位置" description="已有行情将移动到新位置。请先结束对话、回测并关闭集成终端。" closeLabel="关闭行情位置"
       onClose={onClose} blocked={moving} width={520} className="market-location-dialog">

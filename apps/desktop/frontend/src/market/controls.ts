@@ -25,6 +25,9 @@ export interface ControlsValue {
   // The error shown: action detail, polling detail, the status's error,
   // action fallback, polling fallback (the first that is not empty).
   error: string;
+  // A refused or failed move: the location dialog's answer, which the sync's
+  // state (the title bar, the status row) does not show.
+  moveError: string;
   notice: string;
   pending: Pending;
   busy: boolean;
@@ -37,6 +40,7 @@ const NO_ERROR: ErrorPair = { detail: "", fallback: "" };
 export function createMarketControls(invoke: Call = call) {
   let state: DataStatus | null = null;
   let actionError = NO_ERROR;
+  let moveError = "";
   let pollError = NO_ERROR;
   let notice = "";
   let pending: Pending = null;
@@ -44,13 +48,13 @@ export function createMarketControls(invoke: Call = call) {
   let generation = 0;
   let syncRequested = false;
   let polling = false;
-  let value: ControlsValue = { state, error: "", notice, pending, busy };
+  let value: ControlsValue = { state, error: "", moveError, notice, pending, busy };
   const subscribers = new Set<() => void>();
 
   const shownError = () =>
     [actionError.detail, pollError.detail, state?.error ?? "", actionError.fallback, pollError.fallback].find((entry) => entry !== "") ?? "";
   const publish = () => {
-    value = { state, error: shownError(), notice, pending, busy };
+    value = { state, error: shownError(), moveError, notice, pending, busy };
     subscribers.forEach((subscriber) => subscriber());
   };
 
@@ -92,6 +96,7 @@ export function createMarketControls(invoke: Call = call) {
     generation += 1;
     pending = kind;
     actionError = NO_ERROR;
+    moveError = "";
     notice = "";
     publish();
     try {
@@ -100,7 +105,8 @@ export function createMarketControls(invoke: Call = call) {
     } catch (error) {
       if (isCancelled(error)) return false;
       syncRequested = false;
-      actionError = { detail: errorText(error), fallback };
+      if (kind === "location") moveError = errorText(error) || fallback;
+      else actionError = { detail: errorText(error), fallback };
       return false;
     } finally {
       busy = false;

@@ -210,6 +210,17 @@ describe("controls", () => {
     await Promise.all([polled, moved]);
     expect(controls.get().state?.location).toBe("E:\\new");
   });
+  it("a refused move is the dialog's answer: the sync's state shows no failure", async () => {
+    const refusal = "程序、资料和行情目录不能互相覆盖；资料内仅允许默认行情子目录";
+    const { controls } = scripted({ data_status: () => raw(), data_location: () => new Error(refusal) });
+    await controls.poll();
+    expect(await controls.move("/data/inside")).toBe(false);
+    expect(controls.get().moveError).toBe(refusal);
+    expect(controls.get().error).toBe("");
+    expect(deriveStatus(controls.get().state, controls.get().pending, controls.get().error).tone).not.toBe("error");
+    expect(await controls.sync()).toBe(false);
+    expect(controls.get().moveError).toBe("");
+  });
   it.each<[string, string | null, string]>([["with the status's error", "X", "X"], ["without one", null, SYNC_NOT_STARTED]])(
     "a sync that does not start while idle, %s", async (_, error, shown) => {
       const { controls } = scripted({ data_sync: () => false, data_status: () => raw({ error }) });
