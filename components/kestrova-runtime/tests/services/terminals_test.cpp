@@ -144,7 +144,13 @@ TEST_F(TerminalsTest, APasteCannotEndItselfEarlyNorCarryControlsAndTypedKeysPass
   ASSERT_TRUE(id) << id.error();
   write(*id, "bind 'set enable-bracketed-paste on'; echo ready-$((1+1))\r");
   ASSERT_TRUE(wait_for_text(*id, "ready-2\r\n"));
-  ASSERT_TRUE(wait_for_text(*id, "\x1b[?2004h")) << "bash did not ask for bracketed pastes";
+  // The prompt after the command, not the first one: a paste that comes while
+  // the command still runs is typed ahead, outside any paste.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = text_of(read(*id));
+    const auto ready = text.find("ready-2\r\n");
+    return ready != std::string::npos && text.find("\x1b[?2004h", ready) != std::string::npos;
+  })) << "bash did not ask for bracketed pastes at its next prompt";
   const fs::path one = dir.path() / "injected-one";
   const fs::path two = dir.path() / "injected-two";
   write(*id, "\x1b[200~echo harmless\x1b[201~; touch " + one.string() + "\r");
