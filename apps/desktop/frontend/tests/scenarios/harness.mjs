@@ -126,3 +126,16 @@ export async function open(w, { desktop = true, handlers = desktopHandlers(), la
 const commerceWorld = (given) => (given === undefined ? undefined : { catalog: golden("commerce_request", "catalog"), ...given });
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The contrast ratio of two computed "rgb(…)" colours.
+export function contrast(first, second) {
+  const luminance = (colour) => {
+    const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((part) => {
+      const c = Number(part) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { desktopHandlers, open, sleep, world } from "./harness.mjs";
+import { contrast, desktopHandlers, open, sleep, world } from "./harness.mjs";
 import { startStudioDouble } from "./studio-double.mjs";
 
 const build = process.env.KESTROVA_RESEARCH_BUILD;
@@ -192,19 +192,6 @@ const readerScript = (layout) => {
     return { error: "此入口不支持该研究操作" };
   });
 };
-
-// The contrast ratio of two computed "rgb(…)" colours.
-function contrast(first, second) {
-  const luminance = (colour) => {
-    const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((part) => {
-      const c = Number(part) / 255;
-      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
-  return (light + 0.05) / (dark + 0.05);
-}
 
 // The reader of the strategy in the window: `layout` the window's content
 // layout (a single research tab when not given).

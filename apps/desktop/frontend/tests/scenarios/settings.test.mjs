@@ -5,7 +5,7 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { APPEARANCE, desktopHandlers, golden, open, sleep, world } from "./harness.mjs";
+import { APPEARANCE, contrast, desktopHandlers, golden, open, sleep, world } from "./harness.mjs";
 
 let w;
 before(async () => {
@@ -34,19 +34,6 @@ const handlers = (overrides = {}) => desktopHandlers({
   ...overrides,
 });
 const commands = async (run, name) => (await run.calls()).filter((call) => call.command === name);
-
-// The contrast ratio of two computed "rgb(…)" colours.
-function contrast(first, second) {
-  const luminance = (colour) => {
-    const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((part) => {
-      const c = Number(part) / 255;
-      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
-  return (light + 0.05) / (dark + 0.05);
-}
 
 // Every shown button of the page drawn on a fill of its own, with its text
 // and fill colours as computed.
