@@ -58,11 +58,24 @@ export async function send(run, text) {
 }
 
 // Every file called `name` below `root`.
+// The desktop runs on while a test looks: a temporary file or folder may go
+// between the listing and the look at it, and is then passed over.
 export function findFiles(root, name, found = []) {
-  for (const entry of readdirSync(root)) {
-    const path = join(root, entry);
-    if (statSync(path).isDirectory()) findFiles(path, name, found);
-    else if (entry === name) found.push(path);
+  let entries;
+  try {
+    entries = readdirSync(root, { withFileTypes: true });
+  } catch (error) {
+    if (error.code === "ENOENT" || error.code === "ENOTDIR") return found;
+    throw error;
+  }
+  for (const entry of entries) {
+    const path = join(root, entry.name);
+    let folder = entry.isDirectory();
+    if (entry.isSymbolicLink()) {
+      try { folder = statSync(path).isDirectory(); } catch { continue; }
+    }
+    if (folder) findFiles(path, name, found);
+    else if (entry.name === name) found.push(path);
   }
   return found;
 }

@@ -11,11 +11,11 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
 import { spawnSync } from "node:child_process";
-import { readdirSync, statSync } from "node:fs";
 import { rm } from "node:fs/promises";
 import { join } from "node:path";
 import { startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
+import { findFiles } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
 import { startPreview } from "../preview-server.mjs";
 import { buildGallery } from "../scenarios/content-gallery/build.mjs";
 
@@ -113,19 +113,6 @@ test("a reply with math, a Mermaid flowchart and highlighted code renders in Web
     }
   });
 
-function storeIn(root) {
-  for (const entry of readdirSync(root)) {
-    const path = join(root, entry);
-    if (statSync(path).isDirectory()) {
-      const found = storeIn(path);
-      if (found) return found;
-    } else if (entry === "client.sqlite") {
-      return path;
-    }
-  }
-  return null;
-}
-
 // One thread with one run whose answer is REPLY, written into the guest's store.
 const SEED = `
 import json, sqlite3, sys
@@ -159,7 +146,7 @@ test("in the desktop program, a stored reply with math, a flowchart and code ren
       // left before it saves a layout of its own over the seeded one.
       const started = await invokeIn(run, "startup_wait");
       assert.equal(started.ok, true, JSON.stringify(started));
-      const store = storeIn(join(run.root, "data"));
+      const store = findFiles(join(run.root, "data"), "client.sqlite")[0] ?? null;
       assert.ok(store, "the guest's store was not made");
       await driver.stop();
       const seeded = spawnSync("python3", ["-c", SEED, store, REPLY], { encoding: "utf8", timeout: 20000 });
