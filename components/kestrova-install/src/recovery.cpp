@@ -34,8 +34,20 @@ std::optional<fs::path> marked_program(const fs::path& application) {
   return *program;
 }
 
+// Whether `program` holds the recovery record of an unfinished uninstall that may be this
+// instance's: one of another instance is that installation's business, and the inspection judges
+// the folder as it finds it.
+bool uninstall_unfinished(const fs::path& program, std::string_view instance) {
+  if (!recovery_entry_exists(program / kRemovalRecordFile)) return false;
+  auto bytes = read_setup_file(program, kRemovalRecordFile);
+  if (!bytes) return true;
+  auto removal = parse_removal(*bytes);
+  return !removal || removal->record.package.instance == instance;
+}
+
 // Finishes the uninstall whose recovery record lies in `program`, with the choice it was started
-// with; what it leaves in place stays, as the uninstall itself reports it.
+// with; what it leaves in place stays, as the uninstall itself reports it. A record that cannot be
+// read stops it with the uninstall's own text.
 TextResult<> finish_uninstall(const fs::path& program, std::string_view instance, Registry& registry) {
   auto removal = uninstall::inspect_uninstall(program, instance);
   if (!removal) return std::unexpected(std::move(removal.error()));
@@ -82,7 +94,7 @@ TextResult<> recover_before_inspection(const Inputs& inputs, Registry& registry)
   if (auto marked = marked_program(application)) uninstalled.push_back(*marked);
   uninstalled.push_back(program);
   for (const fs::path& folder : uninstalled) {
-    if (!recovery_entry_exists(folder / kRemovalRecordFile)) continue;
+    if (!uninstall_unfinished(folder, instance)) continue;
     if (auto finished = finish_uninstall(folder, instance, registry); !finished) return finished;
   }
   return {};
