@@ -3,6 +3,9 @@
 // kill, and after the recovery that follows it: a desktop cannot start while the job is open; the
 // recovery leaves the old installation or the new one, byte for byte, with its record and
 // registration, and no job; the data root keeps its identity; and the next install completes.
+// The recovery is an explicit recover or, after the commit's kills, also the inspect or the prepare
+// of an installer that knows nothing of the kill, and the commands that judge an installation from
+// its program folder.
 
 #include <gtest/gtest.h>
 
@@ -154,8 +157,11 @@ class SetupKills : public ::testing::Test {
   // A kill between a job's transaction file and its pointer (a prepare before it writes the
   // pointer, a finish after it removed it) leaves a job that nothing names: it may stay, but never
   // one that has begun to apply.
-  bool expect_settled(const Scenario& scenario, const std::string& where) {
-    EXPECT_FALSE(fs::exists(pointer())) << where;
+  // With `job_open`, a prepare that recovered has just opened the next job, which the pointer names.
+  bool expect_settled(const Scenario& scenario, const std::string& where, bool job_open = false) {
+    if (!job_open) {
+      EXPECT_FALSE(fs::exists(pointer())) << where;
+    }
     const fs::path jobs = folders_.application / "temp" / "setup";
     if (fs::exists(jobs)) {
       for (const auto& entry : fs::recursive_directory_iterator(jobs)) {
@@ -201,13 +207,20 @@ class SetupKills : public ::testing::Test {
 
   // The next install goes through and the data root keeps one market folder. A state that an
   // earlier kill already left was checked so once (the install does the same from the same state).
-  void expect_next_install(const Scenario& scenario, const std::optional<std::string>& identity, const std::string& where) {
+  // With `recovering`, the state is the kill's own: prepare settles it first, and the installation
+  // it then prepares over is the old one or the new one, whole.
+  void expect_next_install(const Scenario& scenario, const std::optional<std::string>& identity, const std::string& where,
+                           bool recovering = false) {
     if (!checked_states_.insert(state_digest()).second) return;
-    const SetupPackageSpec next = scenario.then ? *scenario.then : scenario.next;
+    const SetupPackageSpec next = then(scenario);
     // The front end's sequence; prepare runs the inspection itself.
     const auto prepare = front_end_.prepare(package(next), folders_);
     const auto prepared = prepare.result();
     ASSERT_TRUE(prepared && prepared->at("status") == "ok") << where << ": " << prepare.error();
+    if (recovering) {
+      EXPECT_EQ(prepared->at("previous"), installed_version(expect_settled(scenario, where + ", prepared", true), scenario))
+          << where;
+    }
     test_support::SetupFrontEnd::stage(package(next), fs::path(prepared->at("stage")));
     const auto commit = front_end_.commit(fs::path(prepared->at("job")));
     EXPECT_EQ(commit.exit_code, 0) << where << ": " << commit.error();
@@ -220,14 +233,42 @@ class SetupKills : public ::testing::Test {
     EXPECT_TRUE(record && record->at("package").at("version") == next.version) << where;
   }
 
-  // After a kill: the desktop is kept out, recover settles, the next install completes.
-  void after_kill(const Scenario& scenario, const std::string& where, std::optional<std::string> identity) {
+  static SetupPackageSpec then(const Scenario& scenario) { return scenario.then ? *scenario.then : scenario.next; }
+  // The version an inspection reports as installed once the job is settled: the new one, the old
+  // one, or none.
+  static std::string installed_version(bool is_next, const Scenario& scenario) {
+    if (is_next) return scenario.next.version;
+    return scenario.old ? scenario.old->version : std::string();
+  }
+
+  // What the front end runs first after a kill: recover; or, as an installer that knows nothing of
+  // the kill does, inspect or straight away prepare, which settle what the kill left themselves.
+  enum class Road { recover, inspect, prepare };
+
+  // After a kill: the desktop is kept out, the road's first run settles, the next install completes.
+  void after_kill(const Scenario& scenario, const std::string& where, std::optional<std::string> identity,
+                  Road road = Road::recover) {
     expect_desktop_kept_out(where);
     if (!identity) identity = storage_id();
-    const auto recover = front_end_.recover(folders_.application, kKillInstance);
-    EXPECT_EQ(recover.exit_code, 0) << where << ": " << recover.error();
+    if (road == Road::prepare) {
+      expect_next_install(scenario, identity, where + ", then prepared", true);
+      return;
+    }
+    std::optional<test_support::SetupResult> inspected;
+    if (road == Road::inspect) {
+      const auto inspect = front_end_.inspect(package(then(scenario)), folders_);
+      EXPECT_EQ(inspect.exit_code, 0) << where << ": inspect: " << inspect.error();
+      if (auto result = inspect.result()) inspected = *result;
+    } else {
+      const auto recover = front_end_.recover(folders_.application, kKillInstance);
+      EXPECT_EQ(recover.exit_code, 0) << where << ": " << recover.error();
+    }
     if (!identity) identity = storage_id();
-    expect_settled(scenario, where);
+    const bool is_next = expect_settled(scenario, where);
+    if (inspected) {
+      EXPECT_EQ(inspected->at("previous"), installed_version(is_next, scenario)) << where << ": inspected";
+      EXPECT_EQ(inspected->at("program"), folders_.program.string()) << where;
+    }
     if (storage_id() || identity) {
       EXPECT_EQ(storage_id(), identity) << where;
     }
@@ -299,7 +340,9 @@ void SetupKills::run_matrix(const Scenario& scenario, fs::path& job) {
         save("committed");
         committed_saved = true;
       }
-      after_kill(scenario, where, identity);
+      // The front end's three roads in turn.
+      constexpr Road roads[] = {Road::recover, Road::inspect, Road::prepare};
+      after_kill(scenario, where, identity, roads[n % 3]);
       if (HasFailure()) return;
     }
     std::cout << scenario.name << ": commit has " << steps << " steps, \"applying\" from " << first_applying
@@ -358,8 +401,47 @@ TEST_F(SetupKills, EveryStepOfAnUpgrade) {
   run_matrix({"upgrade", kill_v1(), kill_v2()}, job);
   if (HasFatalFailure()) return;
 
-  // A file of the new version that the user changed stops the rollback until it is mended.
   const Scenario upgrade{"upgrade", kill_v1(), kill_v2()};
+  // The commands that judge an installation from its program folder meet the job the killed commit
+  // left first: they answer for the old installation, rolled back.
+  const std::vector<std::string> program_options{"--program", folders_.program.string(), "--instance",
+                                                 std::string(kKillInstance)};
+  const auto with = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), program_options.begin(), program_options.end());
+    return arguments;
+  };
+  struct Judge {
+    std::vector<std::string> arguments;
+    std::function<void(const test_support::SetupResult&)> check;
+  };
+  const Judge judges[] = {
+      {with({"uninstall-inspect"}),
+       [&](const test_support::SetupResult& result) {
+         EXPECT_EQ(result.at("application"), folders_.application.string());
+         EXPECT_FALSE(expect_settled(upgrade, "uninstall-inspect after the kill"));
+       }},
+      {with({"shortcut", "--desktop"}),
+       [&](const test_support::SetupResult&) {
+         EXPECT_FALSE(expect_settled(upgrade, "shortcut after the kill"));
+         EXPECT_EQ(kill_json(folders_.program / ".kestrova-install.json")->at("desktop_shortcut"), true);
+       }},
+      {with({"uninstall"}),
+       [&](const test_support::SetupResult& result) {
+         EXPECT_EQ(result.at("retained"), (folders_.program / "notes.txt").string());
+         EXPECT_FALSE(fs::exists(pointer())) << "no job is left to bring the old version back";
+         EXPECT_EQ(file_tree(folders_.program), (std::map<std::string, std::string>{{"notes.txt", "the user's own\n"}}));
+         EXPECT_EQ(install::registration::read_registration(*registry_, kKillInstance),
+                   TextResult<std::optional<fs::path>>(std::nullopt));
+       }},
+  };
+  for (const Judge& judge : judges) {
+    restore("applying");
+    const auto run = runner_.run_with_result(judge.arguments);
+    EXPECT_EQ(run.exit_code, 0) << judge.arguments.front() << ": " << run.error();
+    if (const auto result = run.result()) judge.check(*result);
+  }
+
+  // A file of the new version that the user changed stops the rollback until it is mended.
   restore("applying");
   write_file(folders_.program / "resources" / "new.txt", "changed by the user\n");
   EXPECT_EQ(front_end_.recover(folders_.application, kKillInstance).error(),

@@ -221,6 +221,7 @@ void UninstallKills::run_matrix(bool all_data) {
   }
   std::cout << choice << ": the uninstall has " << steps << " steps\n";
   EXPECT_GE(steps, 10);
+
   if (all_data) {
     // The installer's road ends in a new install into the same folders, once the user has taken
     // away the own file that the uninstall listed as kept in the program folder.
@@ -228,6 +229,22 @@ void UninstallKills::run_matrix(bool all_data) {
     const auto again = front_end_.install(package(kInstance), folders_);
     EXPECT_TRUE(again.ok()) << again.error() << " " << listing(root() / "chosen");
   }
+
+  // An installer run after an uninstall killed half-way: its inspection finishes the uninstall with
+  // the choice it was started with, then installs anew, and the desktop may start again.
+  restore();
+  const std::string halfway = choice + ", killed at step " + std::to_string(steps / 2) + ", then installed";
+  ASSERT_EQ(killed_uninstall(steps / 2, all_data).signal, SIGKILL) << halfway;
+  ASSERT_TRUE(fs::exists(record())) << halfway;
+  fs::remove(folders_.program / "notes.txt");  // a fresh install wants an empty program folder
+  const auto installed = front_end_.install(package(kInstance), folders_);
+  ASSERT_TRUE(installed.ok()) << halfway << ": " << installed.error();
+  EXPECT_FALSE(fs::exists(record())) << halfway;
+  EXPECT_TRUE(install::install_record::acquire_runtime_lock(folders_.application, install::LockMode::shared))
+      << halfway << ": no uninstall marker is left";
+  EXPECT_EQ(fs::exists(folders_.application / account_ / "client.sqlite"), !all_data) << halfway;
+  for (const std::string& target : targets_) EXPECT_EQ(stored(target), !all_data) << halfway;
+  EXPECT_TRUE(stored(other_target_)) << halfway;
 }
 
 TEST_F(UninstallKills, EveryStepOfAnUninstallOfTheProgramOnly) { run_matrix(false); }

@@ -10,6 +10,7 @@
 #include "kestrova/install/install_record.hpp"
 #include "kestrova/install/install_transaction.hpp"
 #include "kestrova/install/inspection.hpp"
+#include "kestrova/install/recovery.hpp"
 #include "kestrova/install/transaction.hpp"
 #include "kestrova/install/uninstall.hpp"
 #include "kestrova/install/webview_runtime.hpp"
@@ -45,12 +46,17 @@ fs::path setup_job_application(const fs::path& job) {
 SetupOperations system_setup_operations(install::registry_access::Registry& registry) {
   SetupOperations operations;
   operations.webview = [] { return install::probe_webview_runtime(); };
+  // Every command that judges an installation first settles what a killed run left there.
   operations.inspect = [&registry](const install::Inputs& inputs, install::ResultValues& values) -> TextResult<> {
+    if (auto recovered = install::recovery::recover_before_inspection(inputs, registry); !recovered) return recovered;
     auto inspection = install::inspection::inspect_installation(inputs, values, setup_context(registry));
     if (!inspection) return std::unexpected(std::move(inspection.error()));
     return {};
   };
   operations.prepare = [&registry](const install::Inputs& inputs, install::ResultValues& values) -> TextResult<fs::path> {
+    if (auto recovered = install::recovery::recover_before_inspection(inputs, registry); !recovered) {
+      return std::unexpected(std::move(recovered.error()));
+    }
     const install::SetupContext context = setup_context(registry);
     auto inspection = install::inspection::inspect_installation(inputs, values, context);
     if (!inspection) return std::unexpected(std::move(inspection.error()));
@@ -80,7 +86,8 @@ SetupOperations system_setup_operations(install::registry_access::Registry& regi
   operations.recover = [&registry](const fs::path& application, const std::string& instance) -> TextResult<> {
     return install_transaction::recover_install(application, instance, registry);
   };
-  operations.shortcut = [](const fs::path& program, const std::string& instance, bool desktop) -> TextResult<> {
+  operations.shortcut = [&registry](const fs::path& program, const std::string& instance, bool desktop) -> TextResult<> {
+    if (auto recovered = install::recovery::recover_installation(program, instance, registry); !recovered) return recovered;
     auto record = install::install_record::open_installation(program, instance);
     if (!record) return std::unexpected(std::move(record.error()));
     record->desktop_shortcut = desktop;
@@ -88,7 +95,11 @@ SetupOperations system_setup_operations(install::registry_access::Registry& regi
     const platform::UserCreationMask shared;
     return install::install_record::write_install_record(program / install::kInstallRecordFile, *record);
   };
-  operations.uninstall_inspect = [](const fs::path& program, const std::string& instance) -> TextResult<UninstallTarget> {
+  operations.uninstall_inspect = [&registry](const fs::path& program,
+                                             const std::string& instance) -> TextResult<UninstallTarget> {
+    if (auto recovered = install::recovery::recover_installation(program, instance, registry); !recovered) {
+      return std::unexpected(std::move(recovered.error()));
+    }
     auto removal = install::uninstall::inspect_uninstall(program, instance);
     if (!removal) return std::unexpected(std::move(removal.error()));
     UninstallTarget target;
@@ -99,6 +110,9 @@ SetupOperations system_setup_operations(install::registry_access::Registry& regi
   };
   operations.uninstall = [&registry](const fs::path& program, const std::string& instance,
                                      bool all_data) -> TextResult<std::vector<fs::path>> {
+    if (auto recovered = install::recovery::recover_installation(program, instance, registry); !recovered) {
+      return std::unexpected(std::move(recovered.error()));
+    }
     auto removal = install::uninstall::inspect_uninstall(program, instance);
     if (!removal) return std::unexpected(std::move(removal.error()));
     auto retained = install::uninstall::run_uninstall(*removal, all_data, registry);

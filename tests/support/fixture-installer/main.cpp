@@ -8,9 +8,9 @@
 //   kestrova-fixture-installer /UPDATE /R /WAITPID=N                      an update
 //
 // An update waits until process N has ended, then finds the installation of the package's instance
-// (the registry store's InstallLocation, its ".kestrova-install.json"), recovers an unfinished job
-// of its data root ("config/setup.json"), and runs inspect, prepare, the staging from the payload
-// and commit, with cancel when a step after prepare fails. With /R it then starts the committed
+// (the registry store's InstallLocation, its ".kestrova-install.json") and runs inspect, prepare,
+// the staging from the payload and commit, with cancel when a step after prepare fails; what an
+// earlier run killed half-way left, the inspection settles first. With /R it then starts the committed
 // program detached and ends.
 //
 // KESTROVA_FIXTURE_INSTALLER_RECORD names a record file, rewritten whole after every step: {"argv",
@@ -40,8 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrova/install/inspection.hpp"
-#include "kestrova/install/install_record.hpp"
-#include "kestrova/install/registration.hpp"
+#include "kestrova/install/recovery.hpp"
 #include "kestrova/install/registry_access.hpp"
 #include "kestrova/platform/process.hpp"
 #include "kestrova/test_support/setup_fixture.hpp"
@@ -254,14 +253,15 @@ int install(Record& record, const Options& options, const fs::path& work) {
   SetupFolders folders;
   if (options.update) {
     if (options.wait_pid) wait_for(*options.wait_pid);
+    // As an installer finds it, without judging it: a run killed half-way through may have left
+    // the program folder and its records in any state, which the setup program settles itself.
     auto registry = kestrova::install::registry_access::user_registry(variable);
-    auto program = kestrova::install::registration::read_registration(*registry, instance);
-    if (!program) return record.fail(program.error());
-    if (!*program) return record.fail("no installation of " + instance);
-    auto installed = kestrova::install::install_record::read_install_record(**program, instance);
-    if (!installed) return record.fail(installed.error());
-    folders.program = installed->program;
-    folders.application = installed->application;
+    auto program = kestrova::install::recovery::registered_program(*registry, instance);
+    if (!program) return record.fail("no installation of " + instance);
+    auto application = kestrova::install::recovery::recorded_application(*program, instance);
+    if (!application) return record.fail("no install record in " + program->string());
+    folders.program = *program;
+    folders.application = *application;
     auto market = kestrova::install::inspection::resolve_market_location(
         folders.application, folders.application / "market-data", instance);
     if (!market) return record.fail(market.error());
@@ -282,10 +282,6 @@ int install(Record& record, const Options& options, const fs::path& work) {
     }
   }
   const SetupFrontEnd front(runner);
-  if (fs::exists(folders.application / "config" / "setup.json")) {
-    SetupRun recovered = step(record, "recover", [&] { return front.recover(folders.application, instance); });
-    if (!succeeded(recovered)) return record.fail(failure_of("recover", recovered));
-  }
   SetupRun inspected = step(record, "inspect", [&] { return front.inspect(manifest, folders); });
   if (!succeeded(inspected)) return record.fail(failure_of("inspect", inspected));
   SetupRun prepared = step(record, "prepare", [&] { return front.prepare(manifest, folders); });

@@ -1,6 +1,6 @@
 // The fixture installer, the installer front end of the update tests: a first install into the
 // given folders, an update that waits for the process it replaces and finds the installation as
-// an installer does, and a run killed during its commit that the next run recovers.
+// an installer does, and a run killed during its commit after which the next run goes through.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 using test_support::TemporaryFolder;
 
 constexpr std::string_view kFixtureInstance = "fixture-installer";
+// A durable step of the update's commit from 1.0.0 to 1.1.0 while it applies: the main program is
+// replaced already, some other files not yet.
+constexpr int kApplyingStep = 26;
 
 class FixtureInstaller : public ::testing::Test {
  protected:
@@ -130,36 +133,51 @@ TEST_F(FixtureInstaller, InstallsThenUpdatesWhatTheRegistryNamesOnceTheOldProces
   EXPECT_EQ(record().at("started"), nullptr) << "no /R, nothing started";
 }
 
-TEST_F(FixtureInstaller, KilledDuringItsCommitItLeavesTheDataRootBlockedAndTheNextRunRecovers) {
+// The commit's setup run is killed while it applies the new version (the setup program's build
+// with its durable steps counted ends itself there), and then the installer too. The next run knows
+// nothing of it: it inspects and prepares as always, and the setup program rolls the half-applied
+// job back first.
+TEST_F(FixtureInstaller, KilledWhileItsCommitAppliesTheNextRunRollsBackAndUpdates) {
   first_install();
-  // The commit's setup run waits for the kill (its first time only).
+  const fs::path held = folder / "held";
   const fs::path wrapper = folder / "setup-wrapper";
   test_support::write_file(wrapper, "#!/bin/sh\ncase \"$*\" in *\" commit \"*|*\" commit\") if [ ! -e \"" +
-                                        (folder / "held").string() + "\" ]; then touch \"" + (folder / "held").string() +
+                                        held.string() + "\" ]; then KESTROVA_SETUP_KILL_AT=" +
+                                        std::to_string(kApplyingStep) + " \"" + KESTROVA_SETUP_KILL_PROGRAM +
+                                        "\" \"$@\"; touch \"" + held.string() +
                                         "\"; exec sleep 60; fi;; esac\nexec \"" + KESTROVA_SETUP_PROGRAM + "\" \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   extra["KESTROVA_FIXTURE_SETUP"] = wrapper.string();
   const fs::path installer = installer_of(v2, "v2");
   auto update = platform::spawn_process(options(installer, {"/UPDATE", "/WAITPID=999999999"}));
   ASSERT_TRUE(update);
-  bool committing = false;
-  for (int i = 0; i < 6000 && !committing; ++i) {
-    committing = fs::exists(folder / "held");
-    if (!committing) std::this_thread::sleep_for(10ms);
+  bool killed = false;
+  for (int i = 0; i < 6000 && !killed; ++i) {
+    killed = fs::exists(held);
+    if (!killed) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(committing);
+  ASSERT_TRUE(killed);
   ASSERT_TRUE(update->process.kill());
   EXPECT_EQ(update->process.wait()->signal, SIGKILL);
   EXPECT_EQ(steps().back(), "commit=null");
+  const auto pointer = nlohmann::json::parse(test_support::read_file(application / "config" / "setup.json").value_or("null"));
+  ASSERT_TRUE(pointer.is_string());
+  const auto job = nlohmann::json::parse(
+      test_support::read_file(fs::path(pointer.get<std::string>()) / "transaction.json").value_or("null"));
+  ASSERT_EQ(job.value("phase", ""), "applying");
+  // The new main program beside the old record: what an inspection used to refuse.
+  EXPECT_EQ(test_support::read_file(program / v2.executable), v2.files.at(v2.executable));
+  EXPECT_EQ(install::install_record::read_install_record(program, kFixtureInstance)->package.version, v1.version);
   // A desktop refuses to start on the data root now.
   EXPECT_EQ(install::install_record::acquire_runtime_lock(application, install::LockMode::shared).error(),
             install::kSetupUnfinished);
-  EXPECT_TRUE(fs::exists(application / "config" / "setup.json"));
 
-  // Run again: the unfinished job is recovered first, then the update commits.
   ASSERT_EQ(run(installer, {"/UPDATE", "/WAITPID=999999999"}), 0)
       << test_support::read_file(folder / "installer.err").value_or("");
-  EXPECT_EQ(steps(), (std::vector<std::string>{"recover=0", "inspect=0", "prepare=0", "commit=0"}));
+  EXPECT_EQ(steps(), (std::vector<std::string>{"inspect=0", "prepare=0", "commit=0"}));
+  // The inspection met the old installation, rolled back.
+  EXPECT_EQ(record().at("steps").at(0).at("keys").at("previous"), v1.version);
+  EXPECT_EQ(record().at("steps").at(0).at("keys").at("mode"), "upgrade");
   EXPECT_FALSE(fs::exists(application / "config" / "setup.json"));
   EXPECT_EQ(program_tree(), test_support::setup_program_tree(v2));
   EXPECT_TRUE(install::install_record::acquire_runtime_lock(application, install::LockMode::shared));

@@ -7,7 +7,8 @@
 // files into the program folder, writes the install record and the registration, and marks the
 // job "committed"; cancel rolls an applied job back; recover finishes or rolls back whatever job
 // the data root's pointer names. A process ended at any point leaves a job that the next recover
-// (which every prepare runs first) finishes or rolls back from the transaction file alone.
+// (which prepare, and every command that judges an installation, runs first: recovery.hpp)
+// finishes or rolls back from the transaction file alone.
 //
 // prepare (from its lock on), commit and recover hold the exclusive runtime lock of the data root
 // while they work, so that no desktop runs on it; cancel_install takes none, since commit and
