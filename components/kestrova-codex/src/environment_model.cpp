@@ -94,7 +94,8 @@ EngineResult<ModelSetup> environment_model(const std::filesystem::path& path,
                     .reasoning_effort = std::move(*effort),
                     .provider_key = std::move(*key),
                     .catalog = std::nullopt,
-                    .fast_service_tier = false};
+                    .fast_service_tier = false,
+                    .catalog_grants = std::nullopt};
 }
 
 }  // namespace kestrova::codex
