@@ -38,7 +38,8 @@ EngineResult<std::map<std::string, std::string>> read_table(const std::filesyste
 // Only a text that starts with the scheme and "//" reads as the same address
 // to every URL reader: a backslash or "https:host" is resolved differently
 // by a reader that does not follow the browser rules (the gateway's HTTP
-// client), which could send the key to another host.
+// client), which could send the key to another host. Only addresses the
+// key may go to need it: another scheme is refused for its scheme.
 bool unambiguous_url_text(std::string_view text) {
   const std::string lower = base::ascii_lower(text.substr(0, 8));
   const bool prefixed = lower.starts_with("http://") || lower.starts_with("https://");
@@ -46,11 +47,14 @@ bool unambiguous_url_text(std::string_view text) {
 }
 
 EngineResult<void> check_base_url(std::string_view text) {
-  if (!unambiguous_url_text(text)) return std::unexpected(url_error_text());
   auto url = base::parse_url(text);
   if (!url) return std::unexpected(url_error_text());
-  if (!url->username.empty() || !url->password.empty() || url->query || url->fragment || !url->host ||
-      url->host->empty()) {
+  if ((url->scheme == "http" || url->scheme == "https") && !unambiguous_url_text(text)) {
+    return std::unexpected(url_error_text());
+  }
+  // An empty host ("file:///x") is a host; the special schemes that may
+  // carry the key do not parse without a name.
+  if (!url->username.empty() || !url->password.empty() || url->query || url->fragment || !url->host) {
     return std::unexpected(AgentError::config(std::string(kStartupUrlParts)));
   }
   const std::string& host = *url->host;
@@ -90,7 +94,8 @@ EngineResult<ModelSetup> environment_model(const std::filesystem::path& path,
                     .reasoning_effort = std::move(*effort),
                     .provider_key = std::move(*key),
                     .catalog = std::nullopt,
-                    .fast_service_tier = false};
+                    .fast_service_tier = false,
+                    .catalog_grants = std::nullopt};
 }
 
 }  // namespace kestrova::codex

@@ -17,6 +17,13 @@ json* models_of(json& catalog) {
   return models != catalog.end() && models->is_array() ? &*models : nullptr;
 }
 
+// Whether `entry` is an object whose `slug` is the text `slug`.
+bool has_slug(const json& entry, std::string_view slug) {
+  if (!entry.is_object()) return false;
+  auto found = entry.find("slug");
+  return found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == slug;
+}
+
 }  // namespace
 
 json default_catalog_entry(std::string_view slug) {
@@ -70,6 +77,7 @@ boost::asio::awaitable<EngineResult<void>> settle_model_catalog(EngineLaunch& la
     settled = std::move(*pinned);
   }
   if (auto prepared = prepare_model_catalog(settled); !prepared) co_return prepared;
+  if (model.catalog_grants) catalog::grant(settled, model.slug, *model.catalog_grants);
   model.catalog = std::move(settled);
   co_return EngineResult<void>();
 }
@@ -79,11 +87,17 @@ namespace catalog {
 const json* find_by_slug(const json& entries, std::string_view slug) {
   if (!entries.is_array()) return nullptr;
   for (const json& entry : entries) {
-    if (!entry.is_object()) continue;
-    auto found = entry.find("slug");
-    if (found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == slug) return &entry;
+    if (has_slug(entry, slug)) return &entry;
   }
   return nullptr;
+}
+
+void grant(json& catalog, std::string_view slug, const json& grants) {
+  json* models = models_of(catalog);
+  if (models == nullptr || !grants.is_object()) return;
+  for (json& entry : *models) {
+    if (has_slug(entry, slug)) entry.update(grants);
+  }
 }
 
 boost::asio::awaitable<EngineResult<json>> pinned_catalog(const EngineLaunch& launch,

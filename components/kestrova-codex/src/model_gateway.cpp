@@ -13,7 +13,7 @@ EngineResult<ModelSetup> gateway_model_settings(std::string model, std::string_v
     return std::unexpected(AgentError::config(std::string(kGatewayNotLoopback)));
   }
   return ModelSetup{std::move(model), std::string(base_url), std::move(reasoning_effort).value_or(std::string()),
-                    std::move(access_token), std::nullopt, fast};
+                    std::move(access_token), std::nullopt, fast, std::nullopt};
 }
 
 }  // namespace kestrova::codex

@@ -40,7 +40,7 @@ class RealEngineLaunch : public testing::EngineSetupTest {
 
   EngineLaunch model_request(const std::string& slug) {
     EngineLaunch request(test_support::real_engine_binary(), temp_.path() / "agent");
-    request.model = ModelSetup{slug, provider.base_url(), "", "sk-fixture-key", std::nullopt, false};
+    request.model = ModelSetup{slug, provider.base_url(), "", "sk-fixture-key", std::nullopt, false, std::nullopt};
     return request;
   }
 

@@ -73,7 +73,7 @@ class Launch : public testing::EngineSetupTest {
 
   static ModelSetup model_with_catalog() {
     return ModelSetup{"m1", "http://127.0.0.1:9/v1", "high", "sk-provider",
-                      json{{"models", json::array({default_catalog_entry("m1")})}}, false};
+                      json{{"models", json::array({default_catalog_entry("m1")})}}, false, std::nullopt};
   }
 
   std::unique_ptr<test_support::FakeEngineScenario> scenario =

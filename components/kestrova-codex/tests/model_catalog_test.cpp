@@ -60,7 +60,7 @@ class PinnedCatalog : public testing::EngineSetupTest {
  protected:
   PinnedCatalog() : request(test_support::fake_engine_path(), temp_.path() / "state") {
     std::filesystem::create_directories(request.state_root);
-    request.model = ModelSetup{"m1", "B1", "", "key", std::nullopt, false};
+    request.model = ModelSetup{"m1", "B1", "", "key", std::nullopt, false, std::nullopt};
   }
 
   // The pinned catalog of a fake engine whose "debug models --bundled" prints
@@ -119,6 +119,49 @@ TEST_F(PinnedCatalog, AHangingRunTimesOut) {
   ASSERT_FALSE(catalog);
   EXPECT_EQ(catalog.error().display(), "agent request binary/bundled-models timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// What a saved configuration grants lies on the model's entry whichever
+// catalog it comes from; the entry's other keys, and other models, stay.
+TEST_F(PinnedCatalog, TheModelsGrantsLieOnItsEntryFromEitherCatalog) {
+  const json grants = {{"input_modalities", {"text", "image"}},
+                       {"supported_reasoning_levels", {{{"description", "high"}, {"effort", "high"}}}},
+                       {"default_reasoning_level", "high"}};
+  request.model->catalog_grants = grants;
+  struct Case {
+    std::string name;
+    std::string bundled;                // what the engine's own catalog prints
+    std::optional<json> given;          // the launch's catalog, if any
+    json expected;                      // the settled `models`
+  };
+  json unknown = default_catalog_entry("m1");
+  unknown.update(grants);
+  unknown.update(json{{"include_apps_usage_instructions", true}, {"include_skills_usage_instructions", true}});
+  const std::vector<Case> cases = {
+      {"an entry of the engine's catalog",
+       R"({"models":[{"slug":"m1","context_window":9000,"input_modalities":["text"],"default_reasoning_level":"low"}]})",
+       std::nullopt,
+       {{{"slug", "m1"}, {"context_window", 9000}, {"input_modalities", {"text", "image"}},
+         {"supported_reasoning_levels", {{{"description", "high"}, {"effort", "high"}}}},
+         {"default_reasoning_level", "high"}, {"include_apps_usage_instructions", true},
+         {"include_skills_usage_instructions", true}}}},
+      {"the default entry", R"({"models":[{"slug":"other"}]})", std::nullopt, json::array({unknown})},
+      {"a given catalog", "", json{{"models", {{{"slug", "other"}}, {{"slug", "m1"}, {"input_modalities", {"text"}}}}}},
+       {{{"slug", "other"}, {"include_apps_usage_instructions", true}, {"include_skills_usage_instructions", true}},
+        {{"slug", "m1"}, {"input_modalities", {"text", "image"}},
+         {"supported_reasoning_levels", {{{"description", "high"}, {"effort", "high"}}}},
+         {"default_reasoning_level", "high"}, {"include_apps_usage_instructions", true},
+         {"include_skills_usage_instructions", true}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario = std::make_unique<test_support::FakeEngineScenario>(
+        json{{"commands", {{"debug models --bundled", {{"stdout", c.bundled}, {"exit", 0}}}}}});
+    auto launch_context = context(scenario->environment());
+    request.model->catalog = c.given;
+    ASSERT_TRUE(run(settle_model_catalog(request, launch_context.environment, std::chrono::seconds(10))));
+    EXPECT_EQ((*request.model->catalog)["models"], c.expected);
+  }
 }
 
 TEST_F(PinnedCatalog, AGivenCatalogIsNeverComparedWithTheEngines) {

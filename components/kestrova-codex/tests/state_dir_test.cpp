@@ -21,7 +21,7 @@ class StateDir : public ::testing::Test {
   EngineLaunch request(const fs::path& root, bool concurrent = false, bool with_model = false) {
     EngineLaunch launch("/unused/codex", root);
     launch.concurrent = concurrent;
-    if (with_model) launch.model = ModelSetup{"m1", "B1", "", "key", std::nullopt, false};
+    if (with_model) launch.model = ModelSetup{"m1", "B1", "", "key", std::nullopt, false, std::nullopt};
     return launch;
   }
 

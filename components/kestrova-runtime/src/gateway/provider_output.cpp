@@ -57,6 +57,24 @@ std::string_view output_skip_leading_white_space(std::string_view text) {
   return text;
 }
 
+// The engine-facing frame of one passed-on payload: every line of it (the
+// payload joins the event's "data:" lines with line feeds) goes out as a
+// "data:" line of its own, so the engine joins them back into the same text.
+std::string output_data_frame(std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 8);
+  for (;;) {
+    const std::size_t end = payload.find('\n');
+    frame += "data: ";
+    frame += payload.substr(0, end);
+    frame += '\n';
+    if (end == std::string_view::npos) break;
+    payload.remove_prefix(end + 1);
+  }
+  frame += '\n';
+  return frame;
+}
+
 }  // namespace
 
 namespace provider_output {
@@ -350,7 +368,7 @@ ReplyStep ReplyReader::feed(std::string_view chunk) {
       }
     }
     if (route_ == core::ModelProtocol::responses) {
-      step.frames.push_back("data: " + patterns_.redact_payload(payload) + "\n\n");
+      step.frames.push_back(output_data_frame(patterns_.redact_payload(payload)));
       continue;
     }
     if (payload == "[DONE]") {

@@ -54,7 +54,8 @@ TextResult<StartupLoaded> startup_load(ProfileRuntime& runtime, const core::Mode
 TextResult<ModelConnection> startup_connect(asio::io_context& io, core::ModelConfig config, base::SecretText credential,
                                             std::shared_ptr<account_model::HostedModelAccount> account,
                                             std::optional<std::string> effort, bool fast,
-                                            std::optional<nlohmann::json> catalog_entry) {
+                                            std::optional<nlohmann::json> catalog_entry,
+                                            std::optional<nlohmann::json> catalog_grants) {
   const std::string model = config.model;
   auto gateway =
       provider_gateway::start(io, std::move(config), std::move(credential), std::move(account), provider_gateway::kNoLimit);
@@ -64,6 +65,7 @@ TextResult<ModelConnection> startup_connect(asio::io_context& io, core::ModelCon
   // On an error the gateway goes with this frame.
   if (!settings) return std::unexpected(settings.error().display());
   settings->catalog = std::move(catalog_entry);
+  settings->catalog_grants = std::move(catalog_grants);
   return ModelConnection{std::move(*settings), std::make_unique<ProviderGateway>(std::move(*gateway))};
 }
 
@@ -86,7 +88,7 @@ asio::awaitable<TextResult<ModelConnection>> start_model_connection(std::shared_
     std::optional<std::string> effort;
     if (!startup->reasoning_effort.empty()) effort = startup->reasoning_effort;
     co_return startup_connect(*io, std::move(config), std::move(credential), nullptr, std::move(effort), false,
-                              std::nullopt);
+                              std::nullopt, std::nullopt);
   }
 
   // Named, not a temporary of the co_await expression: GCC 12 destroys such
@@ -106,9 +108,11 @@ asio::awaitable<TextResult<ModelConnection>> start_model_connection(std::shared_
   // With reasoning options the gateway applies the chosen effort's option;
   // the engine then names no effort of its own.
   std::optional<std::string> effort = config.adapter.options.empty() ? selection->effort : std::nullopt;
+  // Whether the engine's own catalog or the metadata's entry describes the
+  // model, what the configuration grants (image input, its efforts) is on it.
   std::optional<nlohmann::json> entry = model_metadata::engine_model_entry(config);
   co_return startup_connect(*io, config, std::move(loaded->credential), std::move(account), std::move(effort),
-                            selection->fast, std::move(entry));
+                            selection->fast, std::move(entry), model_metadata::engine_entry_grants(config));
 }
 
 TextResult<std::unique_ptr<ModelGateway>> start_gateway(ProfileRuntime& runtime, GatewayRequest request) {

@@ -25,6 +25,26 @@ std::optional<std::string_view> option_effort(const std::vector<core::ReasoningO
   return candidate;
 }
 
+nlohmann::json engine_entry_grants(const core::ModelConfig& config) {
+  nlohmann::json levels = nlohmann::json::array();
+  for (const auto& effort : config.efforts) {
+    if (auto level = option_effort(config.adapter.options, effort)) {
+      levels.push_back({{"effort", std::string(*level)}, {"description", effort}});
+    }
+  }
+  nlohmann::json default_level = nullptr;
+  if (config.default_effort) {
+    if (auto level = option_effort(config.adapter.options, *config.default_effort)) default_level = std::string(*level);
+  }
+  nlohmann::json grants = {
+      {"input_modalities", config.image ? nlohmann::json::array({"text", "image"}) : nlohmann::json::array({"text"})},
+      {"supported_reasoning_levels", std::move(levels)},
+      {"default_reasoning_level", std::move(default_level)},
+  };
+  if (config.protocol == core::ModelProtocol::chat_completions) grants["apply_patch_tool_type"] = nullptr;
+  return grants;
+}
+
 }  // namespace kestrova::runtime::model_metadata
 
 namespace kestrova::runtime::model_metadata {
@@ -147,24 +167,13 @@ std::optional<nlohmann::json> engine_model_entry(const core::ModelConfig& config
       {"include_apps_usage_instructions", false},
       {"effective_context_window_percent", 95},
   };
-  if (config.image) entry["input_modalities"] = nlohmann::json::array({"text", "image"});
-  if (config.protocol == core::ModelProtocol::chat_completions) entry["apply_patch_tool_type"] = nullptr;
   for (const auto& [key, value] : stored) {
     if (key != "max_output_tokens") entry[key] = value;
   }
-  nlohmann::json levels = nlohmann::json::array();
-  for (const auto& effort : config.efforts) {
-    if (auto level = option_effort(config.adapter.options, effort)) {
-      levels.push_back({{"effort", std::string(*level)}, {"description", effort}});
-    }
-  }
-  entry["supported_reasoning_levels"] = std::move(levels);
-  entry["default_reasoning_level"] = nullptr;
-  if (config.default_effort) {
-    if (auto level = option_effort(config.adapter.options, *config.default_effort)) {
-      entry["default_reasoning_level"] = std::string(*level);
-    }
-  }
+  // The configuration's own keys last: the metadata check already keeps its
+  // input modalities and patch tool in line with them, and the levels are
+  // the configuration's alone.
+  entry.update(engine_entry_grants(config));
   return nlohmann::json{{"models", nlohmann::json::array({std::move(entry)})}};
 }
 

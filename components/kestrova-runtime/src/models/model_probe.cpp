@@ -265,6 +265,7 @@ asio::awaitable<void> run_test(std::string test_id, core::ModelConfig config, st
       } else {
         // 6-7. The engine in its model-test form, without tool host or execution tools.
         setup->catalog = model_metadata::engine_model_entry(config);
+        setup->catalog_grants = model_metadata::engine_entry_grants(config);
         codex::EngineLaunch launch(runtime->config().engine_program, *home);
         launch.model = std::move(*setup);
         launch.probe_mode = true;

@@ -429,6 +429,68 @@ TEST_F(GatewayServer, SecretsEchoedRawOrEscapedArriveRedacted) {
   EXPECT_EQ(upstream_.requests()[0].headers.find("x-org")->second, "org-\"secret\"");
 }
 
+// The payloads an event-stream reader makes of `body`: the values of each
+// event's "data:" lines joined with line feeds. A line of any other kind
+// would be dropped by the engine, so none may be there.
+std::vector<std::string> engine_payloads(std::string_view body) {
+  std::vector<std::string> payloads;
+  while (!body.empty()) {
+    const std::size_t end = body.find("\n\n");
+    if (end == std::string_view::npos) {
+      ADD_FAILURE() << "an unfinished event: " << body;
+      break;
+    }
+    std::string payload;
+    std::string_view event = body.substr(0, end + 1);
+    for (bool first = true; !event.empty(); first = false) {
+      const std::string_view line = event.substr(0, event.find('\n'));
+      event.remove_prefix(line.size() + 1);
+      EXPECT_TRUE(line.starts_with("data: ")) << "a line the engine would drop: " << line;
+      if (!first) payload += '\n';
+      payload += line.substr(std::min<std::size_t>(6, line.size()));
+    }
+    payloads.push_back(std::move(payload));
+    body.remove_prefix(end + 2);
+  }
+  return payloads;
+}
+
+TEST_F(GatewayServer, APayloadOfSeveralDataLinesReachesTheEngineWholeAndRedacted) {
+  struct Case {
+    std::string name;
+    std::string upstream;  // the provider's bytes
+    std::vector<std::string> engine;
+  };
+  const std::vector<Case> cases = {
+      {"two lines", "data: {\"a\":\ndata: 1}\n\n", {"{\"a\":\n1}"}},
+      {"three lines, other fields and spacing",
+       "event: response.created\r\ndata:{\"type\":\r\ndata:   \"response.created\",\r\nid: 7\r\ndata: \"n\":1}\r\n\r\n",
+       {"{\"type\":\n\"response.created\",\n\"n\":1}"}},
+      {"the key on a later line", "data: {\"type\":\"error\",\ndata: \"message\":\"bad key sk-test-key/1\"}\n\n",
+       {"{\"type\":\"error\",\n\"message\":\"bad key [REDACTED]\"}"}},
+      // Found only by reading the JSON: the payload is written anew, on one line.
+      {"the key escaped on a later line", "data: {\"type\":\"error\",\ndata: \"message\":\"\\u0073k-test-key/1\"}\n\n",
+       {"{\"message\":\"[REDACTED]\",\"type\":\"error\"}"}},
+      // Cut inside the key, each line holds only a piece of it, and so does the engine's text.
+      {"the key cut across two lines", "data: {\"message\":\"bad key sk-test-\ndata: key/1\"}\n\n",
+       {"{\"message\":\"bad key sk-test-\nkey/1\"}"}},
+      {"an empty line among them", "data: a\ndata:\ndata: b\n\ndata: [DONE]\n\n", {"a\n\nb", "[DONE]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpstreamScript script;
+    script.body = {UpstreamStep::send(c.upstream)};
+    upstream_.push(script);
+    auto gateway = start(testing::model_config(upstream_.base_url()));
+    auto reply = post(gateway);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_TRUE(reply->complete);
+    EXPECT_EQ(engine_payloads(reply->body), c.engine) << reply->body;
+    EXPECT_EQ(reply->body.find("sk-test-key/1"), std::string::npos) << reply->body;
+  }
+}
+
 TEST_F(GatewayServer, APredictionGatewayAbortsOnToolCalls) {
   const std::vector<std::pair<core::ModelProtocol, std::string>> cases = {
       {core::ModelProtocol::responses, R"({"type":"response.output_item.added","item":{"type":"function_call","name":"f"}})"},

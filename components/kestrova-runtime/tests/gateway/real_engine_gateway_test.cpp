@@ -78,7 +78,7 @@ TEST_F(RealEngineGateway, AChatToolCallRoundTripsItsReasoning) {
   json entry = codex::default_catalog_entry(config.model);
   entry["apply_patch_tool_type"] = nullptr;
   launch.model = codex::ModelSetup{config.model, gateway->base_url(), "", gateway->access_token(),
-                                   json{{"models", json::array({entry})}}, false};
+                                   json{{"models", json::array({entry})}}, false, std::nullopt};
   launch.probe_mode = true;
   launch.ephemeral = true;
   codex::LaunchContext context{io_.io().get_executor(), &workers_};

@@ -43,7 +43,7 @@ TEST(ModelSaves, TheTargetNameHashesTheNamespaceAndTheProfile) {
 
 TEST(ModelSaves, TheStartupEntryIsBuiltFromTheStartupFileWithItsKey) {
   const StartupModelSettings startup = models::startup_settings(
-      codex::ModelSetup{"m-start", "HTTPS://Api.Example.com:443/v1/", "", "sk-start", std::nullopt, false});
+      codex::ModelSetup{"m-start", "HTTPS://Api.Example.com:443/v1/", "", "sk-start", std::nullopt, false, std::nullopt});
   EXPECT_EQ(startup.api_key, "sk-start");
   const core::ModelConfig config = models::startup_config(startup);
   EXPECT_EQ(config.id, "environment");

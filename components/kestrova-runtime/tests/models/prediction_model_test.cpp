@@ -166,7 +166,7 @@ TEST_F(PredictCall, TheRealEngineSamplesOnceThroughTheTurnsGateway) {
   json entry = codex::default_catalog_entry(config.model);
   entry["apply_patch_tool_type"] = nullptr;
   launch.model = codex::ModelSetup{config.model, gateway->base_url(), "", gateway->access_token(),
-                                   json{{"models", json::array({entry})}}, false};
+                                   json{{"models", json::array({entry})}}, false, std::nullopt};
   codex::LaunchContext context{loop_.executor(), &workers};
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
                            "OPENAI_BASE_URL", "CODEX_HOME", "CODEX_SQLITE_HOME"}) {

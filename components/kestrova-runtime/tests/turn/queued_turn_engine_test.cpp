@@ -10,10 +10,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kestrova/base/base64.hpp"
+#include "kestrova/base/ids.hpp"
 #include "kestrova/base/time.hpp"
+#include "kestrova/core/drafts.hpp"
+#include "kestrova/core/input_attachments.hpp"
+#include "kestrova/core/model_catalog.hpp"
+#include "kestrova/core/submissions.hpp"
 #include "kestrova/core/storage/project_session.hpp"
 #include "kestrova/core/storage/storage_paths.hpp"
+#include "../conversation/image_testing.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
+#include "kestrova/runtime/conversation/submission.hpp"
 #include "kestrova/runtime/studio/studio_work.hpp"
 #include "kestrova/runtime/turn/queued_turn.hpp"
 #include "real_turn_testing.hpp"
@@ -94,6 +102,64 @@ TEST_F(QueuedTurnEngine, AQueuedRunEndsSucceededWithItsStreamedAnswerAndLeavesNo
   }
   // The key reached the provider only: no file of the profile holds it.
   EXPECT_EQ(queued_turn_files_with(config().profile_dir, kQueuedSecret), std::vector<fs::path>{});
+}
+
+// A saved model whose configuration grants image input and efforts, with no
+// catalog metadata (so the engine describes it from its own catalog): the
+// image the desktop accepted reaches the provider as an image, with the
+// chosen effort.
+TEST_F(QueuedTurnEngine, AnImageForASavedModelWithImageInputAndNoMetadataReachesTheProvider) {
+  core::ModelConfig model;
+  model.id = base::new_uuid_v4();
+  model.version = base::new_uuid_v4();
+  model.name = "看图模型";
+  model.preset = "custom";
+  model.base_url = provider_.base_url();
+  model.model = "vision-research-1";
+  model.efforts = {"low", "high"};
+  model.image = true;
+  const core::model_catalog::ModelEntry saved{model, std::nullopt};
+  store([&](core::Store& s) { conversation_testing::ok(core::model_catalog::save_model_version_entry(s, std::span(&saved, 1), {})); });
+
+  core::ComposerRequest sent = request(std::nullopt, "这张净值曲线说明了什么？");
+  sent.selection = core::ModelSelection{model.id, model.version, "high", false};
+  const std::string png = image_testing::png_of(4, 4);
+  const auto staged = store([&](core::Store& s) {
+    return conversation_testing::ok(
+        core::add_draft_attachment(s, core::draft_key_of(sent), "净值.png", "image", "image/png", png));
+  });
+  sent.attachments = {staged.id};
+  const auto profile = submission::resolve_profile(*runtime, sent);
+  ASSERT_TRUE(profile) << profile.error();
+  const core::Run run =
+      store([&](core::Store& s) { return conversation_testing::ok(core::accept_submission(s, sent, *profile)); }).run;
+  provider_.push(queued_turn_answer("曲线稳步上升。"));
+
+  loop_.run(execute::run_queued_turn(runtime, run));
+
+  const core::Run ended = stored_run(run.id);
+  ASSERT_EQ(ended.status, core::RunStatus::succeeded) << ended.error.value_or("");
+  // The engine's model request of the turn; the title request beside it
+  // has the prompt as text only.
+  json body;
+  for (const auto& recorded : provider_.requests()) {
+    json parsed = json::parse(recorded.body);
+    if (body.is_null() && parsed["input"].is_array() && parsed.dump().find("这张净值曲线") != std::string::npos) {
+      body = std::move(parsed);
+    }
+  }
+  ASSERT_TRUE(body.is_object()) << "no model request of the engine";
+  EXPECT_EQ(body["model"], "vision-research-1");
+  EXPECT_EQ(body["reasoning"]["effort"], "high");
+  std::vector<std::string> images;
+  for (const json& item : body["input"]) {
+    if (!item.is_object() || item.value("role", "") != "user" || !item["content"].is_array()) continue;
+    for (const json& part : item["content"]) {
+      if (part.value("type", "") == "input_image") images.push_back(part.value("image_url", ""));
+    }
+  }
+  EXPECT_EQ(images, std::vector<std::string>{"data:image/png;base64," + base::base64_encode(png)}) << body.dump();
+  EXPECT_EQ(body.dump().find("do not support image input"), std::string::npos);
 }
 
 // The research session around a turn: its start prunes the thread's session

@@ -29,6 +29,11 @@ struct ModelSetup {
   // catalog is asked for the slug's entry.
   std::optional<nlohmann::json> catalog;
   bool fast_service_tier = false;  // carried to the engine client unread
+  // Keys of the model's catalog entry that its saved configuration decides
+  // (its input modalities, reasoning levels and the like), an object; set on
+  // the slug's entry of whichever catalog the engine is given, the pinned
+  // one included. Absent for a model that no saved configuration describes.
+  std::optional<nlohmann::json> catalog_grants;
 };
 
 // How the engine starts the tool host and reaches the turn's tool endpoint

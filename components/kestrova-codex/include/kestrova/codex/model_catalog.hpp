@@ -27,7 +27,8 @@ nlohmann::json default_catalog_entry(std::string_view slug);
 EngineResult<void> prepare_model_catalog(nlohmann::json& catalog);
 
 // Makes the launch's model catalog final: the given one, or the one-entry
-// catalog from the pinned catalog; prepared either way. Needs a model.
+// catalog from the pinned catalog; prepared either way, and with the model's
+// catalog grants on its entry. Needs a model.
 boost::asio::awaitable<EngineResult<void>> settle_model_catalog(EngineLaunch& launch,
                                                                 const platform::Environment& desktop,
                                                                 Duration run_limit);
@@ -37,6 +38,10 @@ namespace catalog {
 // The first entry whose `slug` is a JSON string equal to `slug`; null when
 // none is. Entries that are not objects never match.
 const nlohmann::json* find_by_slug(const nlohmann::json& entries, std::string_view slug);
+
+// Sets each key of `grants` (an object) on every entry of the catalog whose
+// `slug` is `slug`, replacing what the entry held.
+void grant(nlohmann::json& catalog, std::string_view slug, const nlohmann::json& grants);
 
 // Runs the engine program with "debug models --bundled" (at most `run_limit`)
 // and answers {"models": [the model's entry]}, the default entry when the

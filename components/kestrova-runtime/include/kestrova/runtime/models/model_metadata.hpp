@@ -61,7 +61,17 @@ std::expected<void, std::string> validate_metadata(const core::ModelConfig& conf
 
 // The engine's catalog document {"models": [entry]} for `config`, whose
 // `default_effort` is the chosen effort; nothing when the metadata is empty.
+// The entry ends with engine_entry_grants(config).
 std::optional<nlohmann::json> engine_model_entry(const core::ModelConfig& config);
+
+// The keys of an engine catalog entry that the configuration itself decides,
+// metadata or not: `input_modalities` from its image flag, the
+// `supported_reasoning_levels` of its efforts and the
+// `default_reasoning_level` of its `default_effort` (the chosen one), and
+// for the Chat Completions route `apply_patch_tool_type` null (the gateway
+// carries function tools only). A launch without a catalog document sets
+// them on the entry it takes from the engine's own catalog.
+nlohmann::json engine_entry_grants(const core::ModelConfig& config);
 
 // Whether `text` holds a code point below U+0020 or from U+007F to U+009F
 // (or is not UTF-8).
