@@ -136,8 +136,10 @@ TEST_F(TerminalsTest, BashOnTheRealEngine) {
 
 // A paste reaches a bash that asked for bracketed pastes as it would from a
 // front end that did not clean it: an end marker and controls inside, over two
-// writes. Nothing of it runs, and the Ctrl+C typed after it still reaches the
-// shell (it clears the pasted line).
+// writes. Nothing of it runs, and the control keys typed after it still reach
+// the shell: Ctrl+A and Ctrl+K clear the pasted line. (Not Ctrl+C: its signal
+// comes whenever bash gets to it, and a bash busy redrawing the paste puts the
+// line back after it, to run with the next Enter.)
 TEST_F(TerminalsTest, APasteCannotEndItselfEarlyNorCarryControlsAndTypedKeysPass) {
   if (!open_real()) GTEST_SKIP() << "the engine is not installed";
   auto id = start({"/bin/bash", "--norc", "--noprofile"});
@@ -160,10 +162,10 @@ TEST_F(TerminalsTest, APasteCannotEndItselfEarlyNorCarryControlsAndTypedKeysPass
     return fs::exists(one) || text_of(read(*id)).find("harmless[201~; touch ") != std::string::npos;
   }));
   ASSERT_FALSE(fs::exists(one)) << "the paste ended early and the rest ran";
-  write(*id, "\x03");
+  write(*id, "\x01\x0b");
   write(*id, "echo done-$((2+3))\r");
   ASSERT_TRUE(wait_for_text(*id, "done-5\r\n"));
-  EXPECT_FALSE(fs::exists(one));
+  EXPECT_FALSE(fs::exists(one)) << text_of(read(*id));
   EXPECT_FALSE(fs::exists(two));
   EXPECT_NE(text_of(read(*id)).find("ls -l; touch "), std::string::npos) << text_of(read(*id));
 }
