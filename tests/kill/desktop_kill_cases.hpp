@@ -113,6 +113,7 @@ struct Worker {
   std::map<std::string, std::string> environment;
   fs::path program_folder;  // empty: the build's desktop folder
   std::shared_ptr<Zygote> zygote = std::make_shared<Zygote>();
+  fs::path git_folder;  // the stand-in private git and its moments, for a case with git moments
 };
 
 // What a case does: its base state (made once per worker and put back before
@@ -126,6 +127,10 @@ struct Case {
   // keyring keeps by instance (a sign-in), which putting the data root back
   // would not take away.
   bool fresh_instance = false;
+  // Commands of the desktop's git (fnmatch patterns of their arguments): half of the kills come
+  // at a call of the first git of the run that matches one of them, drawn from the calls it made
+  // in the whole run, while the desktop's git runs through the stand-in of git_moment.c.
+  std::vector<std::string> git_moments;
   std::function<void(Worker&)> prepare;
   std::function<JobResult(HostProcess&, Worker&)> job;
   std::function<void(Worker&)> check;
@@ -226,7 +231,9 @@ class DesktopKills : public ::testing::Test {
     std::optional<long> at_call;
     std::optional<long> after_made;
     std::optional<std::chrono::milliseconds> after_time;
+    std::optional<std::pair<long, std::string>> in_git;  // at this call of the first git matching
     std::string text() const {
+      if (in_git) return "killed at call " + std::to_string(in_git->first) + " of git " + in_git->second;
       if (at_call) return "killed at call " + std::to_string(*at_call);
       if (after_made) return "killed after folder " + std::to_string(*after_made);
       if (after_time) return "killed at " + std::to_string(after_time->count()) + " ms";
@@ -268,6 +275,27 @@ class DesktopKills : public ::testing::Test {
     return result;
   }
 
+  // The git moments of the next run: lines "<call> <pattern>" (none: every git runs as it is).
+  static void arm_git(const Worker& worker, const std::vector<std::pair<long, std::string>>& moments) {
+    if (worker.git_folder.empty()) return;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(worker.git_folder, error)) {
+      if (entry.path().filename().string().starts_with("git-moments")) fs::remove(entry.path(), error);
+    }
+    if (moments.empty()) return;
+    std::ofstream file(worker.git_folder / "git-moments");
+    for (const auto& [call, pattern] : moments) file << call << ' ' << pattern << '\n';
+  }
+
+  // The calls the git of each moment made in the run just ended (0 when none ran).
+  static std::vector<long> git_calls(const Worker& worker, std::size_t moments) {
+    std::vector<long> calls(moments, 0);
+    for (std::size_t i = 0; i < moments; ++i) {
+      std::istringstream(read_text(worker.git_folder / ("git-moments." + std::to_string(i) + ".count"))) >> calls[i];
+    }
+    return calls;
+  }
+
   // The whole case: each worker makes its base, measures a whole run, then
   // runs chains of killed runs, each ended by one that must finish.
   // KESTROVA_KILL_SCALE multiplies every case's kills (the longer run of docs/BUILD.md).
@@ -304,11 +332,31 @@ class DesktopKills : public ::testing::Test {
           return;
         }
         save(worker);
+#ifdef KESTROVA_GIT_MOMENT_PATH
+        if (!which.git_moments.empty()) {
+          worker.git_folder = worker.folder.root / "git";
+          fs::create_directories(worker.git_folder);
+          fs::copy_file(KESTROVA_GIT_MOMENT_PATH, worker.git_folder / "git", fs::copy_options::overwrite_existing);
+          worker.environment["KESTROVA_GIT_BIN"] = (worker.git_folder / "git").string();
+          // Folders kept for a look also tell which git commands each run made.
+          if (std::getenv("KESTROVA_KEEP_KILL_FOLDERS") != nullptr) std::ofstream(worker.git_folder / "git-commands");
+        }
+#endif
+        std::vector<std::pair<long, std::string>> counting;
+        for (const std::string& pattern : which.git_moments) counting.emplace_back(0, pattern);
+        arm_git(worker, counting);
         // A whole run from the base: how many calls it makes and how long it takes.
         const fs::path counted = worker.folder.root / "calls";
         const auto started = std::chrono::steady_clock::now();
         JobResult whole = run(which, worker, Kill{}, counted);
         const auto took = std::chrono::steady_clock::now() - started;
+        std::vector<long> git_calls_made;
+        if (!worker.git_folder.empty()) git_calls_made = git_calls(worker, which.git_moments.size());
+        std::vector<std::size_t> git_moments;
+        for (std::size_t i = 0; i < git_calls_made.size(); ++i) {
+          if (git_calls_made[i] > 0) git_moments.push_back(i);
+        }
+        arm_git(worker, {});
         if (!whole.failure.empty() || whole.ran != Ran::finished) {
           fail(worker, "a whole run: " + whole.failure);
           return;
@@ -320,6 +368,10 @@ class DesktopKills : public ::testing::Test {
           std::lock_guard lock(report);
           std::cout << which.name << ": worker " << number << "'s whole run makes " << calls << " calls and " << made
                     << " folders in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+          for (std::size_t i = 0; i < git_calls_made.size(); ++i) {
+            std::cout << which.name << ": its git " << which.git_moments[i] << " makes " << git_calls_made[i]
+                      << " calls\n";
+          }
         }
         std::mt19937 random(static_cast<unsigned>(number * 7919 + 17 + kill_seed()));
         int chains = 0;
@@ -333,7 +385,11 @@ class DesktopKills : public ::testing::Test {
             // the step that records it), one at a time.
             Kill kill;
             const auto draw = random() % 5;
-            if (draw < 2) {
+            if (!git_moments.empty() && random() % 2 == 0) {
+              const std::size_t moment = git_moments[random() % git_moments.size()];
+              const long at = std::uniform_int_distribution<long>(1, git_calls_made[moment])(random);
+              kill.in_git = std::pair(at, which.git_moments[moment]);
+            } else if (draw < 2) {
               kill.at_call = std::uniform_int_distribution<long>(1, std::max(1L, calls))(random);
             } else if (draw < 4) {
               kill.after_made = std::uniform_int_distribution<long>(1, std::max(1L, made))(random);
@@ -341,7 +397,9 @@ class DesktopKills : public ::testing::Test {
               const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
               kill.after_time = std::chrono::milliseconds(std::uniform_int_distribution<long>(1, std::max<long>(2, span))(random));
             }
+            arm_git(worker, kill.in_git ? std::vector{*kill.in_git} : std::vector<std::pair<long, std::string>>{});
             JobResult killed = run(which, worker, kill);
+            arm_git(worker, {});
             if (!killed.failure.empty()) {
               fail(worker, "after " + std::to_string(link) + " kills in the chain, the run " + kill.text() + ": " +
                                killed.failure);
@@ -349,6 +407,10 @@ class DesktopKills : public ::testing::Test {
             }
             if (killed.ran == Ran::finished) break;  // it got past its kill
             ++kills;
+            if (kill.in_git) {
+              std::lock_guard lock(report);
+              std::cout << which.name << ": worker " << number << " " << kill.text() << "\n";
+            }
           }
           JobResult last = run(which, worker, Kill{});
           if (!last.failure.empty() || last.ran != Ran::finished) {

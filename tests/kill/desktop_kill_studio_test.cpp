@@ -348,6 +348,19 @@ class StudioKills : public DesktopKills {
       EXPECT_FALSE((name.starts_with("activation-") && name != "activation-queue") || name.starts_with("projection-"))
           << entry.path() << " is left";
     }
+    // Every switch and activation settled, and the source is the account branch's commit.
+    for (const char* record : {"git-activation.json", "database-activation.json"}) {
+      EXPECT_FALSE(fs::exists(research(worker) / "state" / record)) << record << " is left";
+    }
+    EXPECT_EQ(command_output("/usr/bin/git -C " + (research(worker) / "source").string() +
+                             " status --porcelain --untracked-files=no 2>&1"),
+              "");
+    EXPECT_EQ(command_output("/usr/bin/git -C " + (research(worker) / "source").string() + " rev-parse HEAD"),
+              command_output("/usr/bin/git --git-dir=" + repository.string() + " rev-parse refs/heads/account"));
+    // No lock of a killed git.
+    for (const auto& entry : fs::recursive_directory_iterator(repository)) {
+      EXPECT_NE(entry.path().extension(), ".lock") << entry.path() << " is left";
+    }
     // Nor of a check of an official commit's files.
     if (fs::is_directory(research(worker) / "pending" / "verifications")) {
       for (const auto& entry : fs::directory_iterator(research(worker) / "pending" / "verifications")) {
@@ -391,6 +404,10 @@ TEST_F(StudioKills, AnOfficialResearchUpdateFromItsDownloadToItsActivation) {
   which.name = "official update";
   which.kills = kOfficialUpdateKills;
   which.workers = kOfficialUpdateWorkers;
+  // The switch of the account's source (the reset that writes it, the check-out of the commit
+  // beside it and its removal, the branch's move) and the clean-up of its check-outs.
+  which.git_moments = {"*reset --hard *", "*worktree add --detach */state/activation-*",
+                       "*worktree remove */state/activation-*", "*update-ref refs/heads/account * *"};
   which.prepare = [&](Worker& worker) {
     struct Arrive {
       std::latch& latch;

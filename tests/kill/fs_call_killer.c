@@ -11,6 +11,10 @@
 // few thousand calls; the count file then holds both numbers, calls first.
 //
 // The writes to one file are counted on request of the running process (below).
+//
+// KESTROVA_KILL_ALSO=<pid> kills that process too, right before the process itself: loaded into a
+// child (a git the desktop runs), the kill then stops the desktop at that very moment of the
+// child's work.
 
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -32,6 +36,7 @@ static long kill_at = -1;
 static long entries_made = 0;
 static long kill_after_made = -1;
 static int counting = 0;
+static pid_t kill_also = 0;
 
 // The count file's name, kept for the end when the variables are taken away.
 static char count_file[4096];
@@ -43,6 +48,8 @@ __attribute__((constructor)) static void killer_start(void) {
   if (after != NULL && *after != '\0') kill_after_made = strtol(after, NULL, 10);
   const char* file = getenv("KESTROVA_COUNT_CALLS_FILE");
   if (file != NULL) snprintf(count_file, sizeof count_file, "%s", file);
+  const char* also = getenv("KESTROVA_KILL_ALSO");
+  if (also != NULL && *also != '\0') kill_also = (pid_t)strtol(also, NULL, 10);
   // KESTROVA_KILL_THIS_PROCESS_ONLY=1: the children this process starts inherit neither the
   // counter nor the kill.
   const char* only = getenv("KESTROVA_KILL_THIS_PROCESS_ONLY");
@@ -52,6 +59,7 @@ __attribute__((constructor)) static void killer_start(void) {
     unsetenv("KESTROVA_KILL_AFTER_MADE");
     unsetenv("KESTROVA_COUNT_CALLS_FILE");
     unsetenv("KESTROVA_KILL_THIS_PROCESS_ONLY");
+    unsetenv("KESTROVA_KILL_ALSO");
   }
   counting = 1;
 }
@@ -128,7 +136,9 @@ static void made(int result) {
 
 static void counted(void) {
   if (!counting) return;
-  if (__atomic_add_fetch(&calls_made, 1, __ATOMIC_RELAXED) == kill_at) raise(SIGKILL);
+  if (__atomic_add_fetch(&calls_made, 1, __ATOMIC_RELAXED) != kill_at) return;
+  if (kill_also > 0) kill(kill_also, SIGKILL);
+  raise(SIGKILL);
 }
 
 // The next definition of `name`, the system's own, as a function of type `type`.

@@ -209,21 +209,67 @@ TEST_F(ProjectRepositoryTest, TheLocksOfAKilledGitGoAndTheRefsMoveAgain) {
   git(repository_.repository, "update-ref refs/heads/account " + first);
   const fs::path worktree = root_ / "research" / "pending" / "wt";
   ASSERT_TRUE(repo::add_worktree(repository_, worktree, first));
-  // What a git killed while it changed the branch, the packed refs and a work tree's index leaves.
-  for (const fs::path& lock : {repository_.repository / "refs" / "heads" / "account.lock",
-                               repository_.repository / "packed-refs.lock",
-                               repository_.repository / "worktrees" / "wt" / "index.lock"}) {
-    std::ofstream(lock) << first << "\n";
-  }
+  // What a git killed while it changed the branch, the packed refs, a pseudo-ref, a work tree's
+  // index, HEAD and ORIG_HEAD (a reset) or one of its own refs, or the object store's lists leaves.
+  const fs::path registration = repository_.repository / "worktrees" / "wt";
+  const std::vector<fs::path> locks = {repository_.repository / "refs" / "heads" / "account.lock",
+                                       repository_.repository / "packed-refs.lock",
+                                       repository_.repository / "ORIG_HEAD.lock",
+                                       registration / "index.lock",
+                                       registration / "HEAD.lock",
+                                       registration / "ORIG_HEAD.lock",
+                                       registration / "refs" / "bisect" / "bad.lock",
+                                       repository_.repository / "objects" / "info" / "packs.lock"};
+  for (const fs::path& lock : locks) write_file(lock, first + "\n");
   EXPECT_NE(sh(repository_.repository, "git update-ref refs/heads/account " + second + " 2>&1; echo $?"), "0\n");
+  EXPECT_NE(sh(worktree, "git reset --hard 2>&1; echo $?"), "0\n");
   ASSERT_TRUE(repo::clear_stale_locks(repository_));
   git(repository_.repository, "update-ref refs/heads/account " + second);
   EXPECT_EQ(resolve("refs/heads/account"), second);
-  EXPECT_FALSE(fs::exists(repository_.repository / "packed-refs.lock"));
-  EXPECT_FALSE(fs::exists(repository_.repository / "worktrees" / "wt" / "index.lock"));
+  git(worktree, "reset --hard " + second);
+  EXPECT_EQ(read_file(worktree / "file.txt"), "two\n");
+  for (const fs::path& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
+  git(worktree, "reset --hard " + first);
   // The work tree itself, its registration and its check-out stay.
   EXPECT_EQ(read_file(worktree / "file.txt"), "one\n");
   EXPECT_TRUE(fs::exists(repository_.repository / "worktrees" / "wt" / "gitdir"));
+}
+
+// A `git worktree remove` killed midway leaves the registration with what it had not deleted yet,
+// ".git" perhaps among the deleted; one killed after the folder leaves the registration alone.
+// git refuses to remove the first and to add the second's path again; the next removal, or the
+// clearing at a start, takes both, and the path can be added again.
+TEST_F(ProjectRepositoryTest, AWorkTreeWhoseRemovalWasKilledGoesAndItsPathCanBeAddedAgain) {
+  const std::string commit = make_commit("hello");
+  const fs::path research = root_ / "research";
+  const fs::path half = research / "state" / "half";
+  const fs::path gone = research / "pending" / "gone";
+  for (const fs::path& path : {half, gone}) ASSERT_TRUE(repo::add_worktree(repository_, path, commit));
+  write_file(half / "sub" / "left.txt", "left\n");
+  fs::remove(half / ".git");
+  fs::remove_all(gone);
+  const auto listed = [&](const fs::path& path) {
+    return git(repository_.repository, "worktree list --porcelain").find("worktree " + path.string() + "\n") !=
+           std::string::npos;
+  };
+  EXPECT_NE(sh(repository_.repository, "git worktree remove --force --force " + half.string() + " 2>&1; echo $?"),
+            "0\n");
+
+  ASSERT_TRUE(repo::remove_worktree(repository_, half));
+  EXPECT_FALSE(fs::exists(half));
+  EXPECT_FALSE(listed(half));
+  ASSERT_TRUE(repo::clear_broken_worktrees(repository_, research));
+  EXPECT_FALSE(listed(gone));
+  for (const fs::path& path : {half, gone}) {
+    ASSERT_TRUE(repo::add_worktree(repository_, path, commit)) << path;
+    EXPECT_EQ(read_file(path / "file.txt"), "hello\n");
+  }
+  // A whole work tree and a folder outside the research folder are not touched.
+  const fs::path outside = root_ / "outside";
+  ASSERT_TRUE(repo::add_worktree(repository_, outside, commit));
+  fs::remove_all(outside);
+  ASSERT_TRUE(repo::clear_broken_worktrees(repository_, research));
+  EXPECT_TRUE(listed(half) && listed(gone) && listed(outside));
 }
 
 TEST_F(ProjectRepositoryTest, SnapshotStoresTheFileMapByteForByteAsPlainFiles) {

@@ -150,6 +150,15 @@ class SwitchTest : public ProjectTest {
 
   bool journal_exists() { return fs::exists(research_ / "state" / "git-activation.json"); }
 
+  // A recovery that settles the switch: the directory holds `files`, the branch is at `branch`, the
+  // journal is gone.
+  void expect_settled(const fs::path& directory, const FileMap& files, const std::string& branch) {
+    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
+    EXPECT_EQ(map_of(directory), files);
+    EXPECT_EQ(resolve("refs/heads/account"), branch);
+    EXPECT_FALSE(journal_exists());
+  }
+
   std::string before_;
   std::string after_;
   fs::path source_;
@@ -335,10 +344,7 @@ TEST_F(SwitchTest, RecoveryFollowsTheStateTable) {
     write_journal(directory, before_files, after_files, next);
     switch_files();
     set_branch(after_);
-    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
-    EXPECT_EQ(map_of(directory), before_files);
-    EXPECT_EQ(resolve("refs/heads/account"), before_);
-    EXPECT_FALSE(journal_exists());
+    expect_settled(directory, before_files, before_);
 
     // Files switched and the active state another value: rolled back.
     write_journal(directory, before_files, after_files, next);
@@ -353,30 +359,75 @@ TEST_F(SwitchTest, RecoveryFollowsTheStateTable) {
     switch_files();
     write_file(active, R"({ "build" : "abcd1234" })");
     set_branch(before_);
-    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
-    EXPECT_EQ(map_of(directory), after_files);
-    EXPECT_EQ(resolve("refs/heads/account"), after_);
-    EXPECT_FALSE(journal_exists());
+    expect_settled(directory, after_files, after_);
 
     // No next active value: always rolled back, even with everything switched.
     write_journal(directory, before_files, after_files, std::nullopt);
-    ASSERT_EQ(switch_text_of(repo::recover_switch(repository_, research_, directory)), "ok");
-    EXPECT_EQ(map_of(directory), before_files);
-    EXPECT_EQ(resolve("refs/heads/account"), before_);
-    EXPECT_FALSE(journal_exists());
+    expect_settled(directory, before_files, before_);
 
     // Damaged: edited to match neither map, refused on every call, nothing changes.
     write_journal(directory, before_files, after_files, next);
     write_file(directory / "main.py", "edited again\n");
     for (int call = 0; call < 2; ++call) {
-      EXPECT_EQ(repo::recover_switch(repository_, research_, directory),
-                std::unexpected(std::string("未完成切换后工程又被修改，原文件与恢复记录均已保留")));
+      auto refused = repo::recover_switch(repository_, research_, directory);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().starts_with("未完成切换后工程又被修改，原文件与恢复记录均已保留。")) << refused.error();
     }
     EXPECT_TRUE(journal_exists());
     EXPECT_EQ(read_file(directory / "main.py"), "edited again\n");
     write_file(directory / "main.py", "v1\n");
     ASSERT_TRUE(repo::recover_switch(repository_, research_, directory));
     fs::remove(active);
+  }
+}
+
+// A switch killed while it wrote the files (git's reset in the work tree, the copy elsewhere)
+// leaves some files as before and some as after, and the one it was at removed, empty or cut
+// short: all the switch's own, rolled back. A file of other content is the user's: refused, named
+// with what to do, and once the user moved it away the recovery goes through.
+TEST_F(SwitchTest, AHalfWrittenSwitchIsRolledBackAndAUsersFileStops) {
+  const nlohmann::json next = {{"build", "abcd1234"}};
+  const FileMap after_files = {{"main.py", base::sha256_hex("v2\n")}, {"new.py", base::sha256_hex("new\n")}};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> files;  // none: removed
+  };
+  const std::vector<Case> cases = {
+      {"some as after, some as before", {{"main.py", "v2\n"}}},
+      {"the next one created, not written", {{"main.py", "v2\n"}, {"old.py", std::nullopt}, {"new.py", ""}}},
+      {"the one at hand removed first", {{"main.py", std::nullopt}, {"new.py", "new\n"}}},
+      {"the one at hand cut short", {{"main.py", "v2\n"}, {"new.py", "ne"}}},
+      {"a rollback cut short", {{"main.py", "v"}, {"old.py", "old\n"}, {"new.py", "new\n"}}},
+  };
+  for (const bool in_source : {true, false}) {
+    const fs::path directory = prepare(in_source);
+    const FileMap before_files = map_of(directory);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (in_source ? " (source)" : " (elsewhere)"));
+      write_journal(directory, before_files, after_files, next);
+      set_branch(after_);
+      for (const auto& [path, content] : c.files) {
+        if (content) write_file(directory / path, *content);
+        else fs::remove(directory / path);
+      }
+      expect_settled(directory, before_files, before_);
+    }
+
+    // The user's: an edit and a new file amid a half-written switch.
+    write_journal(directory, before_files, after_files, next);
+    write_file(directory / "main.py", "v2 with an edit\n");
+    write_file(directory / "new.py", "new\n");
+    write_file(directory / "mine.py", "mine\n");
+    const std::string refusal = "未完成切换后工程又被修改，原文件与恢复记录均已保留。以下文件既不是切换前也不是切换后的内容：" +
+                                (directory / "main.py").string() + "、" + (directory / "mine.py").string() +
+                                "。请把这些文件移到工程目录之外保存，再重新打开我的研究室：研究室会完成或撤销这次切换，"
+                                "之后可把你的改动放回工程目录。";
+    EXPECT_EQ(repo::recover_switch(repository_, research_, directory), std::unexpected(refusal));
+    EXPECT_TRUE(journal_exists());
+    EXPECT_EQ(read_file(directory / "main.py"), "v2 with an edit\n");
+    EXPECT_EQ(read_file(directory / "mine.py"), "mine\n");
+    for (const char* moved : {"main.py", "mine.py"}) fs::remove(directory / moved);
+    expect_settled(directory, before_files, before_);
   }
 }
 

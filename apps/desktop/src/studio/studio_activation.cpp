@@ -207,6 +207,9 @@ core::TextResult<StudioWatchContext> prepare(const core::ResearchPaths& paths,
   if (auto recovered = core::project_repository::recover_switch(git, paths.research, source); !recovered) {
     return std::unexpected(std::move(recovered.error()));
   }
+  if (auto cleared = core::project_repository::clear_switch_checkouts(git, paths.research); !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
   // 5-8.
   auto picked = pick_release(paths, program_release);
   if (!picked) return std::unexpected(std::move(picked.error()));

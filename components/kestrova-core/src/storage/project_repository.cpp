@@ -232,34 +232,47 @@ TextResult<> clear_unfinished_worktree(const ProjectRepository& repository, cons
 TextResult<> clear_stale_locks(const ProjectRepository& repository) {
   const fs::path& root = repository.repository;
   if (auto checked = reject_reparse_points(root); !checked) return checked;
+  // Git takes a lock as "<file>.lock" beside the file it changes: in the repository's own folder
+  // (HEAD, the packed refs, the configuration, pseudo-refs such as ORIG_HEAD), below refs/ and
+  // logs/, in each work tree's registration (its index, HEAD, ORIG_HEAD, and its own refs/ and
+  // logs/), and beside the object store's lists and graphs. The loose objects' folders hold none
+  // and are not walked.
+  std::vector<fs::path> locks;
   std::error_code error;
-  const auto remove_lock = [&](const fs::path& lock) -> TextResult<> {
-    if (!fs::is_regular_file(fs::symlink_status(lock))) return {};
-    fs::remove(lock, error);
+  const auto collect = [&](const fs::path& folder, bool deep) -> TextResult<> {
+    if (!fs::is_directory(fs::symlink_status(folder, error))) return {};
+    const auto take = [&](const fs::directory_entry& entry) {
+      std::error_code ignored;
+      if (entry.path().extension() == ".lock" && entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
+        locks.push_back(entry.path());
+      }
+    };
+    if (deep) {
+      for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) take(*it);
+    } else {
+      for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) take(*it);
+    }
     if (error) return fail(error);
     return {};
   };
-  for (const char* name : {"HEAD.lock", "packed-refs.lock", "config.lock", "index.lock", "shallow.lock"}) {
-    if (auto removed = remove_lock(root / name); !removed) return removed;
-  }
-  for (const char* folder : {"refs", "logs"}) {
-    if (!fs::is_directory(fs::symlink_status(root / folder))) continue;
-    std::vector<fs::path> locks;
-    for (fs::recursive_directory_iterator it(root / folder, error), end; !error && it != end; it.increment(error)) {
-      if (it->is_regular_file(error) && it->path().extension() == ".lock") locks.push_back(it->path());
-    }
-    if (error) return fail(error);
-    for (const fs::path& lock : locks) {
-      if (auto removed = remove_lock(lock); !removed) return removed;
-    }
-  }
-  if (fs::is_directory(fs::symlink_status(root / "worktrees"))) {
+  std::vector<std::pair<fs::path, bool>> folders = {{root, false},           {root / "refs", true},
+                                                    {root / "logs", true},   {root / "objects" / "info", true},
+                                                    {root / "objects" / "pack", false}};
+  if (fs::is_directory(fs::symlink_status(root / "worktrees", error))) {
     for (fs::directory_iterator it(root / "worktrees", error), end; !error && it != end; it.increment(error)) {
-      for (const char* name : {"index.lock", "HEAD.lock"}) {
-        if (auto removed = remove_lock(it->path() / name); !removed) return removed;
-      }
+      if (it->is_symlink(error) || !it->is_directory(error)) continue;
+      folders.emplace_back(it->path(), false);
+      folders.emplace_back(it->path() / "refs", true);
+      folders.emplace_back(it->path() / "logs", true);
     }
     if (error) return fail(error);
+  }
+  for (const auto& [folder, deep] : folders) {
+    if (auto collected = collect(folder, deep); !collected) return collected;
+  }
+  for (const fs::path& lock : locks) {
+    fs::remove(lock, error);
+    if (error && error != std::errc::no_such_file_or_directory) return fail(error);
   }
   return {};
 }
@@ -287,6 +300,20 @@ struct RepositoryRegistration {
   bool head_readable = false;
   std::optional<fs::path> tree;     // the work tree folder its gitdir names
 };
+
+// The registration folder (repository/worktrees/<name>) whose gitdir file names the work tree
+// with the comparison key `key`; none when no registration names it.
+std::optional<fs::path> repository_registration_of(const ProjectRepository& repository, const std::string& key) {
+  std::error_code error;
+  for (fs::directory_iterator it(repository.repository / "worktrees", error), end; !error && it != end;
+       it.increment(error)) {
+    const auto gitdir = repository_registration_line(it->path() / "gitdir");
+    if (!gitdir || fs::path(*gitdir).filename() != ".git") continue;
+    auto listed = storage_paths::worktree_path_key(fs::path(*gitdir).parent_path());
+    if (listed && *listed == key) return it->path();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -344,10 +371,14 @@ TextResult<> clear_broken_worktrees(const ProjectRepository& repository, const f
   const auto inside = platform::canonical_path(root);
   for (const RepositoryRegistration& entry : found) {
     const bool sound_head = entry.head_readable && (!entry.head || commits.contains(*entry.head));
-    if (!entry.locked && entry.tied && sound_head) continue;
+    const bool within = entry.tree && inside && detail::starts_with_components(entry.tree->lexically_normal(), *inside) &&
+                        entry.tree->lexically_normal() != *inside;
+    // A work tree whose folder is gone (its removal cut short after the folder): git refuses to
+    // add that path again while the registration stays.
+    const bool gone = within && !fs::exists(fs::symlink_status(*entry.tree, error));
+    if (!entry.locked && entry.tied && sound_head && !gone) continue;
     // An unfinished add's folder, when it is the one this registration made.
-    if (entry.locked && entry.tree && inside && detail::starts_with_components(entry.tree->lexically_normal(), *inside) &&
-        entry.tree->lexically_normal() != *inside) {
+    if (entry.locked && within && !gone) {
       const auto link = repository_registration_line(*entry.tree / ".git");
       const bool ours = !link || link->empty() ||
                         (link->starts_with("gitdir: ") && fs::path(link->substr(8)).filename() == entry.folder.filename());
@@ -396,6 +427,19 @@ TextResult<> remove_worktree(const ProjectRepository& repository, const fs::path
     auto listed_key = storage_paths::worktree_path_key(listed);
     if (!listed_key) return std::unexpected(listed_key.error());
     if (*listed_key != *key) continue;
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(fs::path(listed) / ".git", error))) {
+      // A removal cut short (git deletes the files, its ".git" among them, before the
+      // registration), or a folder gone: git refuses to remove what it no longer sees as a work
+      // tree, so what is left of the folder and the registration go here.
+      fs::remove_all(listed, error);
+      if (error) return fail(error);
+      if (auto registration = repository_registration_of(repository, *key)) {
+        fs::remove_all(*registration, error);
+        if (error) return fail(error);
+      }
+      return {};
+    }
     if (auto removed = project_git::run_in_repository(repository, {"worktree", "remove", "--force", "--force", listed});
         !removed) {
       return std::unexpected(removed.error());

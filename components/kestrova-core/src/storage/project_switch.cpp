@@ -7,6 +7,8 @@
 #include "kestrova/core/storage/project_session.hpp"
 #include "storage/storage_detail.hpp"
 
+#include <set>
+
 namespace kestrova::core::project_repository {
 
 namespace fs = std::filesystem;
@@ -48,25 +50,51 @@ TextResult<> switch_update_branch(const ProjectRepository& repository, std::stri
   return {};
 }
 
-// The check-outs a switch makes in the state folder ("activation-" or "projection-" and a new
-// id) live only while it runs, and switches run one at a time: one found as a switch begins is
-// what a killed switch left. It goes with its registration.
-TextResult<> switch_clear_checkouts(const ProjectRepository& repository, const fs::path& root) {
-  std::error_code error;
-  std::vector<fs::path> left;
-  for (fs::directory_iterator it(root / "state", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    const bool checkout = (name.starts_with("activation-") && name != "activation-queue") || name.starts_with("projection-");
-    if (checkout && it->is_directory(error) && !it->is_symlink(error)) left.push_back(it->path());
+// How the file at `path` of a switched directory stands against the switch's journal: as it was
+// before, as the switch makes it, or neither. A switch writes one file after the other (git's
+// reset, or the copy into another folder), each removed or truncated first: a writer killed in the
+// middle leaves its file missing or holding the beginning of its new content (nothing at all in
+// most cases). Such a file is the switch's own too: nothing of it is lost when it is restored,
+// since its whole content is stored with the switch's commits. Any other content is the user's.
+bool switch_file_is_its_own(const ProjectRepository& repository, const fs::path& directory, const Journal& journal,
+                            const std::string& path, const project_files::FileMap& files) {
+  const auto current = files.find(path);
+  const auto before = journal.before_files.find(path);
+  const auto after = journal.after_files.find(path);
+  const auto same = [&](const project_files::FileMap& map, project_files::FileMap::const_iterator entry) {
+    return current == files.end() ? entry == map.end() : entry != map.end() && entry->second == current->second;
+  };
+  if (same(journal.before_files, before) || same(journal.after_files, after)) return true;
+  if (current == files.end()) return true;  // removed before its new content came
+  auto bytes = project_files::read_source_file(directory, path);
+  if (!bytes) return false;
+  if (bytes->empty()) return before != journal.before_files.end() || after != journal.after_files.end();
+  for (const auto& [commit, listed] : {std::pair(&journal.before, before != journal.before_files.end()),
+                                       std::pair(&journal.after, after != journal.after_files.end())}) {
+    if (!listed) continue;
+    auto whole = project_git::run(repository.git, repository.repository, {"cat-file", "blob", *commit + ":" + path},
+                                  std::nullopt, std::nullopt, repository.settings);
+    if (whole && whole->exit_code == 0 && whole->text.size() > bytes->size() && whole->text.starts_with(*bytes)) {
+      return true;
+    }
   }
-  if (error && error != std::errc::no_such_file_or_directory) return fail(error);
-  for (const fs::path& path : left) {
-    if (auto cleared = clear_unfinished_worktree(repository, path); !cleared) return cleared;
-    if (auto removed = remove_worktree(repository, path); !removed) return removed;
-    if (auto recycled = project_cleanup::recycle_path(root, path); !recycled) return recycled;
-  }
-  return {};
+  return false;
 }
+
+// The refusal of a switch whose directory holds files of the user's: which ones, and what to do.
+std::unexpected<std::string> switch_refuse_foreign(const fs::path& directory, const std::vector<std::string>& foreign) {
+  constexpr std::size_t kNamed = 10;
+  std::string text(kChangedDuringSwitchMessage);
+  text += "。以下文件既不是切换前也不是切换后的内容：";
+  for (std::size_t i = 0; i < foreign.size() && i < kNamed; ++i) {
+    if (i > 0) text += "、";
+    text += (directory / fs::path(foreign[i])).string();
+  }
+  if (foreign.size() > kNamed) text += "等 " + std::to_string(foreign.size()) + " 个文件";
+  text += std::string(kChangedDuringSwitchAdvice);
+  return std::unexpected(std::move(text));
+}
+
 
 }  // namespace
 
@@ -209,7 +237,7 @@ TextResult<> activate_candidate(const ProjectRepository& repository, const fs::p
   // An earlier switch of this directory is settled before a new one is written over its journal;
   // a journal of another directory stops here.
   if (auto settled = recover_switch(repository, root, directory); !settled) return settled;
-  if (auto cleared = switch_clear_checkouts(repository, root); !cleared) return cleared;
+  if (auto cleared = clear_switch_checkouts(repository, root); !cleared) return cleared;
   if (auto valid = project_git::validate_commit_id(commit); !valid) return std::unexpected(valid.error());
 
   // 1-2. The directory as the caller saw it, and the branch as it stands.
@@ -264,11 +292,22 @@ TextResult<> recover_switch(const ProjectRepository& repository, const fs::path&
   auto journal = read_json_text<Journal>(*bytes);
   if (!journal) return std::unexpected(journal.error());
 
-  // 3-4. It must be this directory's, and the directory one of its two states.
+  // 3-4. It must be this directory's, and every file of the directory the switch's own: as before
+  // or as after (a switch killed halfway leaves some of each), or the one it was writing.
   if (!switch_same_path(journal->source, directory)) return fail(kForeignJournalMessage);
   auto files = project_files::snapshot_directory(directory);
   if (!files) return std::unexpected(files.error());
-  if (*files != journal->before_files && *files != journal->after_files) return fail(kChangedDuringSwitchMessage);
+  if (*files != journal->before_files && *files != journal->after_files) {
+    std::set<std::string> paths;
+    for (const project_files::FileMap* map : {&*files, &journal->before_files, &journal->after_files}) {
+      for (const auto& [path, digest] : *map) paths.insert(path);
+    }
+    std::vector<std::string> foreign;
+    for (const std::string& path : paths) {
+      if (!switch_file_is_its_own(repository, directory, *journal, path, *files)) foreign.push_back(path);
+    }
+    if (!foreign.empty()) return switch_refuse_foreign(directory, foreign);
+  }
 
   // 5. Finished only when the last step, the active version, was reached.
   const bool completed = journal->next_active && project_session::active_state_matches(root, *journal->next_active);
@@ -279,10 +318,43 @@ TextResult<> recover_switch(const ProjectRepository& repository, const fs::path&
   // its files may include edits that the commit before the switch does not have.
   if (*files != target_files) {
     if (auto restored = restore_directory(repository, root, directory, target, *files); !restored) return restored;
+    // A reset cut short had not written the work tree's index yet: the files it had made of the
+    // other commit are untracked to git, which leaves them. They are the switch's own (checked
+    // above) and go.
+    for (const auto& [path, digest] : *files) {
+      if (target_files.contains(path)) continue;
+      const fs::path left = directory / fs::path(path);
+      if (auto checked = reject_reparse_points(left); !checked) return checked;
+      std::error_code error;
+      if (fs::is_regular_file(fs::symlink_status(left, error))) {
+        if (auto removed = switch_remove_file(left); !removed) return removed;
+      }
+    }
   }
   // 7-8.
   if (auto moved = switch_update_branch(repository, target); !moved) return moved;
   return switch_remove_file(root / kJournalFile);
+}
+
+// The check-outs a switch makes in the state folder ("activation-" or "projection-" and a new
+// id) live only while it runs, and switches run one at a time: one found while none runs is what a
+// killed switch left. It goes with its registration (remove_worktree also finishes a removal that
+// was cut short).
+TextResult<> clear_switch_checkouts(const ProjectRepository& repository, const fs::path& root) {
+  std::error_code error;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(root / "state", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const bool checkout = (name.starts_with("activation-") && name != "activation-queue") || name.starts_with("projection-");
+    if (checkout && it->is_directory(error) && !it->is_symlink(error)) left.push_back(it->path());
+  }
+  if (error && error != std::errc::no_such_file_or_directory) return fail(error);
+  for (const fs::path& path : left) {
+    if (auto cleared = clear_unfinished_worktree(repository, path); !cleared) return cleared;
+    if (auto removed = remove_worktree(repository, path); !removed) return removed;
+    if (auto recycled = project_cleanup::recycle_path(root, path); !recycled) return recycled;
+  }
+  return {};
 }
 
 }  // namespace kestrova::core::project_repository

@@ -175,6 +175,12 @@ TextResult<std::optional<core::CacheLease>> managed_tools_directory(const Profil
 
 // The bare project repository "repository.git", created when missing, and its
 // source work tree settled: an interrupted switch of it is completed or undone.
+// No git of this runtime runs yet, so what git processes killed with an
+// earlier run left (their lock files, work trees half added or half removed)
+// goes first: each would refuse the switch's own git. A switch that cannot be
+// settled (the user changed its files meanwhile, which stay as they are) does
+// not keep the account from opening: the research room settles it again
+// before it uses the source, and shows the refusal with what to do.
 TextResult<> profile_runtime_prepare_repository(const ProfileConfig& config) {
   auto git = core::project_git::git_binary(*config.private_git_path);
   if (!git) return std::unexpected(std::move(git.error()));
@@ -182,7 +188,15 @@ TextResult<> profile_runtime_prepare_repository(const ProfileConfig& config) {
   auto repository = core::project_repository::init_bare(*git, core::storage_paths::repository_dir(paths));
   if (!repository) return std::unexpected(std::move(repository.error()));
   const fs::path source = config.research_source_path.value_or(paths.research / "source");
-  return core::project_repository::recover_switch(*repository, paths.research, source);
+  auto settled = [&]() -> TextResult<> {
+    namespace repo = core::project_repository;
+    if (auto cleared = repo::clear_stale_locks(*repository); !cleared) return cleared;
+    if (auto cleared = repo::clear_broken_worktrees(*repository, paths.research); !cleared) return cleared;
+    if (auto recovered = repo::recover_switch(*repository, paths.research, source); !recovered) return recovered;
+    return repo::clear_switch_checkouts(*repository, paths.research);
+  }();
+  if (!settled) std::cerr << "研究工程的未完成切换留待研究室处理：" << settled.error() << '\n';
+  return {};
 }
 
 ProfileRuntime::ProfileRuntime(ProfileConfig config, RuntimeFunctions functions, core::Store store)

@@ -179,6 +179,61 @@ TEST_F(ProfileRuntimeTest, OpeningSettlesAnInterruptedSwitchOfTheResearchSource)
   EXPECT_EQ(profiles_testing::read_file(source / "main.py"), "v1\n");
 }
 
+// The desktop killed while a switch's reset wrote the source work tree: the
+// journal, files of both versions, the one at hand empty, and git's locks on
+// the work tree's index and the branch. The account opens with all of it
+// settled back to the version before. A file the user changed meanwhile
+// stops the settling, not the opening: it stays, and so does the journal.
+TEST_F(ProfileRuntimeTest, OpeningClearsAKilledGitsLocksAndSettlesAHalfWrittenSwitch) {
+  namespace fs = std::filesystem;
+  namespace repo = core::project_repository;
+  ProfileConfig config = account_config(dir.path());
+  config.private_git_path = "/usr/bin/git";
+  ASSERT_TRUE(ProfileRuntime::open(config, provider_list(), doubles.table(loop)));
+  const auto paths = core::ResearchPaths::create(config.profile_dir, config.cache_dir, config.log_dir);
+  auto repository = repo::init_bare("/usr/bin/git", core::storage_paths::repository_dir(paths));
+  ASSERT_TRUE(repository) << repository.error();
+  const auto commit_of = [&](const std::map<std::string, std::string>& files, const std::optional<std::string>& parent,
+                             const std::string& name) {
+    const fs::path folder = dir.path() / name;
+    fs::create_directories(folder);
+    for (const auto& [path, content] : files) profiles_testing::write_file(folder / path, content);
+    auto made = repo::commit_snapshot(*repository, folder, parent, "refs/heads/" + name);
+    EXPECT_TRUE(made) << made.error();
+    return made.value_or("");
+  };
+  const std::string before = commit_of({{"a.py", "a1\n"}, {"b.py", "b1\n"}, {"c.py", "c1\n"}}, std::nullopt, "one");
+  const std::string after = commit_of({{"a.py", "a2\n"}, {"b.py", "b2\n"}, {"c.py", "c2\n"}}, before, "two");
+  auto adopted = repo::adopt_directory(*repository, paths.research, before);
+  ASSERT_TRUE(adopted) << adopted.error();
+  const fs::path source = paths.research / "source";
+  auto before_files = core::project_files::snapshot_directory(source);
+  auto after_files = core::project_files::snapshot_directory(dir.path() / "two");
+  ASSERT_TRUE(before_files && after_files);
+  const fs::path journal = paths.research / "state" / "git-activation.json";
+  const fs::path registration = repository->repository / "worktrees" / "source";
+  fs::create_directories(journal.parent_path());
+  for (const bool users_edit : {false, true}) {
+    SCOPED_TRACE(users_edit ? "a user's edit" : "the switch's own files");
+    ASSERT_TRUE(core::write_json_atomically(journal, core::Journal{source.string(), before, after, *before_files,
+                                                                   *after_files, nlohmann::json{{"build", "x"}}}));
+    profiles_testing::write_file(source / "a.py", "a2\n");
+    profiles_testing::write_file(source / "b.py", users_edit ? "mine\n" : "");
+    for (const fs::path& lock : {registration / "index.lock", repository->repository / "refs/heads/account.lock"}) {
+      profiles_testing::write_file(lock, "");
+    }
+
+    auto runtime = ProfileRuntime::open(config, provider_list(), doubles.table(loop));
+    ASSERT_TRUE(runtime) << runtime.error();
+    EXPECT_FALSE(fs::exists(registration / "index.lock"));
+    EXPECT_FALSE(fs::exists(repository->repository / "refs/heads/account.lock"));
+    EXPECT_EQ(fs::exists(journal), users_edit);
+    EXPECT_EQ(profiles_testing::read_file(source / "b.py"), users_edit ? "mine\n" : "b1\n");
+    EXPECT_EQ(profiles_testing::read_file(source / "a.py"), users_edit ? "a2\n" : "a1\n");
+    EXPECT_EQ(core::project_git::rev_parse_verify(*repository, "refs/heads/account").value_or(""), before);
+  }
+}
+
 TEST_F(ProfileRuntimeTest, ReconciledConnectionsBecomeTheNotice) {
   const std::string changed = "甲、乙 的服务地址或协议已变更，原连接已保留；请更新连接以使用新入口。";
   const std::string mixed = "丙：" + std::string(kMixedConnectionKeys);

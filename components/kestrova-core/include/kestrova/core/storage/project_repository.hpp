@@ -100,16 +100,19 @@ TextResult<> add_worktree(const ProjectRepository& repository, const std::filesy
 // registration so that it can be added anew. Anything else at `path` stays as it is.
 TextResult<> clear_unfinished_worktree(const ProjectRepository& repository, const std::filesystem::path& path);
 
-// The lock files git makes beside what it is about to change (a ref, the packed refs, HEAD, the
-// configuration, a work tree's index) and that a git killed with the desktop leaves behind, where
-// each would refuse every later change of its file for good ("cannot lock ref"). Only for a time
-// when no git of this system runs on the repository: the studio's start, before any of its work.
+// The lock files git makes beside what it is about to change (a ref, the packed refs, HEAD,
+// ORIG_HEAD, the configuration, a work tree's index, HEAD and refs, the object store's lists) and
+// that a git killed with the desktop leaves behind, where each would refuse every later change of
+// its file for good ("cannot lock ref", "index.lock': File exists"). Only for a time when no git
+// of this system runs on the repository: the opening of the account's runtime and the studio's
+// start, before any of their work.
 TextResult<> clear_stale_locks(const ProjectRepository& repository);
 
 // The work tree registrations (repository/worktrees/<name>) that a `git worktree add` killed
 // midway left: still locked as git locks it while it adds, or with a HEAD that names no commit of
 // the repository (git writes a placeholder id first), or without the files that tie it to its
-// folder. Every git that walks all refs (a fetch's connectivity check among them) fails on such
+// folder; and those whose folder inside `root` is gone (a removal cut short), which keep git from
+// adding that path again. Every git that walks all refs (a fetch's connectivity check among them) fails on such
 // a HEAD ("bad object worktrees/<name>/HEAD"), so one found stops the account's git for good.
 // Each goes with its registration; the folder of an unfinished add, never handed out, goes too
 // when it lies inside `root` (the account's research folder), any other folder stays as it is.
@@ -117,7 +120,8 @@ TextResult<> clear_stale_locks(const ProjectRepository& repository);
 TextResult<> clear_broken_worktrees(const ProjectRepository& repository, const std::filesystem::path& root);
 
 // Removes (forcibly, locked or not) the registered work tree whose path has the same comparison
-// key as `path`; an unregistered path is done.
+// key as `path`; an unregistered path is done. One whose ".git" is gone (a removal cut short,
+// which git refuses to finish) goes with what is left of its folder and its registration.
 TextResult<> remove_worktree(const ProjectRepository& repository, const std::filesystem::path& path);
 
 // Nothing when the folder is a work tree of this repository, else kForeignWorktreeMessage (or the
@@ -166,6 +170,10 @@ inline constexpr std::string_view kChangedBeforeSwitchMessage = "切换前公共
 inline constexpr std::string_view kSwitchCheckFailedMessage = "切换后源码校验失败，恢复记录与候选均已保留";
 inline constexpr std::string_view kForeignJournalMessage = "工程恢复目录与当前绑定不一致";
 inline constexpr std::string_view kChangedDuringSwitchMessage = "未完成切换后工程又被修改，原文件与恢复记录均已保留";
+// What the refusal above tells the user to do, after the files it names: a file moved out of the
+// directory counts as one the switch had not written yet, so the next recovery goes through.
+inline constexpr std::string_view kChangedDuringSwitchAdvice =
+    "。请把这些文件移到工程目录之外保存，再重新打开我的研究室：研究室会完成或撤销这次切换，之后可把你的改动放回工程目录。";
 
 // The common ancestor of two revisions, or none when they share no history.
 TextResult<std::optional<std::string>> merge_base(const ProjectRepository& repository, std::string_view a,
@@ -208,8 +216,16 @@ TextResult<> activate_candidate(const ProjectRepository& repository, const std::
                                 std::string_view commit, const std::optional<nlohmann::json>& next_active,
                                 const IdSource& new_id = {});
 
-// Settles an unfinished switch of `directory`, if the journal names one.
+// Settles an unfinished switch of `directory`, if the journal names one. Every file of the
+// directory must be the switch's own: as before it, as after it, or the one a killed writer was
+// at (missing, or holding the beginning of its content before or after). A file of any other
+// content is the user's: nothing changes, and the refusal names the files and what to do.
 TextResult<> recover_switch(const ProjectRepository& repository, const std::filesystem::path& root,
                             const std::filesystem::path& directory);
+
+// Removes the check-outs that switches make in root/state ("activation-" or "projection-" and an
+// id) and that a killed switch left, with their registrations. Only while no switch runs: at the
+// start of a switch, and when the account's runtime or its studio starts.
+TextResult<> clear_switch_checkouts(const ProjectRepository& repository, const std::filesystem::path& root);
 
 }  // namespace kestrova::core::project_repository
