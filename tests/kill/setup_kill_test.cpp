@@ -379,7 +379,7 @@ void SetupKills::run_matrix(const Scenario& scenario, fs::path& job) {
       restore("prepared");
       const std::string where = std::string(scenario.name) + ", commit failing at step " + std::to_string(n);
       const auto run = killed("KESTROVA_SETUP_FAIL_AT", n, [&] { return kill_front_end_.commit(job); });
-      EXPECT_EQ(run.error(), "安装失败，已恢复原程序：Input/output error (os error 5)") << where;
+      EXPECT_EQ(run.error(), "安装失败，已恢复原程序：磁盘读写出错 (os error 5)") << where;
       EXPECT_FALSE(expect_settled(scenario, where)) << where;
     }
 

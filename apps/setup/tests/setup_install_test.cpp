@@ -180,7 +180,7 @@ TEST_F(SetupInstallation, ACommitStopsBeforeAnyChangeOnAStageOrProgramFolderThat
   const Case cases[] = {
       {"no uninstaller staged", [](const fs::path& stage) { fs::remove(stage / "uninstall"); },
        [&](const fs::path& stage) { test_support::SetupFrontEnd::stage(manifest, stage); },
-       "No such file or directory (os error 2)"},
+       "系统找不到指定的文件或文件夹 (os error 2)"},
       {"a staged file changed", [](const fs::path& stage) { write_file(stage / "resources" / "app.txt", "changed"); },
        [&](const fs::path& stage) { test_support::SetupFrontEnd::stage(manifest, stage); },
        "文件校验失败，请重新获取安装包：resources/app.txt"},
@@ -223,7 +223,7 @@ TEST_F(SetupInstallation, CancelAndRecoverEndAJobThatHasNotApplied) {
   expect_no_job_left();
   EXPECT_EQ(file_tree(folders_.program), before);
   EXPECT_FALSE(fs::exists(job));
-  EXPECT_EQ(error_of(front_end_.commit(job)), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(front_end_.commit(job)), "系统找不到指定的文件或文件夹 (os error 2)");
 
   // A phase of another writer is cancelled like a staging job.
   std::tie(job, stage) = prepare(manifest);

@@ -4,6 +4,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kestrova/base/json_value.hpp"
+
 namespace kestrova::tool_host {
 
 namespace {
@@ -73,7 +75,8 @@ asio::awaitable<tp::wire::ReadResult> LineInput::read_message() {
   if (error) co_return std::unexpected(std::string(tp::kMessageReadFailed));
   const std::string line = buffer_.substr(0, length);
   buffer_.erase(0, length);
-  co_return tp::wire::parse_line(line);
+  // A request id beyond 64 bits is echoed with its own digits.
+  co_return tp::wire::parse_line(line, true);
 }
 
 asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> respond(
@@ -81,10 +84,16 @@ asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> respo
   using Reply = std::optional<nlohmann::json>;
   if (!message.is_object() || !message.contains("id")) co_return Reply();  // a notification, a response or a batch
   const nlohmann::json& id = *message.find("id");
-  if (!id.is_string() && !id.is_number_integer()) co_return std::unexpected(std::string(kInvalidRequestId));
+  // An integer of any size: one beyond 64 bits is its own digits (a written value).
+  if (!id.is_string() && !id.is_number_integer() && !base::json::is_written(id)) {
+    co_return std::unexpected(std::string(kInvalidRequestId));
+  }
+  // Elsewhere in the request such an integer is the number nearest to it, as the desktop reads it.
+  nlohmann::json request = base::json::expand_written(message);
+  request["id"] = id;
   // Each awaitable is made in a statement of its own: GCC 12 destroys
   // temporaries of a co_await expression twice.
-  auto outcome = co_await mcp_answer(message, registration);
+  auto outcome = co_await mcp_answer(request, registration);
   co_return Reply(mcp_reply(id, std::move(outcome)));
 }
 

@@ -440,6 +440,15 @@ TEST(Program, AnswersRequestsInOrderAndEndsOnBadInput) {
        "{\"id\":\"7\",\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":-3,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
        "{\"id\":\"\",\"jsonrpc\":\"2.0\",\"result\":{}}\n",
        0},
+      // Integers beyond 64 bits keep their digits.
+      {"{\"id\":123456789012345678901234567890,\"method\":\"ping\"}\n{\"id\":18446744073709551616,\"method\":\"ping\"}\n"
+       "{\"id\":-9223372036854775809,\"method\":\"ping\"}\n{\"id\":18446744073709551615,\"method\":\"ping\"}\n",
+       "{\"id\":123456789012345678901234567890,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+       "{\"id\":18446744073709551616,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+       "{\"id\":-9223372036854775809,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+       "{\"id\":18446744073709551615,\"jsonrpc\":\"2.0\",\"result\":{}}\n",
+       0},
+      {"{\"id\":1e30,\"method\":\"ping\"}\n", "", 1},
       {R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})" "\n", initialize, 0},
       {R"({"id":1,"method":"Initialize"})" "\n", unsupported, 0},
       {R"({"id":1})" "\n", unsupported, 0},
@@ -477,7 +486,8 @@ TEST(Program, ToolsAreListedAndCallsReachTheDesktop) {
   FakeEndpoint endpoint(FakeEndpoint::reply_with(R"({"content":[{"text":"已打开","type":"text"}]})" "\n"));
   const auto exit = run_program(environment_of(endpoint.port()),
                                 R"({"id":1,"method":"tools/list"})" "\n"
-                                R"({"id":2,"method":"tools/call","params":{"name":"open_content","arguments":{"target":"a.md"}}})" "\n");
+                                R"({"id":2,"method":"tools/call","params":{"name":"open_content","arguments":{"target":"a.md"}}})" "\n"
+                                R"({"id":123456789012345678901234567890,"method":"tools/call","params":{"name":"web_search","arguments":{"query":"q"}}})" "\n");
   EXPECT_EQ(exit.code, 0);
   const auto newline = exit.out.find('\n');
   ASSERT_NE(newline, std::string::npos);
@@ -486,10 +496,14 @@ TEST(Program, ToolsAreListedAndCallsReachTheDesktop) {
   expected_list["jsonrpc"] = "2.0";
   expected_list["result"] = tools_list();
   EXPECT_EQ(exit.out.substr(0, newline), base::json::to_string(expected_list));
-  EXPECT_EQ(exit.out.substr(newline + 1),
-            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"已打开","type":"text"}]}})" "\n");
+  const std::string reply = R"({"content":[{"text":"已打开","type":"text"}]})";
+  EXPECT_EQ(exit.out.substr(newline + 1), R"({"id":2,"jsonrpc":"2.0","result":)" + reply + "}\n" +
+                                               R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":)" + reply + "}\n");
+  // An id beyond 64 bits names the search call with its own digits.
   EXPECT_EQ(endpoint.requests(),
-            std::vector<std::string>{R"({"capability":")" + kCapability + R"(","open_content":{"target":"a.md"}})" "\n"});
+            (std::vector<std::string>{R"({"capability":")" + kCapability + R"(","open_content":{"target":"a.md"}})" "\n",
+                                      R"({"capability":")" + kCapability +
+                                          R"(","call_key":"mcp:123456789012345678901234567890","search":{"query":"q","max_results":5,"fresh":false,"time_range":"any","start_date":null,"end_date":null}})" "\n"}));
 }
 
 TEST(Program, ReplyOverTheLineLimitEndsTheProgram) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova/base/json_value.hpp"
 #include "kestrova/base/json_writer.hpp"
 #include "kestrova/base/text.hpp"
 
@@ -235,6 +236,7 @@ bool Reader::scan_number(Number* out) {
   out->minus = negative;
   out->type = Number::Type::floating;
   out->float_value = value;
+  out->wide_integer = !floating;
   return true;
 }
 
@@ -479,7 +481,12 @@ bool Reader::read_value(nlohmann::json& out) {
     }
     case Kind::number: {
       Number number;
+      const std::size_t start = pos_;
       if (!scan_number(&number)) return false;
+      if (number.wide_integer && wide_integers_as_text_) {
+        out = written(std::string(text_.substr(start, pos_ - start)));
+        return true;
+      }
       switch (number.type) {
         case Number::Type::unsigned_integer: out = number.unsigned_value; break;
         case Number::Type::negative_integer: out = number.negative_value; break;

@@ -53,6 +53,7 @@ EngineResult<std::shared_ptr<CodexEngine>> CodexEngine::start(const asio::any_io
   }
   platform::SpawnOptions options{command.program, command.args, std::move(command.environment),
                                  command.working_directory};
+  options.creation_mask = command.creation_mask;
   platform::ProcessJob job;
   auto spawned = job.spawn(options);
   if (!spawned) return std::unexpected(AgentError::spawn(agent::IoError::os(spawned.error())));

@@ -11,6 +11,7 @@
 #include "kestrova/codex/state_dir.hpp"
 #include "kestrova/codex/tool_host_entry.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/platform/paths.hpp"
 
 namespace kestrova::codex {
@@ -202,6 +203,7 @@ EngineResult<EngineCommand> build_engine_command(const EngineLaunch& launch, con
   command.environment.set("CODEX_SQLITE_HOME", path_text(launch.sqlite_home()));
   if (launch.model) command.provider_key = launch.model->provider_key;
   if (launch.tool_host) tool_host::set_endpoint_env(*launch.tool_host, command);
+  if (launch.user_work) command.creation_mask = platform::user_creation_mask();
   return command;
 }
 

@@ -6,6 +6,7 @@
 #include "kestrova/codex/engine_config.hpp"
 #include "kestrova/codex/state_backup.hpp"
 #include "kestrova/core/storage/atomic_files.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/platform/locks.hpp"
 #include "kestrova/platform/paths.hpp"
 
@@ -175,6 +176,10 @@ EngineResult<platform::File> prepare_state_directory(EngineLaunch& launch, const
   for (const fs::path& folder : {launch.codex_home(), launch.sqlite_home(), launch.workspace()}) {
     if (auto created = create_folder(folder); !created) return std::unexpected(std::move(created.error()));
   }
+  // An engine may run with the user's creation mask (user_work); what it makes here stays its
+  // owner's alone.
+  static constexpr std::string_view kEngineFolders[] = {"codex-home", "sqlite", "workspace"};
+  (void)platform::keep_created_entries_private(launch.state_root, kEngineFolders);
   return std::move(*lock);
 }
 

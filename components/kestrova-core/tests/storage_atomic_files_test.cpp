@@ -167,7 +167,7 @@ TEST_F(AtomicFilesTest, RefusesPathsWithoutFolderOrName) {
   EXPECT_EQ(write_json_atomically(root_ / "sub" / "..", 1).error(), "状态文件名无效");
   fs::remove(root_ / "sub");
   auto missing = write_json_atomically(root_ / "missing" / "deeper" / "state.json", 1);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "系统找不到指定的文件或文件夹");
   EXPECT_TRUE(entry_names(root_).empty());
 }
 
@@ -188,7 +188,7 @@ TEST_F(AtomicFilesTest, AFolderInTheTargetsPlaceFailsAndLeavesNoTemporaryFile) {
   write_file(root_ / "state.json" / "inside", "kept");
   auto written = write_json_atomically(root_ / "state.json", 1);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), "failed to persist temporary file: Is a directory");
+  EXPECT_EQ(written.error(), "failed to persist temporary file: 目标是一个文件夹");
   EXPECT_EQ(entry_names(root_), std::set<std::string>{"state.json"});
   EXPECT_EQ(read_file(root_ / "state.json" / "inside"), "kept");
 }

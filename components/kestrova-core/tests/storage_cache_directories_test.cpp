@@ -132,7 +132,7 @@ TEST_F(CacheDirectoriesTest, ADirectoryOfAnotherOwnerOrFlagIsNotTakenOver) {
   EXPECT_EQ(ensure_cache_directory(cache_, "owner", false).error(), "missing field `last_used_ms` at line 1 column 54");
   EXPECT_TRUE(fs::exists(path / "data.bin"));
   fs::remove(*cache_record_path(path));
-  EXPECT_EQ(ensure_cache_path(path).error(), "No such file or directory");
+  EXPECT_EQ(ensure_cache_path(path).error(), "系统找不到指定的文件或文件夹");
 }
 
 // What a process killed while it made a directory, or removed one, leaves: the directory without
@@ -342,7 +342,7 @@ TEST_F(CacheDirectoriesTest, DirectorySizeAddsUpEveryFile) {
   write_file(root_ / "tree" / "b" / "c", std::string(5, 'x'));
   EXPECT_EQ(*directory_size(root_ / "tree"), 15u);
   EXPECT_EQ(*directory_size(root_ / "tree" / "a"), 10u);
-  EXPECT_EQ(directory_size(root_ / "absent").error(), "No such file or directory");
+  EXPECT_EQ(directory_size(root_ / "absent").error(), "系统找不到指定的文件或文件夹");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(StorageIdentityTest, CheckingAcceptsEveryUuidFormAndCreatesNoLock) {
 TEST_F(StorageIdentityTest, CheckingAMissingIdentityGivesThePlatformsText) {
   fs::create_directories(root_ / "app");
   EXPECT_EQ(check_directory_identity(root_ / "app", "config/storage.json", "application", "kestrova").error(),
-            "No such file or directory");
+            "系统找不到指定的文件或文件夹");
   EXPECT_TRUE(fs::is_empty(root_ / "app"));
 }
 

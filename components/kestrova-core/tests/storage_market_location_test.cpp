@@ -188,7 +188,7 @@ TEST_F(MarketLocationTest, AMissingMarketFolderIsReportedWithItsCheck) {
   ASSERT_TRUE(location.has_value());
   fs::remove_all(app_ / "market-data");
   EXPECT_EQ(read_market_location(app_, "kestrova").error(),
-            std::string(kMarketUnavailablePrefix) + "No such file or directory");
+            std::string(kMarketUnavailablePrefix) + "系统找不到指定的文件或文件夹");
   EXPECT_FALSE(fs::exists(app_ / "market-data"));
 }
 
@@ -221,7 +221,7 @@ TEST_F(MarketLocationTest, AMarketFolderHoldingDataIsNotClaimed) {
   write_file(root_ / "old-market" / "index.json", "{}");
   EXPECT_EQ(claim_market_location(app_, root_ / "old-market", "kestrova").error(), kUnregisteredContentMessage);
   EXPECT_EQ(claim_market_location(app_, app_ / "elsewhere", "kestrova").error(), kMarketCoversApplicationMessage);
-  EXPECT_EQ(claim_market_location(root_ / "unclaimed", root_ / "m", "kestrova").error(), "No such file or directory");
+  EXPECT_EQ(claim_market_location(root_ / "unclaimed", root_ / "m", "kestrova").error(), "系统找不到指定的文件或文件夹");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(ProjectFilesTest, ReadsUpTo32MiBAndRefusesMore) {
 TEST_F(ProjectFilesTest, ReadAndWriteRefuseUnsafePathsAndLinks) {
   EXPECT_EQ(read_source_file(root_, "../x").error(), kInvalidPathMessage);
   EXPECT_EQ(write_source_file(root_, "a/../x", "").error(), kInvalidPathMessage);
-  EXPECT_EQ(read_source_file(root_, "absent.py").error(), "No such file or directory");
+  EXPECT_EQ(read_source_file(root_, "absent.py").error(), "系统找不到指定的文件或文件夹");
 
   write_file(root_ / "real" / "a.py", "print(1)");
   fs::create_directory_symlink(root_ / "real", root_ / "linked");
@@ -139,7 +139,7 @@ TEST_F(ProjectFilesTest, SnapshotFailsOnLinksUnsafeNamesAndAMissingRoot) {
   write_file(root_ / "odd" / "a#b.py", "x");
   EXPECT_EQ(snapshot_directory(root_ / "odd").error(), kInvalidPathMessage);
 
-  EXPECT_EQ(snapshot_directory(root_ / "absent").error(), "No such file or directory");
+  EXPECT_EQ(snapshot_directory(root_ / "absent").error(), "系统找不到指定的文件或文件夹");
 }
 
 TEST_F(ProjectFilesTest, DigestIsTheHashOfTheCompactMapText) {

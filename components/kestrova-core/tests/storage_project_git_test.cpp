@@ -242,7 +242,7 @@ TEST_F(GitRunnerTest, LinkedWorkingFolderIsRefusedBeforeAnythingStarts) {
 
   auto missing = project_git::run(root_ / "bin" / "absent", work_, {"status"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "无法启动研究 Git：No such file or directory");
+  EXPECT_EQ(missing.error(), "无法启动研究 Git：系统找不到指定的文件或文件夹");
   EXPECT_TRUE(no_temporary_left());
 }
 

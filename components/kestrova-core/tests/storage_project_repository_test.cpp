@@ -285,7 +285,7 @@ TEST_F(ProjectRepositoryTest, SnapshotStoresTheFileMapByteForByteAsPlainFiles) {
   write_file(source / "sub" / "dist" / "bundle.js", "output\n");
 
   EXPECT_EQ(repo::commit_snapshot(repository_, root_ / "absent", std::nullopt, "refs/work/a"),
-            std::unexpected(std::string("No such file or directory")));
+            std::unexpected(std::string("系统找不到指定的文件或文件夹")));
   fs::create_directories(root_ / "empty" / "node_modules");
   write_file(root_ / "empty" / ".env", "x");
   EXPECT_EQ(repo::commit_snapshot(repository_, root_ / "empty", std::nullopt, "refs/work/a"),

@@ -45,9 +45,9 @@ TEST_F(ProjectManifestTest, OnlyTheIntegerProtocolTwoAndSchemaOnePass) {
 TEST_F(ProjectManifestTest, MissingFilesFailWithThePlatformsText) {
   write_file(root_ / "project.json", R"({"host_protocol": 2, "bundle_schema": 1})");
   fs::remove(root_ / "backend/uv.lock");
-  EXPECT_EQ(project_files::check_project_manifest(root_), std::unexpected(std::string("No such file or directory")));
+  EXPECT_EQ(project_files::check_project_manifest(root_), std::unexpected(std::string("系统找不到指定的文件或文件夹")));
   fs::remove(root_ / "project.json");
-  EXPECT_EQ(project_files::check_project_manifest(root_), std::unexpected(std::string("No such file or directory")));
+  EXPECT_EQ(project_files::check_project_manifest(root_), std::unexpected(std::string("系统找不到指定的文件或文件夹")));
 }
 
 class ReleaseStateTest : public StorageTest {

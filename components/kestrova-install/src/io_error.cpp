@@ -2,13 +2,14 @@
 
 #include "kestrova/core/storage/atomic_files.hpp"
 #include "kestrova/core/storage/project_files.hpp"
+#include "kestrova/platform/error_text.hpp"
 
 namespace kestrova::install {
 
 namespace fs = std::filesystem;
 
 std::string io_error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  return platform::error_text(error) + " (os error " + std::to_string(error.value()) + ")";
 }
 
 core::TextResult<std::string> read_setup_file(const fs::path& folder, std::string_view name) {

@@ -111,9 +111,9 @@ TEST(PackageFiles, VerificationNamesTheFirstFileThatDiffersOrCannotBeRead) {
       {"no files", {}, std::string(kFileListEmpty)},
       {"upper-case digest", {{"bin/app", upper}}, "文件校验失败，请重新获取安装包：bin/app"},
       {"other size", {{"bin/app", longer}}, "文件校验失败，请重新获取安装包：bin/app"},
-      {"missing", {{"bin/gone", app}}, "无法读取安装文件：bin/gone（No such file or directory (os error 2)）"},
-      {"a folder", {{"bin/app", app}, {"data", app}}, "无法读取安装文件：data（Is a directory (os error 21)）"},
-      {"a pipe, not waited on", {{"pipe", app}}, "无法读取安装文件：pipe（Invalid argument (os error 22)）"},
+      {"missing", {{"bin/gone", app}}, "无法读取安装文件：bin/gone（系统找不到指定的文件或文件夹 (os error 2)）"},
+      {"a folder", {{"bin/app", app}, {"data", app}}, "无法读取安装文件：data（目标是一个文件夹 (os error 21)）"},
+      {"a pipe, not waited on", {{"pipe", app}}, "无法读取安装文件：pipe（参数无效 (os error 22)）"},
       {"bad key", {{"a/../b", app}}, std::string(kInstallPathInvalid)},
   };
   for (const Case& c : cases) {
@@ -178,12 +178,12 @@ TEST(PackageFiles, AnAtomicCopyReplacesTheTargetOrLeavesItAsItWas) {
   write_file(folder / "target" / "file", "old content");
   auto missing = copy_file_atomically(folder / "no-source", folder / "target" / "file");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "系统找不到指定的文件或文件夹 (os error 2)");
   EXPECT_EQ(read_file(folder / "target" / "file"), "old content");
   EXPECT_EQ(tree_of(folder / "target"), std::set<std::string>{"file"}) << "no temporary file stays";
 
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(copy_file_atomically(folder / "pipe", folder / "target" / "file").error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(copy_file_atomically(folder / "pipe", folder / "target" / "file").error(), "参数无效 (os error 22)");
   EXPECT_EQ(read_file(folder / "target" / "file"), "old content");
   EXPECT_EQ(tree_of(folder / "target"), std::set<std::string>{"file"}) << "no temporary file stays";
 

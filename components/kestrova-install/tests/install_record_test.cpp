@@ -76,7 +76,7 @@ TEST_F(InstallRecordTest, AnInstallationOpensOnlyAsItWasRecorded) {
   write_file(copy_.program / kInstallRecordFile, "{}");
   EXPECT_EQ(read_install_record(copy_.program, kInstance).error(), kInstallRecordDamaged);
   fs::remove(copy_.program / kInstallRecordFile);
-  EXPECT_EQ(open_installation(copy_.program, kInstance).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(open_installation(copy_.program, kInstance).error(), "系统找不到指定的文件或文件夹 (os error 2)");
 }
 
 // The file system tells letter case apart: a record copied into "program" from "Program" is not
@@ -167,7 +167,7 @@ TEST_F(InstallRecordTest, TheLockFileMustBeAPlainFileInAnExistingConfigFolder) {
   fs::create_directories(lock);
   auto folder = acquire_runtime_lock(copy_.application, LockMode::shared);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error(), "目标是一个文件夹 (os error 21)");
 }
 
 }  // namespace

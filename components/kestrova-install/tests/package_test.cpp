@@ -177,8 +177,8 @@ TEST(PackageLoad, FailuresGiveTheirTexts) {
   };
   const std::vector<Case> cases = {
       {folder / "linked" / "setup-package.json", "研究路径不能包含链接或重解析点"},
-      {folder / "missing.json", "No such file or directory (os error 2)"},
-      {folder / "folder.json", "Is a directory (os error 21)"},
+      {folder / "missing.json", "系统找不到指定的文件或文件夹 (os error 2)"},
+      {folder / "folder.json", "目标是一个文件夹 (os error 21)"},
       {folder / "damaged.json", std::string(kPackageDamaged)},
       {folder / "old.json", std::string(kPackageVersionInvalid)},
   };

@@ -35,7 +35,7 @@ TEST(RegistryAccess, ValuesReadAsTextByTheirType) {
   const auto missing = registry->query_text(*opened, "InstallId");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is_not_found(missing.error()));
-  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "系统找不到指定的文件或文件夹 (os error 2)");
 }
 
 TEST(RegistryAccess, KeysOpenOnlyWhenTheyExistAndTreesGoWhole) {

@@ -160,7 +160,7 @@ TEST_F(TransactionFile, FinishingRemovesTheJobsFilesAndKeepsWhatThePackageDoesNo
   EXPECT_EQ(tree_hash(job_), expected) << "listed, uninstaller, manifest and leftovers go; the rest stays";
 
   const auto second = finish_job(transaction_);
-  EXPECT_EQ(second, TextResult<>(std::unexpected(std::string("No such file or directory (os error 2)"))));
+  EXPECT_EQ(second, TextResult<>(std::unexpected(std::string("系统找不到指定的文件或文件夹 (os error 2)"))));
 }
 
 TEST_F(TransactionFile, FinishingAJobLeavesThePointerOfAnotherJob) {

@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +96,71 @@ std::size_t file_modes_restrict_entries(int folder, std::size_t depth, std::erro
   return changed;
 }
 
+// The default access list of a folder, in the kernel's form: a version, then each entry's tag,
+// permissions and id (little-endian, in the order of the tags): the owner everything, the owning
+// group and others nothing.
+std::string file_modes_private_default_list() {
+  std::string bytes;
+  const auto put = [&](std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+  constexpr std::uint16_t kOwner = 0x01, kOwningGroup = 0x04, kOthers = 0x20;
+  put(kVersion, 4);
+  for (const auto [tag, permissions] : {std::pair{kOwner, 7}, {kOwningGroup, 0}, {kOthers, 0}}) {
+    put(tag, 2);
+    put(static_cast<std::uint16_t>(permissions), 2);
+    put(kNoId, 4);
+  }
+  return bytes;
+}
+
+// Gives the folder `fd` holds the private default access list, when this user owns it. Answers
+// whether it did; false also where the file system keeps no access lists.
+SysResult<bool> file_modes_keep_private(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(file_modes_error());
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  static const std::string list = file_modes_private_default_list();
+  if (::fsetxattr(fd, "system.posix_acl_default", list.data(), list.size(), 0) == 0) return true;
+  if (errno == EOPNOTSUPP || errno == ENOTSUP) return false;
+  return std::unexpected(file_modes_error());
+}
+
+// Applies `change` to the folder `folder` and to each folder `names` names directly in it, links
+// not followed; counts the folders it changed, the first failure kept for after the rest.
+SysResult<std::size_t> file_modes_each_folder(const std::filesystem::path& folder,
+                                              std::span<const std::string_view> names,
+                                              const std::function<SysResult<bool>(int)>& change) {
+  auto opened = file_modes_open_folder(AT_FDCWD, folder.c_str());
+  if (!opened) return std::unexpected(opened.error());
+  if (*opened < 0) return 0;
+  const int root = *opened;
+  std::size_t changed = 0;
+  std::error_code failure;
+  const auto change_one = [&](int fd) {
+    auto done = change(fd);
+    if (!done && !failure) failure = done.error();
+    if (done && *done) ++changed;
+  };
+  change_one(root);
+  for (std::string_view name : names) {
+    const std::string entry(name);
+    if (entry.empty() || entry.find('/') != std::string::npos || entry == "." || entry == "..") continue;
+    auto child = file_modes_open_folder(root, entry.c_str());
+    if (!child) {
+      if (!failure) failure = child.error();
+      continue;
+    }
+    if (*child < 0) continue;
+    change_one(*child);
+    ::close(*child);
+  }
+  ::close(root);
+  if (failure) return std::unexpected(failure);
+  return changed;
+}
+
 }  // namespace
 
 void make_created_files_private() {
@@ -125,33 +193,12 @@ SysResult<void> set_file_mode(File& file, unsigned mode) {
 
 SysResult<std::size_t> restrict_folders_to_owner(const std::filesystem::path& folder,
                                                  std::span<const std::string_view> names) {
-  auto opened = file_modes_open_folder(AT_FDCWD, folder.c_str());
-  if (!opened) return std::unexpected(opened.error());
-  if (*opened < 0) return 0;
-  const int root = *opened;
-  std::size_t changed = 0;
-  std::error_code failure;
-  const auto restrict_one = [&](int fd) {
-    auto done = file_modes_restrict(fd);
-    if (!done && !failure) failure = done.error();
-    if (done && *done) ++changed;
-  };
-  restrict_one(root);
-  for (std::string_view name : names) {
-    const std::string entry(name);
-    if (entry.empty() || entry.find('/') != std::string::npos || entry == "." || entry == "..") continue;
-    auto child = file_modes_open_folder(root, entry.c_str());
-    if (!child) {
-      if (!failure) failure = child.error();
-      continue;
-    }
-    if (*child < 0) continue;
-    restrict_one(*child);
-    ::close(*child);
-  }
-  ::close(root);
-  if (failure) return std::unexpected(failure);
-  return changed;
+  return file_modes_each_folder(folder, names, file_modes_restrict);
+}
+
+SysResult<std::size_t> keep_created_entries_private(const std::filesystem::path& folder,
+                                                    std::span<const std::string_view> names) {
+  return file_modes_each_folder(folder, names, file_modes_keep_private);
 }
 
 SysResult<std::size_t> restrict_tree_to_owner(const std::filesystem::path& folder, std::size_t depth) {

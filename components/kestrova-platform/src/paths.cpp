@@ -57,23 +57,37 @@ SysResult<std::filesystem::path> real_path(const std::filesystem::path& path) {
     current = std::filesystem::current_path(error) / current;
     if (error) return std::unexpected(error);
   }
-  while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
+  // Walked name by name: `resolved` is the canonical form of the existing part, `missing` the
+  // names below it that do not exist. A ".." after a missing name takes that name back (no link
+  // can stand there, so it means what it says once the name is made); after the existing part it
+  // is the canonical folder's parent.
+  std::filesystem::path resolved = current.root_path();
   std::vector<std::filesystem::path> missing;
-  for (;;) {
-    auto resolved = canonical_path(current);
-    if (resolved) {
-      std::filesystem::path result = std::move(*resolved);
-      for (auto name = missing.rbegin(); name != missing.rend(); ++name) result /= *name;
-      return result;
+  for (const std::filesystem::path& name : current.relative_path()) {
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!missing.empty()) {
+        missing.pop_back();
+      } else {
+        resolved = resolved.parent_path();
+      }
+      continue;
     }
-    const std::error_code error = resolved.error();
-    if (error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
-      return std::unexpected(error);
+    if (!missing.empty()) {
+      missing.push_back(name);
+      continue;
     }
-    if (!current.has_relative_path()) return std::unexpected(error);
-    missing.push_back(current.filename());
-    current = current.parent_path();
+    auto found = canonical_path(resolved / name);
+    if (found) {
+      resolved = std::move(*found);
+    } else if (found.error() == std::errc::no_such_file_or_directory || found.error() == std::errc::not_a_directory) {
+      missing.push_back(name);
+    } else {
+      return std::unexpected(found.error());
+    }
   }
+  for (const std::filesystem::path& name : missing) resolved /= name;
+  return resolved;
 }
 
 SysResult<std::int64_t> file_system_type(const std::filesystem::path& path) {

@@ -127,6 +127,7 @@ struct ChildSetup {
   pid_t parent;
   pid_t pgid;
   int in, out, err, report;
+  int creation_mask;  // -1: the parent's
   // A keeper (kept_spawn.hpp) is told of its parent's death by SIGTERM, gets
   // its signals blocked for its signalfd, and inherits the report pipe.
   bool keeper;
@@ -144,6 +145,7 @@ struct ChildSetup {
   if (::getppid() != setup.parent) ::_exit(127);  // the parent died before the signal was armed
   if (::dup2(setup.in, 0) < 0 || ::dup2(setup.out, 1) < 0 || ::dup2(setup.err, 2) < 0) fail(errno);
   if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) fail(errno);
+  if (setup.creation_mask >= 0) ::umask(static_cast<mode_t>(setup.creation_mask));
   // Every signal is blocked until here (see start_child): the dispositions go
   // back to their defaults before any can arrive.
   for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
@@ -226,7 +228,9 @@ std::expected<SpawnedProcess, std::error_code> start_child(const SpawnOptions& o
 
   const ChildSetup setup{exec_path.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
                          ::getpid(), group.pgid, in->child.get(), out->child.get(), err->child.get(),
-                         report->second.get(), keeper != nullptr};
+                         report->second.get(),
+                         options.creation_mask ? static_cast<int>(*options.creation_mask & 0777u) : -1,
+                         keeper != nullptr};
   // The child borrows the parent's memory until its exec (a fork would copy
   // the page tables of the whole desktop for every child, and the exec throw
   // the copy away); meanwhile no handler of the parent may run in it, so every

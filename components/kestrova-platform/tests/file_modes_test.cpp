@@ -5,6 +5,7 @@
 #include "kestrova/platform/file_modes.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,45 @@ TEST_F(FileModes, FoldersAreClosedToOthersWithoutFollowingLinksOrTouchingDeeperO
   EXPECT_EQ(*restrict_folders_to_owner(root_ / "linked", names), 0u);
   EXPECT_EQ(file_modes_of(root_ / "outside"), 0755u);
   EXPECT_EQ(*restrict_folders_to_owner(root_ / "missing", names), 0u);
+}
+
+// A program that creates with the user's mask (022 here) makes nothing open to others in a folder
+// kept private, nor anywhere below it, whatever bits it asks for; links are not followed and
+// another user's folder is left as it is.
+TEST_F(FileModes, WhatIsCreatedInAFolderKeptPrivateIsTheOwnersWhateverTheMask) {
+  const fs::path data = root_ / "data";
+  for (const char* folder : {"data/config", "data/theirs", "outside"}) fs::create_directories(root_ / folder);
+  fs::create_directory_symlink(root_ / "outside", data / "temp");
+  ASSERT_EQ(::chown((data / "theirs").c_str(), 65534, 65534), 0) << "the tests run as root";
+  const std::string_view names[] = {"config", "temp", "theirs", "missing"};
+  auto kept = keep_created_entries_private(data, names);
+  ASSERT_TRUE(kept) << kept.error().message();
+  if (*kept == 0) GTEST_SKIP() << "this file system keeps no access lists";
+  EXPECT_EQ(*kept, 2u) << "the folder and config";
+  fs::create_directories(data / "new" / "deeper");
+  fs::create_directory(data / "config" / "made");
+  const auto create = [](const fs::path& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode);
+    EXPECT_GE(fd, 0) << path;
+    ::close(fd);
+  };
+  create(data / "file", 0666);
+  create(data / "new" / "deeper" / "program", 0755);
+  create(data / "config" / "made" / "file", 0644);
+  create(data / "temp" / "through-link", 0644);
+  create(data / "theirs" / "file", 0644);
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } expected[] = {{data / "file", 0600},
+                  {data / "new", 0700},
+                  {data / "new" / "deeper", 0700},
+                  {data / "new" / "deeper" / "program", 0700},
+                  {data / "config" / "made", 0700},
+                  {data / "config" / "made" / "file", 0600},
+                  {root_ / "outside" / "through-link", 0644},
+                  {data / "theirs" / "file", 0644}};
+  for (const auto& entry : expected) EXPECT_EQ(file_modes_of(entry.path), entry.mode) << entry.path;
 }
 
 // What a tool left open below a private folder (uv's lock files and unpacked programs), taken

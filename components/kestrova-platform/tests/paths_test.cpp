@@ -69,6 +69,13 @@ TEST_F(PathsTest, RealPathFollowsTheLinksAboveWhatDoesNotExistYet) {
       {root_ / "plain" / "sub", root_ / "plain" / "sub"},
       // A link that leads nowhere stays in the path, for the link checks below to refuse.
       {root_ / "plain" / "dangling" / "data", root_ / "plain" / "dangling" / "data"},
+      // ".." after a missing name takes it back; after an existing one, as the system reads it
+      // (through the link); "." goes.
+      {root_ / "missing" / ".." / "data", root_ / "data"},
+      {root_ / "missing" / "deeper" / ".." / ".." / "linked" / "data", root_ / "real" / "data"},
+      {root_ / "plain" / ".." / "data", root_ / "data"},
+      {root_ / "linked" / ".." / "data", root_ / "data"},
+      {root_ / "plain" / "." / "missing" / "." / "data", root_ / "plain" / "missing" / "data"},
   };
   for (const auto& c : cases) {
     auto real = real_path(c.given);
@@ -80,6 +87,9 @@ TEST_F(PathsTest, RealPathFollowsTheLinksAboveWhatDoesNotExistYet) {
   auto relative = real_path("data");
   fs::current_path(before);
   EXPECT_EQ(*relative, root_ / "real" / "data");
+  // A loop of links is the system's failure, not a missing folder.
+  fs::create_symlink(root_ / "loop", root_ / "loop");
+  EXPECT_EQ(real_path(root_ / "loop" / "data").error(), std::errc::too_many_symbolic_link_levels);
 }
 
 TEST(RemoteFileSystems, NetworkAndUserSpaceTypesAreNotLocal) {

@@ -20,8 +20,9 @@ std::expected<std::string, std::string> frame(std::string text) {
   return text;
 }
 
-std::expected<nlohmann::json, std::string> parse_line(std::string_view line) {
+std::expected<nlohmann::json, std::string> parse_line(std::string_view line, bool wide_integers_as_text) {
   base::json::Reader reader(line, base::json::kMaxDepth);
+  if (wide_integers_as_text) reader.keep_wide_integers();
   nlohmann::json value;
   if (!reader.read_value(value) || !reader.finish()) return std::unexpected(std::string(kMessageMalformed));
   return value;

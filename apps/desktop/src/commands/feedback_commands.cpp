@@ -54,7 +54,7 @@ base::Awaitable<CommandAnswer> feedback_submit(CommandCall& call) {
   // 2.
   nlohmann::json body;
   try {
-    body = base::json::to_written_value(*frozen);  // in its fields' order
+    body = base::json::to_value(*frozen);  // a free value: its members in ascending order of their names
   } catch (const std::exception&) {
     co_return frame::failure(std::string(kFeedbackInvalid));
   }

@@ -30,13 +30,14 @@
 
 namespace kestrova::desktop::input::toasts {
 
-inline constexpr std::string_view kUserFolderMissing = "Windows 用户目录不可用。";
-inline constexpr std::string_view kRegisterFailed = "无法注册 Windows 通知：";
-inline constexpr std::string_view kRegistrationNotSaved = "无法保存 Windows 通知注册：";
-inline constexpr std::string_view kNotifierFailed = "创建 Windows 通知失败：";
-inline constexpr std::string_view kActivatorMissing = "Windows 通知激活服务不可用。";
-inline constexpr std::string_view kShowFailed = "投递 Windows 通知失败：";
-inline constexpr std::string_view kSoundUnknown = "当前 Windows 无法确认通知静音设置，已跳过提示音。";
+// Texts of this system's notification server, not of a Windows one.
+inline constexpr std::string_view kUserFolderMissing = "用户的应用程序目录不可用。";
+inline constexpr std::string_view kRegisterFailed = "无法注册系统通知：";
+inline constexpr std::string_view kRegistrationNotSaved = "无法保存系统通知注册：";
+inline constexpr std::string_view kNotifierFailed = "创建系统通知失败：";
+inline constexpr std::string_view kActivatorMissing = "系统通知服务不可用。";
+inline constexpr std::string_view kShowFailed = "投递系统通知失败：";
+inline constexpr std::string_view kSoundUnknown = "当前系统无法确认通知静音设置，已跳过提示音。";
 inline constexpr std::string_view kNoPlayer = "未找到可播放提示音的程序（pw-play、paplay 或 aplay）";
 inline constexpr std::string_view kAssetsFolder = "notification-assets-v1";
 inline constexpr std::string_view kSoundSettingsKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Notifications\\Settings";

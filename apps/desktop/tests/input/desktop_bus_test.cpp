@@ -454,6 +454,25 @@ TEST_F(NotificationServiceTest, AFailedRegistrationFailsEveryFreshRow) {
   EXPECT_EQ(signed_in.call("notification_preview", {{"sound", "none"}}).value, status.value["error"]);
 }
 
+// No notification server on the session bus: a fresh row fails with the system's text, which
+// names no Windows, and the status reports it.
+TEST_F(NotificationServiceTest, WithoutANotificationServerAFreshRowFailsWithTheSystemsText) {
+  start();
+  settings(core::NotificationMode::always);
+  visible({});
+  const std::string fresh = row(kNow);
+  pass();
+  EXPECT_EQ(delivery(fresh), "failed");
+  const std::string error = signed_in.runtime().with_store([&](core::Store& store) {
+    auto text = store.connection().query_row("SELECT error FROM desktop_notifications WHERE id=?1",
+                                             [](const core::Row& r) { return r.text(0); }, fresh);
+    return text ? *text : std::string();
+  });
+  EXPECT_TRUE(error.starts_with(toasts::kShowFailed) && error.size() > toasts::kShowFailed.size()) << error;
+  EXPECT_EQ(error.find("Windows"), std::string::npos) << error;
+  EXPECT_EQ(signed_in.call("notification_status").value["error"], error);
+}
+
 TEST(ToastRegistration, AFixtureIdentityLeavesNothingBehind) {
   HostFolder folder;
   for (const std::string app_id : {"app.kestrova.desktop", "app.kestrova.desktop.fixture-0123456789abcdef"}) {

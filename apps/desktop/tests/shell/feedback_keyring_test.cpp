@@ -150,11 +150,13 @@ TEST_F(FeedbackFrontKeyringTest, ALostAnswerIsUnconfirmedAndTheRecordWentOutOnce
   const auto last = std::find_if(seen.rbegin(), seen.rend(), [](const auto& r) { return r.target == "/feedback/replies"; });
   ASSERT_NE(last, seen.rend());
   EXPECT_TRUE(last->lost);
-  // The record as the service receives it: its members in the record's order.
+  // The record as the service receives it: a free value, its members in ascending order of their
+  // names (the stored draft keeps the record's order), and so are a pair's.
   EXPECT_EQ(shell_top_level_keys(last->body),
-            (std::vector<std::string>{"schema_version", "submission_id", "reply_id", "rating", "reason", "details",
-                                      "target_index", "context", "submitted_at", "client_version"}))
+            (std::vector<std::string>{"client_version", "context", "details", "rating", "reason", "reply_id",
+                                      "schema_version", "submission_id", "submitted_at", "target_index"}))
       << last->body;
+  EXPECT_NE(last->body.find(R"({"answer":)"), std::string::npos) << last->body;
   EXPECT_EQ(service->with_state([](auto& state) { return state.feedback.size(); }), 1u);
   EXPECT_TRUE(call("feedback_rating", {{"thread", "t"}, {"reply", "r1-a"}}).value.is_null());
 }

@@ -149,6 +149,53 @@ TEST_F(StartupTest, StartUpAnswersNameTheirMembersInTheirRecordsOrder) {
   }
 }
 
+// The data root's checks as the start shows them: a failure of the system in the user's words,
+// and a ".." judged alike whether the name before it exists or not.
+TEST(StartupDataRoot, TheStartSaysWhyInChineseAndReadsDotDotAlike) {
+  struct Case {
+    const char* name;
+    const char* data_dir;  // below the test's folder
+    std::string refused;   // empty: it starts on the folder "data"
+  };
+  const Case cases[] = {
+      {"a loop of links above the root", "loop/data", "路径中的符号链接层级过多，可能存在循环链接"},
+      {"a file in the place of config", "data", "路径中的某一级不是文件夹"},
+      {"a file above the root", "file/data", std::string(core::storage_paths::kParentNotFolderMessage)},
+      {"a missing folder, then ..", "missing/../data", ""},
+      {"a present folder, then ..", "present/../data", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFolder folder;
+    DesktopOnHeadlessShell desktop{folder};
+    fs::create_symlink(folder.root / "loop", folder.root / "loop");
+    fs::create_directories(folder.root / "present");
+    shell_write(folder.root / "file", "x");
+    if (std::string_view(c.name).find("config") != std::string_view::npos) shell_write(folder.root / "data" / "config", "x");
+    folder.variables["KESTROVA_DATA_DIR"] = (folder.root / c.data_dir).string();
+    HeldSequence held;
+    held.then_real = false;
+    HeadlessShell& shell = desktop.make();
+    shell.manage(std::make_shared<StartupSequence>(held.sequence()));
+    auto started = shell.start();
+    if (c.refused.empty()) {
+      ASSERT_TRUE(started) << started.error();
+      ASSERT_TRUE(shell.state<DesktopStorage>());
+      EXPECT_EQ(shell.state<DesktopStorage>()->root, folder.root / "data");
+      EXPECT_TRUE(fs::is_regular_file(folder.root / "data" / "config" / "storage.json"));
+      held.release.replace(true);
+      continue;
+    }
+    ASSERT_FALSE(started);
+    const auto requests = shell.scripted_dialogs().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto* message = std::get_if<window::MessageRequest>(&requests[0]);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->message, c.refused);
+    EXPECT_EQ(shell.wait_exit(1s), 1);
+  }
+}
+
 TEST_F(StartupTest, ARefusedDataRootShowsTheDialogAndStartsNothing) {
   folder.variables.erase("KESTROVA_INSTANCE_ID");
   desktop.make();

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <utility>
 
+#include "kestrova/platform/error_text.hpp"
 #include "kestrova/platform/files.hpp"
 #include "kestrova/platform/locks.hpp"
 #include "kestrova/platform/paths.hpp"
@@ -159,7 +160,7 @@ void remove_abandoned_folders(const fs::path& parent, std::string_view prefix) {
       true);
 }
 
-std::string describe_error(const std::error_code& error) { return error.message(); }
+std::string describe_error(const std::error_code& error) { return platform::error_text(error); }
 
 TextResult<> reject_reparse_points(const fs::path& path) {
   auto linked = platform::has_link_on_path(path);

@@ -45,6 +45,9 @@ void restrict_application_root(const fs::path& application) {
   static constexpr std::string_view kOwnedFolders[] = {"config", "accounts", "cache",       "logs",
                                                        "temp",   "webview",  "market-data", "backups"};
   (void)platform::restrict_folders_to_owner(application, kOwnedFolders);
+  // What the user's own programs (the terminal's shell, the engine of a turn), which create with
+  // the user's mask, make in the data root is its owner's alone all the same.
+  (void)platform::keep_created_entries_private(application, kOwnedFolders);
 }
 
 TextResult<fs::path> account_dir(const fs::path& application, std::string_view account_key) {

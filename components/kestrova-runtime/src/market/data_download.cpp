@@ -36,7 +36,11 @@ std::vector<DataFile> distinct_files(const DataPlan& plan) {
 }
 
 nlohmann::json list_request(const DataRequest& request, const std::vector<std::string>& hashes) {
-  return base::json::written_object({{"request", base::json::to_written_value(request)}, {"hashes", hashes}});
+  // A free value, as is the plan's request inside it: members in ascending order of their names.
+  nlohmann::json body = nlohmann::json::object();
+  body["hashes"] = hashes;
+  body["request"] = data_records::to_value(request);
+  return body;
 }
 
 namespace {

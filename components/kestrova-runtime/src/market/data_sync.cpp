@@ -59,7 +59,7 @@ boost::asio::awaitable<TextResult<DataPlan>> fetch_free_plan(base::WorkerPool& p
 boost::asio::awaitable<TextResult<DataPlan>> fetch_plan(base::WorkerPool& pool, std::shared_ptr<DataService> service,
                                                        DataRequest request) {
   co_return co_await request_record<DataPlan>(pool, *service, account::Method::post, std::string(kPlanPath),
-                                              base::json::to_written_value(request));
+                                              data_records::to_value(request));
 }
 
 boost::asio::awaitable<TextResult<DataCatalog>> fetch_catalog(base::WorkerPool& pool,

@@ -444,6 +444,8 @@ boost::asio::awaitable<TextResult<PreparedEngine>> prepare_turn_engine(std::shar
   launch.request_timeout = std::chrono::seconds(30);
   // Every thread of the profile shares the engine home.
   launch.concurrent = true;
+  // The turn's commands work in the user's folders: they create files with the user's modes.
+  launch.user_work = true;
 
   const auto& start_model_connection = runtime->functions().start_model_connection;
   if (!start_model_connection) co_return std::unexpected(std::string(kGatewayMissing));

@@ -158,14 +158,10 @@ base::Awaitable<Outcome> search_for_call(std::shared_ptr<ProfileRuntime> runtime
 
   auto client = runtime->web_search_client();
   if (!client) co_return std::unexpected(std::string(kNoSearchService));
-  // Sent as the service is given it: the six members of the input in their order (with the fresh
-  // flag that was stored), then "request_id".
-  tool_protocol::WebSearchInput sent = input;
-  sent.fresh = arguments["fresh"].get<bool>();
-  std::string sent_text = base::json::to_string(sent);
-  sent_text.pop_back();
-  sent_text += ",\"request_id\":" + base::json::to_string(begun->request_id) + "}";
-  nlohmann::json body = base::json::written(sent_text);
+  // The stored arguments (with their fresh flag) and the call's request id, as a free value: its
+  // members in ascending order of their names.
+  nlohmann::json body = arguments;
+  body["request_id"] = begun->request_id;
 
   std::variant<Outcome, WatchEnd> ended;
   {

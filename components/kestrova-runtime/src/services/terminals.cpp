@@ -188,6 +188,8 @@ asio::awaitable<TextResult<std::string>> start(std::shared_ptr<ProfileRuntime> r
   auto environment = activity.environment;
   codex::EngineLaunch launch(runtime->config().engine_program, directory->path());
   launch.request_timeout = std::chrono::seconds(30);
+  // The shell is the user's: what it makes has the user's own modes.
+  launch.user_work = true;
   auto engine = co_await runtime_engines::launch(*runtime, std::move(launch));
   if (!engine) co_return std::unexpected(engine.error());
   auto initialized = co_await (*engine)->initialize();

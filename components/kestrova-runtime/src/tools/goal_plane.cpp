@@ -37,7 +37,9 @@ std::expected<json, std::string> answer(ToolStore& store, const std::string& run
     goal = *found;
   }
   json object = json::object();
-  object["goal"] = goal ? base::json::to_written_value(*goal) : json(nullptr);
+  // The goal as a free value: its members in ascending order of their names (the turn's
+  // instructions carry it in its fields' order instead).
+  object["goal"] = goal ? base::json::to_value(*goal) : json(nullptr);
   return object;
 }
 

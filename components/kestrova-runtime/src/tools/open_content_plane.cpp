@@ -19,9 +19,8 @@ json queued_answer(const AcceptedPresentation& presentation) {
   } else {
     const auto& publication = std::get<PublicationTarget>(presentation.target);
     target["kind"] = "publication";
-    // The reference in its own order: kind, id, version.
-    nlohmann::ordered_json reference{{"kind", publication.kind}, {"id", publication.id}, {"version", publication.version}};
-    target["reference"] = base::json::written(reference.dump(-1, ' ', false, json::error_handler_t::replace));
+    // Like the whole answer, a free value: id, kind, version.
+    target["reference"] = json{{"id", publication.id}, {"kind", publication.kind}, {"version", publication.version}};
     target["title"] = publication.title;
   }
   json answer = json::object();

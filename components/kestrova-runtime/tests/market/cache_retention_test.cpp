@@ -299,7 +299,7 @@ TEST_F(CacheRetentionTest, ThePassWaitsForTheStudioWorkLockAndAnEnvironmentKeyFa
   const fs::path next = owned(paths().cache / "builds", "next", kOld);
   auto failed = pass(kNow + 1'800'000);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("No such file"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("系统找不到指定的文件"), std::string::npos) << failed.error();
   EXPECT_TRUE(fs::is_directory(next));
 }
 

@@ -78,12 +78,12 @@ TEST_F(DataDownloadTest, SeventeenMissingObjectsComeInBatchesOfSixteenAndOne) {
   EXPECT_EQ(asked[0].size(), 16u);
   EXPECT_EQ(asked[1].size(), 1u);
   EXPECT_TRUE(std::is_sorted(asked[0].begin(), asked[0].end()));
-  // Each list request carries the plan's request, then the digests, each record's members in their
-  // order.
+  // Each list request is a free value: the digests, then the plan's request, and inside it too the
+  // members in ascending order of their names.
   const auto body = requests_of("POST", "data/free/downloads")[0].body;
-  EXPECT_TRUE(body.starts_with(R"({"request":{"release_id":)")) << body;
-  EXPECT_EQ(body, R"({"request":)" + data_records::compact(plan.request) + R"(,"hashes":)" +
-                      base::json::to_string(asked[0]) + "}");
+  EXPECT_EQ(body, base::json::to_string(nlohmann::json{{"hashes", asked[0]}, {"request", data_records::to_value(plan.request)}}));
+  EXPECT_TRUE(body.starts_with(R"({"hashes":[")")) << body;
+  EXPECT_NE(body.find(R"("request":{"dataset_ids":[)"), std::string::npos) << body;
   for (const auto& content : objects) EXPECT_TRUE(has_object(content));
   const DataServiceStatus status = service_->state();
   std::uint64_t total = 0;
@@ -225,8 +225,9 @@ TEST_F(DataDownloadTest, TheConfirmationComparesValuesNotTexts) {
   const auto confirmations = requests_of("POST", "data/plan");
   ASSERT_EQ(confirmations.size(), 2u);
   EXPECT_EQ(confirmations[1].json(), data_records::to_value(paid.request));
-  EXPECT_TRUE(confirmations[1].body.starts_with(R"({"release_id":)")) << confirmations[1].body;
-  EXPECT_EQ(confirmations[1].body, data_records::compact(paid.request));
+  // A free value: the request's members in ascending order of their names.
+  EXPECT_EQ(confirmations[1].body, base::json::to_string(data_records::to_value(paid.request)));
+  EXPECT_TRUE(confirmations[1].body.starts_with(R"({"dataset_ids":)")) << confirmations[1].body;
   EXPECT_EQ(lists("data/downloads").size(), 1u);  // the second run found the objects in place
   EXPECT_EQ(data_records::compact(service_->state().installed[0]), data_records::compact(paid));
 }

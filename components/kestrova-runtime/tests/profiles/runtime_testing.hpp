@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -174,6 +175,20 @@ inline ProviderCatalog provider_list(std::optional<std::string> notice = std::nu
 
 // An account's configuration under `root`: its own profile folder, the data
 // root as device root, the execution environment enabled, a start-up model.
+// The entries below `root` (not links) with a bit for group or others, as "<octal mode> <path>".
+inline std::vector<std::string> loose_entries(const std::filesystem::path& root) {
+  constexpr auto kShared = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto perms = entry.symlink_status().permissions();
+    if (entry.is_symlink() || (perms & kShared) == std::filesystem::perms::none) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(perms));
+    found.push_back(std::string(mode) + " " + std::filesystem::relative(entry.path(), root).string());
+  }
+  return found;
+}
+
 inline ProfileConfig account_config(const std::filesystem::path& root, std::string_view name = "profile") {
   ProfileConfig config;
   config.scope_key = "scope";

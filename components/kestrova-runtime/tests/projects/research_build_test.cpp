@@ -202,7 +202,7 @@ TEST_F(ResearchBuildTest, WhatKeepsTheChildFromRunningIsOtherWithItsText) {
   BuildChild missing = shell("");
   missing.program = dir_.path() / "no-such-program";
   EXPECT_EQ(run(missing), BuildResult<>(std::unexpected(ResearchBuildError::other(
-                              std::string(kStartFailedPrefix) + "No such file or directory"))));
+                              std::string(kStartFailedPrefix) + "系统找不到指定的文件或文件夹"))));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 
   // A folder where the log should be.

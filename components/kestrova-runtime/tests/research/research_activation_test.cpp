@@ -85,7 +85,7 @@ TEST_F(ResearchRecovery, TheRecordDecidesWhatIsFinishedAndWhatStays) {
   put_file(paths.research / "state", "a file where the folder belongs");
   auto unreadable = research_activation::recover(*runtime);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "Not a directory");
+  EXPECT_EQ(unreadable.error(), "路径中的某一级不是文件夹");
   fs::remove(paths.research / "state");
   put_file(record(), "{");
   EXPECT_FALSE(research_activation::recover(*runtime));

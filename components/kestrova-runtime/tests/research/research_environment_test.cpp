@@ -106,7 +106,7 @@ TEST_F(RunLogged, AFailureNamesTheLogWhichKeepsBothStreamsAfterEarlierContent) {
 
   auto missing = research_environment::run_logged(research_environment::child_command(dir.path() / "absent"), log,
                                                   cancel);
-  EXPECT_EQ(missing, TextResult<>(std::unexpected(std::string("No such file or directory"))));
+  EXPECT_EQ(missing, TextResult<>(std::unexpected(std::string("系统找不到指定的文件或文件夹"))));
 }
 
 TEST_F(RunLogged, NothingTheChildStartedOutlivesTheRun) {

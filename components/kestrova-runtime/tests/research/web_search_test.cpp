@@ -139,10 +139,10 @@ TEST_F(WebSearchTest, ACallKeyIsSearchedOnceAndReplayedWithItsArguments) {
   EXPECT_EQ(sent["request_id"], answer["request_id"]);
   EXPECT_EQ(sent["fresh"], false);
   EXPECT_EQ(posts("search")[0].bearer().has_value(), true);
-  // The service is given the input's members in their order, then the request's id.
+  // The service is given the input's members and the request's id in ascending order of the names.
   EXPECT_EQ(posts("search")[0].body,
-            R"({"query":"沪深300","max_results":5,"fresh":false,"time_range":"any","start_date":null,"end_date":null,)"
-            R"("request_id":")" + answer["request_id"].get<std::string>() + R"("})");
+            R"({"end_date":null,"fresh":false,"max_results":5,"query":"沪深300","request_id":")" +
+                answer["request_id"].get<std::string>() + R"(","start_date":null,"time_range":"any"})");
 
   auto again = search("call-1", input("沪深300"));
   ASSERT_TRUE(again);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "engine_runtime_fixture.hpp"
 #include "kestrova/base/base64.hpp"
 #include "kestrova/codex/engine.hpp"
 #include "kestrova/codex/launch.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/test_support/fake_engine.hpp"
 #include "kestrova/test_support/real_engine.hpp"
 
@@ -133,6 +137,40 @@ TEST_F(TerminalsTest, BashOnTheRealEngine) {
   EXPECT_EQ(loop.run(terminals::read(runtime->terminals(), *id, 0)).error(), terminals::kClosed);
   EXPECT_EQ(loop.run(terminals::write(runtime->terminals(), *id, "x")).error(), terminals::kClosed);
 }
+
+// The desktop creates with a private mask; the shell of a terminal is the user's and keeps the mask
+// the desktop was started with (a common one and a group-writable one), while what the terminal's
+// engine stores in the data root stays its owner's alone. The mask is taken
+// once per process, so each mask needs a test process of its own (as CTest runs them).
+class TerminalUserMaskTest : public TerminalsTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(TerminalUserMaskTest, FilesMadeInTheShellGetTheUsersModes) {
+  const unsigned user = GetParam();
+  ::umask(static_cast<mode_t>(user));
+  platform::make_created_files_private();
+  if (platform::user_creation_mask() != user) GTEST_SKIP() << "another mask was taken first in this process";
+  if (!open_real()) GTEST_SKIP() << "the engine is not installed";
+  const fs::path project = dir.path() / "project";
+  fs::create_directory(project);
+  auto id = start({"/bin/bash", "--norc", "--noprofile"});
+  ASSERT_TRUE(id) << id.error();
+  write(*id, "cd " + project.string() + " && touch made.txt && mkdir made-dir && echo mask-$(umask)-end\n");
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "mask-%04o-end", user);
+  ASSERT_TRUE(wait_for_text(*id, "mask-0")) << text_of(read(*id));  // the answer, not the typed line
+  EXPECT_NE(text_of(read(*id)).find(expected), std::string::npos) << text_of(read(*id));
+  const auto mode = [](const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()); };
+  EXPECT_EQ(mode(project / "made.txt"), 0666u & ~user);
+  EXPECT_EQ(mode(project / "made-dir"), 0777u & ~user);
+  // What the engine made in the data root (its home, its databases): its owner's alone.
+  EXPECT_FALSE(fs::is_empty(runtime->config().temp_dir / "terminals"));
+  EXPECT_EQ(loose_entries(dir.path() / "profile"), std::vector<std::string>{});
+  write(*id, "exit\n");
+  ASSERT_TRUE(wait_for_status(*id, "exited"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, TerminalUserMaskTest, ::testing::Values(022u, 002u),
+                         [](const auto& info) { return info.param == 022u ? "Common" : "GroupWritable"; });
 
 // A paste reaches a bash that asked for bracketed pastes as it would from a
 // front end that did not clean it: an end marker and controls inside, over two

@@ -172,7 +172,7 @@ TEST_F(StoreGoalPlaneTest, GetAnswersNullThenTheNewestGoalAsStored) {
   EXPECT_EQ(
       goal(R"({"action":"get"})"),
       goal_reply(
-          R"({"goal":{"id":"g2","thread_id":"thread-1","objective":"目标","status":"active","source_run_id":"run-1","completed_run_id":null,"revision":1,"elapsed_ms":0,"idle_turns":0,"reason":null,"created_at":20,"running_since":1500}})"));
+          R"({"goal":{"completed_run_id":null,"created_at":20,"elapsed_ms":0,"id":"g2","idle_turns":0,"objective":"目标","reason":null,"revision":1,"running_since":1500,"source_run_id":"run-1","status":"active","thread_id":"thread-1"}})"));
   EXPECT_EQ(runtime_->publishes, 2);
 }
 

@@ -100,8 +100,8 @@ TEST_F(DispatchTest, OpenContentQueuesAndAnswersWithItsStructuredAnswer) {
   const auto first = *tool_protocol::wire::parse_line(route(R"({"capability":"$CAP","open_content":{"target":"a.md"}})"));
   const std::string second_line = route(R"({"capability":"$CAP","open_content":["kestrova://artifact/x"]})");
   const auto second = *tool_protocol::wire::parse_line(second_line);
-  // As the engine receives it: the reference in its own order.
-  EXPECT_NE(second_line.find(R"("reference":{"kind":"study","id":"s1","version":"v2"})"), std::string::npos) << second_line;
+  // As the engine receives it: the reference's members, like the answer's, in ascending order.
+  EXPECT_NE(second_line.find(R"("reference":{"id":"s1","kind":"study","version":"v2"})"), std::string::npos) << second_line;
   for (const auto* reply : {&first, &second}) {
     ASSERT_FALSE(reply->contains("isError"));
     EXPECT_TRUE(base::json::equal(*tool_protocol::wire::parse_line((*reply)["content"][0]["text"].get<std::string>()),
@@ -128,7 +128,7 @@ TEST_F(GoalPlaneTest, GetAnswersNullOrTheThreadsLastGoal) {
   EXPECT_EQ(
       goal(R"({"action":"get"})"),
       goal_reply(
-          R"({"goal":{"id":"g2","thread_id":"thread-1","objective":"objective g2","status":"active","source_run_id":"run-0","completed_run_id":null,"revision":1,"elapsed_ms":0,"idle_turns":0,"reason":null,"created_at":1000,"running_since":null}})"));
+          R"({"goal":{"completed_run_id":null,"created_at":1000,"elapsed_ms":0,"id":"g2","idle_turns":0,"objective":"objective g2","reason":null,"revision":1,"running_since":null,"source_run_id":"run-0","status":"active","thread_id":"thread-1"}})"));
   EXPECT_EQ(runtime_->publishes, 2);
   EXPECT_EQ(runtime_->published_under_lock, 0);
 }

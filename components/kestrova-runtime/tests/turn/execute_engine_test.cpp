@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "../conversation/conversation_testing.hpp"
 #include "../profiles/runtime_testing.hpp"
@@ -13,6 +16,7 @@
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/run_continuation.hpp"
+#include "kestrova/platform/file_modes.hpp"
 #include "kestrova/runtime/conversation/continuation.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/turn/execute.hpp"
@@ -86,7 +90,19 @@ class RealEngineTurn : public conversation_testing::ConversationTest {
   base::WorkerPool workers_{2};
 };
 
+// The "Umask:" line of a process's status: its file creation mask.
+std::string process_umask(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) return line.substr(line.find_first_not_of(" \t", 6));
+  }
+  return "";
+}
+
 TEST_F(RealEngineTurn, AMessageRunsAnEngineTurnWhoseStreamedAnswerIsStored) {
+  // As in the desktop: it creates with a private mask, and the user started it with 0002.
+  ::umask(002);
+  platform::make_created_files_private();
   provider_.push(execute_engine_answer("回测完成：", "年化收益 12%。"));
   core::Run run = queued(request(std::nullopt, "回测一下均线策略"));
   auto cwd = continuation::turn_directory(*runtime, run);
@@ -95,6 +111,9 @@ TEST_F(RealEngineTurn, AMessageRunsAnEngineTurnWhoseStreamedAnswerIsStored) {
 
   auto prepared = loop_.run(models::prepare_turn_engine(runtime, run, tool_protocol::ToolRegistration{std::string(64, 'a'), 1}));
   ASSERT_TRUE(prepared) << prepared.error();
+  // The turn's commands work in the user's folders: its engine, and what that starts, has the
+  // user's mask.
+  if (platform::user_creation_mask() == 002u) EXPECT_EQ(process_umask(prepared->engine->process_id()), "0002");
   auto outcome = loop_.run(execute::run_turn(runtime, run, prepared->engine));
   std::string gateway_error = prepared->gateway ? prepared->gateway->last_error().value_or("-") : "-";
   loop_.run(prepared->engine->shutdown());
@@ -102,6 +121,12 @@ TEST_F(RealEngineTurn, AMessageRunsAnEngineTurnWhoseStreamedAnswerIsStored) {
   EXPECT_EQ(*outcome, (execute::TurnOutcome{core::RunStatus::succeeded, std::nullopt}));
 
   EXPECT_EQ(stored_answer(run), "回测完成：年化收益 12%。");
+  // The engine's own files in the data root are its owner's alone all the same.
+  for (const char* folder : {"codex-home", "sqlite"}) {
+    const fs::path made = runtime->config().profile_dir / "agent" / folder;
+    EXPECT_FALSE(fs::is_empty(made)) << folder;
+    EXPECT_EQ(runtime_testing::loose_entries(made), std::vector<std::string>{}) << folder;
+  }
   auto binding = store([&](core::Store& s) { return conversation_testing::ok(core::engine_binding(s.connection(), run.thread_id)); });
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->engine_version, "codex-cli 0.164.0");

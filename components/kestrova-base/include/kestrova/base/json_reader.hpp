@@ -46,6 +46,8 @@ struct Number {
   std::uint64_t unsigned_value = 0;  // when unsigned_integer
   std::int64_t negative_value = 0;   // when negative_integer
   double float_value = 0;            // when floating
+  // An integer beyond the 64-bit ranges, held as a float (its digits are in the text read).
+  bool wide_integer = false;
 };
 
 // How a type error names what it found: `string "a"`, `integer `5``,
@@ -102,6 +104,12 @@ class Reader {
   // keeps its last value.
   bool read_value(nlohmann::json& out);
 
+  // From here on read_value keeps an integer beyond the 64-bit ranges as its
+  // own text (a written value, json_value.hpp: the same digits written back),
+  // instead of the float nearest to it. For a peer whose numbers pass through
+  // unchanged, such as the request ids a server echoes.
+  void keep_wide_integers() { wide_integers_as_text_ = true; }
+
   // Only white space may follow; else "trailing characters".
   bool finish();
 
@@ -144,6 +152,7 @@ class Reader {
   std::size_t key_end_ = 0;
   std::string key_;
   bool failed_ = false;
+  bool wide_integers_as_text_ = false;
   Error error_;
 };
 

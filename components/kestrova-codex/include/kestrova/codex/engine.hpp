@@ -78,6 +78,9 @@ struct EngineCommand {
   // Set in the engine's environment as KESTROVA_PROVIDER_API_KEY and replaced
   // by "[REDACTED]" in everything the engine writes. Empty: no redaction.
   std::optional<std::string> provider_key;
+  // The file creation mask of the engine and of everything it starts; absent:
+  // the desktop's own (private) one.
+  std::optional<unsigned> creation_mask;
 };
 
 inline constexpr const char* kProviderKeyVariable = "KESTROVA_PROVIDER_API_KEY";

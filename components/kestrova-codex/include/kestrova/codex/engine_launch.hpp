@@ -74,6 +74,11 @@ struct EngineLaunch {
   bool memories = false;    // memories enabled in the engine configuration
   bool concurrent = false;  // the state directory is shared with other running engines
   bool probe_mode = false;  // a model-configuration test; carried to the engine client unread
+  // The engine runs the user's own work (a terminal's shell, the commands of a turn in the user's
+  // folders): it and everything it starts create files with the user's creation mask, not the
+  // desktop's private one. What it keeps in the state root stays private all the same, below the
+  // state root's folders, which are the owner's alone.
+  bool user_work = false;
 
   std::filesystem::path codex_home() const { return state_root / "codex-home"; }
   std::filesystem::path sqlite_home() const { return state_root / "sqlite"; }

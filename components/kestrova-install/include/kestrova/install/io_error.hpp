@@ -9,8 +9,8 @@
 
 namespace kestrova::install {
 
-// The text of an operating-system failure as the setup program reports it: the system's message,
-// then " (os error <code>)", such as "No such file or directory (os error 2)".
+// The text of an operating-system failure as the setup program reports it: the user's text of it
+// (platform/error_text.hpp), then " (os error <code>)", such as "系统找不到指定的文件或文件夹 (os error 2)".
 std::string io_error_text(const std::error_code& error);
 
 // The whole content of the file `name` in `folder`, read as the data root's files are read (link

@@ -45,6 +45,16 @@ SysResult<void> set_file_mode(File& file, unsigned mode);
 SysResult<std::size_t> restrict_folders_to_owner(const std::filesystem::path& folder,
                                                  std::span<const std::string_view> names = {});
 
+// From now on, what any process creates directly in the folder `folder` and in each folder `names`
+// names directly inside it (and, since the folders made there inherit it, anywhere below them) is
+// its owner's alone whatever that process's creation mask: a default access list that grants
+// group and others nothing. For the data root, into which programs that run with the user's mask
+// (a terminal's shell, the engine of a turn) write. Only folders this process's user owns; links
+// and what is not a folder are left as they are. A file system without access lists changes
+// nothing (the folders' own modes keep others out all the same). Answers how many folders got it.
+SysResult<std::size_t> keep_created_entries_private(const std::filesystem::path& folder,
+                                                    std::span<const std::string_view> names = {});
+
 // Takes group's and others' bits from the files and folders below `folder` (not from `folder`
 // itself), `depth` levels down (1: its own entries only), wherever this process's user owns them.
 // For what a tool made with modes of its own whatever the creation mask: uv makes its lock files

@@ -21,7 +21,9 @@ SysResult<std::filesystem::path> canonical_path(const std::filesystem::path& pat
 
 // The real form of `path`, which need not exist yet: made absolute against the working folder,
 // its nearest existing ancestor resolved to the canonical form (every link on the way followed)
-// and the components below that ancestor, which do not exist, appended as they stand. A folder the
+// and the components below that ancestor, which do not exist, appended as they stand, except that
+// "." goes and ".." takes back the missing name before it ("a/missing/../b" is "a/b", as it will
+// be once "missing" is made, just as "a/present/../b" is). A folder the
 // user names (a data root, a program or market folder) is taken in this form once, where it enters
 // the program: what is derived from it then has no link above it, and the link checks that run on
 // those paths find only links inside the folder itself.

@@ -82,6 +82,9 @@ struct SpawnOptions {
   // It takes the place of the stream's file above.
   std::optional<int> stdout_descriptor = std::nullopt;
   std::optional<int> stderr_descriptor = std::nullopt;
+  // The file creation mask the child starts with (and hands on to what it
+  // starts); absent: this process's own.
+  std::optional<unsigned> creation_mask = std::nullopt;
 };
 
 // How a child ended: its exit code, or the signal that killed it.

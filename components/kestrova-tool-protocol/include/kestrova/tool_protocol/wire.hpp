@@ -59,8 +59,11 @@ std::expected<std::string, std::string> encode_message(const T& message) {
 
 // One line as JSON: a single value of any kind, JSON white space around it
 // allowed, nesting of at most 127 levels, a repeated key keeping its last
-// value. Any failure, invalid UTF-8 included, is kMessageMalformed.
-std::expected<nlohmann::json, std::string> parse_line(std::string_view line);
+// value. Any failure, invalid UTF-8 included, is kMessageMalformed. An
+// integer beyond the 64-bit ranges is a float, or with `wide_integers_as_text`
+// its own digits as a written value (base/json_value.hpp), which the writers
+// give back unchanged.
+std::expected<nlohmann::json, std::string> parse_line(std::string_view line, bool wide_integers_as_text = false);
 
 // The reading rules of one request or reply line, fed by whatever reads the
 // connection:

@@ -11,7 +11,7 @@ namespace kestrova::core {
 template <class T = void>
 using TextResult = std::expected<T, std::string>;
 
-// The platform's description of a file system error, such as "No such file or directory".
+// The user's text of a file system error (platform/error_text.hpp), such as "系统找不到指定的文件或文件夹".
 std::string describe_error(const std::error_code& error);
 
 }  // namespace kestrova::core
