@@ -147,13 +147,19 @@ test("a new user pastes a question, sends it and signs in with a phone code, sta
       assert.deepEqual(logout, [{ method: "POST", path: "auth/logout", bearer: true }]);
       assert.deepEqual(credentialTargets(run), []);
 
-      // After the sign-out: a pasted question waits too when the account button opens the sign-in; an Enter
-      // in the dialog loses nothing.
+      // After the sign-out: a pasted question waits too when the account button opens the sign-in. An Enter
+      // in the dialog edits nothing behind it (the Escape after it closes the dialog: both have arrived).
       await press(run, "关闭账户窗口");
       await pasteAsGuest(run, SECOND_QUESTION);
       await press(run, "登录", ".account-trigger");
       await until("the sign-in dialog did not say the message waits", () => heldNoteShown(run));
-      run.x("keys", "Kestrova", "Return");
+      run.x("keys", "Kestrova", "Return", "Escape");
+      await until("Escape did not close the sign-in dialog", async () => (await dialogTitle(run)) === null);
+      assert.deepEqual(await run.driver.execute(`return [...${SHOWN_EDITOR}.children].map((line) => line.textContent);`), [SECOND_QUESTION],
+        "the Enter in the dialog edited the composer behind it");
+      // Opened again, the dialog keeps the question again.
+      await press(run, "登录", ".account-trigger");
+      await until("the sign-in dialog did not say the message waits", () => heldNoteShown(run));
 
       // A WeChat scan: its data-URL picture loads under the page's policy; the fixture marks it scanned.
       await until("the scan's picture did not load", async () => await run.driver.execute(
