@@ -97,11 +97,12 @@ if(KESTROVA_BUILD_TESTS)
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/update-road.test.mjs)
   set_tests_properties(FrontEnd.WebKit.UpdateRoad PROPERTIES RUN_SERIAL TRUE TIMEOUT 600 FIXTURES_REQUIRED update_road
     ENVIRONMENT "KESTROVA_UPDATE_ROAD=${PROJECT_BINARY_DIR}/tests/update-road;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_SETUP=$<TARGET_FILE:kestrova-setup>")
-  # A new user's sign-in: the desktop on the fixture account service and a private keyring.
+  # A new user's sign-in: the desktop on the fixture account service and a private keyring; the
+  # guest's questions pasted through the real clipboard wait through the phone and the WeChat sign-in.
   add_test(NAME FrontEnd.WebKit.SignIn
     COMMAND ${KESTROVA_NODE} --test ${KESTROVA_FRONTEND_DIR}/tests/webkit/sign-in.test.mjs)
   set_tests_properties(FrontEnd.WebKit.SignIn PROPERTIES RUN_SERIAL TRUE TIMEOUT 180
-    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>")
+    ENVIRONMENT "KESTROVA_DESKTOP_UNDER_TEST=$<TARGET_FILE:kestrova-desktop-under-test>;KESTROVA_ACCOUNT_SERVICE=$<TARGET_FILE:kestrova-account-service>;KESTROVA_CLIPBOARD_OWNER=$<TARGET_FILE:kestrova-clipboard-owner>")
   # The title bar's data chip and the composer's error line, recorded in every document through
   # three sign-ins and two sign-outs of the desktop as scripts/demo starts it (the packed research
   # releases), and the chip at the window's minimum width.

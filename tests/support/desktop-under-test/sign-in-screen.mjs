@@ -48,8 +48,9 @@ export async function signInThroughScreen(run, phone = "13800000000") {
   await press(run, "使用手机验证码登录");
   await typeInto(run, "请输入手机号", phone);
   await press(run, "获取验证码");
+  // (The line of a waiting message is a status of the dialog too.)
   await until("the code was not sent", async () => await run.driver.execute(
-    "return document.querySelector('[role=dialog] [role=status]')?.textContent === '测试环境：请输入配置的模拟验证码。';"));
+    "return [...document.querySelectorAll('[role=dialog] [role=status]')].some((status) => status.textContent === '测试环境：请输入配置的模拟验证码。');"));
   const code = await run.accountService.codeFor(phone);
   await typeInto(run, "6 位验证码", code);
   await run.driver.execute("window.__beforeSignIn = true;");

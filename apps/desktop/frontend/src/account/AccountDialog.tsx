@@ -3,14 +3,14 @@
 // "重新连接", or the sign-in methods (WeChat first, the phone code form
 // behind the switch).
 
-import { useCallback, useState, useSyncExternalStore, type ComponentType } from "react";
+import { useCallback, useLayoutEffect, useState, useSyncExternalStore, type ComponentType } from "react";
 import { call } from "../common/commands";
 import type { AccountState, AccountStateValue } from "./accountState";
 import { Dialog } from "../common/Dialog";
 import { PhoneCodeForm } from "./PhoneCodeForm";
 import { readSession, type AccountSession, type SmsChallenge } from "./records";
 import { WechatSignIn } from "./WechatSignIn";
-import { dropHeldMessage, HELD_MESSAGE_NOTE, heldMessageVersion, messageHeld, subscribeHeldMessage } from "../common/heldMessage";
+import { dropHeldMessage, HELD_MESSAGE_NOTE, heldMessageVersion, holdComposerText, messageHeld, subscribeHeldMessage } from "../common/heldMessage";
 
 // Written by the screens that send a guest to sign in before a purchase or a
 // data page; closing the dialog without signing in drops it.
@@ -36,6 +36,12 @@ function SignInDialog({ value, state }: { value: AccountStateValue; state: Accou
   const [busy, setBusyState] = useState(false);
   const setBusy = useCallback((next: boolean) => setBusyState(next), []);
   const session = value.session;
+  // Whatever opened the sign-in, the guest's composer text waits for it (a
+  // send has kept it already).
+  const signedOut = session === null;
+  useLayoutEffect(() => {
+    if (signedOut) holdComposerText();
+  }, [signedOut]);
   useSyncExternalStore(subscribeHeldMessage, heldMessageVersion);
   const held = session === null && messageHeld();
   const close = () => {

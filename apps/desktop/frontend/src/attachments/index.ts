@@ -25,6 +25,7 @@ export const inputs = new InputStore({
   call: (command, args) => call(command, args),
   errorText,
   scope: currentScope,
+  signIn: requireSignIn,
   newId: newUuid,
 });
 

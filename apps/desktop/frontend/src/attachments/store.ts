@@ -77,6 +77,8 @@ export interface InputDeps {
   call: <T>(command: string, args: Record<string, unknown>) => Promise<T>;
   errorText: (error: unknown) => string;
   scope: () => string;
+  // True when someone is signed in; for the guest it asks for the sign-in.
+  signIn: () => boolean;
   newId: () => string;
 }
 
@@ -251,7 +253,13 @@ export class InputStore {
   // neither files nor text asked and no file came, the clipboard's image
   // (copied as an image, which this web view's paste does not carry) is
   // staged as "粘贴的图片.png"; its failure is that image's error card.
+  // The guest has nothing to stage files into: its key alone asks nothing,
+  // its paste asks for the sign-in.
   clipboardFiles(key: string, fromPaste = true): Promise<void> {
+    if (this.#guest()) {
+      if (fromPaste) this.#deps.signIn();
+      return Promise.resolve();
+    }
     const running = this.#clipboard.get(key);
     if (running) {
       running.shown ||= fromPaste;
@@ -290,11 +298,20 @@ export class InputStore {
     }
   }
 
-  // A paste, before the editor's own: true when it is taken whole.
+  #guest = () => this.#deps.scope() === "guest";
+
+  // A paste, before the editor's own: true when it is taken whole. The
+  // guest's text, however long, is the editor's; its files ask for the
+  // sign-in (the text of the same paste still goes into the editor).
   paste(key: string, data: DataTransfer | null): boolean {
     if (data === null) return false;
     const files = [...(data.files ?? [])];
     const text = data.getData("text/plain");
+    if (files.length > 0 && this.#guest()) {
+      this.#deps.signIn();
+      return text === "";
+    }
+    if (text !== "" && this.#guest()) return false;
     if (files.length > 0) {
       for (const file of files) {
         const kind = file.type.startsWith("image/") ? "image" : "file";

@@ -3,8 +3,9 @@
 // has a `closeLabel`. Escape (when it is the innermost layer), the close
 // button and a press on the backdrop close it, all held back while
 // `blocked`. It takes the focus when it opens (its own box, or its first
-// control with `focusFirst`), keeps Tab and Shift+Tab inside, and gives the
-// focus back to where it was when it closes.
+// control with `focusFirst`) and the selection from a text box behind it,
+// keeps Tab and Shift+Tab inside, and gives the focus back to where it was
+// when it closes.
 
 import { useEffect, useId, useRef, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
@@ -52,6 +53,13 @@ export function Dialog({ title, label, titleHidden = false, description, closeLa
     const before = document.activeElement as HTMLElement | null;
     const first = focusFirst && box.current ? focusables(box.current)[0] : undefined;
     (first ?? box.current)?.focus();
+    // The web view types into an editable text behind the dialog that still
+    // holds the selection, whatever has the focus: the selection goes (the
+    // text box sets its own again when the focus comes back).
+    const selection = document.getSelection();
+    const held = selection?.anchorNode ?? null;
+    const editable = held === null ? null : (held instanceof Element ? held : held.parentElement)?.closest('[contenteditable="true"]');
+    if (editable && box.current && !box.current.contains(editable)) selection?.removeAllRanges();
     return () => {
       if (before && before.isConnected) before.focus();
     };

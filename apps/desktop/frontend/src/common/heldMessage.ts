@@ -1,5 +1,7 @@
-// The message a guest tried to send: the sign-in it asked for keeps it for
-// the signed-in page's composer, where it waits to be sent (never by itself).
+// The message a guest tried to send, or had in the composer when anything
+// else opened the sign-in (a paste of a file, 我的研究室, the search, the
+// account button): the sign-in keeps it for the signed-in page's composer,
+// where it waits to be sent (never by itself).
 // It lives in the window's plain session storage, not the profile's: the
 // guest's stored drafts are gone with its page, while this storage belongs to
 // the window and crosses the profile switch and the reload. The next
@@ -82,4 +84,37 @@ export function takeHeldMessage(now = Date.now(), storage = windowStorage()): st
   const text = read(storage, now);
   dropHeldMessage(storage);
   return text;
+}
+
+// The guest's shown composers offer their text, the last focused first:
+// whatever opens the sign-in while one of them holds text keeps that text.
+const offers = new Map<string, () => string>();
+
+// Offers a shown composer's text (`read` answers it when asked); answers the
+// withdrawal.
+export function offerComposerText(key: string, read: () => string): () => void {
+  offers.delete(key);
+  offers.set(key, read);
+  return () => {
+    if (offers.get(key) === read) offers.delete(key);
+  };
+}
+
+// The composer took the focus: its text comes first.
+export function composerFocused(key: string) {
+  const read = offers.get(key);
+  if (read === undefined) return;
+  offers.delete(key);
+  offers.set(key, read);
+}
+
+// Keeps the text of the composer focused last that holds any; without one
+// what is kept stays as it is.
+export function holdComposerText(now = Date.now(), storage = windowStorage()) {
+  for (const read of [...offers.values()].reverse()) {
+    const text = read();
+    if (text.trim() === "") continue;
+    holdMessage(text, now, storage);
+    return;
+  }
 }

@@ -6,7 +6,7 @@
 
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { EditorView } from "prosemirror-view";
-import { holdMessage } from "../common/heldMessage";
+import { composerFocused, holdMessage, offerComposerText } from "../common/heldMessage";
 import { call, currentScope, errorText, profileLocalStorage, profileSessionStorage, requireSignIn } from "../common/commands";
 import { channel, hasDesktop } from "../common/desktop";
 import { Spinner, Tooltip } from "../common/elements";
@@ -349,8 +349,14 @@ export function Composer(props: ComposerProps) {
   const latest = useRef({ readOnly });
   latest.current = { readOnly };
   const recordFocus = () => {
+    composerFocused(draftKey);
     if (!readOnly) profileSessionStorage.setItem(LAST_EDITED_KEY, draftKey);
   };
+  // The guest's text waits for whatever sign-in opens while it is shown.
+  useEffect(() => {
+    if (!guest || !props.visible) return;
+    return offerComposerText(draftKey, () => host.drafts.text(draftKey));
+  }, [guest, props.visible, draftKey, host]);
 
   // ---- goal mode ----
   const setGoalMode = (on: boolean) => {

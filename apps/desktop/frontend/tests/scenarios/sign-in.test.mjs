@@ -353,3 +353,39 @@ test("closing the sign-in without signing in drops the waiting message; the gues
   await run.check(assert);
   await run.context.close();
 });
+
+test("whatever opens the sign-in while the guest's composer holds text keeps that text and says so", async () => {
+  const MESSAGE = "比较两种止损规则";
+  const run = await open(w, { conversation: {}, handlers: guest({ list_models: { result: [] } }) });
+  const { page } = run;
+  const composer = page.getByRole("textbox", { name: "研究问题" });
+  await dialog(page).waitFor();
+  await page.keyboard.press("Escape");
+  await dialog(page).waitFor({ state: "detached" });
+  await composer.focus();
+  await page.keyboard.type(MESSAGE);
+  const sidebar = page.getByRole("region", { name: "主题与最近对话" });
+  const roads = {
+    // A file has nowhere to be staged for the guest.
+    "a pasted picture": () => composer.evaluate((editor) => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(8)], "图.png", { type: "image/png" }));
+      editor.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }),
+    "我的研究室": () => sidebar.getByRole("button", { name: "我的研究室" }).click(),
+    "the search": () => sidebar.getByRole("button", { name: "搜索" }).click(),
+    "the account button": () => page.getByRole("button", { name: "登录" }).click(),
+  };
+  for (const [road, opens] of Object.entries(roads)) {
+    await opens();
+    await dialog(page).getByText("登录后即可发送你的消息，消息已保留在输入框中。").waitFor({ timeout: 5000 })
+      .catch(() => assert.fail(`${road}: the dialog did not say the message waits`));
+    const held = await page.evaluate(() => JSON.parse(sessionStorage.getItem("kestrova.sign-in-message.v1") ?? "null")?.text);
+    assert.equal(held, MESSAGE, road);
+    await page.keyboard.press("Escape");
+    await dialog(page).waitFor({ state: "detached" });
+    assert.equal(await composer.textContent(), MESSAGE, road);
+  }
+  await run.check(assert);
+  await run.context.close();
+});

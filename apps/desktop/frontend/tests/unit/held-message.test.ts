@@ -1,5 +1,7 @@
 import { describe, expect, test } from "vitest";
-import { HELD_LIFETIME_MS, HELD_MESSAGE_KEY, holdMessage, messageHeld, takeHeldMessage } from "../../src/common/heldMessage";
+import {
+  composerFocused, HELD_LIFETIME_MS, HELD_MESSAGE_KEY, holdComposerText, holdMessage, messageHeld, offerComposerText, takeHeldMessage,
+} from "../../src/common/heldMessage";
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const values = new Map(Object.entries(initial));
@@ -36,5 +38,22 @@ describe("the message held for the sign-in", () => {
     const storage = memoryStorage();
     holdMessage("   ", 0, storage);
     expect(storage.values.size).toBe(0);
+  });
+
+  test("a sign-in opened by anything keeps the text of the shown composer focused last that holds any", () => {
+    const storage = memoryStorage();
+    const texts: Record<string, string> = { left: "左边的问题", right: "右边的问题" };
+    const withdraw = ["left", "right"].map((key) => offerComposerText(key, () => texts[key]));
+    composerFocused("left");
+    holdComposerText(0, storage);
+    expect(takeHeldMessage(0, storage)).toBe("左边的问题");
+    // An emptied composer passes the turn; a hidden one offers nothing.
+    texts.left = " ";
+    holdComposerText(0, storage);
+    expect(takeHeldMessage(0, storage)).toBe("右边的问题");
+    withdraw[1]();
+    holdComposerText(0, storage);
+    expect(takeHeldMessage(0, storage)).toBeNull();
+    withdraw[0]();
   });
 });

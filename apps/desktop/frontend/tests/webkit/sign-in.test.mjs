@@ -5,7 +5,9 @@
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test> \
 //   KESTROVA_ACCOUNT_SERVICE=<kestrova-account-service> node --test sign-in.test.mjs
 // Everything is done through the screen as a person would: buttons are
-// clicked and fields typed into through WebDriver's element input. Through
+// clicked and fields typed into through WebDriver's element input, the
+// guest's questions pasted with the X server's Ctrl+V from a real clipboard
+// owner (KESTROVA_CLIPBOARD_OWNER, tests/support/clipboard-owner). Through
 // each change of account the window is read from the display frame after
 // frame: each reload starts the page in a new web process, and no frame may
 // be blank meanwhile.
@@ -14,13 +16,16 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { sleep, startUnderTest, until } from "../../../../../tests/support/desktop-under-test/desktop.mjs";
 import { DIALOG_TITLE, dialogTitle, press, signInThroughScreen, workspaceShown } from "../../../../../tests/support/desktop-under-test/sign-in-screen.mjs";
-import { send } from "../../../../../tests/support/desktop-under-test/fixtures.mjs";
+import { holdClipboard } from "../../../../../tests/support/desktop-under-test/clipboard.mjs";
+import { invokeIn } from "../../../../../tests/support/desktop-under-test/sign-in.mjs";
 import { readWebProcesses } from "../../../../../tests/support/webdriver/web-processes.mjs";
 
 const program = process.env.KESTROVA_DESKTOP_UNDER_TEST;
 const accountService = process.env.KESTROVA_ACCOUNT_SERVICE;
+const clipboardOwner = process.env.KESTROVA_CLIPBOARD_OWNER;
 const PHONE = "13800000000";
 const QUESTION = "动量因子在震荡市的表现";
+const SECOND_QUESTION = "沪深300的低波动策略回撤多大？";
 const HELD_NOTE = "登录后即可发送你的消息，消息已保留在输入框中。";
 
 const triggerName = (run) => run.driver.execute("return document.querySelector('.account-trigger-name')?.textContent ?? null;");
@@ -28,6 +33,42 @@ const triggerName = (run) => run.driver.execute("return document.querySelector('
 const credentialTargets = (run) => run.credentials().filter((target) => /\/account\/[0-9a-f]{64}$/.test(target));
 // The ids of the window's running web processes.
 const webProcesses = (run) => readWebProcesses(run.display, "stat").map((stat) => Number(stat.split(" ")[0]));
+// The composer's text box of the tab shown.
+const SHOWN_EDITOR = `[...document.querySelectorAll('[role="textbox"][aria-label="研究问题"]')].find((editor) => editor.offsetParent !== null)`;
+const heldNoteShown = (run) => run.driver.execute(
+  `return document.querySelector("[role=dialog] .account-held-message")?.textContent === ${JSON.stringify(HELD_NOTE)};`);
+
+// The guest's `question` on the display's clipboard, pasted into the shown
+// composer with the X server's Ctrl+V: it arrives as text and asks for no
+// sign-in. Whatever the paste set off at the desktop has been answered once
+// two calls made after it came back; the page has drawn that twice more.
+async function pasteAsGuest(run, question) {
+  await until("the sign-in dialog did not close", async () => (await dialogTitle(run)) === null);
+  const owner = await holdClipboard(clipboardOwner, run, ["--text", question]);
+  try {
+    await until("the composer did not take the focus", async () => await run.driver.execute(`
+      const editor = ${SHOWN_EDITOR};
+      if (editor?.getAttribute("contenteditable") !== "true") return false;
+      editor.focus();
+      return document.activeElement === editor;`), 60000);
+    run.x("keys", "Kestrova", "Control_L+v");
+    await until("the pasted question did not arrive in the composer", async () =>
+      await run.driver.execute(`return ${SHOWN_EDITOR}?.textContent;`) === question);
+  } finally {
+    owner.kill();
+  }
+  for (let call = 0; call < 2; call += 1) await invokeIn(run, "profile_scope");
+  await run.driver.executeAsync("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+  assert.equal(await dialogTitle(run), null, "the pasted text opened the sign-in dialog");
+  assert.equal(await run.driver.execute(`return document.activeElement === ${SHOWN_EDITOR};`), true, "the composer lost the focus");
+}
+
+// Once the page has been shown after the sign-in: `question` waits in its composer, unsent.
+async function questionWaits(run, question) {
+  await until("the guest's question is not in the signed-in page's composer", async () =>
+    await run.driver.execute(`return ${SHOWN_EDITOR}?.textContent;`) === question, 30000);
+  assert.equal(await run.driver.execute("return document.querySelector('.conversation-title') === null;"), true, "the question was sent");
+}
 
 // `body` (a change of account) while the whole window is read from the
 // display, one frame after another (about every 20 ms), until the page has
@@ -53,9 +94,9 @@ async function blankFramesWhile(run, body) {
   return read.filter((frame) => frame.blank).map((frame) => `${frame.t} ms rgb(${frame.colour.join(",")})`);
 }
 
-test("a new user signs in with a phone code, stays signed in across a restart, signs out, then signs in by a WeChat scan " +
-  "with the question typed as the guest waiting in the composer",
-  { skip: !program || !accountService, timeout: 170000 }, async () => {
+test("a new user pastes a question, sends it and signs in with a phone code, stays signed in across a restart, signs out, " +
+  "pastes another and signs in by a WeChat scan from the account button, each question waiting in the signed-in composer",
+  { skip: !program || !accountService || !clipboardOwner, timeout: 170000 }, async () => {
     const run = await startUnderTest({ program, args: ["--automation"], accountService, keyring: true });
     try {
       // The first start: the sign-in dialog; the profile switch reloads the page once into the workspace.
@@ -63,9 +104,15 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       assert.deepEqual(credentialTargets(run), []);
       const guestPages = webProcesses(run);
       assert.equal(guestPages.length, 1, `the guest's page runs in one web process: ${guestPages}`);
+      // The guest's pasted question, sent by the X server's Enter, asks for the sign-in and waits for it.
+      await press(run, "关闭账户窗口");
+      await pasteAsGuest(run, QUESTION);
+      run.x("keys", "Kestrova", "Return");
+      await until("the sign-in dialog did not say the message waits", () => heldNoteShown(run));
       assert.deepEqual(await blankFramesWhile(run, () => signInThroughScreen(run, PHONE)), [], "blank frames through the sign-in");
       await run.driver.execute("window.__afterSignIn = true;");
       await until("the menu does not show the masked number", async () => (await triggerName(run)) === "138****0000");
+      await questionWaits(run, QUESTION);
       await sleep(1500);
       assert.equal(await run.driver.execute("return window.__afterSignIn === true;"), true, "a second reload");
       assert.equal(credentialTargets(run).length, 1);
@@ -100,12 +147,19 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
       assert.deepEqual(logout, [{ method: "POST", path: "auth/logout", bearer: true }]);
       assert.deepEqual(credentialTargets(run), []);
 
-      // The guest's question, sent by Enter, asks for the sign-in and waits for it in the composer.
+      // After the sign-out: a pasted question waits too when the account button opens the sign-in. An Enter
+      // in the dialog edits nothing behind it (the Escape after it closes the dialog: both have arrived).
       await press(run, "关闭账户窗口");
-      await until("the sign-in dialog did not close", async () => (await dialogTitle(run)) === null);
-      await send(run, QUESTION);
-      await until("the sign-in dialog did not say the message waits", async () => await run.driver.execute(
-        `return document.querySelector("[role=dialog] .account-held-message")?.textContent === ${JSON.stringify(HELD_NOTE)};`));
+      await pasteAsGuest(run, SECOND_QUESTION);
+      await press(run, "登录", ".account-trigger");
+      await until("the sign-in dialog did not say the message waits", () => heldNoteShown(run));
+      run.x("keys", "Kestrova", "Return", "Escape");
+      await until("Escape did not close the sign-in dialog", async () => (await dialogTitle(run)) === null);
+      assert.deepEqual(await run.driver.execute(`return [...${SHOWN_EDITOR}.children].map((line) => line.textContent);`), [SECOND_QUESTION],
+        "the Enter in the dialog edited the composer behind it");
+      // Opened again, the dialog keeps the question again.
+      await press(run, "登录", ".account-trigger");
+      await until("the sign-in dialog did not say the message waits", () => heldNoteShown(run));
 
       // A WeChat scan: its data-URL picture loads under the page's policy; the fixture marks it scanned.
       await until("the scan's picture did not load", async () => await run.driver.execute(
@@ -123,11 +177,7 @@ test("a new user signs in with a phone code, stays signed in across a restart, s
           (await run.driver.execute("return window.__beforeSignIn === undefined;")) && await workspaceShown(run), 60000);
       }), [], "blank frames through the scan's sign-in");
       await until("the menu does not show the WeChat user", async () => (await triggerName(run)) === "微信用户");
-      // In the new page's composer, unsent.
-      await until("the guest's question is not in the signed-in page's composer", async () => await run.driver.execute(
-        `return [...document.querySelectorAll('[role="textbox"][aria-label="研究问题"]')]
-           .find((editor) => editor.offsetParent !== null)?.textContent === ${JSON.stringify(QUESTION)};`), 30000);
-      assert.equal(await run.driver.execute("return document.querySelector('.conversation-title') === null;"), true, "the question was sent");
+      await questionWaits(run, SECOND_QUESTION);
       assert.equal(credentialTargets(run).length, 1);
       // The signed-in pages sent their heartbeats with the account's bearer.
       await until("no heartbeat reached the service", () =>

@@ -11,6 +11,7 @@ function setup(answer: (command: string, args: Record<string, unknown>) => unkno
   let most = 0;
   let scope = "acct-1";
   let serial = 0;
+  let signIns = 0;
   const store = new InputStore({
     call: async <T,>(command: string, args: Record<string, unknown>) => {
       calls.push({ command, args });
@@ -24,9 +25,13 @@ function setup(answer: (command: string, args: Record<string, unknown>) => unkno
     },
     errorText: (error) => String(error),
     scope: () => scope,
+    signIn: () => {
+      signIns += 1;
+      return scope !== "guest";
+    },
     newId: () => `n${serial++}`,
   });
-  return { store, calls, most: () => most, switchScope: (next: string) => (scope = next) };
+  return { store, calls, most: () => most, switchScope: (next: string) => (scope = next), signIns: () => signIns };
 }
 
 const staged = (command: string, args: Record<string, unknown>) =>
@@ -81,7 +86,7 @@ describe("pasting and staging", () => {
     const { store } = setup();
     const slow = new InputStore({
       call: <T,>(command: string) => (command === "input_stage" ? new Promise<T>((resolve) => (release = () => resolve(attachment("x") as T))) : Promise.resolve([] as T)),
-      errorText: String, scope: () => "s", newId: () => "1",
+      errorText: String, scope: () => "s", signIn: () => true, newId: () => "1",
     });
     await slow.open("d");
     const staging = slow.addLocal("d", "p.png", "image", new Blob([new Uint8Array(4)]));
@@ -144,7 +149,7 @@ describe("the clipboard's files and text cards", () => {
   });
 
   test.each([
-    // Ctrl+V comes before every paste; a guest's lookup fails.
+    // Ctrl+V comes before every paste; the desktop refuses the lookup.
     ["Ctrl+V, then a paste of text", [false, "text"], []],
     ["Ctrl+V alone", [false], []],
     ["Ctrl+V, then a paste with neither text nor files", [false, "empty"], [CLIPBOARD_CARD]],
@@ -159,6 +164,33 @@ describe("the clipboard's files and text cards", () => {
     await vi.waitFor(() => expect(store.draft("d").cards.map((card) => card.name)).toEqual(cards));
     await new Promise((resolve) => setTimeout(resolve, 10));
     expect(store.draft("d").cards.map((card) => card.name)).toEqual(cards);
+  });
+
+  // The guest's text goes into the editor, however long; what would stage
+  // files asks for the sign-in instead; nothing reaches the desktop.
+  const pasted = (text: string, files: File[] = []) =>
+    ({ files, getData: (type: string) => (type === "text/plain" ? text : "") }) as unknown as DataTransfer;
+  const picture = () => new File([new Uint8Array(4)], "图.png", { type: "image/png" });
+  test.each([
+    ["Ctrl+V alone", [false], [], 0],
+    ["Ctrl+V, then a paste of text", [false, pasted("一段文字")], [false], 0],
+    ["a paste of 4,801 characters", [pasted("字".repeat(4801))], [false], 0],
+    ["a paste of an image with text", [pasted("图的说明", [picture()])], [false], 1],
+    ["a paste of an image alone", [pasted("", [picture()])], [true], 1],
+    ["Ctrl+V, then a paste with neither text nor files", [false, new DataTransfer()], [true], 1],
+  ] as const)("the guest: %s", async (_, steps, taken, signIns) => {
+    const harness = setup(staged);
+    harness.switchScope("guest");
+    const answers: boolean[] = [];
+    for (const step of steps) {
+      if (step === false) await harness.store.clipboardFiles("d", false);
+      else answers.push(harness.store.paste("d", step));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(answers).toEqual(taken);
+    expect(harness.signIns()).toBe(signIns);
+    expect(harness.calls).toEqual([]);
+    expect(harness.store.draft("d").cards).toEqual([]);
   });
 
   // An image copied as an image: the paste carries neither files nor text, nor
