@@ -332,6 +332,7 @@ const stripShown = (page) => page.evaluate(() => {
     return tab ? { title: tab.textContent, whole: whole(tab.getBoundingClientRect()) } : null;
   });
   return { selected: item.querySelector("[role=tab]").dataset.tabId, whole: whole(box) && item.contains(found) && found.classList.contains("tab-close"),
+    icon: item.querySelector("[data-icon]")?.getBoundingClientRect().width ?? 0,
     slivers: edges.filter((edge) => edge !== null && !edge.whole), scroll: list.scrollLeft, item: box.toJSON(), list: view.toJSON() };
 });
 
@@ -369,7 +370,10 @@ test("a selected tab at the end of an overflowing strip is scrolled fully into v
   });
   await page.waitForFunction(() => document.querySelector('.pane[data-pane="0"] .tab-item.selected')?.textContent.includes("副本1"));
   await wholly("the copy's grown tab is not fully in view", "t9");
-  assert.ok((await stripShown(page)).item.width > before, "the copy's tab did not grow");
+  const grown = await stripShown(page);
+  assert.ok(grown.item.width > before, "the copy's tab did not grow");
+  // Its icon keeps its size beside the long title.
+  assert.equal(grown.icon, 14);
   // Scrolled to any offset, the strip shows no cut tab at its edges.
   const list = page.locator('.pane[data-pane="0"] [role=tablist]');
   for (const offset of [0, 37, 151, 260]) {
