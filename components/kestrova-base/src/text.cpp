@@ -1,14 +1,17 @@
 #include "kestrova/base/text.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -403,6 +406,36 @@ std::size_t count_scalars(std::string_view text) {
 
 std::string_view truncate_to_scalars(std::string_view text, std::size_t max_scalars) {
   return text.substr(0, offset_after_scalars(text, max_scalars));
+}
+
+std::string_view truncate_at_word(std::string_view text, std::size_t max_scalars) {
+  const std::size_t limit = offset_after_scalars(text, max_scalars);
+  if (limit == text.size()) return text;
+  const std::string_view whole = text.substr(0, limit);
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return whole;
+  UErrorCode status = U_ZERO_ERROR;
+  // Offsets of a UTF-8 text are its byte offsets.
+  UText* source = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale("zh"), status));
+  std::size_t end = 0;
+  if (U_SUCCESS(status) && words) {
+    words->setText(source, status);
+    if (U_SUCCESS(status)) {
+      const auto at = static_cast<int32_t>(limit);
+      const int32_t boundary = words->isBoundary(at) ? at : words->preceding(at);
+      if (boundary > 0) end = static_cast<std::size_t>(boundary);
+    }
+  }
+  words.reset();
+  utext_close(source);
+  std::string_view kept = text.substr(0, end);
+  while (!kept.empty()) {
+    const std::size_t start = last_scalar_start(kept);
+    const auto space = leading_white_space(kept.substr(start));
+    if (!space || start + space->length != kept.size()) break;
+    kept.remove_suffix(space->length);
+  }
+  return kept.empty() ? whole : kept;
 }
 
 std::string_view skip_scalars(std::string_view text, std::size_t count) {

@@ -196,6 +196,24 @@ TEST(Utf8, CountsAndCutsByScalars) {
   EXPECT_FALSE(contains_nul("研究"));
 }
 
+TEST(TruncateAtWord, CutsWhereAWordEndsWithinTheLimit) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"动量因子", 4, "动量因子"},                     // not longer: whole
+      {"动量因子在样本外还有效吗", 7, "动量因子在样本"},  // the limit falls where 样本 ends
+      {"动量因子在样本外还有效吗", 3, "动量"},            // never "动量因" (因子 is one word)
+      {"请对比沪深 300 与中证 500 的结果", 8, "请对比沪深"},  // the number kept whole, the space dropped
+      {"momentum factor test", 12, "momentum"},
+      {"momentum factor test", 15, "momentum factor"},
+      {std::string(45, 'x'), 40, std::string(40, 'x')},  // one word longer than the limit
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncate_at_word(c.text, c.limit), c.cut) << c.text << " / " << c.limit;
+}
+
 TEST(LowerCase, FullMappingWithTheRootLocale) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ÀÉ", "àé"},

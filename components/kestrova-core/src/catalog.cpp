@@ -339,7 +339,8 @@ std::string derive_thread_title(std::string_view text) {
   if (cleaned.empty()) return std::string(kUntitledThreadTitle);
   constexpr std::size_t kMaxTitleChars = 40;
   if (base::count_scalars(cleaned) <= kMaxTitleChars) return cleaned;
-  return std::string(base::truncate_to_scalars(cleaned, kMaxTitleChars)) + "…";
+  // Cut where a word ends, never inside one.
+  return std::string(base::truncate_at_word(cleaned, kMaxTitleChars)) + "…";
 }
 
 }  // namespace kestrova::core

@@ -253,8 +253,10 @@ TEST(DeriveThreadTitleTest, TakesTheFirstLineThatIsNotBlank) {
       {forty, forty},
       {forty + "b", forty + "…"},
       {std::string(45, 'x') + "\n", std::string(40, 'x') + "…"},
-      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一",
-       "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…"},
+      // A longer line is cut where a word ends within the 40 characters, never inside one.
+      {"请帮我检验动量因子在沪深三百成分股中的样本外表现并比较不同持有期下的收益和回撤情况",
+       "请帮我检验动量因子在沪深三百成分股中的样本外表现并比较不同持有期下的收益和回撤…"},  // not "…回撤情"
+      {"Please compare the momentum factor across sample periods", "Please compare the momentum factor…"},
       // A file, image or skill the composer inserted reads as its label.
       {"[prices.csv](/home/u/data/prices.csv) 分析这个文件的动量", "prices.csv 分析这个文件的动量"},
       {"\n[a\\]b.csv](/tmp/a\\)b.csv)\n第二行", "a]b.csv"},

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrova/base/text.hpp"
+
 namespace kestrova::test_support {
 
 namespace {
@@ -35,17 +37,9 @@ std::string title_of(std::string text) {
   const auto first = text.find_first_not_of(' ');
   const auto last = text.find_last_not_of(' ');
   text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-  // At most 20 characters (code points of UTF-8); a longer one is cut there
-  // and says so with "…", never left ending mid-word.
-  std::size_t end = 0;
-  for (int count = 0; end < text.size() && count < 20; ++count) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  }
-  if (end < text.size()) {
-    text.resize(end);
-    text += "…";
-  }
+  // At most 20 characters; a longer one is cut where a word ends and says
+  // so with "…", never left ending mid-word.
+  if (base::count_scalars(text) > 20) text = std::string(base::truncate_at_word(text, 20)) + "…";
   return text.empty() ? std::string("新的研究") : text;
 }
 

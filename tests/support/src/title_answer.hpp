@@ -4,7 +4,7 @@
 // request of a new conversation): as a model would, it names the conversation
 // after the words the user wrote, with a Markdown link read as its label (an
 // attached file's name, not its local path), at most 20 characters and "…"
-// after them when the words were longer.
+// after them when the words were longer, cut where a word ends.
 
 #include <optional>
 #include <string>

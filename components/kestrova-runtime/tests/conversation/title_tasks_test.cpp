@@ -216,7 +216,7 @@ TEST_F(TitleTest, ClosingTheRuntimeEndsARequestInFlight) {
 
 // The fixture model (scripts/demo's) names a conversation after the words the
 // user wrote, an attached file's Markdown link by its label, not its path,
-// and marks words it cut with "…".
+// and marks where it cut the words, at a word's end, with "…".
 TEST_F(TitleTest, TheFixtureModelTitlesAConversationAfterTheUsersWords) {
   test_support::FixtureModelProvider fixture({"答复"});
   core::ModelConfig model = chat_config();
@@ -226,6 +226,8 @@ TEST_F(TitleTest, TheFixtureModelTitlesAConversationAfterTheUsersWords) {
       {"[prices.csv](/home/u/data/prices.csv)\n分析这个文件的动量", "prices.csv 分析这个文件的动量"},
       {"![图](/tmp/a.png) 看图说话，再写一份很长很长很长的研究报告", "图 看图说话，再写一份很长很长很长的研究…"},
       {"请比较 daily_prices.csv 的回撤与波动", "请比较 daily_prices.csv…"},
+      // Cut where a word ends, not inside "300".
+      {"动量因子在样本外还有效吗？请对比沪深 300 与中证 500 的结果。", "动量因子在样本外还有效吗？请对比沪深…"},
   };
   for (const auto& [prompt, title] : cases) {
     const core::Run run = run_with_config(model, prompt);

@@ -476,13 +476,21 @@ TEST_F(BacktestTest, AStrategysJobsRunOnePerRequestIdAndTheirSavedRunsNameItAndA
 
   // A backtest started from another strategy of the catalog: its run names
   // that strategy, in its record and in the catalog (whence the reader's
-  // related content comes), and is among that strategy's results only.
+  // related content comes), and is among that strategy's results only, the
+  // newest first before the two runs the catalog counts for it.
   const auto catalog = [&] { return json(request("list", json::object())["items"]); };
   json other;
   for (const json& item : catalog()) {
     if (item["title"] == "价值增强策略") other = item["reference"];
   }
   ASSERT_TRUE(other.is_object()) << "no 价值增强策略 in the catalog";
+  const auto titles = [](const json& items) {
+    std::vector<std::string> found;
+    for (const json& item : items) found.push_back(item["title"].get<std::string>());
+    return found;
+  };
+  const json before_run = request("results", {{"reference", other}});
+  EXPECT_EQ(titles(before_run), (std::vector<std::string>{"价值增强策略 回测 5", "价值增强策略 回测 2"}));
   const json other_id = {{"id", request("backtest", {{"reference", other}, {"parameters", json::object()},
                                                      {"start", "2020-01-01"}, {"end", "2020-03-31"},
                                                      {"request_id", "req-other"}})["id"]}};
@@ -490,8 +498,9 @@ TEST_F(BacktestTest, AStrategysJobsRunOnePerRequestIdAndTheirSavedRunsNameItAndA
   const json other_done = request("job", other_id);
   ASSERT_EQ(other_done["status"], "succeeded") << other_done.dump();
   const json other_results = request("results", {{"reference", other}});
-  ASSERT_EQ(other_results.size(), 1u) << other_results.dump();
+  ASSERT_EQ(other_results.size(), 3u) << other_results.dump();
   EXPECT_EQ(other_results[0]["reference"], other_done["result"]);
+  EXPECT_EQ(json(other_results.begin() + 1, other_results.end()), before_run);
   EXPECT_EQ(request("results", {{"reference", strategy}}), results);
   EXPECT_EQ(request("content", {{"reference", other_done["result"]}})["references"], json::array({other}));
   json named = json::object();

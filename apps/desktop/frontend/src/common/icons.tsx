@@ -60,10 +60,19 @@ const SHAPES = {
   moon: [p("M20 14.5A8 8 0 1 1 9.5 4a6.5 6.5 0 0 0 10.5 10.5z")],
   sparkle: [p("M12 3c.6 4.4 2.6 6.4 7 7-4.4.6-6.4 2.6-7 7-.6-4.4-2.6-6.4-7-7 4.4-.6 6.4-2.6 7-7z")],
   "more-horizontal": [p("M6 12h.01M12 12h.01M18 12h.01")],
+  conversation: [p("M4 5.5A1.5 1.5 0 0 1 5.5 4h13A1.5 1.5 0 0 1 20 5.5v9a1.5 1.5 0 0 1-1.5 1.5H10l-4 4v-4h-.5A1.5 1.5 0 0 1 4 14.5z")],
+  home: [p("M4 20V9l8-5 8 5v11zM9 20v-6h6v6")],
+  table: [rect(3.5, 4.5, 17, 15, 1.5), p("M3.5 9.5h17M3.5 14.5h17M9.5 9.5v10")],
 } satisfies Record<string, Shape[]>;
 
 export type IconName = keyof typeof SHAPES;
 export const ICON_NAMES = Object.keys(SHAPES) as IconName[];
+
+// The icon of each kind of research publication, wherever one is shown (its
+// tab, a search result, a reference in a message or the composer, a reader).
+export const PUBLICATION_ICONS: Record<"study" | "strategy" | "run" | "series", IconName> = {
+  study: "book", strategy: "trend-up", run: "bar-chart", series: "layers",
+};
 
 const SVG_ATTRIBUTES = {
   viewBox: "0 0 24 24", "aria-hidden": "true", focusable: "false", stroke: "currentColor", "stroke-width": "1.5",

@@ -6,6 +6,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent } from "react";
 import { errorText, isGuestSignInError } from "./commands";
 import { Icon } from "./icons";
+import { WordWrap } from "./WordWrap";
 import "./notices.css";
 
 export const NOTICE_LIMIT = 3;
@@ -128,7 +129,7 @@ function NoticeItem({ notice }: { notice: Notice }) {
       <span className="notice-icon">
         <Icon name={notice.kind === "success" ? "check-circle" : "alert-circle"} />
       </span>
-      <span className="notice-text">{notice.text}</span>
+      <span className="notice-text"><WordWrap text={notice.text} /></span>
       <button type="button" className="notice-close" aria-label={CLOSE_NOTICE} onClick={() => operationNotices.dismiss(notice.id)}>
         <Icon name="close" size={14} />
       </button>

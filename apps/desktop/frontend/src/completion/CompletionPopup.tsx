@@ -8,7 +8,7 @@ import type { CompletionController } from "./controller";
 import { browseHeading, LOOKING_FOR_PATHS, NO_MATCH, type Row } from "./detect";
 import { LOOKING_FOR_PUBLICATIONS, READING_SKILLS } from "./sources";
 import { iconDrawing } from "../editor/tokens";
-import { Icon, type IconName } from "../common/icons";
+import { Icon, PUBLICATION_ICONS, type IconName } from "../common/icons";
 
 export const LISTBOX_ID_PREFIX = "composer-completion-";
 export const ADD_LABEL = "添加上下文";
@@ -25,7 +25,7 @@ function Label({ row }: { row: Row }) {
 
 const ICONS: Record<Row["icon"], IconName> = {
   command: "command", file: "file", directory: "folder", "pick-file": "paperclip", "pick-directory": "folder-open",
-  study: "book", strategy: "trend-up", run: "bar-chart", series: "layers", skill: "sparkle",
+  ...PUBLICATION_ICONS, skill: "sparkle",
 };
 
 // A skill's own icon, drawn as the token draws it.

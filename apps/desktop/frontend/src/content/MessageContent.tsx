@@ -25,7 +25,7 @@ import { fenceClosed, remarkReplyMath, replyUrlTransform, rewriteTexDelimiters }
 import { MermaidBlock } from "./MermaidBlock";
 import { MessageImage } from "./MessageImage";
 import "./content.css";
-import { Icon, type IconName } from "../common/icons";
+import { Icon, PUBLICATION_ICONS } from "../common/icons";
 
 export type { MessageContext } from "./context";
 
@@ -55,8 +55,6 @@ const sameContent = (a: ContentProps, b: ContentProps) =>
 
 const linkContextOf = (context: MessageContext | null): LinkContext | null =>
   context === null || context.thread === "" ? null : { thread: context.thread, workspace: context.workspace };
-
-const PUBLICATION_ICONS: Record<PublicationReference["kind"], IconName> = { study: "book", strategy: "trend-up", run: "bar-chart", series: "layers" };
 
 // A publication drawn as a label, where it does not open.
 export function PublicationLabel({ reference, title }: { reference: PublicationReference; title: ReactNode }) {

@@ -14,6 +14,7 @@ import { localDateTime } from "../common/dates";
 import { LoadingIndicator } from "../common/elements";
 import { belowOf, PopupMenu } from "../common/Menu";
 import { operationNotices } from "../common/notices";
+import { Icon, PUBLICATION_ICONS } from "../common/icons";
 import { CodeBlock } from "../content";
 import {
   catalogList, plainReference, publicationRecord, relatedEntries, type Lifecycle, type Publication,
@@ -40,17 +41,7 @@ export interface ReaderActions {
 }
 
 export function KindIcon({ kind }: { kind: string }) {
-  const drawings: Record<string, string> = {
-    study: "M6 3h9l4 4v14H6zM9 11h7M9 15h7",
-    strategy: "M4 18l5-6 4 3 7-9",
-    run: "M7 5l12 7-12 7z",
-    series: "M4 6h16M4 12h16M4 18h16",
-  };
-  return (
-    <svg className="research-kind-icon" viewBox="0 0 24 24" width={16} height={16} aria-hidden="true" focusable="false">
-      <path d={drawings[kind] ?? drawings.study} fill="none" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" strokeLinejoin="round" />
-    </svg>
-  );
+  return <Icon name={PUBLICATION_ICONS[kind as keyof typeof PUBLICATION_ICONS] ?? PUBLICATION_ICONS.study} className="research-kind-icon" />;
 }
 
 const decodePath = (target: string) => {

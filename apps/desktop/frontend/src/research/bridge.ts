@@ -13,6 +13,7 @@ import {
   resolveOpen, resolveRead, storageKeyAccepted, storageValueAccepted, viewStateText, type Lifecycle, type Publication,
   type QuoteReference, type Reference, type SummaryItem,
 } from "./protocol";
+import { CheckpointPostponed } from "../workspace/contentViews";
 
 export interface BridgeActions {
   // Opens a publication as a research tab (its status was checked).
@@ -141,10 +142,12 @@ export class ResearchBridge {
   // Asks the page for its view; resolves with the state's JSON text.
   checkpoint(): Promise<string> {
     if (this.disposed) return Promise.reject(new Error(CHECKPOINT_TIMEOUT));
-    if (this.options.lifecycleBusy() || this.busy > 0) return Promise.reject(new Error(CHECKPOINT_REFUSED));
-    if (!this.capabilities.includes(CHECKPOINT_CAPABILITY) || this.checkpointWait !== null) {
-      return Promise.reject(new Error(CHECKPOINT_REFUSED));
+    // Busy (the page not ready yet, a request of the page or a lifecycle
+    // change running, another checkpoint outstanding): postponed, not failed.
+    if (!this.ready || this.options.lifecycleBusy() || this.busy > 0 || this.checkpointWait !== null) {
+      return Promise.reject(new CheckpointPostponed(CHECKPOINT_REFUSED));
     }
+    if (!this.capabilities.includes(CHECKPOINT_CAPABILITY)) return Promise.reject(new Error(CHECKPOINT_REFUSED));
     const requestId = crypto.randomUUID();
     return new Promise<string>((resolve, reject) => {
       const timer = setTimeout(() => {
@@ -354,7 +357,7 @@ export class ResearchBridge {
     clearTimeout(wait.timer);
     this.checkpointWait = null;
     const text = payload.safe === true ? viewStateText(payload.state) : null;
-    if (text === null) wait.reject(new Error(payload.safe === true ? CHECKPOINT_INVALID : CHECKPOINT_REFUSED));
+    if (text === null) wait.reject(payload.safe === true ? new Error(CHECKPOINT_INVALID) : new CheckpointPostponed(CHECKPOINT_REFUSED));
     else wait.resolve(text);
   }
 

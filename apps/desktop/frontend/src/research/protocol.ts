@@ -33,7 +33,8 @@ export const CHECKPOINT_TIMEOUT = "研究页面未响应状态保存，已保留
 export const CHECKPOINT_INVALID = "研究页面返回的状态无效或过大，已保留页面。";
 export const CHECKPOINT_STORE_FAILED = "研究页面状态未能保存，页面将保留：";
 export const VIEW_RESTORE_FAILED = "研究页面状态未能恢复：";
-// A checkpoint refused by the host itself (busy, no capability, one running).
+// A checkpoint refused by the host itself (busy, no capability, one running);
+// the bridge postpones it while the page is busy.
 export const CHECKPOINT_REFUSED = "研究页面正在处理请求，已保留页面。";
 
 export const KIND_LABELS: Record<ResearchKind, string> = { study: "研究", strategy: "策略", run: "运行", series: "系列" };

@@ -14,7 +14,8 @@ import { workspace } from "../workspace/workspace";
 import { ariaKeys, bindings, matchShortcut, subscribeBindings } from "../shortcuts/shortcuts";
 import { sidebarModel } from "../sidebar/groups";
 import { Dialog } from "../common/Dialog";
-import { Icon } from "../common/icons";
+import { Icon, PUBLICATION_ICONS, type IconName } from "../common/icons";
+import { contentIcon } from "../workspace/TabStrip";
 import { noteSearchLocation } from "../reading/locations";
 import { cleanSnippet } from "./snippet";
 import { openPublication } from "../links/publications";
@@ -65,7 +66,7 @@ function readPublicationHits(answer: unknown): PublicationHit[] {
 interface Result {
   key: string;
   group: string;
-  symbol: "conversation" | "tab" | "publication";
+  icon: IconName;
   title: string;
   snippet: string;
   detail: string;
@@ -87,21 +88,6 @@ function readHits(answer: unknown): { hits: SearchHit[]; more: boolean } {
     snippet: typeof item.snippet === "string" ? item.snippet : "",
   }));
   return { hits, more: page.more === true };
-}
-
-// The kind symbol of a result: a speech bubble for a conversation, a page
-// for an open tab (drawn, so that no emoji font is needed).
-function KindSymbol({ kind }: { kind: Result["symbol"] }) {
-  return (
-    <svg className="icon" viewBox="0 0 24 24" width={16} height={16} fill="none" stroke="currentColor" strokeWidth="1.5"
-      strokeLinecap="round" strokeLinejoin="round">
-      {kind === "conversation"
-        ? <path d="M4 5.5A1.5 1.5 0 0 1 5.5 4h13A1.5 1.5 0 0 1 20 5.5v9a1.5 1.5 0 0 1-1.5 1.5H10l-4 4v-4h-.5A1.5 1.5 0 0 1 4 14.5z" />
-        : kind === "publication"
-          ? <path d="M3 17 9 11l4 4 8-8M15 7h6v6" />
-          : <><path d="M6 3h8l4 4v14H6z" /><path d="M14 3v4h4" /></>}
-    </svg>
-  );
 }
 
 // Who asks the palette to open: the search button, the content chooser and
@@ -254,7 +240,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       const found: Result[] = hits.map((hit, index) => ({
         key: `hit-${index}-${hit.thread_id}-${hit.run_id ?? ""}`,
         group: "对话",
-        symbol: "conversation",
+        icon: "conversation",
         title: hit.title || "新对话",
         snippet: cleanSnippet(hit.snippet),
         detail: hit.context,
@@ -268,7 +254,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       for (const kind of groups) {
         publications.filter((hit) => hit.reference.kind === kind).forEach((hit) => found.push({
           key: `publication-${hit.reference.kind}-${hit.reference.id}-${hit.reference.version}`,
-          group: PUBLICATION_GROUPS[kind], symbol: "publication", title: hit.title, snippet: hit.text, detail: "",
+          group: PUBLICATION_GROUPS[kind], icon: PUBLICATION_ICONS[kind], title: hit.title, snippet: hit.text, detail: "",
           open: () => void openPublication(hit.reference, hit.title),
         }));
       }
@@ -282,12 +268,12 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
       .sort((a, b) => b.updated_at - a.updated_at);
     return [
       ...tabs.map((tab) => ({
-        key: `tab-${tab.id}`, group: "最近内容", symbol: "tab" as const, title: titleOf(tab, state.threads), snippet: "",
+        key: `tab-${tab.id}`, group: "最近内容", icon: contentIcon(tab.content), title: titleOf(tab, state.threads), snippet: "",
         detail: `已打开 · ${tab.pane === 0 ? "左" : "右"}栏`,
         open: () => workspace.apply((current) => select(current, tab.id)),
       })),
       ...visibleThreads.map((thread) => ({
-        key: `thread-${thread.id}`, group: "最近内容", symbol: "conversation" as const, title: thread.title || "新对话", snippet: "", detail: "对话",
+        key: `thread-${thread.id}`, group: "最近内容", icon: "conversation" as const, title: thread.title || "新对话", snippet: "", detail: "对话",
         open: () => workspace.openConversation(thread.id, workspace.get().desktop.contentLayout.focus, thread.workspace_id),
       })),
     ].slice(0, RECENT_LIMIT);
@@ -349,7 +335,7 @@ function Palette({ onClose, settingsOpen }: { onClose: (returnFocus: boolean) =>
             {index === 0 || results[index - 1].group !== result.group ? <p className="search-group" role="presentation">{result.group}</p> : null}
             <div id={`${listId}-${index}`} data-index={index} role="option" aria-selected={index === active} className="search-result"
               onPointerMove={() => setActive(index)} onClick={() => finish(result.open)}>
-              <span className="search-symbol" aria-hidden="true"><KindSymbol kind={result.symbol} /></span>
+              <span className="search-symbol" aria-hidden="true"><Icon name={result.icon} /></span>
               <span className="search-title">{result.title}</span>
               {result.snippet !== "" ? <span className="search-snippet">{result.snippet}</span> : null}
               <span className="search-detail">{result.detail}</span>

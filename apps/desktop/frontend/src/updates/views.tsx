@@ -238,7 +238,7 @@ export function UpdatesPage({ repairSelection }: { repairSelection: () => unknow
       <Section title="更新日志">
         <div className="update-links">
           <button type="button" className="button button-ghost" onClick={() => void openLink(status.historyUrl || UPDATE_HISTORY_URL)}>客户端更新日志</button>
-          <button type="button" className="button button-ghost" onClick={() => void openLink(RESEARCH_RELEASES_URL)}>研究工程 Github Release</button>
+          <button type="button" className="button button-ghost" onClick={() => void openLink(RESEARCH_RELEASES_URL)}>研究工程 GitHub 发布页</button>
         </div>
       </Section>
       <RestartConfirmation state={state} actions={actions} />

@@ -3,13 +3,15 @@
 // wheel), tab drag and drop, the "新对话" button and, on the focused pane's
 // strip, the layout controls.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type KeyboardEvent } from "react";
 import { createPortal } from "react-dom";
 import { CutTitle } from "../common/CutTitle";
 import { Tooltip } from "../common/elements";
 import { useDismiss } from "../common/layers";
 import { usePointPlace } from "../common/Menu";
-import { focus as focusPane, move, othersOf, place, select, swap, tabsOf, toggleSplit, type ContentKind, type ContentLayout, type Pane, type Tab } from "./layout";
+import { Icon, PUBLICATION_ICONS, type IconName } from "../common/icons";
+import { focus as focusPane, move, othersOf, place, select, swap, tabsOf, toggleSplit, type Content, type ContentKind, type ContentLayout, type Pane, type Tab } from "./layout";
+import { previewKinds } from "./previewable";
 import { titleOf, type WorkspaceState } from "./store";
 import { workspace } from "./workspace";
 import { openUpdatesPage, PROJECT_MENU_ENTRY, ResearchTabMark, useProjectMenuEntry } from "../updates/views";
@@ -27,6 +29,32 @@ export const sideName = (pane: Pane) => (pane === 0 ? "左" : "右");
 // insertion point.
 let draggedWidth = 0;
 
+// Scrolls the list the least that shows `item` whole (its start when it is
+// wider than the list).
+function keepInView(list: HTMLElement, item: HTMLElement | null) {
+  if (!item) return;
+  const view = list.getBoundingClientRect();
+  const right = view.left + list.clientWidth;
+  const box = item.getBoundingClientRect();
+  if (box.left < view.left) list.scrollLeft += box.left - view.left;
+  else if (box.right > right) list.scrollLeft += Math.min(box.right - right, box.left - view.left);
+}
+
+// Clips away the tabs that the list's edges cut, so that only whole tabs
+// show; nothing is clipped while every tab shows whole.
+function clipCutTabs(list: HTMLElement) {
+  const view = list.getBoundingClientRect();
+  const right = view.left + list.clientWidth;
+  let start = 0;
+  let end = 0;
+  for (const item of list.querySelectorAll<HTMLElement>(":scope > .tab-item")) {
+    const box = item.getBoundingClientRect();
+    if (box.left < view.left - 0.5 && box.right > view.left) start = Math.max(start, box.right - view.left);
+    if (box.right > right + 0.5 && box.left < right) end = Math.max(end, right - box.left);
+  }
+  list.style.clipPath = start > 0 || end > 0 ? `inset(0 ${Math.ceil(end)}px 0 ${Math.ceil(start)}px)` : "";
+}
+
 // The research tab kinds carry the research page's marks and the project menu entry.
 const isResearchTab = (kind: ContentKind) => kind === "research-room" || kind === "research-artifact";
 
@@ -34,21 +62,26 @@ export function closeLabel(tab: Tab, title: string): string {
   return tab.content.kind === "terminal" ? "结束并关闭终端" : `关闭标签：${title}`;
 }
 
-export function KindIcon({ kind }: { kind: ContentKind }) {
-  const paths: Record<ContentKind, ReactNode> = {
-    conversation: <path d="M4 5h16v11H9l-5 4z" />,
-    terminal: <><rect x="3" y="4" width="18" height="16" rx="2" /><path d="m7 9 3 3-3 3M12 15h5" /></>,
-    file: <><path d="M6 3h8l4 4v14H6z" /><path d="M14 3v4h4" /></>,
-    "publication-file": <><path d="M6 3h8l4 4v14H6z" /><path d="M9 13h6M9 17h6" /></>,
-    "research-room": <path d="M4 20V9l8-5 8 5v11zM9 20v-6h6v6" />,
-    "research-artifact": <path d="M5 19V5M5 19h14M9 15l3-4 3 2 4-6" />,
-  };
-  return (
-    <svg className="icon tab-icon" viewBox="0 0 24 24" width={14} height={14} aria-hidden="true" focusable="false" fill="none"
-      stroke="currentColor" strokeWidth="1.5" strokeLinejoin="round" strokeLinecap="round">
-      {paths[kind]}
-    </svg>
-  );
+// The icon of a tab's content: a conversation, a terminal, a file (a table
+// file its own), the research room, and each kind of research publication.
+export function contentIcon(content: Content): IconName {
+  switch (content.kind) {
+    case "conversation":
+      return "conversation";
+    case "terminal":
+      return "terminal";
+    case "file":
+    case "publication-file":
+      return previewKinds(content.target.path).includes("table") ? "table" : "file";
+    case "research-room":
+      return "home";
+    case "research-artifact":
+      return PUBLICATION_ICONS[content.target.kind];
+  }
+}
+
+export function ContentIcon({ content }: { content: Content }) {
+  return <Icon name={contentIcon(content)} size={14} className="tab-icon" />;
 }
 
 interface MenuState {
@@ -165,23 +198,33 @@ export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
   const selected = layout.selected[pane];
   const closeMenu = useCallback(() => setMenu(null), []);
 
+  // The selected tab stays in view whole, its × included (the item, not its
+  // title button): when it is selected, when tabs come or go, when the
+  // scroll buttons appear and narrow the list, and when it or the list
+  // changes size (a copy's tab grows once its title arrives). A tab that an
+  // edge of the list cuts is clipped away whole, so that beside a scrolled
+  // strip no sliver of a tab shows.
+  const tabKey = tabs.map((tab) => tab.id).join("\n");
   useLayoutEffect(() => {
     const element = list.current;
     if (!element) return;
-    const measure = () => setOverflow(element.scrollWidth > element.clientWidth + 1);
-    measure();
-    const observer = new ResizeObserver(measure);
+    const fit = (keepSelected: boolean) => {
+      setOverflow(element.scrollWidth > element.clientWidth + 1);
+      if (keepSelected) keepInView(element, element.querySelector<HTMLElement>(":scope > .tab-item.selected"));
+      clipCutTabs(element);
+    };
+    fit(true);
+    const selectedItem = element.querySelector(":scope > .tab-item.selected");
+    const observer = new ResizeObserver((entries) => fit(entries.some((entry) => entry.target === element || entry.target === selectedItem)));
     observer.observe(element);
-    return () => observer.disconnect();
-  }, [tabs.length]);
-
-  // The selected tab stays in view whole, its × included (the item, not its
-  // title button), also when the scroll buttons appear and narrow the list.
-  useEffect(() => {
-    if (selected === null) return;
-    const element = list.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(selected)}"]`)?.closest<HTMLElement>(".tab-item");
-    element?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
-  }, [selected, overflow, tabs.length]);
+    for (const item of element.querySelectorAll(":scope > .tab-item")) observer.observe(item);
+    const onScroll = () => clipCutTabs(element);
+    element.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      observer.disconnect();
+      element.removeEventListener("scroll", onScroll);
+    };
+  }, [tabKey, selected, overflow]);
 
   // The wheel scrolls the strip sideways unless Ctrl is held.
   useEffect(() => {
@@ -287,8 +330,8 @@ export function TabStrip({ pane, state, controls, switchTo }: TabStripProps) {
                 }}
                 onDragEnd={() => setDropBefore(undefined)}>
                 {isResearchTab(tab.content.kind)
-                  ? <ResearchTabMark fallback={<KindIcon kind={tab.content.kind} />} />
-                  : <KindIcon kind={tab.content.kind} />}
+                  ? <ResearchTabMark fallback={<ContentIcon content={tab.content} />} />
+                  : <ContentIcon content={tab.content} />}
                 <span className="tab-title"><CutTitle title={title} /></span>
               </button>
               <button type="button" className="tab-close" aria-label={closeLabel(tab, title)} draggable={false}

@@ -116,8 +116,12 @@ export function discardDraft(draftKey: string) {
 
 // A heavy view (file, publication file, research room or artifact) that
 // keeps view state registers a checkpoint that saves it; the tab is unloaded
-// only after its checkpoint succeeded. Rejects with the failure's text.
+// only after its checkpoint succeeded. Rejects with the failure's text, or
+// with a `CheckpointPostponed` while the view is busy: then the tab stays
+// loaded and the next sweep asks again, and no failure is shown.
 export type Checkpoint = () => Promise<void>;
+
+export class CheckpointPostponed extends Error {}
 
 const checkpoints = new Map<string, Checkpoint>();
 

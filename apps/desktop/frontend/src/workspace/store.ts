@@ -27,7 +27,7 @@ import {
   type ResearchReference,
   type Tab,
 } from "./layout";
-import { discardDraft, draftStatus, pendingDraftKeys, runCheckpoint } from "./contentViews";
+import { CheckpointPostponed, discardDraft, draftStatus, pendingDraftKeys, runCheckpoint } from "./contentViews";
 import type { DesktopState, DesktopStateStorage } from "./desktopState";
 import { isPreviewable } from "./previewable";
 
@@ -228,7 +228,8 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
       try {
         await runCheckpoint(id);
       } catch (error) {
-        deps.errorNotice(CHECKPOINT_NOTICE, CHECKPOINT_FAILED + deps.errorText(error));
+        // A busy view is asked again at the next sweep.
+        if (!(error instanceof CheckpointPostponed)) deps.errorNotice(CHECKPOINT_NOTICE, CHECKPOINT_FAILED + deps.errorText(error));
         continue;
       } finally {
         unloading.delete(id);

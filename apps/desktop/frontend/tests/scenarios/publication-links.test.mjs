@@ -109,16 +109,19 @@ test("a publication token of a sent message reads its summary once (\"暂无摘�
   await run.context.close();
 });
 
-test("the global search lists conversations, then publications grouped by kind with their snippet or summary", async () => {
+test("the global search lists conversations, then publications grouped by kind with their snippet or summary, each kind with its own icon, as its tab has", async () => {
   const run = await start({
     reply: "好的。",
     handlers: {
-      search_conversations: { result: { items: [], more: false } },
+      search_conversations: { result: { items: [{ thread_id: "t1", workspace_id: "workspace-default", title: "动量对话", context: "", updated_at: 1, run_id: null, snippet: "动量" }], more: false } },
       studio_publications: { result: [
         { reference: { kind: "strategy", id: STRATEGY_ID, version: "1" }, title: "双均线动量策略", summary: "示例策略", snippet: "" },
         { reference: { kind: "study", id: STUDY_ID, version: "2" }, title: "动量研究", summary: "", snippet: "**动量** 因子" },
         { reference: { kind: "strategy", id: "11111111-2222-4333-8444-555555555555", version: "3" }, title: "反转策略", summary: "", snippet: "" },
+        { reference: { kind: "run", id: "21111111-2222-4333-8444-555555555555", version: "1" }, title: "动量回测", summary: "", snippet: "" },
+        { reference: { kind: "series", id: "31111111-2222-4333-8444-555555555555", version: "1" }, title: "动量系列", summary: "", snippet: "" },
       ] },
+      studio_publication_status: { result: STATUS },
     },
   });
   const { page } = run;
@@ -127,10 +130,20 @@ test("the global search lists conversations, then publications grouped by kind w
   await palette.getByRole("combobox", { name: "搜索内容" }).fill("动量");
   const list = palette.getByRole("listbox", { name: "搜索结果" });
   await list.getByText("反转策略").waitFor();
-  assert.deepEqual(await list.locator(".search-group").allTextContents(), ["策略", "研究"]);
-  assert.deepEqual(await list.locator(".search-title").allTextContents(), ["双均线动量策略", "反转策略", "动量研究"]);
-  assert.deepEqual(await list.locator(".search-snippet").allTextContents(), ["示例策略", "动量 因子"]);
+  assert.deepEqual(await list.locator(".search-group").allTextContents(), ["对话", "策略", "研究", "运行", "系列"]);
+  assert.deepEqual(await list.locator(".search-title").allTextContents(), ["动量对话", "双均线动量策略", "反转策略", "动量研究", "动量回测", "动量系列"]);
+  assert.deepEqual(await list.locator(".search-snippet").allTextContents(), ["动量", "示例策略", "动量 因子"]);
   assert.deepEqual((await calls(run, "studio_publications")).map((call) => call.args.query), ["动量"]);
+  // A conversation and each kind of publication have an icon of their own.
+  const icons = await list.locator(".search-result").evaluateAll((results) => results.map((result) => result.querySelector(".search-symbol [data-icon]")?.dataset.icon ?? null));
+  assert.ok(icons.every((icon) => icon !== null), JSON.stringify(icons));
+  assert.equal(icons[1], icons[2], "two strategies");
+  assert.equal(new Set([icons[0], icons[1], icons[3], icons[4], icons[5]]).size, 5, JSON.stringify(icons));
+  // The strategy opened from the search: its tab carries the result's icon.
+  await list.getByText("双均线动量策略").click();
+  const tab = page.locator(`[role=tab][data-tab-id="research:strategy:${STRATEGY_ID}@1"]`);
+  await tab.waitFor();
+  assert.equal(await tab.locator("[data-icon]").getAttribute("data-icon"), icons[1]);
   await run.check(assert);
   await run.context.close();
 });

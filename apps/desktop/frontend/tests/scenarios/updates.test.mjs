@@ -260,7 +260,7 @@ test("the links, and \"体验最新预览\" while downloading", async () => {
   const notice = page.locator('[data-notice="update-link"]');
   await notice.waitFor();
   assert.match(await notice.textContent(), /链接暂时无法打开，请重试。/);
-  await page.getByRole("button", { name: "研究工程 Github Release" }).click();
+  await page.getByRole("button", { name: "研究工程 GitHub 发布页" }).click();
   await notice.waitFor({ state: "detached" });
   const links = (await named(run, "link_open_web")).map((call) => call.args.url);
   assert.deepEqual(links, [golden("update_status", "downloading").history_url, "https://github.com/kestrova/kestrova-research/releases"]);

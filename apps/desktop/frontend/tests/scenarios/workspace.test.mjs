@@ -6,6 +6,15 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { desktopHandlers, open, sleep, world } from "./harness.mjs";
 
+// Waits until `check` answers true, at most `ms`.
+async function until(check, ms) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error("timed out");
+    await sleep(50);
+  }
+}
+
 let w;
 before(async () => {
   w = await world();
@@ -306,31 +315,72 @@ test("an overflowing strip scrolls by its buttons and by the wheel (lines count 
   await run.context.close();
 });
 
-test("a selected tab at the end of an overflowing strip is scrolled fully into view, its × clear of the scroll arrows", async () => {
+// Whether a tab shows whole: the selected one inside its list and its ×
+// answering the pointer; and no tab answers the pointer just inside either
+// edge of the list unless it shows whole there (no sliver of a cut tab).
+const stripShown = (page) => page.evaluate(() => {
+  const list = document.querySelector('.pane[data-pane="0"] [role=tablist]');
+  const view = list.getBoundingClientRect();
+  const right = view.left + list.clientWidth;
+  const whole = (box) => box.left >= view.left - 0.5 && box.right <= right + 0.5;
+  const item = list.querySelector(".tab-item.selected");
+  const box = item.getBoundingClientRect();
+  const close = item.querySelector(".tab-close").getBoundingClientRect();
+  const found = document.elementFromPoint(close.left + close.width / 2, close.top + close.height / 2);
+  const edges = [view.left + 2, right - 2].map((x) => {
+    const tab = document.elementFromPoint(x, view.top + view.height / 2)?.closest(".tab-item");
+    return tab ? { title: tab.textContent, whole: whole(tab.getBoundingClientRect()) } : null;
+  });
+  return { selected: item.querySelector("[role=tab]").dataset.tabId, whole: whole(box) && item.contains(found) && found.classList.contains("tab-close"),
+    icon: item.querySelector("[data-icon]")?.getBoundingClientRect().width ?? 0,
+    slivers: edges.filter((edge) => edge !== null && !edge.whole), scroll: list.scrollLeft, item: box.toJSON(), list: view.toJSON() };
+});
+
+test("a selected tab at the end of an overflowing strip is scrolled fully into view, its × clear of the scroll arrows, also once its title grows", async () => {
   const tabs = Array.from({ length: 14 }, (_, index) => [0, { kind: "file", target: { thread: "t1", workspace: "workspace-default", path: `data/报表-${index}.csv` } }]);
-  const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }) });
+  const run = await start({ width: 1000, ui: desktopState([[0, conversation("t1")], ...tabs], { state: { draftTabsVersion: 1 }, layout: { selected: ["t1", null] } }),
+    handlers: { duplicate_thread: { result: { id: "t9", workspace_id: "workspace-default" } } } });
   const { page } = run;
   await page.getByRole("button", { name: "向后滚动标签" }).waitFor();
   const strip = page.locator('.pane[data-pane="0"] .tab-strip');
+  const wholly = async (what, id) => {
+    let shown = null;
+    await until(async () => (shown = await stripShown(page)).selected === id && shown.whole && shown.slivers.length === 0, 3000)
+      .catch(() => assert.fail(`${what}: ${JSON.stringify(shown)}`));
+  };
   for (const which of ["last", "first"]) {
     // A click of the page's own, which scrolls nothing by itself.
     await strip.locator(".tab").nth(which === "last" ? 14 : 0).evaluate((tab) => tab.click());
-    await page.waitForFunction((index) => document.querySelectorAll('.pane[data-pane="0"] .tab')[index].getAttribute("aria-selected") === "true",
-      which === "last" ? 14 : 0);
-    await page.waitForFunction(() => {
-      const item = document.querySelector('.pane[data-pane="0"] .tab-item.selected');
-      const list = item.closest("[role=tablist]").getBoundingClientRect();
-      const box = item.getBoundingClientRect();
-      const close = item.querySelector(".tab-close").getBoundingClientRect();
-      const found = document.elementFromPoint(close.left + close.width / 2, close.top + close.height / 2);
-      return box.left >= list.left - 0.5 && box.right <= list.right + 0.5 && found?.classList.contains("tab-close") && item.contains(found);
-    }, null, { timeout: 3000 }).catch(async () => {
-      const laid = await page.evaluate(() => {
-        const item = document.querySelector('.pane[data-pane="0"] .tab-item.selected');
-        return { item: item.getBoundingClientRect().toJSON(), list: item.closest("[role=tablist]").getBoundingClientRect().toJSON() };
-      });
-      assert.fail(`the ${which} tab is not fully in view: ${JSON.stringify(laid)}`);
-    });
+    await wholly(`the ${which} tab is not fully in view`, await strip.locator(".tab").nth(which === "last" ? 14 : 0).getAttribute("data-tab-id"));
+  }
+  // A copy opens before the snapshot lists it ("新对话"), then takes its
+  // longer title: its tab grows at the end of the strip and stays whole.
+  await page.getByRole("button", { name: "动量策略的更多操作" }).click();
+  await page.getByRole("menuitem", { name: "创建副本" }).click();
+  await wholly("the copy's tab is not fully in view", "t9");
+  const before = (await stripShown(page)).item.width;
+  await page.evaluate(() => {
+    globalThis.__kestrovaFake.setHandler("bootstrap", { result: { snapshot: {
+      revision: 2, workspaces: [{ id: "workspace-default", name: "默认", is_default: true, archived: false }],
+      threads: [
+        { id: "t1", workspace_id: "workspace-default", title: "动量策略", archived: false, updated_at: 2, topic_id: null },
+        { id: "t9", workspace_id: "workspace-default", title: "动量策略的样本外检验与参数敏感性 副本1", archived: false, updated_at: 3, topic_id: null },
+      ], topics: [] }, presentations: [] } });
+    globalThis.__kestrovaFake.emit("research-changed");
+  });
+  await page.waitForFunction(() => document.querySelector('.pane[data-pane="0"] .tab-item.selected')?.textContent.includes("副本1"));
+  await wholly("the copy's grown tab is not fully in view", "t9");
+  const grown = await stripShown(page);
+  assert.ok(grown.item.width > before, "the copy's tab did not grow");
+  // Its icon keeps its size beside the long title.
+  assert.equal(grown.icon, 14);
+  // Scrolled to any offset, the strip shows no cut tab at its edges.
+  const list = page.locator('.pane[data-pane="0"] [role=tablist]');
+  for (const offset of [0, 37, 151, 260]) {
+    await list.evaluate((element, left) => (element.scrollLeft = left), offset);
+    let shown = null;
+    await until(async () => (shown = await stripShown(page)).slivers.length === 0, 3000)
+      .catch(() => assert.fail(`a cut tab shows at the strip's edge at ${offset}: ${JSON.stringify(shown)}`));
   }
   await run.check(assert);
   await run.context.close();

@@ -184,3 +184,38 @@ describe("closing the window", () => {
     expect(desktop.calls.slice(-1)).toEqual(["plugin:window|destroy"]);
   });
 });
+
+describe("a notice's words", () => {
+  // The runs held on one line, the rest as it is; the text stays whole.
+  it.each([
+    // 复制 never split; 浏览器, which the word breaks cut after 浏览, held whole.
+    { text: "无法打开浏览器，可复制手册链接后打开。", kept: ["复制", "浏览器"], last: "打开" },
+    { text: "检验小市值因子在 A 股中的换手与成本表现。", kept: ["检验小市值", "成本"], last: "表现" },
+    // A last word of one character goes with the word before it.
+    { text: "数据已保存，好。", kept: [], last: "保存，好。" },
+    { text: "磁盘已满", kept: [], last: "磁盘已满" },
+  ])("$text", async ({ text, kept, last }) => {
+    const { wordPieces } = await import("../../src/common/WordWrap");
+    const pieces = wordPieces(text);
+    expect(pieces.map((piece) => (typeof piece === "string" ? piece : piece.kept)).join("")).toBe(text);
+    const held = pieces.flatMap((piece) => (typeof piece === "string" ? [] : [piece.kept]));
+    for (const word of kept) expect(held).toContain(word);
+    expect(held.at(-1)).toBe(last);
+  });
+
+  it("leaves a Latin path and a run past the limit to the browser, and the text whole without word breaks", async () => {
+    const { wordPieces, WORD_LIMIT } = await import("../../src/common/WordWrap");
+    expect(wordPieces("Cannot open /a/very/long/path/name.csv now")).toEqual(["Cannot open /a/very/long/path/name.csv now"]);
+    const long = "的".repeat(WORD_LIMIT * 2 + 3);
+    expect(wordPieces(long).every((piece) => typeof piece === "string" || [...piece.kept].length <= WORD_LIMIT)).toBe(true);
+    const segmenter = Intl.Segmenter;
+    try {
+      (Intl as { Segmenter?: unknown }).Segmenter = undefined;
+      vi.resetModules();
+      const fresh = await import("../../src/common/WordWrap");
+      expect(fresh.wordPieces("无法打开浏览器")).toEqual(["无法打开浏览器"]);
+    } finally {
+      (Intl as { Segmenter?: unknown }).Segmenter = segmenter;
+    }
+  });
+});

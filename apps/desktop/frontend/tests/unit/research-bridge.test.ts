@@ -4,8 +4,9 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ResearchBridge, type BridgeOptions } from "../../src/research/bridge";
+import { CheckpointPostponed } from "../../src/workspace/contentViews";
 import {
-  CHECKPOINT_TIMEOUT, LOAD_FAILED, NOT_LISTED, PAINT_FAILED, PROTOCOL, READ_RUNNING, relatedEntries, type Publication, type SummaryItem,
+  CHECKPOINT_REFUSED, CHECKPOINT_TIMEOUT, LOAD_FAILED, NOT_LISTED, PAINT_FAILED, PROTOCOL, READ_RUNNING, relatedEntries, type Publication, type SummaryItem,
 } from "../../src/research/protocol";
 
 const STUDY = { kind: "study", id: "6f1d9c2e-4b7a-4e35-9a61-0c8d2f4b7e10", version: "1" } as const;
@@ -323,18 +324,19 @@ describe("the view checkpoint", () => {
     const request = world.sentOf("checkpoint-view")[0].payload as { requestId: string };
     world.page("view-checkpoint", { requestId: request.requestId, safe: true, state: state(100) });
 
+    // An unsafe page is busy: postponed, not failed.
     const unsafe = world.bridge.checkpoint();
     const second = world.sentOf("checkpoint-view")[1].payload as { requestId: string };
     world.page("view-checkpoint", { requestId: second.requestId, safe: false, state: state(100) });
-    await expect(unsafe).rejects.toThrow();
+    await expect(unsafe).rejects.toBeInstanceOf(CheckpointPostponed);
   });
 
-  it("is refused while a page request runs and without the capability", async () => {
+  it("is postponed while a page request runs and refused without the capability", async () => {
     let release!: (value: unknown) => void;
     const world = await initialised(null, { studio_publication_page: () => new Promise((resolve) => (release = resolve)) });
     world.page("query-publications", { requestId: "p1", request: { kind: "study", page: 1 } });
     await settle();
-    await expect(world.bridge.checkpoint()).rejects.toThrow();
+    await expect(world.bridge.checkpoint()).rejects.toBeInstanceOf(CheckpointPostponed);
     release({ items: [], total: 0, page: 1 });
     await settle();
     expect(world.sentOf("publication-page").at(-1)!.payload).toEqual({ requestId: "p1", result: { items: [], total: 0, page: 1 } });
@@ -346,7 +348,9 @@ describe("the view checkpoint", () => {
     const old = setUp();
     old.page("ready", { capabilities: ["publication-reader-v1"] });
     await settle();
-    await expect(old.bridge.checkpoint()).rejects.toThrow();
+    const refused = old.bridge.checkpoint();
+    await expect(refused).rejects.toThrow(CHECKPOINT_REFUSED);
+    await expect(refused).rejects.not.toBeInstanceOf(CheckpointPostponed);
     expect(old.sentOf("checkpoint-view")).toHaveLength(0);
   });
 });

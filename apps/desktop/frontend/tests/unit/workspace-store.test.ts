@@ -3,7 +3,7 @@
 // and the unloading of hidden heavy tabs.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { registerCheckpoint, registerDraftStatus } from "../../src/workspace/contentViews";
+import { CheckpointPostponed, registerCheckpoint, registerDraftStatus } from "../../src/workspace/contentViews";
 import { readDesktopState, type DesktopState } from "../../src/workspace/desktopState";
 import { newConversation, open, tabIdentity, type Content, type ContentLayout } from "../../src/workspace/layout";
 import {
@@ -262,6 +262,25 @@ describe("unloading hidden heavy tabs", () => {
     const { world, ids } = await withFiles(5, (id) => (id.includes("f0") ? Promise.reject("磁盘已满") : Promise.resolve()));
     expect(world.notices).toContainEqual(["tab-checkpoint", `${CHECKPOINT_FAILED}磁盘已满`]);
     expect(world.store.get().loaded.has(ids[0])).toBe(true);
+  });
+
+  it("a checkpoint postponed by a busy view shows nothing and is asked again at the next sweep", async () => {
+    let busy = true;
+    const asked: string[] = [];
+    const { world, ids } = await withFiles(5, async (id) => {
+      asked.push(id);
+      if (busy) throw new CheckpointPostponed("研究页面正在处理请求，已保留页面。");
+    });
+    // Each of the five was asked, from the oldest, and each stays loaded.
+    expect(asked.slice(0, 5)).toEqual(ids);
+    expect(world.store.get().loaded.size).toBe(5);
+    busy = false;
+    asked.length = 0;
+    await vi.advanceTimersByTimeAsync(UNLOAD_INTERVAL_MS);
+    await flush();
+    expect(asked).toEqual([ids[0]]);
+    expect([...world.store.get().loaded].sort()).toEqual(ids.slice(1).sort());
+    expect(world.notices).toEqual([]);
   });
 
   it("four hidden tabs unload after 300000 ms", async () => {

@@ -265,6 +265,10 @@ test("the road of one message: signed in, a question sent, the real engine's ans
       (title = await run.driver.execute("return document.querySelector('.thread-row .thread-title')?.textContent ?? null;")) !== null &&
       title !== question, 60000).catch((error) => { throw new Error(`${error.message}: ${title}`); });
     assert.ok(title.endsWith("…") && question.startsWith(title.slice(0, -1)), `the title is cut without an ellipsis: ${title}`);
+    // Cut where a word of the question ends, by the window's own word breaks, not inside "300".
+    const ends = await run.driver.execute(`return [...new Intl.Segmenter("zh", { granularity: "word" }).segment(arguments[0])]
+      .map((part) => part.index + part.segment.length);`, [question]);
+    assert.ok(ends.includes(title.length - 1) && !/\s…$/.test(title), `the title is cut inside a word: ${title} (${JSON.stringify(ends)})`);
     // The engine asked the provider through the service's hosted model path, with the account's bearer.
     assert.ok(run.accountService.requests().some((request) => request.path === "model/v1/responses" && request.bearer),
       JSON.stringify(run.accountService.requests()));

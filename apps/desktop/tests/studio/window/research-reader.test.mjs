@@ -13,7 +13,9 @@
 // gives its pane the focus, and Ctrl+Tab, Ctrl+Shift+Tab and Ctrl+W pressed
 // there act on that pane whichever pane had it before; a notice shows over
 // the sidebar or the pane where the user acted, its text wrapped into even
-// lines with no character alone on one.
+// lines with no character alone on one. The notice, and the room's card
+// summaries, wrap between words at any width (never inside a word, never a
+// lone character on the last line).
 // Screenshots go to
 // KESTROVA_TEST_OUTPUT_DIR/research-reader.
 //   KESTROVA_DESKTOP_UNDER_TEST=<kestrova-desktop-under-test>
@@ -62,6 +64,37 @@ function changedColumns(before, after, top, bottom, right = after.width) {
   }
   return first === null ? null : [first, last];
 }
+
+// A script's function `wrapOf(element)`: the element's text, its lines as
+// laid out (read character by character), whether each line starts where a
+// word of the window's own word breaks starts, whether every character
+// fits inside the element, and the characters of its last line without
+// punctuation.
+const WRAP_OF = `const wrapOf = (element) => {
+  const rows = new Map();
+  const starts = [];
+  const box = element.getBoundingClientRect();
+  let offset = 0;
+  let fits = true;
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let leaf = walker.nextNode(); leaf !== null; leaf = walker.nextNode()) {
+    for (let at = 0; at < leaf.data.length; at += 1, offset += 1) {
+      const range = document.createRange();
+      range.setStart(leaf, at);
+      range.setEnd(leaf, at + 1);
+      const rect = range.getBoundingClientRect();
+      const top = Math.round(rect.top);
+      if (rect.width > 0 && (rect.left < box.left - 1 || rect.right > box.right + 1)) fits = false;
+      if (!rows.has(top)) starts.push(offset);
+      rows.set(top, (rows.get(top) ?? "") + leaf.data[at]);
+    }
+  }
+  const text = element.textContent;
+  const ends = new Set([...new Intl.Segmenter("zh", { granularity: "word" }).segment(text)].map((part) => part.index));
+  const lines = [...rows.values()];
+  return { text, lines, fits, betweenWords: starts.every((start) => ends.has(start)),
+    last: (lines.at(-1) ?? "").replace(/[\\p{P}\\s]/gu, "").length };
+};`;
 
 // The chart's drawing: the strokes of its lines and the dates its axis labels.
 const chartShown = (run) => run.driver.execute(`
@@ -246,6 +279,23 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
         assert.deepEqual(await run.driver.execute(`const selection = getSelection();
           return { selected: selection.isCollapsed ? "" : selection.toString(), tooltips: [...document.querySelectorAll("[role=tooltip]")].map((node) => node.textContent) };`),
         { selected: "", tooltips: [] });
+        // The room's cards at widths of their list from 240 to 600 pixels:
+        // their summaries wrap between words, and a last line never holds
+        // one lone character.
+        const cards = await inShownFrame(run, "the room went away", () => run.driver.execute(`${WRAP_OF}
+          const list = document.querySelector(".research-cards");
+          const found = [];
+          for (let width = 240; width <= 600; width += 9) {
+            list.style.width = width + "px";
+            for (const card of [...document.querySelectorAll(".research-card .research-summary")].map(wrapOf)) found.push({ width, ...card });
+          }
+          list.style.width = "";
+          return found;`), "我的研究室内容");
+        const wrapped = cards.filter((card) => card.lines.length > 1);
+        assert.ok(wrapped.length > 0, `no summary wraps: ${JSON.stringify(cards.slice(0, 3))}`);
+        const broken = wrapped.filter((card) => !card.betweenWords || card.last < 2 || !card.fits);
+        assert.deepEqual(broken.slice(0, 5).map((card) => [card.width, card.lines, card.fits]), [],
+          "summaries broken inside a word, ending on a lone character or wider than their card");
       });
 
       await t.test("a click in a research page gives its pane the focus and the keys; a notice shows where the user acted", async () => {
@@ -311,27 +361,15 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
         // sidebar's manual (no browser opens here) over the sidebar, its text
         // wrapped into even lines, with no character alone on one; the copy
         // of its link, pressed while the focus is in the right pane, over that pane.
-        const notice = () => run.driver.execute(`
+        const notice = () => run.driver.execute(`${WRAP_OF}
           const node = document.querySelector("[data-notice=manual-link]");
           if (node === null) return null;
           const text = node.querySelector(".notice-text");
-          const lines = new Map();
-          const walker = document.createTreeWalker(text, NodeFilter.SHOW_TEXT);
-          for (let leaf = walker.nextNode(); leaf !== null; leaf = walker.nextNode()) {
-            for (let at = 0; at < leaf.data.length; at += 1) {
-              const range = document.createRange();
-              range.setStart(leaf, at);
-              range.setEnd(leaf, at + 1);
-              const top = Math.round(range.getBoundingClientRect().top);
-              lines.set(top, (lines.get(top) ?? "") + leaf.data[at]);
-            }
-          }
           const box = node.getBoundingClientRect();
           const boxes = ["aside.sidebar", '.pane[data-pane="0"]', '.pane[data-pane="1"]']
             .map((selector) => document.querySelector(selector).getBoundingClientRect()).map((part) => ({ left: part.left, right: part.right }));
           const style = getComputedStyle(text);
-          return { text: text.textContent, left: box.left, right: box.right, lines: [...lines.values()], boxes,
-            wrap: style.textWrapStyle || style.textWrap || "" };`);
+          return { ...wrapOf(text), left: box.left, right: box.right, boxes, wrap: style.textWrapStyle || style.textWrap || "" };`);
         // Within the part (0 the sidebar, 1 the left pane, 2 the right) and centred on it.
         const over = (shown, part) => {
           const { left, right } = shown.boxes[part];
@@ -344,6 +382,25 @@ test("the seeded strategy in the page's reader: metrics, a served table and a ch
         assert.match(sidebar.wrap, /balance/);
         assert.ok(sidebar.lines.length === 2 && sidebar.lines.every((line) => line.replace(/\p{P}/gu, "").length >= 5),
           `the lines: ${JSON.stringify(sidebar.lines)}`);
+        // Broken between words only ("可复 / 制" splits 复制), at any width
+        // the notice may have over the sidebar and in the font sizes of the
+        // page 外观, and never down to a lone character at its end.
+        const widths = await run.driver.execute(`${WRAP_OF}
+          const node = document.querySelector("[data-notice=manual-link]");
+          const found = [];
+          for (const size of [13, 14, 15, 16, 18]) {
+            for (let width = 196; width <= 340; width += 4) {
+              node.style.maxWidth = width + "px";
+              node.style.fontSize = size + "px";
+              found.push({ width, size, ...wrapOf(node.querySelector(".notice-text")) });
+            }
+          }
+          node.style.maxWidth = "";
+          node.style.fontSize = "";
+          return found;`);
+        assert.ok(sidebar.betweenWords && widths.some((shown) => shown.lines.length > 2), JSON.stringify(sidebar.lines));
+        assert.deepEqual(widths.filter((shown) => !shown.betweenWords || shown.last < 2 || !shown.fits).slice(0, 5)
+          .map((shown) => [shown.width, shown.size, shown.lines, shown.fits]), [], "the notice broken inside a word, ending on a lone character or wider than its box");
         await painted(run);
         await screenshot(run, t, "notice-sidebar");
         await focusRight();

@@ -44,6 +44,13 @@ std::size_t count_scalars(std::string_view text);
 // The first `max_scalars` characters of `text` (all of it when shorter).
 std::string_view truncate_to_scalars(std::string_view text, std::size_t max_scalars);
 
+// `text` cut where a word ends, for a title of at most `max_scalars`
+// characters: all of it when not longer; else its longest start that ends
+// at a word boundary (Unicode word breaks, Chinese by its dictionary of
+// words) within the limit, white space at its end removed; the first
+// `max_scalars` characters when no word ends within them (one long word).
+std::string_view truncate_at_word(std::string_view text, std::size_t max_scalars);
+
 // `text` without its first `count` characters (empty when it has fewer).
 std::string_view skip_scalars(std::string_view text, std::size_t count);
 

@@ -5,7 +5,8 @@ restart of the service.
 job it made; a request without one makes a new job) and refuses parameters
 the strategy cannot run with (`strategies.parameters_refusal`). Every "job" request moves a job one step: queued, running,
 then succeeded with a saved run, titled by its parameters and dated when it
-was saved ("results" lists it under its strategy; its data/result.csv of the
+was saved ("results" lists it under its strategy, with the catalog's runs
+that name it; its data/result.csv of the
 range's trading days in the library's files), or
 failed with the text "job_failure" of the faults file. "cancel_job" ends a
 queued or running job as "cancelled". A queued or running job is active
@@ -147,10 +148,19 @@ def saved_runs(data: Path) -> list:
 
 
 def results(data: Path, args) -> list:
-    """The saved runs of the strategy, the newest first, as summary items."""
-    from . import strategies
+    """The runs of the strategy, the newest first, as summary items: every run
+    of the catalog not deleted that names the strategy (by its id, of any
+    version, as the catalog counts its runs), the library's own and those its
+    backtests saved, the later saved first among runs of one time."""
+    from . import catalog, library, strategies
     reference = _reference(args)
-    runs = [run for run in _load(data)["runs"].values() if run["strategy"] == reference]
-    runs.sort(key=lambda run: run["order"], reverse=True)
-    return [strategies.summary_item(run["reference"], run["title"], run["summary"], None, strategies.saved_at(run))
-            for run in runs]
+    try:
+        records = catalog.records(data)
+    except library.LibraryError:
+        # No library yet: the runs its backtests saved alone.
+        records = strategies.records(data)
+    runs = [entry for entry in records if entry["kind"] == "run" and entry["deleted_at"] is None and
+            any(ref.get("kind") == "strategy" and ref.get("id") == reference["id"] for ref in entry["refs"])]
+    runs.reverse()
+    runs.sort(key=lambda entry: entry["registered_at"], reverse=True)
+    return [catalog.summary_item(entry) for entry in runs]

@@ -13,6 +13,7 @@ import { badges, SavedTime, savedTime } from "./ResearchList";
 import { usePersistentValue } from "./persistent";
 import { isObject, type Kind, type PageRuntime, type Publication, type RelatedEntry, type Target } from "./runtime";
 import { SelectionRegion } from "./Selection";
+import { WordWrap } from "./WordWrap";
 
 export const RELATED_SHOWN = 3;
 export const IMAGE_LOADING = "正在读取图表…";
@@ -276,7 +277,7 @@ export function Reader({ runtime, target, publication }: { runtime: PageRuntime;
       <header className="research-reader-header">
         {lifecycle?.archived ? <p className="research-archived">已归档</p> : null}
         <h1><KindIcon kind={item.reference.kind} />{item.title}</h1>
-        {item.summary ? <p className="research-summary">{item.summary}</p> : null}
+        {item.summary ? <p className="research-summary"><WordWrap text={item.summary} /></p> : null}
         <div className="research-reader-tools">
           <p className="research-meta">
             {marks !== "" ? <span className="research-badges">{marks}</span> : null}

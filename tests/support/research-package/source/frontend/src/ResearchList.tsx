@@ -5,6 +5,7 @@
 
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { usePersistentValue } from "./persistent";
+import { WordWrap } from "./WordWrap";
 import { LIST_KEY, type Kind, type PageRuntime, type Reference, type SummaryItem } from "./runtime";
 
 export const PAGE_SIZE = 20;
@@ -235,7 +236,7 @@ function StudyCard({ runtime, item, catalog }: { runtime: PageRuntime; item: Sum
     <li className="research-card" tabIndex={0} data-study={`${item.reference.kind}/${item.reference.id}/${item.reference.version}`}
       onClick={handlers.onClick} onKeyDown={handlers.onKeyDown}>
       <h3><button type="button" className="research-card-title" onClick={handlers.open}><span className="research-kind" aria-hidden="true" />{item.title}</button></h3>
-      <p className="research-summary">{item.summary || "暂无摘要"}</p>
+      <p className="research-summary"><WordWrap text={item.summary || "暂无摘要"} /></p>
       <p className="research-meta">
         {marks !== "" ? <span className="research-badges">{marks}</span> : null}
         <SavedTime text={item.registered_at} />
@@ -253,7 +254,7 @@ function StrategyRow({ runtime, item, catalog }: { runtime: PageRuntime; item: S
   return (
     <li className="research-row" tabIndex={0} data-strategy={item.reference.id} onClick={handlers.onClick} onKeyDown={handlers.onKeyDown}>
       <h3><button type="button" className="research-card-title" onClick={handlers.open}>{item.title}</button></h3>
-      <p className="research-summary">{item.summary || "暂无规则摘要"}</p>
+      <p className="research-summary"><WordWrap text={item.summary || "暂无规则摘要"} /></p>
       <p className="research-meta">
         <SavedTime text={item.registered_at} />
         {marks !== "" ? <span className="research-badges">{marks}</span> : null}

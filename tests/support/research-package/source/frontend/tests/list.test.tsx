@@ -120,7 +120,10 @@ describe("the research room list", () => {
     expect(links[0].lastElementChild?.outerHTML).toBe('<span class="research-closing-mark">）</span>');
     expect(screen.getByText("1 次运行")).toBeTruthy();
     expect(screen.getByText("未关联研究")).toBeTruthy();
-    expect(screen.getAllByText("暂无规则摘要")).toHaveLength(2);
+    // Its words held whole on their lines.
+    const summaries = [...document.querySelectorAll(".research-summary")].filter((node) => node.textContent === "暂无规则摘要");
+    expect(summaries).toHaveLength(2);
+    expect([...summaries[0].querySelectorAll(".kept-word")].map((node) => node.textContent)).toEqual(["暂无", "规则", "摘要"]);
   });
 
   it("a series filter whose series was deleted lists every study; a listed one filters", async () => {
@@ -148,7 +151,7 @@ describe("the research room list", () => {
     expect(w.queries()[1].payload.request).toMatchObject({ query: "动量研", page: 1 });
     await w.answer({ items: [study(1, { summary: "检验动量。" })], total: 1, page: 1 });
 
-    const summary = await screen.findByText("检验动量。");
+    const summary = await screen.findByText((_, node) => node?.classList.contains("research-summary") === true && node.textContent === "检验动量。");
     const range = document.createRange();
     range.selectNodeContents(summary);
     window.getSelection()!.removeAllRanges();

@@ -243,7 +243,9 @@ describe("the selection region", () => {
     fireEvent.click(menu(listing));
     expect(w.of("reference")[1]).toMatchObject({ kind: "text", quote: "print(1)\nx = 2" });
 
-    select(screen.getByText("均线交叉").firstChild!, paragraph.firstChild!);
+    // From the summary (its words held in spans of their own) into the body.
+    select(screen.getByText((_, node) => node?.classList.contains("research-summary") === true && node.textContent === "均线交叉"),
+      paragraph.firstChild!);
     expect(menu(paragraph).disabled).toBe(true);
     expect((screen.getByRole("menuitem", { name: /^复制/ }) as HTMLButtonElement).disabled).toBe(true);
   });
