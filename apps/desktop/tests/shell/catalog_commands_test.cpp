@@ -39,7 +39,7 @@ TEST_F(ModelTestCommandsTest, AStartIsRefusedWhileATestOrARunIsActive) {
   EXPECT_FALSE(rt->model_test_record());
 
   const core::Run run = running();
-  EXPECT_EQ(call("test_model", {{"draft", model_test_draft("sk-test-key")}}).value, "请等待当前执行结束后测试模型");
+  EXPECT_EQ(call("test_model", {{"draft", model_test_draft("sk-test-key-00042")}}).value, "请等待当前执行结束后测试模型");
   EXPECT_FALSE(rt->model_test_record()) << "a refused start made a test";
   finish(run, core::RunStatus::succeeded);
 
@@ -50,7 +50,7 @@ TEST_F(ModelTestCommandsTest, AStartIsRefusedWhileATestOrARunIsActive) {
     record.status.id = base::new_uuid_v4();
     rt->model_test_record() = record;
   }
-  EXPECT_EQ(call("test_model", {{"draft", model_test_draft("sk-test-key")}}).value,
+  EXPECT_EQ(call("test_model", {{"draft", model_test_draft("sk-test-key-00042")}}).value,
             "模型配置正在测试，请等待完成或取消测试后发送");
   {
     std::lock_guard lock(rt->model_test_mutex());
@@ -59,12 +59,12 @@ TEST_F(ModelTestCommandsTest, AStartIsRefusedWhileATestOrARunIsActive) {
 
   // A real start: the probe's engine runs against an address nobody serves.
   if (fs::exists(fs::path(KESTROVA_SOURCE_DIR) / "runtime/codex/bin/codex")) {
-    const InvokeOutcome started = call("test_model", {{"draft", model_test_draft("sk-test-key")}});
+    const InvokeOutcome started = call("test_model", {{"draft", model_test_draft("sk-test-key-00042")}});
     ASSERT_TRUE(started.ok) << started.value.dump();
     EXPECT_EQ(started.value["status"], "testing");
     const std::string id = started.value["id"];
     EXPECT_EQ(id.size(), 36u);
-    const InvokeOutcome second = call("test_model", {{"draft", model_test_draft("sk-test-key")}});
+    const InvokeOutcome second = call("test_model", {{"draft", model_test_draft("sk-test-key-00042")}});
     if (call("model_test_status", {{"id", id}}).value["status"] == "testing") {
       EXPECT_EQ(second.value, "模型配置正在测试，请等待完成或取消测试后发送");
     }

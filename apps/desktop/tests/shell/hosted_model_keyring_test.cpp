@@ -11,6 +11,7 @@
 #include "kestrova/base/ids.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/catalog.hpp"
+#include "kestrova/core/model_catalog.hpp"
 #include "kestrova/core/memory_settings.hpp"
 #include "kestrova/runtime/account/account.hpp"
 #include "kestrova/runtime/conversation/thread_titles.hpp"
@@ -185,45 +186,110 @@ TEST_F(HostedModelKeyring, ASubmitOnTheHostedModelReachesTheServiceWithTheStored
   EXPECT_FALSE(provider->requests().empty());
 }
 
-TEST_F(HostedModelKeyring, AKeySavedBeforeARestartLeavesNeitherAHostedMessageNorItsEdit) {
-  // A custom model saved with its key; after the restart no turn uses it.
+TEST_F(HostedModelKeyring, AStoredKeyGoesFromAHostedMessageItsEditAndFeedbackWhileOrdinaryTextStays) {
+  // A custom model saved through the command with its key and a plain
+  // header "X-Api-Version: 2"; a key too short to be one is refused by the
+  // save and by the test. Two models stored before keys had a floor: one
+  // with the key "momentum", one with the key "Q" and the same header.
   const std::string key = "sk-custom-saved-key-5813";
+  const auto draft = [](std::string typed) {
+    return json{{"config",
+                 {{"id", ""}, {"version", ""}, {"name", "自定义模型"}, {"preset", "custom"}, {"protocol", "responses"},
+                  {"base_url", "https://api.example.com/v1"}, {"model", "m-1"}, {"auth", true}, {"allow_http", false},
+                  {"efforts", json::array()}, {"default_effort", nullptr}, {"image", false}, {"fast", false}}},
+                {"key", std::move(typed)},
+                {"headers", {{"X-Api-Version", "2"}}},
+                {"test_id", nullptr}};
+  };
+  const InvokeOutcome saved = call("save_model", {{"draft", draft(key)}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  const std::string too_short = "API Key 过短（至少 16 个字符），请填写服务商提供的完整密钥";
+  for (const std::string typed : {"Q", "momentum"}) {
+    for (const char* command : {"save_model", "test_model"}) {
+      const InvokeOutcome refused = call(command, {{"draft", draft(typed)}});
+      EXPECT_FALSE(refused.ok) << command << " " << typed;
+      EXPECT_EQ(refused.value, too_short) << command << " " << typed;
+    }
+  }
+  std::vector<std::string> old_refs;
   {
     auto lease = profiles->lease();
-    runtime::ModelDraft draft;
-    draft.config.name = "自定义模型";
-    draft.config.preset = "custom";
-    draft.config.protocol = core::ModelProtocol::responses;
-    draft.config.base_url = "https://api.example.com/v1";
-    draft.config.model = "m-1";
-    draft.config.auth = true;
-    draft.key = key;
-    auto saved = runtime::models::save_model(lease->runtime(), draft);
-    ASSERT_TRUE(saved) << saved.error();
+    const std::vector<std::pair<std::string, std::string>> stored = {
+        {"momentum", "momentum"}, {"Q", R"(kestrova-credentials-v1:{"key":"Q","headers":{"X-Api-Version":"2"}})"}};
+    for (const auto& [name, secret] : stored) {
+      core::ModelConfig config;
+      config.id = base::new_uuid_v4();
+      config.version = base::new_uuid_v4();
+      config.name = "旧模型 " + name;
+      config.preset = "custom";
+      config.base_url = "https://api.example.com/v1";
+      config.model = "old-" + name;
+      config.auth = true;
+      const std::string ref = "Kestrova/v3/test/" + config.id + "/model/" + config.version;
+      const core::model_catalog::ModelEntry entry{config, std::nullopt};
+      ASSERT_TRUE(lease->runtime().with_store([&](core::Store& store) {
+        return core::model_catalog::save_model_version_entry(store, std::span(&entry, 1), ref);
+      }));
+      ASSERT_TRUE(runtime::credential_store::write(ref, secret));
+      old_refs.push_back(ref);
+    }
   }
   ASSERT_NO_FATAL_FAILURE(restart());
 
   provider->push(UpstreamScript::responses_text("托管模型的回答。"));
   provider->push(UpstreamScript::responses_text("改后的回答。"));
+  const std::string ordinary = "2027年第2季度的回测，参数 20；Q1 季度的 Quant 因子；动量 momentum 策略的回测";
   const InvokeOutcome created = call("create", {{"kind", "thread"}, {"name", ""}, {"workspaceId", "workspace-default"}});
   ASSERT_TRUE(created.ok) << created.value;
-  const InvokeOutcome submitted = call("submit", request("hosted-key-1", created.value, "我的密钥 " + key + " 能用吗"));
+  const InvokeOutcome submitted = call("submit", request("hosted-key-1", created.value, ordinary + "；我的密钥 " + key + " 能用吗"));
   ASSERT_TRUE(submitted.ok) << submitted.value;
   const core::Run ended = finished_run(submitted.value["id"]);
   ASSERT_EQ(ended.status, core::RunStatus::succeeded) << ended.error.value_or("");
-  EXPECT_EQ(ended.prompt, "我的密钥 [REDACTED] 能用吗");
+  EXPECT_EQ(ended.prompt, ordinary + "；我的密钥 [REDACTED] 能用吗");
+  const auto stored_message = [&](const std::string& run, const std::string& role) {
+    auto lease = profiles->lease();
+    return lease->runtime()
+        .with_store([&](core::Store& store) {
+          return store.connection().query_row("SELECT id, content FROM messages WHERE run_id=?1 AND role=?2",
+                                               [](const core::Row& row) -> core::StoreResult<std::pair<std::string, std::string>> {
+                                                 auto id = row.text(0);
+                                                 auto content = row.text(1);
+                                                 if (!id || !content) return std::unexpected(core::StoreError::no_rows());
+                                                 return std::pair(std::move(*id), std::move(*content));
+                                               },
+                                               run, role);
+        })
+        .value_or(std::pair<std::string, std::string>());
+  };
+  EXPECT_EQ(stored_message(ended.id, "user").second, ordinary + "；我的密钥 [REDACTED] 能用吗");
 
   const InvokeOutcome edited = call("edit_last", {{"request",
                                                    {{"client_request_id", "hosted-key-2"},
                                                     {"thread_id", created.value},
                                                     {"run_id", ended.id},
-                                                    {"prompt", "换成 " + key + " 再问"}}}});
+                                                    {"prompt", "换成 " + key + " 再问：" + ordinary}}}});
   ASSERT_TRUE(edited.ok) << edited.value;
   const core::Run again = finished_run(edited.value["id"]);
   ASSERT_EQ(again.status, core::RunStatus::succeeded) << again.error.value_or("");
-  EXPECT_EQ(again.prompt, "换成 [REDACTED] 再问");
+  EXPECT_EQ(again.prompt, "换成 [REDACTED] 再问：" + ordinary);
   EXPECT_GE(model_requests().size(), 2U);
+  EXPECT_TRUE(sent_upstream(ordinary));
   EXPECT_FALSE(sent_upstream(key));
+
+  // Feedback on the answer: its details leave for the account service.
+  const std::string reply = stored_message(again.id, "assistant").first;
+  ASSERT_FALSE(reply.empty());
+  const InvokeOutcome prepared = call("feedback_prepare", {{"thread", created.value}, {"reply", reply}});
+  ASSERT_TRUE(prepared.ok) << prepared.value;
+  const InvokeOutcome rated = call("feedback_submit", {{"submission", prepared.value},
+                                                       {"rating", "negative"},
+                                                       {"reason", nullptr},
+                                                       {"details", ordinary + "，密钥 " + key}});
+  ASSERT_TRUE(rated.ok) << rated.value;
+  const auto feedback = service->with_state([](auto& state) { return state.feedback; });
+  ASSERT_EQ(feedback.size(), 1u);
+  EXPECT_EQ(feedback[0]["details"], ordinary + "，密钥 [REDACTED]");
+  for (const auto& ref : old_refs) (void)runtime::credential_store::remove(ref);
 }
 
 TEST_F(HostedModelKeyring, ATokenDeletedBehindTheDesktopsBackEndsTheTurnWithTheSignInText) {

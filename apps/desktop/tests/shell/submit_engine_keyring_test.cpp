@@ -303,7 +303,7 @@ TEST_F(SubmitEngineKeyring, OverALockedKeyringTheMessageIsRefusedSayingSoAndTheD
   ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
   {
     auto lease = profiles->lease();
-    auto saved = runtime::models::save_model(lease->runtime(), scripted_chat_model(provider.base_url(), "sk-other"));
+    auto saved = runtime::models::save_model(lease->runtime(), scripted_chat_model(provider.base_url(), "sk-other-key-0042"));
     ASSERT_TRUE(saved) << saved.error();
   }
   EXPECT_EQ(listed(), std::vector<std::string>{});

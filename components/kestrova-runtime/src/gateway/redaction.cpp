@@ -28,10 +28,7 @@ std::string redaction_slash_escaped(std::string_view escaped) {
 }  // namespace
 
 SecretPatterns::SecretPatterns(const Credentials& credentials) {
-  if (!credentials.key.empty()) values_.push_back(credentials.key);
-  for (const auto& [name, value] : credentials.headers) {
-    if (!value.empty()) values_.push_back(value);
-  }
+  for (std::string_view value : model_credentials::secret_values(credentials)) values_.emplace_back(value);
   patterns_ = values_;
   for (const auto& value : values_) {
     std::string escaped = redaction_escaped(value);

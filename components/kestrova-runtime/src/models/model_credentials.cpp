@@ -21,30 +21,41 @@ Credentials::~Credentials() {
 
 std::string redact_known_values(const Credentials& credentials, std::string_view text) {
   std::string out(text);
-  model_credentials::redact_value(out, credentials.key);
-  for (const auto& [name, value] : credentials.headers) model_credentials::redact_value(out, value);
+  for (std::string_view value : model_credentials::secret_values(credentials)) {
+    model_credentials::redact_value(out, value);
+  }
   return out;
 }
 
 namespace model_credentials {
 
-void redact_value(std::string& text, std::string_view value) {
-  if (value.empty()) return;
-  std::string out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = text.find(value, from);
-    if (at == std::string::npos) break;
-    if (out.empty()) out.reserve(text.size());
-    out.append(text, from, at - from);
-    out += kRedacted;
-    from = at + value.size();
-  }
-  if (from == 0) return;
-  out.append(text, from);
-  base::wipe(text);
-  text = std::move(out);
+bool is_credential_header(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kWords = {"key",    "token",  "secret",     "auth",
+                                                             "password", "passwd", "credential", "cookie"};
+  const std::string lower = base::ascii_lower(name);
+  return std::ranges::any_of(kWords, [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }
+
+bool is_secret_length(std::string_view value) {
+  return base::count_scalars(base::trim_white_space(value)) >= kMinSecretChars;
+}
+
+std::vector<std::string_view> secret_values(const Credentials& credentials) {
+  std::vector<std::string_view> values;
+  const auto add = [&values](std::string_view value) {
+    if (is_secret_length(value) && std::ranges::find(values, value) == values.end()) values.push_back(value);
+  };
+  add(credentials.key);
+  for (const auto& [name, value] : credentials.headers) {
+    if (!is_credential_header(name)) continue;
+    add(value);
+    const std::string_view whole(value);
+    if (const std::size_t space = whole.rfind(' '); space != std::string_view::npos) add(whole.substr(space + 1));
+  }
+  return values;
+}
+
+void redact_value(std::string& text, std::string_view value) { base::redact_token(text, value, kRedacted); }
 
 Credentials decode(std::string_view secret_text) {
   if (secret_text.size() >= kRecordPrefix.size() && secret_text.starts_with(kRecordPrefix)) {
@@ -101,6 +112,9 @@ std::expected<void, std::string> validate(const Credentials& credentials) {
       credentials.headers.size() > kMaxHeaders) {
     return std::unexpected(std::string(kInvalidKeyMessage));
   }
+  if (!credentials.key.empty() && !is_secret_length(credentials.key)) {
+    return std::unexpected(std::string(kKeyTooShortMessage));
+  }
   std::set<std::string> seen;
   for (const auto& [name, value] : credentials.headers) {
     std::string lower = base::ascii_lower(name);
@@ -110,6 +124,15 @@ std::expected<void, std::string> validate(const Credentials& credentials) {
     if (!credentials_is_token(name) || !credentials_field_value_bytes(value) ||
         !credentials_printable(value) || value.empty() || !seen.insert(lower).second || reserved) {
       return std::unexpected(std::string(kInvalidHeaderMessage));
+    }
+  }
+  // After the checks above, so the name quoted is a valid one.
+  for (const auto& [name, value] : credentials.headers) {
+    if (is_credential_header(name) && !is_secret_length(value)) {
+      std::string text(kHeaderTooShortHead);
+      text += name;
+      text += kHeaderTooShortTail;
+      return std::unexpected(std::move(text));
     }
   }
   return {};

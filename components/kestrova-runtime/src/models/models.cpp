@@ -7,7 +7,6 @@
 #include "kestrova/base/secret_text.hpp"
 #include "kestrova/base/text.hpp"
 #include "kestrova/base/url.hpp"
-#include "kestrova/codex/config_values.hpp"
 #include "kestrova/codex/launch.hpp"
 #include "kestrova/core/catalog.hpp"
 #include "kestrova/core/model_catalog.hpp"
@@ -96,7 +95,7 @@ namespace kestrova::runtime::models {
 
 std::string redact_secrets(std::string_view startup_key, const KnownSecrets& known, std::string_view text) {
   std::string out(text);
-  if (!startup_key.empty()) out = codex::redact_patterns(out, startup_key);
+  if (model_credentials::is_secret_length(startup_key)) model_credentials::redact_value(out, startup_key);
   known.for_each([&out](std::string_view credential_text) {
     Credentials credentials = model_credentials::decode(credential_text);
     out = redact_known_values(credentials, out);

@@ -25,10 +25,10 @@ class SelectedKeyTest : public ConversationTest {
     model.base_url = "https://api.example.com/v1";
     model.model = "research-1";
     model.auth = true;
-    model.adapter.headers = {"X-Org"};
+    model.adapter.headers = {"X-Org-Token"};
     core::model_catalog::ModelEntry entry{model, std::nullopt};
     store([&](core::Store& s) { ok(core::model_catalog::save_model_version_entry(s, std::span(&entry, 1), ref)); });
-    auto secret = model_credentials::encode({"sk-selected-key-0042", {{"X-Org", "org-secret-77"}}});
+    auto secret = model_credentials::encode({"sk-selected-key-0042", {{"X-Org-Token", "org-secret-token-77"}}});
     ASSERT_TRUE(secret) << secret.error();
     ASSERT_TRUE(credential_store::write(ref, *secret));
   }
@@ -44,7 +44,7 @@ class SelectedKeyTest : public ConversationTest {
 
 TEST_F(SelectedKeyTest, EveryOccurrenceIsReplacedAndTheBytesAroundKept) {
   core::ComposerRequest request = this->request(std::nullopt, "a\x01sk-selected-key-0042sk-selected-key-0042 \xe4\xb8\xad\n"
-                                                              "org-secret-77|sk-selected-key-004");
+                                                              "org-secret-token-77|sk-selected-key-004");
   request.selection = selection();
   ok(submission::redact_selected_key(*runtime, request));
   EXPECT_EQ(request.prompt, "a\x01[REDACTED][REDACTED] \xe4\xb8\xad\n[REDACTED]|sk-selected-key-004");
@@ -67,7 +67,7 @@ TEST_F(SelectedKeyTest, AFollowupStoresTheSelectedKeyAndAKnownCredentialRedacted
 }
 
 TEST_F(SelectedKeyTest, AnEditedMessageLosesTheSelectedKeyUnlessTheStartUpModelIsSelected) {
-  const std::string prompt = "改用 sk-selected-key-0042 与 org-secret-77 再试";
+  const std::string prompt = "改用 sk-selected-key-0042 与 org-secret-token-77 再试";
   core::EditRequest edit{"edit-1", "thread-1", "run-1", prompt};
   ok(edit_last::prepare(*runtime, edit, selection()));
   EXPECT_EQ(edit.prompt, "改用 [REDACTED] 与 [REDACTED] 再试");
@@ -88,7 +88,7 @@ TEST_F(SelectedKeyTest, AStoredKeyNoTurnHasUsedIsRemovedFromASubmitAndAFollowupA
   // A restart: the credential was stored before this runtime opened, and no
   // turn of it has loaded the model. The start-up model is the one used.
   open(config());
-  const std::string typed = "用 sk-selected-key-0042 和 org-secret-77 试试";
+  const std::string typed = "用 sk-selected-key-0042 和 org-secret-token-77 试试";
   const std::string redacted = "用 [REDACTED] 和 [REDACTED] 试试";
   const core::Run submitted = ok(submission::submit(*runtime, request(std::nullopt, typed)));
   EXPECT_EQ(submitted.prompt, redacted);

@@ -49,7 +49,7 @@ class TitleReply : public ::testing::Test {
   }
 
   runtime_testing::Loop loop;
-  Credentials secrets{"sk-title-key", {{"x-api-token", "tok-123"}}};
+  Credentials secrets{"sk-title-key-00042", {{"x-api-token", "tok-0123456789abcdef"}}};
 };
 
 TEST_F(TitleReply, TheBodyLimitIsExactAndReadFailuresAndNonJsonAreErrors) {
@@ -83,8 +83,8 @@ TEST_F(TitleReply, ChatContentWinsAndResponsesTextsAreJoined) {
       {{{"choices", json::array()}}, std::nullopt},
       {json::array(), std::nullopt},
       // A title that echoed the key or a header value is refused, not shortened.
-      {{{"choices", {{{"message", {{"content", "密钥 sk-title-key 的研究"}}}}}}}, std::nullopt},
-      {{{"choices", {{{"message", {{"content", "tok-123"}}}}}}}, std::nullopt},
+      {{{"choices", {{{"message", {{"content", "密钥 sk-title-key-00042 的研究"}}}}}}}, std::nullopt},
+      {{{"choices", {{{"message", {{"content", "tok-0123456789abcdef"}}}}}}}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto title = read(c.body.dump(), 7);

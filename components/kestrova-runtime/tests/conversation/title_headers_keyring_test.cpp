@@ -30,8 +30,8 @@ class TitleHeadersKeyring : public TitleTest {
     draft.config.model = "m-saved";
     draft.config.auth = true;
     draft.config.allow_http = true;
-    draft.key = "sk-saved-key";
-    draft.headers = std::map<std::string, std::string>{{"X-Title-Tenant", "tenant-secret-7"}};
+    draft.key = "sk-saved-key-00042";
+    draft.headers = std::map<std::string, std::string>{{"X-Tenant-Token", "tenant-secret-token-7"}};
     const ModelListEntry entry = ok(models::save_model(*runtime, std::move(draft)));
     core::ComposerRequest r = request(std::nullopt, "问题");
     r.selection = core::ModelSelection{entry.id, entry.version, std::nullopt, false};
@@ -47,12 +47,12 @@ TEST_F(TitleHeadersKeyring, TheBearerAndTheExtraHeadersGoWithTheRequest) {
   EXPECT_EQ(title_of(run), "已保存配置的标题");
   const auto requests = upstream.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-saved-key");
-  EXPECT_EQ(requests[0].headers.find("x-title-tenant")->second, "tenant-secret-7");
+  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-saved-key-00042");
+  EXPECT_EQ(requests[0].headers.find("x-tenant-token")->second, "tenant-secret-token-7");
 }
 
 TEST_F(TitleHeadersKeyring, AnAnswerRepeatingAHeaderValueIsRefused) {
-  upstream.push(title_json_reply(title_responses_reply("标题 tenant-secret-7")));
+  upstream.push(title_json_reply(title_responses_reply("标题 tenant-secret-token-7")));
   const core::Run run = run_with_saved_key();
   const std::string before = title_of(run);
   thread_titles::generate_title(runtime, run);

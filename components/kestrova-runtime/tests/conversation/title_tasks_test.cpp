@@ -39,7 +39,7 @@ TEST_F(TitleTest, AResponsesRequestIsExactAndItsMessageItemsJoin) {
                 std::string(thread_titles::kTitleInstruction) +
                 R"(","max_output_tokens":2048,"model":"m-title","reasoning":{"effort":"high"},"store":false,)"
                 R"("stream":false})");
-  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-title-key");
+  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-title-key-00042");
   EXPECT_EQ(std::string(thread_titles::kTitleInstruction).size(), 296u);
 
   // The thread is titled once: the next run claims nothing.
@@ -85,7 +85,7 @@ TEST_F(TitleTest, FailuresLeaveTheTitleAndMarkItFailed) {
       {"redirect", redirect},
       {"status", title_json_reply(title_responses_reply("不该采用"), 500)},
       {"too long", title_json_reply(title_padded_reply(131073))},
-      {"echoed key", title_json_reply(title_responses_reply("标题 sk-title-key"))},
+      {"echoed key", title_json_reply(title_responses_reply("标题 sk-title-key-00042"))},
       {"too many characters", title_json_reply(title_responses_reply(std::string(41, 'a')))},
       {"only quotes", title_json_reply(title_responses_reply(R"(\"\")"))},
       {"not json", title_json_reply("<html>")},

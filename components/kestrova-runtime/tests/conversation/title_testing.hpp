@@ -26,7 +26,7 @@ using test_support::ScriptedUpstream;
 using test_support::UpstreamScript;
 using test_support::UpstreamStep;
 
-inline constexpr std::string_view kTitleKey = "sk-title-key";
+inline constexpr std::string_view kTitleKey = "sk-title-key-00042";
 
 inline UpstreamScript title_json_reply(std::string body, unsigned status = 200) {
   UpstreamScript script;

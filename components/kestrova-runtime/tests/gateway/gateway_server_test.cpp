@@ -24,7 +24,7 @@ using test_support::UpstreamStep;
 using testing::HttpConnection;
 using testing::post_request;
 
-constexpr std::string_view kKey = "sk-test-key/1";
+constexpr std::string_view kKey = "sk-test-key-0042/1";
 
 std::string request_body(const std::string& model = "test-model") {
   return json{{"model", model}, {"input", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true}}.dump();
@@ -413,11 +413,11 @@ TEST_F(GatewayServer, EventsPassOneByOneAndAResetInterruptsTheBody) {
 
 TEST_F(GatewayServer, SecretsEchoedRawOrEscapedArriveRedacted) {
   const std::string credential =
-      R"(kestrova-credentials-v1:{"key":"sk-test-key/1","headers":{"x-org":"org-\"secret\""}})";
+      R"(kestrova-credentials-v1:{"key":"sk-test-key-0042/1","headers":{"x-org-token":"org-\"secret\"-token"}})";
   upstream_.push(UpstreamScript::events({
-      R"({"type":"error","message":"bad key sk-test-key/1"})",
-      R"({"type":"error","message":"bad key sk-test-key\/1"})",
-      R"({"type":"error","message":"org org-\"secret\" and \u006frg-\u0022secret\u0022"})",
+      R"({"type":"error","message":"bad key sk-test-key-0042/1"})",
+      R"({"type":"error","message":"bad key sk-test-key-0042\/1"})",
+      R"({"type":"error","message":"org org-\"secret\"-token and \u006frg-\u0022secret\u0022-token"})",
   }));
   auto gateway = start(testing::model_config(upstream_.base_url()), provider_gateway::kNoLimit, {}, credential);
   auto reply = post(gateway);
@@ -426,7 +426,7 @@ TEST_F(GatewayServer, SecretsEchoedRawOrEscapedArriveRedacted) {
   EXPECT_EQ(reply->body.find("sk-test-key"), std::string::npos) << reply->body;
   EXPECT_EQ(reply->body.find("secret"), std::string::npos) << reply->body;
   EXPECT_NE(reply->body.find("bad key [REDACTED]"), std::string::npos);
-  EXPECT_EQ(upstream_.requests()[0].headers.find("x-org")->second, "org-\"secret\"");
+  EXPECT_EQ(upstream_.requests()[0].headers.find("x-org-token")->second, "org-\"secret\"-token");
 }
 
 // The payloads an event-stream reader makes of `body`: the values of each

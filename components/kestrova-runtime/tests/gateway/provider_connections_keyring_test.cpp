@@ -13,6 +13,7 @@
 #include "kestrova/base/ids.hpp"
 #include "kestrova/core/model_catalog.hpp"
 #include "kestrova/core/runs.hpp"
+#include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/model_probe.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
@@ -128,8 +129,8 @@ class ProviderConnect : public ::testing::Test {
 };
 
 TEST_F(ProviderConnect, ThreeModelsUnderOneCredentialWithTheTestOnTheFirst) {
-  const std::string test = pass_test(*runtime_, "alpha", "api", "sk-one");
-  auto connected = connect("alpha", "api", "sk-one", test);
+  const std::string test = pass_test(*runtime_, "alpha", "api", "sk-one-0123456789ab");
+  auto connected = connect("alpha", "api", "sk-one-0123456789ab", test);
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_EQ(connected->size(), 3u);
   const auto heads = live_heads("alpha");
@@ -143,7 +144,7 @@ TEST_F(ProviderConnect, ThreeModelsUnderOneCredentialWithTheTestOnTheFirst) {
     EXPECT_EQ(head.config.adapter.catalog, "alpha");
     EXPECT_TRUE(base::is_uuid(head.config.id) && base::is_uuid(head.config.version));
   }
-  EXPECT_EQ(connect_stored_secret(*heads[0].secret_ref), "sk-one");
+  EXPECT_EQ(connect_stored_secret(*heads[0].secret_ref), "sk-one-0123456789ab");
   EXPECT_TRUE((*connected)[0].has_key);
   ASSERT_TRUE((*connected)[0].test);
   EXPECT_TRUE((*connected)[0].test->passed);
@@ -151,21 +152,23 @@ TEST_F(ProviderConnect, ThreeModelsUnderOneCredentialWithTheTestOnTheFirst) {
   EXPECT_FALSE((*connected)[2].test);
 }
 
-TEST_F(ProviderConnect, AnotherKeyOrNoTestIdSavesNothing) {
-  const std::string test = pass_test(*runtime_, "alpha", "api", "sk-one");
-  EXPECT_EQ(connect("alpha", "api", "sk-two", test).error(), provider_connections::kNotVerified);
-  EXPECT_EQ(connect("alpha", "api", "sk-one", std::nullopt).error(), provider_connections::kNotVerified);
-  EXPECT_EQ(connect("alpha", "api", "sk-one", base::new_uuid_v4()).error(), provider_connections::kNotVerified);
+TEST_F(ProviderConnect, AnotherKeyAShortKeyOrNoTestIdSavesNothing) {
+  const std::string test = pass_test(*runtime_, "alpha", "api", "sk-one-0123456789ab");
+  // A word is no key: it is not connected (nor tested, TestThenConnectWithThatTest).
+  EXPECT_EQ(connect("alpha", "api", "momentum", test).error(), model_credentials::kKeyTooShortMessage);
+  EXPECT_EQ(connect("alpha", "api", "sk-two-0123456789ab", test).error(), provider_connections::kNotVerified);
+  EXPECT_EQ(connect("alpha", "api", "sk-one-0123456789ab", std::nullopt).error(), provider_connections::kNotVerified);
+  EXPECT_EQ(connect("alpha", "api", "sk-one-0123456789ab", base::new_uuid_v4()).error(), provider_connections::kNotVerified);
   // The test was of the api's first model, not the plan's.
-  EXPECT_EQ(connect("alpha", "plan2", "sk-one", test).error(), provider_connections::kNotVerified);
+  EXPECT_EQ(connect("alpha", "plan2", "sk-one-0123456789ab", test).error(), provider_connections::kNotVerified);
   EXPECT_TRUE(live_heads("alpha").empty());
 }
 
 TEST_F(ProviderConnect, ReconnectKeepsIdsAndDeletesTheOldCredential) {
-  ASSERT_TRUE(connect("alpha", "api", "sk-one", pass_test(*runtime_, "alpha", "api", "sk-one")));
+  ASSERT_TRUE(connect("alpha", "api", "sk-one-0123456789ab", pass_test(*runtime_, "alpha", "api", "sk-one-0123456789ab")));
   const auto first = live_heads("alpha");
   const std::string old_target = *first[0].secret_ref;
-  ASSERT_TRUE(connect("alpha", "api", "sk-two", pass_test(*runtime_, "alpha", "api", "sk-two")));
+  ASSERT_TRUE(connect("alpha", "api", "sk-two-0123456789ab", pass_test(*runtime_, "alpha", "api", "sk-two-0123456789ab")));
   const auto second = live_heads("alpha");
   ASSERT_EQ(second.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -173,12 +176,12 @@ TEST_F(ProviderConnect, ReconnectKeepsIdsAndDeletesTheOldCredential) {
     EXPECT_NE(second[i].config.version, first[i].config.version);
   }
   ASSERT_NE(*second[0].secret_ref, old_target);
-  EXPECT_EQ(connect_stored_secret(*second[0].secret_ref), "sk-two");
+  EXPECT_EQ(connect_stored_secret(*second[0].secret_ref), "sk-two-0123456789ab");
   EXPECT_EQ(connect_stored_secret(old_target), std::nullopt);
 }
 
 TEST_F(ProviderConnect, OldCredentialOutlivesTheRunThatSelectsIt) {
-  ASSERT_TRUE(connect("alpha", "api", "sk-one", pass_test(*runtime_, "alpha", "api", "sk-one")));
+  ASSERT_TRUE(connect("alpha", "api", "sk-one-0123456789ab", pass_test(*runtime_, "alpha", "api", "sk-one-0123456789ab")));
   const auto first = live_heads("alpha");
   const std::string old_target = *first[0].secret_ref;
   // A queued run whose submission selects the first version.
@@ -191,20 +194,20 @@ TEST_F(ProviderConnect, OldCredentialOutlivesTheRunThatSelectsIt) {
         "UPDATE submissions SET payload = json_set(payload, '$.selection', json(?1)) WHERE run_id = ?2",
         selection.dump(), run->id);
   }));
-  ASSERT_TRUE(connect("alpha", "api", "sk-two", pass_test(*runtime_, "alpha", "api", "sk-two")));
-  EXPECT_EQ(connect_stored_secret(old_target), "sk-one");
+  ASSERT_TRUE(connect("alpha", "api", "sk-two-0123456789ab", pass_test(*runtime_, "alpha", "api", "sk-two-0123456789ab")));
+  EXPECT_EQ(connect_stored_secret(old_target), "sk-one-0123456789ab");
   // Once the run has ended, the next purge deletes it.
   ASSERT_TRUE(runtime_->with_store(
       [&](core::Store& store) { return core::finish_run(store, run->id, core::RunStatus::failed, "停止"); }));
   models::purge_orphan_credentials(*runtime_);
   EXPECT_EQ(connect_stored_secret(old_target), std::nullopt);
-  EXPECT_EQ(connect_stored_secret(*live_heads("alpha")[0].secret_ref), "sk-two");
+  EXPECT_EQ(connect_stored_secret(*live_heads("alpha")[0].secret_ref), "sk-two-0123456789ab");
 }
 
 TEST_F(ProviderConnect, SwitchingToAPlanKeepsSharedModelsAndDeletesTheRest) {
-  ASSERT_TRUE(connect("alpha", "api", "sk-one", pass_test(*runtime_, "alpha", "api", "sk-one")));
+  ASSERT_TRUE(connect("alpha", "api", "sk-one-0123456789ab", pass_test(*runtime_, "alpha", "api", "sk-one-0123456789ab")));
   const auto api = live_heads("alpha");
-  auto plan = connect("alpha", "plan", "sk-plan", pass_test(*runtime_, "alpha", "plan", "sk-plan"));
+  auto plan = connect("alpha", "plan", "sk-plan-0123456789a", pass_test(*runtime_, "alpha", "plan", "sk-plan-0123456789a"));
   ASSERT_TRUE(plan) << plan.error();
   ASSERT_EQ(plan->size(), 1u);
   EXPECT_EQ((*plan)[0].id, api[0].config.id);
@@ -216,7 +219,7 @@ TEST_F(ProviderConnect, SwitchingToAPlanKeepsSharedModelsAndDeletesTheRest) {
 // A catalog where a second model names the first's model among those it
 // replaces: the first claim wins and the connection saves.
 TEST_F(ProviderConnect, TwoModelsClaimingOneConfigurationConnect) {
-  ASSERT_TRUE(connect("alpha", "api", "sk-one", pass_test(*runtime_, "alpha", "api", "sk-one")));
+  ASSERT_TRUE(connect("alpha", "api", "sk-one-0123456789ab", pass_test(*runtime_, "alpha", "api", "sk-one-0123456789ab")));
   const auto before = live_heads("alpha");
   auto providers = provider_catalog::cached(*runtime_);
   ASSERT_TRUE(providers);
@@ -226,7 +229,7 @@ TEST_F(ProviderConnect, TwoModelsClaimingOneConfigurationConnect) {
   CatalogRefresh crafted{*providers, std::nullopt, true};
   ProviderCatalog values = provider_catalog::to_profile_catalog(crafted);
   runtime_->replace_catalog_state(CatalogState{values.providers, std::nullopt, true});
-  auto connected = connect("alpha", "api", "sk-two", pass_test(*runtime_, "alpha", "api", "sk-two"));
+  auto connected = connect("alpha", "api", "sk-two-0123456789ab", pass_test(*runtime_, "alpha", "api", "sk-two-0123456789ab"));
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_EQ(connected->size(), 3u);
   auto id_of = [&](std::string_view model) {
@@ -242,9 +245,9 @@ TEST_F(ProviderConnect, TwoModelsClaimingOneConfigurationConnect) {
 
 TEST_F(ProviderConnect, AnotherProfileNamesAnotherOwner) {
   auto other = open_runtime("scope-b");
-  ASSERT_TRUE(connect("alpha", "api", "sk-one", pass_test(*runtime_, "alpha", "api", "sk-one")));
-  auto connected = provider_connections::connect_provider(other, "alpha", "api", std::nullopt, "sk-one",
-                                                          pass_test(*other, "alpha", "api", "sk-one"));
+  ASSERT_TRUE(connect("alpha", "api", "sk-one-0123456789ab", pass_test(*runtime_, "alpha", "api", "sk-one-0123456789ab")));
+  auto connected = provider_connections::connect_provider(other, "alpha", "api", std::nullopt, "sk-one-0123456789ab",
+                                                          pass_test(*other, "alpha", "api", "sk-one-0123456789ab"));
   ASSERT_TRUE(connected) << connected.error();
   auto heads = other->with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
   ASSERT_TRUE(heads && !heads->empty() && heads->front().secret_ref);
@@ -349,26 +352,30 @@ TEST_F(ProviderConnectEngine, TestThenConnectWithThatTest) {
   model_probe::ProbeOptions options;
   options.temp_root = dir_.path() / "homes";
   options.ca_file = certificate_.certificate();  // the fixture provider's authority
-  auto started = provider_connections::test_provider(runtime_, "fixture", "api", revision_, "sk-live", options);
+  // A word is no key: refused before any engine starts.
+  auto refused = provider_connections::test_provider(runtime_, "fixture", "api", revision_, "momentum", options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), model_credentials::kKeyTooShortMessage);
+  auto started = provider_connections::test_provider(runtime_, "fixture", "api", revision_, "sk-live-0123456789a", options);
   ASSERT_TRUE(started) << started.error();
   const ModelTestStatus status = finished(started->id);
   ASSERT_EQ(status.status, ModelTestState::passed) << (status.result ? status.result->message : "");
   // The provider saw the typed key, sent by the probe's gateway.
   const auto requests = secure_.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-live");
+  EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-live-0123456789a");
 
-  EXPECT_EQ(provider_connections::connect_provider(runtime_, "fixture", "api", revision_, "sk-other", started->id)
+  EXPECT_EQ(provider_connections::connect_provider(runtime_, "fixture", "api", revision_, "sk-other-0123456789", started->id)
                 .error(),
             provider_connections::kNotVerified);
-  auto connected = provider_connections::connect_provider(runtime_, "fixture", "api", revision_, "sk-live", started->id);
+  auto connected = provider_connections::connect_provider(runtime_, "fixture", "api", revision_, "sk-live-0123456789a", started->id);
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_EQ(connected->size(), 3u);
   ASSERT_TRUE((*connected)[0].test);
   EXPECT_TRUE((*connected)[0].test->passed);
   auto heads = runtime_->with_store([](core::Store& store) { return core::model_catalog::list_model_heads(store); });
   ASSERT_TRUE(heads && heads->size() == 3u);
-  EXPECT_EQ(connect_stored_secret(*heads->front().secret_ref), "sk-live");
+  EXPECT_EQ(connect_stored_secret(*heads->front().secret_ref), "sk-live-0123456789a");
   for (const auto& head : *heads) EXPECT_EQ(head.secret_ref, heads->front().secret_ref);
   EXPECT_TRUE(fs::is_empty(dir_.path() / "homes"));
 }

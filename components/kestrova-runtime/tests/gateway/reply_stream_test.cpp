@@ -250,11 +250,11 @@ std::string without_ids(std::string text) {
 }
 
 TEST(ReplyReader, EveryCutOfATranscriptGivesTheSameEngineBytes) {
-  const Credentials credentials("sk-secret", {});
+  const Credentials credentials("sk-secret-0123456789", {});
   const SecretPatterns patterns(credentials);
   const std::string responses_transcript =
       "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
-      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"\xe4\xbd\xa0\xe5\xa5\xbd sk-secret\"}\r\n\r\n"
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"\xe4\xbd\xa0\xe5\xa5\xbd sk-secret-0123456789\"}\r\n\r\n"
       ": keep-alive\n\n"
       "data: {\"type\":\"response.completed\"}\n\n";
   const std::string chat_transcript =
@@ -331,14 +331,14 @@ TEST(ReplyReader, DoneFinishesAtOnceAndKeepsTheReasoningUnderEveryCall) {
 }
 
 TEST(ReplyReader, ChatRepliesEchoingTheKeyAreRedacted) {
-  const Credentials credentials("sk-\"q", {{"x-h", "hv"}});
+  const Credentials credentials("sk-\"q-0123456789ab", {{"x-h-token", "hv-0123456789abcdef"}});
   const SecretPatterns patterns(credentials);
   ReplyReader reader(core::ModelProtocol::chat_completions, {}, false, patterns);
   std::optional<std::string_view> error;
   bool done = false;
   const std::string out = run_reader(reader,
-                                     {"data: {\"choices\":[{\"delta\":{\"content\":\"sk-\\u0022q and h\"}}]}\n\n",
-                                      "data: {\"choices\":[{\"delta\":{\"content\":\"v\"},\"finish_reason\":\"stop\"}]}\n\n"},
+                                     {"data: {\"choices\":[{\"delta\":{\"content\":\"sk-\\u0022q-0123456789ab and h\"}}]}\n\n",
+                                      "data: {\"choices\":[{\"delta\":{\"content\":\"v-0123456789abcdef\"},\"finish_reason\":\"stop\"}]}\n\n"},
                                      &error, &done);
   ASSERT_FALSE(error);
   EXPECT_EQ(out.find("sk-"), std::string::npos);

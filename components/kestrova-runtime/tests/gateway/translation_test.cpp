@@ -408,24 +408,34 @@ TEST(UpstreamTexts, UpstreamErrorText) {
   for (const auto& [message, expected] : cases) EXPECT_EQ(provider_gateway::upstream_error_text(message), expected) << message;
 }
 
-TEST(Redaction, KnownValuesInOrder) {
+TEST(Redaction, KnownValuesAreWholeTokens) {
+  const std::string key = "sk-0123456789abcdef";
   EXPECT_EQ(redact_known_values(Credentials(), "text"), "text");
-  EXPECT_EQ(redact_known_values(Credentials("k", {}), "k-a-k-b-k"), "[REDACTED]-a-[REDACTED]-b-[REDACTED]");
-  EXPECT_EQ(redact_known_values(Credentials("abc", {{"h", "abcdef"}}), "abcdef"), "[REDACTED]def");
-  EXPECT_EQ(redact_known_values(Credentials("", {{"a", "x1"}, {"b", "x"}}), "x1"), "[REDACTED]");
-  EXPECT_EQ(redact_known_values(Credentials("RED", {}), "RED [REDACTED]"), "[REDACTED] [[REDACTED]ACTED]");
-  EXPECT_EQ(redact_known_values(Credentials("aa", {}), "aaa"), "[REDACTED]a");
+  EXPECT_EQ(redact_known_values(Credentials(key, {}), key + " a " + key + ",b," + key),
+            "[REDACTED] a [REDACTED],b,[REDACTED]");
+  // The key comes first, yet a longer header value that begins with it is
+  // not cut short: the key there is no token of its own.
+  EXPECT_EQ(redact_known_values(Credentials(key, {{"x-api-key", key + "-ext"}}), key + "-ext and " + key),
+            "[REDACTED] and [REDACTED]");
+  // A value inside a longer one is no token of its own, whichever comes first.
+  EXPECT_EQ(redact_known_values(Credentials("", {{"a-token", "tok-0123456789abcdef1"}, {"b-token", "tok-0123456789abcdef"}}),
+                                "tok-0123456789abcdef1"),
+            "[REDACTED]");
+  // Values too short to be secrets, and those of plain headers, stay.
+  EXPECT_EQ(redact_known_values(Credentials("aa", {{"x-b", "2"}}), "aaa 2"), "aaa 2");
+  EXPECT_EQ(redact_known_values(Credentials(key, {{"x-region", "cn-north-1-zone-a"}}), "cn-north-1-zone-a"),
+            "cn-north-1-zone-a");
 }
 
 TEST(Redaction, PayloadsLoseSecretsInEveryEscapedForm) {
-  const Credentials credentials("sk-\"a/b\\c", {{"x-secret", "hv/1"}});
+  const Credentials credentials("sk-\"a/b\\c-0123456789", {{"x-secret", "hv/1-0123456789abc"}});
   const SecretPatterns patterns(credentials);
   const std::vector<std::string> payloads = {
-      R"({"message":"key sk-\"a/b\\c here"})",
-      R"({"message":"key sk-\"a\/b\\c here"})",
-      R"({"message":"key \u0073k-\u0022a\u002fb\u005cc here"})",
-      R"({"message":"header hv\/1"})",
-      R"({"message":"header \u0068v/1"})",
+      R"({"message":"key sk-\"a/b\\c-0123456789 here"})",
+      R"({"message":"key sk-\"a\/b\\c-0123456789 here"})",
+      R"({"message":"key \u0073k-\u0022a\u002fb\u005cc-0123456789 here"})",
+      R"({"message":"header hv\/1-0123456789abc"})",
+      R"({"message":"header \u0068v/1-0123456789abc"})",
   };
   for (const auto& payload : payloads) {
     const std::string redacted = patterns.redact_payload(payload);
@@ -437,7 +447,7 @@ TEST(Redaction, PayloadsLoseSecretsInEveryEscapedForm) {
   // Without a secret the payload stays byte for byte, member order included.
   const std::string untouched = R"({"z":1,"a":"line\nbreak"})";
   EXPECT_EQ(patterns.redact_payload(untouched), untouched);
-  EXPECT_EQ(patterns.redact_payload("not json sk-\"a/b\\c"), "not json [REDACTED]");
+  EXPECT_EQ(patterns.redact_payload("not json sk-\"a/b\\c-0123456789"), "not json [REDACTED]");
 }
 
 }  // namespace

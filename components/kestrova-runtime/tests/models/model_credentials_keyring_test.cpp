@@ -47,7 +47,7 @@ class RequestAuthTest : public ::testing::Test {
     core::model_catalog::ModelEntry entry{saved, std::nullopt};
     auto written = core::model_catalog::save_model_version_entry(*store, std::span(&entry, 1), std::string(kRef));
     ASSERT_TRUE(written) << written.error().display();
-    auto secret = mc::encode({"sk-stored", {{"X-Org", "org-1"}, {"X-Team", "team-1"}}});
+    auto secret = mc::encode({"sk-stored-0123456789", {{"X-Org", "org-1"}, {"X-Team", "team-1"}}});
     ASSERT_TRUE(secret);
     ASSERT_TRUE(credential_store::write(kRef, *secret));
   }
@@ -95,15 +95,17 @@ TEST_F(RequestAuthTest, EditCases) {
   };
   const std::vector<Case> cases = {
       {"nothing retyped keeps key and headers", true, std::nullopt, std::nullopt,
-       R"(kestrova-credentials-v1:{"key":"sk-stored","headers":{"X-Org":"org-1","X-Team":"team-1"}})", ""},
-      {"a new key, headers kept by empty values", true, "sk-new", Headers{{"X-Org", ""}},
-       R"(kestrova-credentials-v1:{"key":"sk-new","headers":{"X-Org":"org-1"}})", ""},
-      {"empty header set drops them all", true, "", Headers{}, "sk-stored", ""},
+       R"(kestrova-credentials-v1:{"key":"sk-stored-0123456789","headers":{"X-Org":"org-1","X-Team":"team-1"}})", ""},
+      {"a new key, headers kept by empty values", true, "sk-new-0123456789ab", Headers{{"X-Org", ""}},
+       R"(kestrova-credentials-v1:{"key":"sk-new-0123456789ab","headers":{"X-Org":"org-1"}})", ""},
+      {"empty header set drops them all", true, "", Headers{}, "sk-stored-0123456789", ""},
       {"a name differing in case needs a value", true, std::nullopt, Headers{{"x-org", ""}}, std::nullopt,
        std::string(mc::kHeaderNeedsValueMessage)},
-      {"no auth drops the typed key", false, "sk-typed", Headers{}, std::nullopt, ""},
-      {"no auth with Authorization", false, std::nullopt, Headers{{"Authorization", "Bearer t"}},
-       R"(kestrova-credentials-v1:{"key":"","headers":{"Authorization":"Bearer t"}})", ""},
+      {"no auth drops the typed key", false, "sk-typed-0123456789", Headers{}, std::nullopt, ""},
+      {"no auth with Authorization", false, std::nullopt, Headers{{"Authorization", "Bearer tok-0123456789ab"}},
+       R"(kestrova-credentials-v1:{"key":"","headers":{"Authorization":"Bearer tok-0123456789ab"}})", ""},
+      {"a credential header too short to be one", false, std::nullopt, Headers{{"Authorization", "Bearer t"}},
+       std::nullopt, std::string(mc::kHeaderTooShortHead) + "Authorization" + std::string(mc::kHeaderTooShortTail)},
       {"Authorization beside a key", true, std::nullopt, Headers{{"authorization", "Bearer t"}}, std::nullopt,
        std::string(mc::kInvalidHeaderMessage)},
   };

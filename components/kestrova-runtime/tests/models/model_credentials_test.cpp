@@ -22,23 +22,34 @@ TEST(ModelCredentials, ValidateRefusesWhatCannotBeSent) {
   struct Case {
     const char* what;
     Credentials credentials;
-    std::string_view error;  // empty: passes
+    std::string error;  // empty: passes
   };
+  const std::string k = "sk-0123456789abcdef";
+  const std::string token_header = std::string(mc::kHeaderTooShortHead) + "X-Api-Key" + std::string(mc::kHeaderTooShortTail);
   const std::vector<Case> cases = {
       {"key of 2400 bytes", {std::string(2400, 'k'), {}}, ""},
-      {"key of 2401 bytes", {std::string(2401, 'k'), {}}, mc::kInvalidKeyMessage},
-      {"key with a control character", {"ab\x7f", {}}, mc::kInvalidKeyMessage},
-      {"key with U+0085", {"ab\xC2\x85", {}}, mc::kInvalidKeyMessage},
-      {"16 headers", {"k", numbered_headers(16)}, ""},
-      {"17 headers", {"k", numbered_headers(17)}, mc::kInvalidKeyMessage},
-      {"names equal but for case", {"k", {{"X-Org", "a"}, {"x-org", "b"}}}, mc::kInvalidHeaderMessage},
-      {"a tab in a value", {"k", {{"X-Org", "a\tb"}}}, mc::kInvalidHeaderMessage},
-      {"an empty value", {"k", {{"X-Org", ""}}}, mc::kInvalidHeaderMessage},
-      {"a name that is no token", {"k", {{"X Org", "a"}}}, mc::kInvalidHeaderMessage},
-      {"Authorization beside a key", {"k", {{"AUTHORIZATION", "Bearer x"}}}, mc::kInvalidHeaderMessage},
-      {"Authorization without a key", {"", {{"Authorization", "Bearer x"}}}, ""},
-      {"a header the gateway sets", {"k", {{"Content-Length", "1"}}}, mc::kInvalidHeaderMessage},
-      {"Chinese value", {"k", {{"X-Team", "研究组"}}}, ""},
+      {"key of 2401 bytes", {std::string(2401, 'k'), {}}, std::string(mc::kInvalidKeyMessage)},
+      {"key with a control character", {"sk-0123456789ab\x7f", {}}, std::string(mc::kInvalidKeyMessage)},
+      {"key with U+0085", {"sk-0123456789ab\xC2\x85", {}}, std::string(mc::kInvalidKeyMessage)},
+      {"16 headers", {k, numbered_headers(16)}, ""},
+      {"17 headers", {k, numbered_headers(17)}, std::string(mc::kInvalidKeyMessage)},
+      {"names equal but for case", {k, {{"X-Org", "a"}, {"x-org", "b"}}}, std::string(mc::kInvalidHeaderMessage)},
+      {"a tab in a value", {k, {{"X-Org", "a\tb"}}}, std::string(mc::kInvalidHeaderMessage)},
+      {"an empty value", {k, {{"X-Org", ""}}}, std::string(mc::kInvalidHeaderMessage)},
+      {"a name that is no token", {k, {{"X Org", "a"}}}, std::string(mc::kInvalidHeaderMessage)},
+      {"Authorization beside a key", {k, {{"AUTHORIZATION", "Bearer x"}}}, std::string(mc::kInvalidHeaderMessage)},
+      {"Authorization without a key", {"", {{"Authorization", "Bearer tok-0123456789"}}}, ""},
+      {"a header the gateway sets", {k, {{"Content-Length", "1"}}}, std::string(mc::kInvalidHeaderMessage)},
+      {"Chinese value", {k, {{"X-Team", "研究组"}}}, ""},
+      // A secret too short to be told apart from ordinary text.
+      {"a one-letter key", {"Q", {}}, std::string(mc::kKeyTooShortMessage)},
+      {"a word as the key", {"momentum", {}}, std::string(mc::kKeyTooShortMessage)},
+      {"a key of 15 characters", {std::string(15, 'k'), {}}, std::string(mc::kKeyTooShortMessage)},
+      {"a key of 16 characters", {std::string(16, 'k'), {}}, ""},
+      {"a short value of a plain header", {k, {{"X-Api-Version", "2"}}}, ""},
+      {"a short value of a credential header", {k, {{"X-Api-Key", "abc123"}}}, token_header},
+      {"a short Authorization", {"", {{"Authorization", "Bearer x"}}},
+       std::string(mc::kHeaderTooShortHead) + "Authorization" + std::string(mc::kHeaderTooShortTail)},
   };
   for (const auto& c : cases) {
     auto result = mc::validate(c.credentials);
@@ -52,15 +63,15 @@ TEST(ModelCredentials, ValidateRefusesWhatCannotBeSent) {
 }
 
 TEST(ModelCredentials, EncodeRoundTripsAndCountsEscapesInTheLimit) {
-  auto bare = mc::encode({"sk-1", {}});
+  auto bare = mc::encode({"sk-0123456789abcdef", {}});
   ASSERT_TRUE(bare);
-  EXPECT_EQ(*bare, "sk-1");
+  EXPECT_EQ(*bare, "sk-0123456789abcdef");
 
-  auto with_headers = mc::encode({"sk-1", {{"X-B", "2"}, {"X-A", "1"}}});
+  auto with_headers = mc::encode({"sk-0123456789abcdef", {{"X-B", "2"}, {"X-A", "1"}}});
   ASSERT_TRUE(with_headers);
-  EXPECT_EQ(*with_headers, R"(kestrova-credentials-v1:{"key":"sk-1","headers":{"X-A":"1","X-B":"2"}})");
+  EXPECT_EQ(*with_headers, R"(kestrova-credentials-v1:{"key":"sk-0123456789abcdef","headers":{"X-A":"1","X-B":"2"}})");
   auto back = mc::decode(*with_headers);
-  EXPECT_EQ(back.key, "sk-1");
+  EXPECT_EQ(back.key, "sk-0123456789abcdef");
   EXPECT_EQ(back.headers.size(), 2u);
 
   // 2400 bytes of '"' pass the key check, but each is escaped as \" in the record.

@@ -72,7 +72,7 @@ TEST_F(RealEngineProbe, TheProviderDecidesThePassOrTheFailureText) {
       // The provider saw the fixed tool and the key of the draft.
       auto requests = provider.requests();
       ASSERT_GE(requests.size(), 2u);
-      EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-probe-key");
+      EXPECT_EQ(requests[0].headers.find("authorization")->second, "Bearer sk-probe-key-00042");
       EXPECT_NE(requests[0].body.find("probe_echo"), std::string::npos);
     }
   }

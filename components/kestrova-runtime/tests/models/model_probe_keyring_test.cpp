@@ -61,7 +61,7 @@ class ProbeKeyring : public ProbeRuntime {
 };
 
 TEST_F(ProbeKeyring, APassIsStoredWithTheTestedVersionAndCarriedByTheSave) {
-  auto saved = models::save_model(*runtime, probe_draft(provider.base_url(), "sk-stored-key"));
+  auto saved = models::save_model(*runtime, probe_draft(provider.base_url(), "sk-stored-key-0042"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(saved->test);
 
@@ -69,7 +69,7 @@ TEST_F(ProbeKeyring, APassIsStoredWithTheTestedVersionAndCarriedByTheSave) {
   auto passed = probe(saved_draft(*saved));
   ASSERT_TRUE(passed.result);
   ASSERT_TRUE(passed.result->passed) << passed.result->message;
-  EXPECT_EQ(provider.requests().back().headers.find("authorization")->second, "Bearer sk-stored-key");
+  EXPECT_EQ(provider.requests().back().headers.find("authorization")->second, "Bearer sk-stored-key-0042");
   auto tested = entry(saved->id);
   ASSERT_TRUE(tested && tested->test);
   EXPECT_EQ(tested->version, saved->version);
@@ -87,7 +87,7 @@ TEST_F(ProbeKeyring, APassIsStoredWithTheTestedVersionAndCarriedByTheSave) {
 
   // Another key, or another field, tests something else: nothing is stored.
   ModelDraft other_key = saved_draft(*carried);
-  other_key.key = "sk-other-key";
+  other_key.key = "sk-other-key-0042";
   auto with_other_key = probe(std::move(other_key));
   ASSERT_TRUE(with_other_key.result && with_other_key.result->passed) << with_other_key.result->message;
   ModelDraft other_field = saved_draft(*carried);

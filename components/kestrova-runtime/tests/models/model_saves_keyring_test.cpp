@@ -101,7 +101,7 @@ TEST_F(ModelSavesKeyring, AnEditWithoutRetypingMovesTheCredentialToTheNewVersion
   EXPECT_TRUE(first_target.starts_with("Kestrova/v3/" + base::sha256_hex(models_testing::kNamespace) + "/model/"));
   EXPECT_EQ(secret_ref_of(runtime(), first->id, first->version), first_target);
   EXPECT_EQ(stored_secret(first_target),
-            R"(kestrova-credentials-v1:{"key":"sk-stored-key","headers":{"X-Team":"team-secret"}})");
+            R"(kestrova-credentials-v1:{"key":"sk-stored-key-0042","headers":{"X-Team":"team-secret"}})");
 
   // A queued run that selects the first version keeps its credential.
   core::Run run = fixture->queue_run(models_testing::select(*first));
@@ -132,11 +132,12 @@ TEST_F(ModelSavesKeyring, AnEditWithoutRetypingMovesTheCredentialToTheNewVersion
 
 TEST_F(ModelSavesKeyring, ASavedKeyIsKnownAtOnceAndALockedKeyringKeepsADeletedOnesReferenceAndSaysSo) {
   ModelDraft draft = custom_draft("https://api.example.com/v1");
-  draft.headers = std::map<std::string, std::string>{{"X-Team", "team-secret"}};
+  draft.headers = std::map<std::string, std::string>{{"X-Team-Token", "team-secret-token-9"}, {"X-Api-Version", "2"}};
   auto saved = models::save_model(runtime(), draft);
   ASSERT_TRUE(saved) << saved.error();
-  // No turn has used it yet.
-  EXPECT_EQ(models::redact_secrets(runtime(), "sk-stored-key / team-secret"), "[REDACTED] / [REDACTED]");
+  // No turn has used it yet. The plain header's value is no secret.
+  EXPECT_EQ(models::redact_secrets(runtime(), "sk-stored-key-0042 / team-secret-token-9 / v2 第2季度"),
+            "[REDACTED] / [REDACTED] / v2 第2季度");
   // A provider's connection under a credential of its own.
   const std::string provider_target = provider_connections::credential_target(models_testing::kNamespace, "scope", "alpha");
   ASSERT_TRUE(credential_store::write(provider_target, "sk-provider-key"));
@@ -170,7 +171,7 @@ TEST_F(ModelSavesKeyring, ASavedKeyIsKnownAtOnceAndALockedKeyringKeepsADeletedOn
     EXPECT_EQ(*listed, std::vector<std::string>{kept});
   }
   // The key is still removed from texts.
-  EXPECT_EQ(models::redact_secrets(runtime(), "sk-stored-key"), "[REDACTED]");
+  EXPECT_EQ(models::redact_secrets(runtime(), "sk-stored-key-0042"), "[REDACTED]");
 
   ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
   EXPECT_EQ(models::purge_orphan_credentials(runtime()), credential_store::Removal::removed);
@@ -201,12 +202,12 @@ TEST_F(ModelSavesKeyring, AKeyInALockedKeyringIsAReadFailureNotAMissingKey) {
   EXPECT_EQ(loaded.error(), credential_store::kLockedMessage);
   EXPECT_EQ(secret_ref_of(runtime(), saved->id, saved->version), target(*saved));
   // A new key cannot be written either.
-  auto added = models::save_model(runtime(), custom_draft("https://other.example.com/v1", "sk-new-key"));
+  auto added = models::save_model(runtime(), custom_draft("https://other.example.com/v1", "sk-new-key-0123456789"));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), credential_store::kLockedWriteMessage);
 
   ASSERT_EQ(test_support::keyring_lock::unlock_default(), "");
-  EXPECT_EQ(models::load_model_with_key(runtime(), config, std::nullopt), std::string("sk-stored-key"));
+  EXPECT_EQ(models::load_model_with_key(runtime(), config, std::nullopt), std::string("sk-stored-key-0042"));
 }
 
 TEST_F(ModelSavesKeyring, AFailedSaveLeavesNeitherRowNorCredential) {
@@ -216,7 +217,7 @@ TEST_F(ModelSavesKeyring, AFailedSaveLeavesNeitherRowNorCredential) {
   ASSERT_TRUE(first) << first.error();
 
   // A stale version: refused by the store after the write, which is undone.
-  ModelDraft newer = custom_draft("https://api.example.com/v1", "sk-newer");
+  ModelDraft newer = custom_draft("https://api.example.com/v1", "sk-newer-0123456789");
   newer.config.id = first->id;
   newer.config.version = first->version;
   ASSERT_TRUE(models::save_model(runtime(), newer, noting));
@@ -259,7 +260,7 @@ TEST_F(ModelSavesKeyring, AStoredTurnRunsThroughTheGatewayWithTheStoredKey) {
 
   std::ifstream environ_file("/proc/" + std::to_string(engine.process_id()) + "/environ", std::ios::binary);
   const std::string environment(std::istreambuf_iterator<char>(environ_file), {});
-  EXPECT_EQ(environment.find("sk-stored-key"), std::string::npos);
+  EXPECT_EQ(environment.find("sk-stored-key-0042"), std::string::npos);
   EXPECT_NE(environment.find("KESTROVA_PROVIDER_API_KEY=" + prepared->gateway->access_token()), std::string::npos);
 
   auto info = fixture->run(engine.initialize());
@@ -285,12 +286,12 @@ TEST_F(ModelSavesKeyring, AStoredTurnRunsThroughTheGatewayWithTheStoredKey) {
   const auto requests = provider.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target, "/v1/responses");
-  EXPECT_EQ(requests[0].authorization, "Bearer sk-stored-key");
+  EXPECT_EQ(requests[0].authorization, "Bearer sk-stored-key-0042");
   EXPECT_TRUE(fixture->run(engine.shutdown()));
   prepared->engine.reset();
 
   // The stored key became a known secret of the runtime.
-  EXPECT_EQ(models::redact_secrets(runtime(), "echo sk-stored-key"), "echo [REDACTED]");
+  EXPECT_EQ(models::redact_secrets(runtime(), "echo sk-stored-key-0042"), "echo [REDACTED]");
 
   // Once the run has ended and the configuration is deleted, the purge takes
   // the key: the version still loads, but needs a key again.

@@ -81,7 +81,7 @@ struct ModelRuntime {
 };
 
 // A custom configuration of the provider at `base_url` with a key.
-inline ModelDraft custom_draft(std::string base_url, std::optional<std::string> key = "sk-stored-key") {
+inline ModelDraft custom_draft(std::string base_url, std::optional<std::string> key = "sk-stored-key-0042") {
   ModelDraft draft;
   draft.config.name = "自定义模型";
   draft.config.preset = "custom";

@@ -103,7 +103,7 @@ class ProbeRuntime : public ::testing::Test {
 };
 
 // An unsaved draft of a Chat Completions configuration at `base_url`.
-inline ModelDraft probe_draft(const std::string& base_url, std::string key = "sk-probe-key") {
+inline ModelDraft probe_draft(const std::string& base_url, std::string key = "sk-probe-key-00042") {
   ModelDraft draft;
   draft.config.name = "探针模型";
   draft.config.preset = "custom";

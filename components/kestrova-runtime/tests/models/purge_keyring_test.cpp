@@ -3,6 +3,7 @@
 
 #include "kestrova/core/lib.hpp"
 #include "kestrova/core/model_catalog.hpp"
+#include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/models.hpp"
 #include "kestrova/runtime/profiles/credential_store.hpp"
 
@@ -50,11 +51,16 @@ TEST(PurgeOrphanCredentials, DeletesTheOldVersionsCredentialAndKeepsTheCurrent) 
     models::StoreAccess access = [&store](const std::function<void(core::Store&)>& work) { work(store); };
     config.auth = true;
     config.version = "v1";
-    // Before the purge the old version's key still loads; a typed key wins.
+    // Before the purge the old version's key still loads, short as it is (it
+    // was stored before keys had a floor); a typed key wins, and a typed key
+    // as short is refused.
     EXPECT_EQ(models::load_model_with_key(access, config, std::nullopt).value_or("?"), "sk-old");
     EXPECT_EQ(models::load_model_with_key(access, config, "  ").value_or("?"), "sk-old");
-    EXPECT_EQ(models::load_model_with_key(access, config, "sk-typed").value_or("?"), "sk-typed");
-    EXPECT_EQ(models::load_model_with_key(access, config, " sk-spaced ").value_or("?"), " sk-spaced ");
+    EXPECT_EQ(models::load_model_with_key(access, config, "sk-typed-0123456789").value_or("?"), "sk-typed-0123456789");
+    EXPECT_EQ(models::load_model_with_key(access, config, " sk-spaced-0123456789 ").value_or("?"), " sk-spaced-0123456789 ");
+    auto short_typed = models::load_model_with_key(access, config, " sk-typed       ");
+    ASSERT_FALSE(short_typed);
+    EXPECT_EQ(short_typed.error(), model_credentials::kKeyTooShortMessage);
 
     models::purge_orphan_credentials(access);
 

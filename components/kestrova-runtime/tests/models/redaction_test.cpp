@@ -1,4 +1,5 @@
 #include "kestrova/runtime/profiles/known_secrets.hpp"
+#include "kestrova/runtime/gateway/redaction.hpp"
 #include "kestrova/runtime/models/model_credentials.hpp"
 #include "kestrova/runtime/models/models.hpp"
 
@@ -7,21 +8,82 @@
 namespace kestrova::runtime {
 namespace {
 
-TEST(RedactSecrets, StartupKeyBareKeyHeaderValuesAndACorruptPrefixedText) {
+constexpr std::string_view kKey = "sk-live-7Hq2Lw9Xp4Rt6Yb1";
+constexpr std::string_view kHeadKey = "sk-head-Zr8Nc3Vd5Kf1Mg7P";
+constexpr std::string_view kOrgToken = "org-tok-4Jd8Ws2Qn6Lx";
+constexpr std::string_view kBearerToken = "tok-Bq7Xe2Rm9Lp4Hs";
+constexpr std::string_view kStartup = "sk-start-Ab3De5Gh7Jk9Mn";
+
+// What a profile knows after the change and from before it: a bare key, a
+// key with a credential header and a plain one ("X-Api-Version: 2"), an
+// Authorization header, a corrupt record, and the short keys "Q" and
+// "momentum" stored before a key had a floor.
+void fill(KnownSecrets& known) {
+  known.insert(kKey);
+  known.insert(*model_credentials::encode(
+      {std::string(kHeadKey), {{"X-Api-Version", "2"}, {"X-Org-Token", std::string(kOrgToken)}}}));
+  known.insert(*model_credentials::encode({"", {{"Authorization", "Bearer " + std::string(kBearerToken)}}}));
+  known.insert("kestrova-credentials-v1:{\"key\":");
+  known.insert("Q");
+  known.insert("momentum");
+}
+
+TEST(RedactSecrets, OrdinaryTextStaysWhileEveryRealSecretGoesInEveryContext) {
   KnownSecrets known;
-  EXPECT_EQ(models::redact_secrets("", known, "no secrets here"), "no secrets here");
+  fill(known);
+  const std::string key(kKey);
+  struct Case {
+    std::string text;
+    std::string redacted;  // empty: unchanged
+  };
+  const std::vector<Case> cases = {
+      {"2027年第2季度的回测，参数 20", ""},
+      {"Q1 季度的 Quant 因子", ""},
+      {"动量 momentum 策略的回测", ""},
+      {"X-Api-Version: 2", ""},
+      {"密钥 " + key + " 重复 " + key, "密钥 [REDACTED] 重复 [REDACTED]"},
+      {"authorization: Bearer " + key, "authorization: Bearer [REDACTED]"},
+      {"key=" + key + ",next=1", "key=[REDACTED],next=1"},
+      {R"({"api_key":")" + key + R"("})", R"({"api_key":"[REDACTED]"})"},
+      {"https://h.example/v1?key=" + key + "&x=1", "https://h.example/v1?key=[REDACTED]&x=1"},
+      {"https://h.example/" + key + "/v1", "https://h.example/[REDACTED]/v1"},
+      {R"({"message":"bad\n)" + key + R"(\u4e2d"})", R"({"message":"bad\n[REDACTED]\u4e2d"})"},
+      {R"(\u4e2d)" + key, R"(\u4e2d[REDACTED])"},
+      {"q=my%20" + key, "q=my%20[REDACTED]"},
+      {"我的密钥" + key + "能用吗", "我的密钥[REDACTED]能用吗"},
+      {"最后是 " + key + ".", "最后是 [REDACTED]."},
+      {key + key + "。", "[REDACTED][REDACTED]。"},
+      // Another, longer token that holds the key is not the key.
+      {"x" + key, ""},
+      {key + "9", ""},
+      {key + "_v2", ""},
+      {"my-" + key, ""},
+      {"X-Org-Token: " + std::string(kOrgToken) + "; key " + std::string(kHeadKey),
+       "X-Org-Token: [REDACTED]; key [REDACTED]"},
+      {"echoed token " + std::string(kBearerToken), "echoed token [REDACTED]"},
+      {"echoed kestrova-credentials-v1:{\"key\": end", "echoed [REDACTED] end"},
+      {"start-up " + std::string(kStartup) + "!", "start-up [REDACTED]!"},
+  };
+  for (const auto& c : cases) {
+    const std::string& expected = c.redacted.empty() ? c.text : c.redacted;
+    EXPECT_EQ(models::redact_secrets(kStartup, known, c.text), expected) << c.text;
+  }
+}
 
-  known.insert("sk-bare");
-  known.insert(*model_credentials::encode({"sk-head", {{"X-Org", "org-secret"}, {"X-Team", "team-secret"}}}));
-  const std::string corrupt = "kestrova-credentials-v1:{\"key\":";
-  known.insert(corrupt);
-  known.insert("sk-bare");  // kept once
+TEST(RedactSecrets, AShortStartUpKeyAndNoKnownSecretsLeaveTheTextAlone) {
+  KnownSecrets none;
+  EXPECT_EQ(models::redact_secrets("EMPTY", none, "EMPTY 值表示无密钥"), "EMPTY 值表示无密钥");
+  EXPECT_EQ(models::redact_secrets("", none, "no secrets here"), "no secrets here");
+}
 
-  const std::string text = "upstream said sk-start twice: sk-start; key sk-bare, sk-head; X-Org: org-secret, "
-                           "X-Team: team-secret; echoed " + corrupt + " end";
-  EXPECT_EQ(models::redact_secrets("sk-start", known, text),
-            "upstream said [REDACTED] twice: [REDACTED]; key [REDACTED], [REDACTED]; X-Org: [REDACTED], "
-            "X-Team: [REDACTED]; echoed [REDACTED] end");
+TEST(RedactSecrets, TheGatewayPatternsFollowTheSameRule) {
+  // A provider's stream: JSON frames with the values as they are and escaped.
+  const Credentials credentials(std::string(kHeadKey), {{"X-Api-Version", "2"}, {"X-Org-Token", std::string(kOrgToken)}});
+  const SecretPatterns patterns(credentials);
+  const std::string frame = R"({"delta":"第2季度 2 个因子 )" + std::string(kHeadKey) + R"(\n)" + std::string(kOrgToken) + R"("})";
+  EXPECT_EQ(patterns.redact_payload(frame), R"({"delta":"第2季度 2 个因子 [REDACTED]\n[REDACTED]"})");
+  EXPECT_EQ(redact_known_values(credentials, "v2 of " + std::string(kHeadKey)), "v2 of [REDACTED]");
+  EXPECT_TRUE(SecretPatterns(Credentials("Q", {{"X-Api-Version", "2"}})).empty());
 }
 
 }  // namespace

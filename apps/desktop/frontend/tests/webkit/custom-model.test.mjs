@@ -1,5 +1,6 @@
 // The custom model form in the real desktop: signed in on the fixture account
-// service (a guest may not save models). A model whose service address is a
+// service (a guest may not save models). A key too short to be one is
+// refused with the form's error text. A model whose service address is a
 // closed loopback port fails its test, and the form opens "无法验证模型"
 // with the probe's own message; a model on a scripted Chat Completions
 // service of the test's own on 127.0.0.1 passes its test through the real
@@ -68,7 +69,13 @@ test("a custom model on a closed port opens \"无法验证模型\" with the prob
       await openNewModelForm(run, "自定义供应商");
       await typeInto(run, "https://api.example.com/v1", `https://127.0.0.1:${port}/v1`);
       await typeInto(run, "供应商提供的模型 ID，例如：gpt-6-astra", "closed-model");
-      await typeInto(run, "输入 API Key", "sk-closed");
+      // A word is no key: the test refuses it and the form says why.
+      await typeInto(run, "输入 API Key", "momentum");
+      await press(run, "保存配置");
+      const formError = () => run.driver.execute("return document.querySelector('.custom-model-form .settings-error')?.textContent ?? null;");
+      await until("the short key was not refused", async () => (await formError()) === "API Key 过短（至少 16 个字符），请填写服务商提供的完整密钥");
+      assert.equal(await failureDialog(run), null);
+      await typeInto(run, "输入 API Key", "-closed-port-4816");
       await press(run, "保存配置");
       let message = null;
       await until("the failed test did not open its dialog", async () => (message = await failureDialog(run)) !== null, 60000);
@@ -185,7 +192,7 @@ test("a custom model saved after a passed test is offered in the composer's pick
     await openNewModelForm(run, "自定义供应商");
     await typeInto(run, "https://api.example.com/v1", demo.url);
     await typeInto(run, "供应商提供的模型 ID，例如：gpt-6-astra", "demo-model");
-    await typeInto(run, "输入 API Key", "sk-demo");
+    await typeInto(run, "输入 API Key", "sk-demo-service-2931");
     await press(run, "保存配置");
     await until("the form neither saved nor failed", async () => (await failureDialog(run)) !== null || await run.driver.execute(
       "return document.querySelector('form.custom-model-form') === null && document.querySelector('.provider-list') !== null;"), 90000);

@@ -25,7 +25,7 @@ inline constexpr std::string_view kContextMissing = "原会话上下文缺失，
 inline constexpr std::string_view kVersionRefused = "原引擎版本不同，无法编辑历史";
 inline constexpr std::string_view kClosing = "应用正在关闭，原问答未修改";
 
-// Removes the selected model's key (and its extra header values) from the
+// Removes the selected model's secret values (redact_known_values) from the
 // request's prompt, each occurrence replaced by "[REDACTED]". Nothing
 // happens without a selection or for the start-up entry "environment". Fails
 // with the text of the model's resolution or of its key read; the key copy

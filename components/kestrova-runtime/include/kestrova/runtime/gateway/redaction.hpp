@@ -1,8 +1,8 @@
 #pragma once
 
 // Removing a credential's secret values from texts that come back from a
-// provider or leave the gateway: exact replacement by "[REDACTED]", no
-// pattern matching.
+// provider or leave the gateway: each value replaced by "[REDACTED]" where
+// it stands as a token of its own, no pattern matching.
 
 #include <string>
 #include <string_view>
@@ -44,7 +44,7 @@ class SecretPatterns {
   bool redact_json(nlohmann::json& value) const;
 
  private:
-  std::vector<std::string> values_;    // key, then header values by name; none empty
+  std::vector<std::string> values_;    // model_credentials::secret_values
   std::vector<std::string> patterns_;  // values_ and their escaped forms, in replacing order
 };
 

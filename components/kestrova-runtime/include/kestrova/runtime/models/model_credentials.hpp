@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrova/base/json.hpp"
 
@@ -35,19 +36,43 @@ struct Credentials {
 
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
-// A copy of `text` in which every occurrence of the key, then of each header
-// value in ascending order of header name, is replaced by "[REDACTED]". Each
-// value is searched, left to right and without overlap, in the text as the
-// values before it left it. Empty values replace nothing. Cannot fail.
+// A copy of `text` in which each secret value of the credential
+// (model_credentials::secret_values, in that order) is replaced by
+// "[REDACTED]" wherever it stands as a token of its own. Each value is
+// searched in the text as the values before it left it. Cannot fail.
 std::string redact_known_values(const Credentials& credentials, std::string_view text);
 
 namespace model_credentials {
 
 inline constexpr std::string_view kRecordPrefix = "kestrova-credentials-v1:";
 
-// Replaces every occurrence of `value` in `text` (left to right, without
-// overlap) by "[REDACTED]" and wipes the text it replaced. An empty value
-// replaces nothing.
+// The shortest text that counts as a secret, in characters. A key or a
+// credential header value below it is refused when it is saved or tested,
+// and a shorter stored one (saved before the rule) is never searched for:
+// a value such as "2" or "Q" would rewrite ordinary text.
+inline constexpr std::size_t kMinSecretChars = 16;
+
+// Whether a request header of this name carries a credential: its name,
+// ignoring case, contains "key", "token", "secret", "auth", "password",
+// "passwd", "credential" or "cookie" (Authorization, X-Api-Key, Api-Key,
+// X-Auth-Token, ...). The values of other headers (X-Api-Version,
+// X-Org-Region, ...) are sent but are not secrets.
+bool is_credential_header(std::string_view name);
+
+// Whether `value` is long enough to be searched for as a secret: at least
+// kMinSecretChars characters without the white space around it.
+bool is_secret_length(std::string_view value);
+
+// The values of `credentials` that are secrets, in replacing order: the key,
+// then for each credential header in name order its value and, when the
+// value names a scheme ("Bearer sk-..."), the part after its last space;
+// each only when it is at least kMinSecretChars long. Views into
+// `credentials`.
+std::vector<std::string_view> secret_values(const Credentials& credentials);
+
+// Replaces every occurrence of `value` that stands as a token of its own
+// (base::redact_token) in `text` by "[REDACTED]" and wipes the text it
+// replaced. An empty value replaces nothing.
 void redact_value(std::string& text, std::string_view value);
 
 // The credential a stored secret text holds. Never fails: a text without the
@@ -66,11 +91,18 @@ inline constexpr std::string_view kTooLongMessage = "API Key 和请求头合计�
 inline constexpr std::string_view kNoStoredCredentialMessage = "未保存凭据，请重新填写";
 inline constexpr std::string_view kHeaderNeedsValueMessage = "新请求头需要填写值";
 inline constexpr std::string_view kKeyRequiredMessage = "请填写 API Key";
+inline constexpr std::string_view kKeyTooShortMessage =
+    "API Key 过短（至少 16 个字符），请填写服务商提供的完整密钥";
+// Followed by the header's name and kHeaderTooShortTail.
+inline constexpr std::string_view kHeaderTooShortHead = "请求头 ";
+inline constexpr std::string_view kHeaderTooShortTail = " 携带凭据，其值过短（至少 16 个字符）";
 
 // Checks a credential before it is stored or sent: the key's characters and
 // length, the number of headers, and each header's name and value (no
 // duplicate names ignoring case, no header the gateway sets itself, no
-// "Authorization" beside a key).
+// "Authorization" beside a key); a key or a credential header value shorter
+// than kMinSecretChars is refused, since it could not be told apart from
+// ordinary text.
 std::expected<void, std::string> validate(const Credentials& credentials);
 
 // The secret text of a valid credential: the key alone without headers, else

@@ -3,11 +3,14 @@
 // The credential texts of one runtime: every credential its profile stores
 // (read when the runtime opens), each one a save writes, and each one a model
 // connection uses for an outside provider, kept so that any text leaving the
-// runtime, and what the user types, can be redacted. Keyed by the credential text itself and never pruned: a key that
-// was once sent may come back in any later error text. The values only grow:
-// there is no table per run that is emptied when its run ends, so a value a
-// run used is still redacted from every text written after that run, for as
-// long as the runtime lives.
+// runtime, and what the user types, can be redacted. Keyed by the credential
+// text itself and never pruned while the runtime lives: a key that was once
+// sent may come back in any later error text, so a deleted model's key stays
+// here until the runtime closes. The list is not kept anywhere else: once
+// the purge has removed a deleted model's credential from the keyring, the
+// next runtime opened for the profile (after a restart, say) no
+// longer knows that key. Which parts of a credential text are searched for
+// is models::redact_secrets's rule (model_credentials::secret_values).
 
 #include <functional>
 #include <mutex>
