@@ -466,14 +466,14 @@ TEST_F(GatewayServer, APayloadOfSeveralDataLinesReachesTheEngineWholeAndRedacted
       {"three lines, other fields and spacing",
        "event: response.created\r\ndata:{\"type\":\r\ndata:   \"response.created\",\r\nid: 7\r\ndata: \"n\":1}\r\n\r\n",
        {"{\"type\":\n\"response.created\",\n\"n\":1}"}},
-      {"the key on a later line", "data: {\"type\":\"error\",\ndata: \"message\":\"bad key sk-test-key/1\"}\n\n",
+      {"the key on a later line", "data: {\"type\":\"error\",\ndata: \"message\":\"bad key sk-test-key-0042/1\"}\n\n",
        {"{\"type\":\"error\",\n\"message\":\"bad key [REDACTED]\"}"}},
       // Found only by reading the JSON: the payload is written anew, on one line.
-      {"the key escaped on a later line", "data: {\"type\":\"error\",\ndata: \"message\":\"\\u0073k-test-key/1\"}\n\n",
+      {"the key escaped on a later line", "data: {\"type\":\"error\",\ndata: \"message\":\"\\u0073k-test-key-0042/1\"}\n\n",
        {"{\"message\":\"[REDACTED]\",\"type\":\"error\"}"}},
       // Cut inside the key, each line holds only a piece of it, and so does the engine's text.
-      {"the key cut across two lines", "data: {\"message\":\"bad key sk-test-\ndata: key/1\"}\n\n",
-       {"{\"message\":\"bad key sk-test-\nkey/1\"}"}},
+      {"the key cut across two lines", "data: {\"message\":\"bad key sk-test-\ndata: key-0042/1\"}\n\n",
+       {"{\"message\":\"bad key sk-test-\nkey-0042/1\"}"}},
       {"an empty line among them", "data: a\ndata:\ndata: b\n\ndata: [DONE]\n\n", {"a\n\nb", "[DONE]"}},
   };
   for (const Case& c : cases) {
@@ -487,7 +487,7 @@ TEST_F(GatewayServer, APayloadOfSeveralDataLinesReachesTheEngineWholeAndRedacted
     EXPECT_EQ(reply->status, 200u);
     EXPECT_TRUE(reply->complete);
     EXPECT_EQ(engine_payloads(reply->body), c.engine) << reply->body;
-    EXPECT_EQ(reply->body.find("sk-test-key/1"), std::string::npos) << reply->body;
+    EXPECT_EQ(reply->body.find("sk-test-key-0042/1"), std::string::npos) << reply->body;
   }
 }
 
