@@ -107,7 +107,7 @@ std::string file_modes_private_default_list() {
   constexpr std::uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
   constexpr std::uint16_t kOwner = 0x01, kOwningGroup = 0x04, kOthers = 0x20;
   put(kVersion, 4);
-  for (const auto [tag, permissions] : {std::pair{kOwner, 7}, {kOwningGroup, 0}, {kOthers, 0}}) {
+  for (const auto& [tag, permissions] : {std::pair{kOwner, 7}, {kOwningGroup, 0}, {kOthers, 0}}) {
     put(tag, 2);
     put(static_cast<std::uint16_t>(permissions), 2);
     put(kNoId, 4);

@@ -85,7 +85,9 @@ TEST_F(MarketLocationResearchTest, TheMoveWaitsForARunningBacktestAndProceedsOnc
   // Queued, then running: refused, the service kept, nothing moved.
   for (const char* status : {"queued", "running"}) {
     SCOPED_TRACE(status);
-    if (std::string_view(status) == "running") ASSERT_EQ(request("job", job)["status"], "running");
+    if (std::string_view(status) == "running") {
+      ASSERT_EQ(request("job", job)["status"], "running");
+    }
     const InvokeOutcome refused = move(target);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, std::string(runtime::market_maintenance::kBacktestRunning));

@@ -113,7 +113,9 @@ TEST_F(RealEngineTurn, AMessageRunsAnEngineTurnWhoseStreamedAnswerIsStored) {
   ASSERT_TRUE(prepared) << prepared.error();
   // The turn's commands work in the user's folders: its engine, and what that starts, has the
   // user's mask.
-  if (platform::user_creation_mask() == 002u) EXPECT_EQ(process_umask(prepared->engine->process_id()), "0002");
+  if (platform::user_creation_mask() == 002u) {
+    EXPECT_EQ(process_umask(prepared->engine->process_id()), "0002");
+  }
   auto outcome = loop_.run(execute::run_turn(runtime, run, prepared->engine));
   std::string gateway_error = prepared->gateway ? prepared->gateway->last_error().value_or("-") : "-";
   loop_.run(prepared->engine->shutdown());
