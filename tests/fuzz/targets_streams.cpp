@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kSecret = "sk-FUZZKEY42";
+constexpr std::string_view kSecret = "sk-FUZZKEY42-secret77";
 
 // Whether a string value (not a member name) of `value` holds the secret.
 bool holds_secret(const json& value) {
@@ -73,16 +73,16 @@ const bool engine_registered = register_target({
     {
         "{\"id\":1,\"result\":null}\n{\"id\":2,\"error\":{\"code\":-32600,\"message\":\"bad\"}}",
         "{\"id\":3,\"error\":null,\"result\":1}\n{\"id\":3,\"result\":2}",
-        "{\"method\":\"warn\",\"params\":{\"sk-FUZZKEY42\":[\"xsk-FUZZKEY42y\",{\"deep\":\"sk-FUZZ\"}]}}",
-        "{\"id\":1,\"result\":\"key sk-FUZZKEY42\"}",
+        "{\"method\":\"warn\",\"params\":{\"sk-FUZZKEY42-secret77\":[\"xsk-FUZZKEY42-secret77y\",{\"deep\":\"sk-FUZZ\"}]}}",
+        "{\"id\":1,\"result\":\"key sk-FUZZKEY42-secret77\"}",
         "{\"id\":9,\"method\":\"ask\",\"params\":{}}\n{\"id\":9,\"method\":\"ask\"}\n"
         "{\"method\":\"serverRequest/resolved\",\"params\":{\"requestId\":9}}\n{\"id\":9,\"method\":\"ask\",\"params\":null}",
         "{\"id\":9,\"method\":\"ask\"}\n{\"id\":9.0,\"method\":\"ask\"}\n{\"id\":\"9\",\"method\":\"ask\"}",
         "[1]\n7\n\n{\n{\"id\":3,\"result\":1} x",
         "{\"method\":5,\"id\":3,\"result\":2}",
-        "{\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"t\",\"turnId\":\"u\",\"itemId\":\"i\",\"delta\":\"sk-FUZZKEY42\"}}",
+        "{\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"t\",\"turnId\":\"u\",\"itemId\":\"i\",\"delta\":\"sk-FUZZKEY42-secret77\"}}",
     },
-    {"{\"id\":1,", "{\"id\":2,", "\"result\":", "\"error\":", "\"method\":", "\"params\":", "sk-FUZZKEY42", "\\u0073k-FUZZKEY42",
+    {"{\"id\":1,", "{\"id\":2,", "\"result\":", "\"error\":", "\"method\":", "\"params\":", "sk-FUZZKEY42-secret77", "\\u0073k-FUZZKEY42-secret77",
      "\n", "null", "{}", "[]", "\"ask\"", "1.0", "\"1\""},
 });
 
@@ -173,17 +173,17 @@ void sse_target(core::ModelProtocol route, std::string_view input) {
 const std::vector<std::string> kSseDictionary = {
     "data: ", "event: ", "\n\n", "\r\n\r\n", "\n", ": keep-alive\n\n", "[DONE]", "{\"choices\":[{\"delta\":",
     "\"content\":", "\"tool_calls\":[{\"index\":0,", "\"finish_reason\":\"stop\"", "\"type\":\"response.completed\"",
-    "sk-FUZZKEY42", "sk-FUZZ\\u004bEY42", "\"reasoning_content\":", "}]}", "\"usage\":{"};
+    "sk-FUZZKEY42-secret77", "sk-FUZZ\\u004bEY42-secret77", "\"reasoning_content\":", "}]}", "\"usage\":{"};
 
 const bool sse_responses_registered = register_target({
     "sse_responses",
     [](std::string_view input) { sse_target(core::ModelProtocol::responses, input); },
     {
         "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
-        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"\xe4\xbd\xa0\xe5\xa5\xbd sk-FUZZKEY42\"}\r\n\r\n"
+        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"\xe4\xbd\xa0\xe5\xa5\xbd sk-FUZZKEY42-secret77\"}\r\n\r\n"
         ": keep-alive\n\n"
         "data: {\"type\":\"response.completed\"}\n\n",
-        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"sk-FUZZ\\u004bEY42\"}\n\n"
+        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"sk-FUZZ\\u004bEY42-secret77\"}\n\n"
         "data: {\"type\":\"error\",\"message\":\"x\"}\n\n",
         "data: {\"type\":\"response.failed\"}\n\n",
     },
@@ -203,7 +203,7 @@ const bool sse_chat_registered = register_target({
         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"1}\"}}]},"
         "\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}\n\n"
         "data: [DONE]\n\n",
-        "data: {\"error\":{\"message\":\"sk-FUZZKEY42 refused\"}}\n\n",
+        "data: {\"error\":{\"message\":\"sk-FUZZKEY42-secret77 refused\"}}\n\n",
     },
     kSseDictionary,
 });

@@ -41,6 +41,8 @@ SecretPatterns::SecretPatterns(const Credentials& credentials) {
     base::wipe(escaped);
     base::wipe(slashed);
   }
+  // The longest first, so that a value holding another is replaced whole.
+  std::ranges::stable_sort(patterns_, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 SecretPatterns::~SecretPatterns() {

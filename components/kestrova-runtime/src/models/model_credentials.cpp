@@ -52,10 +52,33 @@ std::vector<std::string_view> secret_values(const Credentials& credentials) {
     const std::string_view whole(value);
     if (const std::size_t space = whole.rfind(' '); space != std::string_view::npos) add(whole.substr(space + 1));
   }
+  order_for_replacing(values);
   return values;
 }
 
-void redact_value(std::string& text, std::string_view value) { base::redact_token(text, value, kRedacted); }
+void order_for_replacing(std::vector<std::string_view>& values) {
+  std::ranges::sort(values, [](std::string_view a, std::string_view b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  const auto repeated = std::ranges::unique(values);
+  values.erase(repeated.begin(), repeated.end());
+}
+
+void redact_value(std::string& text, std::string_view value) {
+  if (value.empty()) return;
+  std::string out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(value, from);
+    if (at == std::string::npos) break;
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, from, at - from);
+    out += kRedacted;
+    from = at + value.size();
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  base::wipe(text);
+  text = std::move(out);
+}
 
 Credentials decode(std::string_view secret_text) {
   if (secret_text.size() >= kRecordPrefix.size() && secret_text.starts_with(kRecordPrefix)) {

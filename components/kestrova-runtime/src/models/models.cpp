@@ -94,12 +94,20 @@ std::expected<void, std::string> validate_config(core::ModelConfig& config) {
 namespace kestrova::runtime::models {
 
 std::string redact_secrets(std::string_view startup_key, const KnownSecrets& known, std::string_view text) {
-  std::string out(text);
-  if (model_credentials::is_secret_length(startup_key)) model_credentials::redact_value(out, startup_key);
-  known.for_each([&out](std::string_view credential_text) {
-    Credentials credentials = model_credentials::decode(credential_text);
-    out = redact_known_values(credentials, out);
+  // Every secret of every stored credential at once, the longest first, so
+  // that one credential's value inside another's is never replaced first.
+  std::vector<Credentials> credentials;
+  known.for_each([&credentials](std::string_view credential_text) {
+    credentials.push_back(model_credentials::decode(credential_text));
   });
+  std::vector<std::string_view> values;
+  if (model_credentials::is_secret_length(startup_key)) values.push_back(startup_key);
+  for (const Credentials& each : credentials) {
+    for (std::string_view value : model_credentials::secret_values(each)) values.push_back(value);
+  }
+  model_credentials::order_for_replacing(values);
+  std::string out(text);
+  for (std::string_view value : values) model_credentials::redact_value(out, value);
   return out;
 }
 

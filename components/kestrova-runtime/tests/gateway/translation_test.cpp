@@ -408,16 +408,15 @@ TEST(UpstreamTexts, UpstreamErrorText) {
   for (const auto& [message, expected] : cases) EXPECT_EQ(provider_gateway::upstream_error_text(message), expected) << message;
 }
 
-TEST(Redaction, KnownValuesAreWholeTokens) {
+TEST(Redaction, KnownValuesGoTheLongestFirstAndShortOnesStay) {
   const std::string key = "sk-0123456789abcdef";
   EXPECT_EQ(redact_known_values(Credentials(), "text"), "text");
   EXPECT_EQ(redact_known_values(Credentials(key, {}), key + " a " + key + ",b," + key),
             "[REDACTED] a [REDACTED],b,[REDACTED]");
-  // The key comes first, yet a longer header value that begins with it is
-  // not cut short: the key there is no token of its own.
+  // A longer header value that begins with the key goes whole.
   EXPECT_EQ(redact_known_values(Credentials(key, {{"x-api-key", key + "-ext"}}), key + "-ext and " + key),
             "[REDACTED] and [REDACTED]");
-  // A value inside a longer one is no token of its own, whichever comes first.
+  // A value inside a longer one: the longer goes whole, whichever comes first.
   EXPECT_EQ(redact_known_values(Credentials("", {{"a-token", "tok-0123456789abcdef1"}, {"b-token", "tok-0123456789abcdef"}}),
                                 "tok-0123456789abcdef1"),
             "[REDACTED]");

@@ -16,10 +16,11 @@ constexpr std::string_view kStartup = "sk-start-Ab3De5Gh7Jk9Mn";
 
 // What a profile knows after the change and from before it: a bare key, a
 // key with a credential header and a plain one ("X-Api-Version: 2"), an
-// Authorization header, a corrupt record, and the short keys "Q" and
-// "momentum" stored before a key had a floor.
+// Authorization header, a corrupt record, the short keys "Q" and
+// "momentum" stored before a key had a floor, and a key that holds another.
 void fill(KnownSecrets& known) {
   known.insert(kKey);
+  known.insert(std::string(kKey) + "-rotated");
   known.insert(*model_credentials::encode(
       {std::string(kHeadKey), {{"X-Api-Version", "2"}, {"X-Org-Token", std::string(kOrgToken)}}}));
   known.insert(*model_credentials::encode({"", {{"Authorization", "Bearer " + std::string(kBearerToken)}}}));
@@ -42,6 +43,7 @@ TEST(RedactSecrets, OrdinaryTextStaysWhileEveryRealSecretGoesInEveryContext) {
       {"动量 momentum 策略的回测", ""},
       {"X-Api-Version: 2", ""},
       {"密钥 " + key + " 重复 " + key, "密钥 [REDACTED] 重复 [REDACTED]"},
+      {key + "-rotated 与 " + key, "[REDACTED] 与 [REDACTED]"},
       {"authorization: Bearer " + key, "authorization: Bearer [REDACTED]"},
       {"key=" + key + ",next=1", "key=[REDACTED],next=1"},
       {R"({"api_key":")" + key + R"("})", R"({"api_key":"[REDACTED]"})"},
@@ -53,11 +55,11 @@ TEST(RedactSecrets, OrdinaryTextStaysWhileEveryRealSecretGoesInEveryContext) {
       {"我的密钥" + key + "能用吗", "我的密钥[REDACTED]能用吗"},
       {"最后是 " + key + ".", "最后是 [REDACTED]."},
       {key + key + "。", "[REDACTED][REDACTED]。"},
-      // Another, longer token that holds the key is not the key.
-      {"x" + key, ""},
-      {key + "9", ""},
-      {key + "_v2", ""},
-      {"my-" + key, ""},
+      // Written against other letters, the key is still the key.
+      {"x" + key, "x[REDACTED]"},
+      {key + "9", "[REDACTED]9"},
+      {key + "_v2", "[REDACTED]_v2"},
+      {"my-" + key, "my-[REDACTED]"},
       {"X-Org-Token: " + std::string(kOrgToken) + "; key " + std::string(kHeadKey),
        "X-Org-Token: [REDACTED]; key [REDACTED]"},
       {"echoed token " + std::string(kBearerToken), "echoed token [REDACTED]"},

@@ -14,19 +14,6 @@ namespace kestrova::base {
 // it. The compiler may not drop the writes.
 void wipe(std::string& text) noexcept;
 
-// Replaces in `text`, scanning left to right without overlap, every
-// occurrence of `secret` that stands as a token of its own by `marker`, and
-// wipes the text it replaced; answers whether it replaced anything. When the
-// secret begins with a letter, a digit, "_" or "-", an occurrence counts
-// only when no such character stands right before it (one that ends an
-// escape, as in "\n", "\u4e2d" or "%20", does not count); the same holds at
-// its end. So a value is never found inside a longer word or number, while
-// punctuation, spaces, quotes, other scripts and the text's edges bound it:
-// a secret after "Bearer ", "key=", a quote or a "/" is found. Copies
-// written back to back are one run, bounded at its two ends. An empty secret
-// replaces nothing.
-bool redact_token(std::string& text, std::string_view secret, std::string_view marker);
-
 class SecretText {
  public:
   SecretText() = default;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Removing a credential's secret values from texts that come back from a
-// provider or leave the gateway: each value replaced by "[REDACTED]" where
-// it stands as a token of its own, no pattern matching.
+// provider or leave the gateway: each value replaced by "[REDACTED]" wherever
+// it stands, the longest first, no pattern matching.
 
 #include <string>
 #include <string_view>

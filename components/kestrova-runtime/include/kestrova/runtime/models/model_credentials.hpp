@@ -37,9 +37,8 @@ struct Credentials {
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 // A copy of `text` in which each secret value of the credential
-// (model_credentials::secret_values, in that order) is replaced by
-// "[REDACTED]" wherever it stands as a token of its own. Each value is
-// searched in the text as the values before it left it. Cannot fail.
+// (model_credentials::secret_values) is replaced by "[REDACTED]" wherever it
+// stands, the longest first. Cannot fail.
 std::string redact_known_values(const Credentials& credentials, std::string_view text);
 
 namespace model_credentials {
@@ -63,15 +62,21 @@ bool is_credential_header(std::string_view name);
 // kMinSecretChars characters without the white space around it.
 bool is_secret_length(std::string_view value);
 
-// The values of `credentials` that are secrets, in replacing order: the key,
-// then for each credential header in name order its value and, when the
-// value names a scheme ("Bearer sk-..."), the part after its last space;
-// each only when it is at least kMinSecretChars long. Views into
-// `credentials`.
+// The values of `credentials` that are secrets: the key, and for each
+// credential header its value and, when the value names a scheme
+// ("Bearer sk-..."), the part after its last space; each only when it is at
+// least kMinSecretChars long. Views into `credentials`, the longest first,
+// the order they are replaced in (so that a value holding another is
+// replaced whole).
 std::vector<std::string_view> secret_values(const Credentials& credentials);
 
-// Replaces every occurrence of `value` that stands as a token of its own
-// (base::redact_token) in `text` by "[REDACTED]" and wipes the text it
+// Sorts secret values for replacing: the longest first, each once.
+void order_for_replacing(std::vector<std::string_view>& values);
+
+// Replaces every occurrence of `value` in `text` (left to right, without
+// overlap) by "[REDACTED]", also inside a longer word: a secret is at least
+// kMinSecretChars long, so no ordinary word or number holds one, and a key
+// written against other letters is still the key. Wipes the text it
 // replaced. An empty value replaces nothing.
 void redact_value(std::string& text, std::string_view value);
 

@@ -80,9 +80,9 @@ inline constexpr std::string_view kEnvironmentName = "启动配置（只读）";
 std::expected<std::vector<ModelListEntry>, std::string> list_model_configs(ProfileRuntime& runtime);
 
 // A copy of `text` with every secret the runtime knows replaced by
-// "[REDACTED]" where it stands as a token of its own: the start-up key, then
-// each known credential text, in byte order, decoded into its secret values
-// (redact_known_values). A start-up key shorter than
+// "[REDACTED]" wherever it stands: the start-up key and the secret values of
+// each known credential text (model_credentials::secret_values), all at once
+// the longest first. A start-up key shorter than
 // model_credentials::kMinSecretChars is not searched for. Never fails.
 std::string redact_secrets(ProfileRuntime& runtime, std::string_view text);
 std::string redact_secrets(std::string_view startup_key, const KnownSecrets& known, std::string_view text);
