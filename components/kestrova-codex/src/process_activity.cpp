@@ -87,7 +87,17 @@ EngineResult<ShellLook> look_at_shell(CodexEngine& engine, std::string_view shel
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto job = process_job::list_process_ids(engine.job());
   if (!job) return std::unexpected(std::move(job.error()));
-  return look_at_shell(engine.process_id(), shell, *job, *snapshot);
+  ShellLook look = look_at_shell(engine.process_id(), shell, *job, *snapshot);
+  if (look.busy || look.shell == 0) return look;
+  const auto alone = platform::look_at_process(static_cast<pid_t>(look.shell));
+  if (!alone) {
+    look.busy = true;  // gone since the snapshot: the tree changed
+    return look;
+  }
+  look.cpu_ticks = alone->cpu_ticks;
+  look.switches = alone->switches;
+  look.busy = !alone->steady || alone->state != 'S' || !alone->children.empty();
+  return look;
 }
 
 }  // namespace kestrova::codex::process_activity

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -64,6 +65,22 @@ std::optional<pid_t> parse_pid(const char* name) {
   return static_cast<pid_t>(value);
 }
 
+// The voluntary and involuntary context switches of /proc/<pid>/status.
+std::optional<std::uint64_t> context_switches(pid_t pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return std::nullopt;
+  std::uint64_t total = 0;
+  int found = 0;
+  for (std::string_view name : {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+    const auto at = text->find(name);
+    if (at == std::string::npos) continue;
+    total += std::strtoull(text->c_str() + at + name.size(), nullptr, 10);
+    ++found;
+  }
+  if (found == 0) return std::nullopt;
+  return total;
+}
+
 }  // namespace
 
 std::optional<ProcessStat> read_process_stat(pid_t pid) {
@@ -85,6 +102,31 @@ std::optional<ProcessStat> read_process_stat(pid_t pid) {
     if (ticks > 0) stat.cpu_ticks += static_cast<std::uint64_t>(ticks);
   }
   return stat;
+}
+
+std::optional<ProcessLook> look_at_process(pid_t pid) {
+  const auto before = context_switches(pid);
+  if (!before) return std::nullopt;
+  ProcessLook look;
+  look.switches = *before;
+  const std::string id = std::to_string(pid);
+  if (auto listed = read_small_file("/proc/" + id + "/task/" + id + "/children")) {
+    const char* at = listed->c_str();
+    for (char* end = nullptr;; at = end) {
+      const long child = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (child > 0) look.children.push_back(static_cast<pid_t>(child));
+    }
+  }
+  // The state after the children: one that woke meanwhile is awake here,
+  // or has gone to sleep again and counted a switch.
+  const auto stat = read_process_stat(pid);
+  const auto after = context_switches(pid);
+  if (!stat || !after) return std::nullopt;
+  look.state = stat->state;
+  look.cpu_ticks = stat->cpu_ticks;
+  look.steady = *after == *before;
+  return look;
 }
 
 std::optional<bool> input_in_line_editor(pid_t pid) {

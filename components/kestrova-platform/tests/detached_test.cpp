@@ -91,7 +91,13 @@ TEST_F(Detached, TheProgramOutlivesItsStarterAndItsJobHoldingOnlyTheStandardStre
   EXPECT_NE(read_process_stat(started)->parent, starter);
   EXPECT_EQ(detached_session(started), started) << "it leads a session of its own";
   EXPECT_EQ(read_process_stat(started)->group, started);
-  EXPECT_EQ(detached_descriptors(started), (std::set<std::string>{"0", "1", "2"}));
+  // Right after its start the program may still be loading its libraries
+  // and its locale (a file open for a moment); what it inherited would stay.
+  const std::set<std::string> streams = {"0", "1", "2"};
+  for (int waited = 0; waited < 1000 && detached_descriptors(started) != streams; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(detached_descriptors(started), streams);
   // The starter's shared lock went with it: the exclusive lock can be had while the program runs.
   auto lock = File::open_or_create(folder / "runtime.lock");
   ASSERT_TRUE(lock);

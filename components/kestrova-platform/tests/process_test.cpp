@@ -1,5 +1,7 @@
 #include "kestrova/platform/process.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+
+#include "kestrova/platform/process_snapshot.hpp"
 
 namespace kestrova::platform {
 namespace {
@@ -182,6 +187,51 @@ TEST(Process, BorrowedDescriptorsAppendAndStayTheCallers) {
   closed.stderr_descriptor = 1'000'000;
   EXPECT_EQ(spawn_process(closed).error(), std::errc::bad_file_descriptor);
   std::filesystem::remove_all(dir);
+}
+
+// One look at a single process: the children the kernel lists for it, its
+// state, whether it ran during the look, and a count of switches that grows
+// once it ran.
+TEST(Process, ALookAtOneProcessGivesItsChildrenAndWhetherItRan) {
+  const auto settled = [](auto condition) {
+    for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+  };
+  auto waiting = spawn_process(shell("sleep 30 & read first; read second"));
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  const pid_t pid = waiting->process.pid();
+  std::optional<ProcessLook> look;
+  ASSERT_TRUE(settled([&] {
+    look = look_at_process(pid);
+    return look && look->state == 'S' && look->children.size() == 1;
+  }));
+  EXPECT_TRUE(look->steady);
+  const pid_t sleeper = look->children.front();
+  EXPECT_EQ(read_process_stat(sleeper)->parent, pid);
+  const std::uint64_t asleep = look->switches;
+  ASSERT_EQ(::write(waiting->pipes.stdin_fd.get(), "x\n", 2), 2);
+  EXPECT_TRUE(settled([&] {
+    look = look_at_process(pid);
+    return look && look->state == 'S' && look->switches > asleep;
+  }));
+  // Ended but not reaped (the shell waits in its read): still listed.
+  ::kill(sleeper, SIGKILL);
+  ASSERT_TRUE(settled([&] { return read_process_stat(sleeper)->state == 'Z'; }));
+  EXPECT_EQ(look_at_process(pid)->children, std::vector<pid_t>{sleeper});
+  ASSERT_EQ(::write(waiting->pipes.stdin_fd.get(), "y\n", 2), 2);
+  ASSERT_TRUE(waiting->process.wait());
+
+  // A loop of builtins never sleeps through a look.
+  auto spinning = spawn_process(shell("while :; do :; done"));
+  ASSERT_TRUE(spinning) << spinning.error().message();
+  for (int i = 0; i < 20; ++i) {
+    look = look_at_process(spinning->process.pid());
+    ASSERT_TRUE(look);
+    EXPECT_FALSE(look->state == 'S' && look->steady);
+  }
+  ASSERT_TRUE(spinning->process.kill());
+  ASSERT_TRUE(spinning->process.wait());
+  EXPECT_FALSE(look_at_process(spinning->process.pid()));
 }
 
 }  // namespace

@@ -460,14 +460,14 @@ TextResult<std::optional<bool>> is_busy(TerminalActivity& activity, codex::Codex
   }
   auto& quiet = activity.quiet;
   if (!quiet || quiet->shell != look->shell) {
-    quiet = TerminalActivity::Quiet{now, now, look->shell, look->cpu_ticks};
+    quiet = TerminalActivity::Quiet{now, now, look->shell, look->cpu_ticks, look->switches};
     return std::nullopt;
   }
-  if (quiet->cpu_ticks != look->cpu_ticks) {
-    // It ran something since the last look: busy when that look was recent,
-    // else only a new span begins.
+  if (quiet->cpu_ticks != look->cpu_ticks || quiet->switches != look->switches) {
+    // It ran since the last look: busy when that look was recent, else only
+    // a new span begins.
     const bool recent = now - quiet->last < activity.quiet_span;
-    quiet = TerminalActivity::Quiet{now, now, look->shell, look->cpu_ticks};
+    quiet = TerminalActivity::Quiet{now, now, look->shell, look->cpu_ticks, look->switches};
     if (recent) return true;
     return std::nullopt;
   }

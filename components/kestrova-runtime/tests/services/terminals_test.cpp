@@ -1,6 +1,11 @@
 #include "kestrova/runtime/services/terminals.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,77 @@ TEST(TerminalBufferTest, Sizes) {
     EXPECT_EQ(terminals::validate_size(cols, rows).error(), terminals::kInvalidSize);
   }
 }
+
+// A busy machine as the looks at a terminal meet it: a long process table
+// (`idle` sleeping processes) and every thread of this process moved onto
+// one processor that `hogs` child processes keep busy, so that each look at
+// the table takes a long while. The processes started before (an engine and
+// its shell) keep the processors they had. Undone at the end.
+class CrowdedProcessor {
+ public:
+  explicit CrowdedProcessor(int idle = 1000, int hogs = 3) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    // The sleepers in a group of their own, which the end kills as one.
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(idle) +
+                               " ]; do sleep 60 & i=$((i+1)); done; echo ready; wait";
+    sleepers_ = ::fork();
+    if (sleepers_ == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(ready[1], 1);
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    if (sleepers_ > 0) ::setpgid(sleepers_, sleepers_);
+    char c = 0;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+    }
+    ::close(ready[0]);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+    if (cpu == CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (int i = 0; i < hogs; ++i) {
+      const pid_t hog = ::fork();
+      if (hog == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() == 1) ::_exit(1);
+        ::sched_setaffinity(0, sizeof one, &one);
+        [[maybe_unused]] volatile unsigned spin = 0;
+        for (;;) spin = 0;
+      }
+      if (hog > 0) hogs_.push_back(hog);
+    }
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      const pid_t thread = std::stoi(entry.path().filename().string());
+      cpu_set_t before;
+      if (::sched_getaffinity(thread, sizeof before, &before) != 0) continue;
+      if (::sched_setaffinity(thread, sizeof one, &one) == 0) threads_.emplace_back(thread, before);
+    }
+  }
+  ~CrowdedProcessor() {
+    for (auto& [thread, before] : threads_) ::sched_setaffinity(thread, sizeof before, &before);
+    for (pid_t hog : hogs_) ::kill(hog, SIGKILL);
+    for (pid_t hog : hogs_) ::waitpid(hog, nullptr, 0);
+    if (sleepers_ > 0) {
+      ::kill(-sleepers_, SIGKILL);
+      ::waitpid(sleepers_, nullptr, 0);
+    }
+  }
+  CrowdedProcessor(const CrowdedProcessor&) = delete;
+  CrowdedProcessor& operator=(const CrowdedProcessor&) = delete;
+
+ private:
+  pid_t sleepers_ = -1;
+  std::vector<pid_t> hogs_;
+  std::vector<std::pair<pid_t, cpu_set_t>> threads_;
+};
 
 class TerminalsTest : public EngineRuntimeTest {
  protected:
@@ -314,8 +390,9 @@ TEST_F(TerminalsTest, AShellAtItsPromptIsIdleAndBusyWhileACommandRuns) {
 
 // A loop of programs too short to be seen running, in a bash with its hook
 // (also a login bash), in one that lost it by `exec bash`, and in sh (also
-// a loop of sleeps): busy at every look while it runs (no grace: the
-// judgement alone), idle at the prompt once it ends.
+// a loop of sleeps, and that on a crowded processor): busy at every look
+// while it runs (no grace: the judgement alone), idle at the prompt once it
+// ends.
 TEST_F(TerminalsTest, ALoopOfShortProgramsIsBusyAtEveryLookAndIdleOnceItEnds) {
   const fs::path engine = test_support::real_engine_binary();
   if (!fs::exists(engine)) GTEST_SKIP() << "the engine is not installed";
@@ -327,21 +404,38 @@ TEST_F(TerminalsTest, ALoopOfShortProgramsIsBusyAtEveryLookAndIdleOnceItEnds) {
     std::vector<std::string> command;
     std::string before;  // typed first
     std::string loop;    // runs until the file "stop" exists
+    bool crowded = false;  // looked at from a busy processor
   };
   const std::string stop = (dir.path() / "stop").string();
   const std::string programs = "until [ -e " + stop + " ]; do /bin/true; done";
   const std::string sleeps = "until [ -e " + stop + " ]; do sleep 0.1; done";
+  const std::string short_sleeps = "until [ -e " + stop + " ]; do sleep 0.02; done";
   const std::vector<Row> rows = {
       {{"/bin/bash"}, "", programs},
       {{"/bin/bash", "--login", "-i"}, "", programs},  // the hook loaded at the first prompt
       {{"/bin/bash"}, "exec bash\r", programs},
       {{"/bin/sh"}, "", programs},
       {{"/bin/sh"}, "", sleeps},
+      // Looked at from a crowded processor, where a look takes long and a
+      // sleep may end and the next start while the process table is read:
+      // each single look finds it busy.
+      {{"/bin/sh"}, "", short_sleeps, true},
   };
   auto busy = [&] {
     auto now = loop.run(terminals::any_busy(runtime->terminals()));
     EXPECT_TRUE(now) << now.error();
     return now.value_or(true);
+  };
+  // A single look, the first that any_busy takes: not busy when it found
+  // the shell quiet.
+  auto one_look = [&](const std::string& id) {
+    auto terminal = loop.run(terminals::lock(runtime->terminals(), id));
+    EXPECT_TRUE(terminal);
+    if (!terminal) return true;
+    std::lock_guard lock((*terminal)->activity_mutex);
+    auto now = terminal_activity::is_busy((*terminal)->activity, *(*terminal)->engine);
+    EXPECT_TRUE(now) << now.error();
+    return now && now->value_or(false);
   };
   int round = 0;
   for (const Row& row : rows) {
@@ -363,11 +457,16 @@ TEST_F(TerminalsTest, ALoopOfShortProgramsIsBusyAtEveryLookAndIdleOnceItEnds) {
     write(*id, "echo " + label + "-$((2+2))-loop; " + row.loop + "; echo " + label + "-$((3+3))-ended\r");
     ASSERT_TRUE(wait_for_text(*id, label + "-4-loop\r\n"));
     int idle = 0;
-    for (int look = 0; look < 150; ++look) {
-      idle += busy() ? 0 : 1;
-      std::this_thread::sleep_for(5ms);
+    const int looks = row.crowded ? 30 : 150;
+    {
+      std::optional<CrowdedProcessor> crowded;
+      if (row.crowded) crowded.emplace();
+      for (int look = 0; look < looks; ++look) {
+        idle += (row.crowded ? one_look(*id) : busy()) ? 0 : 1;
+        std::this_thread::sleep_for(5ms);
+      }
     }
-    EXPECT_EQ(idle, 0) << "idle at " << idle << " of 150 looks";
+    EXPECT_EQ(idle, 0) << "idle at " << idle << " of " << looks << " looks";
     std::ofstream(stop).flush();
     ASSERT_TRUE(wait_for_text(*id, label + "-6-ended\r\n"));
     EXPECT_TRUE(eventually([&] { return !busy(); })) << text_of(read(*id));

@@ -40,9 +40,14 @@ struct ShellLook {
   bool busy = true;
   std::uint32_t shell = 0;  // its process id; 0 when none was found
   std::uint64_t cpu_ticks = 0;  // the shell's and its reaped children's CPU time
+  std::uint64_t switches = 0;   // how often the shell left a processor
 };
 ShellLook look_at_shell(std::uint32_t engine_pid, std::string_view shell, const std::vector<std::uint32_t>& job,
                         const platform::ProcessSnapshot& snapshot);
+// The same over the engine's job and a fresh snapshot; a shell that looks
+// quiet there is looked at alone once more (platform::look_at_process), since
+// the snapshot misses a child that came and went while it was read: quiet
+// only while it slept throughout that look with no child at all.
 EngineResult<ShellLook> look_at_shell(CodexEngine& engine, std::string_view shell);
 
 }  // namespace process_activity

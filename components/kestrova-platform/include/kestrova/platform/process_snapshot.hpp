@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kestrova::platform {
 
@@ -40,6 +41,25 @@ struct ProcessStat {
   std::uint64_t cpu_ticks = 0;  // as ProcessEntry's
 };
 std::optional<ProcessStat> read_process_stat(pid_t pid);
+
+// One look at a single process, for a judgement that a snapshot cannot
+// give: the table is read one process after another from a listing taken
+// first, so a child that started after the listing and one that ended before
+// it was read are both missing from it, which on a busy machine happens
+// often. The count of the times the process left a processor is read
+// before and after the rest: a process seen asleep with the same count at
+// both ends slept throughout, so its children were exactly those listed.
+struct ProcessLook {
+  char state = '?';
+  // As the kernel lists them, ended ones not yet reaped included; empty
+  // where the kernel keeps no such list.
+  std::vector<pid_t> children;
+  std::uint64_t cpu_ticks = 0;  // as ProcessEntry's
+  std::uint64_t switches = 0;   // voluntary and involuntary context switches, at the start
+  bool steady = false;          // the count was the same at the end
+};
+// nullopt when the process is gone.
+std::optional<ProcessLook> look_at_process(pid_t pid);
 
 // Whether the terminal on the standard input of `pid` is set for a line
 // editor: neither canonical input nor echo, as a shell's line editor sets it

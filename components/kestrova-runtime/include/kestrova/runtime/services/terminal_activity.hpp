@@ -21,11 +21,12 @@
 // A hook can stop announcing, and a known shell without a hook (sh, dash,
 // ksh, ...) never announces: while no marker came since the last line, and
 // that line is older than a short grace, the shell is busy when anything
-// runs below it, the shell itself is not sleeping (a loop of builtins), or
-// its CPU time and that of its reaped children grew since the last look (a
-// loop of programs too short to be seen); it is idle only once looks over a
-// short span found it quiet with the same CPU time. Any other program stays
-// busy.
+// runs below it (also a child that came and went during the look), the shell
+// itself is not sleeping (a loop of builtins), or it ran since the last look:
+// its CPU time and that of its reaped children grew, or it left a processor
+// again (a loop of programs too short to be seen, a loop of sleeps); it is
+// idle only once looks over a short span found it quiet and not run at all.
+// Any other program stays busy.
 
 #include <chrono>
 #include <cstdint>
@@ -72,13 +73,15 @@ struct TerminalActivity {
   // shell, which has yet to start what it names.
   std::chrono::milliseconds grace{1000};
   // How long a shell judged by its process tree must be seen quiet (asleep,
-  // nothing below it, its CPU time unchanged) before it counts idle.
+  // nothing below it, its CPU time and its count of context switches
+  // unchanged: it has not run at all) before it counts idle.
   std::chrono::milliseconds quiet_span{200};
   struct Quiet {
     std::chrono::steady_clock::time_point since;  // the first quiet look
     std::chrono::steady_clock::time_point last;   // the latest look
     std::uint32_t shell = 0;
     std::uint64_t cpu_ticks = 0;
+    std::uint64_t switches = 0;
   };
   std::optional<Quiet> quiet;
   TerminalTracking tracking = TerminalTracking::none;
