@@ -113,8 +113,11 @@ ProcessJob::~ProcessJob() {
 std::expected<SpawnedProcess, std::error_code> ProcessJob::spawn(const SpawnOptions& options) {
   const auto& keeper = keeper_program();
   if (!keeper) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  // A group lives while any process is in it; once it is empty a new one is led.
-  const bool group_alive = pgid_ > 0 && ::killpg(pgid_, 0) == 0;
+  // A group lives while any process is in it; once it is empty a new one is
+  // led. Only while a keeper of ours lives is the number still our group's:
+  // an empty group's number may lead another program's group by now.
+  drop_ended_keepers();
+  const bool group_alive = !keepers_.empty() && pgid_ > 0 && ::killpg(pgid_, 0) == 0;
   auto spawned =
       spawn_kept_process(options, group_alive ? ProcessGroup::join(pgid_) : ProcessGroup::new_group(), *keeper);
   if (!spawned) return spawned;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -193,6 +195,53 @@ TEST(ProcessJob, AJobTakesNoStatusOfOtherChildren) {
     EXPECT_TRUE(job.list_process_ids());
   }
   EXPECT_EQ(plain->process.wait().value().code, 7);
+}
+
+// Once every member has ended, the job's group number is free and may lead
+// another program's group: the next member leads a group of its own instead
+// of joining that one. The number is handed out again on purpose here
+// (ns_last_pid, which needs root, as the tests run in CI).
+TEST(ProcessJob, ANewMemberAfterTheLastEndedNeverJoinsAGroupThatTookTheOldNumber) {
+  ProcessJob job;
+  auto first = job.spawn(job_shell("exit 0"));
+  ASSERT_TRUE(first);
+  const pid_t old_group = first->process.keeper();
+  ASSERT_GT(old_group, 1);
+  ASSERT_TRUE(first->process.wait());
+  ASSERT_TRUE(wait_until([&] { return vanished(old_group); }));
+
+  // A process of another program that leads a group with the old number.
+  pid_t stranger = -1;
+  for (int attempt = 0; attempt < 50 && stranger < 0; ++attempt) {
+    FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (last == nullptr) GTEST_SKIP() << "the process numbers cannot be chosen here (not root)";
+    std::fprintf(last, "%d", old_group - 1);
+    if (std::fclose(last) != 0) GTEST_SKIP() << "the process numbers cannot be chosen here";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::getpid() == old_group && ::setpgid(0, 0) == 0) ::pause();
+      ::_exit(0);
+    }
+    if (child == old_group) {
+      stranger = child;
+    } else {
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  if (stranger < 0) GTEST_SKIP() << "another process took the number each time";
+  ASSERT_TRUE(wait_until([&] {
+    auto stat = read_process_stat(stranger);
+    return stat && stat->group == stranger;
+  }));
+
+  auto second = job.spawn(job_shell("sleep 30"));
+  ASSERT_TRUE(second);
+  const pid_t member = second->process.pid();
+  ASSERT_TRUE(wait_until([&] { return read_process_stat(member).has_value(); }));
+  EXPECT_NE(read_process_stat(member)->group, old_group) << "the member joined the other program's group";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 TEST(ProcessJob, AProgramThatCannotStartFailsTheSpawn) {
