@@ -95,7 +95,6 @@ std::unexpected<std::string> switch_refuse_foreign(const fs::path& directory, co
   return std::unexpected(std::move(text));
 }
 
-
 }  // namespace
 
 TextResult<std::optional<std::string>> merge_base(const ProjectRepository& repository, std::string_view a,
