@@ -34,8 +34,4 @@ EngineResult<std::string> config_table_lookup(const std::map<std::string, std::s
 
 AgentError url_error_text() { return AgentError::config("模型 Base URL 格式无效"); }
 
-std::string redact_patterns(std::string_view text, std::string_view secret) {
-  return redact_text(text, std::string(secret));
-}
-
 }  // namespace kestrova::codex

@@ -36,13 +36,5 @@ TEST(ConfigValuesTest, Lookup) {
   EXPECT_EQ(url_error_text().display(), "配置错误：模型 Base URL 格式无效");
 }
 
-TEST(ConfigValuesTest, Redaction) {
-  EXPECT_EQ(redact_patterns("key sk-1 and sk-1.", "sk-1"), "key [REDACTED] and [REDACTED].");
-  EXPECT_EQ(redact_patterns("aaa", "aa"), "[REDACTED]a");
-  EXPECT_EQ(redact_patterns("nothing here", "sk-1"), "nothing here");
-  EXPECT_EQ(redact_patterns("SK-1", "sk-1"), "SK-1");
-  EXPECT_EQ(redact_patterns("text", ""), "text");
-}
-
 }  // namespace
 }  // namespace kestrova::codex

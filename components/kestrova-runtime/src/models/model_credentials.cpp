@@ -43,7 +43,7 @@ bool is_secret_length(std::string_view value) {
 std::vector<std::string_view> secret_values(const Credentials& credentials) {
   std::vector<std::string_view> values;
   const auto add = [&values](std::string_view value) {
-    if (is_secret_length(value) && std::ranges::find(values, value) == values.end()) values.push_back(value);
+    if (is_secret_length(value)) values.push_back(value);
   };
   add(credentials.key);
   for (const auto& [name, value] : credentials.headers) {

@@ -20,8 +20,4 @@ EngineResult<std::string> config_table_lookup(const std::map<std::string, std::s
 // Config "模型 Base URL 格式无效": a model base address that cannot be accepted.
 AgentError url_error_text();
 
-// `text` with every non-overlapping occurrence of `secret`, scanned from the
-// left, replaced by "[REDACTED]". An empty secret changes nothing.
-std::string redact_patterns(std::string_view text, std::string_view secret);
-
 }  // namespace kestrova::codex

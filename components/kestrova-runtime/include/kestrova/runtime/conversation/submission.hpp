@@ -38,8 +38,8 @@ std::optional<core::ModelProfile> startup_profile(const ProfileRuntime& runtime)
 
 // Replaces the selected model version's secret values (its key and the
 // values of its credential headers, redact_known_values) in the request's
-// prompt by "[REDACTED]" wherever they stand as tokens of their own, keeping
-// the text around them byte for byte. Nothing happens without a selection or
+// prompt by "[REDACTED]" wherever they stand, keeping the text around them
+// byte for byte. Nothing happens without a selection or
 // for the start-up entry "environment". Fails with the text of the version
 // load ("模型配置不存在") or of the key read; the key copy is wiped.
 TextResult<> redact_selected_key(ProfileRuntime& runtime, core::ComposerRequest& request);
