@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,23 @@ std::vector<pid_t> own_zombies() {
     if (stat && stat->parent == ::getpid() && stat->state == 'Z') zombies.push_back(pid);
   }
   return zombies;
+}
+
+// Whether this process may write ns_last_pid (its mode lets everyone try):
+// it writes back the number it reads.
+bool can_choose_process_numbers() {
+  int last = 0;
+  if (FILE* read = std::fopen("/proc/sys/kernel/ns_last_pid", "r")) {
+    const bool got = std::fscanf(read, "%d", &last) == 1;
+    std::fclose(read);
+    if (!got) return false;
+  } else {
+    return false;
+  }
+  FILE* write = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (write == nullptr) return false;
+  std::fprintf(write, "%d", last);
+  return std::fclose(write) == 0;
 }
 
 SpawnOptions job_shell(std::string script) {
@@ -200,8 +218,27 @@ TEST(ProcessJob, AJobTakesNoStatusOfOtherChildren) {
 // Once every member has ended, the job's group number is free and may lead
 // another program's group: the next member leads a group of its own instead
 // of joining that one. The number is handed out again on purpose here
-// (ns_last_pid, which needs root, as the tests run in CI).
+// (ns_last_pid, which only the root of the process namespace may write: where
+// this test is not that, it runs again as the root of a user and process
+// namespace of its own, under a shell that reaps what is left to it).
 TEST(ProcessJob, ANewMemberAfterTheLastEndedNeverJoinsAGroupThatTookTheOldNumber) {
+  if (!can_choose_process_numbers()) {
+    if (std::getenv("KESTROVA_TEST_OWN_NAMESPACE") != nullptr) GTEST_SKIP() << "ns_last_pid cannot be written";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "KESTROVA_TEST_OWN_NAMESPACE=1 unshare --user --map-root-user --pid --fork --mount-proc sh -c '\"$0\" \"$1\"; exit $?' '" +
+        self + "' --gtest_filter=ProcessJob.ANewMemberAfterTheLastEndedNeverJoinsAGroupThatTookTheOldNumber 2>&1";
+    FILE* run = ::popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, run)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(run);
+    if (output.starts_with("unshare:")) GTEST_SKIP() << "no namespace of its own here: " << output;
+    if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    return;
+  }
   ProcessJob job;
   auto first = job.spawn(job_shell("exit 0"));
   ASSERT_TRUE(first);

@@ -43,12 +43,20 @@ void merge_lines(const fs::path& from, const fs::path& to) {
 }
 
 // Puts a hard link to `from` (or a copy of the link it is) at `target`, in
-// place of whatever is there: made beside it, then renamed over it.
+// place of whatever is there: made beside it, then renamed over it. An index
+// file of npm's is copied instead: npm appends to it where it lies, and
+// through a link it would append to the shared cache and to every other
+// cache seeded from it.
 void place(const fs::directory_entry& from, const fs::path& target) {
   const fs::path beside = target.parent_path() / (".seed-" + target.filename().string());
   fs::remove(beside);
   if (from.is_symlink()) {
     fs::copy_symlink(from.path(), beside);
+  } else if (in_npm_index(target)) {
+    // The copy is the seeded cache's own, as private as what npm writes in
+    // the data root.
+    fs::copy_file(from.path(), beside);
+    fs::permissions(beside, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
   } else {
     fs::create_hard_link(from.path(), beside);
   }
@@ -56,8 +64,8 @@ void place(const fs::directory_entry& from, const fs::path& target) {
   fs::rename(beside, target);
 }
 
-// Every entry below `from` again below `to`: folders made, files hard-linked,
-// links copied as links. `to` may already hold what the tool wrote itself:
+// Every entry below `from` again below `to`: folders made, files hard-linked
+// (npm's index files copied), links copied as links. `to` may already hold what the tool wrote itself:
 // its entries that `from` lacks stay, a file in both becomes the seeded one,
 // and an index file of npm's in both keeps its entries and gains the seeded
 // ones.

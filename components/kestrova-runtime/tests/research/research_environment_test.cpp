@@ -348,6 +348,14 @@ TEST(SeedPackageCache, SeedsIntoACacheTheToolHasWrittenInto) {
   }
   ASSERT_FALSE(bucket.empty());
   const std::string seeded_entries = read_file(bucket);
+  // npm appends to an index file where it lies: the seeded cache's own copy,
+  // never the shared one every other cache is seeded from.
+  const fs::path shared = package::package_cache("npm") / bucket.lexically_relative(cache);
+  ASSERT_EQ(read_file(shared), seeded_entries);
+  {
+    std::ofstream(bucket, std::ios::app) << "\nnpm-appended\t{}";
+  }
+  EXPECT_EQ(read_file(shared), seeded_entries);
   // npm's own entry in a file of its own; a file of its own; a seeded file gone.
   fs::remove(bucket);
   write_file(bucket, "\nnpm-own\t{}");

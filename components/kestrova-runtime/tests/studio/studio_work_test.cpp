@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <latch>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "../profiles/runtime_testing.hpp"
@@ -29,6 +32,23 @@ class StudioLocks : public ::testing::Test {
   }
 
   profiles_testing::TempDir dir;
+  // A death test's child runs the test again from its start and dies without
+  // removing the folder it made: its temporary folders go inside this one.
+  // Set before the loop's threads start, put back after they end.
+  struct TemporaryFoldersInside {
+    explicit TemporaryFoldersInside(const std::filesystem::path& folder) {
+      if (const char* value = std::getenv("TMPDIR")) before = value;
+      ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFoldersInside() {
+      if (before) {
+        ::setenv("TMPDIR", before->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    std::optional<std::string> before;
+  } temporary_folders{dir.path()};
   Loop loop;
   Doubles doubles;
 };
