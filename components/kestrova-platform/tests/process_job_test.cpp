@@ -226,7 +226,8 @@ TEST(ProcessJob, ANewMemberAfterTheLastEndedNeverJoinsAGroupThatTookTheOldNumber
     if (std::getenv("KESTROVA_TEST_OWN_NAMESPACE") != nullptr) GTEST_SKIP() << "ns_last_pid cannot be written";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string command =
-        "KESTROVA_TEST_OWN_NAMESPACE=1 unshare --user --map-root-user --pid --fork --mount-proc sh -c '\"$0\" \"$1\"; exit $?' '" +
+        "KESTROVA_TEST_OWN_NAMESPACE=1 unshare --user --map-root-user --pid --fork --mount-proc "
+        "sh -c '\"$0\" \"$1\"; exit $?' '" +
         self + "' --gtest_filter=ProcessJob.ANewMemberAfterTheLastEndedNeverJoinsAGroupThatTookTheOldNumber 2>&1";
     FILE* run = ::popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);

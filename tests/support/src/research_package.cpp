@@ -65,10 +65,10 @@ void place(const fs::directory_entry& from, const fs::path& target) {
 }
 
 // Every entry below `from` again below `to`: folders made, files hard-linked
-// (npm's index files copied), links copied as links. `to` may already hold what the tool wrote itself:
-// its entries that `from` lacks stay, a file in both becomes the seeded one,
-// and an index file of npm's in both keeps its entries and gains the seeded
-// ones.
+// (npm's index files copied), links copied as links. `to` may already hold
+// what the tool wrote itself: its entries that `from` lacks stay, a file in
+// both becomes the seeded one, and an index file of npm's in both keeps its
+// entries and gains the seeded ones.
 void link_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (auto entry = fs::recursive_directory_iterator(from); entry != fs::recursive_directory_iterator(); ++entry) {

@@ -33,7 +33,8 @@ void copy_source(const std::filesystem::path& destination);
 // The research cache folder `research_cache` given the package cache of
 // `tool`: its cache directory "packages/<short(tool)>" (owned by `tool`, not
 // ephemeral) filled with hard links of package_cache(tool) (npm's index
-// files, which npm appends to, copied), links kept as links. Answers that directory. Throws std::runtime_error on failure.
+// files, which npm appends to, copied), links kept as links. Answers that
+// directory. Throws std::runtime_error on failure.
 std::filesystem::path seed_package_cache(const std::filesystem::path& research_cache, std::string_view tool);
 
 // The suite's prepared copy of the package (ResearchPackage.Prepare).
